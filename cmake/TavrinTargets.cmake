@@ -1,0 +1,39 @@
+# Helpers that keep every layer, test, benchmark and fuzz target shaped the same way.
+#
+# A layer is one STATIC, position-independent library built from every .cpp under its folder.
+# Headers sit next to their sources and are included by their path from the repository root,
+# e.g. #include "framework/base/rz_exception.h".
+
+function(tavrin_layer name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
+                                             ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# One test program per folder under tests/ that holds *_test.cpp files; it links the layer that
+# the folder mirrors (tests/framework/base -> tavrin_framework).
+function(tavrin_test_dirs)
+  include(GoogleTest)
+  find_package(GTest REQUIRED)
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
+  set(dirs "")
+  foreach(src ${test_sources})
+    get_filename_component(dir ${src} DIRECTORY)
+    list(APPEND dirs ${dir})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(dir ${dirs})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
+    string(REPLACE "/" "_" exe "${rel}")
+    string(REGEX MATCH "^[^/]+" layer "${rel}")
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    add_executable(test_${exe} ${sources})
+    target_include_directories(test_${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(test_${exe} PRIVATE tavrin_${layer} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${layer} ENVIRONMENT "TAVRIN_TEST_SRC=${PROJECT_SOURCE_DIR}/tests")
+  endforeach()
+endfunction()
