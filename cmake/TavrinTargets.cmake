@@ -33,6 +33,12 @@ function(tavrin_test_dirs)
     add_executable(test_${exe} ${sources})
     target_include_directories(test_${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(test_${exe} PRIVATE tavrin_${layer} GTest::gtest GTest::gmock GTest::gtest_main)
+    # A folder whose tests need more (an oracle library, say) says so in its test_deps.cmake,
+    # which sees the program as ${test_target}.
+    set(test_target test_${exe})
+    if(EXISTS ${dir}/test_deps.cmake)
+      include(${dir}/test_deps.cmake)
+    endif()
     gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${layer} ENVIRONMENT "TAVRIN_TEST_SRC=${PROJECT_SOURCE_DIR}/tests")
   endforeach()
