@@ -1,0 +1,143 @@
+#pragma once
+// Static text, number and time helpers shared by the whole system (Part 1.103).
+//
+// Time conversions between seconds and local calendar time use one zone offset, fixed at the
+// first use in the process (toLocalTm, formatTime with seconds, parseTimeSec): the offset of
+// local standard time from UTC, daylight saving not included. msToString and nowString use the
+// system's local-time conversion instead.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/util/rz_platform.h"
+
+namespace kiv {
+
+class RZ_Util {
+public:
+    // ---- conversions to text ------------------------------------------------------------
+    // Generic form: standard stream insertion with default flags. Specialised below for char,
+    // bool, short, unsigned short, int, unsigned int, long long and double.
+    template <typename T>
+    static std::string toString(const T& value) {
+        std::ostringstream out;
+        out << value;
+        return out.str();
+    }
+    // Every element followed by one blank.
+    static std::string toString(const std::vector<std::string>& list);
+    // " [" + key + "]=[" + value + "] " for every entry in key order.
+    static std::string toString(const std::map<std::string, int>& map);
+
+    // ---- conversions from text ----------------------------------------------------------
+    // Never fail: what cannot be read gives 0. Specialised for int and long long (base 16
+    // after a leading "0x", else base 10 from the start, stopping at the first character that
+    // does not fit), unsigned int (the same rule), unsigned long long and bool (through a text
+    // stream; bool is true only for the number 1) and std::string (the text itself). Any other
+    // type is read through a text stream; an empty text counts as "0".
+    template <typename T>
+    static T fromString(const std::string& text) {
+        std::istringstream in(text.empty() ? std::string("0") : text);
+        T value{};
+        in >> value;
+        return value;
+    }
+
+    // ---- other text operations ----------------------------------------------------------
+    // The pieces between any of the separator characters; empty pieces only with keepEmpty.
+    static std::vector<std::string> split(const std::string& text, const std::string& separators,
+                                          bool keepEmpty = false);
+    // With asSet, every leading/trailing character found in `chars` goes; without, `chars` is
+    // one string removed once from each end where present.
+    static std::string trim(const std::string& text, const std::string& chars = " \r\n\t",
+                            bool asSet = true);
+    static std::string trimLeft(const std::string& text, const std::string& chars = " \r\n\t",
+                                bool asSet = true);
+    static std::string trimRight(const std::string& text, const std::string& chars = " \r\n\t",
+                                 bool asSet = true);
+    // Every occurrence of `from` replaced by `to`, left to right, resuming after the inserted
+    // text; an empty `from` leaves the text unchanged.
+    static std::string replace(const std::string& text, const std::string& from,
+                               const std::string& to);
+    static std::string lower(const std::string& text);
+    static std::string upper(const std::string& text);
+    static bool isDigits(const std::string& text);
+    // Two lower-case hex digits and the separator per byte, a line feed after every
+    // `lineLength`-th byte when it is not 0.
+    static std::string toHex(const std::string& bytes, const std::string& separator = "",
+                             size_t lineLength = 0);
+    static std::string toHex(const void* bytes, size_t length, const std::string& separator = "",
+                             size_t lineLength = 0);
+    // The byte of the first two hexadecimal digits; 0 when the text is shorter than two.
+    static unsigned char hexToByte(const std::string& text);
+    static bool equal(float a, float b, float epsilon = 0.000001f);
+    // '*' stands for one or more characters up to the next '.' (address patterns such as
+    // 192.168.*.*); see Part 1.103.
+    static bool matchPattern(const std::string& text, const std::string& pattern);
+    static bool matchAny(const std::string& text, const std::vector<std::string>& patterns);
+    // The names other Parts use for the same two operations.
+    static bool matchIpPattern(const std::string& text, const std::string& pattern) {
+        return matchPattern(text, pattern);
+    }
+    static bool matchIpPattern(const std::string& text, const std::vector<std::string>& patterns) {
+        return matchAny(text, patterns);
+    }
+
+    // ---- time (ms: milliseconds since 1970-01-01 UTC) -----------------------------------
+    static void gettimeofday(RZ_TimeVal& tv);
+    static int64_t nowMs();
+    static int64_t nowUs();
+    // "YYYY-MM-DD HH:MM:SS.mmm" by the system's local-time conversion.
+    static std::string msToString(int64_t ms);
+    static std::string nowString();
+    // Broken-down local time of the seconds: seconds + zone offset, broken down as UTC.
+    static void toLocalTm(int64_t seconds, struct tm& out);
+    static struct tm toLocalTm(int64_t seconds);
+    // strftime into a zeroed buffer of 255 characters.
+    static std::string formatTime(const struct tm& time, const std::string& format);
+    static std::string formatTime(int64_t seconds, const std::string& format);
+    static std::string formatNow(const std::string& format = "%Y%m%d");
+    // "YYYYmmdd-HHMMSS-mmm" in local standard time.
+    static std::string msToStamp(int64_t ms);
+    // The three pieces of msToStamp; false (outputs untouched) unless there are exactly three.
+    static bool splitStamp(int64_t ms, std::string& date, std::string& time, std::string& millis);
+    // HHMMSS of msToStamp, or "000000".
+    static std::string msToTimeText(int64_t ms);
+    // 0 when the whole format matched (text may follow), -1 when not; fields the format does
+    // not set keep the caller's values.
+    static int parseTime(const std::string& text, const std::string& format, struct tm& out);
+    // Seconds since 1970 of the text read as local standard time; 0 when it does not parse.
+    static int64_t parseTimeSec(const std::string& text, const std::string& format);
+    // Milliseconds of a "YYYYmmdd[HHMMSS]" or "YYYY-mm-dd[HHMMSS]" text (a date alone is its
+    // local midnight).
+    static int64_t dateToMs(const std::string& text);
+    // The process-wide zone offset in seconds (28800 for UTC+8), fixed at first use.
+    static int64_t zoneOffset();
+};
+
+template <> std::string RZ_Util::toString<char>(const char& value);
+template <> std::string RZ_Util::toString<bool>(const bool& value);
+template <> std::string RZ_Util::toString<short>(const short& value);
+template <> std::string RZ_Util::toString<unsigned short>(const unsigned short& value);
+template <> std::string RZ_Util::toString<int>(const int& value);
+template <> std::string RZ_Util::toString<unsigned int>(const unsigned int& value);
+template <> std::string RZ_Util::toString<long long>(const long long& value);
+template <> std::string RZ_Util::toString<double>(const double& value);
+
+template <> int RZ_Util::fromString<int>(const std::string& text);
+template <> long long RZ_Util::fromString<long long>(const std::string& text);
+template <> unsigned int RZ_Util::fromString<unsigned int>(const std::string& text);
+template <> unsigned long long RZ_Util::fromString<unsigned long long>(const std::string& text);
+// int64_t and uint64_t are long and unsigned long on Linux: the same rules as long long and
+// unsigned long long.
+template <> long RZ_Util::fromString<long>(const std::string& text);
+template <> unsigned long RZ_Util::fromString<unsigned long>(const std::string& text);
+template <> bool RZ_Util::fromString<bool>(const std::string& text);
+template <> std::string RZ_Util::fromString<std::string>(const std::string& text);
+
+}  // namespace kiv
