@@ -1,0 +1,188 @@
+#include "framework/util/rz_sha1.h"
+
+#include <cstring>
+#include <utility>
+
+#include "framework/base/rz_exception.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define RZ_SHA1_X86 1
+#endif
+
+namespace kiv {
+
+namespace {
+
+inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline uint32_t loadBe32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) v = __builtin_bswap32(v);
+    return v;
+}
+
+inline void storeBe32(uint8_t* p, uint32_t v) {
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+}
+
+using BlockFunction = void (*)(uint32_t state[5], const uint8_t* data, size_t blocks);
+
+// Portable rounds over a 16-word circular message schedule.
+void blocksPortable(uint32_t state[5], const uint8_t* data, size_t blocks) {
+    for (; blocks; --blocks, data += 64) {
+        uint32_t w[16];
+        for (int i = 0; i < 16; ++i) w[i] = loadBe32(data + 4 * i);
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+        for (int t = 0; t < 80; ++t) {
+            uint32_t word;
+            if (t < 16) {
+                word = w[t];
+            } else {
+                word = rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+                w[t & 15] = word;
+            }
+            uint32_t f, k;
+            if (t < 20) {
+                f = d ^ (b & (c ^ d));
+                k = 0x5a827999;
+            } else if (t < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ed9eba1;
+            } else if (t < 60) {
+                f = (b & c) | (d & (b | c));
+                k = 0x8f1bbcdc;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xca62c1d6;
+            }
+            const uint32_t next = rotl(a, 5) + f + e + k + word;
+            e = d;
+            d = c;
+            c = rotl(b, 30);
+            b = a;
+            a = next;
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+    }
+}
+
+#ifdef RZ_SHA1_X86
+#define RZ_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// Four rounds per step with the SHA extensions; msg[k % 4] holds words 4k..4k+3 when step k
+// runs, and the schedule for the steps ahead is advanced right after it.
+template <int K>
+RZ_SHA_TARGET inline void shaStep(__m128i& abcd, __m128i& eSaved, __m128i msg[4],
+                                  const uint8_t* data, __m128i byteSwap) {
+    if constexpr (K < 4)
+        msg[K] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * K)), byteSwap);
+    const __m128i e =
+        K == 0 ? _mm_add_epi32(eSaved, msg[0]) : _mm_sha1nexte_epu32(eSaved, msg[K % 4]);
+    eSaved = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e, K / 5);
+    if constexpr (K >= 1 && K + 3 <= 19)
+        msg[(K + 3) % 4] = _mm_sha1msg1_epu32(msg[(K + 3) % 4], msg[K % 4]);
+    if constexpr (K >= 2 && K + 2 <= 19)
+        msg[(K + 2) % 4] = _mm_xor_si128(msg[(K + 2) % 4], msg[K % 4]);
+    if constexpr (K >= 3 && K + 1 <= 19)
+        msg[(K + 1) % 4] = _mm_sha1msg2_epu32(msg[(K + 1) % 4], msg[K % 4]);
+}
+
+template <int... K>
+RZ_SHA_TARGET inline void shaSteps(std::integer_sequence<int, K...>, __m128i& abcd,
+                                   __m128i& eSaved, __m128i msg[4], const uint8_t* data,
+                                   __m128i byteSwap) {
+    (shaStep<K>(abcd, eSaved, msg, data, byteSwap), ...);
+}
+
+RZ_SHA_TARGET void blocksShaNi(uint32_t state[5], const uint8_t* data, size_t blocks) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    for (; blocks; --blocks, data += 64) {
+        const __m128i abcdBefore = abcd, eBefore = e;
+        __m128i msg[4];
+        shaSteps(std::make_integer_sequence<int, 20>(), abcd, e, msg, data, byteSwap);
+        e = _mm_sha1nexte_epu32(e, eBefore);
+        abcd = _mm_add_epi32(abcd, abcdBefore);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
+}
+
+BlockFunction chooseBlocks() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
+        __builtin_cpu_supports("ssse3"))
+        return blocksShaNi;
+    return blocksPortable;
+}
+#else
+BlockFunction chooseBlocks() { return blocksPortable; }
+#endif
+
+void digestWith(BlockFunction blocksOf, const void* data, size_t length, uint8_t out[20]) {
+    uint32_t state[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    const size_t blocks = length / 64;
+    if (blocks) blocksOf(state, p, blocks);
+
+    // Padding: 0x80, zeros, then the bit count big-endian in the last 8 bytes.
+    uint8_t tail[128] = {};
+    const size_t rest = length - blocks * 64;
+    if (rest) std::memcpy(tail, p + blocks * 64, rest);
+    tail[rest] = 0x80;
+    const size_t tailLength = rest < 56 ? 64 : 128;
+    const uint64_t bits = static_cast<uint64_t>(length) * 8;
+    storeBe32(tail + tailLength - 8, static_cast<uint32_t>(bits >> 32));
+    storeBe32(tail + tailLength - 4, static_cast<uint32_t>(bits));
+    blocksOf(state, tail, tailLength / 64);
+
+    for (int i = 0; i < 5; ++i) storeBe32(out + 4 * i, state[i]);
+}
+
+std::vector<uint8_t> digestChecked(const void* data, int length, const char* operation) {
+    if (length < 0)
+        throw RZ_Exception(std::string("[RZ_Sha1::") + operation + "] negative length " +
+                           std::to_string(length));
+    std::vector<uint8_t> out(20);
+    RZ_Sha1::digest(data, static_cast<size_t>(length), out.data());
+    return out;
+}
+
+}  // namespace
+
+void RZ_Sha1::digest(const void* data, size_t length, uint8_t out[20]) {
+    static const BlockFunction blocks = chooseBlocks();
+    digestWith(blocks, data, length, out);
+}
+
+void RZ_Sha1::digestPortable(const void* data, size_t length, uint8_t out[20]) {
+    digestWith(blocksPortable, data, length, out);
+}
+
+std::vector<uint8_t> RZ_Sha1::digestBytes(const void* data, int length) {
+    return digestChecked(data, length, "digestBytes");
+}
+
+std::string RZ_Sha1::digestHex(const void* data, int length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::vector<uint8_t> digest = digestChecked(data, length, "digestHex");
+    std::string text;
+    text.reserve(40);
+    for (const uint8_t byte : digest) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0xF];
+    }
+    return text;
+}
+
+}  // namespace kiv
