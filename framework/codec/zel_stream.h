@@ -1,0 +1,850 @@
+#pragma once
+// Streams of the tagged binary codec: ZelInputStream decodes fields by tag from a borrowed byte
+// range, ZelOutputStream<W> appends fields to a buffer owned by one of three writers.
+//
+// What generated structs call (S derives from kiv::ZelStructBase):
+//
+//   void S::readFrom(kiv::ZelInputStream& is) {
+//       resetDefault();
+//       is.savePrecision();                     // push the register, set it to 255
+//       is.read(field, tag, required);          // each field, ascending tags
+//       precision = is.precision;               // largest precision met among own fields
+//       is.restorePrecision();
+//   }
+//   template <typename W>
+//   void S::writeTo(kiv::ZelOutputStream<W>& os) const {
+//       os.savePrecision(precision);            // push the register, load the struct's byte
+//       os.write(field, tag);                   // each written field, ascending tags
+//       os.restorePrecision();
+//   }
+//
+// `read(field, tag, required)` and `write(field, tag)` exist for: bool, char, int8_t, uint8_t,
+// int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float, double, std::string, byte
+// vectors (std::vector<char>, std::vector<int8_t>, std::vector<uint8_t>), std::vector<T> and
+// std::map<K, V> of any of these, and nested structs S (`write(s, tag, keepEmpty = true)`).
+// Unsigned 32-bit values travel as 64-bit integers; every other unsigned type as the signed
+// type of its width would, except uint16_t, which goes as a 32-bit integer.
+//
+// Taking the bytes: `takeBuffer()` (vector or string writer), `swapBuffer(out)`, or
+// `copyBuffer()` (any writer); `buffer` and `length` are public.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "framework/codec/zel_exception.h"
+#include "framework/codec/zel_head.h"
+#include "framework/codec/zel_struct_base.h"
+
+namespace kiv {
+
+template <typename T>
+concept ZelStruct = std::is_base_of_v<ZelStructBase, T>;
+
+// Element types stored raw in a byte vector (SimpleList).
+template <typename T>
+inline constexpr bool kZelIsByte =
+    std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>;
+
+// Saved precision registers, one byte per open struct. Short enough to stay inline for any
+// realistic nesting, so a decode or encode allocates nothing for it.
+class ZelPrecisionStack {
+public:
+    void push_back(uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
+    uint8_t back() const { return static_cast<uint8_t>(bytes_.back()); }
+    void pop_back() { bytes_.pop_back(); }
+    bool empty() const noexcept { return bytes_.empty(); }
+    size_t size() const noexcept { return bytes_.size(); }
+
+private:
+    std::string bytes_;
+};
+
+namespace zel_detail {
+
+template <typename U>
+inline U byteSwap(U value) noexcept {
+    if constexpr (sizeof(U) == 2) return __builtin_bswap16(value);
+    else if constexpr (sizeof(U) == 4) return __builtin_bswap32(value);
+    else if constexpr (sizeof(U) == 8) return __builtin_bswap64(value);
+    else return value;
+}
+
+template <typename T>
+inline T loadBigEndian(const uint8_t* p) noexcept {
+    using U = std::make_unsigned_t<T>;
+    U raw;
+    std::memcpy(&raw, p, sizeof(U));
+    if constexpr (std::endian::native == std::endian::little && sizeof(U) > 1) raw = byteSwap(raw);
+    return static_cast<T>(raw);
+}
+
+// 10^p times the value, rounded half away from zero. False when the result has no 64-bit form
+// (NaN, infinities, magnitudes of 2^63 and more). Compiled without contraction into FMA so the
+// rounding matches every other implementation of the format.
+bool scaleDouble(double value, unsigned precision, int64_t& scaled) noexcept;
+// The float rule: the single-precision product, widened, rounded; false unless it fits 16 bits.
+bool scaleFloat(float value, unsigned precision, int64_t& scaled) noexcept;
+
+}  // namespace zel_detail
+
+// The borrowed byte range under an input stream. The cursor only moves forward.
+class BufferReader {
+public:
+    BufferReader(const void* data, uint64_t length) noexcept
+        : data_(static_cast<const uint8_t*>(data)), length_(length) {}
+
+    // True at the end; a cursor past the end is an error.
+    bool atEnd() const;
+    // Copies n bytes from cursor + offset without moving.
+    void peekBuf(void* dest, uint64_t n, uint64_t offset = 0) const;
+    // Copies n bytes and moves past them.
+    void readBuf(void* dest, uint64_t n);
+
+    const uint8_t* data() const noexcept { return data_; }
+    uint64_t length() const noexcept { return length_; }
+    uint64_t cursor() const noexcept { return cursor_; }
+
+protected:
+    [[noreturn]] void raisePeekOverflow() const;
+    [[noreturn]] void raiseSkipOverflow() const;
+
+    // Bounds check before taking n body bytes at the cursor.
+    void need(uint64_t n) const {
+        if (cursor_ + n > length_) raisePeekOverflow();
+    }
+
+    const uint8_t* data_;
+    uint64_t length_;
+    uint64_t cursor_ = 0;
+};
+
+class ZelInputStream : public BufferReader {
+public:
+    // Nested structs, lists and maps deeper than this fail (and a field being skipped that deep
+    // counts as absent), so hostile input cannot exhaust the stack.
+    static constexpr uint32_t kMaxDepth = 100;
+
+    ZelInputStream(const void* data, uint64_t length) noexcept : BufferReader(data, length) {}
+
+    // Register of the largest precision met by compressed decimals since it was last set;
+    // 255 (compared as -1) for none.
+    uint8_t precision = kZelNoPrecision;
+    ZelPrecisionStack precisionStack;
+
+    void savePrecision() {
+        precisionStack.push_back(precision);
+        precision = kZelNoPrecision;
+    }
+    void restorePrecision() {
+        if (precisionStack.empty()) {
+            precision = kZelNoPrecision;
+            return;
+        }
+        precision = precisionStack.back();
+        precisionStack.pop_back();
+    }
+
+    ZelHead peekHead() const;
+    ZelHead readHead();
+
+    // Moves to the field `tag`, skipping smaller tags. Stops, without consuming, at a StructEnd
+    // or a greater tag. Any decode failure on the way means "not found".
+    bool skipToTag(uint8_t tag, ZelHeadType& type);
+    void skipField(ZelHeadType type);
+    void skipField();
+    void skipStruct();
+
+    void read(bool& value, uint8_t tag, bool required);
+    void read(char& value, uint8_t tag, bool required);
+    void read(int8_t& value, uint8_t tag, bool required);
+    void read(uint8_t& value, uint8_t tag, bool required);
+    void read(int16_t& value, uint8_t tag, bool required);
+    void read(uint16_t& value, uint8_t tag, bool required);
+    void read(int32_t& value, uint8_t tag, bool required);
+    void read(uint32_t& value, uint8_t tag, bool required);
+    void read(int64_t& value, uint8_t tag, bool required);
+    void read(uint64_t& value, uint8_t tag, bool required);
+    void read(float& value, uint8_t tag, bool required);
+    void read(double& value, uint8_t tag, bool required);
+    void read(std::string& value, uint8_t tag, bool required);
+
+    template <ZelStruct T>
+    void read(T& value, uint8_t tag, bool required);
+    template <typename T, typename A>
+    void read(std::vector<T, A>& value, uint8_t tag, bool required);
+    template <typename K, typename V, typename C, typename A>
+    void read(std::map<K, V, C, A>& value, uint8_t tag, bool required);
+
+    // Decodes a CompressedDouble body (cursor just past its head); the tag is for messages.
+    void readDoubleCompress(double& value, uint8_t tag);
+    void readDoubleCompress(float& value, uint8_t tag) { readFloatCompress(value, tag); }
+    void readFloatCompress(float& value, uint8_t tag);
+
+private:
+    class DepthGuard {
+    public:
+        explicit DepthGuard(ZelInputStream& stream) : stream_(stream) {
+            if (++stream_.depth_ > kMaxDepth) {
+                --stream_.depth_;
+                raiseTooDeep();
+            }
+        }
+        ~DepthGuard() { --stream_.depth_; }
+        DepthGuard(const DepthGuard&) = delete;
+        DepthGuard& operator=(const DepthGuard&) = delete;
+
+    private:
+        ZelInputStream& stream_;
+    };
+
+    [[noreturn]] static void raiseTooDeep();
+    [[noreturn]] static void raiseRequired(uint8_t tag);
+    [[noreturn]] static void raiseStructMismatch(uint8_t tag, ZelHeadType type);
+    [[noreturn]] static void raiseVectorMismatch(uint8_t tag, ZelHeadType type);
+    [[noreturn]] static void raiseMapMismatch(uint8_t tag, ZelHeadType type);
+    [[noreturn]] static void raiseVectorSize(uint8_t tag, uint32_t count);
+    [[noreturn]] static void raiseMapSize(uint8_t tag, uint32_t count);
+
+    [[noreturn]] static void raiseIntegerRequired(ZelHeadType widest, uint8_t tag);
+    [[noreturn]] static void raiseIntegerMismatch(ZelHeadType widest, uint8_t tag, ZelHeadType type);
+    [[noreturn]] static void raiseFloatMismatch(uint8_t tag, ZelHeadType type);
+    [[noreturn]] static void raiseDoubleMismatch(uint8_t tag, ZelHeadType type);
+    [[noreturn]] static void raiseStringMismatch(uint8_t tag, ZelHeadType type);
+    [[noreturn]] static void raiseStringSize(uint8_t tag, uint64_t size);
+
+    static bool acceptsInteger(ZelHeadType type, ZelHeadType widest) noexcept;
+    bool readIntegerField(uint8_t tag, bool required, ZelHeadType widest, int64_t& value);
+    float readFloatBody();
+    // Reads the length byte and the scaled integer of a CompressedDouble and raises the register.
+    int64_t readCompressedBody(uint8_t tag, unsigned& decimals);
+
+    // The skip of a field met while looking for another; false when it failed.
+    bool skipWhileLooking(ZelHeadType type) noexcept;
+    // Integer body of a Char, Short, Int32 or Int64 head, sign-extended; 0 for ZeroTag.
+    int64_t readIntegerBody(ZelHeadType type);
+    // Container count: the 64-bit read at tag 0, required, cut to 32 bits.
+    uint32_t readCount();
+    // How many elements to reserve before reading a claimed count: never more memory than a
+    // few times the bytes left, however large the claim.
+    template <typename T>
+    size_t boundedReservation(uint32_t count) const;
+    template <typename B, typename A>
+    void readBytes(std::vector<B, A>& value, uint8_t tag, bool required);
+    template <typename T>
+    void readElement(T& element, uint8_t tag) {
+        read(element, tag, true);
+    }
+
+    uint32_t depth_ = 0;
+};
+
+// ---- output ------------------------------------------------------------------------------
+
+// Every writer exposes buffer, length and capacity and a reserve(newCapacity) that keeps the
+// first `length` bytes and returns the new buffer. The stream decides when to grow.
+
+// A plain heap block.
+struct BufferWriter {
+    char* buffer = nullptr;
+    uint64_t length = 0;
+    uint64_t capacity = 0;
+
+    BufferWriter() = default;
+    BufferWriter(const BufferWriter&) = delete;
+    BufferWriter& operator=(const BufferWriter&) = delete;
+    ~BufferWriter();
+
+    char* reserve(uint64_t newCapacity);
+    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
+};
+
+// A byte vector the caller takes at the end without a copy.
+struct BufferWriterVector {
+    std::vector<char> storage;
+    char* buffer = nullptr;
+    uint64_t length = 0;
+    uint64_t capacity = 0;
+
+    BufferWriterVector() = default;
+    BufferWriterVector(const BufferWriterVector&) = delete;
+    BufferWriterVector& operator=(const BufferWriterVector&) = delete;
+
+    char* reserve(uint64_t newCapacity) {
+        storage.resize(newCapacity);
+        return storage.data();
+    }
+    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
+    // The written bytes; the writer is empty afterwards.
+    std::vector<char> takeBuffer() {
+        std::vector<char> out;
+        swapBuffer(out);
+        return out;
+    }
+    void swapBuffer(std::vector<char>& out) {
+        storage.resize(length);
+        out.swap(storage);
+        storage.clear();
+        buffer = nullptr;
+        length = 0;
+        capacity = 0;
+    }
+};
+
+// A string, for encoded structs kept in strings.
+struct BufferWriterString {
+    std::string storage;
+    char* buffer = nullptr;
+    uint64_t length = 0;
+    uint64_t capacity = 0;
+
+    BufferWriterString() = default;
+    BufferWriterString(const BufferWriterString&) = delete;
+    BufferWriterString& operator=(const BufferWriterString&) = delete;
+
+    char* reserve(uint64_t newCapacity) {
+        storage.resize(newCapacity);
+        return storage.data();
+    }
+    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
+    std::string takeBuffer() {
+        std::string out;
+        swapBuffer(out);
+        return out;
+    }
+    void swapBuffer(std::string& out) {
+        storage.resize(length);
+        out.swap(storage);
+        storage.clear();
+        buffer = nullptr;
+        length = 0;
+        capacity = 0;
+    }
+};
+
+template <typename W>
+class ZelOutputStream : public W {
+public:
+    ZelOutputStream() = default;
+
+    // 0..15: decimals kept for float and double fields (compressed form); above 15: plain IEEE.
+    uint8_t precision = kZelNoPrecision;
+    ZelPrecisionStack precisionStack;
+
+    void savePrecision(uint8_t structPrecision) {
+        precisionStack.push_back(precision);
+        precision = structPrecision;
+    }
+    void restorePrecision() {
+        if (precisionStack.empty()) {
+            precision = kZelNoPrecision;
+            return;
+        }
+        precision = precisionStack.back();
+        precisionStack.pop_back();
+    }
+
+    void writeHead(ZelHeadType type, uint8_t tag) {
+        if (tag < 15) {
+            appendByte(static_cast<uint8_t>(tag << 4 | static_cast<uint8_t>(type)));
+        } else {
+            appendByte(static_cast<uint8_t>(0xF0 | static_cast<uint8_t>(type)));
+            appendByte(tag);
+        }
+    }
+
+    void write(int8_t value, uint8_t tag) {
+        if (value == 0) {
+            writeHead(ZelHeadType::ZeroTag, tag);
+            return;
+        }
+        writeHead(ZelHeadType::Char, tag);
+        appendByte(static_cast<uint8_t>(value));
+    }
+    void write(bool value, uint8_t tag) { write(static_cast<int8_t>(value ? 1 : 0), tag); }
+    void write(char value, uint8_t tag) { write(static_cast<int8_t>(value), tag); }
+    void write(uint8_t value, uint8_t tag) { write(static_cast<int8_t>(value), tag); }
+    void write(int16_t value, uint8_t tag) {
+        if (value >= -128 && value <= 127) {
+            write(static_cast<int8_t>(value), tag);
+            return;
+        }
+        writeHead(ZelHeadType::Short, tag);
+        appendBigEndian(value);
+    }
+    void write(uint16_t value, uint8_t tag) { write(static_cast<int32_t>(value), tag); }
+    void write(int32_t value, uint8_t tag) {
+        if (value >= -32768 && value <= 32767) {
+            write(static_cast<int16_t>(value), tag);
+            return;
+        }
+        writeHead(ZelHeadType::Int32, tag);
+        appendBigEndian(value);
+    }
+    void write(uint32_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
+    void write(int64_t value, uint8_t tag) {
+        if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
+            write(static_cast<int32_t>(value), tag);
+            return;
+        }
+        writeHead(ZelHeadType::Int64, tag);
+        appendBigEndian(value);
+    }
+    void write(uint64_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
+
+    void write(float value, uint8_t tag) {
+        int64_t scaled;
+        if (precision <= kZelMaxPrecision && zel_detail::scaleFloat(value, precision, scaled)) {
+            writeCompressed(scaled, tag);
+            return;
+        }
+        writeHead(ZelHeadType::Float, tag);
+        appendBigEndian(std::bit_cast<uint32_t>(value));
+    }
+    void write(double value, uint8_t tag) {
+        int64_t scaled;
+        if (precision <= kZelMaxPrecision && zel_detail::scaleDouble(value, precision, scaled)) {
+            writeCompressed(scaled, tag);
+            return;
+        }
+        writeHead(ZelHeadType::Double, tag);
+        appendBigEndian(std::bit_cast<uint64_t>(value));
+    }
+    // Called by write(double) with a precision of at most 15; a value without a compressed form
+    // (NaN, infinities, beyond 64 bits once scaled) still goes out as a plain Double.
+    void writeDoubleCompress(double value, uint8_t tag) { write(value, tag); }
+    void writeFloatCompress(float value, uint8_t tag) { write(value, tag); }
+
+    void write(std::string_view value, uint8_t tag) {
+        const uint64_t size = value.size();
+        if (size > kZelMaxStringSize) {
+            zelRaise(ZelError::InvalidValue, "invalid string size, tag: %d, size: %u", tag,
+                     static_cast<unsigned>(size));
+        }
+        if (size <= 255) {
+            writeHead(ZelHeadType::String1, tag);
+            appendByte(static_cast<uint8_t>(size));
+        } else {
+            writeHead(ZelHeadType::String4, tag);
+            appendBigEndian(static_cast<uint32_t>(size));
+        }
+        appendBytes(value.data(), size);
+    }
+    void write(const std::string& value, uint8_t tag) { write(std::string_view(value), tag); }
+    // Without it a string literal would pick the bool overload.
+    void write(const char* value, uint8_t tag) { write(std::string_view(value), tag); }
+
+    // A nested struct; with keepEmpty false a struct that wrote no field leaves no trace.
+    template <ZelStruct T>
+    void write(const T& value, uint8_t tag, bool keepEmpty = true) {
+        const uint64_t fieldStart = this->length;
+        writeHead(ZelHeadType::StructBegin, tag);
+        const uint64_t bodyStart = this->length;
+        value.writeTo(*this);
+        const bool wroteNothing = this->length == bodyStart;
+        writeHead(ZelHeadType::StructEnd, 0);
+        if (!keepEmpty && wroteNothing) this->length = fieldStart;
+    }
+
+    template <typename T, typename A>
+    void write(const std::vector<T, A>& value, uint8_t tag) {
+        if constexpr (kZelIsByte<T>) {
+            writeBytes(value.data(), value.size(), tag);
+        } else {
+            const int32_t count = checkedCount(value.size(), tag);
+            writeHead(ZelHeadType::List, tag);
+            write(count, 0);
+            for (const auto& element : value) writeElement(element, 0);
+        }
+    }
+
+    template <typename K, typename V, typename C, typename A>
+    void write(const std::map<K, V, C, A>& value, uint8_t tag) {
+        const int32_t count = checkedCount(value.size(), tag);
+        writeHead(ZelHeadType::Map, tag);
+        write(count, 0);
+        for (const auto& entry : value) {
+            writeElement(entry.first, 0);
+            writeElement(entry.second, 1);
+        }
+    }
+
+private:
+    template <typename T>
+    void writeElement(const T& element, uint8_t tag) {
+        if constexpr (std::is_same_v<T, bool>) write(static_cast<bool>(element), tag);
+        else write(element, tag);
+    }
+
+    // Container and byte counts travel as 32-bit values; larger ones are refused, not wrapped.
+    int32_t checkedCount(uint64_t size, uint8_t tag) {
+        if (size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+            zelRaise(ZelError::InvalidValue, "invalid container size, tag: %d, size: %llu", tag,
+                     static_cast<unsigned long long>(size));
+        }
+        return static_cast<int32_t>(size);
+    }
+
+    void writeBytes(const void* data, uint64_t size, uint8_t tag) {
+        const int32_t count = checkedCount(size, tag);
+        writeHead(ZelHeadType::SimpleList, tag);
+        appendByte(0x00);
+        write(count, 0);
+        appendBytes(data, size);
+    }
+
+    void writeCompressed(int64_t scaled, uint8_t tag) {
+        writeHead(ZelHeadType::CompressedDouble, tag);
+        const uint8_t lengthNibble = scaled == 0                                 ? 0
+                                     : (scaled >= -128 && scaled <= 127)         ? 1
+                                     : (scaled >= -32768 && scaled <= 32767)     ? 2
+                                     : (scaled >= std::numeric_limits<int32_t>::min() &&
+                                        scaled <= std::numeric_limits<int32_t>::max())
+                                         ? 4
+                                         : 8;
+        appendByte(static_cast<uint8_t>(precision << 4 | lengthNibble));
+        switch (lengthNibble) {
+            case 1: appendByte(static_cast<uint8_t>(scaled)); break;
+            case 2: appendBigEndian(static_cast<int16_t>(scaled)); break;
+            case 4: appendBigEndian(static_cast<int32_t>(scaled)); break;
+            case 8: appendBigEndian(scaled); break;
+            default: break;
+        }
+    }
+
+    // Room for n more bytes: below the need, capacity becomes max(128, 2 * (length + n)).
+    char* room(uint64_t n) {
+        if (this->capacity < this->length + n) grow(this->length + n);
+        return this->buffer + this->length;
+    }
+    [[gnu::noinline]] void grow(uint64_t needed) {
+        const uint64_t newCapacity = std::max<uint64_t>(128, 2 * needed);
+        this->buffer = W::reserve(newCapacity);
+        this->capacity = newCapacity;
+    }
+    void appendByte(uint8_t value) {
+        *room(1) = static_cast<char>(value);
+        this->length += 1;
+    }
+    template <typename T>
+    void appendBigEndian(T value) {
+        using U = std::make_unsigned_t<T>;
+        U raw = static_cast<U>(value);
+        if constexpr (std::endian::native == std::endian::little) raw = zel_detail::byteSwap(raw);
+        std::memcpy(room(sizeof(U)), &raw, sizeof(U));
+        this->length += sizeof(U);
+    }
+    void appendBytes(const void* data, uint64_t size) {
+        if (size == 0) return;
+        std::memcpy(room(size), data, size);
+        this->length += size;
+    }
+};
+
+// ---- input: inline definitions ----------------------------------------------------------
+
+inline bool ZelInputStream::skipToTag(uint8_t tag, ZelHeadType& type) {
+    // A cursor past the end is a failure while looking, hence "not found" as well.
+    while (cursor_ < length_) {
+        const uint8_t first = data_[cursor_];
+        unsigned headTag = first >> 4;
+        uint64_t headSize = 1;
+        if (headTag == 15) {
+            if (cursor_ + 1 >= length_) return false;
+            headTag = data_[cursor_ + 1];
+            headSize = 2;
+        }
+        const auto found = static_cast<ZelHeadType>(first & 0x0F);
+        if (found == ZelHeadType::StructEnd || headTag > tag) return false;
+        cursor_ += headSize;
+        if (headTag == tag) {
+            type = found;
+            return true;
+        }
+        if (!skipWhileLooking(found)) return false;
+    }
+    return false;
+}
+
+inline int64_t ZelInputStream::readIntegerBody(ZelHeadType type) {
+    switch (type) {
+        case ZelHeadType::Char: {
+            need(1);
+            const int64_t value = static_cast<int8_t>(data_[cursor_]);
+            cursor_ += 1;
+            return value;
+        }
+        case ZelHeadType::Short: {
+            need(2);
+            const int64_t value = zel_detail::loadBigEndian<int16_t>(data_ + cursor_);
+            cursor_ += 2;
+            return value;
+        }
+        case ZelHeadType::Int32: {
+            need(4);
+            const int64_t value = zel_detail::loadBigEndian<int32_t>(data_ + cursor_);
+            cursor_ += 4;
+            return value;
+        }
+        case ZelHeadType::Int64: {
+            need(8);
+            const int64_t value = zel_detail::loadBigEndian<int64_t>(data_ + cursor_);
+            cursor_ += 8;
+            return value;
+        }
+        default: return 0;
+    }
+}
+
+inline uint32_t ZelInputStream::readCount() {
+    int64_t count = 0;
+    read(count, 0, true);
+    return static_cast<uint32_t>(count);
+}
+
+inline bool ZelInputStream::acceptsInteger(ZelHeadType type, ZelHeadType widest) noexcept {
+    return type == ZelHeadType::ZeroTag || static_cast<uint8_t>(type) <= static_cast<uint8_t>(widest);
+}
+
+// Shared frame of the integer reads: look up, refuse wider heads, decode. False when absent.
+inline bool ZelInputStream::readIntegerField(uint8_t tag, bool required, ZelHeadType widest, int64_t& value) {
+    ZelHeadType type;
+    if (!skipToTag(tag, type)) {
+        if (required) raiseIntegerRequired(widest, tag);
+        return false;
+    }
+    if (!acceptsInteger(type, widest)) raiseIntegerMismatch(widest, tag, type);
+    value = readIntegerBody(type);
+    return true;
+}
+
+inline void ZelInputStream::read(int8_t& value, uint8_t tag, bool required) {
+    int64_t decoded;
+    if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = static_cast<int8_t>(decoded);
+}
+inline void ZelInputStream::read(char& value, uint8_t tag, bool required) {
+    int64_t decoded;
+    if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = static_cast<char>(decoded);
+}
+inline void ZelInputStream::read(uint8_t& value, uint8_t tag, bool required) {
+    int64_t decoded;
+    if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = static_cast<uint8_t>(decoded);
+}
+inline void ZelInputStream::read(bool& value, uint8_t tag, bool required) {
+    int64_t decoded;
+    if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = decoded != 0;
+}
+inline void ZelInputStream::read(int16_t& value, uint8_t tag, bool required) {
+    int64_t decoded;
+    if (readIntegerField(tag, required, ZelHeadType::Short, decoded)) value = static_cast<int16_t>(decoded);
+}
+inline void ZelInputStream::read(uint16_t& value, uint8_t tag, bool required) {
+    int64_t decoded;
+    if (readIntegerField(tag, required, ZelHeadType::Int32, decoded)) value = static_cast<uint16_t>(decoded);
+}
+inline void ZelInputStream::read(int32_t& value, uint8_t tag, bool required) {
+    int64_t decoded;
+    if (readIntegerField(tag, required, ZelHeadType::Int32, decoded)) value = static_cast<int32_t>(decoded);
+}
+inline void ZelInputStream::read(uint32_t& value, uint8_t tag, bool required) {
+    int64_t decoded;
+    if (readIntegerField(tag, required, ZelHeadType::Int64, decoded)) value = static_cast<uint32_t>(decoded);
+}
+inline void ZelInputStream::read(int64_t& value, uint8_t tag, bool required) {
+    int64_t decoded;
+    if (readIntegerField(tag, required, ZelHeadType::Int64, decoded)) value = decoded;
+}
+inline void ZelInputStream::read(uint64_t& value, uint8_t tag, bool required) {
+    int64_t decoded;
+    if (readIntegerField(tag, required, ZelHeadType::Int64, decoded)) value = static_cast<uint64_t>(decoded);
+}
+
+inline float ZelInputStream::readFloatBody() {
+    need(4);
+    const auto bits = zel_detail::loadBigEndian<uint32_t>(data_ + cursor_);
+    cursor_ += 4;
+    return std::bit_cast<float>(bits);
+}
+
+inline void ZelInputStream::read(double& value, uint8_t tag, bool required) {
+    ZelHeadType type;
+    if (!skipToTag(tag, type)) {
+        if (required) raiseRequired(tag);
+        return;
+    }
+    switch (type) {
+        case ZelHeadType::Double: {
+            need(8);
+            const auto bits = zel_detail::loadBigEndian<uint64_t>(data_ + cursor_);
+            cursor_ += 8;
+            value = std::bit_cast<double>(bits);
+            break;
+        }
+        case ZelHeadType::Float: value = static_cast<double>(readFloatBody()); break;
+        case ZelHeadType::ZeroTag: value = 0.0; break;
+        case ZelHeadType::CompressedDouble: readDoubleCompress(value, tag); break;
+        default: raiseDoubleMismatch(tag, type);
+    }
+}
+
+inline void ZelInputStream::read(float& value, uint8_t tag, bool required) {
+    ZelHeadType type;
+    if (!skipToTag(tag, type)) {
+        if (required) raiseRequired(tag);
+        return;
+    }
+    switch (type) {
+        case ZelHeadType::Float: value = readFloatBody(); break;
+        case ZelHeadType::ZeroTag: value = 0.0f; break;
+        case ZelHeadType::CompressedDouble: readFloatCompress(value, tag); break;
+        default: raiseFloatMismatch(tag, type);
+    }
+}
+
+inline void ZelInputStream::read(std::string& value, uint8_t tag, bool required) {
+    ZelHeadType type;
+    if (!skipToTag(tag, type)) {
+        if (required) raiseRequired(tag);
+        return;
+    }
+    uint64_t size;
+    if (type == ZelHeadType::String1) {
+        need(1);
+        size = data_[cursor_];
+        cursor_ += 1;
+    } else if (type == ZelHeadType::String4) {
+        need(4);
+        size = zel_detail::loadBigEndian<uint32_t>(data_ + cursor_);
+        cursor_ += 4;
+        if (size > kZelMaxStringSize) raiseStringSize(tag, size);
+    } else {
+        raiseStringMismatch(tag, type);
+    }
+    need(size);
+    value.assign(reinterpret_cast<const char*>(data_ + cursor_), size);
+    cursor_ += size;
+}
+
+template <typename T>
+size_t ZelInputStream::boundedReservation(uint32_t count) const {
+    // Every element takes at least one byte on the wire, and the reservation stays within a
+    // few times the bytes left; a vector that really holds more grows as elements arrive.
+    const uint64_t left = cursor_ < length_ ? length_ - cursor_ : 0;
+    const uint64_t byMemory = 4 * left / sizeof(T);
+    return static_cast<size_t>(std::min<uint64_t>({count, left, byMemory}));
+}
+
+template <ZelStruct T>
+void ZelInputStream::read(T& value, uint8_t tag, bool required) {
+    ZelHeadType type;
+    if (!skipToTag(tag, type)) {
+        if (required) raiseRequired(tag);
+        return;
+    }
+    if (type != ZelHeadType::StructBegin) raiseStructMismatch(tag, type);
+    DepthGuard guard(*this);
+    value.readFrom(*this);
+    skipStruct();
+}
+
+template <typename T, typename A>
+void ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) {
+    if constexpr (kZelIsByte<T>) {
+        readBytes(value, tag, required);
+    } else {
+        ZelHeadType type;
+        if (!skipToTag(tag, type)) {
+            if (required) raiseRequired(tag);
+            return;
+        }
+        if (type != ZelHeadType::List) raiseVectorMismatch(tag, type);
+        DepthGuard guard(*this);
+        const uint32_t count = readCount();
+        if (count > length_) raiseVectorSize(tag, count);
+        if (value.size() > count) value.erase(value.begin() + count, value.end());
+        const size_t reservation = boundedReservation<T>(count);
+        if (value.capacity() < reservation) value.reserve(reservation);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (i == value.size()) value.emplace_back();
+            if constexpr (std::is_same_v<T, bool>) {
+                bool element = false;
+                readElement(element, 0);
+                value[i] = element;
+            } else {
+                readElement(value[i], 0);
+            }
+        }
+    }
+}
+
+template <typename K, typename V, typename C, typename A>
+void ZelInputStream::read(std::map<K, V, C, A>& value, uint8_t tag, bool required) {
+    ZelHeadType type;
+    if (!skipToTag(tag, type)) {
+        if (required) raiseRequired(tag);
+        return;
+    }
+    if (type != ZelHeadType::Map) raiseMapMismatch(tag, type);
+    DepthGuard guard(*this);
+    const uint32_t count = readCount();
+    if (count > length_) raiseMapSize(tag, count);
+    value.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        std::pair<K, V> entry{};
+        readElement(entry.first, 0);
+        readElement(entry.second, 1);
+        // A repeated key keeps the entry read first.
+        value.try_emplace(value.end(), std::move(entry.first), std::move(entry.second));
+    }
+}
+
+template <typename B, typename A>
+void ZelInputStream::readBytes(std::vector<B, A>& value, uint8_t tag, bool required) {
+    ZelHeadType type;
+    if (!skipToTag(tag, type)) {
+        if (required) raiseRequired(tag);
+        return;
+    }
+    if (type == ZelHeadType::SimpleList) {
+        const ZelHead inner = readHead();
+        if (inner.type != ZelHeadType::Char) {
+            zelRaise(ZelError::Mismatch, "type mismatch, tag: %d, type: %d, %d, headTag: %d, hheadTag: %d", tag,
+                     13, static_cast<int>(inner.type), tag, inner.tag);
+        }
+        const uint32_t count = readCount();
+        if (count > length_) {
+            zelRaise(ZelError::InvalidValue, "invalid size, tag: %d, type: %d, %d, size: %d", tag, 13, 0,
+                     static_cast<int32_t>(count));
+        }
+        // Checked before sizing the destination: no allocation for bytes that are not there.
+        if (cursor_ + count > length_) raiseSkipOverflow();
+        value.resize(count);
+        if (count > 0) std::memcpy(value.data(), data_ + cursor_, count);
+        cursor_ += count;
+    } else if (type == ZelHeadType::List) {
+        const uint32_t count = readCount();
+        if (count > length_) {
+            zelRaise(ZelError::InvalidValue, "invalid size, tag: %d, type: %d, size: %d", tag, 9,
+                     static_cast<int32_t>(count));
+        }
+        value.clear();
+        value.reserve(boundedReservation<B>(count));
+        for (uint32_t i = 0; i < count; ++i) {
+            int8_t element = 0;
+            readElement(element, 0);
+            value.push_back(static_cast<B>(element));
+        }
+    } else {
+        zelRaise(ZelError::Mismatch, "type mismatch, tag: %d, type: %d", tag, static_cast<int>(type));
+    }
+}
+
+}  // namespace kiv
