@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "framework/base/rz_exception.h"
+#include "framework/util/rz_util.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -174,15 +175,8 @@ std::vector<uint8_t> RZ_Sha1::digestBytes(const void* data, int length) {
 }
 
 std::string RZ_Sha1::digestHex(const void* data, int length) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const std::vector<uint8_t> digest = digestChecked(data, length, "digestHex");
-    std::string text;
-    text.reserve(40);
-    for (const uint8_t byte : digest) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0xF];
-    }
-    return text;
+    return RZ_Util::toHex(digest.data(), digest.size());
 }
 
 }  // namespace kiv
