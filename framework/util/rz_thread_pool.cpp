@@ -1,0 +1,96 @@
+#include "framework/util/rz_thread_pool.h"
+
+#include "framework/base/rz_time_provider.h"
+
+namespace kiv {
+
+RZ_ThreadPool::~RZ_ThreadPool() { stop(); }
+
+int64_t RZ_ThreadPool::nowMs() { return RZ_TimeProvider::getInstance()->nowMs(); }
+
+void RZ_ThreadPool::init(size_t num) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!workers_.empty()) {
+        throw RZ_ThreadPool_Exception("[RZ_ThreadPool::init] thread pool has start!");
+    }
+    threadNum_ = num;
+}
+
+void RZ_ThreadPool::start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!workers_.empty()) {
+        throw RZ_ThreadPool_Exception("[RZ_ThreadPool::start] thread pool has start!");
+    }
+    for (size_t i = 0; i < threadNum_; ++i) {
+        workers_.push_back(std::make_unique<std::thread>(&RZ_ThreadPool::run, this));
+    }
+}
+
+void RZ_ThreadPool::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (terminate_) return;
+        terminate_ = true;
+        condition_.notify_all();
+    }
+    // The worker list only changes under start/stop, which the owner does not overlap.
+    for (auto& worker : workers_) {
+        if (worker->joinable()) worker->join();
+    }
+    std::deque<TaskFuncPtr> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers_.clear();
+        dropped.swap(tasks_);
+    }
+    // Released outside the lock: a dropped task's future breaks here, so no caller waits forever.
+}
+
+size_t RZ_ThreadPool::getThreadNum() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return workers_.size();
+}
+
+size_t RZ_ThreadPool::getJobNum() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tasks_.size();
+}
+
+void RZ_ThreadPool::enqueue(TaskFuncPtr task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A stopped pool never runs again; the dropped task breaks its future at once.
+    if (terminate_) return;
+    tasks_.push_back(std::move(task));
+    condition_.notify_one();
+}
+
+bool RZ_ThreadPool::get(TaskFuncPtr& task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [this] { return terminate_ || !tasks_.empty(); });
+    if (terminate_) return false;
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
+    return true;
+}
+
+bool RZ_ThreadPool::expired(const TaskFunc& task) {
+    return task.expireTime != 0 && task.expireTime < nowMs();
+}
+
+void RZ_ThreadPool::run() {
+    TaskFuncPtr task;
+    while (get(task)) {
+        ++busy_;
+        if (!expired(*task)) {
+            try {
+                task->func();
+            } catch (...) {
+                // A task's own failure is in its future; anything else has nowhere to go.
+            }
+        }
+        --busy_;
+        task.reset();  // a skipped task's future breaks here
+    }
+}
+
+}  // namespace kiv

@@ -1,0 +1,83 @@
+#pragma once
+// A fixed number of worker threads fed from one first-in, first-out task list. `exec` returns a
+// future of the task's result; a task's failure reaches the caller only through that future. A
+// task given an expiry is dropped unrun when it is still queued at that time, and every task
+// still queued when the pool stops is dropped; a dropped task's future reports broken_promise.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "framework/base/rz_exception.h"
+
+namespace kiv {
+
+KIV_DECLARE_EXCEPTION(RZ_ThreadPool_Exception, RZ_Exception);
+
+class RZ_ThreadPool {
+public:
+    struct TaskFunc {
+        explicit TaskFunc(int64_t expireTime) : expireTime(expireTime) {}
+        std::function<void()> func;
+        int64_t expireTime;  // absolute wall-clock ms; 0 never expires
+    };
+    using TaskFuncPtr = std::shared_ptr<TaskFunc>;
+
+    RZ_ThreadPool() = default;
+    virtual ~RZ_ThreadPool();
+    RZ_ThreadPool(const RZ_ThreadPool&) = delete;
+    RZ_ThreadPool& operator=(const RZ_ThreadPool&) = delete;
+
+    // Sets the worker count for the next `start`; refused once started.
+    void init(size_t num);
+    void start();
+    // Joins every worker (a running task ends first) and drops the queued tasks. Must not be
+    // called from one of this pool's own tasks.
+    void stop();
+
+    size_t getThreadNum() const;
+    size_t getJobNum() const;
+    int32_t getBusyNum() const { return busy_.load(); }
+
+    // `expireMs` is relative; 0 means no expiry. Allowed before `start` and from any thread,
+    // a worker included.
+    template <class F>
+    auto exec(int64_t expireMs, F f) -> std::future<std::invoke_result_t<F&>> {
+        using Result = std::invoke_result_t<F&>;
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(f));
+        auto record = std::make_shared<TaskFunc>(expireMs == 0 ? 0 : expireMs + nowMs());
+        record->func = [task] { (*task)(); };
+        std::future<Result> future = task->get_future();
+        enqueue(std::move(record));
+        return future;
+    }
+    template <class F>
+    auto exec(F f) -> std::future<std::invoke_result_t<F&>> {
+        return exec(0, std::move(f));
+    }
+
+private:
+    static int64_t nowMs();
+    void enqueue(TaskFuncPtr task);
+    bool get(TaskFuncPtr& task);
+    void run();
+    static bool expired(const TaskFunc& task);
+
+    std::deque<TaskFuncPtr> tasks_;
+    std::vector<std::unique_ptr<std::thread>> workers_;
+    mutable std::mutex mutex_;
+    std::condition_variable condition_;
+    size_t threadNum_ = 1;
+    bool terminate_ = false;
+    std::atomic<int32_t> busy_{0};
+};
+
+}  // namespace kiv
