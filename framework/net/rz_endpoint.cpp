@@ -1,0 +1,152 @@
+#include "framework/net/rz_endpoint.h"
+
+#include <locale>
+#include <sstream>
+#include <vector>
+
+#include "framework/util/rz_util.h"
+
+namespace kiv {
+
+namespace {
+
+const char* const kWhiteSpace = " \t\n\r";
+
+// Stream extraction in the classic locale; the whole argument must be the number.
+template <typename T>
+bool readNumber(const std::string& argument, T& value) {
+    std::istringstream in(argument);
+    in.imbue(std::locale::classic());
+    T parsed{};
+    in >> parsed;
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return false;
+    value = parsed;
+    return true;
+}
+
+std::string transportWord(int type) {
+    if (type == RZ_Endpoint::TCP) return "tcp";
+    if (type == RZ_Endpoint::UDP) return "udp";
+    return "ssl";
+}
+
+bool readTransport(const std::string& word, int& type) {
+    if (word == "tcp") type = RZ_Endpoint::TCP;
+    else if (word == "ssl") type = RZ_Endpoint::SSL;
+    else if (word == "udp") type = RZ_Endpoint::UDP;
+    else return false;
+    return true;
+}
+
+bool isOptionToken(const std::string& token) { return token.size() == 2 && token[0] == '-'; }
+
+}  // namespace
+
+RZ_Endpoint::RZ_Endpoint(const std::string& text) : host_() { parse(text); }
+
+RZ_Endpoint::RZ_Endpoint(const std::string& host, int port, int timeout, int type, int grid,
+                         int qos, int weight, unsigned int weightType, int authType) {
+    init(host, port, timeout, type, grid, qos, weight, weightType, authType);
+}
+
+void RZ_Endpoint::init(const std::string& host, int port, int timeout, int type, int grid,
+                       int qos, int weight, unsigned int weightType, int authType) {
+    setHost(host);
+    port_ = port;
+    timeout_ = timeout;
+    type_ = type;
+    grid_ = grid;
+    qos_ = qos;
+    weight_ = weightType == 0 ? -1 : weight;
+    weightType_ = weightType;
+    authType_ = authType;
+    clampWeight();
+}
+
+void RZ_Endpoint::setHost(const std::string& host) {
+    host_ = host;
+    isIPv6_ = host_.find(':') != std::string::npos;
+}
+
+void RZ_Endpoint::clampWeight() {
+    if (weightType_ != 0 && (weight_ == -1 || weight_ > 100)) weight_ = 100;
+}
+
+void RZ_Endpoint::parse(const std::string& text) {
+    std::vector<std::string> tokens = RZ_Util::split(text, kWhiteSpace);
+    if (tokens.empty()) throw RZ_EndpointParse_Exception("RZ_Endpoint::parse error : " + text);
+    if (!readTransport(tokens[0], type_)) {
+        throw RZ_EndpointParse_Exception("RZ_Endpoint::parse tcp or udp or ssl error : " + text);
+    }
+    grid_ = 0;
+    qos_ = 0;
+    weight_ = -1;
+    weightType_ = 0;
+    authType_ = AUTH_TYPENONE;
+
+    for (size_t i = 1; i < tokens.size(); ++i) {
+        const std::string& option = tokens[i];
+        if (!isOptionToken(option)) {
+            throw RZ_EndpointParse_Exception("RZ_Endpoint::parse error : " + text);
+        }
+        // An argument starting with '-' is the next option, so no value can be negative.
+        std::string argument;
+        if (i + 1 < tokens.size() && tokens[i + 1][0] != '-') argument = tokens[++i];
+        applyOption(option[1], argument, text);
+    }
+
+    clampWeight();
+    if (host_.empty()) {
+        throw RZ_EndpointParse_Exception("RZ_Endpoint::parse error : host must not be empty: " +
+                                         text);
+    }
+    setHost(host_ == "*" ? std::string("0.0.0.0") : host_);
+}
+
+void RZ_Endpoint::applyOption(char option, const std::string& argument, const std::string& text) {
+    bool ok = true;
+    switch (option) {
+        case 'h':
+            ok = !argument.empty();
+            if (ok) host_ = argument;
+            break;
+        case 'p': {
+            int port = 0;
+            ok = readNumber(argument, port) && port <= 65535;
+            if (ok) port_ = port;
+            break;
+        }
+        case 't': ok = readNumber(argument, timeout_); break;
+        case 'g': ok = readNumber(argument, grid_); break;
+        case 'q': ok = readNumber(argument, qos_); break;
+        case 'w': ok = readNumber(argument, weight_); break;
+        case 'v': ok = readNumber(argument, weightType_); break;
+        case 'e': {
+            int authType = 0;
+            ok = readNumber(argument, authType) && (authType == AUTH_TYPENONE ||
+                                                    authType == AUTH_TYPELOCAL);
+            if (ok) authType_ = authType;
+            break;
+        }
+        default: return;  // options read elsewhere (such as -s) are skipped with their argument
+    }
+    if (!ok) {
+        throw RZ_EndpointParse_Exception(std::string("RZ_Endpoint::parse -") + option +
+                                         " error : " + text);
+    }
+}
+
+std::string RZ_Endpoint::toString() const {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << transportWord(type_) << " -h " << host_ << " -p " << port_;
+    if (timeout_ != 0) out << " -t " << timeout_;
+    if (grid_ != 0) out << " -g " << grid_;
+    if (qos_ != 0) out << " -q " << qos_;
+    if (weight_ != -1) out << " -w " << weight_;
+    if (weightType_ != 0) out << " -v " << weightType_;
+    if (authType_ != 0) out << " -e " << authType_;
+    return out.str();
+}
+
+}  // namespace kiv
