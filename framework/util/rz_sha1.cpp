@@ -7,6 +7,7 @@
 #include "framework/util/rz_util.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define RZ_SHA1_X86 1
 #endif
@@ -119,13 +120,16 @@ RZ_SHA_TARGET void blocksShaNi(uint32_t state[5], const uint8_t* data, size_t bl
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
 }
 
-BlockFunction chooseBlocks() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-        __builtin_cpu_supports("ssse3"))
-        return blocksShaNi;
-    return blocksPortable;
+bool cpuHasShaExtensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool sha = b & (1u << 29);
+    return ssse3 && sse41 && sha;
 }
+
+BlockFunction chooseBlocks() { return cpuHasShaExtensions() ? blocksShaNi : blocksPortable; }
 #else
 BlockFunction chooseBlocks() { return blocksPortable; }
 #endif
