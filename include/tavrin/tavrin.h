@@ -1,0 +1,12 @@
+#pragma once
+
+// Everything a user program or strategy library needs of the public API.
+
+#include "tavrin/data_api.h"
+#include "tavrin/data_frame.h"
+#include "tavrin/export.h"
+#include "tavrin/print.h"
+#include "tavrin/progress_timer.h"
+#include "tavrin/strategy_api.h"
+#include "tavrin/value_field.h"
+#include "tavrin/value_types.h"
