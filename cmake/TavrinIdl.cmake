@@ -9,6 +9,8 @@
 # property TAVRIN_IDL_FILES, which the protocol tests use for their manifest.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Plain paths rather than the imported Python target, whose scope is the including directory.
+set(TAVRIN_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
 set(TAVRIN_IDLGEN ${PROJECT_SOURCE_DIR}/tools/idlgen.py CACHE INTERNAL "")
 
 function(tavrin_idl target)
@@ -17,7 +19,7 @@ function(tavrin_idl target)
     set(out ${PROJECT_BINARY_DIR}/generated/${base})
     add_custom_command(
       OUTPUT ${out}.h ${out}.cpp
-      COMMAND Python3::Interpreter ${TAVRIN_IDLGEN} --root ${PROJECT_SOURCE_DIR}
+      COMMAND ${TAVRIN_PYTHON} ${TAVRIN_IDLGEN} --root ${PROJECT_SOURCE_DIR}
               --out-dir ${PROJECT_BINARY_DIR}/generated --depfile ${out}.d ${idl}
       DEPENDS ${PROJECT_SOURCE_DIR}/${idl} ${TAVRIN_IDLGEN}
       DEPFILE ${out}.d

@@ -1,0 +1,132 @@
+// Properties every generated struct must have, checked for each struct the generator's manifest
+// lists, on random values built from the manifest alone.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "framework/codec/zel_exception.h"
+#include "protocol/struct_model.h"
+
+namespace protocol_test {
+namespace {
+
+constexpr int kRounds = 40;
+
+template <typename Check>
+void forEveryStruct(Check check) {
+    for (const auto& desc : manifest().structs()) {
+        SCOPED_TRACE(desc->name);
+        check(*desc, structEntry(desc->name));
+    }
+}
+
+TEST(GeneratedStructs, TableAndManifestListTheSameStructsAndNames) {
+    std::set<std::string> listed;
+    for (const auto& desc : manifest().structs()) listed.insert(desc->name);
+    std::set<std::string> built;
+    for (const StructEntry& entry : allStructs()) {
+        built.insert(entry.name);
+        EXPECT_EQ(entry.className, entry.name);
+        std::string dotted = entry.name;
+        dotted.replace(dotted.find("::"), 2, ".");
+        EXPECT_EQ(entry.staticClassName, dotted);
+    }
+    EXPECT_EQ(listed, built);
+}
+
+TEST(GeneratedStructs, DefaultObjectWritesOnlyWhatTheRulesWrite) {
+    forEveryStruct([](const StructDesc& desc, const StructEntry& entry) {
+        const Bytes expected = encodeModel(desc, ValueMaker::defaultStruct(desc));
+        EXPECT_EQ(entry.reencode({}, "fresh", Writer::Vector), expected);
+    });
+}
+
+TEST(GeneratedStructs, RandomValuesRoundTripThroughEveryWriterAndCopy) {
+    ValueMaker maker(1);
+    forEveryStruct([&](const StructDesc& desc, const StructEntry& entry) {
+        for (int round = 0; round < kRounds; ++round) {
+            const Bytes bytes = encodeModel(desc, maker.randomStruct(desc));
+            for (Writer writer : {Writer::Plain, Writer::Vector, Writer::String}) {
+                ASSERT_EQ(entry.reencode(bytes, "", writer), bytes) << "writer " << int(writer);
+            }
+            for (const char* step : {"copy", "assign", "move"}) {
+                ASSERT_EQ(entry.reencode(bytes, step, Writer::Vector), bytes) << step;
+            }
+        }
+    });
+}
+
+TEST(GeneratedStructs, ReadFromReplacesWhatTheObjectHeld) {
+    ValueMaker maker(2);
+    forEveryStruct([&](const StructDesc& desc, const StructEntry& entry) {
+        for (int round = 0; round < kRounds; ++round) {
+            const Bytes first = encodeModel(desc, maker.randomStruct(desc));
+            const Bytes second = encodeModel(desc, maker.randomStruct(desc));
+            ASSERT_EQ(entry.overwrite(first, second), second);
+        }
+    });
+}
+
+TEST(GeneratedStructs, ResetDefaultKeepsNestedStructsAndAlwaysWrittenEnumerations) {
+    ValueMaker maker(3);
+    forEveryStruct([&](const StructDesc& desc, const StructEntry& entry) {
+        for (int round = 0; round < kRounds; ++round) {
+            const Value value = maker.randomStruct(desc);
+            ASSERT_EQ(entry.reencode(encodeModel(desc, value), "reset", Writer::Vector),
+                      encodeModel(desc, resetModel(desc, value)));
+        }
+    });
+}
+
+TEST(GeneratedStructs, FieldsOfUndeclaredTagsAreSkippedAtEveryDepth) {
+    ValueMaker maker(4);
+    forEveryStruct([&](const StructDesc& desc, const StructEntry& entry) {
+        for (int round = 0; round < kRounds; ++round) {
+            const Value value = maker.randomStruct(desc);
+            const Bytes withUnknown = encodeModel(desc, value, {.injectUnknown = true});
+            ASSERT_EQ(entry.reencode(withUnknown, "", Writer::Vector), encodeModel(desc, value));
+        }
+    });
+}
+
+TEST(GeneratedStructs, EachMissingRequiredFieldIsReportedByItsTag) {
+    ValueMaker maker(5);
+    forEveryStruct([&](const StructDesc& desc, const StructEntry& entry) {
+        for (const FieldDesc& field : desc.fields) {
+            if (!field.required) continue;
+            const Bytes bytes = encodeModel(desc, maker.randomStruct(desc), {.dropTag = field.tag});
+            try {
+                entry.reencode(bytes, "", Writer::Vector);
+                ADD_FAILURE() << "no error without tag " << field.tag;
+            } catch (const kiv::ZelDecodeRequireNotExist& error) {
+                // The integer reads add the head values after the tag.
+                const std::string prefix = "require field not exist, tag: " + std::to_string(field.tag);
+                const std::string message = error.what();
+                EXPECT_EQ(message.substr(0, prefix.size()), prefix);
+                EXPECT_FALSE(message.size() > prefix.size() && isdigit(message[prefix.size()])) << message;
+            }
+        }
+    });
+}
+
+TEST(GeneratedStructs, JsonFormsHoldEveryFieldUnderItsName) {
+    ValueMaker maker(6);
+    forEveryStruct([&](const StructDesc& desc, const StructEntry& entry) {
+        ASSERT_EQ(static_cast<bool>(entry.jsonTree), desc.json);
+        ASSERT_EQ(static_cast<bool>(entry.jsonString), desc.text);
+        if (!desc.json) return;
+        for (int round = 0; round < kRounds; ++round) {
+            const Value value = maker.randomStruct(desc);
+            const Bytes bytes = encodeModel(desc, value);
+            const Json::Value tree = parseJson(entry.jsonTree(bytes));
+            EXPECT_EQ(compareJson(desc, value, tree), "");
+            if (desc.text) {
+                EXPECT_EQ(parseJson(entry.jsonString(bytes)), tree);
+            }
+        }
+    });
+}
+
+}  // namespace
+}  // namespace protocol_test
