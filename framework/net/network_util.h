@@ -6,7 +6,7 @@
 namespace kiv {
 
 class NetworkUtil {
-public:
+  public:
     // Connects `fd` to the address. True when connected at once; false when the connect is in
     // progress on a non-blocking socket (the caller waits for writability). Any other failure
     // closes `fd` (the caller must not close it again) and throws KivNetConnectException

@@ -31,7 +31,8 @@ void RZ_Socket::close() {
 }
 
 int RZ_Socket::connect(const std::string& ip, uint16_t port) {
-    if (ip.empty()) throw RZ_Socket_Exception("[RZ_Socket::connect] server address is empty error!");
+    if (ip.empty())
+        throw RZ_Socket_Exception("[RZ_Socket::connect] server address is empty error!");
 
     if (family_ == AF_INET6) {
         struct sockaddr_in6 addr;

@@ -19,7 +19,7 @@ namespace kiv {
 KIV_DECLARE_EXCEPTION(RZ_Socket_Exception, RZ_Exception);
 
 class RZ_Socket {
-public:
+  public:
     // No descriptor; owns what it later opens; IPv4.
     RZ_Socket() = default;
     // Closes the descriptor when it is owned and open.
@@ -67,7 +67,7 @@ public:
     static void parseAddr(const std::string& host, struct in_addr& out);
     static void parseAddr(const std::string& host, struct in6_addr& out);
 
-private:
+  private:
     int fd_ = -1;
     bool owner_ = true;
     int family_ = AF_INET;

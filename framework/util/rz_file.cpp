@@ -16,7 +16,9 @@ namespace {
 
 constexpr char kSep = '/';
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // dir (already simplified) + '/' + name, without doubling the root's separator.
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -61,8 +63,8 @@ void removeEntries(int dirFd) {
         struct stat st;
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            int child = ::openat(dirFd, name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int child =
+                ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child >= 0) removeEntries(child);
             ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);  // result ignored, as for files
         } else {
@@ -198,7 +200,8 @@ bool RZ_File::makeDir(const std::string& path) {
 
 bool RZ_File::makeDirs(const std::string& input) {
     std::string path = simplifyDirectory(input);
-    for (size_t pos = path.find(kSep, 1); pos != std::string::npos; pos = path.find(kSep, pos + 1)) {
+    for (size_t pos = path.find(kSep, 1); pos != std::string::npos;
+         pos = path.find(kSep, pos + 1)) {
         std::string prefix = path.substr(0, pos);
         if (prefix.size() == 2 && isDriveSpec(prefix)) continue;
         if (!makeDir(prefix)) return false;

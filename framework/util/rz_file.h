@@ -13,7 +13,7 @@
 namespace kiv {
 
 class RZ_File {
-public:
+  public:
     // The part after the last '/' or '\'; the whole path when it has none.
     static std::string baseName(const std::string& path);
     // The part up to and including the last '/' or '\'; "./" when the path has none.

@@ -7,9 +7,13 @@
 
 namespace kiv {
 
-int RZ_Platform::closeSocket(int fd) { return ::close(fd); }
+int RZ_Platform::closeSocket(int fd) {
+    return ::close(fd);
+}
 
-FILE* RZ_Platform::openFile(const char* path, const char* mode) { return std::fopen(path, mode); }
+FILE* RZ_Platform::openFile(const char* path, const char* mode) {
+    return std::fopen(path, mode);
+}
 
 int RZ_Platform::gettimeofday(RZ_TimeVal& tv) {
     struct timespec ts;
@@ -34,18 +38,28 @@ int64_t RZ_Platform::timegm(const struct tm& in) {
     return static_cast<int64_t>(::timegm(&copy));
 }
 
-int RZ_Platform::stat(const char* path, struct stat& out) { return ::stat(path, &out); }
+int RZ_Platform::stat(const char* path, struct stat& out) {
+    return ::stat(path, &out);
+}
 
-int RZ_Platform::mkdir(const char* path) { return ::mkdir(path, 0777); }
+int RZ_Platform::mkdir(const char* path) {
+    return ::mkdir(path, 0777);
+}
 
-int RZ_Platform::rmdir(const char* path) { return ::rmdir(path); }
+int RZ_Platform::rmdir(const char* path) {
+    return ::rmdir(path);
+}
 
-int RZ_Platform::strcasecmp(const char* a, const char* b) { return ::strcasecmp(a, b); }
+int RZ_Platform::strcasecmp(const char* a, const char* b) {
+    return ::strcasecmp(a, b);
+}
 
 int RZ_Platform::strncasecmp(const char* a, const char* b, size_t n) {
     return ::strncasecmp(a, b, n);
 }
 
-int RZ_Platform::lastError() { return errno; }
+int RZ_Platform::lastError() {
+    return errno;
+}
 
 }  // namespace kiv

@@ -20,7 +20,7 @@ struct RZ_TimeVal {
 };
 
 class RZ_Platform {
-public:
+  public:
     // close() of a socket descriptor; the system's result.
     static int closeSocket(int fd);
     // fopen(); null on failure.

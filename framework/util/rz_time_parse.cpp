@@ -12,18 +12,19 @@ namespace {
 const char* const kDayFull[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
 const char* const kDayShort[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonFull[12] = {"January", "February", "March",     "April",
-                                  "May",     "June",     "July",      "August",
-                                  "September", "October", "November", "December"};
+const char* const kMonFull[12] = {"January",   "February", "March",    "April",
+                                  "May",       "June",     "July",     "August",
+                                  "September", "October",  "November", "December"};
 const char* const kMonShort[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Day of year at which each month starts, for common and leap years; [12] is the year length.
-const int kStartOfMonth[2][13] = {
-    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
-    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+const int kStartOfMonth[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+                                  {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 // White space as the "C" locale classifies it.
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -34,7 +35,9 @@ size_t cstrlen(const char* s) {
     return n;
 }
 
-bool isLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeap(int64_t year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 // Days from 1970-01-01 to the given Gregorian date (month 1-12; the day may lie outside the
 // month and counts on linearly). H. Hinnant's days_from_civil.
@@ -142,14 +145,33 @@ const char* rz_strptime(const char* input, const char* format, struct tm* tm) {
         }
         if (modifier == 'E') {
             switch (c) {
-                case 'c': case 'C': case 'x': case 'X': case 'y': case 'Y': break;
-                default: return nullptr;
+                case 'c':
+                case 'C':
+                case 'x':
+                case 'X':
+                case 'y':
+                case 'Y':
+                    break;
+                default:
+                    return nullptr;
             }
         } else if (modifier == 'O') {
             switch (c) {
-                case 'd': case 'e': case 'H': case 'I': case 'm': case 'M': case 'S':
-                case 'U': case 'V': case 'W': case 'w': case 'y': break;
-                default: return nullptr;
+                case 'd':
+                case 'e':
+                case 'H':
+                case 'I':
+                case 'm':
+                case 'M':
+                case 'S':
+                case 'U':
+                case 'V':
+                case 'W':
+                case 'w':
+                case 'y':
+                    break;
+                default:
+                    return nullptr;
             }
         }
 
@@ -276,7 +298,7 @@ const char* rz_strptime(const char* input, const char* format, struct tm* tm) {
                 bool overflow = errno == ERANGE;
                 errno = savedErrno;
                 if (overflow) return nullptr;
-                struct tm utc{};
+                struct tm utc {};
                 if (!RZ_Platform::gmtime(static_cast<int64_t>(seconds), utc)) return nullptr;
                 *tm = utc;
                 bp = end;

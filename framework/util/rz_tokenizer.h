@@ -8,7 +8,7 @@
 namespace kiv {
 
 class RZ_Tokenizer {
-public:
+  public:
     RZ_Tokenizer(const char* text, char delimiter) : pos_(text ? text : ""), delim_(delimiter) {}
     RZ_Tokenizer(const std::string& text, char delimiter) : RZ_Tokenizer(text.c_str(), delimiter) {}
     RZ_Tokenizer(std::string&&, char) = delete;  // would borrow a temporary
@@ -19,7 +19,7 @@ public:
     // next(), read as a decimal 32-bit integer (0 when it has no leading digits).
     int nextInt();
 
-private:
+  private:
     const char* pos_;
     char delim_;
 };

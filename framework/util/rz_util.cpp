@@ -289,7 +289,9 @@ unsigned char RZ_Util::hexToByte(const std::string& text) {
     return static_cast<unsigned char>(hexDigit(text[0]) * 16 + hexDigit(text[1]));
 }
 
-bool RZ_Util::equal(float a, float b, float epsilon) { return std::fabs(a - b) < epsilon; }
+bool RZ_Util::equal(float a, float b, float epsilon) {
+    return std::fabs(a - b) < epsilon;
+}
 
 bool RZ_Util::matchPattern(const std::string& text, const std::string& pattern) {
     if (text.empty()) return false;
@@ -321,7 +323,9 @@ bool RZ_Util::matchAny(const std::string& text, const std::vector<std::string>& 
 
 // ---- time ----------------------------------------------------------------------------------
 
-void RZ_Util::gettimeofday(RZ_TimeVal& tv) { RZ_Platform::gettimeofday(tv); }
+void RZ_Util::gettimeofday(RZ_TimeVal& tv) {
+    RZ_Platform::gettimeofday(tv);
+}
 
 int64_t RZ_Util::nowMs() {
     RZ_TimeVal tv;
@@ -336,7 +340,7 @@ int64_t RZ_Util::nowUs() {
 }
 
 std::string RZ_Util::msToString(int64_t ms) {
-    struct tm local{};
+    struct tm local {};
     RZ_Platform::localtime(ms / 1000, local);
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03ld",
@@ -345,7 +349,9 @@ std::string RZ_Util::msToString(int64_t ms) {
     return buffer;
 }
 
-std::string RZ_Util::nowString() { return msToString(nowMs()); }
+std::string RZ_Util::nowString() {
+    return msToString(nowMs());
+}
 
 int64_t RZ_Util::zoneOffset() {
     // Local standard time minus UTC, measured once: the current time broken down as local and
@@ -353,8 +359,8 @@ int64_t RZ_Util::zoneOffset() {
     // daylight flag, so a daylight-saving shift does not enter the difference.
     static const int64_t offset = [] {
         time_t now = ::time(nullptr);
-        struct tm local{};
-        struct tm utc{};
+        struct tm local {};
+        struct tm utc {};
         ::localtime_r(&now, &local);
         ::gmtime_r(&now, &utc);
         return static_cast<int64_t>(::mktime(&local)) - static_cast<int64_t>(::mktime(&utc));
@@ -367,7 +373,7 @@ void RZ_Util::toLocalTm(int64_t seconds, struct tm& out) {
 }
 
 struct tm RZ_Util::toLocalTm(int64_t seconds) {
-    struct tm out{};
+    struct tm out {};
     toLocalTm(seconds, out);
     return out;
 }
@@ -380,7 +386,7 @@ std::string RZ_Util::formatTime(const struct tm& time, const std::string& format
 }
 
 std::string RZ_Util::formatTime(int64_t seconds, const std::string& format) {
-    struct tm local{};
+    struct tm local {};
     toLocalTm(seconds, local);
     return formatTime(local, format);
 }
@@ -420,14 +426,13 @@ int RZ_Util::parseTime(const std::string& text, const std::string& format, struc
 }
 
 int64_t RZ_Util::parseTimeSec(const std::string& text, const std::string& format) {
-    struct tm parsed{};
+    struct tm parsed {};
     if (parseTime(text, format, parsed) != 0) return 0;
     return RZ_Platform::timegm(parsed) - zoneOffset();
 }
 
 int64_t RZ_Util::dateToMs(const std::string& text) {
-    const char* format =
-        text.find('-') != std::string::npos ? "%Y-%m-%d%H%M%S" : "%Y%m%d%H%M%S";
+    const char* format = text.find('-') != std::string::npos ? "%Y-%m-%d%H%M%S" : "%Y%m%d%H%M%S";
     return parseTimeSec(text + "000000", format) * 1000;
 }
 

@@ -19,7 +19,7 @@
 namespace kiv {
 
 class RZ_Util {
-public:
+  public:
     // ---- conversions to text ------------------------------------------------------------
     // Generic form: standard stream insertion with default flags. Specialised below for char,
     // bool, short, unsigned short, int, unsigned int, long long and double.
@@ -120,24 +120,40 @@ public:
     static int64_t zoneOffset();
 };
 
-template <> std::string RZ_Util::toString<char>(const char& value);
-template <> std::string RZ_Util::toString<bool>(const bool& value);
-template <> std::string RZ_Util::toString<short>(const short& value);
-template <> std::string RZ_Util::toString<unsigned short>(const unsigned short& value);
-template <> std::string RZ_Util::toString<int>(const int& value);
-template <> std::string RZ_Util::toString<unsigned int>(const unsigned int& value);
-template <> std::string RZ_Util::toString<long long>(const long long& value);
-template <> std::string RZ_Util::toString<double>(const double& value);
+template <>
+std::string RZ_Util::toString<char>(const char& value);
+template <>
+std::string RZ_Util::toString<bool>(const bool& value);
+template <>
+std::string RZ_Util::toString<short>(const short& value);
+template <>
+std::string RZ_Util::toString<unsigned short>(const unsigned short& value);
+template <>
+std::string RZ_Util::toString<int>(const int& value);
+template <>
+std::string RZ_Util::toString<unsigned int>(const unsigned int& value);
+template <>
+std::string RZ_Util::toString<long long>(const long long& value);
+template <>
+std::string RZ_Util::toString<double>(const double& value);
 
-template <> int RZ_Util::fromString<int>(const std::string& text);
-template <> long long RZ_Util::fromString<long long>(const std::string& text);
-template <> unsigned int RZ_Util::fromString<unsigned int>(const std::string& text);
-template <> unsigned long long RZ_Util::fromString<unsigned long long>(const std::string& text);
+template <>
+int RZ_Util::fromString<int>(const std::string& text);
+template <>
+long long RZ_Util::fromString<long long>(const std::string& text);
+template <>
+unsigned int RZ_Util::fromString<unsigned int>(const std::string& text);
+template <>
+unsigned long long RZ_Util::fromString<unsigned long long>(const std::string& text);
 // int64_t and uint64_t are long and unsigned long on Linux: the same rules as long long and
 // unsigned long long.
-template <> long RZ_Util::fromString<long>(const std::string& text);
-template <> unsigned long RZ_Util::fromString<unsigned long>(const std::string& text);
-template <> bool RZ_Util::fromString<bool>(const std::string& text);
-template <> std::string RZ_Util::fromString<std::string>(const std::string& text);
+template <>
+long RZ_Util::fromString<long>(const std::string& text);
+template <>
+unsigned long RZ_Util::fromString<unsigned long>(const std::string& text);
+template <>
+bool RZ_Util::fromString<bool>(const std::string& text);
+template <>
+std::string RZ_Util::fromString<std::string>(const std::string& text);
 
 }  // namespace kiv

@@ -13,7 +13,9 @@
 
 namespace nettest {
 
-inline bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+inline bool isOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
 
 inline sockaddr_in loopback(uint16_t port) {
     sockaddr_in addr;
@@ -25,7 +27,7 @@ inline sockaddr_in loopback(uint16_t port) {
 }
 
 class Listener {
-public:
+  public:
     Listener() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr = loopback(0);
@@ -47,7 +49,7 @@ public:
     uint16_t port() const { return port_; }
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };

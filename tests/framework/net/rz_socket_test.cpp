@@ -163,8 +163,8 @@ TEST(RZSocket, OptionFailuresCarryMessageAndCode) {
         closed.setNoCloseWait();
         ADD_FAILURE() << "no exception";
     } catch (const RZ_Socket_Exception& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "[RZ_Socket::setNoCloseWait] error :" + kiv::RZ_Exception::systemErrorText(EBADF));
+        EXPECT_EQ(std::string(e.what()), "[RZ_Socket::setNoCloseWait] error :" +
+                                             kiv::RZ_Exception::systemErrorText(EBADF));
         EXPECT_EQ(e.getErrCode(), EBADF);
     }
 }
@@ -180,7 +180,8 @@ TEST(RZSocket, ParseAddr) {
         RZ_Socket::parseAddr("no-such-host.invalid", v4);
         ADD_FAILURE() << "no exception";
     } catch (const RZ_Socket_Exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("[RZ_Socket::parseAddr] getaddrinfo(no-such-host.invalid) error", 0),
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "[RZ_Socket::parseAddr] getaddrinfo(no-such-host.invalid) error", 0),
                   0u);
     }
 

@@ -97,7 +97,7 @@ TEST(RZFilePath, ModulePath) {
 }
 
 class RZFileTemp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "rz_file_test.XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -183,8 +183,8 @@ TEST_F(RZFileTemp, ListDirectory) {
     std::vector<std::string> tail(all.begin() + 1, all.end());
     std::sort(tail.begin(), tail.end());
     // The link is listed but not followed.
-    EXPECT_EQ(tail, (std::vector<std::string>{at("sub/b.txt"), at("sub/deep"),
-                                              at("sub/deep/c.txt"), at("sub/link")}));
+    EXPECT_EQ(tail, (std::vector<std::string>{at("sub/b.txt"), at("sub/deep"), at("sub/deep/c.txt"),
+                                              at("sub/link")}));
     // A directory's own entries come right after it.
     auto deep = std::find(all.begin(), all.end(), at("sub/deep"));
     ASSERT_NE(deep, all.end());

@@ -45,7 +45,7 @@ TEST(RZStrptime, Table) {
         // A first hour digit of 3..9 ends the hour at once.
         {"2024031593005", "%Y%m%d%H%M%S", 13, 124, 2, 15, 9, 30, 5, 5, 74},
         {"2024115", "%Y%m%d", 7, 124, 10, 5, U, U, U, 2, 309},  // 5 November
-        {"202415", "%Y%m%d", -1, U, U, U, U, U, U, U, U},                               // month read as 15
+        {"202415", "%Y%m%d", -1, U, U, U, U, U, U, U, U},       // month read as 15
         {"2024 60", "%Y %j", 7, 124, 1, 29, U, U, U, 4, 59},    // 29 February, Thursday
         {"2023 60", "%Y %j", 7, 123, 2, 1, U, U, U, 3, 59},     // 1 March 2023, Wednesday
         {"060", "%j", 3, U, U, U, U, U, U, U, 59},              // %j alone: only tm_yday
@@ -95,9 +95,11 @@ TEST(RZStrptime, Table) {
         {"ab", "a%tb", 2, U, U, U, U, U, U, U, U},
         {"a   b", "a b", 5, U, U, U, U, U, U, U, U},
         {"ab", "a b", 2, U, U, U, U, U, U, U, U},
-        {"Ab", "ab", -1, U, U, U, U, U, U, U, U},   // literal characters are case-sensitive
-        {"2024", "%Y-", -1, U, U, U, U, U, U, U, U},  // the input ends while a literal is still needed
-        {"202", "%Y%m", -1, U, U, U, U, U, U, U, U},  // the input ends while a conversion needs a digit
+        {"Ab", "ab", -1, U, U, U, U, U, U, U, U},  // literal characters are case-sensitive
+        {"2024", "%Y-", -1, U, U, U, U, U, U, U,
+         U},  // the input ends while a literal is still needed
+        {"202", "%Y%m", -1, U, U, U, U, U, U, U,
+         U},  // the input ends while a conversion needs a digit
         {"20240315xyz", "%Y%m%d", 8, 124, 2, 15, U, U, U, 5, 74},  // text after the format
         {"012", "%m", 2, U, 0, U, U, U, U, A, A},
         {"13", "%m", -1, U, U, U, U, U, U, U, U},

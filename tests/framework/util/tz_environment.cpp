@@ -10,7 +10,7 @@
 namespace {
 
 class ShanghaiZone : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         ::setenv("TZ", "Asia/Shanghai", 1);
         ::tzset();

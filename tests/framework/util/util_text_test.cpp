@@ -33,10 +33,12 @@ TEST(RZUtilToString, DoubleTable) {
         const char* text;
     };
     const Row rows[] = {
-        {2.0, "2"},          {1.25, "1.25"},      {-0.5, "-0.5"},          {100.0, "100"},
-        {1.5, "1.5"},        {0.1234567, "0.123457"}, {0.0, "0"},          {10.0, "10"},
-        {1e-7, "0"},         {123456.000001, "123456.000001"},            {-100.25, "-100.25"},
-        {0.0000016, "0.000002"},  // "%f" rounds to six decimals first
+        {2.0, "2"},           {1.25, "1.25"},
+        {-0.5, "-0.5"},       {100.0, "100"},
+        {1.5, "1.5"},         {0.1234567, "0.123457"},
+        {0.0, "0"},           {10.0, "10"},
+        {1e-7, "0"},          {123456.000001, "123456.000001"},
+        {-100.25, "-100.25"}, {0.0000016, "0.000002"},  // "%f" rounds to six decimals first
     };
     for (const auto& row : rows) {
         EXPECT_EQ(RZ_Util::toString(row.value), row.text) << row.value;
@@ -65,9 +67,23 @@ TEST(RZUtilFromString, IntTable) {
         int value;
     };
     const Row rows[] = {
-        {"0x1A", 26}, {"26", 26},   {"", 0},      {"abc", 0},  {" 0x1A", 0}, {"10x5", 10},
-        {"-17", -17}, {"+8", 8},    {"  42", 42}, {"0x", 0},   {"0xff", 255}, {"0XFF", 0},
-        {"12abc", 12}, {"0", 0},    {"007", 7},   {"x10", 0},  {"2147483647", 2147483647},
+        {"0x1A", 26},
+        {"26", 26},
+        {"", 0},
+        {"abc", 0},
+        {" 0x1A", 0},
+        {"10x5", 10},
+        {"-17", -17},
+        {"+8", 8},
+        {"  42", 42},
+        {"0x", 0},
+        {"0xff", 255},
+        {"0XFF", 0},
+        {"12abc", 12},
+        {"0", 0},
+        {"007", 7},
+        {"x10", 0},
+        {"2147483647", 2147483647},
         {"0x7fffffff", 2147483647},
     };
     for (const auto& row : rows) {
@@ -171,10 +187,13 @@ TEST(RZUtilReplace, Table) {
     };
     const Row rows[] = {
         {"aaa", "a", "aa", "aaaaaa"},  // the inserted text is not scanned again
-        {"abcabc", "b", "", "acac"},   {"abc", "", "x", "abc"},
-        {"", "a", "b", ""},            {"aaaa", "aa", "a", "aa"},
+        {"abcabc", "b", "", "acac"},
+        {"abc", "", "x", "abc"},
+        {"", "a", "b", ""},
+        {"aaaa", "aa", "a", "aa"},
         {"hello world", "o", "0", "hell0 w0rld"},
-        {"abab", "ab", "ba", "baba"},  {"abc", "abcd", "x", "abc"},
+        {"abab", "ab", "ba", "baba"},
+        {"abc", "abcd", "x", "abc"},
         {"a.b.c", ".", "\\", "a\\b\\c"},
     };
     for (const auto& row : rows) {
@@ -203,8 +222,8 @@ TEST(RZUtilMatchPattern, Table) {
         {"", "*", false},
         {"10.0.0.1", "*", false},
         {"abc", "*", true},
-        {"192.168.100.5", "192.168.1*.5", true},   // '*' runs to the next '.'
-        {"192.168.1.5", "192.168.1*.5", false},    // ... and needs one character first
+        {"192.168.100.5", "192.168.1*.5", true},  // '*' runs to the next '.'
+        {"192.168.1.5", "192.168.1*.5", false},   // ... and needs one character first
         {"192.168.1.5", "192.168.*.5", true},
         {"192.168.1.5", "192.168.*.*.*", false},  // pattern left over
         {"192.168.1.5.6", "192.168.*.*", false},  // text left over

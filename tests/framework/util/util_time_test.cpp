@@ -78,8 +78,9 @@ TEST(RZUtilTimeShanghai, ParseTimeSecAndDateToMs) {
     EXPECT_EQ(RZ_Util::dateToMs("bad"), 0);
 
     // Round trips through the fixed offset, including seconds past 2038 (64-bit throughout).
-    for (int64_t seconds : {int64_t{0}, int64_t{86400}, kMidnight, int64_t{2147483647},
-                            int64_t{2147483648}, int64_t{4102444800}, int64_t{253402300799} - 28800}) {
+    for (int64_t seconds :
+         {int64_t{0}, int64_t{86400}, kMidnight, int64_t{2147483647}, int64_t{2147483648},
+          int64_t{4102444800}, int64_t{253402300799} - 28800}) {
         std::string text = RZ_Util::formatTime(seconds, "%Y%m%d%H%M%S");
         EXPECT_EQ(RZ_Util::parseTimeSec(text, "%Y%m%d%H%M%S"), seconds) << text;
     }
@@ -87,7 +88,7 @@ TEST(RZUtilTimeShanghai, ParseTimeSecAndDateToMs) {
 }
 
 TEST(RZUtilTimeShanghai, ParseTimeKeepsUnsetFields) {
-    struct tm t{};
+    struct tm t {};
     t.tm_hour = 7;
     t.tm_min = 8;
     EXPECT_EQ(RZ_Util::parseTime("20240315", "%Y%m%d", t), 0);

@@ -9,7 +9,7 @@
 namespace {
 
 class UtcZone : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();

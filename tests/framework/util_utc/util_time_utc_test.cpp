@@ -12,7 +12,9 @@ namespace {
 constexpr int64_t kMs = 1704159000123LL;  // 2024-01-02 01:30:00.123 UTC
 }
 
-TEST(RZUtilTimeUtc, ZoneIsPinned) { EXPECT_EQ(RZ_Util::zoneOffset(), 0); }
+TEST(RZUtilTimeUtc, ZoneIsPinned) {
+    EXPECT_EQ(RZ_Util::zoneOffset(), 0);
+}
 
 TEST(RZUtilTimeUtc, StampAndDateForms) {
     EXPECT_EQ(RZ_Util::msToStamp(kMs), "20240102-013000-123");
@@ -22,10 +24,8 @@ TEST(RZUtilTimeUtc, StampAndDateForms) {
     EXPECT_EQ(RZ_Util::msToTimeText(kMs), "013000");
     EXPECT_EQ(RZ_Util::formatTime(int64_t{1704159000}, "%Y%m%d"), "20240102");
     // Past 2038: no wrap.
-    EXPECT_EQ(RZ_Util::formatTime(int64_t{2147483648}, "%Y-%m-%d %H:%M:%S"),
-              "2038-01-19 03:14:08");
-    EXPECT_EQ(RZ_Util::formatTime(int64_t{4102444800}, "%Y-%m-%d %H:%M:%S"),
-              "2100-01-01 00:00:00");
+    EXPECT_EQ(RZ_Util::formatTime(int64_t{2147483648}, "%Y-%m-%d %H:%M:%S"), "2038-01-19 03:14:08");
+    EXPECT_EQ(RZ_Util::formatTime(int64_t{4102444800}, "%Y-%m-%d %H:%M:%S"), "2100-01-01 00:00:00");
     EXPECT_EQ(RZ_Util::msToStamp(4102444800123LL), "21000101-000000-123");
 }
 
