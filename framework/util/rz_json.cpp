@@ -152,7 +152,8 @@ private:
             readString(name);
             skipSpace();
             if (take() != ':') fail("get obj error(: not find)[pos:", pos_);
-            object->value[name] = readValue();  // a repeated name replaces the earlier value
+            // A repeated name replaces the earlier value.
+            object->value.insert_or_assign(std::move(name), readValue());
             skipSpace();
             c = take();
             if (c == '}') break;

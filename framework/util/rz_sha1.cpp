@@ -32,46 +32,41 @@ inline void storeBe32(uint8_t* p, uint32_t v) {
 
 using BlockFunction = void (*)(uint32_t state[5], const uint8_t* data, size_t blocks);
 
-// Portable rounds over a 16-word circular message schedule.
+// Portable rounds over a 16-word circular message schedule, one loop per round function so
+// that the compiler can unroll each without branches.
+struct Sha1Round {
+    uint32_t a, b, c, d, e;
+    uint32_t w[16];
+
+    uint32_t word(int t) {
+        if (t < 16) return w[t];
+        const uint32_t next = rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+        w[t & 15] = next;
+        return next;
+    }
+    void mix(uint32_t f, uint32_t k, uint32_t word) {
+        const uint32_t next = rotl(a, 5) + f + e + k + word;
+        e = d;
+        d = c;
+        c = rotl(b, 30);
+        b = a;
+        a = next;
+    }
+};
+
 void blocksPortable(uint32_t state[5], const uint8_t* data, size_t blocks) {
     for (; blocks; --blocks, data += 64) {
-        uint32_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = loadBe32(data + 4 * i);
-        uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-        for (int t = 0; t < 80; ++t) {
-            uint32_t word;
-            if (t < 16) {
-                word = w[t];
-            } else {
-                word = rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
-                w[t & 15] = word;
-            }
-            uint32_t f, k;
-            if (t < 20) {
-                f = d ^ (b & (c ^ d));
-                k = 0x5a827999;
-            } else if (t < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ed9eba1;
-            } else if (t < 60) {
-                f = (b & c) | (d & (b | c));
-                k = 0x8f1bbcdc;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xca62c1d6;
-            }
-            const uint32_t next = rotl(a, 5) + f + e + k + word;
-            e = d;
-            d = c;
-            c = rotl(b, 30);
-            b = a;
-            a = next;
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
+        Sha1Round r{state[0], state[1], state[2], state[3], state[4], {}};
+        for (int i = 0; i < 16; ++i) r.w[i] = loadBe32(data + 4 * i);
+        for (int t = 0; t < 20; ++t) r.mix(r.d ^ (r.b & (r.c ^ r.d)), 0x5a827999, r.word(t));
+        for (int t = 20; t < 40; ++t) r.mix(r.b ^ r.c ^ r.d, 0x6ed9eba1, r.word(t));
+        for (int t = 40; t < 60; ++t) r.mix((r.b & r.c) | (r.d & (r.b | r.c)), 0x8f1bbcdc, r.word(t));
+        for (int t = 60; t < 80; ++t) r.mix(r.b ^ r.c ^ r.d, 0xca62c1d6, r.word(t));
+        state[0] += r.a;
+        state[1] += r.b;
+        state[2] += r.c;
+        state[3] += r.d;
+        state[4] += r.e;
     }
 }
 
