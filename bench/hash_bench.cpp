@@ -28,7 +28,8 @@ void run(benchmark::State& state, Digest digest) {
 }
 
 void BM_Md5_Tavrin(benchmark::State& state) {
-    run(state, [](const std::string& d, uint8_t* out) { kiv::RZ_MD5::digest(d.data(), d.size(), out); });
+    run(state,
+        [](const std::string& d, uint8_t* out) { kiv::RZ_MD5::digest(d.data(), d.size(), out); });
 }
 void BM_Md5_Libcrypto(benchmark::State& state) {
     run(state, [](const std::string& d, uint8_t* out) {
@@ -36,7 +37,8 @@ void BM_Md5_Libcrypto(benchmark::State& state) {
     });
 }
 void BM_Sha1_Tavrin(benchmark::State& state) {
-    run(state, [](const std::string& d, uint8_t* out) { kiv::RZ_Sha1::digest(d.data(), d.size(), out); });
+    run(state,
+        [](const std::string& d, uint8_t* out) { kiv::RZ_Sha1::digest(d.data(), d.size(), out); });
 }
 void BM_Sha1_Libcrypto(benchmark::State& state) {
     run(state, [](const std::string& d, uint8_t* out) {

@@ -21,11 +21,10 @@ const std::string& document() {
             if (i) out += ", ";
             out += "{\"symbol\": \"SH60" + std::to_string(1000 + i % 9000) +
                    "\", \"name\": \"instrument \\u4e2d " + std::to_string(i) +
-                   "\", \"price\": " + std::to_string(10 + i % 1000) + "." + std::to_string(i % 97) +
-                   ", \"volume\": " + std::to_string(i * 1237LL) +
-                   ", \"open\": " + (i % 3 ? "true" : "false") +
-                   ", \"levels\": [1.5, 2.25, " + std::to_string(i % 50) +
-                   ", -0.125], \"note\": null, \"path\": \"a/b\\tc\"}";
+                   "\", \"price\": " + std::to_string(10 + i % 1000) + "." +
+                   std::to_string(i % 97) + ", \"volume\": " + std::to_string(i * 1237LL) +
+                   ", \"open\": " + (i % 3 ? "true" : "false") + ", \"levels\": [1.5, 2.25, " +
+                   std::to_string(i % 50) + ", -0.125], \"note\": null, \"path\": \"a/b\\tc\"}";
         }
         return out + "]";
     }();

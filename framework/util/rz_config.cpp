@@ -11,7 +11,9 @@ namespace {
 
 const std::string kTrimSet = " \r\n\t";
 
-std::string trimmed(const std::string& text) { return RZ_Util::trim(text, kTrimSet, true); }
+std::string trimmed(const std::string& text) {
+    return RZ_Util::trim(text, kTrimSet, true);
+}
 
 // The first "=" that is at the start or not preceded by a backslash.
 size_t findSeparator(const std::string& line) {
@@ -47,8 +49,9 @@ RZ_ConfigDomain* RZ_ConfigDomain::findDomain(std::vector<std::string>::const_ite
     return domain;
 }
 
-const RZ_ConfigDomain* RZ_ConfigDomain::findDomain(std::vector<std::string>::const_iterator begin,
-                                                   std::vector<std::string>::const_iterator end) const {
+const RZ_ConfigDomain* RZ_ConfigDomain::findDomain(
+    std::vector<std::string>::const_iterator begin,
+    std::vector<std::string>::const_iterator end) const {
     return const_cast<RZ_ConfigDomain*>(this)->findDomain(begin, end);
 }
 
@@ -106,7 +109,8 @@ void RZ_ConfigDomain::appendText(int level, std::string& out) const {
         if (!value.empty()) out += "=" + reverse_parse(value);
         out += '\n';
     }
-    for (const std::string& childName : childOrder_) children_.at(childName)->appendText(level + 1, out);
+    for (const std::string& childName : childOrder_)
+        children_.at(childName)->appendText(level + 1, out);
     out += indent + "</" + escapedName + ">\n";
 }
 
@@ -119,17 +123,29 @@ std::string RZ_ConfigDomain::parse(const std::string& text) {
             continue;
         }
         if (i + 1 == text.size())
-            throw RZ_Config_Exception("[RZ_ConfigDomain::parse] '" + text + "' is invalid, '\\' couldn't be parse!");
+            throw RZ_Config_Exception("[RZ_ConfigDomain::parse] '" + text +
+                                      "' is invalid, '\\' couldn't be parse!");
         const char next = text[++i];
         switch (next) {
-            case '=': out += '='; break;
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '=':
+                out += '=';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             default:
-                throw RZ_Config_Exception("[RZ_ConfigDomain::parse] '" + text + "' is invalid, '\\" +
-                                          std::string(1, next) + "' couldn't be parse!");
+                throw RZ_Config_Exception("[RZ_ConfigDomain::parse] '" + text +
+                                          "' is invalid, '\\" + std::string(1, next) +
+                                          "' couldn't be parse!");
         }
     }
     return out;
@@ -140,16 +156,28 @@ std::string RZ_ConfigDomain::reverse_parse(const std::string& text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '=': out += "\\="; break;
-            case '\\': out += "\\\\"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '=':
+                out += "\\=";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             case '<':
             case '>':
                 throw RZ_Config_Exception("[RZ_ConfigDomain::reverse_parse] '" + text +
                                           "' is invalid, couldn't be parse!");
-            default: out += c; break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
@@ -159,7 +187,9 @@ std::string RZ_ConfigDomain::reverse_parse(const std::string& text) {
 
 RZ_Config::RZ_Config() : root_(std::make_unique<RZ_ConfigDomain>()) {}
 
-RZ_Config::RZ_Config(RZ_Config&& other) : RZ_Config() { root_.swap(other.root_); }
+RZ_Config::RZ_Config(RZ_Config&& other) : RZ_Config() {
+    root_.swap(other.root_);
+}
 
 RZ_Config& RZ_Config::operator=(RZ_Config&& other) {
     if (this != &other) {
@@ -189,13 +219,14 @@ void RZ_Config::parse(std::istream& in) {
                 throw RZ_Config_Exception("[RZ_Config::parse]:parse error! <" + name +
                                           "> hasn't matched domain.");
             if (name != open.back()->name())
-                throw RZ_Config_Exception("[RZ_Config::parse]:parse error! <" + open.back()->name() +
-                                          "> hasn't match <" + name + ">.");
+                throw RZ_Config_Exception("[RZ_Config::parse]:parse error! <" +
+                                          open.back()->name() + "> hasn't match <" + name + ">.");
             open.pop_back();
         } else {
             if (open.size() > kMaxDepth)
-                throw RZ_Config_Exception("[RZ_Config::parse]:parse error! domains nested deeper than " +
-                                          std::to_string(kMaxDepth) + ", line : " + line);
+                throw RZ_Config_Exception(
+                    "[RZ_Config::parse]:parse error! domains nested deeper than " +
+                    std::to_string(kMaxDepth) + ", line : " + line);
             open.push_back(open.back()->addChild(line.substr(1, close - 1)));
         }
     }
@@ -208,7 +239,7 @@ void RZ_Config::parseText(const std::string& text) {
 }
 
 std::pair<std::vector<std::string>, std::string> RZ_Config::parseDomainName(const std::string& path,
-                                                                          bool withParam) {
+                                                                            bool withParam) {
     auto mustStartWithSlash = [&path]() {
         if (path.empty() || path[0] != '/')
             throw RZ_Config_Exception("[RZ_Config::parseDomainName] : param path '" + path +

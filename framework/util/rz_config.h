@@ -19,7 +19,7 @@ KIV_DECLARE_EXCEPTION(RZ_Config_Exception, RZ_Exception);
 KIV_DECLARE_EXCEPTION(RZ_ConfigNoParam_Exception, RZ_Exception);
 
 class RZ_ConfigDomain {
-public:
+  public:
     // The name is trimmed of blanks and line ends; the root's name is empty.
     explicit RZ_ConfigDomain(const std::string& name = "");
     ~RZ_ConfigDomain() { clear(); }
@@ -64,7 +64,7 @@ public:
     }
     const std::vector<std::string>& childOrder() const { return childOrder_; }
 
-private:
+  private:
     std::string name_;
     std::map<std::string, std::string> params_;
     std::vector<std::string> keyOrder_;
@@ -73,7 +73,7 @@ private:
 };
 
 class RZ_Config {
-public:
+  public:
     // Domains nested deeper than this are refused rather than exhausting the stack when the
     // tree is written or destroyed.
     static constexpr size_t kMaxDepth = 512;
@@ -104,12 +104,12 @@ public:
 
     // Splits "/d1/d2<param>" (withParam) or "/d1/d2" into domain names and parameter name.
     static std::pair<std::vector<std::string>, std::string> parseDomainName(const std::string& path,
-                                                                           bool withParam);
+                                                                            bool withParam);
 
     RZ_ConfigDomain& root() { return *root_; }
     const RZ_ConfigDomain& root() const { return *root_; }
 
-private:
+  private:
     std::unique_ptr<RZ_ConfigDomain> root_;
 };
 

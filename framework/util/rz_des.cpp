@@ -11,6 +11,7 @@ namespace kiv {
 namespace {
 
 // Bit positions count from 1 at the most significant bit, as in the DES standard.
+// clang-format off
 constexpr uint8_t kInitialPermutation[64] = {
     58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
     62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
@@ -68,6 +69,7 @@ constexpr uint8_t kSBoxes[8][64] = {
      1,  15, 13, 8, 10, 3,  7,  4,  12, 5,  6,  11, 0,  14, 9,  2,
      7,  11, 4,  1, 9,  12, 14, 2,  0,  6,  10, 13, 15, 3,  5,  8,
      2,  1,  14, 7, 4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11}};
+// clang-format on
 
 // Picks bits of an `inBits`-wide value into a new value, first table entry most significant.
 template <size_t N>
@@ -87,14 +89,17 @@ constexpr SpTable makeSpTable() {
             const int column = group >> 1 & 0xF;
             const uint64_t beforePermutation =
                 static_cast<uint64_t>(kSBoxes[box][row * 16 + column]) << (28 - 4 * box);
-            table[box][group] = static_cast<uint32_t>(permute(beforePermutation, 32, kRoundPermutation));
+            table[box][group] =
+                static_cast<uint32_t>(permute(beforePermutation, 32, kRoundPermutation));
         }
     }
     return table;
 }
 constexpr SpTable kSp = makeSpTable();
 
-inline uint32_t rotr(uint32_t x, int n) { return n ? (x >> n) | (x << (32 - n)) : x; }
+inline uint32_t rotr(uint32_t x, int n) {
+    return n ? (x >> n) | (x << (32 - n)) : x;
+}
 
 uint32_t feistel(uint32_t right, uint64_t subkey) {
     uint32_t out = 0;

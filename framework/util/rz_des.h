@@ -8,7 +8,7 @@
 namespace kiv {
 
 class RZ_TripleDes {
-public:
+  public:
     // `key` is a NUL-terminated text whose first 24 bytes (zero-filled when shorter) are K1, K2
     // and K3. Returns the raw cipher bytes: the length rounded up to a multiple of 8, plus a
     // whole padding block when it already was one. A null key raises RZ_Exception.

@@ -40,7 +40,8 @@ int RZ_HashRing::addNode(const std::string& name, uint32_t index, int replicas) 
     for (int replica = 0; replica < replicas; ++replica) {
         const std::string key = name + "_" + std::to_string(replica);
         if (!ketama) {
-            points_.emplace_back(static_cast<int32_t>(algorithm_->hash(key.data(), key.size())), index);
+            points_.emplace_back(static_cast<int32_t>(algorithm_->hash(key.data(), key.size())),
+                                 index);
             continue;
         }
         uint8_t digest[16];
@@ -63,8 +64,9 @@ int RZ_HashRing::findNode(int32_t value, uint32_t& index) const {
         index = points_.front().second;
         return 0;
     }
-    const auto next = std::upper_bound(points_.begin(), points_.end(), value,
-                                       [](int32_t v, const auto& point) { return v < point.first; });
+    const auto next =
+        std::upper_bound(points_.begin(), points_.end(), value,
+                         [](int32_t v, const auto& point) { return v < point.first; });
     index = next->second;
     return 0;
 }

@@ -14,7 +14,7 @@
 namespace kiv {
 
 class RZ_HashAlgorithm : public RZ_HandleBase {
-public:
+  public:
     ~RZ_HashAlgorithm() override = default;
     virtual uint32_t hash(const char* data, size_t length) = 0;
     virtual int getHashType() = 0;
@@ -24,20 +24,20 @@ using RZ_HashAlgorithmPtr = RZ_AutoPtr<RZ_HashAlgorithm>;
 
 // XOR of the four little-endian words of the MD5 digest; one point per replica.
 class RZ_DefaultHashAlg : public RZ_HashAlgorithm {
-public:
+  public:
     uint32_t hash(const char* data, size_t length) override;
     int getHashType() override { return 1; }
 };
 
 // The first little-endian word of the MD5 digest; a ring places four points per replica.
 class RZ_KetamaHashAlg : public RZ_HashAlgorithm {
-public:
+  public:
     uint32_t hash(const char* data, size_t length) override;
     int getHashType() override { return 0; }
 };
 
 class RZ_HashRing {
-public:
+  public:
     // Hash type 0 selects the ketama algorithm, anything else the default one.
     explicit RZ_HashRing(int hashType);
 
@@ -56,7 +56,7 @@ public:
     // (point, node index)
     const std::vector<std::pair<int32_t, uint32_t>>& points() const { return points_; }
 
-private:
+  private:
     std::vector<std::pair<int32_t, uint32_t>> points_;
     RZ_HashAlgorithmPtr algorithm_;
 };

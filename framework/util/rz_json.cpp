@@ -14,7 +14,9 @@ namespace {
     throw RZ_Json_Exception(head + std::to_string(static_cast<uint32_t>(pos)) + tail);
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -39,7 +41,7 @@ void appendUtf8(uint32_t code, std::string& out) {
 // A cursor over the text. Every character is taken through take(), which fails at the end of
 // the text; error positions are the cursor just after the offending character.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : p_(text.data()), len_(text.size()) {}
 
     JsonValuePtr readValue() {
@@ -47,22 +49,34 @@ public:
         const char c = take();
         switch (c) {
             case '"': {
-                JsonValueStringPtr s = new JsonValueString();
-                readString(s->value);
-                return s;
+                auto* string = new JsonValueString();
+                JsonValuePtr held(string);  // released if reading fails
+                readString(string->value);
+                return held;
             }
-            case '[': return readArray();
-            case '{': return readObject();
-            case 't': case 'T': expectWord("RUE", "get bool error[pos:"); return new JsonValueBoolean(true);
-            case 'f': case 'F': expectWord("ALSE", "get bool error[pos:"); return new JsonValueBoolean(false);
-            case 'n': case 'N': expectWord("ULL", "get NULL error[pos:"); return JsonValuePtr();
+            case '[':
+                return readArray();
+            case '{':
+                return readObject();
+            case 't':
+            case 'T':
+                expectWord("RUE", "get bool error[pos:");
+                return new JsonValueBoolean(true);
+            case 'f':
+            case 'F':
+                expectWord("ALSE", "get bool error[pos:");
+                return new JsonValueBoolean(false);
+            case 'n':
+            case 'N':
+                expectWord("ULL", "get NULL error[pos:");
+                return JsonValuePtr();
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) return readNumber(c);
                 fail("buffer overflow when peekBuf, over ", pos_, ".");
         }
     }
 
-private:
+  private:
     char take() {
         if (pos_ >= len_) fail("buffer overflow when peekBuf, over ", len_, ".");
         return p_[pos_++];
@@ -99,12 +113,26 @@ private:
     void readEscape(std::string& out) {
         const char c = take();
         switch (c) {
-            case '"': case '/': case '\\': out += c; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+            case '/':
+            case '\\':
+                out += c;
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 uint32_t code = 0;
                 for (int i = 0; i < 4; ++i) {
@@ -115,7 +143,8 @@ private:
                 appendUtf8(code, out);
                 break;
             }
-            default: break;  // unknown escapes are dropped with their backslash
+            default:
+                break;  // unknown escapes are dropped with their backslash
         }
     }
 
@@ -123,7 +152,8 @@ private:
 
     JsonValuePtr readArray() {
         enter();
-        JsonValueArrayPtr array = new JsonValueArray();
+        auto* array = new JsonValueArray();
+        JsonValuePtr held(array);
         skipSpace();
         if (take() != ']') {
             back();
@@ -136,12 +166,13 @@ private:
             }
         }
         --depth_;
-        return array;
+        return held;
     }
 
     JsonValuePtr readObject() {
         enter();
-        JsonValueObjPtr object = new JsonValueObj();
+        auto* object = new JsonValueObj();
+        JsonValuePtr held(object);
         std::string name;
         for (bool first = true;; first = false) {
             skipSpace();
@@ -160,7 +191,7 @@ private:
             if (c != ',') fail("get obj error(, not find)[pos:", pos_);
         }
         --depth_;
-        return object;
+        return held;
     }
 
     const char* p_;
@@ -169,7 +200,9 @@ private:
     unsigned depth_ = 0;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Grammar: "-"? digits ("." digits)? ([eE] [+-]? digits)?, where a second point, a point or
 // exponent mark without digits before it, or any other character ends the number. Integer and
@@ -233,7 +266,7 @@ JsonValuePtr Parser::readNumber(char first) {
         (void)end;
         if (ec == std::errc::result_out_of_range) {
             if (!negativeExponent) numError();  // too large for a double
-            magnitude = 0.0;                     // too small: rounds to zero
+            magnitude = 0.0;                    // too small: rounds to zero
         }
     }
     return new JsonValueNum(negative ? 0.0 - magnitude : magnitude, isInt);
@@ -281,7 +314,9 @@ void appendNode(const JsonValue* node, std::string& out) {
         case JsonValue::eString:
             RZ_Json::appendString(static_cast<const JsonValueString*>(node)->value, out);
             break;
-        case JsonValue::eNum: appendNumber(*static_cast<const JsonValueNum*>(node), out); break;
+        case JsonValue::eNum:
+            appendNumber(*static_cast<const JsonValueNum*>(node), out);
+            break;
         case JsonValue::eObj: {
             const auto& members = static_cast<const JsonValueObj*>(node)->value;
             out += "{ ";
@@ -309,13 +344,17 @@ void appendNode(const JsonValue* node, std::string& out) {
         case JsonValue::eBoolean:
             out += static_cast<const JsonValueBoolean*>(node)->value ? "true" : "false";
             break;
-        default: out += "null"; break;
+        default:
+            out += "null";
+            break;
     }
 }
 
 }  // namespace
 
-JsonValuePtr RZ_Json::parseValue(std::string_view text) { return Parser(text).readValue(); }
+JsonValuePtr RZ_Json::parseValue(std::string_view text) {
+    return Parser(text).readValue();
+}
 
 std::string RZ_Json::toText(const JsonValuePtr& value) {
     std::string out;
@@ -323,7 +362,9 @@ std::string RZ_Json::toText(const JsonValuePtr& value) {
     return out;
 }
 
-void RZ_Json::appendValue(const JsonValuePtr& value, std::string& out) { appendNode(value.get(), out); }
+void RZ_Json::appendValue(const JsonValuePtr& value, std::string& out) {
+    appendNode(value.get(), out);
+}
 
 void RZ_Json::appendString(std::string_view text, std::string& out) {
     static constexpr char kHex[] = "0123456789abcdef";

@@ -16,7 +16,7 @@ namespace kiv {
 KIV_DECLARE_EXCEPTION(RZ_Json_Exception, RZ_Exception);
 
 class JsonValue : public RZ_HandleBase {
-public:
+  public:
     enum Type : int { eString = 0, eNum = 1, eObj = 2, eArray = 3, eBoolean = 4 };
 
     ~JsonValue() override = default;
@@ -26,7 +26,7 @@ public:
 using JsonValuePtr = RZ_AutoPtr<JsonValue>;
 
 class JsonValueString : public JsonValue {
-public:
+  public:
     JsonValueString() = default;
     explicit JsonValueString(std::string v) : value(std::move(v)) {}
     int getType() const override { return eString; }
@@ -35,7 +35,7 @@ public:
 };
 
 class JsonValueNum : public JsonValue {
-public:
+  public:
     JsonValueNum() = default;
     explicit JsonValueNum(double v) : value(v) {}
     explicit JsonValueNum(int32_t v) : value(static_cast<double>(v)), isInt(true) {}
@@ -50,21 +50,21 @@ public:
 
 // Subscript assignment replaces an existing member; insert/emplace keep the first one.
 class JsonValueObj : public JsonValue {
-public:
+  public:
     int getType() const override { return eObj; }
 
     std::unordered_map<std::string, JsonValuePtr> value;
 };
 
 class JsonValueArray : public JsonValue {
-public:
+  public:
     int getType() const override { return eArray; }
 
     std::vector<JsonValuePtr> value;
 };
 
 class JsonValueBoolean : public JsonValue {
-public:
+  public:
     JsonValueBoolean() = default;
     explicit JsonValueBoolean(bool v) : value(v) {}
     int getType() const override { return eBoolean; }
@@ -79,7 +79,7 @@ using JsonValueArrayPtr = RZ_AutoPtr<JsonValueArray>;
 using JsonValueBooleanPtr = RZ_AutoPtr<JsonValueBoolean>;
 
 class RZ_Json {
-public:
+  public:
     // Arrays and objects nested deeper than this are refused rather than exhausting the stack.
     static constexpr unsigned kMaxDepth = 512;
 

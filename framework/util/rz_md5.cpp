@@ -6,7 +6,9 @@ namespace kiv {
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t loadLe32(const uint8_t* p) {
     uint32_t v;

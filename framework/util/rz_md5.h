@@ -9,7 +9,7 @@
 namespace kiv {
 
 class RZ_MD5 {
-public:
+  public:
     // The 16-byte digest in its standard byte order.
     static std::vector<uint8_t> digestBytes(const char* data, size_t length);
     static std::vector<uint8_t> digestBytes(const std::string& data) {

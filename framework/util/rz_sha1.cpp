@@ -16,7 +16,9 @@ namespace kiv {
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t loadBe32(const uint8_t* p) {
     uint32_t v;
@@ -40,7 +42,8 @@ struct Sha1Round {
 
     uint32_t word(int t) {
         if (t < 16) return w[t];
-        const uint32_t next = rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+        const uint32_t next =
+            rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
         w[t & 15] = next;
         return next;
     }
@@ -60,7 +63,8 @@ void blocksPortable(uint32_t state[5], const uint8_t* data, size_t blocks) {
         for (int i = 0; i < 16; ++i) r.w[i] = loadBe32(data + 4 * i);
         for (int t = 0; t < 20; ++t) r.mix(r.d ^ (r.b & (r.c ^ r.d)), 0x5a827999, r.word(t));
         for (int t = 20; t < 40; ++t) r.mix(r.b ^ r.c ^ r.d, 0x6ed9eba1, r.word(t));
-        for (int t = 40; t < 60; ++t) r.mix((r.b & r.c) | (r.d & (r.b | r.c)), 0x8f1bbcdc, r.word(t));
+        for (int t = 40; t < 60; ++t)
+            r.mix((r.b & r.c) | (r.d & (r.b | r.c)), 0x8f1bbcdc, r.word(t));
         for (int t = 60; t < 80; ++t) r.mix(r.b ^ r.c ^ r.d, 0xca62c1d6, r.word(t));
         state[0] += r.a;
         state[1] += r.b;
@@ -79,8 +83,8 @@ template <int K>
 RZ_SHA_TARGET inline void shaStep(__m128i& abcd, __m128i& eSaved, __m128i msg[4],
                                   const uint8_t* data, __m128i byteSwap) {
     if constexpr (K < 4)
-        msg[K] = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * K)), byteSwap);
+        msg[K] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * K)),
+                                  byteSwap);
     const __m128i e =
         K == 0 ? _mm_add_epi32(eSaved, msg[0]) : _mm_sha1nexte_epu32(eSaved, msg[K % 4]);
     eSaved = abcd;
@@ -94,15 +98,15 @@ RZ_SHA_TARGET inline void shaStep(__m128i& abcd, __m128i& eSaved, __m128i msg[4]
 }
 
 template <int... K>
-RZ_SHA_TARGET inline void shaSteps(std::integer_sequence<int, K...>, __m128i& abcd,
-                                   __m128i& eSaved, __m128i msg[4], const uint8_t* data,
-                                   __m128i byteSwap) {
+RZ_SHA_TARGET inline void shaSteps(std::integer_sequence<int, K...>, __m128i& abcd, __m128i& eSaved,
+                                   __m128i msg[4], const uint8_t* data, __m128i byteSwap) {
     (shaStep<K>(abcd, eSaved, msg, data, byteSwap), ...);
 }
 
 RZ_SHA_TARGET void blocksShaNi(uint32_t state[5], const uint8_t* data, size_t blocks) {
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
-    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
     __m128i e = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
     for (; blocks; --blocks, data += 64) {
         const __m128i abcdBefore = abcd, eBefore = e;
@@ -124,9 +128,13 @@ bool cpuHasShaExtensions() {
     return ssse3 && sse41 && sha;
 }
 
-BlockFunction chooseBlocks() { return cpuHasShaExtensions() ? blocksShaNi : blocksPortable; }
+BlockFunction chooseBlocks() {
+    return cpuHasShaExtensions() ? blocksShaNi : blocksPortable;
+}
 #else
-BlockFunction chooseBlocks() { return blocksPortable; }
+BlockFunction chooseBlocks() {
+    return blocksPortable;
+}
 #endif
 
 void digestWith(BlockFunction blocksOf, const void* data, size_t length, uint8_t out[20]) {

@@ -9,7 +9,7 @@
 namespace kiv {
 
 class RZ_Sha1 {
-public:
+  public:
     // The 20-byte digest, big-endian words. A negative length is refused with RZ_Exception.
     static std::vector<uint8_t> digestBytes(const void* data, int length);
     // The same digest as 40 lower-case hexadecimal digits.

@@ -34,17 +34,12 @@ TEST(ConfigParseTest, ParameterLines) {
         std::string value;
     };
     const Case cases[] = {
-        {"x = 1 ", "/<x>", "1"},
-        {"x=1", "/<x>", "1"},
-        {"x=", "/<x>", ""},
-        {"x", "/<x>", ""},
-        {"=5", "/<>", "5"},
-        {"a\\=b=c", "/<a=b>", "c"},
-        {"x=a\\t", "/<x>", "a\t"},
-        {"x=\\r\\n\\\\\\=", "/<x>", "\r\n\\="},
+        {"x = 1 ", "/<x>", "1"},     {"x=1", "/<x>", "1"},
+        {"x=", "/<x>", ""},          {"x", "/<x>", ""},
+        {"=5", "/<>", "5"},          {"a\\=b=c", "/<a=b>", "c"},
+        {"x=a\\t", "/<x>", "a\t"},   {"x=\\r\\n\\\\\\=", "/<x>", "\r\n\\="},
         {"a\\\\=b", "/<a\\=b>", ""},  // "=" after a backslash never separates
-        {"x=1=2", "/<x>", "1=2"},
-        {"\tx\t=\ty y\t", "/<x>", "y y"},
+        {"x=1=2", "/<x>", "1=2"},    {"\tx\t=\ty y\t", "/<x>", "y y"},
     };
     for (const Case& c : cases) {
         const RZ_Config config = parsed(c.line);

@@ -39,7 +39,8 @@ TEST(TripleDesTest, MatchesOracle) {
         {"abcdefghijklmnopqrstuvwxyz012345", "12345678", "e0b9e7206cc7b02415408d6fe15805a3"},
         // An 8-character key leaves K2 and K3 zero.
         {"12345678", "hello, world", "8284d633ce07f0dc5bac9e2c0da1e247"},
-        {"0123456789abcdefghijklmn", std::string("\x00\x01\x02\xff\xfe\x00\x80", 7), "314b64e2560db105"},
+        {"0123456789abcdefghijklmn", std::string("\x00\x01\x02\xff\xfe\x00\x80", 7),
+         "314b64e2560db105"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(hex(RZ_TripleDes::encrypt(c.key, c.data.data(), c.data.size())), c.cipher)

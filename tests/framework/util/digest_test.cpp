@@ -22,7 +22,9 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-std::string millionA() { return std::string(1000000, 'a'); }
+std::string millionA() {
+    return std::string(1000000, 'a');
+}
 
 }  // namespace
 
@@ -48,10 +50,8 @@ TEST(Md5Test, Rfc1321Vectors) {
 TEST(Md5Test, PaddingBoundaries) {
     // Lengths around the 56-byte padding limit and the block size take different tail paths.
     const std::pair<size_t, const char*> cases[] = {
-        {55, "ef1772b6dff9a122358552954ad0df65"},
-        {56, "3b0c8ac703f828b04c6c197006d17218"},
-        {63, "b06521f39153d618550606be297466d5"},
-        {64, "014842d480b571495a4a0363793f7367"},
+        {55, "ef1772b6dff9a122358552954ad0df65"}, {56, "3b0c8ac703f828b04c6c197006d17218"},
+        {63, "b06521f39153d618550606be297466d5"}, {64, "014842d480b571495a4a0363793f7367"},
         {65, "c743a45e0d2e6a95cb859adae0248435"},
     };
     for (const auto& [length, digest] : cases)
@@ -64,7 +64,8 @@ TEST(Sha1Test, Fips180Vectors) {
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrl"
+         "mnopqrsmnopqrstnopqrstu",
          "a49b2446a02c645bf419f995b67091253a04a259"},
         {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
         {millionA(), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
@@ -86,7 +87,8 @@ TEST(Sha1Test, FastPathMatchesPortableAtEveryTailLength) {
         uint8_t fast[20], portable[20];
         RZ_Sha1::digest(data.data(), length, fast);
         RZ_Sha1::digestPortable(data.data(), length, portable);
-        ASSERT_EQ(std::vector<uint8_t>(fast, fast + 20), std::vector<uint8_t>(portable, portable + 20))
+        ASSERT_EQ(std::vector<uint8_t>(fast, fast + 20),
+                  std::vector<uint8_t>(portable, portable + 20))
             << length;
     }
 }

@@ -27,7 +27,7 @@ TEST(HashRingTest, LookupOnFixedPoints) {
     ring.addPoint(20, B);
     ring.sortNode();
     const std::pair<int32_t, uint32_t> cases[] = {{5, A},  {10, A}, {15, B}, {20, C},
-                                                   {39, D}, {40, A}, {41, A}, {-100, A}};
+                                                  {39, D}, {40, A}, {41, A}, {-100, A}};
     for (const auto& [value, expected] : cases) EXPECT_EQ(node(ring, value), expected) << value;
 }
 
@@ -59,7 +59,8 @@ TEST(HashRingTest, PointsPerReplicaAndTheirValues) {
     ketama.addNode("srv1", 0, 25);
     ketama.sortNode();
     EXPECT_EQ(ketama.size(), 100u);
-    for (int32_t value : {INT32_MIN, -1, 0, 1, 123456789, INT32_MAX}) EXPECT_EQ(node(ketama, value), 0u);
+    for (int32_t value : {INT32_MIN, -1, 0, 1, 123456789, INT32_MAX})
+        EXPECT_EQ(node(ketama, value), 0u);
 
     // Replica 3 of srv1 is the key "srv1_3"; its four digest words are four points.
     RZ_HashRing one(0);
@@ -77,10 +78,11 @@ TEST(HashRingTest, PointsPerReplicaAndTheirValues) {
     plain.addNode("srv2", 2, 25);
     EXPECT_EQ(plain.size(), 50u);
     RZ_DefaultHashAlg xorWords;
-    const uint32_t expected = (d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24) ^
-                              (d[4] | d[5] << 8 | d[6] << 16 | static_cast<uint32_t>(d[7]) << 24) ^
-                              (d[8] | d[9] << 8 | d[10] << 16 | static_cast<uint32_t>(d[11]) << 24) ^
-                              (d[12] | d[13] << 8 | d[14] << 16 | static_cast<uint32_t>(d[15]) << 24);
+    const uint32_t expected =
+        (d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24) ^
+        (d[4] | d[5] << 8 | d[6] << 16 | static_cast<uint32_t>(d[7]) << 24) ^
+        (d[8] | d[9] << 8 | d[10] << 16 | static_cast<uint32_t>(d[11]) << 24) ^
+        (d[12] | d[13] << 8 | d[14] << 16 | static_cast<uint32_t>(d[15]) << 24);
     EXPECT_EQ(xorWords.hash("srv1_3", 6), expected);
     EXPECT_EQ(static_cast<uint32_t>(plain.points()[3].first), expected);
     EXPECT_EQ(xorWords.getHashType(), 1);

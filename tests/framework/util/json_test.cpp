@@ -25,7 +25,9 @@ JsonValueNumPtr parseNum(const std::string& text) {
     return num;
 }
 
-std::string write(const JsonValuePtr& value) { return RZ_Json::toText(value); }
+std::string write(const JsonValuePtr& value) {
+    return RZ_Json::toText(value);
+}
 
 }  // namespace
 
@@ -48,12 +50,14 @@ TEST(JsonParseTest, Numbers) {
         bool isInt;
     };
     const Case cases[] = {
-        {"12", 12, true},          {"-0.5", -0.5, false},      {"007", 7, true},
-        {"1e5", 100000, true},     {"1E+5", 100000, true},     {"100000", 100000, true},
-        {"1.5e2", 150, false},     {"2e-3", 0.002, false},     {"-12.25,", -12.25, false},
-        {"1 2", 1, true},          {"0.1", 0.1, false},        {"9223372036854775807", 9223372036854775807.0, true},
-        {"1e-400", 0, false},      {"-9223372036854775808", -9223372036854775808.0, true},
-        {"3.25.5", 3.25, false},   {"4e2.5", 400, true},
+        {"12", 12, true},           {"-0.5", -0.5, false},
+        {"007", 7, true},           {"1e5", 100000, true},
+        {"1E+5", 100000, true},     {"100000", 100000, true},
+        {"1.5e2", 150, false},      {"2e-3", 0.002, false},
+        {"-12.25,", -12.25, false}, {"1 2", 1, true},
+        {"0.1", 0.1, false},        {"9223372036854775807", 9223372036854775807.0, true},
+        {"1e-400", 0, false},       {"-9223372036854775808", -9223372036854775808.0, true},
+        {"3.25.5", 3.25, false},    {"4e2.5", 400, true},
     };
     for (const Case& c : cases) {
         JsonValueNumPtr num = parseNum(c.text);
