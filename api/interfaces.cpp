@@ -29,8 +29,6 @@ DataApi::DataApi(const DataApi& other) = default;
 DataApi& DataApi::operator=(const DataApi& other) = default;
 DataApi::~DataApi() = default;
 
-StrategyApi::~StrategyApi() = default;
-
 namespace {
 
 void say(const char* line) { std::cout << line << std::endl; }

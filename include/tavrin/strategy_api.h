@@ -102,8 +102,9 @@ public:
                                                             int start_date, int end_date, int count,
                                                             const std::vector<std::string>& columns) = 0;
     // After the operations, so that their table slots stay where strategy libraries expect them;
-    // lets an implementation held through this interface be destroyed correctly.
-    virtual ~StrategyApi();
+    // lets an implementation held through this interface be destroyed correctly. Inline: the
+    // dispatch table is emitted with init, on the strategy side.
+    virtual ~StrategyApi() = default;
 
     static std::shared_ptr<StrategyApi> create_strategy_api();
     static std::string error_code_to_string(int error_code);
