@@ -2,29 +2,23 @@
 
 #include <algorithm>
 
+#include "framework/util/rz_digest_blocks.h"
 #include "framework/util/rz_md5.h"
 
 namespace kiv {
 
-namespace {
-
-uint32_t wordLe(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
+using digest_blocks::loadLe32;
 
 uint32_t RZ_DefaultHashAlg::hash(const char* data, size_t length) {
     uint8_t digest[16];
     RZ_MD5::digest(data, length, digest);
-    return wordLe(digest) ^ wordLe(digest + 4) ^ wordLe(digest + 8) ^ wordLe(digest + 12);
+    return loadLe32(digest) ^ loadLe32(digest + 4) ^ loadLe32(digest + 8) ^ loadLe32(digest + 12);
 }
 
 uint32_t RZ_KetamaHashAlg::hash(const char* data, size_t length) {
     uint8_t digest[16];
     RZ_MD5::digest(data, length, digest);
-    return wordLe(digest);
+    return loadLe32(digest);
 }
 
 RZ_HashRing::RZ_HashRing(int hashType) {
@@ -47,7 +41,7 @@ int RZ_HashRing::addNode(const std::string& name, uint32_t index, int replicas) 
         uint8_t digest[16];
         RZ_MD5::digest(key.data(), key.size(), digest);
         for (int word = 0; word < 4; ++word)
-            points_.emplace_back(static_cast<int32_t>(wordLe(digest + 4 * word)), index);
+            points_.emplace_back(static_cast<int32_t>(loadLe32(digest + 4 * word)), index);
     }
     return 0;
 }

@@ -1,25 +1,17 @@
 #include "framework/util/rz_md5.h"
 
-#include <cstring>
+#include <bit>
+
+#include "framework/util/rz_digest_blocks.h"
 
 namespace kiv {
 
 namespace {
 
+using namespace digest_blocks;
+
 inline uint32_t rotl(uint32_t x, int n) {
-    return (x << n) | (x >> (32 - n));
-}
-
-inline uint32_t loadLe32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
-    return v;
-}
-
-inline void storeLe32(uint8_t* p, uint32_t v) {
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
+    return std::rotl(x, n);
 }
 
 // Round functions; F and G in the forms that need one operation less.
@@ -118,22 +110,9 @@ void transform(uint32_t state[4], const uint8_t* block) {
 
 void RZ_MD5::digest(const void* data, size_t length, uint8_t out[16]) {
     uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    const size_t whole = length / 64 * 64;
-    for (size_t offset = 0; offset < whole; offset += 64) transform(state, p + offset);
-
-    // Padding: 0x80, zeros, then the bit count little-endian in the last 8 bytes.
-    uint8_t tail[128] = {};
-    const size_t rest = length - whole;
-    if (rest) std::memcpy(tail, p + whole, rest);
-    tail[rest] = 0x80;
-    const size_t tailLength = rest < 56 ? 64 : 128;
-    const uint64_t bits = static_cast<uint64_t>(length) * 8;
-    storeLe32(tail + tailLength - 8, static_cast<uint32_t>(bits));
-    storeLe32(tail + tailLength - 4, static_cast<uint32_t>(bits >> 32));
-    transform(state, tail);
-    if (tailLength == 128) transform(state, tail + 64);
-
+    processPadded(data, length, false, [&state](const uint8_t* blocks, size_t count) {
+        for (size_t i = 0; i < count; ++i) transform(state, blocks + 64 * i);
+    });
     for (int i = 0; i < 4; ++i) storeLe32(out + 4 * i, state[i]);
 }
 

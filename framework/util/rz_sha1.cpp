@@ -1,9 +1,10 @@
 #include "framework/util/rz_sha1.h"
 
-#include <cstring>
+#include <bit>
 #include <utility>
 
 #include "framework/base/rz_exception.h"
+#include "framework/util/rz_digest_blocks.h"
 #include "framework/util/rz_util.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -16,20 +17,10 @@ namespace kiv {
 
 namespace {
 
+using namespace digest_blocks;
+
 inline uint32_t rotl(uint32_t x, int n) {
-    return (x << n) | (x >> (32 - n));
-}
-
-inline uint32_t loadBe32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) v = __builtin_bswap32(v);
-    return v;
-}
-
-inline void storeBe32(uint8_t* p, uint32_t v) {
-    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
+    return std::rotl(x, n);
 }
 
 using BlockFunction = void (*)(uint32_t state[5], const uint8_t* data, size_t blocks);
@@ -139,21 +130,8 @@ BlockFunction chooseBlocks() {
 
 void digestWith(BlockFunction blocksOf, const void* data, size_t length, uint8_t out[20]) {
     uint32_t state[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    const size_t blocks = length / 64;
-    if (blocks) blocksOf(state, p, blocks);
-
-    // Padding: 0x80, zeros, then the bit count big-endian in the last 8 bytes.
-    uint8_t tail[128] = {};
-    const size_t rest = length - blocks * 64;
-    if (rest) std::memcpy(tail, p + blocks * 64, rest);
-    tail[rest] = 0x80;
-    const size_t tailLength = rest < 56 ? 64 : 128;
-    const uint64_t bits = static_cast<uint64_t>(length) * 8;
-    storeBe32(tail + tailLength - 8, static_cast<uint32_t>(bits >> 32));
-    storeBe32(tail + tailLength - 4, static_cast<uint32_t>(bits));
-    blocksOf(state, tail, tailLength / 64);
-
+    processPadded(data, length, true,
+                  [&](const uint8_t* blocks, size_t count) { blocksOf(state, blocks, count); });
     for (int i = 0; i < 5; ++i) storeBe32(out + 4 * i, state[i]);
 }
 
