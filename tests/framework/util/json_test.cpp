@@ -2,6 +2,9 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "framework/util/rz_json.h"
@@ -218,14 +221,38 @@ TEST(JsonWriteTest, Numbers) {
     EXPECT_EQ(write(new JsonValueNum(int32_t{-5})), "-5");
 }
 
-TEST(JsonWriteTest, IndependentOfLocale) {
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
-        GTEST_SKIP() << "no locale with a decimal comma installed";
+// A host (Python, say) may switch LC_NUMERIC to a locale with a decimal comma.
+class JsonLocaleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) return;
+        // Not installed: build it into a temporary directory.
+        char pattern[] = "/tmp/json_locale_XXXXXX";
+        if (!mkdtemp(pattern)) GTEST_SKIP() << "no temporary directory";
+        dir_ = pattern;
+        const std::string command =
+            "localedef -i de_DE -f UTF-8 " + dir_ + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (std::system(command.c_str()) == -1) GTEST_SKIP() << "localedef not runnable";
+        setenv("LOCPATH", dir_.c_str(), 1);
+        if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no decimal-comma locale";
+    }
+    void TearDown() override {
+        std::setlocale(LC_NUMERIC, "C");
+        if (dir_.empty()) return;
+        unsetenv("LOCPATH");
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(JsonLocaleTest, NumbersIgnoreTheProcessLocale) {
+    char printed[32];
+    std::snprintf(printed, sizeof printed, "%.1f", 2.5);
+    ASSERT_STREQ(printed, "2,5");  // the locale is really in force
     EXPECT_EQ(write(new JsonValueNum(2.5)), "2.5");
+    EXPECT_EQ(write(RZ_Json::parseValue("[1.25, -0.5e1]")), "[ 1.25, -5 ]");
     EXPECT_EQ(parseNum("1.25")->value, 1.25);
-    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 TEST(JsonValueTest, SubscriptReplacesInsertKeepsFirst) {
