@@ -1,0 +1,145 @@
+#include "api/algo_converters.h"
+
+#include "api/converters.h"
+
+namespace Tavrin {
+namespace {
+
+std::vector<QtyPrice> from_algo_ladder(const std::vector<algo::QtyPrice>& ladder) {
+    std::vector<QtyPrice> levels;
+    levels.reserve(ladder.size());
+    for (const algo::QtyPrice& source : ladder) {
+        QtyPrice& level = levels.emplace_back();
+        level.quantity = source.quantity;
+        level.price = source.price;
+    }
+    return levels;
+}
+
+}  // namespace
+
+OverallPosition from_algo_overall_position(const algo::OverallPosition& position) {
+    OverallPosition result;
+    result.account_id = position.accountId;
+    result.symbol = position.symbol;
+    result.buy_price = position.buyPrice;
+    result.sell_price = position.sellPrice;
+    result.buy_qty = position.buyQty;
+    result.sell_qty = position.sellQty;
+    result.last_ur_pnl = position.lastUrPnL;
+    result.long_available_qty = position.longAvailableQty;
+    result.short_available_qty = position.shortAvailableQty;
+    result.long_qty = position.longQty;
+    result.short_qty = position.shortQty;
+    result.long_price = position.longPrice;
+    result.short_price = position.shortPrice;
+    result.long_last_ur_pnl = position.longLastUrPnL;
+    result.short_last_ur_pnl = position.shortLastUrPnL;
+    result.long_margin = position.longMargin;
+    result.short_margin = position.shortMargin;
+    result.long_market_value = position.longMarketValue;
+    result.short_market_value = position.shortMarketValue;
+    return result;
+}
+
+Bar from_algo_kbar(const algo::KBar& bar) {
+    Bar result;
+    result.symbol = bar.symbol;
+    result.trade_date = bar.tradeDate;
+    result.time_stop = bar.timeStop;
+    result.timespan = seconds_to_timespan(bar.timeSpan);
+    result.high = bar.high;
+    result.low = bar.low;
+    result.open = bar.open;
+    result.close = bar.close;
+    result.volume = bar.volume;
+    result.turnover = bar.turnover;
+    result.total_volume = bar.totalVolume;
+    result.total_turnover = bar.totalTurnover;
+    result.pre_close = bar.preClose;
+    result.position = bar.position;
+    result.settle = bar.settle;
+    result.pre_settle = bar.preSettle;
+    return result;  // is_suspended is not carried over
+}
+
+Quote from_algo_quote(const algo::Quote& quote) {
+    Quote result;
+    result.symbol = quote.symbol;
+    result.bid = quote.bid;
+    result.ask = quote.ask;
+    result.bid_volume = quote.bidVol;
+    result.ask_volume = quote.askVol;
+    result.last = quote.last;
+    result.last_volume = quote.lastVolume;
+    result.last_turnover = quote.lastTurnover;
+    result.total_volume = quote.totalVolume;
+    result.total_turnover = quote.totalTurnover;
+    result.high = quote.high;
+    result.low = quote.low;
+    result.open = quote.open;
+    result.close = quote.close;
+    result.trade_date = quote.tradeDate;
+    result.exchange_time = quote.timeExch;
+    result.ceil = quote.ceil;
+    result.floor = quote.floor;
+    result.position = quote.position;
+    result.bids = from_algo_ladder(quote.bids);
+    result.asks = from_algo_ladder(quote.asks);
+    result.pre_close = quote.preClose;
+    result.pre_settle = quote.preSettle;
+    return result;
+}
+
+OrderUpdate from_algo_order_update(const algo::OrderUpdate& update) {
+    const algo::Order& order = update.order;
+    const algo::BaseOrder& base = order.baseOrder;
+    OrderUpdate result;
+    result.symbol = base.symbol;
+    result.trade_account = base.tradeAccount;
+    result.side = side_name(base.side);
+    result.position_side = position_side_name(base.positionSide);
+    result.position_effect = base.positionEffect;
+    result.order_type = order.orderType;
+    result.order_status = order.ordStatus;
+    result.tif = time_in_force_name(order.tif);
+    result.exec_type = update.execType;
+    result.qty = base.qty;
+    result.price = base.price;
+    result.cum_qty = order.cumQty;
+    result.avg_px = order.avgPx;
+    result.commission = base.commission;
+    result.id = base.id;
+    result.user_id = base.userId;
+    result.account_id = base.accountId;
+    result.strategy_id = base.strategyId;
+    result.portfolio_id = base.portfolioId;
+    result.external_order_id = base.externalOrderId;
+    result.trade_date = base.tradeDate;
+    result.created = base.created;
+    result.modified = order.modified;
+    return result;
+}
+
+algo::KBar kbar_from_quote(const algo::Quote& quote) {
+    algo::KBar bar;
+    bar.symbol = quote.symbol;
+    bar.tradeDate = quote.tradeDate;
+    bar.timeStop = quote.timeExch;
+    bar.timeSpan = quote.timeSpan;
+    bar.high = quote.high;
+    bar.low = quote.low;
+    bar.open = quote.open;
+    bar.close = quote.close;
+    bar.volume = quote.lastVolume;
+    bar.turnover = quote.lastTurnover;
+    bar.totalVolume = quote.totalVolume;
+    bar.totalTurnover = quote.totalTurnover;
+    bar.preClose = quote.preClose;
+    bar.position = quote.position;
+    bar.settle = quote.settle;
+    bar.preSettle = quote.preSettle;
+    return bar;
+}
+
+}  // namespace Tavrin

@@ -1,0 +1,22 @@
+#pragma once
+
+// One-way bridge from the protocol structs the library works with to the public value types a
+// user's strategy sees. Pure functions: unknown codes become empty texts, nothing is checked.
+
+#include "protocol/bar.h"
+#include "protocol/order.h"
+#include "protocol/position.h"
+#include "protocol/quote.h"
+#include "tavrin/value_types.h"
+
+namespace Tavrin {
+
+OverallPosition from_algo_overall_position(const algo::OverallPosition& position);
+Bar from_algo_kbar(const algo::KBar& bar);
+Quote from_algo_quote(const algo::Quote& quote);
+OrderUpdate from_algo_order_update(const algo::OrderUpdate& update);
+
+// A protocol bar made of a quote: the quote's last volume and turnover stand as the bar's own.
+algo::KBar kbar_from_quote(const algo::Quote& quote);
+
+}  // namespace Tavrin
