@@ -422,13 +422,17 @@ def visible_definitions(idl):
 
 def resolve(idl):
     scope = {}
-    for definition in visible_definitions(idl):
-        scope.setdefault(definition.qualified, definition)
+    for imported in idl.imports:
+        for definition in visible_definitions(imported):
+            scope.setdefault(definition.qualified, definition)
     own = {}
     for definition in idl.definitions():
-        if definition.qualified in own:
-            raise IdlError(idl.rel, definition.line, f"{definition.name} is defined twice")
+        earlier = own.get(definition.qualified) or scope.get(definition.qualified)
+        if earlier is not None:
+            raise IdlError(idl.rel, definition.line, f"{definition.name} is defined twice "
+                                                     f"(also at {earlier.path}:{earlier.line})")
         own[definition.qualified] = definition
+    scope.update(own)
     for struct in idl.structs:
         for field in struct.fields:
             for node in field.type.walk():
