@@ -2,6 +2,7 @@
 
 #include <locale>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "framework/util/rz_util.h"
@@ -31,26 +32,34 @@ std::string transportWord(int type) {
 }
 
 bool readTransport(const std::string& word, int& type) {
-    if (word == "tcp") type = RZ_Endpoint::TCP;
-    else if (word == "ssl") type = RZ_Endpoint::SSL;
-    else if (word == "udp") type = RZ_Endpoint::UDP;
-    else return false;
-    return true;
+    static const std::pair<const char*, int> kWords[] = {
+        {"tcp", RZ_Endpoint::TCP}, {"ssl", RZ_Endpoint::SSL}, {"udp", RZ_Endpoint::UDP}};
+    for (const auto& [name, value] : kWords) {
+        if (word == name) {
+            type = value;
+            return true;
+        }
+    }
+    return false;
 }
 
-bool isOptionToken(const std::string& token) { return token.size() == 2 && token[0] == '-'; }
+bool isOptionToken(const std::string& token) {
+    return token.size() == 2 && token[0] == '-';
+}
 
 }  // namespace
 
-RZ_Endpoint::RZ_Endpoint(const std::string& text) : host_() { parse(text); }
+RZ_Endpoint::RZ_Endpoint(const std::string& text) : host_() {
+    parse(text);
+}
 
 RZ_Endpoint::RZ_Endpoint(const std::string& host, int port, int timeout, int type, int grid,
                          int qos, int weight, unsigned int weightType, int authType) {
     init(host, port, timeout, type, grid, qos, weight, weightType, authType);
 }
 
-void RZ_Endpoint::init(const std::string& host, int port, int timeout, int type, int grid,
-                       int qos, int weight, unsigned int weightType, int authType) {
+void RZ_Endpoint::init(const std::string& host, int port, int timeout, int type, int grid, int qos,
+                       int weight, unsigned int weightType, int authType) {
     setHost(host);
     port_ = port;
     timeout_ = timeout;
@@ -116,19 +125,30 @@ void RZ_Endpoint::applyOption(char option, const std::string& argument, const st
             if (ok) port_ = port;
             break;
         }
-        case 't': ok = readNumber(argument, timeout_); break;
-        case 'g': ok = readNumber(argument, grid_); break;
-        case 'q': ok = readNumber(argument, qos_); break;
-        case 'w': ok = readNumber(argument, weight_); break;
-        case 'v': ok = readNumber(argument, weightType_); break;
+        case 't':
+            ok = readNumber(argument, timeout_);
+            break;
+        case 'g':
+            ok = readNumber(argument, grid_);
+            break;
+        case 'q':
+            ok = readNumber(argument, qos_);
+            break;
+        case 'w':
+            ok = readNumber(argument, weight_);
+            break;
+        case 'v':
+            ok = readNumber(argument, weightType_);
+            break;
         case 'e': {
             int authType = 0;
-            ok = readNumber(argument, authType) && (authType == AUTH_TYPENONE ||
-                                                    authType == AUTH_TYPELOCAL);
+            ok = readNumber(argument, authType) &&
+                 (authType == AUTH_TYPENONE || authType == AUTH_TYPELOCAL);
             if (ok) authType_ = authType;
             break;
         }
-        default: return;  // options read elsewhere (such as -s) are skipped with their argument
+        default:
+            return;  // options read elsewhere (such as -s) are skipped with their argument
     }
     if (!ok) {
         throw RZ_EndpointParse_Exception(std::string("RZ_Endpoint::parse -") + option +

@@ -16,7 +16,7 @@ enum AUTH_TYPE {
 };
 
 class RZ_Endpoint {
-public:
+  public:
     enum TRANSPORT { UDP = 0, TCP = 1, SSL = 2 };
 
     RZ_Endpoint() = default;
@@ -58,7 +58,7 @@ public:
     bool isIPv6() const { return isIPv6_; }
     void setIPv6(bool isIPv6) { isIPv6_ = isIPv6; }
 
-private:
+  private:
     // A weighted endpoint always has a weight of at most 100 (100 when unset).
     void clampWeight();
     void applyOption(char option, const std::string& argument, const std::string& text);

@@ -4,7 +4,9 @@
 
 namespace kiv {
 
-RZ_Epoller::~RZ_Epoller() { close(); }
+RZ_Epoller::~RZ_Epoller() {
+    close();
+}
 
 bool RZ_Epoller::create(int /*sizeHint*/) {
     close();

@@ -10,7 +10,7 @@
 namespace kiv {
 
 class RZ_Epoller {
-public:
+  public:
     static constexpr int kMaxEvents = 1024;  // one wait reports at most this many events
 
     RZ_Epoller() = default;
@@ -25,9 +25,15 @@ public:
     int getfd() const { return fd_; }
 
     // Register, change and remove a descriptor's interest; the system's result (0 or -1).
-    int add(int fd, uint64_t data, uint32_t events) { return control(EPOLL_CTL_ADD, fd, data, events); }
-    int mod(int fd, uint64_t data, uint32_t events) { return control(EPOLL_CTL_MOD, fd, data, events); }
-    int del(int fd, uint64_t data, uint32_t events) { return control(EPOLL_CTL_DEL, fd, data, events); }
+    int add(int fd, uint64_t data, uint32_t events) {
+        return control(EPOLL_CTL_ADD, fd, data, events);
+    }
+    int mod(int fd, uint64_t data, uint32_t events) {
+        return control(EPOLL_CTL_MOD, fd, data, events);
+    }
+    int del(int fd, uint64_t data, uint32_t events) {
+        return control(EPOLL_CTL_DEL, fd, data, events);
+    }
 
     // The number of ready events (0 on time-out, negative when the wait fails).
     int wait(int milliseconds);
@@ -45,7 +51,7 @@ public:
         return static_cast<uint32_t>(ev.data.u64 >> 32);
     }
 
-private:
+  private:
     int control(int op, int fd, uint64_t data, uint32_t events);
 
     int fd_ = -1;

@@ -21,7 +21,7 @@ namespace kiv {
 KIV_DECLARE_EXCEPTION(RZ_NetWorkBuffer_Exception, RZ_Exception);
 
 class RZ_NetWorkBuffer {
-public:
+  public:
     // One chunk; its unread part runs from `pos` to the end.
     struct Buffer {
         std::vector<char> bytes;
@@ -41,7 +41,7 @@ public:
 
     // Walks the unread bytes across chunk boundaries.
     class iterator {
-    public:
+      public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = char;
         using difference_type = std::ptrdiff_t;
@@ -69,7 +69,7 @@ public:
         }
         size_t position() const { return position_; }
 
-    private:
+      private:
         const RZ_NetWorkBuffer* owner_ = nullptr;
         BufferList::const_iterator entry_{};
         size_t position_ = 0;
@@ -121,7 +121,7 @@ public:
     // Takes every unread byte as one packet (a request of the local download server).
     static PACKET_TYPE parseWhole(RZ_NetWorkBuffer& in, std::vector<char>& out);
 
-private:
+  private:
     void append(BufferPtr buffer);
 
     void* owner_;

@@ -117,13 +117,20 @@ void normaliseOrThrow(std::tm& tm, const char* message) {
 
 int& fieldOf(std::tm& tm, int field) {
     switch (field) {
-        case RZ_Cron::CF_SECOND: return tm.tm_sec;
-        case RZ_Cron::CF_MINUTE: return tm.tm_min;
-        case RZ_Cron::CF_HOUR: return tm.tm_hour;
-        case RZ_Cron::CF_DAY_OF_WEEK: return tm.tm_wday;
-        case RZ_Cron::CF_DAY_OF_MONTH: return tm.tm_mday;
-        case RZ_Cron::CF_MONTH: return tm.tm_mon;
-        default: return tm.tm_year;
+        case RZ_Cron::CF_SECOND:
+            return tm.tm_sec;
+        case RZ_Cron::CF_MINUTE:
+            return tm.tm_min;
+        case RZ_Cron::CF_HOUR:
+            return tm.tm_hour;
+        case RZ_Cron::CF_DAY_OF_WEEK:
+            return tm.tm_wday;
+        case RZ_Cron::CF_DAY_OF_MONTH:
+            return tm.tm_mday;
+        case RZ_Cron::CF_MONTH:
+            return tm.tm_mon;
+        default:
+            return tm.tm_year;
     }
 }
 
@@ -290,6 +297,8 @@ int64_t RZ_Cron::nextcron(const RZ_Cron& cron, int64_t time) {
     return static_cast<int64_t>(found);
 }
 
-int64_t RZ_Cron::nextcron(const RZ_Cron& cron) { return nextcron(cron, std::time(nullptr)); }
+int64_t RZ_Cron::nextcron(const RZ_Cron& cron) {
+    return nextcron(cron, std::time(nullptr));
+}
 
 }  // namespace kiv

@@ -14,7 +14,7 @@ namespace kiv {
 KIV_DECLARE_EXCEPTION(RZ_CronException, RZ_Exception);
 
 class RZ_Cron {
-public:
+  public:
     std::bitset<60> seconds;
     std::bitset<60> minutes;
     std::bitset<24> hours;

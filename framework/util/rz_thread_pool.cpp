@@ -4,9 +4,13 @@
 
 namespace kiv {
 
-RZ_ThreadPool::~RZ_ThreadPool() { stop(); }
+RZ_ThreadPool::~RZ_ThreadPool() {
+    stop();
+}
 
-int64_t RZ_ThreadPool::nowMs() { return RZ_TimeProvider::getInstance()->nowMs(); }
+int64_t RZ_ThreadPool::nowMs() {
+    return RZ_TimeProvider::getInstance()->nowMs();
+}
 
 void RZ_ThreadPool::init(size_t num) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -23,7 +23,7 @@ namespace kiv {
 KIV_DECLARE_EXCEPTION(RZ_ThreadPool_Exception, RZ_Exception);
 
 class RZ_ThreadPool {
-public:
+  public:
     struct TaskFunc {
         explicit TaskFunc(int64_t expireTime) : expireTime(expireTime) {}
         std::function<void()> func;
@@ -64,7 +64,7 @@ public:
         return exec(0, std::move(f));
     }
 
-private:
+  private:
     static int64_t nowMs();
     void enqueue(TaskFuncPtr task);
     bool get(TaskFuncPtr& task);

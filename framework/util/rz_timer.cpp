@@ -10,11 +10,15 @@ namespace kiv {
 
 namespace {
 
-int64_t nowMs() { return RZ_TimeProvider::getInstance()->nowMs(); }
+int64_t nowMs() {
+    return RZ_TimeProvider::getInstance()->nowMs();
+}
 
 }  // namespace
 
-RZ_Timer::~RZ_Timer() { stop(); }
+RZ_Timer::~RZ_Timer() {
+    stop();
+}
 
 void RZ_Timer::start(int taskThreads) {
     {

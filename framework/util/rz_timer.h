@@ -22,7 +22,7 @@
 namespace kiv {
 
 class RZ_Timer {
-public:
+  public:
     struct Func {
         std::function<void()> func;
         int64_t fireTime = 0;  // absolute wall-clock ms
@@ -57,7 +57,7 @@ public:
         return static_cast<int64_t>(reinterpret_cast<intptr_t>(task.get()));
     }
 
-private:
+  private:
     using Packaged = std::shared_ptr<std::packaged_task<void()>>;
 
     static std::function<void()> oneShot(Packaged task);

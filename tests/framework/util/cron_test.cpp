@@ -73,7 +73,8 @@ TEST(CronParseTest, MessageTable) {
 }
 
 TEST(CronParseTest, AllowedValues) {
-    EXPECT_EQ(allowed(RZ_Cron::makecron("5/15 * * * * *").seconds), (std::vector<int>{5, 20, 35, 50}));
+    EXPECT_EQ(allowed(RZ_Cron::makecron("5/15 * * * * *").seconds),
+              (std::vector<int>{5, 20, 35, 50}));
     EXPECT_EQ(allowed(RZ_Cron::makecron("*/20 * * * * *").seconds), (std::vector<int>{0, 20, 40}));
     EXPECT_EQ(allowed(RZ_Cron::makecron("1,3-5,*/30 * * * * *").seconds),
               (std::vector<int>{0, 1, 3, 4, 5, 30}));
@@ -107,7 +108,8 @@ TEST(CronSearchTest, NextTimes) {
         {"0 0 0 13 * FRI", localTime(2026, 12, 16), localTime(2027, 8, 13)},
         {"0 0 0 29 2 *", localTime(2026, 12, 16), localTime(2028, 2, 29)},
         {"0 0 0 31 2 *", localTime(2026, 12, 16), -1},
-        {"59 59 23 31 12 *", localTime(2026, 12, 31, 23, 59, 59), localTime(2027, 12, 31, 23, 59, 59)},
+        {"59 59 23 31 12 *", localTime(2026, 12, 31, 23, 59, 59),
+         localTime(2027, 12, 31, 23, 59, 59)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RZ_Cron::nextcron(RZ_Cron::makecron(c.text), c.from), c.expected) << c.text;

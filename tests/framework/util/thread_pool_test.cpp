@@ -69,8 +69,9 @@ TEST(ThreadPoolTest, ExpiredTaskIsDroppedWithBrokenPromise) {
     // Wait until the expiry time has surely passed before the worker gets to the task.
     std::this_thread::sleep_for(20ms);
     gate.release.set_value();
-    expectBrokenPromise(expiring);
+    // The worker drops the expired task before it takes the next one.
     EXPECT_EQ(lasting.get(), 2);
+    expectBrokenPromise(expiring);
 }
 
 TEST(ThreadPoolTest, StopFinishesRunningTaskAndBreaksQueuedOnes) {

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 // Generous: a failure waits this long, a pass returns as soon as the event happens.
 constexpr auto kPatience = 5s;
 
-int64_t nowMs() { return RZ_TimeProvider::getInstance()->nowMs(); }
+int64_t nowMs() {
+    return RZ_TimeProvider::getInstance()->nowMs();
+}
 
 // Counts runs and lets the test wait for the n-th.
 struct Probe {
@@ -37,7 +39,7 @@ struct Probe {
 };
 
 class TimerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { timer->start(1); }
     // The probes outlive the timer, whose destruction joins every task.
     Probe probe;
