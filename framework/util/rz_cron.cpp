@@ -184,39 +184,36 @@ int findNextDay(std::tm& tm, const RZ_Cron& cron, const MarkedFields& marked) {
 // Moves `tm` forward to the first time every field allows; false when that lies more than four
 // years after `startYear`.
 bool findNextTime(const RZ_Cron& cron, std::tm& tm, int startYear) {
+    using C = RZ_Cron;
     MarkedFields marked;
-    int value = tm.tm_sec;
-    if (findNextValue(cron.seconds, tm, value, RZ_Cron::CF_SECOND, RZ_Cron::CF_MINUTE, marked) ==
-        value) {
-        marked.set(RZ_Cron::CF_SECOND);
+    // A field found as it was is marked, so that moving a later field resets it; a field that
+    // had to move restarts the search from the new time.
+    auto settle = [&](bool unchanged, int field) {
+        if (!unchanged) return findNextTime(cron, tm, startYear);
+        marked.set(static_cast<size_t>(field));
+        return true;
+    };
+    int second = tm.tm_sec;
+    if (findNextValue(cron.seconds, tm, second, C::CF_SECOND, C::CF_MINUTE, marked) == second) {
+        marked.set(C::CF_SECOND);
     }
-    value = tm.tm_min;
-    if (findNextValue(cron.minutes, tm, value, RZ_Cron::CF_MINUTE, RZ_Cron::CF_HOUR, marked) ==
-        value) {
-        marked.set(RZ_Cron::CF_MINUTE);
-    } else if (!findNextTime(cron, tm, startYear)) {
+    int minute = tm.tm_min;
+    if (!settle(findNextValue(cron.minutes, tm, minute, C::CF_MINUTE, C::CF_HOUR, marked) == minute,
+                C::CF_MINUTE)) {
         return false;
     }
-    value = tm.tm_hour;
-    if (findNextValue(cron.hours, tm, value, RZ_Cron::CF_HOUR, RZ_Cron::CF_DAY_OF_WEEK, marked) ==
-        value) {
-        marked.set(RZ_Cron::CF_HOUR);
-    } else if (!findNextTime(cron, tm, startYear)) {
+    int hour = tm.tm_hour;
+    if (!settle(findNextValue(cron.hours, tm, hour, C::CF_HOUR, C::CF_DAY_OF_WEEK, marked) == hour,
+                C::CF_HOUR)) {
         return false;
     }
-    value = tm.tm_mday;
-    if (findNextDay(tm, cron, marked) == value) {
-        marked.set(RZ_Cron::CF_DAY_OF_MONTH);
-    } else if (!findNextTime(cron, tm, startYear)) {
-        return false;
+    int day = tm.tm_mday;
+    if (!settle(findNextDay(tm, cron, marked) == day, C::CF_DAY_OF_MONTH)) return false;
+    int month = tm.tm_mon;
+    if (findNextValue(cron.months, tm, month, C::CF_MONTH, C::CF_YEAR, marked) == month) {
+        return true;
     }
-    value = tm.tm_mon;
-    if (findNextValue(cron.months, tm, value, RZ_Cron::CF_MONTH, RZ_Cron::CF_YEAR, marked) !=
-        value) {
-        if (tm.tm_year - startYear > 4) return false;
-        if (!findNextTime(cron, tm, startYear)) return false;
-    }
-    return true;
+    return tm.tm_year - startYear <= 4 && findNextTime(cron, tm, startYear);
 }
 
 bool hasEveryField(const RZ_Cron& cron) {
