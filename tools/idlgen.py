@@ -671,8 +671,10 @@ def emit_struct_definition(struct, out):
     out.append("    is.restorePrecision();")
     out.append("}")
     out.append("")
+    # The codec's writes are small; inlining them all into the struct's one function is what
+    # keeps encoding on par with hand-written serializers.
     out.append("template <typename Writer>")
-    out.append(f"void {n}::writeTo(::kiv::ZelOutputStream<Writer>& os) const {{")
+    out.append(f"[[gnu::flatten]] void {n}::writeTo(::kiv::ZelOutputStream<Writer>& os) const {{")
     out.append("    os.savePrecision(precision);")
     for field in struct.fields:
         out.append(f"    {write_statement(field)}")
