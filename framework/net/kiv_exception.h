@@ -1,5 +1,5 @@
 #pragma once
-// The exception family of the RPC layer (Part 0.8 of piece-01; completed by the RPC issue).
+// The exception family of the RPC layer.
 
 #include "framework/base/rz_exception.h"
 

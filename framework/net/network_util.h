@@ -1,5 +1,5 @@
 #pragma once
-// The socket connect step of the RPC transports (Part 1.103).
+// The socket connect step of the RPC transports.
 
 #include <sys/socket.h>
 

@@ -1,7 +1,7 @@
 #pragma once
-// Thin wrapper over one BSD socket descriptor (Part 8.142 of piece-06), so far the operations
-// that piece-01 Part 0.8 lists: create, close, connect, non-blocking mode, no-close-wait,
-// send and receive. The RPC issue completes it (bind, listen, accept, datagrams, options).
+// Thin wrapper over one BSD socket descriptor: create, close, connect, non-blocking mode,
+// no-close-wait, send and receive. Server-side operations (bind, listen, accept, datagrams,
+// options) come with the RPC layer.
 
 #include <netinet/in.h>
 #include <sys/socket.h>

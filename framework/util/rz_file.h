@@ -1,5 +1,5 @@
 #pragma once
-// Static path, directory and whole-file helpers (Part 1.103).
+// Static path, directory and whole-file helpers.
 //
 // On Linux the path separator is '/'; a '\' in a path given to these helpers is accepted as a
 // separator too and comes back as '/' from simplifyDirectory (and the helpers built on it).
@@ -25,8 +25,8 @@ class RZ_File {
     static bool exists(const std::string& path, mode_t mode = S_IFREG);
     // At least two characters, a letter and a colon.
     static bool isDriveSpec(const std::string& text);
-    // Normalised path: separators unified to '/', runs collapsed, "/./" dropped, ".." folded
-    // (Part 1.103 gives the steps). "C:/a//b/./c/" -> "C:/a/b/c", "a\..\..\b" -> "../b".
+    // Normalised path: separators unified to '/', runs collapsed, "/./" dropped, ".." folded:
+    // "C:/a//b/./c/" -> "C:/a/b/c", "a\..\..\b" -> "../b".
     static std::string simplifyDirectory(const std::string& path);
     // Appends every entry (files and directories, simplified directory + '/' + name) in the
     // order the system returns them; with `recursive`, a directory's own entries follow it.

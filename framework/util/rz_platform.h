@@ -1,5 +1,5 @@
 #pragma once
-// Thin wrappers over the operating-system calls the framework uses (Part 1.103). Each does
+// Thin wrappers over the operating-system calls the framework uses. Each does
 // exactly the system call named and nothing more; the Linux counterparts are listed in
 // docs/architecture.md (Platform layer).
 

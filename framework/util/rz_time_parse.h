@@ -1,5 +1,5 @@
 #pragma once
-// The framework's own strptime (Part 1.154): POSIX strptime in the "C" locale with the common
+// The framework's own strptime: POSIX strptime in the "C" locale with the common
 // extensions, the same on every platform.
 
 #include <ctime>

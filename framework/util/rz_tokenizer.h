@@ -1,5 +1,5 @@
 #pragma once
-// A cursor over a zero-terminated text split by a one-character delimiter (Part 1.103). The
+// A cursor over a zero-terminated text split by a one-character delimiter. The
 // tokenizer borrows the text: the caller keeps it alive and unchanged while tokenizing. Not to
 // be shared between threads.
 

@@ -1,5 +1,5 @@
 #pragma once
-// Static text, number and time helpers shared by the whole system (Part 1.103).
+// Static text, number and time helpers shared by the whole system.
 //
 // Time conversions between seconds and local calendar time use one zone offset, fixed at the
 // first use in the process (toLocalTm, formatTime with seconds, parseTimeSec): the offset of
@@ -77,10 +77,10 @@ class RZ_Util {
     static unsigned char hexToByte(const std::string& text);
     static bool equal(float a, float b, float epsilon = 0.000001f);
     // '*' stands for one or more characters up to the next '.' (address patterns such as
-    // 192.168.*.*); see Part 1.103.
+    // 192.168.*.*).
     static bool matchPattern(const std::string& text, const std::string& pattern);
     static bool matchAny(const std::string& text, const std::vector<std::string>& patterns);
-    // The names other Parts use for the same two operations.
+    // Other names under which callers know the same two operations.
     static bool matchIpPattern(const std::string& text, const std::string& pattern) {
         return matchPattern(text, pattern);
     }
