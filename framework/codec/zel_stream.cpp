@@ -1,52 +1,9 @@
-// The scaled rounding of compressed decimals must not be contracted into a fused multiply-add:
-// a peer rounding the separate product would disagree on halfway values.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
 #include "framework/codec/zel_stream.h"
 
 #include <cstdlib>
 #include <new>
 
 namespace kiv {
-
-// ---- compressed decimals -----------------------------------------------------------------
-
-namespace zel_detail {
-
-namespace {
-
-// Rounds half away from zero, the sign taken from the unscaled value, and truncates toward zero;
-// false when the truncated result would fall outside (low, highExclusive) - NaN fails every
-// comparison and lands there too.
-bool roundScaled(double product, bool negative, double lowExclusive, double highExclusive, int64_t& scaled) {
-    const double rounded = negative ? product - 0.5 : product + 0.5;
-    if (!(rounded > lowExclusive && rounded < highExclusive)) return false;
-    scaled = static_cast<int64_t>(rounded);
-    return true;
-}
-
-// Neighbours of the int64 range in double: -2^63 is the lowest value that truncates into it
-// (the double just below is -2^63 - 2048), 2^63 the first that does not.
-constexpr double kBelowInt64 = -9223372036854777856.0;
-constexpr double kAboveInt64 = 9223372036854775808.0;
-
-}  // namespace
-
-bool scaleDouble(double value, unsigned precision, int64_t& scaled) noexcept {
-    const double product = static_cast<double>(kZelPowerOfTen[precision]) * value;
-    return roundScaled(product, !(value >= 0), kBelowInt64, kAboveInt64, scaled);
-}
-
-bool scaleFloat(float value, unsigned precision, int64_t& scaled) noexcept {
-    const float product = static_cast<float>(kZelPowerOfTen[precision]) * value;
-    return roundScaled(static_cast<double>(product), !(value >= 0), -32769.0, 32768.0, scaled);
-}
-
-}  // namespace zel_detail
 
 // ---- buffer reader -----------------------------------------------------------------------
 
@@ -169,45 +126,12 @@ void ZelInputStream::skipStruct() {
     }
 }
 
-// ---- compressed decimals on reading -------------------------------------------------------
-
-int64_t ZelInputStream::readCompressedBody(uint8_t tag, unsigned& decimals) {
-    need(1);
-    const uint8_t lengthByte = data_[cursor_];
-    cursor_ += 1;
-    decimals = lengthByte >> 4;
-    const unsigned width = lengthByte & 0x0F;
-    int64_t scaled = 0;
-    switch (width) {
-        case 0: break;
-        case 1: need(1); scaled = static_cast<int8_t>(data_[cursor_]); break;
-        case 2: need(2); scaled = zel_detail::loadBigEndian<int16_t>(data_ + cursor_); break;
-        case 4: need(4); scaled = zel_detail::loadBigEndian<int32_t>(data_ + cursor_); break;
-        case 8: need(8); scaled = zel_detail::loadBigEndian<int64_t>(data_ + cursor_); break;
-        default:
-            zelRaise(ZelError::Mismatch,
-                     "readDoubleCompress error, wrong long-length! Tag: %d, precision: %d, long-length: %d.", tag,
-                     static_cast<int>(decimals), static_cast<int>(width));
-    }
-    cursor_ += width;
-    // The register counts 255 as below every precision.
-    if (static_cast<int8_t>(decimals) > static_cast<int8_t>(precision)) precision = static_cast<uint8_t>(decimals);
-    return scaled;
-}
-
-void ZelInputStream::readDoubleCompress(double& value, uint8_t tag) {
-    unsigned decimals;
-    const int64_t scaled = readCompressedBody(tag, decimals);
-    value = static_cast<double>(scaled) / static_cast<double>(kZelPowerOfTen[decimals]);
-}
-
-void ZelInputStream::readFloatCompress(float& value, uint8_t tag) {
-    unsigned decimals;
-    const int64_t scaled = readCompressedBody(tag, decimals);
-    value = static_cast<float>(static_cast<double>(scaled)) / static_cast<float>(kZelPowerOfTen[decimals]);
-}
-
 // ---- failures ----------------------------------------------------------------------------
+
+void ZelInputStream::raiseCompressedWidth(uint8_t tag, unsigned decimals, unsigned width) {
+    zelRaise(ZelError::Mismatch, "readDoubleCompress error, wrong long-length! Tag: %d, precision: %d, long-length: %d.",
+             tag, static_cast<int>(decimals), static_cast<int>(width));
+}
 
 void ZelInputStream::raiseTooDeep() {
     zelRaise(ZelError::Decode, "nesting deeper than %u levels.", static_cast<unsigned>(kMaxDepth));

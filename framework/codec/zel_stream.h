@@ -25,11 +25,17 @@
 // Unsigned 32-bit values travel as 64-bit integers; every other unsigned type as the signed
 // type of its width would, except uint16_t, which goes as a 32-bit integer.
 //
+// A struct should have a user-provided default constructor (the one setting declared defaults):
+// value-initialising a struct whose constructor is implicit zero-fills the whole object first,
+// for every element of a vector being read.
+//
 // Taking the bytes: `takeBuffer()` (vector or string writer), `swapBuffer(out)`, or
 // `copyBuffer()` (any writer); `buffer` and `length` are public.
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -44,6 +50,11 @@
 #include "framework/codec/zel_head.h"
 #include "framework/codec/zel_struct_base.h"
 
+// The per-field reads and writes are a handful of instructions each; generated code calls them
+// field after field, so they are forced inline rather than left to the inliner's budget.
+#define KIV_ZEL_HOT [[gnu::always_inline]] inline
+#define KIV_ZEL_LAMBDA_HOT __attribute__((always_inline))
+
 namespace kiv {
 
 template <typename T>
@@ -54,18 +65,28 @@ template <typename T>
 inline constexpr bool kZelIsByte =
     std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>;
 
-// Saved precision registers, one byte per open struct. Short enough to stay inline for any
-// realistic nesting, so a decode or encode allocates nothing for it.
+// Saved precision registers, one byte per open struct. Realistic nesting stays in the inline
+// bytes, so neither an encode nor a decode allocates for it.
 class ZelPrecisionStack {
 public:
-    void push_back(uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
-    uint8_t back() const { return static_cast<uint8_t>(bytes_.back()); }
-    void pop_back() { bytes_.pop_back(); }
-    bool empty() const noexcept { return bytes_.empty(); }
-    size_t size() const noexcept { return bytes_.size(); }
+    void push_back(uint8_t value) {
+        if (size_ < kInline) inline_[size_] = value;
+        else spill_.push_back(value);
+        ++size_;
+    }
+    uint8_t back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+    void pop_back() {
+        if (size_ > kInline) spill_.pop_back();
+        --size_;
+    }
+    bool empty() const noexcept { return size_ == 0; }
+    size_t size() const noexcept { return size_; }
 
 private:
-    std::string bytes_;
+    static constexpr uint32_t kInline = 32;
+    uint8_t inline_[kInline];
+    uint32_t size_ = 0;
+    std::vector<uint8_t> spill_;
 };
 
 namespace zel_detail {
@@ -87,12 +108,193 @@ inline T loadBigEndian(const uint8_t* p) noexcept {
     return static_cast<T>(raw);
 }
 
-// 10^p times the value, rounded half away from zero. False when the result has no 64-bit form
-// (NaN, infinities, magnitudes of 2^63 and more). Compiled without contraction into FMA so the
-// rounding matches every other implementation of the format.
-bool scaleDouble(double value, unsigned precision, int64_t& scaled) noexcept;
+// Keeps the optimiser from fusing a product with the addition that follows into a multiply-add:
+// the rounding rule is defined on the separately rounded product.
+KIV_ZEL_HOT double unfused(double value) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    asm("" : "+x"(value));
+#elif defined(__aarch64__)
+    asm("" : "+w"(value));
+#else
+    volatile double stored = value;
+    value = stored;
+#endif
+    return value;
+}
+
+// Rounds half away from zero, the sign taken from the unscaled value `sign`, then truncates toward zero;
+// false when the result would leave (lowExclusive, highExclusive). NaN fails every comparison.
+KIV_ZEL_HOT bool roundScaled(double product, double sign, double lowExclusive, double highExclusive,
+                        int64_t& scaled) noexcept {
+    // 0.5 carrying the sign: added for a value that is not negative, subtracted otherwise. -0.0
+    // takes -0.5 here and rounds to 0 all the same; NaN fails the range test below.
+    const double rounded = product + std::copysign(0.5, sign);
+    if (!(rounded > lowExclusive && rounded < highExclusive)) return false;
+    scaled = static_cast<int64_t>(rounded);
+    return true;
+}
+
+// 10^p times a double, rounded; false when there is no 64-bit result (NaN, infinities,
+// magnitudes from 2^63). -2^63 is the lowest double that truncates into range; the one below
+// it is -2^63 - 2048.
+KIV_ZEL_HOT bool scaleDouble(double value, unsigned precision, int64_t& scaled) noexcept {
+    const double product = unfused(static_cast<double>(kZelPowerOfTen[precision]) * value);
+    return roundScaled(product, value, -9223372036854777856.0, 9223372036854775808.0, scaled);
+}
+
 // The float rule: the single-precision product, widened, rounded; false unless it fits 16 bits.
-bool scaleFloat(float value, unsigned precision, int64_t& scaled) noexcept;
+KIV_ZEL_HOT bool scaleFloat(float value, unsigned precision, int64_t& scaled) noexcept {
+    const float product = static_cast<float>(kZelPowerOfTen[precision]) * value;
+    return roundScaled(unfused(static_cast<double>(product)), value, -32769.0, 32768.0, scaled);
+}
+
+// Where a field's bytes go: straight into a buffer known to have room (RawSink), or into a
+// small record of the field's growth steps (StepSink) when the buffer may have to grow on the
+// way. Both take a head, then big-endian body runs.
+struct RawSink {
+    uint8_t* cursor;
+
+    KIV_ZEL_HOT void head(ZelHeadType type, uint8_t tag) {
+        const auto code = static_cast<uint8_t>(type);
+        if (tag < 15) {
+            *cursor++ = static_cast<uint8_t>(tag << 4 | code);
+        } else {
+            cursor[0] = static_cast<uint8_t>(0xF0 | code);
+            cursor[1] = tag;
+            cursor += 2;
+        }
+    }
+    template <typename T>
+    KIV_ZEL_HOT void run(T value) {
+        using U = std::make_unsigned_t<T>;
+        U raw = static_cast<U>(value);
+        if constexpr (std::endian::native == std::endian::little) raw = byteSwap(raw);
+        std::memcpy(cursor, &raw, sizeof(U));
+        cursor += sizeof(U);
+    }
+    // The low `width` bytes of value, most significant first. Stores eight bytes and keeps
+    // `width` of them; the room checked before covers the rest.
+    KIV_ZEL_HOT void signedRun(int64_t value, unsigned width) {
+        const unsigned shift = (64 - 8 * width) & 63;
+        uint64_t raw = static_cast<uint64_t>(value) << shift;
+        if constexpr (std::endian::native == std::endian::little) raw = byteSwap(raw);
+        std::memcpy(cursor, &raw, sizeof raw);
+        cursor += width;
+    }
+};
+
+// A field of at most 16 bytes and its growth steps: one per head byte, one per body run.
+struct StepSink {
+    uint8_t bytes[16];
+    uint8_t size = 0;
+    uint8_t steps[5] = {0, 0, 0, 0, 0};
+    uint8_t stepCount = 0;
+
+    void head(ZelHeadType type, uint8_t tag) {
+        const auto code = static_cast<uint8_t>(type);
+        if (tag < 15) {
+            byte(static_cast<uint8_t>(tag << 4 | code));
+        } else {
+            byte(static_cast<uint8_t>(0xF0 | code));
+            byte(tag);
+        }
+    }
+    template <typename T>
+    void run(T value) {
+        RawSink sink{bytes + size};
+        sink.run(value);
+        steps[stepCount++] = sizeof(T);
+        size = static_cast<uint8_t>(size + sizeof(T));
+    }
+
+private:
+    void byte(uint8_t value) {
+        bytes[size++] = value;
+        steps[stepCount++] = 1;
+    }
+};
+
+// Longest field a sink takes: a two-byte head, a length byte and eight body bytes.
+inline constexpr uint64_t kSmallFieldMax = 11;
+
+// Bytes (0, 1, 2, 4 or 8) of the narrowest signed form of a value, from the count of its
+// redundant sign bits; 0 for zero.
+inline constexpr auto kSignedWidths = [] {
+    std::array<uint8_t, 65> widths{};
+    for (int redundant = 0; redundant < 64; ++redundant) {
+        const int significant = 64 - redundant;
+        widths[redundant] = significant <= 8 ? 1 : significant <= 16 ? 2 : significant <= 32 ? 4 : 8;
+    }
+    return widths;
+}();
+
+KIV_ZEL_HOT unsigned signedWidth(int64_t value) noexcept {
+    const auto folded = static_cast<uint64_t>(value ^ (value >> 63));
+    const unsigned width = kSignedWidths[std::countl_zero(folded) - 1];
+    return value == 0 ? 0 : width;
+}
+
+// Head type of an integer body of 0, 1, 2, 4 or 8 bytes.
+inline constexpr ZelHeadType kIntegerTypeByWidth[9] = {
+    ZelHeadType::ZeroTag, ZelHeadType::Char,  ZelHeadType::Short, ZelHeadType::ZeroTag, ZelHeadType::Int32,
+    ZelHeadType::ZeroTag, ZelHeadType::ZeroTag, ZelHeadType::ZeroTag, ZelHeadType::Int64,
+};
+
+// The narrowest integer form: ZeroTag, Char, Short, Int32 or Int64. Straight into the buffer
+// without branching on the value; the stepwise form needs each run on its own.
+template <typename Sink>
+KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
+    if constexpr (std::is_same_v<Sink, RawSink>) {
+        const unsigned width = signedWidth(value);
+        sink.head(kIntegerTypeByWidth[width], tag);
+        sink.signedRun(value, width);
+        return;
+    }
+    if (value == 0) {
+        sink.head(ZelHeadType::ZeroTag, tag);
+    } else if (value >= -128 && value <= 127) {
+        sink.head(ZelHeadType::Char, tag);
+        sink.run(static_cast<int8_t>(value));
+    } else if (value >= -32768 && value <= 32767) {
+        sink.head(ZelHeadType::Short, tag);
+        sink.run(static_cast<int16_t>(value));
+    } else if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
+        sink.head(ZelHeadType::Int32, tag);
+        sink.run(static_cast<int32_t>(value));
+    } else {
+        sink.head(ZelHeadType::Int64, tag);
+        sink.run(value);
+    }
+}
+
+// A compressed decimal: the length byte (precision, integer width), then the scaled integer in
+// the fewest of 0, 1, 2, 4 or 8 bytes.
+template <typename Sink>
+KIV_ZEL_HOT void emitCompressed(Sink& sink, int64_t scaled, uint8_t precision, uint8_t tag) {
+    sink.head(ZelHeadType::CompressedDouble, tag);
+    if constexpr (std::is_same_v<Sink, RawSink>) {
+        const unsigned width = signedWidth(scaled);
+        sink.run(static_cast<uint8_t>(precision << 4 | width));
+        sink.signedRun(scaled, width);
+        return;
+    }
+    const auto lengthByte = [&](uint8_t width) KIV_ZEL_LAMBDA_HOT { sink.run(static_cast<uint8_t>(precision << 4 | width)); };
+    if (scaled == 0) {
+        lengthByte(0);
+    } else if (scaled >= -128 && scaled <= 127) {
+        lengthByte(1);
+        sink.run(static_cast<int8_t>(scaled));
+    } else if (scaled >= -32768 && scaled <= 32767) {
+        lengthByte(2);
+        sink.run(static_cast<int16_t>(scaled));
+    } else if (scaled >= std::numeric_limits<int32_t>::min() && scaled <= std::numeric_limits<int32_t>::max()) {
+        lengthByte(4);
+        sink.run(static_cast<int32_t>(scaled));
+    } else {
+        lengthByte(8);
+        sink.run(scaled);
+    }
+}
 
 }  // namespace zel_detail
 
@@ -118,7 +320,7 @@ protected:
     [[noreturn]] void raiseSkipOverflow() const;
 
     // Bounds check before taking n body bytes at the cursor.
-    void need(uint64_t n) const {
+    KIV_ZEL_HOT void need(uint64_t n) const {
         if (cursor_ + n > length_) raisePeekOverflow();
     }
 
@@ -220,6 +422,7 @@ private:
     [[noreturn]] static void raiseDoubleMismatch(uint8_t tag, ZelHeadType type);
     [[noreturn]] static void raiseStringMismatch(uint8_t tag, ZelHeadType type);
     [[noreturn]] static void raiseStringSize(uint8_t tag, uint64_t size);
+    [[noreturn]] static void raiseCompressedWidth(uint8_t tag, unsigned decimals, unsigned width);
 
     static bool acceptsInteger(ZelHeadType type, ZelHeadType widest) noexcept;
     bool readIntegerField(uint8_t tag, bool required, ZelHeadType widest, int64_t& value);
@@ -339,7 +542,7 @@ public:
     uint8_t precision = kZelNoPrecision;
     ZelPrecisionStack precisionStack;
 
-    void savePrecision(uint8_t structPrecision) {
+    KIV_ZEL_HOT void savePrecision(uint8_t structPrecision) {
         precisionStack.push_back(precision);
         precision = structPrecision;
     }
@@ -352,93 +555,80 @@ public:
         precisionStack.pop_back();
     }
 
-    void writeHead(ZelHeadType type, uint8_t tag) {
-        if (tag < 15) {
-            appendByte(static_cast<uint8_t>(tag << 4 | static_cast<uint8_t>(type)));
-        } else {
-            appendByte(static_cast<uint8_t>(0xF0 | static_cast<uint8_t>(type)));
-            appendByte(tag);
-        }
+    KIV_ZEL_HOT void writeHead(ZelHeadType type, uint8_t tag) {
+        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT { sink.head(type, tag); });
     }
 
-    void write(int8_t value, uint8_t tag) {
-        if (value == 0) {
-            writeHead(ZelHeadType::ZeroTag, tag);
-            return;
-        }
-        writeHead(ZelHeadType::Char, tag);
-        appendByte(static_cast<uint8_t>(value));
+    KIV_ZEL_HOT void write(int64_t value, uint8_t tag) {
+        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT { zel_detail::emitInteger(sink, value, tag); });
     }
-    void write(bool value, uint8_t tag) { write(static_cast<int8_t>(value ? 1 : 0), tag); }
-    void write(char value, uint8_t tag) { write(static_cast<int8_t>(value), tag); }
-    void write(uint8_t value, uint8_t tag) { write(static_cast<int8_t>(value), tag); }
-    void write(int16_t value, uint8_t tag) {
-        if (value >= -128 && value <= 127) {
-            write(static_cast<int8_t>(value), tag);
-            return;
-        }
-        writeHead(ZelHeadType::Short, tag);
-        appendBigEndian(value);
-    }
-    void write(uint16_t value, uint8_t tag) { write(static_cast<int32_t>(value), tag); }
-    void write(int32_t value, uint8_t tag) {
-        if (value >= -32768 && value <= 32767) {
-            write(static_cast<int16_t>(value), tag);
-            return;
-        }
-        writeHead(ZelHeadType::Int32, tag);
-        appendBigEndian(value);
-    }
+    KIV_ZEL_HOT void write(int32_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
+    void write(int16_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
+    void write(int8_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
+    void write(bool value, uint8_t tag) { write(static_cast<int64_t>(value ? 1 : 0), tag); }
+    // Unsigned bytes and 64-bit values keep their bit pattern; uint16_t and uint32_t their value.
+    void write(char value, uint8_t tag) { write(static_cast<int64_t>(static_cast<int8_t>(value)), tag); }
+    void write(uint8_t value, uint8_t tag) { write(static_cast<int64_t>(static_cast<int8_t>(value)), tag); }
+    void write(uint16_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
     void write(uint32_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
-    void write(int64_t value, uint8_t tag) {
-        if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
-            write(static_cast<int32_t>(value), tag);
-            return;
-        }
-        writeHead(ZelHeadType::Int64, tag);
-        appendBigEndian(value);
-    }
     void write(uint64_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
 
-    void write(float value, uint8_t tag) {
+    // With a precision of at most 15 a value is written as a compressed decimal, a float only
+    // when it scales into 16 bits. A value without a compressed form (NaN, infinities, beyond
+    // 64 bits once scaled) goes out plain, so the peer still reads the true value.
+    KIV_ZEL_HOT void write(float value, uint8_t tag) {
         int64_t scaled;
         if (precision <= kZelMaxPrecision && zel_detail::scaleFloat(value, precision, scaled)) {
             writeCompressed(scaled, tag);
             return;
         }
-        writeHead(ZelHeadType::Float, tag);
-        appendBigEndian(std::bit_cast<uint32_t>(value));
+        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT {
+            sink.head(ZelHeadType::Float, tag);
+            sink.run(std::bit_cast<uint32_t>(value));
+        });
     }
-    void write(double value, uint8_t tag) {
+    KIV_ZEL_HOT void write(double value, uint8_t tag) {
         int64_t scaled;
         if (precision <= kZelMaxPrecision && zel_detail::scaleDouble(value, precision, scaled)) {
             writeCompressed(scaled, tag);
             return;
         }
-        writeHead(ZelHeadType::Double, tag);
-        appendBigEndian(std::bit_cast<uint64_t>(value));
+        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT {
+            sink.head(ZelHeadType::Double, tag);
+            sink.run(std::bit_cast<uint64_t>(value));
+        });
     }
-    // Called by write(double) with a precision of at most 15; a value without a compressed form
-    // (NaN, infinities, beyond 64 bits once scaled) still goes out as a plain Double.
     void writeDoubleCompress(double value, uint8_t tag) { write(value, tag); }
     void writeFloatCompress(float value, uint8_t tag) { write(value, tag); }
 
-    void write(std::string_view value, uint8_t tag) {
+    KIV_ZEL_HOT void write(std::string_view value, uint8_t tag) {
         const uint64_t size = value.size();
         if (size > kZelMaxStringSize) {
             zelRaise(ZelError::InvalidValue, "invalid string size, tag: %d, size: %u", tag,
                      static_cast<unsigned>(size));
         }
-        if (size <= 255) {
-            writeHead(ZelHeadType::String1, tag);
-            appendByte(static_cast<uint8_t>(size));
-        } else {
-            writeHead(ZelHeadType::String4, tag);
-            appendBigEndian(static_cast<uint32_t>(size));
+        const auto lengthField = [&](auto& sink) KIV_ZEL_LAMBDA_HOT {
+            if (size <= 255) {
+                sink.head(ZelHeadType::String1, tag);
+                sink.run(static_cast<uint8_t>(size));
+            } else {
+                sink.head(ZelHeadType::String4, tag);
+                sink.run(static_cast<uint32_t>(size));
+            }
+        };
+        if (this->capacity - this->length >= zel_detail::kSmallFieldMax + size) {
+            zel_detail::RawSink sink{reinterpret_cast<uint8_t*>(this->buffer + this->length)};
+            lengthField(sink);
+            if (size > 0) std::memcpy(sink.cursor, value.data(), size);
+            this->length = static_cast<uint64_t>(reinterpret_cast<char*>(sink.cursor + size) - this->buffer);
+            return;
         }
-        appendBytes(value.data(), size);
+        zel_detail::StepSink steps;
+        lengthField(steps);
+        appendSteps(steps);
+        appendRun(value.data(), size);
     }
-    void write(const std::string& value, uint8_t tag) { write(std::string_view(value), tag); }
+    KIV_ZEL_HOT void write(const std::string& value, uint8_t tag) { write(std::string_view(value), tag); }
     // Without it a string literal would pick the bool overload.
     void write(const char* value, uint8_t tag) { write(std::string_view(value), tag); }
 
@@ -496,62 +686,58 @@ private:
     void writeBytes(const void* data, uint64_t size, uint8_t tag) {
         const int32_t count = checkedCount(size, tag);
         writeHead(ZelHeadType::SimpleList, tag);
-        appendByte(0x00);
+        appendRun("", 1);  // the inner head: a Char at tag 0
         write(count, 0);
-        appendBytes(data, size);
+        appendRun(data, size);
     }
 
-    void writeCompressed(int64_t scaled, uint8_t tag) {
-        writeHead(ZelHeadType::CompressedDouble, tag);
-        const uint8_t lengthNibble = scaled == 0                                 ? 0
-                                     : (scaled >= -128 && scaled <= 127)         ? 1
-                                     : (scaled >= -32768 && scaled <= 32767)     ? 2
-                                     : (scaled >= std::numeric_limits<int32_t>::min() &&
-                                        scaled <= std::numeric_limits<int32_t>::max())
-                                         ? 4
-                                         : 8;
-        appendByte(static_cast<uint8_t>(precision << 4 | lengthNibble));
-        switch (lengthNibble) {
-            case 1: appendByte(static_cast<uint8_t>(scaled)); break;
-            case 2: appendBigEndian(static_cast<int16_t>(scaled)); break;
-            case 4: appendBigEndian(static_cast<int32_t>(scaled)); break;
-            case 8: appendBigEndian(scaled); break;
-            default: break;
+    KIV_ZEL_HOT void writeCompressed(int64_t scaled, uint8_t tag) {
+        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT { zel_detail::emitCompressed(sink, scaled, precision, tag); });
+    }
+
+    // Growth happens per step (each head byte, each body run): below the need, the capacity
+    // becomes max(128, 2 * (length + step)). When the whole field fits, no step would grow, so
+    // it is written straight into the buffer.
+    template <typename Fill>
+    KIV_ZEL_HOT void emit(Fill fill) {
+        if (this->capacity - this->length >= zel_detail::kSmallFieldMax) {
+            zel_detail::RawSink sink{reinterpret_cast<uint8_t*>(this->buffer + this->length)};
+            fill(sink);
+            this->length = static_cast<uint64_t>(reinterpret_cast<char*>(sink.cursor) - this->buffer);
+            return;
+        }
+        zel_detail::StepSink steps;
+        fill(steps);
+        appendSteps(steps);
+    }
+    [[gnu::noinline]] void appendSteps(const zel_detail::StepSink& steps) {
+        if (this->capacity - this->length >= steps.size) {
+            std::memcpy(this->buffer + this->length, steps.bytes, steps.size);
+            this->length += steps.size;
+            return;
+        }
+        uint8_t offset = 0;
+        for (uint8_t i = 0; i < steps.stepCount; ++i) {
+            appendRun(steps.bytes + offset, steps.steps[i]);
+            offset = static_cast<uint8_t>(offset + steps.steps[i]);
         }
     }
-
-    // Room for n more bytes: below the need, capacity becomes max(128, 2 * (length + n)).
-    char* room(uint64_t n) {
-        if (this->capacity < this->length + n) grow(this->length + n);
-        return this->buffer + this->length;
+    void appendRun(const void* data, uint64_t size) {
+        if (size == 0) return;
+        if (this->capacity < this->length + size) grow(this->length + size);
+        std::memcpy(this->buffer + this->length, data, size);
+        this->length += size;
     }
     [[gnu::noinline]] void grow(uint64_t needed) {
         const uint64_t newCapacity = std::max<uint64_t>(128, 2 * needed);
         this->buffer = W::reserve(newCapacity);
         this->capacity = newCapacity;
     }
-    void appendByte(uint8_t value) {
-        *room(1) = static_cast<char>(value);
-        this->length += 1;
-    }
-    template <typename T>
-    void appendBigEndian(T value) {
-        using U = std::make_unsigned_t<T>;
-        U raw = static_cast<U>(value);
-        if constexpr (std::endian::native == std::endian::little) raw = zel_detail::byteSwap(raw);
-        std::memcpy(room(sizeof(U)), &raw, sizeof(U));
-        this->length += sizeof(U);
-    }
-    void appendBytes(const void* data, uint64_t size) {
-        if (size == 0) return;
-        std::memcpy(room(size), data, size);
-        this->length += size;
-    }
 };
 
 // ---- input: inline definitions ----------------------------------------------------------
 
-inline bool ZelInputStream::skipToTag(uint8_t tag, ZelHeadType& type) {
+KIV_ZEL_HOT bool ZelInputStream::skipToTag(uint8_t tag, ZelHeadType& type) {
     // A cursor past the end is a failure while looking, hence "not found" as well.
     while (cursor_ < length_) {
         const uint8_t first = data_[cursor_];
@@ -574,7 +760,7 @@ inline bool ZelInputStream::skipToTag(uint8_t tag, ZelHeadType& type) {
     return false;
 }
 
-inline int64_t ZelInputStream::readIntegerBody(ZelHeadType type) {
+KIV_ZEL_HOT int64_t ZelInputStream::readIntegerBody(ZelHeadType type) {
     switch (type) {
         case ZelHeadType::Char: {
             need(1);
@@ -604,18 +790,18 @@ inline int64_t ZelInputStream::readIntegerBody(ZelHeadType type) {
     }
 }
 
-inline uint32_t ZelInputStream::readCount() {
+KIV_ZEL_HOT uint32_t ZelInputStream::readCount() {
     int64_t count = 0;
     read(count, 0, true);
     return static_cast<uint32_t>(count);
 }
 
-inline bool ZelInputStream::acceptsInteger(ZelHeadType type, ZelHeadType widest) noexcept {
+KIV_ZEL_HOT bool ZelInputStream::acceptsInteger(ZelHeadType type, ZelHeadType widest) noexcept {
     return type == ZelHeadType::ZeroTag || static_cast<uint8_t>(type) <= static_cast<uint8_t>(widest);
 }
 
 // Shared frame of the integer reads: look up, refuse wider heads, decode. False when absent.
-inline bool ZelInputStream::readIntegerField(uint8_t tag, bool required, ZelHeadType widest, int64_t& value) {
+KIV_ZEL_HOT bool ZelInputStream::readIntegerField(uint8_t tag, bool required, ZelHeadType widest, int64_t& value) {
     ZelHeadType type;
     if (!skipToTag(tag, type)) {
         if (required) raiseIntegerRequired(widest, tag);
@@ -626,55 +812,88 @@ inline bool ZelInputStream::readIntegerField(uint8_t tag, bool required, ZelHead
     return true;
 }
 
-inline void ZelInputStream::read(int8_t& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(int8_t& value, uint8_t tag, bool required) {
     int64_t decoded;
     if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = static_cast<int8_t>(decoded);
 }
-inline void ZelInputStream::read(char& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(char& value, uint8_t tag, bool required) {
     int64_t decoded;
     if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = static_cast<char>(decoded);
 }
-inline void ZelInputStream::read(uint8_t& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(uint8_t& value, uint8_t tag, bool required) {
     int64_t decoded;
     if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = static_cast<uint8_t>(decoded);
 }
-inline void ZelInputStream::read(bool& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(bool& value, uint8_t tag, bool required) {
     int64_t decoded;
     if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = decoded != 0;
 }
-inline void ZelInputStream::read(int16_t& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(int16_t& value, uint8_t tag, bool required) {
     int64_t decoded;
     if (readIntegerField(tag, required, ZelHeadType::Short, decoded)) value = static_cast<int16_t>(decoded);
 }
-inline void ZelInputStream::read(uint16_t& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(uint16_t& value, uint8_t tag, bool required) {
     int64_t decoded;
     if (readIntegerField(tag, required, ZelHeadType::Int32, decoded)) value = static_cast<uint16_t>(decoded);
 }
-inline void ZelInputStream::read(int32_t& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(int32_t& value, uint8_t tag, bool required) {
     int64_t decoded;
     if (readIntegerField(tag, required, ZelHeadType::Int32, decoded)) value = static_cast<int32_t>(decoded);
 }
-inline void ZelInputStream::read(uint32_t& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(uint32_t& value, uint8_t tag, bool required) {
     int64_t decoded;
     if (readIntegerField(tag, required, ZelHeadType::Int64, decoded)) value = static_cast<uint32_t>(decoded);
 }
-inline void ZelInputStream::read(int64_t& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(int64_t& value, uint8_t tag, bool required) {
     int64_t decoded;
     if (readIntegerField(tag, required, ZelHeadType::Int64, decoded)) value = decoded;
 }
-inline void ZelInputStream::read(uint64_t& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(uint64_t& value, uint8_t tag, bool required) {
     int64_t decoded;
     if (readIntegerField(tag, required, ZelHeadType::Int64, decoded)) value = static_cast<uint64_t>(decoded);
 }
 
-inline float ZelInputStream::readFloatBody() {
+KIV_ZEL_HOT float ZelInputStream::readFloatBody() {
     need(4);
     const auto bits = zel_detail::loadBigEndian<uint32_t>(data_ + cursor_);
     cursor_ += 4;
     return std::bit_cast<float>(bits);
 }
 
-inline void ZelInputStream::read(double& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT int64_t ZelInputStream::readCompressedBody(uint8_t tag, unsigned& decimals) {
+    need(1);
+    const uint8_t lengthByte = data_[cursor_];
+    cursor_ += 1;
+    decimals = lengthByte >> 4;
+    const unsigned width = lengthByte & 0x0F;
+    int64_t scaled = 0;
+    switch (width) {
+        case 0: break;
+        case 1: need(1); scaled = static_cast<int8_t>(data_[cursor_]); break;
+        case 2: need(2); scaled = zel_detail::loadBigEndian<int16_t>(data_ + cursor_); break;
+        case 4: need(4); scaled = zel_detail::loadBigEndian<int32_t>(data_ + cursor_); break;
+        case 8: need(8); scaled = zel_detail::loadBigEndian<int64_t>(data_ + cursor_); break;
+        default: raiseCompressedWidth(tag, decimals, width);
+    }
+    cursor_ += width;
+    // The register counts 255 as below every precision.
+    if (static_cast<int8_t>(decimals) > static_cast<int8_t>(precision)) precision = static_cast<uint8_t>(decimals);
+    return scaled;
+}
+
+KIV_ZEL_HOT void ZelInputStream::readDoubleCompress(double& value, uint8_t tag) {
+    unsigned decimals;
+    const int64_t scaled = readCompressedBody(tag, decimals);
+    value = static_cast<double>(scaled) / static_cast<double>(kZelPowerOfTen[decimals]);
+}
+
+KIV_ZEL_HOT void ZelInputStream::readFloatCompress(float& value, uint8_t tag) {
+    unsigned decimals;
+    const int64_t scaled = readCompressedBody(tag, decimals);
+    value = static_cast<float>(static_cast<double>(scaled)) / static_cast<float>(kZelPowerOfTen[decimals]);
+}
+
+KIV_ZEL_HOT void ZelInputStream::read(double& value, uint8_t tag, bool required) {
     ZelHeadType type;
     if (!skipToTag(tag, type)) {
         if (required) raiseRequired(tag);
@@ -695,7 +914,7 @@ inline void ZelInputStream::read(double& value, uint8_t tag, bool required) {
     }
 }
 
-inline void ZelInputStream::read(float& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(float& value, uint8_t tag, bool required) {
     ZelHeadType type;
     if (!skipToTag(tag, type)) {
         if (required) raiseRequired(tag);
@@ -709,7 +928,7 @@ inline void ZelInputStream::read(float& value, uint8_t tag, bool required) {
     }
 }
 
-inline void ZelInputStream::read(std::string& value, uint8_t tag, bool required) {
+KIV_ZEL_HOT void ZelInputStream::read(std::string& value, uint8_t tag, bool required) {
     ZelHeadType type;
     if (!skipToTag(tag, type)) {
         if (required) raiseRequired(tag);
@@ -752,6 +971,12 @@ void ZelInputStream::read(T& value, uint8_t tag, bool required) {
     if (type != ZelHeadType::StructBegin) raiseStructMismatch(tag, type);
     DepthGuard guard(*this);
     value.readFrom(*this);
+    // Usually the struct's one-byte end head follows its last field at once.
+    if (cursor_ < length_ && (data_[cursor_] & 0x0F) == static_cast<uint8_t>(ZelHeadType::StructEnd) &&
+        (data_[cursor_] >> 4) != 15) {
+        ++cursor_;
+        return;
+    }
     skipStruct();
 }
 
