@@ -114,6 +114,26 @@ TEST(ValueFieldTest, DefaultValueIsNaNAndAssignmentCopiesAllFour) {
     EXPECT_EQ(field.extra, 7);
 }
 
+TEST(ValueFieldTest, EqualityWithinTheToleranceAndText) {
+    Tavrin::ValueField a;
+    a.date = 20240102;
+    a.value = 1.5;
+    Tavrin::ValueField b = a;
+    b.value = 1.5 + 5e-7;
+    b.extra = 3;  // not compared
+    EXPECT_TRUE(a == b);
+    b.value = 1.5 + 2e-6;
+    EXPECT_FALSE(a == b);
+    b = a;
+    b.report = 20231231;
+    EXPECT_FALSE(a == b);
+    EXPECT_FALSE(Tavrin::ValueField() == Tavrin::ValueField());  // NaN values
+
+    EXPECT_EQ(a.print(), "{date:20240102, value:1.5}");
+    EXPECT_EQ(b.print(), "{report:20231231, date:20240102, value:1.5}");
+    EXPECT_EQ(Tavrin::ValueField().print(), "{date:0, value:nan}");
+}
+
 TEST(ProgressTimerTest, ElapseMeasuresFromTheLastStart) {
     Tavrin::ProgressTimer timer;
     Tavrin::msleep(0);
