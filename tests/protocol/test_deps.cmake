@@ -25,6 +25,6 @@ target_sources(${test_target} PRIVATE ${registry})
 target_compile_definitions(${test_target} PRIVATE TAVRIN_IDL_MANIFEST="${manifest}")
 
 add_test(NAME IdlGenerator.Validation
-         COMMAND ${TAVRIN_PYTHON} -m unittest discover -s ${PROJECT_SOURCE_DIR}/tests/tools
+         COMMAND ${TAVRIN_PYTHON} -B -m unittest discover -s ${PROJECT_SOURCE_DIR}/tests/tools
                  -p "*_test.py" -v)
 set_tests_properties(IdlGenerator.Validation PROPERTIES LABELS protocol)

@@ -9,6 +9,7 @@ import tempfile
 import textwrap
 import unittest
 
+sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import idlgen  # noqa: E402
 
