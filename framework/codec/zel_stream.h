@@ -46,6 +46,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "framework/codec/zel_exception.h"
 #include "framework/codec/zel_head.h"
 #include "framework/codec/zel_struct_base.h"
@@ -122,30 +126,72 @@ KIV_ZEL_HOT double unfused(double value) noexcept {
     return value;
 }
 
-// Rounds half away from zero, the sign taken from the unscaled value `sign`, then truncates toward zero;
-// false when the result would leave (lowExclusive, highExclusive). NaN fails every comparison.
+// A decimal scaled to an integer: the integer, and the rounded double it was truncated from.
+struct ScaledDecimal {
+    int64_t integer;
+    double rounded;
+};
+
+// Powers of ten as doubles (all exact), so scaling needs no integer conversion.
+inline constexpr auto kPowerOfTenAsDouble = [] {
+    std::array<double, 16> powers{};
+    for (size_t i = 0; i < powers.size(); ++i) powers[i] = static_cast<double>(kZelPowerOfTen[i]);
+    return powers;
+}();
+
+// Rounds half away from zero, the sign taken from the unscaled value `sign`, then truncates
+// toward zero; false when the result would leave (lowExclusive, highExclusive).
 KIV_ZEL_HOT bool roundScaled(double product, double sign, double lowExclusive, double highExclusive,
-                        int64_t& scaled) noexcept {
+                             ScaledDecimal& scaled) noexcept {
     // 0.5 carrying the sign: added for a value that is not negative, subtracted otherwise. -0.0
     // takes -0.5 here and rounds to 0 all the same; NaN fails the range test below.
     const double rounded = product + std::copysign(0.5, sign);
     if (!(rounded > lowExclusive && rounded < highExclusive)) return false;
-    scaled = static_cast<int64_t>(rounded);
+    scaled = ScaledDecimal{static_cast<int64_t>(rounded), rounded};
     return true;
 }
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// For the full 64-bit range one conversion answers both questions: the instruction yields
+// INT64_MIN for NaN and for anything out of range, and only -2^63 itself converts to it.
+KIV_ZEL_HOT bool roundScaledToInt64(double product, double sign, ScaledDecimal& scaled) noexcept {
+    const double rounded = product + std::copysign(0.5, sign);
+    const int64_t integer = _mm_cvttsd_si64(_mm_set_sd(rounded));
+    if (integer == std::numeric_limits<int64_t>::min() && rounded != -9223372036854775808.0) [[unlikely]]
+        return false;
+    scaled = ScaledDecimal{integer, rounded};
+    return true;
+}
+#else
+KIV_ZEL_HOT bool roundScaledToInt64(double product, double sign, ScaledDecimal& scaled) noexcept {
+    return roundScaled(product, sign, -9223372036854777856.0, 9223372036854775808.0, scaled);
+}
+#endif
 
 // 10^p times a double, rounded; false when there is no 64-bit result (NaN, infinities,
 // magnitudes from 2^63). -2^63 is the lowest double that truncates into range; the one below
 // it is -2^63 - 2048.
-KIV_ZEL_HOT bool scaleDouble(double value, unsigned precision, int64_t& scaled) noexcept {
-    const double product = unfused(static_cast<double>(kZelPowerOfTen[precision]) * value);
-    return roundScaled(product, value, -9223372036854777856.0, 9223372036854775808.0, scaled);
+KIV_ZEL_HOT bool scaleDouble(double value, unsigned precision, ScaledDecimal& scaled) noexcept {
+    const double product = unfused(kPowerOfTenAsDouble[precision] * value);
+    return roundScaledToInt64(product, value, scaled);
 }
 
 // The float rule: the single-precision product, widened, rounded; false unless it fits 16 bits.
-KIV_ZEL_HOT bool scaleFloat(float value, unsigned precision, int64_t& scaled) noexcept {
+KIV_ZEL_HOT bool scaleFloat(float value, unsigned precision, ScaledDecimal& scaled) noexcept {
     const float product = static_cast<float>(kZelPowerOfTen[precision]) * value;
     return roundScaled(unfused(static_cast<double>(product)), value, -32769.0, 32768.0, scaled);
+}
+
+// Bytes (0, 1, 2, 4 or 8) of the truncated integer, decided on the double so that the field's
+// length, and with it the next field's position, need not wait for the conversion. trunc(r) lies
+// in [-2^(k-1), 2^(k-1) - 1] exactly when |r + 0.5| < 2^(k-1) + 0.5, and r + 0.5 is exact
+// wherever that decides anything.
+KIV_ZEL_HOT unsigned truncatedWidth(double rounded) noexcept {
+    const double biased = std::fabs(rounded + 0.5);
+    unsigned width = biased < 2147483648.5 ? 4u : 8u;
+    width = biased < 32768.5 ? 2u : width;
+    width = biased < 128.5 ? 1u : width;
+    return std::fabs(rounded) < 1.0 ? 0u : width;
 }
 
 // Where a field's bytes go: straight into a buffer known to have room (RawSink), or into a
@@ -217,20 +263,20 @@ private:
 // Longest field a sink takes: a two-byte head, a length byte and eight body bytes.
 inline constexpr uint64_t kSmallFieldMax = 11;
 
-// Bytes (0, 1, 2, 4 or 8) of the narrowest signed form of a value, from the count of its
-// redundant sign bits; 0 for zero.
+// Bytes (0, 1, 2, 4 or 8) of the narrowest signed form of a value: a table by the leading zeros
+// of the value folded onto its magnitude bits, and 0 for zero.
 inline constexpr auto kSignedWidths = [] {
-    std::array<uint8_t, 65> widths{};
-    for (int redundant = 0; redundant < 64; ++redundant) {
-        const int significant = 64 - redundant;
-        widths[redundant] = significant <= 8 ? 1 : significant <= 16 ? 2 : significant <= 32 ? 4 : 8;
+    std::array<uint8_t, 64> widths{};
+    for (int leadingZeros = 0; leadingZeros < 64; ++leadingZeros) {
+        const int significant = 65 - leadingZeros;  // with the sign bit
+        widths[leadingZeros] = significant <= 8 ? 1 : significant <= 16 ? 2 : significant <= 32 ? 4 : 8;
     }
     return widths;
 }();
 
 KIV_ZEL_HOT unsigned signedWidth(int64_t value) noexcept {
     const auto folded = static_cast<uint64_t>(value ^ (value >> 63));
-    const unsigned width = kSignedWidths[std::countl_zero(folded) - 1];
+    const unsigned width = kSignedWidths[std::countl_zero(folded | 1)];
     return value == 0 ? 0 : width;
 }
 
@@ -270,8 +316,9 @@ KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
 // A compressed decimal: the length byte (precision, integer width), then the scaled integer in
 // the fewest of 0, 1, 2, 4 or 8 bytes.
 template <typename Sink>
-KIV_ZEL_HOT void emitCompressed(Sink& sink, int64_t scaled, uint8_t precision, uint8_t tag) {
+KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_t precision, uint8_t tag) {
     sink.head(ZelHeadType::CompressedDouble, tag);
+    const int64_t scaled = decimal.integer;
     if constexpr (std::is_same_v<Sink, RawSink>) {
         const unsigned width = signedWidth(scaled);
         sink.run(static_cast<uint8_t>(precision << 4 | width));
@@ -577,7 +624,7 @@ public:
     // when it scales into 16 bits. A value without a compressed form (NaN, infinities, beyond
     // 64 bits once scaled) goes out plain, so the peer still reads the true value.
     KIV_ZEL_HOT void write(float value, uint8_t tag) {
-        int64_t scaled;
+        zel_detail::ScaledDecimal scaled;
         if (precision <= kZelMaxPrecision && zel_detail::scaleFloat(value, precision, scaled)) {
             writeCompressed(scaled, tag);
             return;
@@ -588,7 +635,7 @@ public:
         });
     }
     KIV_ZEL_HOT void write(double value, uint8_t tag) {
-        int64_t scaled;
+        zel_detail::ScaledDecimal scaled;
         if (precision <= kZelMaxPrecision && zel_detail::scaleDouble(value, precision, scaled)) {
             writeCompressed(scaled, tag);
             return;
@@ -691,7 +738,7 @@ private:
         appendRun(data, size);
     }
 
-    KIV_ZEL_HOT void writeCompressed(int64_t scaled, uint8_t tag) {
+    KIV_ZEL_HOT void writeCompressed(const zel_detail::ScaledDecimal& scaled, uint8_t tag) {
         emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT { zel_detail::emitCompressed(sink, scaled, precision, tag); });
     }
 
