@@ -1,12 +1,6 @@
 #include "framework/base/rz_exception.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-
-#include "framework/base/rz_handle.h"
 
 namespace kiv {
 
@@ -16,17 +10,11 @@ RZ_Exception::RZ_Exception(const std::string& message, int32_t code)
 std::string RZ_Exception::systemErrorText(int32_t code) {
     char buffer[256];
     buffer[0] = '\0';
-    // GNU strerror_r may return a static string instead of filling the buffer.
+    // GNU strerror_r returns either a static text or the buffer. glibc writes into the buffer
+    // only the "Unknown error N" text of a code it has no message for: that is "none".
     const char* text = strerror_r(code, buffer, sizeof buffer);
-    return text ? std::string(text) : std::string();
-}
-
-void throwAutoPtrNull(const std::type_info& pointee) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(pointee.name(), nullptr, nullptr, &status), std::free);
-    const char* name = status == 0 && demangled ? demangled.get() : pointee.name();
-    throw RZ_AutoPtrNull_Exception(std::string("autoptr null handle error![") + name + "]");
+    if (text == nullptr || text == buffer) return std::string();
+    return std::string(text);
 }
 
 }  // namespace kiv

@@ -6,19 +6,25 @@
 #include <exception>
 #include <string>
 
+// Exception types keep default visibility so that a throw in one shared object is caught by
+// its type in another, although the layers are built with hidden visibility.
+#define KIV_EXCEPTION_VISIBLE __attribute__((visibility("default")))
+
 namespace kiv {
 
-class RZ_Exception : public std::exception {
+class KIV_EXCEPTION_VISIBLE RZ_Exception : public std::exception {
 public:
+    // The message unchanged, error code 0.
     explicit RZ_Exception(const std::string& message) : message_(message) {}
-    // message + " :" + the system's text for `code`; the code is kept.
+    // message + " :" + systemErrorText(code), no space after the colon; the code is kept.
     RZ_Exception(const std::string& message, int32_t code);
     ~RZ_Exception() override = default;
 
     const char* what() const noexcept override { return message_.c_str(); }
     int32_t getErrCode() const noexcept { return code_; }
 
-    // The operating system's message text for an error code; empty when it has none.
+    // The operating system's message text for an error code (strerror_r, untranslated while
+    // the process keeps the "C" message locale); empty when the system knows no such code.
     static std::string systemErrorText(int32_t code);
 
 private:
@@ -26,14 +32,16 @@ private:
     int32_t code_ = 0;
 };
 
-// Declares an exception type that adds nothing to its base but its name.
-#define KIV_DECLARE_EXCEPTION(Name, Base)                                              \
-    class Name : public Base {                                                         \
-    public:                                                                            \
-        explicit Name(const std::string& message) : Base(message) {}                   \
-        Name(const std::string& message, int32_t code) : Base(message, code) {}        \
+// Declares an exception type that adds nothing to its base but its name. Other areas declare
+// theirs with it, e.g. KIV_DECLARE_EXCEPTION(RZ_Json_Exception, RZ_Exception);
+#define KIV_DECLARE_EXCEPTION(Name, Base)                                       \
+    class KIV_EXCEPTION_VISIBLE Name : public Base {                            \
+      public:                                                                   \
+        explicit Name(const std::string& message) : Base(message) {}            \
+        Name(const std::string& message, int32_t code) : Base(message, code) {} \
     }
 
+// The exceptions of the base classes (Parts 1.101 and 1.102).
 KIV_DECLARE_EXCEPTION(RZ_AutoPtrNull_Exception, RZ_Exception);
 KIV_DECLARE_EXCEPTION(RZ_ThreadThreadControl_Exception, RZ_Exception);
 

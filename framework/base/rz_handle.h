@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 #include "framework/base/rz_exception.h"
 
@@ -38,6 +40,13 @@ private:
     bool noDelete_ = false;
 };
 
+namespace detail {
+// A holder of Y converts to a holder of T only where Y* converts to T* (derived to base).
+template <typename Y, typename T>
+concept HandleConvertibleTo = std::is_convertible_v<Y*, T*>;
+}  // namespace detail
+
+// Raises RZ_AutoPtrNull_Exception "autoptr null handle error![" + type name + "]".
 [[noreturn]] void throwAutoPtrNull(const std::type_info& pointee);
 
 template <typename T>
@@ -48,7 +57,7 @@ public:
     RZ_AutoPtr() noexcept = default;
     RZ_AutoPtr(T* p) noexcept : ptr_(p) { retain(ptr_); }  // NOLINT: implicit by design
     RZ_AutoPtr(const RZ_AutoPtr& other) noexcept : ptr_(other.ptr_) { retain(ptr_); }
-    template <typename Y>
+    template <detail::HandleConvertibleTo<T> Y>
     RZ_AutoPtr(const RZ_AutoPtr<Y>& other) noexcept : ptr_(other.get()) {  // NOLINT
         retain(ptr_);
     }
@@ -67,9 +76,12 @@ public:
         return *this;
     }
     RZ_AutoPtr& operator=(const RZ_AutoPtr& other) noexcept { return *this = other.ptr_; }
-    template <typename Y>
+    // Only the conversions that hold implicitly (derived to base); a downcast goes through
+    // dynamicCast.
+    template <detail::HandleConvertibleTo<T> Y>
     RZ_AutoPtr& operator=(const RZ_AutoPtr<Y>& other) noexcept {
-        return *this = static_cast<T*>(other.get());
+        T* p = other.get();
+        return *this = p;
     }
     RZ_AutoPtr& operator=(RZ_AutoPtr&& other) noexcept {
         if (this != &other) {
