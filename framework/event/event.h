@@ -1,0 +1,144 @@
+#pragma once
+// The base of every event: an intrusive reference count, the header, and three fields that
+// never leave the process (the addressed client and whether the next encode carries the
+// header as context). Events are created by type id through kiv::EventFactory and travel as
+// EventPtr handles; they are never copied.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "framework/base/rz_handle.h"
+#include "framework/event/event_info.h"
+#include "framework/event/event_log.h"
+
+namespace kiv {
+
+class Event;
+using EventPtr = RZ_AutoPtr<Event>;
+
+// Subscription keys: "<tag>#<client id>" and "<event name>@<tag>#<client id>".
+std::string makeTagClientKey(const std::string& tag, uint32_t clientId);
+std::string makeAnyTagClientKey();
+std::string makeSubscribeKey(const std::string& name, const std::string& tag, uint32_t clientId);
+std::string makeSubscribeKey(int32_t id, const std::string& tag, uint32_t clientId);
+
+class Event : public RZ_HandleBase {
+  public:
+    // A bare event: header defaults (eName 1) with the given tag. Event types set their own id
+    // after this (kiv::EventInheritImp).
+    explicit Event(const std::string& tag = std::string());
+    ~Event() override;
+
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    // The header's bytes alone; a default header gives none. Event types override these with
+    // the full form (context, id, base, payload) and call the base forms directly.
+    virtual std::vector<char> encode();
+    // Replaces the whole header from its bytes; the local fields stay as they are.
+    virtual void decode(const char* data, size_t length);
+
+    int32_t getEName() const noexcept { return header_.eName; }
+    std::string& getTag() noexcept { return header_.tag; }
+    const std::string& getTag() const noexcept { return header_.tag; }
+    void setTag(const std::string& tag) { header_.tag = tag; }
+    std::string& getUserId() noexcept { return header_.userId; }
+    const std::string& getUserId() const noexcept { return header_.userId; }
+    void setUserId(const std::string& userId) { header_.userId = userId; }
+    bool hasUserId() const noexcept { return !header_.userId.empty(); }
+    std::string& getResName() noexcept { return header_.resName; }
+    const std::string& getResName() const noexcept { return header_.resName; }
+    void setResName(const std::string& resName) { header_.resName = resName; }
+    int64_t getSendTime() const noexcept { return header_.sendTime; }
+    void setSendTime(int64_t ms) noexcept { header_.sendTime = ms; }
+    std::string& getSeqId() noexcept { return header_.seqId; }
+    const std::string& getSeqId() const noexcept { return header_.seqId; }
+    void setSeqId(const std::string& seqId) { header_.seqId = seqId; }
+    std::map<std::string, std::string>& getExtendParam() noexcept { return header_.extendParam; }
+    const std::map<std::string, std::string>& getExtendParam() const noexcept {
+        return header_.extendParam;
+    }
+    void setServant(const std::string& servant) { header_.extendParam["SERVANT"] = servant; }
+    EventInfo& getHeader() noexcept { return header_; }
+    const EventInfo& getHeader() const noexcept { return header_; }
+
+    uint32_t getClientId() const noexcept { return clientId_; }
+    bool hasClientId() const noexcept { return hasClientId_; }
+    void setClientId(uint32_t clientId) noexcept {
+        clientId_ = clientId;
+        hasClientId_ = clientId != 0;
+    }
+
+    // Arms the context: the next encode also carries the header at tag 0 when its seqId or
+    // extendParam has content.
+    void enableContext() noexcept { withContext_ = true; }
+    void armHeader() noexcept { enableContext(); }  // the frame writer's name for it
+    bool contextEnabled() const noexcept { return withContext_; }
+
+    std::string getName() const;
+    std::string getTagClientKey() const { return makeTagClientKey(header_.tag, clientId_); }
+    // "<name>:<header JSON>,clientId=<unsigned client id>"
+    std::string toString() const;
+
+    // Result of a response event: ret becomes the code, msg the text or, when the text is
+    // empty, the result code's message. Raises std::bad_cast, logging nothing, on any event
+    // that is no response.
+    void setRsp(int32_t code, const std::string& text);
+    bool isReqOrRsp() const;
+
+    // The event as one of its struct parts (its payload, or the request or response envelope).
+    // On a type mismatch it writes the two error lines and rethrows the cast error.
+    template <typename T>
+    T& getObject();
+    template <typename T>
+    const T& getObject() const {
+        return const_cast<Event*>(this)->getObject<T>();
+    }
+    // Copies the struct into the event's part of that type; a mismatch is logged and raised
+    // the same way, and the event is left unchanged.
+    template <typename T>
+    static void setObject(const EventPtr& event, const T& value);
+
+  protected:
+    void setEName(int32_t id) noexcept { header_.eName = id; }
+    // For the full encode: the header bytes to send as context this time, or nothing. The flag
+    // is cleared either way, after the bytes were made.
+    bool takeContext(std::vector<char>& headerBytes);
+
+  private:
+    template <typename T>
+    T& castTo(const EventLogSite& site, const char* operation);
+    void logTypedAccess(const EventLogSite& site, const char* operation,
+                        const std::string& className, const std::bad_cast& error) const;
+
+    EventInfo header_;
+    bool hasClientId_ = false;
+    uint32_t clientId_ = 0;
+    bool withContext_ = true;
+};
+
+template <typename T>
+T& Event::getObject() {
+    return castTo<T>(KIV_EVENT_SITE("kiv::Event::getObject"), "Event::getObject");
+}
+
+template <typename T>
+void Event::setObject(const EventPtr& event, const T& value) {
+    event->castTo<T>(KIV_EVENT_SITE("kiv::Event::setObject"), "Event::setObject") = value;
+}
+
+template <typename T>
+T& Event::castTo(const EventLogSite& site, const char* operation) {
+    try {
+        return dynamic_cast<T&>(*this);
+    } catch (const std::bad_cast& error) {
+        logTypedAccess(site, operation, T::staticClassName(), error);
+        throw;
+    }
+}
+
+}  // namespace kiv

@@ -1,0 +1,51 @@
+#include "framework/event/id_gen.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "framework/util/rz_util.h"
+
+namespace kiv {
+
+IdGen::IdGen() : IdGen(&RZ_Util::gettimeofday) {}
+
+IdGen::IdGen(Clock clock) : clock_(clock) {}
+
+IdGen::~IdGen() = default;
+
+std::string IdGen::nextId() {
+    return format(nextStamp());
+}
+
+IdGen::Stamp IdGen::nextStamp() {
+    RZ_ThreadMutex::Lock guard(mutex_);
+    RZ_TimeVal now;
+    clock_(now);
+    int64_t second = now.tv_sec;
+    auto millisecond = static_cast<int32_t>(now.tv_usec / 1000);
+    const bool steppedBack =
+        second < lastSecond_ || (second == lastSecond_ && millisecond < lastMillisecond_);
+    if (steppedBack) {
+        second = lastSecond_;
+        millisecond = lastMillisecond_;
+    } else if (second != lastSecond_ || millisecond != lastMillisecond_) {
+        counter_ = 0;
+    }
+    ++counter_;
+    lastSecond_ = second;
+    lastMillisecond_ = millisecond;
+    return Stamp{second, millisecond, counter_};
+}
+
+std::string IdGen::format(const Stamp& stamp) {
+    const int counterWidth = stamp.counter < 1000     ? 3
+                             : stamp.counter < 10000  ? 4
+                             : stamp.counter < 100000 ? 5
+                                                      : 10;
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "%03d-%0*" PRId64, stamp.millisecond, counterWidth,
+                  stamp.counter);
+    return RZ_Util::formatTime(stamp.second, "%Y%m%d-%H%M%S-") + tail;
+}
+
+}  // namespace kiv
