@@ -57,6 +57,7 @@ bool starts_with_any(const std::string& name, const std::vector<std::string>& pr
 
 TEST(SharedLibraryTest, ExportsThePublicApiOnly) {
     const std::vector<std::string> names = exported_symbols();
+    // Global-namespace names (the internal ::TimeUtil among them) fail the prefixes.
     const std::vector<std::string> allowed = {"Tavrin::", "typeinfo for Tavrin::",
                                               "typeinfo name for Tavrin::", "vtable for Tavrin::"};
     // Internal helpers live in namespace Tavrin too but must stay hidden.
@@ -64,7 +65,7 @@ TEST(SharedLibraryTest, ExportsThePublicApiOnly) {
         "Tavrin::eno_message",       "Tavrin::register_eno_message", "Tavrin::ErrorTextRegistry",
         "Tavrin::position_side_",    "Tavrin::side_name",            "Tavrin::price_level_from_string",
         "Tavrin::bar_span_",         "Tavrin::print_ladder",         "Tavrin::order_status_text",
-        "Tavrin::from_algo_",        "Tavrin::kbar_from_quote",      "Tavrin::TimeUtil::",
+        "Tavrin::from_algo_",        "Tavrin::kbar_from_quote",      "Tavrin::log_level_from_name",
     };
     for (const std::string& name : names) {
         EXPECT_TRUE(starts_with_any(name, allowed)) << name;
