@@ -314,6 +314,27 @@ void report(benchmark::State& state, int messages, size_t encodedBytes) {
     state.counters["bytes/msg"] = static_cast<double>(encodedBytes) / messages;
 }
 
+// Encodes into a fresh output each iteration; `encode` returns the bytes.
+template <typename Encode>
+void encodeCase(benchmark::State& state, Encode encode, int messages) {
+    size_t size = 0;
+    for (auto _ : state) {
+        auto bytes = encode();
+        size = bytes.size();
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    report(state, messages, size);
+}
+
+// Decodes the same bytes each iteration into the destination `decode` reuses.
+template <typename Decode>
+void decodeCase(benchmark::State& state, size_t encodedSize, Decode decode, int messages) {
+    for (auto _ : state) decode();
+    report(state, messages, encodedSize);
+}
+
+// ---- the codec -----------------------------------------------------------------------------
+
 template <typename T>
 std::vector<char> zelEncode(const T& value) {
     kiv::ZelOutputStream<kiv::BufferWriterVector> os;
@@ -321,43 +342,28 @@ std::vector<char> zelEncode(const T& value) {
     return os.takeBuffer();
 }
 
-// ---- the codec -----------------------------------------------------------------------------
-
 template <typename T>
-void zelEncodeCase(benchmark::State& state, const T& value, int messages) {
-    size_t size = 0;
-    for (auto _ : state) {
-        std::vector<char> bytes = zelEncode(value);
-        size = bytes.size();
-        benchmark::DoNotOptimize(bytes.data());
+void zelCases(benchmark::State& state, const T& value, int messages, bool encode) {
+    if (encode) {
+        encodeCase(state, [&] { return zelEncode(value); }, messages);
+        return;
     }
-    report(state, messages, size);
-}
-
-template <typename T>
-void zelDecodeCase(benchmark::State& state, const T& value, int messages) {
     const std::vector<char> bytes = zelEncode(value);
     T decoded;
-    for (auto _ : state) {
+    const auto decode = [&] {
         kiv::ZelInputStream is(bytes.data(), bytes.size());
         decoded.readFrom(is);
         benchmark::DoNotOptimize(&decoded);
-    }
-    report(state, messages, bytes.size());
+    };
+    decodeCase(state, bytes.size(), decode, messages);
 }
 
-void BM_Zel_EncodeBars(benchmark::State& state) {
-    zelEncodeCase(state, makeBars(static_cast<uint8_t>(state.range(0))), kBarCount);
-}
-void BM_Zel_DecodeBars(benchmark::State& state) {
-    zelDecodeCase(state, makeBars(static_cast<uint8_t>(state.range(0))), kBarCount);
-}
-void BM_Zel_EncodeQuote(benchmark::State& state) {
-    zelEncodeCase(state, makeQuote(static_cast<uint8_t>(state.range(0))), 1);
-}
-void BM_Zel_DecodeQuote(benchmark::State& state) {
-    zelDecodeCase(state, makeQuote(static_cast<uint8_t>(state.range(0))), 1);
-}
+uint8_t precisionArg(const benchmark::State& state) { return static_cast<uint8_t>(state.range(0)); }
+
+void BM_Zel_EncodeBars(benchmark::State& state) { zelCases(state, makeBars(precisionArg(state)), kBarCount, true); }
+void BM_Zel_DecodeBars(benchmark::State& state) { zelCases(state, makeBars(precisionArg(state)), kBarCount, false); }
+void BM_Zel_EncodeQuote(benchmark::State& state) { zelCases(state, makeQuote(precisionArg(state)), 1, true); }
+void BM_Zel_DecodeQuote(benchmark::State& state) { zelCases(state, makeQuote(precisionArg(state)), 1, false); }
 BENCHMARK(BM_Zel_EncodeBars)->ArgName("precision")->Arg(255)->Arg(2);
 BENCHMARK(BM_Zel_DecodeBars)->ArgName("precision")->Arg(255)->Arg(2);
 BENCHMARK(BM_Zel_EncodeQuote)->ArgName("precision")->Arg(255)->Arg(2);
@@ -366,31 +372,24 @@ BENCHMARK(BM_Zel_DecodeQuote)->ArgName("precision")->Arg(255)->Arg(2);
 // ---- protobuf ------------------------------------------------------------------------------
 
 template <typename M>
-void protoEncodeCase(benchmark::State& state, const M& message, int messages) {
-    size_t size = 0;
-    for (auto _ : state) {
-        std::string bytes = message.SerializeAsString();
-        size = bytes.size();
-        benchmark::DoNotOptimize(bytes.data());
+void protoCases(benchmark::State& state, const M& message, int messages, bool encode) {
+    if (encode) {
+        encodeCase(state, [&] { return message.SerializeAsString(); }, messages);
+        return;
     }
-    report(state, messages, size);
-}
-
-template <typename M>
-void protoDecodeCase(benchmark::State& state, const M& message, int messages) {
     const std::string bytes = message.SerializeAsString();
     M decoded;
-    for (auto _ : state) {
+    const auto decode = [&] {
         if (!decoded.ParseFromString(bytes)) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(&decoded);
-    }
-    report(state, messages, bytes.size());
+    };
+    decodeCase(state, bytes.size(), decode, messages);
 }
 
-void BM_Protobuf_EncodeBars(benchmark::State& state) { protoEncodeCase(state, protoBars(), kBarCount); }
-void BM_Protobuf_DecodeBars(benchmark::State& state) { protoDecodeCase(state, protoBars(), kBarCount); }
-void BM_Protobuf_EncodeQuote(benchmark::State& state) { protoEncodeCase(state, protoQuote(), 1); }
-void BM_Protobuf_DecodeQuote(benchmark::State& state) { protoDecodeCase(state, protoQuote(), 1); }
+void BM_Protobuf_EncodeBars(benchmark::State& state) { protoCases(state, protoBars(), kBarCount, true); }
+void BM_Protobuf_DecodeBars(benchmark::State& state) { protoCases(state, protoBars(), kBarCount, false); }
+void BM_Protobuf_EncodeQuote(benchmark::State& state) { protoCases(state, protoQuote(), 1, true); }
+void BM_Protobuf_DecodeQuote(benchmark::State& state) { protoCases(state, protoQuote(), 1, false); }
 BENCHMARK(BM_Protobuf_EncodeBars);
 BENCHMARK(BM_Protobuf_DecodeBars);
 BENCHMARK(BM_Protobuf_EncodeQuote);
@@ -410,34 +409,27 @@ std::string thriftEncode(const T& value) {
 }
 
 template <typename T>
-void thriftEncodeCase(benchmark::State& state, const T& value, int messages) {
-    size_t size = 0;
-    for (auto _ : state) {
-        std::string bytes = thriftEncode(value);
-        size = bytes.size();
-        benchmark::DoNotOptimize(bytes.data());
+void thriftCases(benchmark::State& state, const T& value, int messages, bool encode) {
+    if (encode) {
+        encodeCase(state, [&] { return thriftEncode(value); }, messages);
+        return;
     }
-    report(state, messages, size);
-}
-
-template <typename T>
-void thriftDecodeCase(benchmark::State& state, const T& value, int messages) {
     std::string bytes = thriftEncode(value);
     T decoded;
-    for (auto _ : state) {
+    const auto decode = [&] {
         auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(bytes.data()),
                                                       static_cast<uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE);
         TCompactProtocolT<TMemoryBuffer> protocol(buffer);
         decoded.read(&protocol);
         benchmark::DoNotOptimize(&decoded);
-    }
-    report(state, messages, bytes.size());
+    };
+    decodeCase(state, bytes.size(), decode, messages);
 }
 
-void BM_ThriftCompact_EncodeBars(benchmark::State& state) { thriftEncodeCase(state, thriftBars(), kBarCount); }
-void BM_ThriftCompact_DecodeBars(benchmark::State& state) { thriftDecodeCase(state, thriftBars(), kBarCount); }
-void BM_ThriftCompact_EncodeQuote(benchmark::State& state) { thriftEncodeCase(state, thriftQuote(), 1); }
-void BM_ThriftCompact_DecodeQuote(benchmark::State& state) { thriftDecodeCase(state, thriftQuote(), 1); }
+void BM_ThriftCompact_EncodeBars(benchmark::State& state) { thriftCases(state, thriftBars(), kBarCount, true); }
+void BM_ThriftCompact_DecodeBars(benchmark::State& state) { thriftCases(state, thriftBars(), kBarCount, false); }
+void BM_ThriftCompact_EncodeQuote(benchmark::State& state) { thriftCases(state, thriftQuote(), 1, true); }
+void BM_ThriftCompact_DecodeQuote(benchmark::State& state) { thriftCases(state, thriftQuote(), 1, false); }
 BENCHMARK(BM_ThriftCompact_EncodeBars);
 BENCHMARK(BM_ThriftCompact_DecodeBars);
 BENCHMARK(BM_ThriftCompact_EncodeQuote);

@@ -517,16 +517,17 @@ struct BufferWriter {
     std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
 };
 
-// A byte vector the caller takes at the end without a copy.
-struct BufferWriterVector {
-    std::vector<char> storage;
+// A writer that owns its bytes in a container the caller takes at the end without a copy.
+template <typename Storage>
+struct BufferWriterOwning {
+    Storage storage;
     char* buffer = nullptr;
     uint64_t length = 0;
     uint64_t capacity = 0;
 
-    BufferWriterVector() = default;
-    BufferWriterVector(const BufferWriterVector&) = delete;
-    BufferWriterVector& operator=(const BufferWriterVector&) = delete;
+    BufferWriterOwning() = default;
+    BufferWriterOwning(const BufferWriterOwning&) = delete;
+    BufferWriterOwning& operator=(const BufferWriterOwning&) = delete;
 
     char* reserve(uint64_t newCapacity) {
         storage.resize(newCapacity);
@@ -534,12 +535,12 @@ struct BufferWriterVector {
     }
     std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
     // The written bytes; the writer is empty afterwards.
-    std::vector<char> takeBuffer() {
-        std::vector<char> out;
+    Storage takeBuffer() {
+        Storage out;
         swapBuffer(out);
         return out;
     }
-    void swapBuffer(std::vector<char>& out) {
+    void swapBuffer(Storage& out) {
         storage.resize(length);
         out.swap(storage);
         storage.clear();
@@ -548,37 +549,12 @@ struct BufferWriterVector {
         capacity = 0;
     }
 };
+
+// A byte vector: the usual way out for structs and packets.
+struct BufferWriterVector : BufferWriterOwning<std::vector<char>> {};
 
 // A string, for encoded structs kept in strings.
-struct BufferWriterString {
-    std::string storage;
-    char* buffer = nullptr;
-    uint64_t length = 0;
-    uint64_t capacity = 0;
-
-    BufferWriterString() = default;
-    BufferWriterString(const BufferWriterString&) = delete;
-    BufferWriterString& operator=(const BufferWriterString&) = delete;
-
-    char* reserve(uint64_t newCapacity) {
-        storage.resize(newCapacity);
-        return storage.data();
-    }
-    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
-    std::string takeBuffer() {
-        std::string out;
-        swapBuffer(out);
-        return out;
-    }
-    void swapBuffer(std::string& out) {
-        storage.resize(length);
-        out.swap(storage);
-        storage.clear();
-        buffer = nullptr;
-        length = 0;
-        capacity = 0;
-    }
-};
+struct BufferWriterString : BufferWriterOwning<std::string> {};
 
 template <typename W>
 class ZelOutputStream : public W {
