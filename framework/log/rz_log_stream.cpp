@@ -1,0 +1,257 @@
+#include "framework/log/rz_log_stream.h"
+
+#include <charconv>
+#include <cstring>
+#include <locale>
+#include <system_error>
+#include <thread>
+
+namespace kiv {
+
+namespace log_detail {
+
+namespace {
+
+// A thread's builder. It is made on the thread's first line and freed when the thread ends; a
+// line written later during that thread's exit gets a builder of its own.
+struct ThreadBuilder {
+    LineBuilder* builder = nullptr;
+    bool ended = false;
+    ~ThreadBuilder() {
+        delete builder;
+        builder = nullptr;
+        ended = true;
+    }
+};
+
+thread_local ThreadBuilder threadBuilder;
+
+// A thread keeps at most this much text capacity between lines.
+constexpr std::size_t kKeptCapacity = 64u << 10;
+
+}  // namespace
+
+LineBuilder::LineBuilder() : out_(this) {
+    out_.imbue(std::locale::classic());
+    setp(area_, area_ + sizeof area_);
+}
+
+LineBuilder::~LineBuilder() = default;
+
+LineBuilder* LineBuilder::acquire() {
+    ThreadBuilder& slot = threadBuilder;
+    if (!slot.ended) {
+        if (slot.builder == nullptr) slot.builder = new LineBuilder;
+        if (!slot.builder->inUse_) {
+            slot.builder->inUse_ = true;
+            return slot.builder;
+        }
+    }
+    auto* own = new LineBuilder;
+    own->inUse_ = true;
+    own->onHeap_ = true;
+    return own;
+}
+
+void LineBuilder::giveBack(LineBuilder* builder) noexcept {
+    if (builder->onHeap_) {
+        delete builder;
+        return;
+    }
+    builder->inUse_ = false;
+    if (builder->text_.capacity() > kKeptCapacity) std::string().swap(builder->text_);
+}
+
+void LineBuilder::begin(std::string_view head) {
+    text_.clear();
+    setp(area_, area_ + sizeof area_);
+    out_.clear();
+    out_.flags(std::ios_base::dec | std::ios_base::skipws);
+    out_.precision(6);
+    out_.width(0);
+    out_.fill(' ');
+    text_.append(head);
+}
+
+void LineBuilder::appendRaw(std::string_view text) {
+    drain();
+    text_.append(text);
+}
+
+void LineBuilder::appendText(std::string_view text) {
+    if (out_.width() != 0) {
+        out_ << text;
+        return;
+    }
+    drain();
+    appendEscaped(text);
+}
+
+void LineBuilder::appendChar(char c) {
+    if (out_.width() != 0) {
+        out_ << c;
+        return;
+    }
+    drain();
+    appendEscaped(std::string_view(&c, 1));
+}
+
+std::string_view LineBuilder::finish() {
+    drain();
+    return text_;
+}
+
+void LineBuilder::appendFloating(double value) {
+    if (!plainFloating()) {
+        out_ << value;
+        return;
+    }
+    char digits[64];
+    auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general,
+                                static_cast<int>(out_.precision()));
+    if (result.ec != std::errc()) {
+        out_ << value;
+        return;
+    }
+    appendRaw(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+}
+
+bool LineBuilder::plainFloating() const {
+    constexpr auto kStyle = std::ios_base::floatfield | std::ios_base::showpoint |
+                            std::ios_base::showpos | std::ios_base::uppercase;
+    return (out_.flags() & kStyle) == 0 && out_.width() == 0 && out_.precision() >= 0 &&
+           out_.precision() <= 40;
+}
+
+bool LineBuilder::plainNumbers() const {
+    return (out_.flags() & (std::ios_base::basefield | std::ios_base::showpos)) ==
+               std::ios_base::dec &&
+           out_.width() == 0;
+}
+
+void LineBuilder::drain() {
+    std::size_t used = static_cast<std::size_t>(pptr() - pbase());
+    if (used == 0) return;
+    setp(area_, area_ + sizeof area_);
+    appendEscaped(std::string_view(area_, used));
+}
+
+void LineBuilder::appendEscaped(std::string_view text) {
+    if (text.empty()) return;
+    if (std::memchr(text.data(), '\n', text.size()) == nullptr &&
+        std::memchr(text.data(), '\r', text.size()) == nullptr) {
+        text_.append(text);
+        return;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '\n' && c != '\r') continue;
+        text_.append(text.substr(start, i - start));
+        text_.append(c == '\n' ? "\\n" : "\\r");
+        start = i + 1;
+    }
+    text_.append(text.substr(start));
+}
+
+LineBuilder::int_type LineBuilder::overflow(int_type c) {
+    drain();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+}
+
+std::streamsize LineBuilder::xsputn(const char* text, std::streamsize count) {
+    auto n = static_cast<std::size_t>(count);
+    if (n <= static_cast<std::size_t>(epptr() - pptr())) {
+        std::memcpy(pptr(), text, n);
+        pbump(static_cast<int>(n));
+    } else {
+        drain();
+        appendEscaped(std::string_view(text, n));
+    }
+    return count;
+}
+
+int LineBuilder::sync() {
+    drain();
+    return 0;
+}
+
+}  // namespace log_detail
+
+LogStream::LogStream(std::string_view head, std::ostream* target, const RZ_SpinLock* lineLock)
+    : line_(log_detail::LineBuilder::acquire()), target_(target), lineLock_(lineLock) {
+    line_->begin(head);
+}
+
+LogStream& LogStream::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+    if (line_ == nullptr) return *this;
+    if (manipulator == static_cast<std::ostream& (*)(std::ostream&)>(std::endl)) {
+        line_->appendRaw("\n");
+    } else {
+        manipulator(line_->stream());
+    }
+    return *this;
+}
+
+namespace {
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Holds a logger's line lock. Under contention the waiters back off between attempts, so the
+// holder is not slowed down by a storm of atomic writes to the lock's cache line, and after a
+// while they yield, in case the holder was preempted.
+class LineLockGuard {
+  public:
+    explicit LineLockGuard(const RZ_SpinLock& lock) : lock_(lock) {
+        int pauses = 1;
+        for (int attempt = 0; !lock_.tryLock(); ++attempt) {
+            if (attempt >= 16) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (int i = 0; i < pauses; ++i) cpuRelax();
+            pauses = pauses < 64 ? pauses * 2 : pauses;
+        }
+    }
+    ~LineLockGuard() { lock_.unlock(); }
+    LineLockGuard(const LineLockGuard&) = delete;
+    LineLockGuard& operator=(const LineLockGuard&) = delete;
+
+  private:
+    const RZ_SpinLock& lock_;
+};
+
+}  // namespace
+
+// The whole line goes to the logger's output stream in one piece and is flushed to the roll
+// object. The stream's state is cleared first, so a failure on an earlier line does not silence
+// this one; a failure now marks the stream failed and costs only this line.
+void LogStream::end() noexcept {
+    try {
+        std::string_view text = line_->finish();
+        LineLockGuard guard(*lineLock_);
+        if (!target_->good()) target_->clear();
+        try {
+            std::streambuf* buffer = target_->rdbuf();
+            buffer->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+            buffer->pubsync();
+        } catch (...) {
+            target_->setstate(std::ios_base::badbit);
+        }
+    } catch (...) {
+        // Out of memory while finishing the text: the line is lost, the program goes on.
+    }
+    log_detail::LineBuilder::giveBack(line_);
+    line_ = nullptr;
+}
+
+}  // namespace kiv
