@@ -12,8 +12,10 @@ namespace Tavrin {
 // the inner loops of matching and position keeping, so they are inline; the library also
 // carries an exported copy of each.
 class TAVRIN_API PriceUtil {
-public:
-    TAVRIN_API static bool equal(double a, double b) noexcept { return std::fabs(a - b) < _EPSILON; }
+  public:
+    TAVRIN_API static bool equal(double a, double b) noexcept {
+        return std::fabs(a - b) < _EPSILON;
+    }
     // A zero or negative tolerance makes every pair unequal.
     TAVRIN_API static bool equal(double a, double b, double epsilon) noexcept {
         return std::fabs(a - b) < epsilon;
@@ -41,7 +43,7 @@ public:
         return greater_than(a, b) ? 1 : -1;
     }
 
-private:
+  private:
     static bool positive(double x) noexcept { return x > _EPSILON; }
     static bool negative(double x) noexcept { return 0 - x > _EPSILON; }
 

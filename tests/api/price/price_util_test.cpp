@@ -38,9 +38,9 @@ TEST(PriceUtilTest, PredicatesAtAndAroundTheToleranceBoundary) {
         {2.0, 1.0, false, true, false, 1},
         {1.0, 2.0, false, false, true, -1},
         {1.0, 1.0000001, true, false, false, 0},
-        {kEps, 0.0, false, false, false, -1},          // a - b == eps
-        {0.0, kEps, false, false, false, -1},          // b - a == eps
-        {2 * kEps, kEps, false, false, false, -1},     // Sterbenz: exact difference eps
+        {kEps, 0.0, false, false, false, -1},       // a - b == eps
+        {0.0, kEps, false, false, false, -1},       // b - a == eps
+        {2 * kEps, kEps, false, false, false, -1},  // Sterbenz: exact difference eps
         {-kEps, -2 * kEps, false, false, false, -1},
         {below, 0.0, true, false, false, 0},
         {0.0, -below, true, false, false, 0},
@@ -82,8 +82,8 @@ TEST(PriceUtilTest, ZeroValidPriceAndSides) {
         bool same;
     };
     const SideCase sides[] = {
-        {0, 5, true},     {0, -5, true},   {0, 0, true},     {3, -2, false},
-        {3, 2, true},     {-3, -2, true},  {kEps, 5, false}, {-kEps, -5, false},
+        {0, 5, true},     {0, -5, true},    {0, 0, true},     {3, -2, false},
+        {3, 2, true},     {-3, -2, true},   {kEps, 5, false}, {-kEps, -5, false},
         {5, kEps, false}, {kNaN, 0, false}, {0, kNaN, false},
     };
     for (const SideCase& c : sides) {
