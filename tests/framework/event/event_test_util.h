@@ -32,9 +32,9 @@ class LogCapture {
     LogCapture() {
         std::lock_guard<std::mutex> guard(mutex());
         lines().clear();
-        kiv::setEventLogWriter(&collect);
+        previous_ = kiv::setEventLogWriter(&collect);
     }
-    ~LogCapture() { kiv::setEventLogWriter(nullptr); }
+    ~LogCapture() { kiv::setEventLogWriter(previous_); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -71,6 +71,8 @@ class LogCapture {
         static std::vector<LoggedLine> instance;
         return instance;
     }
+
+    kiv::EventLogWriter previous_ = nullptr;
 };
 
 // Installs a result-text hook for its lifetime: "text of <code>".
