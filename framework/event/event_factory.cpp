@@ -77,7 +77,7 @@ std::string EventFactory::getName(int32_t id) const {
     return std::to_string(id);
 }
 
-void EventFactory::setNameHooks(IdToName idToName, NameToId nameToId) {
+void EventFactory::setNameConverters(IdToName idToName, NameToId nameToId) {
     idToName_ = std::move(idToName);
     nameToId_ = std::move(nameToId);
 }

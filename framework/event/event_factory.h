@@ -41,7 +41,7 @@ class EventFactory : public RZ_Singleton<EventFactory, CreateUsingNew, DefaultLi
     // The framework name of ids 0 to 99, else the hook's name, else the id in decimal.
     std::string getName(int32_t id) const;
 
-    void setNameHooks(IdToName idToName, NameToId nameToId);
+    void setNameConverters(IdToName idToName, NameToId nameToId);
 
     ~EventFactory() override;
 

@@ -14,11 +14,11 @@ using event_test::LogCapture;
 class NameHooks {
   public:
     NameHooks() {
-        kiv::EventFactory::getInstance()->setNameHooks(
+        kiv::EventFactory::getInstance()->setNameConverters(
             [](int id) { return id == 100 ? std::string("EN_ACCOUNT") : std::string(); },
             [](const std::string&, int&) { return -1; });
     }
-    ~NameHooks() { kiv::EventFactory::getInstance()->setNameHooks(nullptr, nullptr); }
+    ~NameHooks() { kiv::EventFactory::getInstance()->setNameConverters(nullptr, nullptr); }
 };
 
 std::string nameOf(int32_t id) {
