@@ -25,7 +25,9 @@ namespace {
 
 // ---- the codec's structs, written the way generated structs are ---------------------------
 
-bool differs(double value) { return !(std::fabs(value) < 1e-6); }
+bool differs(double value) {
+    return !(std::fabs(value) < 1e-6);
+}
 
 // Constructors are user-provided, as generated ones are.
 struct Bar : kiv::ZelStructBase {
@@ -166,7 +168,9 @@ struct Quote : kiv::ZelStructBase {
 constexpr int kBarCount = 10000;
 constexpr int kLadderDepth = 10;
 
-double cents(double value) { return std::round(value * 100.0) / 100.0; }
+double cents(double value) {
+    return std::round(value * 100.0) / 100.0;
+}
 
 BarList makeBars(uint8_t precision) {
     std::mt19937_64 random(42);
@@ -308,9 +312,9 @@ tavrin_bench::TQuote thriftQuote() {
 void report(benchmark::State& state, int messages, size_t encodedBytes) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * messages);
     // Seconds per message, printed with an SI prefix (n for nanoseconds).
-    state.counters["s/msg"] = benchmark::Counter(static_cast<double>(messages),
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+    state.counters["s/msg"] = benchmark::Counter(
+        static_cast<double>(messages),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["bytes/msg"] = static_cast<double>(encodedBytes) / messages;
 }
 
@@ -345,7 +349,8 @@ std::vector<char> zelEncode(const T& value) {
 template <typename T>
 void zelCases(benchmark::State& state, const T& value, int messages, bool encode) {
     if (encode) {
-        encodeCase(state, [&] { return zelEncode(value); }, messages);
+        encodeCase(
+            state, [&] { return zelEncode(value); }, messages);
         return;
     }
     const std::vector<char> bytes = zelEncode(value);
@@ -358,23 +363,25 @@ void zelCases(benchmark::State& state, const T& value, int messages, bool encode
     decodeCase(state, bytes.size(), decode, messages);
 }
 
-uint8_t precisionArg(const benchmark::State& state) { return static_cast<uint8_t>(state.range(0)); }
+constexpr bool kEncode = true;
+constexpr bool kDecode = false;
 
-void BM_Zel_EncodeBars(benchmark::State& state) { zelCases(state, makeBars(precisionArg(state)), kBarCount, true); }
-void BM_Zel_DecodeBars(benchmark::State& state) { zelCases(state, makeBars(precisionArg(state)), kBarCount, false); }
-void BM_Zel_EncodeQuote(benchmark::State& state) { zelCases(state, makeQuote(precisionArg(state)), 1, true); }
-void BM_Zel_DecodeQuote(benchmark::State& state) { zelCases(state, makeQuote(precisionArg(state)), 1, false); }
-BENCHMARK(BM_Zel_EncodeBars)->ArgName("precision")->Arg(255)->Arg(2);
-BENCHMARK(BM_Zel_DecodeBars)->ArgName("precision")->Arg(255)->Arg(2);
-BENCHMARK(BM_Zel_EncodeQuote)->ArgName("precision")->Arg(255)->Arg(2);
-BENCHMARK(BM_Zel_DecodeQuote)->ArgName("precision")->Arg(255)->Arg(2);
+BENCHMARK_CAPTURE(zelCases, EncodeBars_p255, makeBars(255), kBarCount, kEncode);
+BENCHMARK_CAPTURE(zelCases, EncodeBars_p2, makeBars(2), kBarCount, kEncode);
+BENCHMARK_CAPTURE(zelCases, DecodeBars_p255, makeBars(255), kBarCount, kDecode);
+BENCHMARK_CAPTURE(zelCases, DecodeBars_p2, makeBars(2), kBarCount, kDecode);
+BENCHMARK_CAPTURE(zelCases, EncodeQuote_p255, makeQuote(255), 1, kEncode);
+BENCHMARK_CAPTURE(zelCases, EncodeQuote_p2, makeQuote(2), 1, kEncode);
+BENCHMARK_CAPTURE(zelCases, DecodeQuote_p255, makeQuote(255), 1, kDecode);
+BENCHMARK_CAPTURE(zelCases, DecodeQuote_p2, makeQuote(2), 1, kDecode);
 
 // ---- protobuf ------------------------------------------------------------------------------
 
 template <typename M>
 void protoCases(benchmark::State& state, const M& message, int messages, bool encode) {
     if (encode) {
-        encodeCase(state, [&] { return message.SerializeAsString(); }, messages);
+        encodeCase(
+            state, [&] { return message.SerializeAsString(); }, messages);
         return;
     }
     const std::string bytes = message.SerializeAsString();
@@ -386,14 +393,10 @@ void protoCases(benchmark::State& state, const M& message, int messages, bool en
     decodeCase(state, bytes.size(), decode, messages);
 }
 
-void BM_Protobuf_EncodeBars(benchmark::State& state) { protoCases(state, protoBars(), kBarCount, true); }
-void BM_Protobuf_DecodeBars(benchmark::State& state) { protoCases(state, protoBars(), kBarCount, false); }
-void BM_Protobuf_EncodeQuote(benchmark::State& state) { protoCases(state, protoQuote(), 1, true); }
-void BM_Protobuf_DecodeQuote(benchmark::State& state) { protoCases(state, protoQuote(), 1, false); }
-BENCHMARK(BM_Protobuf_EncodeBars);
-BENCHMARK(BM_Protobuf_DecodeBars);
-BENCHMARK(BM_Protobuf_EncodeQuote);
-BENCHMARK(BM_Protobuf_DecodeQuote);
+BENCHMARK_CAPTURE(protoCases, EncodeBars, protoBars(), kBarCount, kEncode);
+BENCHMARK_CAPTURE(protoCases, DecodeBars, protoBars(), kBarCount, kDecode);
+BENCHMARK_CAPTURE(protoCases, EncodeQuote, protoQuote(), 1, kEncode);
+BENCHMARK_CAPTURE(protoCases, DecodeQuote, protoQuote(), 1, kDecode);
 
 // ---- Thrift compact ------------------------------------------------------------------------
 
@@ -411,14 +414,16 @@ std::string thriftEncode(const T& value) {
 template <typename T>
 void thriftCases(benchmark::State& state, const T& value, int messages, bool encode) {
     if (encode) {
-        encodeCase(state, [&] { return thriftEncode(value); }, messages);
+        encodeCase(
+            state, [&] { return thriftEncode(value); }, messages);
         return;
     }
     std::string bytes = thriftEncode(value);
     T decoded;
     const auto decode = [&] {
         auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(bytes.data()),
-                                                      static_cast<uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE);
+                                                      static_cast<uint32_t>(bytes.size()),
+                                                      TMemoryBuffer::OBSERVE);
         TCompactProtocolT<TMemoryBuffer> protocol(buffer);
         decoded.read(&protocol);
         benchmark::DoNotOptimize(&decoded);
@@ -426,13 +431,9 @@ void thriftCases(benchmark::State& state, const T& value, int messages, bool enc
     decodeCase(state, bytes.size(), decode, messages);
 }
 
-void BM_ThriftCompact_EncodeBars(benchmark::State& state) { thriftCases(state, thriftBars(), kBarCount, true); }
-void BM_ThriftCompact_DecodeBars(benchmark::State& state) { thriftCases(state, thriftBars(), kBarCount, false); }
-void BM_ThriftCompact_EncodeQuote(benchmark::State& state) { thriftCases(state, thriftQuote(), 1, true); }
-void BM_ThriftCompact_DecodeQuote(benchmark::State& state) { thriftCases(state, thriftQuote(), 1, false); }
-BENCHMARK(BM_ThriftCompact_EncodeBars);
-BENCHMARK(BM_ThriftCompact_DecodeBars);
-BENCHMARK(BM_ThriftCompact_EncodeQuote);
-BENCHMARK(BM_ThriftCompact_DecodeQuote);
+BENCHMARK_CAPTURE(thriftCases, EncodeBars, thriftBars(), kBarCount, kEncode);
+BENCHMARK_CAPTURE(thriftCases, DecodeBars, thriftBars(), kBarCount, kDecode);
+BENCHMARK_CAPTURE(thriftCases, EncodeQuote, thriftQuote(), 1, kEncode);
+BENCHMARK_CAPTURE(thriftCases, DecodeQuote, thriftQuote(), 1, kDecode);
 
 }  // namespace

@@ -37,7 +37,8 @@ void decodeSample(const uint8_t* data, size_t size) {
     codec_fixture::decode(bytes, again);
     if (again.name != sample.name || again.ids != sample.ids || again.tags != sample.tags ||
         again.blob != sample.blob || again.big != sample.big || again.seq != sample.seq ||
-        again.flags != sample.flags || again.mode != sample.mode || again.legs.size() != sample.legs.size()) {
+        again.flags != sample.flags || again.mode != sample.mode ||
+        again.legs.size() != sample.legs.size()) {
         __builtin_trap();
     }
 }

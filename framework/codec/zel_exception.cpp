@@ -26,10 +26,14 @@ void zelRaise(ZelError kind, const char* format, ...) {
     std::string message = formatMessage(format, args);
     va_end(args);
     switch (kind) {
-        case ZelError::Mismatch: throw ZelDecodeMismatch(message);
-        case ZelError::RequireNotExist: throw ZelDecodeRequireNotExist(message);
-        case ZelError::InvalidValue: throw ZelDecodeInvalidValue(message);
-        case ZelError::Decode: break;
+        case ZelError::Mismatch:
+            throw ZelDecodeMismatch(message);
+        case ZelError::RequireNotExist:
+            throw ZelDecodeRequireNotExist(message);
+        case ZelError::InvalidValue:
+            throw ZelDecodeInvalidValue(message);
+        case ZelError::Decode:
+            break;
     }
     throw ZelDecodeException(message);
 }

@@ -35,7 +35,7 @@ enum class ZelError { Decode, Mismatch, RequireNotExist, InvalidValue };
 
 // Formats the message printf-style, in full, and throws the exception of `kind`. Kept out of
 // line and cold so the read and write paths stay small.
-[[noreturn]] [[gnu::cold]] [[gnu::format(printf, 2, 3)]] void zelRaise(ZelError kind, const char* format,
-                                                                      ...);
+[[noreturn]] [[gnu::cold]] [[gnu::format(printf, 2, 3)]] void zelRaise(ZelError kind,
+                                                                       const char* format, ...);
 
 }  // namespace kiv

@@ -8,11 +8,13 @@ namespace kiv {
 // ---- buffer reader -----------------------------------------------------------------------
 
 void BufferReader::raisePeekOverflow() const {
-    zelRaise(ZelError::Decode, "buffer overflow when peekBuf, over %u.", static_cast<unsigned>(length_));
+    zelRaise(ZelError::Decode, "buffer overflow when peekBuf, over %u.",
+             static_cast<unsigned>(length_));
 }
 
 void BufferReader::raiseSkipOverflow() const {
-    zelRaise(ZelError::Decode, "buffer overflow when skip, over %u.", static_cast<unsigned>(length_));
+    zelRaise(ZelError::Decode, "buffer overflow when skip, over %u.",
+             static_cast<unsigned>(length_));
 }
 
 bool BufferReader::atEnd() const {
@@ -59,12 +61,20 @@ bool ZelInputStream::skipWhileLooking(ZelHeadType type) noexcept {
 
 void ZelInputStream::skipField(ZelHeadType type) {
     switch (type) {
-        case ZelHeadType::Char: cursor_ += 1; break;
-        case ZelHeadType::Short: cursor_ += 2; break;
+        case ZelHeadType::Char:
+            cursor_ += 1;
+            break;
+        case ZelHeadType::Short:
+            cursor_ += 2;
+            break;
         case ZelHeadType::Int32:
-        case ZelHeadType::Float: cursor_ += 4; break;
+        case ZelHeadType::Float:
+            cursor_ += 4;
+            break;
         case ZelHeadType::Int64:
-        case ZelHeadType::Double: cursor_ += 8; break;
+        case ZelHeadType::Double:
+            cursor_ += 8;
+            break;
         case ZelHeadType::String1: {
             uint8_t size;
             peekBuf(&size, 1);
@@ -95,11 +105,13 @@ void ZelInputStream::skipField(ZelHeadType type) {
             break;
         }
         case ZelHeadType::StructEnd:
-        case ZelHeadType::ZeroTag: break;
+        case ZelHeadType::ZeroTag:
+            break;
         case ZelHeadType::SimpleList: {
             const ZelHead inner = readHead();
             if (inner.type != ZelHeadType::Char) {
-                zelRaise(ZelError::Mismatch, "skipField with invalid type, type value: %d, %d, headTag: %d.", 13,
+                zelRaise(ZelError::Mismatch,
+                         "skipField with invalid type, type value: %d, %d, headTag: %d.", 13,
                          static_cast<int>(inner.type), inner.tag);
             }
             cursor_ += readCount();
@@ -112,11 +124,14 @@ void ZelInputStream::skipField(ZelHeadType type) {
             break;
         }
         default:
-            zelRaise(ZelError::Mismatch, "skipField with invalid type, type value:%d.", static_cast<int>(type));
+            zelRaise(ZelError::Mismatch, "skipField with invalid type, type value:%d.",
+                     static_cast<int>(type));
     }
 }
 
-void ZelInputStream::skipField() { skipField(readHead().type); }
+void ZelInputStream::skipField() {
+    skipField(readHead().type);
+}
 
 void ZelInputStream::skipStruct() {
     for (;;) {
@@ -129,8 +144,10 @@ void ZelInputStream::skipStruct() {
 // ---- failures ----------------------------------------------------------------------------
 
 void ZelInputStream::raiseCompressedWidth(uint8_t tag, unsigned decimals, unsigned width) {
-    zelRaise(ZelError::Mismatch, "readDoubleCompress error, wrong long-length! Tag: %d, precision: %d, long-length: %d.",
-             tag, static_cast<int>(decimals), static_cast<int>(width));
+    zelRaise(
+        ZelError::Mismatch,
+        "readDoubleCompress error, wrong long-length! Tag: %d, precision: %d, long-length: %d.",
+        tag, static_cast<int>(decimals), static_cast<int>(width));
 }
 
 void ZelInputStream::raiseTooDeep() {
@@ -143,11 +160,13 @@ void ZelInputStream::raiseRequired(uint8_t tag) {
 
 void ZelInputStream::raiseIntegerRequired(ZelHeadType widest, uint8_t tag) {
     switch (widest) {
-        case ZelHeadType::Char: zelRaise(ZelError::RequireNotExist, "require field not exist, tag: %d.", tag);
+        case ZelHeadType::Char:
+            zelRaise(ZelError::RequireNotExist, "require field not exist, tag: %d.", tag);
         case ZelHeadType::Int32:
-            zelRaise(ZelError::RequireNotExist, "require field not exist, tag: %d headType: %d, headTag: %d", tag, 1,
-                     1);
-        default: raiseRequired(tag);
+            zelRaise(ZelError::RequireNotExist,
+                     "require field not exist, tag: %d headType: %d, headTag: %d", tag, 1, 1);
+        default:
+            raiseRequired(tag);
     }
 }
 
@@ -155,31 +174,37 @@ void ZelInputStream::raiseIntegerMismatch(ZelHeadType widest, uint8_t tag, ZelHe
     const int found = static_cast<int>(type);
     switch (widest) {
         case ZelHeadType::Char:
-            zelRaise(ZelError::Mismatch, "read 'Char' type mismatch, tag: %d, headTag: %d, get type: %d.", tag, tag,
+            zelRaise(ZelError::Mismatch,
+                     "read 'Char' type mismatch, tag: %d, headTag: %d, get type: %d.", tag, tag,
                      found);
         case ZelHeadType::Short:
-            zelRaise(ZelError::Mismatch, "read 'Short' type mismatch, tag: %d, get type: %d, headTag: %d.", tag,
-                     found, tag);
+            zelRaise(ZelError::Mismatch,
+                     "read 'Short' type mismatch, tag: %d, get type: %d, headTag: %d.", tag, found,
+                     tag);
         case ZelHeadType::Int32:
-            zelRaise(ZelError::Mismatch, "read 'Int32' type mismatch, tag: %d, get type: %d.", tag, found);
+            zelRaise(ZelError::Mismatch, "read 'Int32' type mismatch, tag: %d, get type: %d.", tag,
+                     found);
         default:
-            zelRaise(ZelError::Mismatch, "read 'Int64' type mismatch, tag: %d, headTag: %d, get type: %d.", tag, tag,
+            zelRaise(ZelError::Mismatch,
+                     "read 'Int64' type mismatch, tag: %d, headTag: %d, get type: %d.", tag, tag,
                      found);
     }
 }
 
 void ZelInputStream::raiseFloatMismatch(uint8_t tag, ZelHeadType type) {
-    zelRaise(ZelError::Mismatch, "read 'Float' type mismatch, tag: %d, get type: %d, headTag: %d.", tag,
-             static_cast<int>(type), tag);
+    zelRaise(ZelError::Mismatch, "read 'Float' type mismatch, tag: %d, get type: %d, headTag: %d.",
+             tag, static_cast<int>(type), tag);
 }
 
 void ZelInputStream::raiseDoubleMismatch(uint8_t tag, ZelHeadType type) {
-    zelRaise(ZelError::Mismatch, "read 'Double' type mismatch, tag: %d, get type: %d, headType: %d.", tag,
+    zelRaise(ZelError::Mismatch,
+             "read 'Double' type mismatch, tag: %d, get type: %d, headType: %d.", tag,
              static_cast<int>(type), tag);
 }
 
 void ZelInputStream::raiseStringMismatch(uint8_t tag, ZelHeadType type) {
-    zelRaise(ZelError::Mismatch, "read 'string' type mismatch, tag: %d, get type: %d.", tag, static_cast<int>(type));
+    zelRaise(ZelError::Mismatch, "read 'string' type mismatch, tag: %d, get type: %d.", tag,
+             static_cast<int>(type));
 }
 
 void ZelInputStream::raiseStringSize(uint8_t tag, uint64_t size) {
@@ -188,31 +213,35 @@ void ZelInputStream::raiseStringSize(uint8_t tag, uint64_t size) {
 }
 
 void ZelInputStream::raiseStructMismatch(uint8_t tag, ZelHeadType type) {
-    zelRaise(ZelError::Mismatch, "read 'struct' type mismatch, tag: %d, get type: %d, headTag: %d.", tag,
-             static_cast<int>(type), tag);
+    zelRaise(ZelError::Mismatch, "read 'struct' type mismatch, tag: %d, get type: %d, headTag: %d.",
+             tag, static_cast<int>(type), tag);
 }
 
 void ZelInputStream::raiseVectorMismatch(uint8_t tag, ZelHeadType type) {
-    zelRaise(ZelError::Mismatch, "read 'vector' type mismatch, tag: %d, get type: %d.", tag, static_cast<int>(type));
+    zelRaise(ZelError::Mismatch, "read 'vector' type mismatch, tag: %d, get type: %d.", tag,
+             static_cast<int>(type));
 }
 
 void ZelInputStream::raiseMapMismatch(uint8_t tag, ZelHeadType type) {
-    zelRaise(ZelError::Mismatch, "read 'map' type mismatch, tag: %d, get type: %d.", tag, static_cast<int>(type));
+    zelRaise(ZelError::Mismatch, "read 'map' type mismatch, tag: %d, get type: %d.", tag,
+             static_cast<int>(type));
 }
 
 void ZelInputStream::raiseVectorSize(uint8_t tag, uint32_t count) {
-    zelRaise(ZelError::InvalidValue, "invalid size, tag: %d, type: %d, size: %d, headTag: %d", tag, 9,
-             static_cast<int32_t>(count), tag);
+    zelRaise(ZelError::InvalidValue, "invalid size, tag: %d, type: %d, size: %d, headTag: %d", tag,
+             9, static_cast<int32_t>(count), tag);
 }
 
 void ZelInputStream::raiseMapSize(uint8_t tag, uint32_t count) {
-    zelRaise(ZelError::InvalidValue, "invalid map, tag: %d, size: %d, headTag: %d", tag, static_cast<int32_t>(count),
-             tag);
+    zelRaise(ZelError::InvalidValue, "invalid map, tag: %d, size: %d, headTag: %d", tag,
+             static_cast<int32_t>(count), tag);
 }
 
 // ---- heap-block writer -------------------------------------------------------------------
 
-BufferWriter::~BufferWriter() { std::free(buffer); }
+BufferWriter::~BufferWriter() {
+    std::free(buffer);
+}
 
 char* BufferWriter::reserve(uint64_t newCapacity) {
     // realloc keeps the first `length` bytes; on failure the old block stays valid.

@@ -72,10 +72,12 @@ inline constexpr bool kZelIsByte =
 // Saved precision registers, one byte per open struct. Realistic nesting stays in the inline
 // bytes, so neither an encode nor a decode allocates for it.
 class ZelPrecisionStack {
-public:
+  public:
     void push_back(uint8_t value) {
-        if (size_ < kInline) inline_[size_] = value;
-        else spill_.push_back(value);
+        if (size_ < kInline)
+            inline_[size_] = value;
+        else
+            spill_.push_back(value);
         ++size_;
     }
     uint8_t back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
@@ -86,7 +88,7 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     size_t size() const noexcept { return size_; }
 
-private:
+  private:
     static constexpr uint32_t kInline = 32;
     uint8_t inline_[kInline];
     uint32_t size_ = 0;
@@ -97,10 +99,14 @@ namespace zel_detail {
 
 template <typename U>
 inline U byteSwap(U value) noexcept {
-    if constexpr (sizeof(U) == 2) return __builtin_bswap16(value);
-    else if constexpr (sizeof(U) == 4) return __builtin_bswap32(value);
-    else if constexpr (sizeof(U) == 8) return __builtin_bswap64(value);
-    else return value;
+    if constexpr (sizeof(U) == 2)
+        return __builtin_bswap16(value);
+    else if constexpr (sizeof(U) == 4)
+        return __builtin_bswap32(value);
+    else if constexpr (sizeof(U) == 8)
+        return __builtin_bswap64(value);
+    else
+        return value;
 }
 
 template <typename T>
@@ -157,7 +163,8 @@ KIV_ZEL_HOT bool roundScaled(double product, double sign, double lowExclusive, d
 KIV_ZEL_HOT bool roundScaledToInt64(double product, double sign, ScaledDecimal& scaled) noexcept {
     const double rounded = product + std::copysign(0.5, sign);
     const int64_t integer = _mm_cvttsd_si64(_mm_set_sd(rounded));
-    if (integer == std::numeric_limits<int64_t>::min() && rounded != -9223372036854775808.0) [[unlikely]]
+    if (integer == std::numeric_limits<int64_t>::min() && rounded != -9223372036854775808.0)
+        [[unlikely]]
         return false;
     scaled = ScaledDecimal{integer, rounded};
     return true;
@@ -253,7 +260,7 @@ struct StepSink {
         size = static_cast<uint8_t>(size + sizeof(T));
     }
 
-private:
+  private:
     void byte(uint8_t value) {
         bytes[size++] = value;
         steps[stepCount++] = 1;
@@ -266,7 +273,10 @@ inline constexpr auto kSignedWidths = [] {
     std::array<uint8_t, 64> widths{};
     for (int leadingZeros = 0; leadingZeros < 64; ++leadingZeros) {
         const int significant = 65 - leadingZeros;  // with the sign bit
-        widths[leadingZeros] = significant <= 8 ? 1 : significant <= 16 ? 2 : significant <= 32 ? 4 : 8;
+        widths[leadingZeros] = significant <= 8    ? 1
+                               : significant <= 16 ? 2
+                               : significant <= 32 ? 4
+                                                   : 8;
     }
     return widths;
 }();
@@ -279,8 +289,9 @@ KIV_ZEL_HOT unsigned signedWidth(int64_t value) noexcept {
 
 // Head type of an integer body of 0, 1, 2, 4 or 8 bytes.
 inline constexpr ZelHeadType kIntegerTypeByWidth[9] = {
-    ZelHeadType::ZeroTag, ZelHeadType::Char,  ZelHeadType::Short, ZelHeadType::ZeroTag, ZelHeadType::Int32,
-    ZelHeadType::ZeroTag, ZelHeadType::ZeroTag, ZelHeadType::ZeroTag, ZelHeadType::Int64,
+    ZelHeadType::ZeroTag, ZelHeadType::Char,    ZelHeadType::Short,
+    ZelHeadType::ZeroTag, ZelHeadType::Int32,   ZelHeadType::ZeroTag,
+    ZelHeadType::ZeroTag, ZelHeadType::ZeroTag, ZelHeadType::Int64,
 };
 
 // The narrowest integer form: ZeroTag, Char, Short, Int32 or Int64. Straight into the buffer
@@ -301,7 +312,8 @@ KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
     } else if (value >= -32768 && value <= 32767) {
         sink.head(ZelHeadType::Short, tag);
         sink.run(static_cast<int16_t>(value));
-    } else if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
+    } else if (value >= std::numeric_limits<int32_t>::min() &&
+               value <= std::numeric_limits<int32_t>::max()) {
         sink.head(ZelHeadType::Int32, tag);
         sink.run(static_cast<int32_t>(value));
     } else {
@@ -313,7 +325,8 @@ KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
 // A compressed decimal: the length byte (precision, integer width), then the scaled integer in
 // the fewest of 0, 1, 2, 4 or 8 bytes.
 template <typename Sink>
-KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_t precision, uint8_t tag) {
+KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_t precision,
+                                uint8_t tag) {
     sink.head(ZelHeadType::CompressedDouble, tag);
     const int64_t scaled = decimal.integer;
     if constexpr (std::is_same_v<Sink, RawSink>) {
@@ -322,7 +335,9 @@ KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_
         sink.signedRun(scaled, width);
         return;
     }
-    const auto lengthByte = [&](uint8_t width) KIV_ZEL_LAMBDA_HOT { sink.run(static_cast<uint8_t>(precision << 4 | width)); };
+    const auto lengthByte = [&](uint8_t width) KIV_ZEL_LAMBDA_HOT {
+        sink.run(static_cast<uint8_t>(precision << 4 | width));
+    };
     if (scaled == 0) {
         lengthByte(0);
     } else if (scaled >= -128 && scaled <= 127) {
@@ -331,7 +346,8 @@ KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_
     } else if (scaled >= -32768 && scaled <= 32767) {
         lengthByte(2);
         sink.run(static_cast<int16_t>(scaled));
-    } else if (scaled >= std::numeric_limits<int32_t>::min() && scaled <= std::numeric_limits<int32_t>::max()) {
+    } else if (scaled >= std::numeric_limits<int32_t>::min() &&
+               scaled <= std::numeric_limits<int32_t>::max()) {
         lengthByte(4);
         sink.run(static_cast<int32_t>(scaled));
     } else {
@@ -344,7 +360,7 @@ KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_
 
 // The borrowed byte range under an input stream. The cursor only moves forward.
 class BufferReader {
-public:
+  public:
     BufferReader(const void* data, uint64_t length) noexcept
         : data_(static_cast<const uint8_t*>(data)), length_(length) {}
 
@@ -359,7 +375,7 @@ public:
     uint64_t length() const noexcept { return length_; }
     uint64_t cursor() const noexcept { return cursor_; }
 
-protected:
+  protected:
     [[noreturn]] void raisePeekOverflow() const;
     [[noreturn]] void raiseSkipOverflow() const;
 
@@ -374,7 +390,7 @@ protected:
 };
 
 class ZelInputStream : public BufferReader {
-public:
+  public:
     // Nested structs, lists and maps deeper than this fail (and a field being skipped that deep
     // counts as absent), so hostile input cannot exhaust the stack.
     static constexpr uint32_t kMaxDepth = 100;
@@ -409,16 +425,38 @@ public:
     void skipField();
     void skipStruct();
 
-    void read(bool& value, uint8_t tag, bool required);
-    void read(char& value, uint8_t tag, bool required);
-    void read(int8_t& value, uint8_t tag, bool required);
-    void read(uint8_t& value, uint8_t tag, bool required);
-    void read(int16_t& value, uint8_t tag, bool required);
-    void read(uint16_t& value, uint8_t tag, bool required);
-    void read(int32_t& value, uint8_t tag, bool required);
-    void read(uint32_t& value, uint8_t tag, bool required);
-    void read(int64_t& value, uint8_t tag, bool required);
-    void read(uint64_t& value, uint8_t tag, bool required);
+    // Integers accept any narrower head (sign-extended) and ZeroTag; unsigned types read as the
+    // signed type they are written as and keep its low bits.
+    [[gnu::always_inline]] void read(bool& value, uint8_t tag, bool required) {
+        readInteger<ZelHeadType::Char>(value, tag, required);
+    }
+    [[gnu::always_inline]] void read(char& value, uint8_t tag, bool required) {
+        readInteger<ZelHeadType::Char>(value, tag, required);
+    }
+    [[gnu::always_inline]] void read(int8_t& value, uint8_t tag, bool required) {
+        readInteger<ZelHeadType::Char>(value, tag, required);
+    }
+    [[gnu::always_inline]] void read(uint8_t& value, uint8_t tag, bool required) {
+        readInteger<ZelHeadType::Char>(value, tag, required);
+    }
+    [[gnu::always_inline]] void read(int16_t& value, uint8_t tag, bool required) {
+        readInteger<ZelHeadType::Short>(value, tag, required);
+    }
+    [[gnu::always_inline]] void read(uint16_t& value, uint8_t tag, bool required) {
+        readInteger<ZelHeadType::Int32>(value, tag, required);
+    }
+    [[gnu::always_inline]] void read(int32_t& value, uint8_t tag, bool required) {
+        readInteger<ZelHeadType::Int32>(value, tag, required);
+    }
+    [[gnu::always_inline]] void read(uint32_t& value, uint8_t tag, bool required) {
+        readInteger<ZelHeadType::Int64>(value, tag, required);
+    }
+    [[gnu::always_inline]] void read(int64_t& value, uint8_t tag, bool required) {
+        readInteger<ZelHeadType::Int64>(value, tag, required);
+    }
+    [[gnu::always_inline]] void read(uint64_t& value, uint8_t tag, bool required) {
+        readInteger<ZelHeadType::Int64>(value, tag, required);
+    }
     void read(float& value, uint8_t tag, bool required);
     void read(double& value, uint8_t tag, bool required);
     void read(std::string& value, uint8_t tag, bool required);
@@ -435,9 +473,9 @@ public:
     void readDoubleCompress(float& value, uint8_t tag) { readFloatCompress(value, tag); }
     void readFloatCompress(float& value, uint8_t tag);
 
-private:
+  private:
     class DepthGuard {
-    public:
+      public:
         explicit DepthGuard(ZelInputStream& stream) : stream_(stream) {
             if (++stream_.depth_ > kMaxDepth) {
                 --stream_.depth_;
@@ -448,7 +486,7 @@ private:
         DepthGuard(const DepthGuard&) = delete;
         DepthGuard& operator=(const DepthGuard&) = delete;
 
-    private:
+      private:
         ZelInputStream& stream_;
     };
 
@@ -461,7 +499,8 @@ private:
     [[noreturn]] static void raiseMapSize(uint8_t tag, uint32_t count);
 
     [[noreturn]] static void raiseIntegerRequired(ZelHeadType widest, uint8_t tag);
-    [[noreturn]] static void raiseIntegerMismatch(ZelHeadType widest, uint8_t tag, ZelHeadType type);
+    [[noreturn]] static void raiseIntegerMismatch(ZelHeadType widest, uint8_t tag,
+                                                  ZelHeadType type);
     [[noreturn]] static void raiseFloatMismatch(uint8_t tag, ZelHeadType type);
     [[noreturn]] static void raiseDoubleMismatch(uint8_t tag, ZelHeadType type);
     [[noreturn]] static void raiseStringMismatch(uint8_t tag, ZelHeadType type);
@@ -470,6 +509,8 @@ private:
 
     static bool acceptsInteger(ZelHeadType type, ZelHeadType widest) noexcept;
     bool readIntegerField(uint8_t tag, bool required, ZelHeadType widest, int64_t& value);
+    template <ZelHeadType kWidest, typename T>
+    [[gnu::always_inline]] void readInteger(T& value, uint8_t tag, bool required);
     float readFloatBody();
     // Reads the length byte and the scaled integer of a CompressedDouble and raises the register.
     int64_t readCompressedBody(uint8_t tag, unsigned& decimals);
@@ -555,7 +596,7 @@ struct BufferWriterString : BufferWriterOwning<std::string> {};
 
 template <typename W>
 class ZelOutputStream : public W {
-public:
+  public:
     ZelOutputStream() = default;
 
     // 0..15: decimals kept for float and double fields (compressed form); above 15: plain IEEE.
@@ -587,8 +628,12 @@ public:
     void write(int8_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
     void write(bool value, uint8_t tag) { write(static_cast<int64_t>(value ? 1 : 0), tag); }
     // Unsigned bytes and 64-bit values keep their bit pattern; uint16_t and uint32_t their value.
-    void write(char value, uint8_t tag) { write(static_cast<int64_t>(static_cast<int8_t>(value)), tag); }
-    void write(uint8_t value, uint8_t tag) { write(static_cast<int64_t>(static_cast<int8_t>(value)), tag); }
+    void write(char value, uint8_t tag) {
+        write(static_cast<int64_t>(static_cast<int8_t>(value)), tag);
+    }
+    void write(uint8_t value, uint8_t tag) {
+        write(static_cast<int64_t>(static_cast<int8_t>(value)), tag);
+    }
     void write(uint16_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
     void write(uint32_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
     void write(uint64_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
@@ -636,11 +681,13 @@ public:
                 sink.run(static_cast<uint32_t>(size));
             }
         };
-        if (this->capacity - this->length >= 6 + size) {  // a two-byte head and a 4-byte length at most
+        if (this->capacity - this->length >=
+            6 + size) {  // a two-byte head and a 4-byte length at most
             zel_detail::RawSink sink{reinterpret_cast<uint8_t*>(this->buffer + this->length)};
             lengthField(sink);
             if (size > 0) std::memcpy(sink.cursor, value.data(), size);
-            this->length = static_cast<uint64_t>(reinterpret_cast<char*>(sink.cursor + size) - this->buffer);
+            this->length =
+                static_cast<uint64_t>(reinterpret_cast<char*>(sink.cursor + size) - this->buffer);
             return;
         }
         zel_detail::StepSink steps;
@@ -648,7 +695,9 @@ public:
         appendSteps(steps);
         appendRun(value.data(), size);
     }
-    KIV_ZEL_HOT void write(const std::string& value, uint8_t tag) { write(std::string_view(value), tag); }
+    KIV_ZEL_HOT void write(const std::string& value, uint8_t tag) {
+        write(std::string_view(value), tag);
+    }
     // Without it a string literal would pick the bool overload.
     void write(const char* value, uint8_t tag) { write(std::string_view(value), tag); }
 
@@ -687,11 +736,13 @@ public:
         }
     }
 
-private:
+  private:
     template <typename T>
     void writeElement(const T& element, uint8_t tag) {
-        if constexpr (std::is_same_v<T, bool>) write(static_cast<bool>(element), tag);
-        else write(element, tag);
+        if constexpr (std::is_same_v<T, bool>)
+            write(static_cast<bool>(element), tag);
+        else
+            write(element, tag);
     }
 
     // Container and byte counts travel as 32-bit values; larger ones are refused, not wrapped.
@@ -712,7 +763,9 @@ private:
     }
 
     KIV_ZEL_HOT void writeCompressed(const zel_detail::ScaledDecimal& scaled, uint8_t tag) {
-        emit<11>([&](auto& sink) KIV_ZEL_LAMBDA_HOT { zel_detail::emitCompressed(sink, scaled, precision, tag); });
+        emit<11>([&](auto& sink) KIV_ZEL_LAMBDA_HOT {
+            zel_detail::emitCompressed(sink, scaled, precision, tag);
+        });
     }
 
     // Growth happens per step (each head byte, each body run): below the need, the capacity
@@ -724,7 +777,8 @@ private:
         if (this->capacity - this->length >= kExtent) {
             zel_detail::RawSink sink{reinterpret_cast<uint8_t*>(this->buffer + this->length)};
             fill(sink);
-            this->length = static_cast<uint64_t>(reinterpret_cast<char*>(sink.cursor) - this->buffer);
+            this->length =
+                static_cast<uint64_t>(reinterpret_cast<char*>(sink.cursor) - this->buffer);
             return;
         }
         emitNearEnd(fill);
@@ -817,7 +871,8 @@ KIV_ZEL_HOT int64_t ZelInputStream::readIntegerBody(ZelHeadType type) {
             cursor_ += 8;
             return value;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -828,11 +883,13 @@ KIV_ZEL_HOT uint32_t ZelInputStream::readCount() {
 }
 
 KIV_ZEL_HOT bool ZelInputStream::acceptsInteger(ZelHeadType type, ZelHeadType widest) noexcept {
-    return type == ZelHeadType::ZeroTag || static_cast<uint8_t>(type) <= static_cast<uint8_t>(widest);
+    return type == ZelHeadType::ZeroTag ||
+           static_cast<uint8_t>(type) <= static_cast<uint8_t>(widest);
 }
 
 // Shared frame of the integer reads: look up, refuse wider heads, decode. False when absent.
-KIV_ZEL_HOT bool ZelInputStream::readIntegerField(uint8_t tag, bool required, ZelHeadType widest, int64_t& value) {
+KIV_ZEL_HOT bool ZelInputStream::readIntegerField(uint8_t tag, bool required, ZelHeadType widest,
+                                                  int64_t& value) {
     ZelHeadType type;
     if (!skipToTag(tag, type)) {
         if (required) raiseIntegerRequired(widest, tag);
@@ -843,45 +900,14 @@ KIV_ZEL_HOT bool ZelInputStream::readIntegerField(uint8_t tag, bool required, Ze
     return true;
 }
 
-KIV_ZEL_HOT void ZelInputStream::read(int8_t& value, uint8_t tag, bool required) {
+template <ZelHeadType kWidest, typename T>
+KIV_ZEL_HOT void ZelInputStream::readInteger(T& value, uint8_t tag, bool required) {
     int64_t decoded;
-    if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = static_cast<int8_t>(decoded);
-}
-KIV_ZEL_HOT void ZelInputStream::read(char& value, uint8_t tag, bool required) {
-    int64_t decoded;
-    if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = static_cast<char>(decoded);
-}
-KIV_ZEL_HOT void ZelInputStream::read(uint8_t& value, uint8_t tag, bool required) {
-    int64_t decoded;
-    if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = static_cast<uint8_t>(decoded);
-}
-KIV_ZEL_HOT void ZelInputStream::read(bool& value, uint8_t tag, bool required) {
-    int64_t decoded;
-    if (readIntegerField(tag, required, ZelHeadType::Char, decoded)) value = decoded != 0;
-}
-KIV_ZEL_HOT void ZelInputStream::read(int16_t& value, uint8_t tag, bool required) {
-    int64_t decoded;
-    if (readIntegerField(tag, required, ZelHeadType::Short, decoded)) value = static_cast<int16_t>(decoded);
-}
-KIV_ZEL_HOT void ZelInputStream::read(uint16_t& value, uint8_t tag, bool required) {
-    int64_t decoded;
-    if (readIntegerField(tag, required, ZelHeadType::Int32, decoded)) value = static_cast<uint16_t>(decoded);
-}
-KIV_ZEL_HOT void ZelInputStream::read(int32_t& value, uint8_t tag, bool required) {
-    int64_t decoded;
-    if (readIntegerField(tag, required, ZelHeadType::Int32, decoded)) value = static_cast<int32_t>(decoded);
-}
-KIV_ZEL_HOT void ZelInputStream::read(uint32_t& value, uint8_t tag, bool required) {
-    int64_t decoded;
-    if (readIntegerField(tag, required, ZelHeadType::Int64, decoded)) value = static_cast<uint32_t>(decoded);
-}
-KIV_ZEL_HOT void ZelInputStream::read(int64_t& value, uint8_t tag, bool required) {
-    int64_t decoded;
-    if (readIntegerField(tag, required, ZelHeadType::Int64, decoded)) value = decoded;
-}
-KIV_ZEL_HOT void ZelInputStream::read(uint64_t& value, uint8_t tag, bool required) {
-    int64_t decoded;
-    if (readIntegerField(tag, required, ZelHeadType::Int64, decoded)) value = static_cast<uint64_t>(decoded);
+    if (!readIntegerField(tag, required, kWidest, decoded)) return;
+    if constexpr (std::is_same_v<T, bool>)
+        value = decoded != 0;
+    else
+        value = static_cast<T>(decoded);
 }
 
 KIV_ZEL_HOT float ZelInputStream::readFloatBody() {
@@ -899,16 +925,31 @@ KIV_ZEL_HOT int64_t ZelInputStream::readCompressedBody(uint8_t tag, unsigned& de
     const unsigned width = lengthByte & 0x0F;
     int64_t scaled = 0;
     switch (width) {
-        case 0: break;
-        case 1: need(1); scaled = static_cast<int8_t>(data_[cursor_]); break;
-        case 2: need(2); scaled = zel_detail::loadBigEndian<int16_t>(data_ + cursor_); break;
-        case 4: need(4); scaled = zel_detail::loadBigEndian<int32_t>(data_ + cursor_); break;
-        case 8: need(8); scaled = zel_detail::loadBigEndian<int64_t>(data_ + cursor_); break;
-        default: raiseCompressedWidth(tag, decimals, width);
+        case 0:
+            break;
+        case 1:
+            need(1);
+            scaled = static_cast<int8_t>(data_[cursor_]);
+            break;
+        case 2:
+            need(2);
+            scaled = zel_detail::loadBigEndian<int16_t>(data_ + cursor_);
+            break;
+        case 4:
+            need(4);
+            scaled = zel_detail::loadBigEndian<int32_t>(data_ + cursor_);
+            break;
+        case 8:
+            need(8);
+            scaled = zel_detail::loadBigEndian<int64_t>(data_ + cursor_);
+            break;
+        default:
+            raiseCompressedWidth(tag, decimals, width);
     }
     cursor_ += width;
     // The register counts 255 as below every precision.
-    if (static_cast<int8_t>(decimals) > static_cast<int8_t>(precision)) precision = static_cast<uint8_t>(decimals);
+    if (static_cast<int8_t>(decimals) > static_cast<int8_t>(precision))
+        precision = static_cast<uint8_t>(decimals);
     return scaled;
 }
 
@@ -921,7 +962,8 @@ KIV_ZEL_HOT void ZelInputStream::readDoubleCompress(double& value, uint8_t tag) 
 KIV_ZEL_HOT void ZelInputStream::readFloatCompress(float& value, uint8_t tag) {
     unsigned decimals;
     const int64_t scaled = readCompressedBody(tag, decimals);
-    value = static_cast<float>(static_cast<double>(scaled)) / static_cast<float>(kZelPowerOfTen[decimals]);
+    value = static_cast<float>(static_cast<double>(scaled)) /
+            static_cast<float>(kZelPowerOfTen[decimals]);
 }
 
 KIV_ZEL_HOT void ZelInputStream::read(double& value, uint8_t tag, bool required) {
@@ -938,10 +980,17 @@ KIV_ZEL_HOT void ZelInputStream::read(double& value, uint8_t tag, bool required)
             value = std::bit_cast<double>(bits);
             break;
         }
-        case ZelHeadType::Float: value = static_cast<double>(readFloatBody()); break;
-        case ZelHeadType::ZeroTag: value = 0.0; break;
-        case ZelHeadType::CompressedDouble: readDoubleCompress(value, tag); break;
-        default: raiseDoubleMismatch(tag, type);
+        case ZelHeadType::Float:
+            value = static_cast<double>(readFloatBody());
+            break;
+        case ZelHeadType::ZeroTag:
+            value = 0.0;
+            break;
+        case ZelHeadType::CompressedDouble:
+            readDoubleCompress(value, tag);
+            break;
+        default:
+            raiseDoubleMismatch(tag, type);
     }
 }
 
@@ -952,10 +1001,17 @@ KIV_ZEL_HOT void ZelInputStream::read(float& value, uint8_t tag, bool required) 
         return;
     }
     switch (type) {
-        case ZelHeadType::Float: value = readFloatBody(); break;
-        case ZelHeadType::ZeroTag: value = 0.0f; break;
-        case ZelHeadType::CompressedDouble: readFloatCompress(value, tag); break;
-        default: raiseFloatMismatch(tag, type);
+        case ZelHeadType::Float:
+            value = readFloatBody();
+            break;
+        case ZelHeadType::ZeroTag:
+            value = 0.0f;
+            break;
+        case ZelHeadType::CompressedDouble:
+            readFloatCompress(value, tag);
+            break;
+        default:
+            raiseFloatMismatch(tag, type);
     }
 }
 
@@ -1003,7 +1059,8 @@ void ZelInputStream::read(T& value, uint8_t tag, bool required) {
     DepthGuard guard(*this);
     value.readFrom(*this);
     // Usually the struct's one-byte end head follows its last field at once.
-    if (cursor_ < length_ && (data_[cursor_] & 0x0F) == static_cast<uint8_t>(ZelHeadType::StructEnd) &&
+    if (cursor_ < length_ &&
+        (data_[cursor_] & 0x0F) == static_cast<uint8_t>(ZelHeadType::StructEnd) &&
         (data_[cursor_] >> 4) != 15) {
         ++cursor_;
         return;
@@ -1072,13 +1129,14 @@ void ZelInputStream::readBytes(std::vector<B, A>& value, uint8_t tag, bool requi
     if (type == ZelHeadType::SimpleList) {
         const ZelHead inner = readHead();
         if (inner.type != ZelHeadType::Char) {
-            zelRaise(ZelError::Mismatch, "type mismatch, tag: %d, type: %d, %d, headTag: %d, hheadTag: %d", tag,
-                     13, static_cast<int>(inner.type), tag, inner.tag);
+            zelRaise(ZelError::Mismatch,
+                     "type mismatch, tag: %d, type: %d, %d, headTag: %d, hheadTag: %d", tag, 13,
+                     static_cast<int>(inner.type), tag, inner.tag);
         }
         const uint32_t count = readCount();
         if (count > length_) {
-            zelRaise(ZelError::InvalidValue, "invalid size, tag: %d, type: %d, %d, size: %d", tag, 13, 0,
-                     static_cast<int32_t>(count));
+            zelRaise(ZelError::InvalidValue, "invalid size, tag: %d, type: %d, %d, size: %d", tag,
+                     13, 0, static_cast<int32_t>(count));
         }
         // Checked before sizing the destination: no allocation for bytes that are not there.
         if (cursor_ + count > length_) raiseSkipOverflow();
@@ -1099,7 +1157,8 @@ void ZelInputStream::readBytes(std::vector<B, A>& value, uint8_t tag, bool requi
             value.push_back(static_cast<B>(element));
         }
     } else {
-        zelRaise(ZelError::Mismatch, "type mismatch, tag: %d, type: %d", tag, static_cast<int>(type));
+        zelRaise(ZelError::Mismatch, "type mismatch, tag: %d, type: %d", tag,
+                 static_cast<int>(type));
     }
 }
 

@@ -2,7 +2,9 @@
 
 namespace kiv {
 
-std::string ZelStructBase::className() const { return "kiv::ZelStructBase"; }
+std::string ZelStructBase::className() const {
+    return "kiv::ZelStructBase";
+}
 
 ZelStructBase::~ZelStructBase() = default;
 

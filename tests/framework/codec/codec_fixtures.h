@@ -14,7 +14,9 @@
 namespace codec_fixture {
 
 // Leaves a double out when it is within 1e-6 of its default, as generated writers do.
-inline bool differs(double value, double fallback) { return !(std::fabs(value - fallback) < 1e-6); }
+inline bool differs(double value, double fallback) {
+    return !(std::fabs(value - fallback) < 1e-6);
+}
 
 struct Leg : kiv::ZelStructBase {
     int32_t qty = 0;
@@ -44,29 +46,31 @@ struct Leg : kiv::ZelStructBase {
         if (!venue.empty()) os.write(venue, 2);
         os.restorePrecision();
     }
-    bool operator==(const Leg& o) const { return qty == o.qty && price == o.price && venue == o.venue; }
+    bool operator==(const Leg& o) const {
+        return qty == o.qty && price == o.price && venue == o.venue;
+    }
 };
 
 // One field of every kind, optional unless noted.
 struct Sample : kiv::ZelStructBase {
-    bool flag = false;                              // 0
-    int8_t tiny = 0;                                // 1
-    int16_t small = 0;                              // 2
-    int32_t count = 0;                              // 3
-    int64_t big = 0;                                // 4
-    float ratio = 0.0f;                             // 5
-    double price = 0.0;                             // 6
-    std::string name;                               // 7
-    std::vector<char> blob;                         // 8
-    std::vector<int32_t> ids;                       // 9
-    std::vector<std::string> tags;                  // 10
-    std::vector<Leg> legs;                          // 11
-    std::map<int32_t, double> levels;               // 12
-    std::map<std::string, Leg> byVenue;             // 13
-    Leg main;                                       // 14, nested, always written
-    uint32_t seq = 0;                               // 15
+    bool flag = false;                                     // 0
+    int8_t tiny = 0;                                       // 1
+    int16_t small = 0;                                     // 2
+    int32_t count = 0;                                     // 3
+    int64_t big = 0;                                       // 4
+    float ratio = 0.0f;                                    // 5
+    double price = 0.0;                                    // 6
+    std::string name;                                      // 7
+    std::vector<char> blob;                                // 8
+    std::vector<int32_t> ids;                              // 9
+    std::vector<std::string> tags;                         // 10
+    std::vector<Leg> legs;                                 // 11
+    std::map<int32_t, double> levels;                      // 12
+    std::map<std::string, Leg> byVenue;                    // 13
+    Leg main;                                              // 14, nested, always written
+    uint32_t seq = 0;                                      // 15
     std::map<std::string, std::map<int32_t, bool>> flags;  // 16
-    int32_t mode = 0;                               // 20, required
+    int32_t mode = 0;                                      // 20, required
 
     std::string className() const override { return "fixture::Sample"; }
     void resetDefault() {

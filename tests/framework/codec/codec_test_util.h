@@ -18,10 +18,14 @@ inline std::vector<char> hexBytes(std::string_view text) {
     int high = -1;
     for (char c : text) {
         int nibble;
-        if (c >= '0' && c <= '9') nibble = c - '0';
-        else if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            nibble = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            nibble = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            nibble = c - 'a' + 10;
+        else
+            continue;
         if (high < 0) {
             high = nibble;
         } else {
@@ -36,12 +40,15 @@ inline std::string toHex(const char* data, size_t size) {
     std::string out;
     char piece[4];
     for (size_t i = 0; i < size; ++i) {
-        std::snprintf(piece, sizeof piece, i == 0 ? "%02X" : " %02X", static_cast<unsigned char>(data[i]));
+        std::snprintf(piece, sizeof piece, i == 0 ? "%02X" : " %02X",
+                      static_cast<unsigned char>(data[i]));
         out += piece;
     }
     return out;
 }
-inline std::string toHex(const std::vector<char>& bytes) { return toHex(bytes.data(), bytes.size()); }
+inline std::string toHex(const std::vector<char>& bytes) {
+    return toHex(bytes.data(), bytes.size());
+}
 
 // Runs `fill` on a fresh vector-backed stream and returns the bytes as hex.
 template <typename Fill>

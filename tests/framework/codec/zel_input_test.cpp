@@ -15,7 +15,7 @@ using codec_test::expectError;
 using codec_test::hexBytes;
 
 class InputStream : public ::testing::Test {
-protected:
+  protected:
     kiv::ZelInputStream& over(const char* hex) {
         bytes_ = hexBytes(hex);
         stream_ = std::make_unique<kiv::ZelInputStream>(bytes_.data(), bytes_.size());
@@ -46,7 +46,8 @@ TEST_F(InputStream, AbsentFieldsLeaveOptionalDestinationsAndFailRequiredOnes) {
     std::vector<char> blob;
     using E = kiv::ZelDecodeRequireNotExist;
     expectError<E>([&] { is.read(i64, 3, true); }, "require field not exist, tag: 3");
-    expectError<E>([&] { is.read(i32, 2, true); }, "require field not exist, tag: 2 headType: 1, headTag: 1");
+    expectError<E>([&] { is.read(i32, 2, true); },
+                   "require field not exist, tag: 2 headType: 1, headTag: 1");
     expectError<E>([&] { is.read(i8, 1, true); }, "require field not exist, tag: 1.");
     expectError<E>([&] { is.read(b, 1, true); }, "require field not exist, tag: 1.");
     expectError<E>([&] { is.read(i16, 4, true); }, "require field not exist, tag: 4");
@@ -86,15 +87,20 @@ TEST_F(InputStream, WiderHeadsAreRefusedNotTruncated) {
     int64_t i64 = 0;
     std::string s;
     over(int64Field);
-    expectError<E>([&] { stream_->read(i32, 4, true); }, "read 'Int32' type mismatch, tag: 4, get type: 3.");
+    expectError<E>([&] { stream_->read(i32, 4, true); },
+                   "read 'Int32' type mismatch, tag: 4, get type: 3.");
     over(int64Field);
-    expectError<E>([&] { stream_->read(i16, 4, true); }, "read 'Short' type mismatch, tag: 4, get type: 3, headTag: 4.");
+    expectError<E>([&] { stream_->read(i16, 4, true); },
+                   "read 'Short' type mismatch, tag: 4, get type: 3, headTag: 4.");
     over("42 00 01 00 00");
-    expectError<E>([&] { stream_->read(i8, 4, true); }, "read 'Char' type mismatch, tag: 4, headTag: 4, get type: 2.");
+    expectError<E>([&] { stream_->read(i8, 4, true); },
+                   "read 'Char' type mismatch, tag: 4, headTag: 4, get type: 2.");
     over("46 00");
-    expectError<E>([&] { stream_->read(i64, 4, true); }, "read 'Int64' type mismatch, tag: 4, headTag: 4, get type: 6.");
+    expectError<E>([&] { stream_->read(i64, 4, true); },
+                   "read 'Int64' type mismatch, tag: 4, headTag: 4, get type: 6.");
     over("1C");
-    expectError<E>([&] { stream_->read(s, 1, true); }, "read 'string' type mismatch, tag: 1, get type: 12.");
+    expectError<E>([&] { stream_->read(s, 1, true); },
+                   "read 'string' type mismatch, tag: 1, get type: 12.");
     over(int64Field);
     stream_->read(i64, 4, true);
     EXPECT_EQ(i64, 5000000000LL);
@@ -151,8 +157,9 @@ TEST_F(InputStream, BrokenFieldsMetWhileLookingCountAsAbsent) {
     EXPECT_EQ(value, 3);
     // A head cut in the middle: required then fails as absent, not as an overflow.
     over("F0");
-    expectError<kiv::ZelDecodeRequireNotExist>([&] { stream_->read(value, 20, true); },
-                                               "require field not exist, tag: 20 headType: 1, headTag: 1");
+    expectError<kiv::ZelDecodeRequireNotExist>(
+        [&] { stream_->read(value, 20, true); },
+        "require field not exist, tag: 20 headType: 1, headTag: 1");
 }
 
 TEST_F(InputStream, SkipsEveryTypeToReachALaterTag) {
@@ -173,11 +180,13 @@ TEST_F(InputStream, SkipsEveryTypeToReachALaterTag) {
 
 TEST_F(InputStream, SkipFieldFailures) {
     over("00");
-    expectError<kiv::ZelDecodeMismatch>([&] { stream_->skipField(static_cast<kiv::ZelHeadType>(15)); },
-                                        "skipField with invalid type, type value:15.");
+    expectError<kiv::ZelDecodeMismatch>(
+        [&] { stream_->skipField(static_cast<kiv::ZelHeadType>(15)); },
+        "skipField with invalid type, type value:15.");
     over("31");  // inner head of a SimpleList that is not a Char
-    expectError<kiv::ZelDecodeMismatch>([&] { stream_->skipField(kiv::ZelHeadType::SimpleList); },
-                                        "skipField with invalid type, type value: 13, 1, headTag: 3.");
+    expectError<kiv::ZelDecodeMismatch>(
+        [&] { stream_->skipField(kiv::ZelHeadType::SimpleList); },
+        "skipField with invalid type, type value: 13, 1, headTag: 3.");
     over("0A 00 01");  // struct without its end
     expectError<kiv::ZelDecodeException>([&] { stream_->skipField(kiv::ZelHeadType::StructBegin); },
                                          "buffer overflow when peekBuf, over 3.");
@@ -194,8 +203,9 @@ TEST_F(InputStream, MapSkipCoversTwiceTheCount) {
 TEST_F(InputStream, StringLengthLimits) {
     std::string s;
     over("17 06 40 00 01");  // 104857601
-    expectError<kiv::ZelDecodeInvalidValue>([&] { stream_->read(s, 1, true); },
-                                            "invalid string size, tag: 1, size: 104857601, headTag: 1");
+    expectError<kiv::ZelDecodeInvalidValue>(
+        [&] { stream_->read(s, 1, true); },
+        "invalid string size, tag: 1, size: 104857601, headTag: 1");
     over("17 06 40 00 00 61");  // exactly the limit passes the check; the bytes are missing
     expectError<kiv::ZelDecodeException>([&] { stream_->read(s, 1, true); },
                                          "buffer overflow when peekBuf, over 6.");
@@ -214,8 +224,9 @@ TEST_F(InputStream, ByteVectorForms) {
     EXPECT_EQ(blob, (std::vector<char>{7, 0, -1}));
 
     over("5D 01 00 01");
-    expectError<kiv::ZelDecodeMismatch>([&] { stream_->read(blob, 5, true); },
-                                        "type mismatch, tag: 5, type: 13, 1, headTag: 5, hheadTag: 0");
+    expectError<kiv::ZelDecodeMismatch>(
+        [&] { stream_->read(blob, 5, true); },
+        "type mismatch, tag: 5, type: 13, 1, headTag: 5, hheadTag: 0");
     over("5D 00 00 09 01");
     expectError<kiv::ZelDecodeInvalidValue>([&] { stream_->read(blob, 5, true); },
                                             "invalid size, tag: 5, type: 13, 0, size: 9");
@@ -226,7 +237,8 @@ TEST_F(InputStream, ByteVectorForms) {
     expectError<kiv::ZelDecodeException>([&] { stream_->read(blob, 5, true); },
                                          "buffer overflow when skip, over 5.");
     over("56 00");
-    expectError<kiv::ZelDecodeMismatch>([&] { stream_->read(blob, 5, true); }, "type mismatch, tag: 5, type: 6");
+    expectError<kiv::ZelDecodeMismatch>([&] { stream_->read(blob, 5, true); },
+                                        "type mismatch, tag: 5, type: 6");
 }
 
 TEST_F(InputStream, FloatingPointHeads) {
@@ -247,11 +259,13 @@ TEST_F(InputStream, FloatingPointHeads) {
     EXPECT_EQ(f, 1.25f);
 
     over("35 3F F8 00 00 00 00 00 00");
-    expectError<kiv::ZelDecodeMismatch>([&] { stream_->read(f, 3, true); },
-                                        "read 'Float' type mismatch, tag: 3, get type: 5, headTag: 3.");
+    expectError<kiv::ZelDecodeMismatch>(
+        [&] { stream_->read(f, 3, true); },
+        "read 'Float' type mismatch, tag: 3, get type: 5, headTag: 3.");
     over("46 01 61");
-    expectError<kiv::ZelDecodeMismatch>([&] { stream_->read(d, 4, true); },
-                                        "read 'Double' type mismatch, tag: 4, get type: 6, headType: 4.");
+    expectError<kiv::ZelDecodeMismatch>(
+        [&] { stream_->read(d, 4, true); },
+        "read 'Double' type mismatch, tag: 4, get type: 6, headType: 4.");
     over("35 3F F8 00");
     expectError<kiv::ZelDecodeException>([&] { stream_->read(d, 3, true); },
                                          "buffer overflow when peekBuf, over 4.");

@@ -13,18 +13,22 @@
 #include "tests/framework/codec/codec_test_util.h"
 
 // Every allocation of this test program passes through here, so a test can see how many bytes
-// a decode asked for.
+// a decode asked for. Out of line, so the compiler never pairs a built-in new with this free.
 namespace {
 std::atomic<uint64_t> gAllocatedBytes{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+[[gnu::noinline]] void* operator new(std::size_t size) {
     gAllocatedBytes.fetch_add(size, std::memory_order_relaxed);
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
     throw std::bad_alloc();
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
 
 namespace {
 
@@ -61,8 +65,12 @@ TEST(Limits, DeepNestingFailsInsteadOfExhaustingTheStack) {
     for (const Node* node = &root; !node->children.empty(); node = &node->children[0]) ++depth;
     EXPECT_EQ(depth, 40);
 
-    expectError<kiv::ZelDecodeException>([] { Node deep; codec_fixture::decode(nestedNodes(60), deep); },
-                                         "nesting deeper than 100 levels.");
+    expectError<kiv::ZelDecodeException>(
+        [] {
+            Node deep;
+            codec_fixture::decode(nestedNodes(60), deep);
+        },
+        "nesting deeper than 100 levels.");
 }
 
 TEST(Limits, TooDeepUnknownFieldCountsAsAbsent) {
@@ -73,7 +81,8 @@ TEST(Limits, TooDeepUnknownFieldCountsAsAbsent) {
         for (char c : hexBytes("20 05")) bytes.push_back(c);
         return bytes;
     };
-    for (auto [levels, expected] : std::vector<std::pair<int, int32_t>>{{100, 5}, {101, -1}, {5000, -1}}) {
+    for (auto [levels, expected] :
+         std::vector<std::pair<int, int32_t>>{{100, 5}, {101, -1}, {5000, -1}}) {
         const auto bytes = withUnknown(levels);
         kiv::ZelInputStream is(bytes.data(), bytes.size());
         int32_t value = -1;
@@ -110,9 +119,12 @@ TEST(Limits, HostileCountAllocatesAtMostAFewTimesTheInput) {
     EXPECT_LE((bytesAllocatedByFailedDecode<std::map<int32_t, Leg>>(hostileInput("18"))), bound);
     EXPECT_LE(bytesAllocatedByFailedDecode<std::vector<char>>(hostileInput("19")), bound);
     // Raw bytes: a count within the buffer's length but beyond what is left (10 MiB - 5).
-    EXPECT_LE(bytesAllocatedByFailedDecode<std::vector<char>>(hostileInput("1D 00", "02 00 9F FF FB")), bound);
+    EXPECT_LE(
+        bytesAllocatedByFailedDecode<std::vector<char>>(hostileInput("1D 00", "02 00 9F FF FB")),
+        bound);
     // A nested list of lists: each level may reserve, none beyond what is left.
-    EXPECT_LE(bytesAllocatedByFailedDecode<std::vector<std::vector<Leg>>>(hostileInput("19")), bound);
+    EXPECT_LE(bytesAllocatedByFailedDecode<std::vector<std::vector<Leg>>>(hostileInput("19")),
+              bound);
 }
 
 }  // namespace

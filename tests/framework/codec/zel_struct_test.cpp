@@ -159,14 +159,16 @@ TEST(Structs, DefaultStructWritesOnlyItsAlwaysWrittenFields) {
 
 TEST(Structs, MissingRequiredFieldFails) {
     Sample s;
-    expectError<kiv::ZelDecodeRequireNotExist>([&] { decode(hexBytes("EA 0B"), s); },
-                                               "require field not exist, tag: 20 headType: 1, headTag: 1");
+    expectError<kiv::ZelDecodeRequireNotExist>(
+        [&] { decode(hexBytes("EA 0B"), s); },
+        "require field not exist, tag: 20 headType: 1, headTag: 1");
 }
 
 TEST(Structs, UnknownFieldsAreSkippedInsideAndBetween) {
     // main (tag 14) carries qty and venue, then unknown tags 5 and 6 (a nested struct with a
     // list) after its last field; then an unknown tag 17 between seq and mode.
-    const auto bytes = hexBytes("EA 00 07 26 01 78 56 01 61 6A 09 00 01 0C 0B 0B F0 11 01 F0 14 03");
+    const auto bytes =
+        hexBytes("EA 00 07 26 01 78 56 01 61 6A 09 00 01 0C 0B 0B F0 11 01 F0 14 03");
     Sample s;
     decode(bytes, s);
     EXPECT_EQ(s.main.qty, 7);
@@ -231,7 +233,8 @@ TEST(Containers, AbsentOptionalFieldsKeepWhatTheDestinationHeld) {
     EXPECT_EQ(ids.size(), 3u);
     EXPECT_EQ(levels.size(), 1u);
     EXPECT_EQ(leg.qty, 4);
-    expectError<kiv::ZelDecodeRequireNotExist>([&] { is.read(ids, 1, true); }, "require field not exist, tag: 1");
+    expectError<kiv::ZelDecodeRequireNotExist>([&] { is.read(ids, 1, true); },
+                                               "require field not exist, tag: 1");
 }
 
 TEST(Containers, PresentEmptyContainersEmptyTheDestination) {
@@ -282,17 +285,20 @@ TEST(Containers, CountsAreCheckedAgainstTheWholeBuffer) {
         is.read(destination, 0, true);
     };
     // A count equal to the length passes; the elements then are missing.
-    expectError<kiv::ZelDecodeRequireNotExist>([&] { read("09 00 06 FF FF FF", ids); },
-                                               "require field not exist, tag: 0 headType: 1, headTag: 1");
+    expectError<kiv::ZelDecodeRequireNotExist>(
+        [&] { read("09 00 06 FF FF FF", ids); },
+        "require field not exist, tag: 0 headType: 1, headTag: 1");
     expectError<kiv::ZelDecodeInvalidValue>([&] { read("09 00 07 FF FF FF", ids); },
                                             "invalid size, tag: 0, type: 9, size: 7, headTag: 0");
     expectError<kiv::ZelDecodeInvalidValue>([&] { read("09 00 FF", ids); },
                                             "invalid size, tag: 0, type: 9, size: -1, headTag: 0");
-    expectError<kiv::ZelDecodeInvalidValue>([&] { read("08 00 FF", map); }, "invalid map, tag: 0, size: -1, headTag: 0");
+    expectError<kiv::ZelDecodeInvalidValue>([&] { read("08 00 FF", map); },
+                                            "invalid map, tag: 0, size: -1, headTag: 0");
     // 2^32 + 2 is cut to 2.
     read("09 03 00 00 00 01 00 00 00 02 00 01 00 02", ids);
     EXPECT_EQ(ids, (std::vector<int32_t>{1, 2}));
-    expectError<kiv::ZelDecodeRequireNotExist>([&] { read("09 10 01", ids); }, "require field not exist, tag: 0");
+    expectError<kiv::ZelDecodeRequireNotExist>([&] { read("09 10 01", ids); },
+                                               "require field not exist, tag: 0");
 }
 
 TEST(Containers, HeadTypeMismatches) {
@@ -305,16 +311,19 @@ TEST(Containers, HeadTypeMismatches) {
     std::map<int32_t, int32_t> map;
     Leg leg;
     using E = kiv::ZelDecodeMismatch;
-    expectError<E>([&] { read("3D 00 00 01 01", ids); }, "read 'vector' type mismatch, tag: 3, get type: 13.");
+    expectError<E>([&] { read("3D 00 00 01 01", ids); },
+                   "read 'vector' type mismatch, tag: 3, get type: 13.");
     expectError<E>([&] { read("39 0C", map); }, "read 'map' type mismatch, tag: 3, get type: 9.");
-    expectError<E>([&] { read("3C", leg); }, "read 'struct' type mismatch, tag: 3, get type: 12, headTag: 3.");
+    expectError<E>([&] { read("3C", leg); },
+                   "read 'struct' type mismatch, tag: 3, get type: 12, headTag: 3.");
 }
 
 TEST(Containers, NestedStructCutShortFails) {
     const auto bytes = hexBytes("3A 00 01");
     kiv::ZelInputStream is(bytes.data(), bytes.size());
     Leg leg;
-    expectError<kiv::ZelDecodeException>([&] { is.read(leg, 3, true); }, "buffer overflow when peekBuf, over 3.");
+    expectError<kiv::ZelDecodeException>([&] { is.read(leg, 3, true); },
+                                         "buffer overflow when peekBuf, over 3.");
 }
 
 // ---- exceptions --------------------------------------------------------------------------

@@ -64,7 +64,9 @@ struct GoldenCase {
 
 class GoldenBytes : public ::testing::TestWithParam<GoldenCase> {};
 
-TEST_P(GoldenBytes, WritesExactly) { EXPECT_EQ(writtenHex(GetParam().write), GetParam().hex) << GetParam().what; }
+TEST_P(GoldenBytes, WritesExactly) {
+    EXPECT_EQ(writtenHex(GetParam().write), GetParam().hex) << GetParam().what;
+}
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -75,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"0 at 1", field<int32_t>(0, 1), "1C"},
                       GoldenCase{"-1 at 2", field<int32_t>(-1, 2), "20 FF"},
                       GoldenCase{"100000 at 3", field<int32_t>(100000, 3), "32 00 01 86 A0"},
-                      GoldenCase{"5000000000 at 4", field<int64_t>(5000000000LL, 4), "43 00 00 00 01 2A 05 F2 00"},
+                      GoldenCase{"5000000000 at 4", field<int64_t>(5000000000LL, 4),
+                                 "43 00 00 00 01 2A 05 F2 00"},
                       GoldenCase{"7 at 20", field<int32_t>(7, 20), "F0 14 07"},
                       GoldenCase{"0 at 20", field<int32_t>(0, 20), "FC 14"},
                       GoldenCase{"0 at 15", field<int32_t>(0, 15), "FC 0F"},
@@ -87,22 +90,24 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"32768", field<int32_t>(32768, 0), "02 00 00 80 00"},
                       GoldenCase{"-32769", field<int32_t>(-32769, 0), "02 FF FF 7F FF"},
                       GoldenCase{"int64 2^31-1", field<int64_t>(2147483647LL, 1), "12 7F FF FF FF"},
-                      GoldenCase{"int64 2^31", field<int64_t>(2147483648LL, 1), "13 00 00 00 00 80 00 00 00"},
+                      GoldenCase{"int64 2^31", field<int64_t>(2147483648LL, 1),
+                                 "13 00 00 00 00 80 00 00 00"},
                       GoldenCase{"int64 -2^31", field<int64_t>(-2147483648LL, 1), "12 80 00 00 00"},
                       GoldenCase{"int64 -1", field<int64_t>(-1, 1), "10 FF"},
-                      GoldenCase{"uint32 4000000000 goes as 64-bit", field<uint32_t>(4000000000u, 1),
-                                 "13 00 00 00 00 EE 6B 28 00"},
+                      GoldenCase{"uint32 4000000000 goes as 64-bit",
+                                 field<uint32_t>(4000000000u, 1), "13 00 00 00 00 EE 6B 28 00"},
                       GoldenCase{"true at 5", field(true, 5), "50 01"},
                       GoldenCase{"false at 5", field(false, 5), "5C"},
                       GoldenCase{"int8 0 at 3", field<int8_t>(0, 3), "3C"}));
 
 INSTANTIATE_TEST_SUITE_P(
     StringsAndBytes, GoldenBytes,
-    ::testing::Values(GoldenCase{"abc at 2", field(std::string("abc"), 2), "26 03 61 62 63"},
-                      GoldenCase{"empty string", field(std::string(), 2), "26 00"},
-                      GoldenCase{"bytes 01 02 at 5", field(std::vector<char>{1, 2}, 5), "5D 00 00 02 01 02"},
-                      GoldenCase{"empty bytes at 2", field(std::vector<char>{}, 2), "2D 00 0C"},
-                      GoldenCase{"int8_t bytes", field(std::vector<int8_t>{-1}, 2), "2D 00 00 01 FF"}));
+    ::testing::Values(
+        GoldenCase{"abc at 2", field(std::string("abc"), 2), "26 03 61 62 63"},
+        GoldenCase{"empty string", field(std::string(), 2), "26 00"},
+        GoldenCase{"bytes 01 02 at 5", field(std::vector<char>{1, 2}, 5), "5D 00 00 02 01 02"},
+        GoldenCase{"empty bytes at 2", field(std::vector<char>{}, 2), "2D 00 0C"},
+        GoldenCase{"int8_t bytes", field(std::vector<int8_t>{-1}, 2), "2D 00 00 01 FF"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, GoldenBytes,
@@ -112,14 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "78 00 01 00 01 16 01 78"},
         GoldenCase{"empty map at 10", field(std::map<int32_t, int32_t>{}, 10), "A8 0C"},
         GoldenCase{"empty list at 4", field(std::vector<std::string>{}, 4), "49 0C"},
-        GoldenCase{"map at 15", field(std::map<int32_t, bool>{{2, true}}, 15), "F8 0F 00 01 00 02 10 01"},
+        GoldenCase{"map at 15", field(std::map<int32_t, bool>{{2, true}}, 15),
+                   "F8 0F 00 01 00 02 10 01"},
         GoldenCase{"map keys ascend", field(std::map<int32_t, double>{{5, 0.0}, {-1, 0.0}}, 0),
                    "08 00 02 00 FF 15 00 00 00 00 00 00 00 00 00 05 15 00 00 00 00 00 00 00 00"},
         GoldenCase{"nested struct at 4", field(Nested5{}, 4), "4A 00 05 0B"},
         GoldenCase{"empty nested struct at 2", field(Empty{}, 2), "2A 0B"},
         GoldenCase{"empty nested struct at 15", field(Empty{}, 15), "FA 0F 0B"},
         GoldenCase{"empty struct element", field(std::vector<Empty>(1), 0), "09 00 01 0A 0B"},
-        GoldenCase{"empty struct map value", field(std::map<int32_t, Empty>{{0, Empty{}}}, 0), "08 00 01 0C 1A 0B"},
+        GoldenCase{"empty struct map value", field(std::map<int32_t, Empty>{{0, Empty{}}}, 0),
+                   "08 00 01 0C 1A 0B"},
         GoldenCase{"dropped empty struct",
                    [](Out& os) {
                        os.write(int32_t(1), 1);
@@ -157,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         // No compressed form: the plain value keeps what the peer must see.
         GoldenCase{"NaN at precision 2", field(kNan, 3, 2), "35 7F F8 00 00 00 00 00 00"},
         GoldenCase{"infinity at precision 2", field(-kInf, 3, 2), "35 FF F0 00 00 00 00 00 00"},
-        GoldenCase{"1e17 at precision 2 overflows 64 bits", field(1e17, 3, 2), "35 43 76 34 57 85 D8 A0 00"},
+        GoldenCase{"1e17 at precision 2 overflows 64 bits", field(1e17, 3, 2),
+                   "35 43 76 34 57 85 D8 A0 00"},
         GoldenCase{"float NaN at precision 2", field(std::numeric_limits<float>::quiet_NaN(), 3, 2),
                    "34 7F C0 00 00"}));
 
@@ -172,15 +180,19 @@ TEST(GoldenBytes, LongStringsSwitchToFourByteLengths) {
 TEST(GoldenBytes, ListCountsNarrow) {
     for (auto [size, head] : std::vector<std::pair<size_t, std::string>>{
              {100, "49 00 64"}, {200, "49 01 00 C8"}, {40000, "49 02 00 00 9C 40"}}) {
-        EXPECT_EQ(writtenHex(field(std::vector<std::string>(size), 4)).substr(0, head.size()), head);
+        EXPECT_EQ(writtenHex(field(std::vector<std::string>(size), 4)).substr(0, head.size()),
+                  head);
     }
 }
 
 // The same bytes decode back to the values.
 TEST(GoldenBytes, ReadBack) {
-    auto stream = [](const std::vector<char>& bytes) { return kiv::ZelInputStream(bytes.data(), bytes.size()); };
+    auto stream = [](const std::vector<char>& bytes) {
+        return kiv::ZelInputStream(bytes.data(), bytes.size());
+    };
     {
-        const auto bytes = hexBytes("11 01 2C 20 FF 32 00 01 86 A0 43 00 00 00 01 2A 05 F2 00 50 01 F0 14 07");
+        const auto bytes =
+            hexBytes("11 01 2C 20 FF 32 00 01 86 A0 43 00 00 00 01 2A 05 F2 00 50 01 F0 14 07");
         auto is = stream(bytes);
         int32_t a = 1, b = 1, c = 1, g = 1;
         int64_t d = 1;
@@ -201,7 +213,8 @@ TEST(GoldenBytes, ReadBack) {
         EXPECT_EQ(g, 7);
     }
     {
-        const auto bytes = hexBytes("26 03 61 62 63 5D 00 00 02 01 02 69 00 02 00 01 0C 78 00 01 00 01 16 01 78");
+        const auto bytes =
+            hexBytes("26 03 61 62 63 5D 00 00 02 01 02 69 00 02 00 01 0C 78 00 01 00 01 16 01 78");
         auto is = stream(bytes);
         std::string s;
         std::vector<char> blob;
