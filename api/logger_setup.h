@@ -10,4 +10,12 @@ namespace Tavrin {
 // the empty text among them, selects debug (5).
 int log_level_from_name(const std::string& name);
 
+// Roots the daily category loggers at "<path>/<application>/<server>" (the folder is created).
+void setup_category_loggers(const std::string& application, const std::string& server,
+                            const std::string& path);
+
+// Sets the level of one category logger from a level text, case-insensitively ("WARN" is 3),
+// unknown texts selecting debug, and shows the level name in its line heads.
+void set_logger_level(const std::string& logger_name, const std::string& level);
+
 }  // namespace Tavrin
