@@ -155,6 +155,8 @@ class IdlFile:
         self.imports = []  # IdlFile
         self.enums = []
         self.structs = []
+        self.validated = False
+        self.ordered_structs = []  # dependencies first, once validated
 
     def definitions(self):
         return self.enums + self.structs
@@ -318,7 +320,7 @@ def parse_block_header(tokens, path, line, allowed):
     return name, attrs
 
 
-def parse_file(idl, root, loader):
+def parse_file(idl, loader):
     with open(idl.path, encoding="utf-8") as handle:
         lines = handle.read().split("\n")
     block = None
@@ -395,7 +397,7 @@ class Loader:
             raise IdlError(from_path, from_line, f"imported file {rel} not found")
         self.loading.add(rel)
         idl = IdlFile(path, rel)
-        parse_file(idl, self.root, lambda r, p, n: self.load(r, p, n))
+        parse_file(idl, lambda r, p, n: self.load(r, p, n))
         self.loading.discard(rel)
         self.files[rel] = idl
         return idl
@@ -464,8 +466,8 @@ def validate_struct(struct, path):
                                        f"{field.type.catalogue()}")
         if kind == "struct" and field.default is not None:
             raise IdlError(path, line, f"default of struct field '{field.name}' must be 'defaults'")
-        if kind not in ("struct",) and field.default is None and kind not in ("vector", "map", "bytes"):
-            raise IdlError(path, line, f"'defaults' is only for struct fields")
+        if field.default is None and kind not in ("struct", "vector", "map", "bytes"):
+            raise IdlError(path, line, "'defaults' is only for struct fields")
         if field.secret and kind != "string":
             raise IdlError(path, line, "'secret' is for string fields")
         if field.name.lower() == "password" and not field.secret:
@@ -511,15 +513,11 @@ def order_structs(idl):
 def validate(idl):
     for imported in idl.imports:
         validate(imported)
-    if getattr(idl, "validated", False):
+    if idl.validated:
         return
     resolve(idl)
     for struct in idl.structs:
         validate_struct(struct, idl.rel)
-    for struct in idl.structs:
-        for field in struct.fields:
-            if field.type.kind == "enum" and field.default is None:
-                raise IdlError(idl.rel, field.line, "an enum field takes an integer default")
     idl.ordered_structs = order_structs(idl)
     idl.validated = True
 
@@ -607,7 +605,7 @@ def reset_statement(field):
     return f"{field.name} = {cpp_literal(field)};"
 
 
-def json_value_expr(type_, expr, secret=False):
+def json_value_expr(expr, secret):
     """Expression building the JSON tree value of `expr`."""
     if secret:
         return "::algo::idl::maskedValue()"
@@ -693,7 +691,7 @@ def emit_json_definitions(struct, out):
     out.append("    ::kiv::JsonValueObjPtr object = new ::kiv::JsonValueObj();")
     out.append(f"    object->value.reserve({len(struct.fields)});")
     for field in struct.fields:
-        value = json_value_expr(field.type, field.name, field.secret)
+        value = json_value_expr(field.name, field.secret)
         out.append(f'    object->value.emplace("{field.name}", {value});')
     out.append("    return object;")
     out.append("}")
