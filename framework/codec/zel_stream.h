@@ -236,6 +236,10 @@ struct RawSink {
     }
 };
 
+// Longest field a sink takes: a two-byte head, a length byte and eight body bytes (bodies are
+// stored eight bytes at a time).
+inline constexpr uint64_t kSmallFieldMax = 11;
+
 // A field of at most 16 bytes and its growth steps: one per head byte, one per body run.
 struct StepSink {
     uint8_t bytes[16];
@@ -617,11 +621,11 @@ class ZelOutputStream : public W {
     }
 
     KIV_ZEL_HOT void writeHead(ZelHeadType type, uint8_t tag) {
-        emit<2>([&](auto& sink) KIV_ZEL_LAMBDA_HOT { sink.head(type, tag); });
+        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT { sink.head(type, tag); });
     }
 
     KIV_ZEL_HOT void write(int64_t value, uint8_t tag) {
-        emit<10>([&](auto& sink) KIV_ZEL_LAMBDA_HOT { zel_detail::emitInteger(sink, value, tag); });
+        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT { zel_detail::emitInteger(sink, value, tag); });
     }
     KIV_ZEL_HOT void write(int32_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
     void write(int16_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
@@ -647,7 +651,7 @@ class ZelOutputStream : public W {
             writeCompressed(scaled, tag);
             return;
         }
-        emit<6>([&](auto& sink) KIV_ZEL_LAMBDA_HOT {
+        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT {
             sink.head(ZelHeadType::Float, tag);
             sink.run(std::bit_cast<uint32_t>(value));
         });
@@ -658,7 +662,7 @@ class ZelOutputStream : public W {
             writeCompressed(scaled, tag);
             return;
         }
-        emit<10>([&](auto& sink) KIV_ZEL_LAMBDA_HOT {
+        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT {
             sink.head(ZelHeadType::Double, tag);
             sink.run(std::bit_cast<uint64_t>(value));
         });
@@ -681,8 +685,8 @@ class ZelOutputStream : public W {
                 sink.run(static_cast<uint32_t>(size));
             }
         };
-        if (this->capacity - this->length >=
-            6 + size) {  // a two-byte head and a 4-byte length at most
+        // At most a two-byte head and a four-byte length precede the characters.
+        if (this->capacity - this->length >= 6 + size) {
             zel_detail::RawSink sink{reinterpret_cast<uint8_t*>(this->buffer + this->length)};
             lengthField(sink);
             if (size > 0) std::memcpy(sink.cursor, value.data(), size);
@@ -763,37 +767,20 @@ class ZelOutputStream : public W {
     }
 
     KIV_ZEL_HOT void writeCompressed(const zel_detail::ScaledDecimal& scaled, uint8_t tag) {
-        emit<11>([&](auto& sink) KIV_ZEL_LAMBDA_HOT {
-            zel_detail::emitCompressed(sink, scaled, precision, tag);
-        });
+        emit([&](auto& sink)
+                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitCompressed(sink, scaled, precision, tag); });
     }
 
     // Growth happens per step (each head byte, each body run): below the need, the capacity
-    // becomes max(128, 2 * (length + step)). When the field's bytes, up to `kExtent` of them
-    // (bodies are stored eight bytes at a time), fit in the room left, no step would grow, so
-    // they are written straight into the buffer.
-    template <uint64_t kExtent, typename Fill>
+    // becomes max(128, 2 * (length + step)). When the whole field fits, no step would grow, so
+    // it is written straight into the buffer.
+    template <typename Fill>
     KIV_ZEL_HOT void emit(Fill fill) {
-        if (this->capacity - this->length >= kExtent) {
+        if (this->capacity - this->length >= zel_detail::kSmallFieldMax) {
             zel_detail::RawSink sink{reinterpret_cast<uint8_t*>(this->buffer + this->length)};
             fill(sink);
             this->length =
                 static_cast<uint64_t>(reinterpret_cast<char*>(sink.cursor) - this->buffer);
-            return;
-        }
-        emitNearEnd(fill);
-    }
-    // Close to the end of the capacity the field is built aside and copied when it fits; only a
-    // field that does not fit goes step by step.
-    template <typename Fill>
-    [[gnu::noinline]] void emitNearEnd(Fill fill) {
-        uint8_t aside[16];
-        zel_detail::RawSink sink{aside};
-        fill(sink);
-        const auto size = static_cast<uint64_t>(sink.cursor - aside);
-        if (this->capacity - this->length >= size) {
-            std::memcpy(this->buffer + this->length, aside, size);
-            this->length += size;
             return;
         }
         zel_detail::StepSink steps;
@@ -801,6 +788,11 @@ class ZelOutputStream : public W {
         appendSteps(steps);
     }
     [[gnu::noinline]] void appendSteps(const zel_detail::StepSink& steps) {
+        if (this->capacity - this->length >= steps.size) {
+            std::memcpy(this->buffer + this->length, steps.bytes, steps.size);
+            this->length += steps.size;
+            return;
+        }
         uint8_t offset = 0;
         for (uint8_t i = 0; i < steps.stepCount; ++i) {
             appendRun(steps.bytes + offset, steps.steps[i]);
