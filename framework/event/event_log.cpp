@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ostream>
 
+#include "framework/base/rz_thread.h"
 #include "framework/log/rz_log.h"
 
 namespace kiv {
@@ -22,31 +23,86 @@ std::string lineHead(const EventLogSite& site) {
     return head;
 }
 
+constinit CategorySite eventLog("event");
+
+int32_t eventLevelOf(EventLogTarget target) {
+    switch (target) {
+        case EventLogTarget::EventError:
+            return kLogError;
+        case EventLogTarget::EventWarn:
+            return kLogWarn;
+        default:
+            return kLogDebug;
+    }
+}
+
+EventLogTarget eventTargetOf(int32_t level) {
+    if (level <= kLogError) return EventLogTarget::EventError;
+    if (level == kLogWarn) return EventLogTarget::EventWarn;
+    return EventLogTarget::EventDebug;
+}
+
+void writeLine(EventLogTarget target, const EventLogSite& site, const std::string& message) {
+    EventLogWriter writer = logWriter.load(std::memory_order_acquire);
+    if (writer == nullptr) return;
+    // A failing logger must not turn a logged error into a second one.
+    try {
+        writer(target, site, message);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void writeToEventLoggers(EventLogTarget target, const EventLogSite& site,
                          const std::string& message) {
-    if (target == EventLogTarget::FrameworkError) {
-        KIV_FLOG(kLogError) << lineHead(site) << message << std::endl;
-        return;
+    switch (target) {
+        case EventLogTarget::FrameworkError:
+            KIV_FLOG(kLogError) << lineHead(site) << message << std::endl;
+            return;
+        case EventLogTarget::ErrorCategory: {
+            static constinit CategorySite errorLog("error");
+            errorLog.logger().any() << lineHead(site) << message << std::endl;
+            return;
+        }
+        default:
+            eventLog.logger().stream(eventLevelOf(target))
+                << RZ_Thread::currentThreadId() << "|" << lineHead(site) << message << std::endl;
+            return;
     }
-    static constinit CategorySite errorLog("error");
-    errorLog.logger().any() << lineHead(site) << message << std::endl;
 }
 
 EventLogWriter setEventLogWriter(EventLogWriter writer) noexcept {
     return logWriter.exchange(writer, std::memory_order_acq_rel);
 }
 
-void writeEventError(const EventLogSite& site, const std::string& message) noexcept {
+bool eventLogAdmits(int32_t level) noexcept {
     EventLogWriter writer = logWriter.load(std::memory_order_acquire);
-    if (writer == nullptr) return;
-    // A failing logger must not turn a logged error into a second one.
+    if (writer == nullptr) return false;
+    if (writer != &writeToEventLoggers) return true;
     try {
-        writer(EventLogTarget::FrameworkError, site, message);
-        writer(EventLogTarget::ErrorCategory, site, message);
+        return eventLog.logger().getLevel() >= level;
     } catch (...) {
+        return false;
     }
+}
+
+void writeEventLine(int32_t level, const EventLogSite& site, const std::string& message) noexcept {
+    writeLine(eventTargetOf(level), site, message);
+}
+
+void writeErrorCategoryLine(const EventLogSite& site, const std::string& message) noexcept {
+    writeLine(EventLogTarget::ErrorCategory, site, message);
+}
+
+void writeEventLibraryError(const EventLogSite& site, const std::string& message) noexcept {
+    if (eventLogAdmits(kLogError)) writeLine(EventLogTarget::EventError, site, message);
+    writeLine(EventLogTarget::ErrorCategory, site, message);
+}
+
+void writeEventError(const EventLogSite& site, const std::string& message) noexcept {
+    writeLine(EventLogTarget::FrameworkError, site, message);
+    writeLine(EventLogTarget::ErrorCategory, site, message);
 }
 
 }  // namespace kiv

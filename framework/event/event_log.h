@@ -3,7 +3,12 @@
 // level error and on the "error" category log at its always-written level, each line headed
 // "[file::function::line]|" like every log line. The writer can be replaced (tests capture the
 // lines through it); by default it hands the lines to those two loggers.
+//
+// The hub, the delivery threads and the timer also write to the "event" category log, whose
+// lines begin with the calling thread's id and "|" before the head; their errors go there at
+// level error and to the "error" category log (writeEventLibraryError).
 
+#include <cstdint>
 #include <string>
 
 namespace kiv {
@@ -11,6 +16,9 @@ namespace kiv {
 enum class EventLogTarget {
     FrameworkError,  // the framework's local log, level error
     ErrorCategory,   // the "error" category log
+    EventError,      // the "event" category log at level error
+    EventWarn,       // ... at level warn
+    EventDebug,      // ... at level debug
 };
 
 // Where a line was raised, for its head.
@@ -33,6 +41,21 @@ EventLogWriter setEventLogWriter(EventLogWriter writer) noexcept;
 
 // Writes the message as the two error lines. Never throws.
 void writeEventError(const EventLogSite& site, const std::string& message) noexcept;
+
+// Whether a line of the level (kLogError, kLogWarn or kLogDebug) on the "event" log would be
+// written; always true while a replacement writer is installed. Lets callers skip building
+// texts that nobody reads.
+bool eventLogAdmits(int32_t level) noexcept;
+
+// One line on the "event" log at the level (kLogError, kLogWarn or kLogDebug). Never throws.
+void writeEventLine(int32_t level, const EventLogSite& site, const std::string& message) noexcept;
+
+// One line on the "error" category log alone. Never throws.
+void writeErrorCategoryLine(const EventLogSite& site, const std::string& message) noexcept;
+
+// An error in the two lines of the hub and its threads: the "event" log at level error, when
+// that log admits errors, then the "error" category log. Never throws.
+void writeEventLibraryError(const EventLogSite& site, const std::string& message) noexcept;
 
 }  // namespace kiv
 

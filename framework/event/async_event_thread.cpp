@@ -1,0 +1,234 @@
+#include "framework/event/async_event_thread.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "framework/base/rz_time_provider.h"
+#include "framework/event/event_log.h"
+#include "framework/event/event_stat_manager.h"
+#include "framework/event/event_stat_source.h"
+#include "framework/event/event_subscription.h"
+#include "framework/util/rz_util.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr size_t kDropLineKeys = 1;
+
+void writeCycleFailure(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+// ---- AsyncEventThread ---------------------------------------------------------------------
+
+AsyncEventThread::AsyncEventThread(const std::string& name, uint64_t queueLimit)
+    : name_(name), queueLimit_(queueLimit), dropLines_(kDropLineIntervalMs, kDropLineKeys) {}
+
+AsyncEventThread::~AsyncEventThread() = default;
+
+void AsyncEventThread::push(const EventPtr& event, const IEventListenerPtr& listener) {
+    QueueItem item{event, listener};  // references taken outside the lock
+    bool queued = false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        if (incoming_.size() < queueLimit_.load(std::memory_order_relaxed)) {
+            incoming_.push_back(std::move(item));
+            ++queuedCount_;
+            queued = true;
+            wake = waiting_;
+        }
+    }
+    if (wake) queueCond_.notify_one();
+    if (!queued) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        reportDrop();
+    }
+}
+
+void AsyncEventThread::reportDrop() {
+    const uint64_t dropsInLine = dropLines_.admit(0, RZ_TimeProvider::getInstance()->nowMs());
+    if (dropsInLine == 0) return;
+    writeEventLibraryError(
+        KIV_EVENT_SITE("kiv::AsyncEventThread::push"),
+        "AsyncEventThread:" + name_ + ", queue full, event dropped!limit=" +
+            std::to_string(queueLimit_.load(std::memory_order_relaxed)) +
+            "|dropped=" + std::to_string(dropped_.load(std::memory_order_relaxed)));
+}
+
+uint64_t AsyncEventThread::queuedCount() const {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    return queuedCount_;
+}
+
+void AsyncEventThread::terminate() {
+    stop_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    queueCond_.notify_all();
+}
+
+void AsyncEventThread::run() {
+    while (!stop_.load(std::memory_order_acquire)) runCycle();
+}
+
+void AsyncEventThread::runCycle() {
+    Backlog batch;
+    try {
+        if (normal_.empty() && priority_.empty()) {
+            reportQueueLength();
+            takeIncoming(batch);
+        }
+        distribute(batch);
+        const int32_t taken = batchProcess(kBatchLimit, priority_);
+        batchProcess(kBatchLimit - taken, normal_);
+    } catch (const std::exception& e) {
+        writeCycleFailure("thread:" + name_ + ", exception:" + e.what());
+    } catch (...) {
+        writeCycleFailure("thread:" + name_ + ", unknown exception.");
+    }
+}
+
+void AsyncEventThread::reportQueueLength() {
+    StatReportPtr report = eventStatReport();
+    if (!report) return;
+    if (report.get() != queueReport_.get()) {
+        queueProperty_ = report->createPropertyReport("queue_" + name_, PropertyReport::avg());
+        queueReport_ = report;
+    }
+    const uint64_t length = queuedCount();
+    const uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    queueProperty_->addValue(static_cast<int32_t>(std::min(length, cap)));
+}
+
+void AsyncEventThread::takeIncoming(Backlog& batch) {
+    std::unique_lock<std::mutex> guard(queueMutex_);
+    // The stop flag is tested under the queue's mutex, so a terminate is never missed.
+    if (incoming_.empty() && !stop_.load(std::memory_order_acquire)) {
+        waiting_ = true;
+        queueCond_.wait(
+            guard, [this] { return !incoming_.empty() || stop_.load(std::memory_order_acquire); });
+        waiting_ = false;
+    }
+    if (incoming_.empty()) return;
+    incoming_.swap(batch);
+    queuedCount_ = incoming_.size();
+}
+
+void AsyncEventThread::distribute(Backlog& batch) {
+    for (QueueItem& item : batch) {
+        // Any prior above 0 is urgent; a missing event fails later, as its own item.
+        const bool urgent = item.event && item.event->getHeader().prior > 0;
+        (urgent ? priority_ : normal_).push_back(std::move(item));
+    }
+}
+
+int32_t AsyncEventThread::batchProcess(int32_t limit, Backlog& backlog) {
+    const bool timed = activeEventStats() != nullptr;
+    int32_t taken = 0;
+    while (taken < limit && !backlog.empty()) {
+        QueueItem item = std::move(backlog.front());
+        backlog.pop_front();
+        ++taken;
+        deliver(item, timed);
+    }
+    return taken;
+}
+
+void AsyncEventThread::deliver(QueueItem& item, bool timed) {
+    int32_t eventId = 0;
+    try {
+        if (!item.event) EventPtr::throwNullHandle();
+        if (!item.listener) IEventListenerPtr::throwNullHandle();
+        eventId = item.event->getEName();
+        if (item.listener->isTerminated()) {
+            writeEventLibraryError(
+                KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
+                "AsyncEventThread:" + name_ + ",listener is terminate!" + item.listener->getName());
+            return;
+        }
+        if (!timed) {
+            item.listener->onEvent(item.event);
+            return;
+        }
+        const int64_t begin = RZ_Util::nowUs();
+        item.listener->onEvent(item.event);
+        const int64_t elapsed = RZ_Util::nowUs() - begin;
+        if (EventStatManager* stats = activeEventStats()) {
+            stats->handlerElapse(name_, eventId, elapsed, 1);
+        }
+    } catch (const std::exception& e) {
+        writeEventLibraryError(KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
+                               "AsyncEventThread:" + name_ + ", exception:" + e.what() +
+                                   "|_eName=" + std::to_string(eventId));
+    } catch (...) {
+        writeEventLibraryError(KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
+                               "AsyncEventThread:" + name_ + ", unknown exception." +
+                                   "|_eName=" + std::to_string(eventId));
+    }
+}
+
+// ---- AsyncEventThreadListener -------------------------------------------------------------
+
+AsyncEventThreadListener::AsyncEventThreadListener(const AsyncEventThreadPtr& thread,
+                                                   const IEventListenerPtr& listener,
+                                                   const std::string& name)
+    : IEventListener(name, false), thread_(thread), listener_(listener) {}
+
+AsyncEventThreadListener::~AsyncEventThreadListener() = default;
+
+void AsyncEventThreadListener::onEvent(const EventPtr& event) {
+    if (AsyncEventThreadPtr thread = thread_.lock()) thread->push(event, listener_);
+}
+
+IEventListener* AsyncEventThreadListener::getRealListener() {
+    return listener_->getRealListener();
+}
+
+// ---- AsyncEventHandler --------------------------------------------------------------------
+
+AsyncEventHandler::AsyncEventHandler(EventSubscription* hub, AsyncEventThreadPtr thread)
+    : hub_(hub), thread_(std::move(thread)) {}
+
+AsyncEventHandler::~AsyncEventHandler() {
+    stop();
+}
+
+void AsyncEventHandler::stop() {
+    if (!thread_) return;
+    thread_->terminate();
+    thread_->getThreadControl().join();
+}
+
+IEventListenerPtr AsyncEventHandler::wrap(const IEventListenerPtr& listener) const {
+    return IEventListenerPtr(new AsyncEventThreadListener(thread_, listener, listener->getName()));
+}
+
+void AsyncEventHandler::subscribe(const IEventListenerPtr& listener, int32_t eventId,
+                                  const std::string& tag, int32_t /*clientId*/,
+                                  const std::string& resName) {
+    hub_->subscribe(wrap(listener), eventId, tag, 0, resName);
+}
+
+void AsyncEventHandler::unsubscribe(const IEventListenerPtr& listener, int32_t eventId,
+                                    const std::string& tag, int32_t /*clientId*/,
+                                    const std::string& resName) {
+    hub_->unsubscribe(listener, eventId, tag, 0, resName);
+}
+
+void AsyncEventHandler::subscribeBat(const IEventListenerPtr& listener,
+                                     const EVSubscribeBatReq& request, const std::string& resName) {
+    hub_->subscribeBat(wrap(listener), request, resName);
+}
+
+void AsyncEventHandler::push(const EventPtr& event, const IEventListenerPtr& listener) {
+    if (thread_) thread_->push(event, listener);
+}
+
+}  // namespace kiv

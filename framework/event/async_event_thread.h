@@ -1,0 +1,168 @@
+#pragma once
+// Delivery threads: one per named channel of a hub ("et_order", "et_position", ...). Publishers
+// queue (event, listener) pairs; the channel's one thread calls each listener's onEvent, one
+// event at a time, priority events first.
+//
+// A cycle of the thread: when both backlogs are empty it reports the incoming queue's length,
+// waits for the queue and takes all of it at once; it sorts what it took into the priority
+// backlog (prior above 0) and the normal backlog (prior 0 or below), then delivers at most 50
+// items, priority ones first. While a backlog still holds items, newly pushed ones wait in the
+// incoming queue, so priority items overtake only those of the same take or still waiting.
+//
+// The incoming queue holds at most queueLimit items (1,000,000 by default): a push beyond it is
+// dropped, counted and reported in an error line at most every 10 s, so a channel whose
+// listeners are slower than its publishers cannot take all memory.
+//
+// AsyncEventHandler ties a channel to its hub: it wraps listeners in AsyncEventThreadListener,
+// whose onEvent queues the event for the wrapped listener, and owns the channel's thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "framework/base/rz_thread.h"
+#include "framework/event/ev_payloads.h"
+#include "framework/event/event.h"
+#include "framework/event/event_listener.h"
+#include "framework/event/event_stat_source.h"
+#include "framework/event/repeated_line_limiter.h"
+#include "framework/stat/property_report.h"
+
+namespace kiv {
+
+class EventSubscription;
+
+// The subscription operations shared by the hub and its channel handlers.
+class IEventSubscriber : public RZ_HandleBase {
+  public:
+    ~IEventSubscriber() override = default;
+    virtual void subscribe(const IEventListenerPtr& listener, int32_t eventId,
+                           const std::string& tag, int32_t clientId,
+                           const std::string& resName) = 0;
+    virtual void unsubscribe(const IEventListenerPtr& listener, int32_t eventId,
+                             const std::string& tag, int32_t clientId,
+                             const std::string& resName) = 0;
+    virtual void subscribeBat(const IEventListenerPtr& listener, const EVSubscribeBatReq& request,
+                              const std::string& resName) = 0;
+};
+
+class AsyncEventThread : public RZ_Thread {
+  public:
+    struct QueueItem {
+        EventPtr event;
+        IEventListenerPtr listener;
+    };
+    using Backlog = std::deque<QueueItem>;
+
+    static constexpr int32_t kBatchLimit = 50;
+    static constexpr uint64_t kDefaultQueueLimit = 1000000;
+    static constexpr int64_t kDropLineIntervalMs = 10000;
+
+    // Does not run until start.
+    explicit AsyncEventThread(const std::string& name, uint64_t queueLimit = kDefaultQueueLimit);
+    ~AsyncEventThread() override;
+
+    // Queues one delivery and wakes the thread; any thread. Dropped beyond the queue limit.
+    void push(const EventPtr& event, const IEventListenerPtr& listener);
+
+    void run() override;
+    // One cycle of run. Waits for the incoming queue when both backlogs are empty, unless
+    // terminate was called.
+    void runCycle();
+    // Delivers items from the front of the backlog, at most `limit`; returns how many it took,
+    // whether each was delivered, skipped (terminated listener) or failed.
+    int32_t batchProcess(int32_t limit, Backlog& backlog);
+    // Asks run to end at the start of its next cycle and wakes it.
+    void terminate();
+
+    const std::string& getName() const noexcept { return name_; }
+    void setQueueLimit(uint64_t limit) noexcept {
+        queueLimit_.store(limit, std::memory_order_relaxed);
+    }
+    // Pushes since the last take (the reported queue length).
+    uint64_t queuedCount() const;
+    // Pushes refused because the queue was full.
+    uint64_t droppedCount() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+  private:
+    void reportQueueLength();
+    void takeIncoming(Backlog& batch);
+    void distribute(Backlog& batch);
+    void deliver(QueueItem& item, bool timed);
+    void reportDrop();
+
+    const std::string name_;
+    // The incoming queue: the only state shared with publishers, under queueMutex_.
+    mutable std::mutex queueMutex_;
+    std::condition_variable queueCond_;
+    std::deque<QueueItem> incoming_;
+    uint64_t queuedCount_ = 0;
+    bool waiting_ = false;  // the thread sleeps on queueCond_: a push must wake it
+    std::atomic<uint64_t> queueLimit_;
+    std::atomic<uint64_t> dropped_{0};
+    RepeatedLineLimiter dropLines_;
+    // Touched by the delivery thread only.
+    Backlog normal_;
+    Backlog priority_;
+    StatReportPtr queueReport_;
+    PropertyReportPtr queueProperty_;
+    std::atomic<bool> stop_{false};
+};
+
+using AsyncEventThreadPtr = std::shared_ptr<AsyncEventThread>;
+
+// A channel's listener in the hub: it stands for the wrapped listener (same identity) and queues
+// each event for it on the channel's thread. It keeps the thread weakly: once the channel is
+// gone, events are dropped without a message.
+class AsyncEventThreadListener : public IEventListener {
+  public:
+    AsyncEventThreadListener(const AsyncEventThreadPtr& thread, const IEventListenerPtr& listener,
+                             const std::string& name);
+    ~AsyncEventThreadListener() override;
+
+    void onEvent(const EventPtr& event) override;
+    // The wrapped listener's identity; the null-handle exception when there is none.
+    IEventListener* getRealListener() override;
+
+  private:
+    std::weak_ptr<AsyncEventThread> thread_;
+    IEventListenerPtr listener_;
+};
+
+// The subscription handler of one channel. The hub owns it; it owns the channel's thread.
+class AsyncEventHandler : public IEventSubscriber {
+  public:
+    AsyncEventHandler(EventSubscription* hub, AsyncEventThreadPtr thread);
+    // stop.
+    ~AsyncEventHandler() override;
+
+    // Stops the thread and waits for it; never on the thread itself. Items still queued are
+    // not delivered. Later pushes are kept until the thread object goes, never delivered.
+    void stop();
+
+    // Subscribes a wrapper of the listener on the hub, always with client id 0.
+    void subscribe(const IEventListenerPtr& listener, int32_t eventId, const std::string& tag,
+                   int32_t clientId, const std::string& resName) override;
+    // Unsubscribes the listener itself (it removes its wrapper by identity), client id 0.
+    void unsubscribe(const IEventListenerPtr& listener, int32_t eventId, const std::string& tag,
+                     int32_t clientId, const std::string& resName) override;
+    void subscribeBat(const IEventListenerPtr& listener, const EVSubscribeBatReq& request,
+                      const std::string& resName) override;
+
+    void push(const EventPtr& event, const IEventListenerPtr& listener);
+    const AsyncEventThreadPtr& getThread() const noexcept { return thread_; }
+
+  private:
+    IEventListenerPtr wrap(const IEventListenerPtr& listener) const;
+
+    EventSubscription* const hub_;
+    AsyncEventThreadPtr thread_;
+};
+
+using AsyncEventHandlerPtr = RZ_AutoPtr<AsyncEventHandler>;
+
+}  // namespace kiv

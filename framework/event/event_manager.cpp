@@ -1,0 +1,56 @@
+#include "framework/event/event_manager.h"
+
+#include <vector>
+
+#include "framework/event/event_factory.h"
+#include "framework/event/event_stat_manager.h"
+
+namespace kiv {
+
+namespace {
+
+// Servers outlive the registry: whoever still holds one at exit keeps a valid object.
+std::vector<RemoteSessionServer*>& retiredServers() {
+    static auto* servers = new std::vector<RemoteSessionServer*>();
+    return *servers;
+}
+
+}  // namespace
+
+EventManager::EventManager() {
+    // Created first, these are destroyed after the registry, whose exit step stops the threads
+    // that use them.
+    EventFactory::getInstance();
+    EventStatManager::getInstance();
+}
+
+EventManager::~EventManager() {
+    terminateServers();
+    RZ_RWLock::WLock guard(lock_);
+    for (auto& entry : servers_) retiredServers().push_back(entry.second);
+}
+
+RemoteSessionServer* EventManager::getSessionServer(const std::string& name) {
+    {
+        RZ_RWLock::RLock guard(lock_);
+        auto found = servers_.find(name);
+        if (found != servers_.end()) return found->second;
+    }
+    RZ_RWLock::WLock guard(lock_);
+    auto found = servers_.find(name);
+    if (found != servers_.end()) return found->second;
+    auto* server = new RemoteSessionServer(name);
+    servers_.emplace(name, server);
+    return server;
+}
+
+void EventManager::terminateServers() {
+    std::vector<RemoteSessionServer*> servers;
+    {
+        RZ_RWLock::RLock guard(lock_);
+        for (auto& entry : servers_) servers.push_back(entry.second);
+    }
+    for (RemoteSessionServer* server : servers) server->terminate();
+}
+
+}  // namespace kiv

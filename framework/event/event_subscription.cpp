@@ -1,0 +1,419 @@
+#include "framework/event/event_subscription.h"
+
+#include <exception>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "framework/base/rz_time_provider.h"
+#include "framework/event/event_factory.h"
+#include "framework/event/event_log.h"
+#include "framework/event/event_stat_manager.h"
+#include "framework/event/remote_async_event_builder.h"
+#include "framework/log/rz_log_stream.h"
+
+namespace kiv {
+
+namespace {
+
+const std::string& anyTagKey() {
+    static const std::string key = makeAnyTagClientKey();
+    return key;
+}
+
+// "<what>|isRemote=<1|0>|key=<name>@<tag>#<keyClient>|clientid=<clientId>|lisinf=<name>"
+std::string registrationLine(const char* what, const IEventListenerPtr& listener, int32_t eventId,
+                             const std::string& tag, int32_t keyClient, int32_t clientId) {
+    return std::string(what) + "|isRemote=" + (listener->isRemote() ? "1" : "0") +
+           "|key=" + makeSubscribeKey(eventId, tag, static_cast<uint32_t>(keyClient)) +
+           "|clientid=" + std::to_string(clientId) + "|lisinf=" + listener->getName();
+}
+
+void writeRegistration(const EventLogSite& site, const std::string& line) {
+    writeEventLine(kLogWarn, site, line);
+}
+
+// The listeners of one publish, each identity once. Publishes reach few listeners, so a linear
+// look at the identities taken so far is cheapest until there are many.
+class DistinctListeners {
+  public:
+    explicit DistinctListeners(std::vector<IEventListenerPtr>& out) : out_(out) {}
+
+    bool add(const IEventListenerPtr& listener) {
+        IEventListener* identity = listenerIdentity(listener);
+        if (contains(identity)) return false;
+        identities_.push_back(identity);
+        if (!index_.empty()) index_.insert(identity);
+        out_.push_back(listener);
+        return true;
+    }
+
+  private:
+    static constexpr size_t kLinearLimit = 16;
+
+    bool contains(IEventListener* identity) {
+        if (identities_.size() <= kLinearLimit) {
+            for (IEventListener* seen : identities_) {
+                if (seen == identity) return true;
+            }
+            return false;
+        }
+        if (index_.empty()) index_.insert(identities_.begin(), identities_.end());
+        return index_.count(identity) != 0;
+    }
+
+    std::vector<IEventListenerPtr>& out_;
+    std::vector<IEventListener*> identities_;
+    std::unordered_set<IEventListener*> index_;
+};
+
+}  // namespace
+
+// ---- lifecycle ----------------------------------------------------------------------------
+
+EventSubscription::EventSubscription(const std::string& name, bool withTimer)
+    : name_(name), withTimer_(withTimer) {
+    if (!withTimer_) return;
+    auto timer = std::make_unique<EventTimer>(this);
+    timer->start();
+    timer_.store(timer.release(), std::memory_order_release);
+}
+
+EventSubscription::~EventSubscription() {
+    terminate();
+}
+
+void EventSubscription::terminate() {
+    if (!terminated_.exchange(true, std::memory_order_acq_rel)) stopTimer();
+    // Again on every call: channels subscribed after the first terminate get threads anew.
+    stopThreads();
+}
+
+void EventSubscription::stopTimer() {
+    EventTimer* timer = timer_.exchange(nullptr, std::memory_order_acq_rel);
+    if (timer == nullptr) return;
+    timer->terminate();
+    timer->getThreadControl().join();
+    delete timer;
+}
+
+void EventSubscription::stopThreads() {
+    std::unordered_map<std::string, AsyncEventHandlerPtr> handlers;
+    {
+        RZ_RWLock::WLock guard(threadLock_);
+        handlers.swap(threadHandlers_);
+    }
+    // Outside threadLock_: a listener on a stopping channel may still publish by channel name.
+    for (auto& entry : handlers) entry.second->stop();
+}
+
+void EventSubscription::clear() {
+    stopThreads();
+    std::unordered_map<int32_t, ListenerSet> clients;
+    std::unordered_map<int32_t, KeyListeners> subscriptions;
+    {
+        RZ_RWLock::WLock guard(subscriptionLock_);
+        clients.swap(clientListeners_);
+        subscriptions.swap(eventSubscriptions_);
+    }
+    // The handles are released here, outside the lock: a listener's destructor may use the hub.
+    clients.clear();
+    subscriptions.clear();
+    onClear();
+}
+
+// ---- registrations ------------------------------------------------------------------------
+
+bool EventSubscription::insertListener(const IEventListenerPtr& listener, int32_t eventId,
+                                       const std::string& key) {
+    if (eventSubscriptions_[eventId][key].insert(listener).second) return true;
+    if (eventLogAdmits(kLogWarn)) {
+        writeRegistration(
+            KIV_EVENT_SITE("kiv::EventSubscription::subscribe"),
+            "event subscribe repeat!eventname=" + EventFactory::getInstance()->getName(eventId) +
+                "|tag=" + key + "|lisinfo=" + listener->getName());
+    }
+    return false;
+}
+
+void EventSubscription::subscribe(const IEventListenerPtr& listener, int32_t eventId,
+                                  const std::string& tag, int32_t clientId,
+                                  const std::string& resName) {
+    const EventLogSite site = KIV_EVENT_SITE("kiv::EventSubscription::subscribe");
+    const bool logging = eventLogAdmits(kLogWarn);
+    if (tag.empty() && logging) {
+        writeRegistration(site, "warn!!!subscribe empty tag!eventname=" +
+                                    EventFactory::getInstance()->getName(eventId) + "|tag=" + tag +
+                                    "|clientid=" + std::to_string(clientId) +
+                                    "|lisinf=" + listener->getName());
+    }
+    {
+        RZ_RWLock::WLock guard(subscriptionLock_);
+        insertListener(listener, eventId, makeTagClientKey(tag, static_cast<uint32_t>(clientId)));
+        if (logging) {
+            writeRegistration(
+                site, registrationLine("subscribe", listener, eventId, tag, clientId, clientId));
+        }
+        if (clientId != 0) {
+            insertListener(listener, eventId, makeTagClientKey(tag, 0));
+            ListenerSet& clients = clientListeners_[clientId];
+            clients.insert(listener);
+            if (logging) {
+                writeRegistration(
+                    site, registrationLine("subscribe_ex", listener, eventId, tag, 0, clientId) +
+                              "|client_listeners=" + std::to_string(clients.size()));
+            }
+        }
+    }
+    onSubscribe(listener, eventId, tag, clientId, resName);
+}
+
+void EventSubscription::subscribeBat(const IEventListenerPtr& listener,
+                                     const EVSubscribeBatReq& request, const std::string& resName) {
+    const bool logging = eventLogAdmits(kLogWarn);
+    {
+        RZ_RWLock::WLock guard(subscriptionLock_);
+        for (const EVSubscribe& item : request.subs) {
+            insertListener(listener, item.subscribeName, makeTagClientKey(item.subscribeTag, 0));
+            if (logging) {
+                writeRegistration(KIV_EVENT_SITE("kiv::EventSubscription::subscribeBat"),
+                                  registrationLine("subscribe_bat", listener, item.subscribeName,
+                                                   item.subscribeTag, 0, 0));
+            }
+        }
+    }
+    onSubscribeBat(listener, request, resName);
+}
+
+void EventSubscription::unsubscribe(const IEventListenerPtr& listener, int32_t eventId,
+                                    const std::string& tag, int32_t clientId,
+                                    const std::string& resName) {
+    if (!listener) return;
+    bool removed = false;
+    {
+        RZ_RWLock::WLock guard(subscriptionLock_);
+        forgetThreadRecord(listener);
+        removed = removeSubscription(listener, eventId, tag, clientId);
+    }
+    if (removed) onUnsubscribe(listener, eventId, tag, clientId, resName);
+}
+
+void EventSubscription::forgetThreadRecord(const IEventListenerPtr& listener) {
+    auto record = listenerThreads_.find(listenerIdentity(listener));
+    if (record == listenerThreads_.end()) return;
+    auto channel = threadListeners_.find(record->second);
+    if (channel != threadListeners_.end()) channel->second.erase(listener);
+}
+
+// Removes the registration under tag#clientId and, for a client id, under tag#0 and from the
+// client's set; false when any of them is missing (then the hook is not called).
+bool EventSubscription::removeSubscription(const IEventListenerPtr& listener, int32_t eventId,
+                                           const std::string& tag, int32_t clientId) {
+    const EventLogSite site = KIV_EVENT_SITE("kiv::EventSubscription::unsubscribe");
+    auto byId = eventSubscriptions_.find(eventId);
+    if (byId == eventSubscriptions_.end()) return false;
+    KeyListeners& keys = byId->second;
+    auto exact = keys.find(makeTagClientKey(tag, static_cast<uint32_t>(clientId)));
+    if (exact == keys.end()) return false;
+    exact->second.erase(listener);
+    if (exact->second.empty()) keys.erase(exact);
+    const bool logging = eventLogAdmits(kLogWarn);
+    if (logging) {
+        writeRegistration(
+            site, registrationLine("unsubscribe", listener, eventId, tag, clientId, clientId));
+    }
+    if (clientId == 0) return true;
+
+    auto anyClient = keys.find(makeTagClientKey(tag, 0));
+    if (anyClient == keys.end()) return false;
+    anyClient->second.erase(listener);
+    if (anyClient->second.empty()) keys.erase(anyClient);
+    auto clients = clientListeners_.find(clientId);
+    if (clients == clientListeners_.end() || clients->second.erase(listener) == 0) return false;
+    if (clients->second.empty()) clientListeners_.erase(clients);
+    if (logging) {
+        writeRegistration(site,
+                          registrationLine("unsubscribe_ex", listener, eventId, tag, 0, clientId));
+    }
+    return true;
+}
+
+// ---- channels -----------------------------------------------------------------------------
+
+void EventSubscription::subscribeOnThread(const std::string& threadName,
+                                          const IEventListenerPtr& listener, int32_t eventId,
+                                          const std::string& tag, const std::string& resName) {
+    if (isSingleMode()) {
+        subscribe(listener, eventId, tag, 0, resName);
+        return;
+    }
+    getThreadHandler(threadName)->subscribe(listener, eventId, tag, 0, resName);
+    RZ_RWLock::WLock guard(subscriptionLock_);
+    threadListeners_[threadName].insert(listener);
+    listenerThreads_[listenerIdentity(listener)] = threadName;
+}
+
+AsyncEventHandlerPtr EventSubscription::getThreadHandler(const std::string& threadName) {
+    {
+        RZ_RWLock::RLock guard(threadLock_);
+        auto found = threadHandlers_.find(threadName);
+        if (found != threadHandlers_.end()) return found->second;
+    }
+    RZ_RWLock::WLock guard(threadLock_);
+    auto found = threadHandlers_.find(threadName);
+    if (found != threadHandlers_.end()) return found->second;
+    auto thread = std::make_shared<AsyncEventThread>(
+        threadName, channelQueueLimit_.load(std::memory_order_relaxed));
+    thread->start();
+    AsyncEventHandlerPtr handler(new AsyncEventHandler(this, thread));
+    threadHandlers_.emplace(threadName, handler);
+    return handler;
+}
+
+ListenerSet EventSubscription::getThreadListeners(const std::string& threadName) const {
+    RZ_RWLock::RLock guard(subscriptionLock_);
+    auto found = threadListeners_.find(threadName);
+    return found != threadListeners_.end() ? found->second : ListenerSet();
+}
+
+void EventSubscription::setChannelQueueLimit(uint64_t limit) {
+    channelQueueLimit_.store(limit, std::memory_order_relaxed);
+    RZ_RWLock::RLock guard(threadLock_);
+    for (auto& entry : threadHandlers_) entry.second->getThread()->setQueueLimit(limit);
+}
+
+void EventSubscription::sendLocalEvent(const EventPtr& event, const std::string& threadName) {
+    if (isSingleMode()) {
+        sendEvent(event, false, false, std::string());
+        return;
+    }
+    const EventLogSite site = KIV_EVENT_SITE("kiv::EventSubscription::sendLocalEvent");
+    const ListenerSet listeners = getThreadListeners(threadName);
+    if (listeners.empty()) {
+        writeEventLibraryError(site, "thread listner not found!fixThread=" + threadName);
+        return;
+    }
+    RZ_RWLock::RLock guard(threadLock_);
+    auto handler = threadHandlers_.find(threadName);
+    if (handler == threadHandlers_.end()) {
+        writeEventLibraryError(site, "thread handler not found!fixThread=" + threadName);
+        return;
+    }
+    for (const IEventListenerPtr& listener : listeners) handler->second->push(event, listener);
+}
+
+// ---- publishing ---------------------------------------------------------------------------
+
+void EventSubscription::sendEvent(const EventPtr& event, bool isRemote, bool tagOnly,
+                                  const std::string& /*text*/) {
+    MatchResult result;
+    collectListeners(event, result, isRemote, tagOnly);
+    if (result.listeners.empty()) return;
+    std::string frame;
+    if (result.remoteCount > 0) {
+        event->setSendTime(RZ_TimeProvider::getInstance()->nowMs());
+        frame = RemoteAsyncEventBuilder::makeRemoteEventBuffer(event);
+    }
+    const uint32_t delivered = deliver(event, result, frame);
+    if (delivered == 0) return;
+    if (EventStatManager* stats = activeEventStats()) {
+        stats->statEvent(event, isRemote, tagOnly, delivered);
+    }
+}
+
+void EventSubscription::sendLocalAndRemoteEvent(const EventPtr& event) {
+    sendEvent(event);
+    sendRemoteEvent(event);
+}
+
+void EventSubscription::collectListeners(const EventPtr& event, MatchResult& result, bool isRemote,
+                                         bool tagOnly) {
+    RZ_RWLock::RLock guard(subscriptionLock_);
+    auto byId = eventSubscriptions_.find(event->getEName());
+    if (byId == eventSubscriptions_.end()) return;
+    const KeyListeners& keys = byId->second;
+    DistinctListeners distinct(result.listeners);
+    auto take = [&](const ListenerHashSet& listeners) {
+        for (const IEventListenerPtr& listener : listeners) {
+            if (!passes(listener, event, isRemote) || !distinct.add(listener)) continue;
+            ++(listener->isRemote() ? result.remoteCount : result.localCount);
+        }
+    };
+    const std::string key =
+        tagOnly ? makeTagClientKey(event->getTag(), 0) : event->getTagClientKey();
+    if (key != anyTagKey()) {
+        auto exact = keys.find(key);
+        if (exact != keys.end()) take(exact->second);
+    }
+    auto any = keys.find(anyTagKey());
+    if (any != keys.end()) take(any->second);
+}
+
+bool EventSubscription::passes(const IEventListenerPtr& listener, const EventPtr& event,
+                               bool isRemote) {
+    if (listener->isRemote() != isRemote) return false;
+    if (!isRemote) return true;
+    std::string scratch;
+    return matchClientUserId(listener, event, scratch);
+}
+
+uint32_t EventSubscription::deliver(const EventPtr& event, const MatchResult& result,
+                                    const std::string& frame) {
+    uint32_t delivered = 0;
+    for (const IEventListenerPtr& listener : result.listeners) {
+        if (deliverTo(listener, event, frame)) ++delivered;
+    }
+    return delivered;
+}
+
+bool EventSubscription::deliverTo(const IEventListenerPtr& listener, const EventPtr& event,
+                                  const std::string& frame) {
+    const EventLogSite site = KIV_EVENT_SITE("kiv::EventSubscription::sendEvent");
+    if (listener->isTerminated()) {
+        if (eventLogAdmits(kLogError)) {
+            writeEventLine(kLogError, site,
+                           "res = " + name_ + "Listener is terminate!|event," + event->toString() +
+                               "info|" + listener->getName() +
+                               "|buffer size:" + std::to_string(frame.size()));
+        }
+        return false;
+    }
+    try {
+        if (listener->isRemote()) {
+            listener->onEventBytes(frame);
+        } else {
+            listener->onEvent(event);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        writeEventLibraryError(site, "res = " + name_ + "|sendEvent| exception, reason = " +
+                                         e.what() + "|event:" + event->toString());
+        return false;
+    }
+}
+
+// ---- hooks --------------------------------------------------------------------------------
+
+void EventSubscription::onSubscribe(const IEventListenerPtr&, int32_t, const std::string&, int32_t,
+                                    const std::string&) {}
+
+void EventSubscription::onUnsubscribe(const IEventListenerPtr&, int32_t, const std::string&,
+                                      int32_t, const std::string&) {}
+
+void EventSubscription::onSubscribeBat(const IEventListenerPtr&, const EVSubscribeBatReq&,
+                                       const std::string&) {}
+
+void EventSubscription::onUnsubscribeBat(const IEventListenerPtr&, const EVSubscribeBatReq&,
+                                         const std::string&) {}
+
+void EventSubscription::onClear() {}
+
+bool EventSubscription::matchClient(IEventListenerPtr, const EventPtr&, std::string&) {
+    return true;
+}
+
+bool EventSubscription::matchClientUserId(IEventListenerPtr, const EventPtr&, std::string&) {
+    return true;
+}
+
+}  // namespace kiv

@@ -1,0 +1,139 @@
+// Event statistics: nothing is recorded while they are off; once on, publishes and channel
+// deliveries are counted per key and minute, a closed window becomes a report event, and the
+// reports reach the remote subscribers of "res-global".
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "framework/event/event_manager.h"
+#include "framework/event/event_stat_manager.h"
+#include "framework/event/hub_test_util.h"
+
+namespace {
+
+using hub_test::ListenerPtr;
+using hub_test::makeEvent;
+using hub_test::makeListener;
+using hub_test::TestHub;
+using kiv::EventStatManager;
+
+constexpr int32_t kId = 9101;
+
+std::atomic<int64_t> fakeNow{1700000000000};
+int64_t fakeClock() {
+    return fakeNow.load();
+}
+
+// Statistics on, on the fake clock, for one test.
+class EventStatThreadTest : public ::testing::Test {
+  protected:
+    EventStatThreadTest() : stats(EventStatManager::getInstance()) {
+        stats->setClock(&fakeClock);
+        stats->setEnabled(true);
+    }
+    ~EventStatThreadTest() override {
+        stats->setEnabled(false);
+        stats->setClock(nullptr);
+    }
+
+    EventStatManager* stats;
+};
+
+TEST(EventStatOffThreadTest, NothingIsRecordedWhileSwitchedOff) {
+    EventStatManager* stats = EventStatManager::getInstance();
+    ASSERT_FALSE(stats->isEnabled());
+    TestHub hub;
+    ListenerPtr direct = makeListener("direct");
+    ListenerPtr queued = makeListener("queued");
+    hub.subscribe(direct, kId, "", 0, "");
+    hub.subscribeOnThread("et_off", queued, kId, "", "");
+    for (int i = 0; i < 5; ++i) hub.sendEvent(makeEvent("T"));
+    ASSERT_TRUE(hub_test::waitUntil([&] { return queued->count() == 5; }));
+    EXPECT_EQ(stats->publishKeyCount(), 0u);
+    EXPECT_EQ(stats->handlingKeyCount(), 0u);
+    EXPECT_EQ(stats->pendingCount(), 0u);
+}
+
+TEST_F(EventStatThreadTest, PublishWindowClosesOnTheFirstCallAfterAMinute) {
+    TestHub hub;
+    ListenerPtr a = makeListener("a");
+    ListenerPtr b = makeListener("b");
+    ListenerPtr failing = makeListener("failing");
+    failing->throwOnEvent();
+    for (const ListenerPtr& listener : {a, b, failing}) hub.subscribe(listener, kId, "W", 0, "");
+
+    const int64_t start = fakeNow.load();
+    hub.sendEvent(makeEvent("W"));  // 2 deliveries: the failing call is not counted
+    fakeNow += 20000;
+    hub.sendEvent(makeEvent("W"));
+    fakeNow += 20000;
+    hub.sendEvent(makeEvent("W"), true, false, "");  // other flags: a key of its own, unmatched
+    hub.sendEvent(makeEvent("W"), false, true, "");
+    fakeNow = start + 61000;
+    hub.sendEvent(makeEvent("W"));
+
+    ASSERT_EQ(stats->pendingCount(), 1u);
+    kiv::EventStat open;
+    ASSERT_TRUE(stats->findPublishStat("9101_W_00", open));
+    EXPECT_EQ(open.count, 0);  // the closing call starts the new window empty
+    EXPECT_EQ(open.startTime, start + 61000);
+    ASSERT_TRUE(stats->findPublishStat("9101_W_01", open));
+    EXPECT_EQ(open.count, 2);
+    EXPECT_TRUE(open.fromRemote);
+    EXPECT_FALSE(stats->findPublishStat("9101_W_10", open));  // nobody reached: no record
+
+    // The report goes to the remote subscribers of "res-global".
+    kiv::RemoteSessionServer* global =
+        kiv::EventManager::getInstance()->getSessionServer("res-global");
+    ListenerPtr remote = makeListener("collector", true);
+    global->subscribe(remote, kiv::EN_STAT_UPDATE, "", 0, "");
+    stats->flushPending();
+    ASSERT_EQ(remote->frames().size(), 1u);
+    const std::string frame = remote->frames()[0];
+    kiv::EventPtr report = kiv::EventStatUpdate::create();
+    report->decode(frame.data() + 4, frame.size() - 4);
+    const kiv::EventStat& stat = event_test::as<kiv::EventStat>(report);
+    EXPECT_EQ(stat.eventId, kId);
+    EXPECT_EQ(stat.eventTag, "W");
+    EXPECT_FALSE(stat.toRemote);
+    EXPECT_FALSE(stat.fromRemote);
+    EXPECT_EQ(stat.intervalSec, 60);
+    EXPECT_EQ(stat.startTime, start);
+    EXPECT_EQ(stat.endTime, start + 61000);
+    EXPECT_EQ(stat.count, 4);
+    EXPECT_EQ(stats->pendingCount(), 0u);
+    global->unsubscribe(remote, kiv::EN_STAT_UPDATE, "", 0, "");
+}
+
+TEST_F(EventStatThreadTest, ChannelDeliveriesAreTimedPerThreadAndEventId) {
+    kiv::AsyncEventThread channel("et_timed");
+    ListenerPtr listener = makeListener("L");
+    for (int i = 0; i < 3; ++i) channel.push(makeEvent(), listener);
+    channel.runCycle();
+    kiv::EventHandlerElapse handling;
+    ASSERT_TRUE(stats->findHandlingStat("et_timed_9101", handling));
+    EXPECT_EQ(handling.name, "et_timed");
+    EXPECT_EQ(handling.count, 3);
+    EXPECT_GE(handling.elapsed, 0);
+
+    const size_t pendingBefore = stats->pendingCount();
+    fakeNow += 61000;
+    channel.push(makeEvent(), listener);
+    channel.runCycle();
+    EXPECT_EQ(stats->pendingCount(), pendingBefore + 1);
+    ASSERT_TRUE(stats->findHandlingStat("et_timed_9101", handling));
+    EXPECT_EQ(handling.count, 0);
+    EXPECT_EQ(handling.elapsed, 0);
+}
+
+TEST_F(EventStatThreadTest, AWindowThatCountedNothingSendsNothing) {
+    stats->handlerElapse("et_zero", kId, 0, 0);
+    const size_t pendingBefore = stats->pendingCount();
+    fakeNow += 61000;
+    stats->handlerElapse("et_zero", kId, 0, 0);
+    EXPECT_EQ(stats->pendingCount(), pendingBefore);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The hub's registrations and publishing on the caller's thread: which listeners an event
+// reaches, the registration bookkeeping and its log lines, failing and terminated listeners,
+// the remote frame, and the hub's lifecycle.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/event/hub_test_util.h"
+#include "framework/event/remote_async_event_builder.h"
+
+namespace {
+
+using hub_test::ListenerPtr;
+using hub_test::LogCapture;
+using hub_test::makeEvent;
+using hub_test::makeListener;
+using hub_test::messagesOf;
+using hub_test::TestHub;
+using kiv::EventLogTarget;
+
+constexpr int32_t kId = 9101;
+
+TEST(EventSubscriptionTest, EventsReachTagClientAndAnyTagListeners) {
+    TestHub hub;
+    struct Registration {
+        const char* listener;
+        const char* tag;
+        int32_t clientId;
+    };
+    const std::vector<Registration> registrations = {
+        {"A", "T", 0}, {"B", "T", 5}, {"C", "", 0}, {"D", "U", 0},
+        {"E", "T", 6}, {"F", "T", 5}, {"F", "", 0},  // F under T#5, T#0 and #0: still once
+    };
+    std::map<std::string, ListenerPtr> listeners;
+    for (const Registration& r : registrations) {
+        ListenerPtr& listener = listeners[r.listener];
+        if (!listener) listener = makeListener(r.listener);
+        hub.subscribe(listener, kId, r.tag, r.clientId, "");
+    }
+
+    struct Case {
+        const char* tag;
+        uint32_t clientId;
+        bool tagOnly;
+        std::string reached;
+    };
+    const Case cases[] = {
+        {"T", 0, false, "ABCEF"},  // T#0 holds every client's T listener
+        {"T", 5, false, "BCF"},    // (T, 0) listeners do not get a client's event
+        {"T", 5, true, "ABCEF"},   // tagOnly: the client id is ignored
+        {"T", 7, false, "CF"},    {"U", 0, false, "CDF"},
+        {"X", 0, false, "CF"},    {"", 0, false, "CF"},  // #0 consulted once
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, size_t> before;
+        for (auto& [name, listener] : listeners) before[name] = listener->count();
+        hub.sendEvent(makeEvent(c.tag, c.clientId), false, c.tagOnly, "");
+        std::string reached;
+        for (auto& [name, listener] : listeners) {
+            const size_t received = listener->count() - before[name];
+            EXPECT_LE(received, 1u) << name;
+            if (received == 1) reached += name;
+        }
+        EXPECT_EQ(reached, c.reached)
+            << "tag=" << c.tag << " client=" << c.clientId << " tagOnly=" << c.tagOnly;
+    }
+}
+
+TEST(EventSubscriptionTest, RegistrationLinesAndRepeatedSubscription) {
+    TestHub hub;
+    ListenerPtr listener = makeListener("L");
+    LogCapture capture;
+
+    hub.subscribe(listener, kId, "T", 5, "res");
+    EXPECT_EQ(messagesOf(capture.taken(), EventLogTarget::EventWarn),
+              (std::vector<std::string>{
+                  "subscribe|isRemote=0|key=9101@T#5|clientid=5|lisinf=L",
+                  "subscribe_ex|isRemote=0|key=9101@T#0|clientid=5|lisinf=L|client_listeners=1"}));
+
+    hub.subscribe(listener, kId, "T", 5, "res");
+    const std::vector<std::string> repeat = messagesOf(capture.taken(), EventLogTarget::EventWarn);
+    ASSERT_EQ(repeat.size(), 4u);
+    EXPECT_EQ(repeat[0], "event subscribe repeat!eventname=9101|tag=T#5|lisinfo=L");
+    EXPECT_EQ(repeat[2], "event subscribe repeat!eventname=9101|tag=T#0|lisinfo=L");
+    EXPECT_EQ(hub.subscribeHooks, 2);  // the hook runs for repeats too
+
+    hub.sendEvent(makeEvent("T", 5));
+    EXPECT_EQ(listener->count(), 1u);
+
+    hub.subscribe(makeListener("M"), kId, "", 0, "");
+    EXPECT_EQ(messagesOf(capture.taken(), EventLogTarget::EventWarn).front(),
+              "warn!!!subscribe empty tag!eventname=9101|tag=|clientid=0|lisinf=M");
+}
+
+TEST(EventSubscriptionTest, UnsubscribeOfAClientRegistration) {
+    TestHub hub;
+    ListenerPtr both = makeListener("both");
+    hub.subscribe(both, kId, "T", 3, "");
+    hub.subscribe(both, kId, "T", 0, "");
+    hub.unsubscribe(both, kId, "T", 3, "");  // removes T#3 and T#0, the direct one too
+    hub.sendEvent(makeEvent("T", 0));
+    EXPECT_EQ(both->count(), 0u);
+
+    ListenerPtr twoClients = makeListener("two");
+    hub.subscribe(twoClients, kId, "T", 1, "");
+    hub.subscribe(twoClients, kId, "T", 2, "");
+    hub.unsubscribe(twoClients, kId, "T", 1, "");
+    hub.sendEvent(makeEvent("T", 0));  // gone from T#0, although (T, 2) remains
+    EXPECT_EQ(twoClients->count(), 0u);
+    hub.sendEvent(makeEvent("T", 2));
+    EXPECT_EQ(twoClients->count(), 1u);
+    EXPECT_EQ(hub.unsubscribeHooks, 2);
+}
+
+TEST(EventSubscriptionTest, RemovingWhatIsNotRegisteredIsQuiet) {
+    TestHub hub;
+    ListenerPtr listener = makeListener("L");
+    hub.subscribe(listener, kId, "T", 0, "");
+    LogCapture capture;
+    hub.unsubscribe(listener, kId + 1, "T", 0, "");              // unknown id
+    hub.unsubscribe(listener, kId, "other", 0, "");              // unknown key
+    hub.unsubscribe(kiv::IEventListenerPtr(), kId, "T", 0, "");  // null handle
+    EXPECT_TRUE(capture.taken().empty());
+    EXPECT_EQ(hub.unsubscribeHooks, 0);
+    hub.sendEvent(makeEvent("T"));
+    EXPECT_EQ(listener->count(), 1u);
+}
+
+TEST(EventSubscriptionTest, BatchRegistersEveryItemUnderClientZero) {
+    TestHub hub;
+    ListenerPtr listener = makeListener("L");
+    kiv::EVSubscribeBatReq request;
+    for (const char* tag : {"A", "B"}) {
+        kiv::EVSubscribe item;
+        item.subscribeName = kId;
+        item.subscribeTag = tag;
+        item.clientId = 7;  // not read
+        request.subs.push_back(item);
+    }
+    hub.subscribeBat(listener, request, "");
+    EXPECT_EQ(hub.subscribeBatHooks, 1);
+    hub.sendEvent(makeEvent("A"));
+    hub.sendEvent(makeEvent("B"));
+    hub.sendEvent(makeEvent("A", 7));  // no A#7 registration
+    EXPECT_EQ(listener->count(), 2u);
+}
+
+TEST(EventSubscriptionTest, TerminatedAndThrowingListenersAreSkipped) {
+    TestHub hub("res-x");
+    ListenerPtr terminated = makeListener("gone");
+    ListenerPtr throwing = makeListener("thrower");
+    ListenerPtr healthy = makeListener("fine");
+    terminated->setTerminated(true);
+    throwing->throwOnEvent();
+    for (const ListenerPtr& listener : {terminated, throwing, healthy}) {
+        hub.subscribe(listener, kId, "T", 0, "");
+    }
+    LogCapture capture;
+    kiv::EventPtr event = makeEvent("T");
+    hub.sendEvent(event);
+    EXPECT_EQ(terminated->count(), 0u);
+    EXPECT_EQ(throwing->count(), 1u);
+    EXPECT_EQ(healthy->count(), 1u);
+
+    const auto lines = capture.taken();
+    const std::string failure =
+        "res = res-x|sendEvent| exception, reason = listener failed|event:" + event->toString();
+    EXPECT_EQ(messagesOf(lines, EventLogTarget::ErrorCategory), std::vector<std::string>{failure});
+    const std::vector<std::string> eventErrors = messagesOf(lines, EventLogTarget::EventError);
+    ASSERT_EQ(eventErrors.size(), 2u);
+    const std::string skipped =
+        "res = res-xListener is terminate!|event," + event->toString() + "info|gone|buffer size:0";
+    EXPECT_TRUE(eventErrors[0] == skipped || eventErrors[1] == skipped);
+    EXPECT_TRUE(eventErrors[0] == failure || eventErrors[1] == failure);
+}
+
+TEST(EventSubscriptionTest, RemoteListenersGetOneFrameWithItsLength) {
+    TestHub hub;
+    ListenerPtr remote = makeListener("session", true);
+    ListenerPtr local = makeListener("local");
+    hub.subscribe(remote, kId, "T", 0, "");
+    hub.subscribe(local, kId, "T", 0, "");
+    kiv::EventPtr event = makeEvent("T");
+    event->setSeqId("S_1");  // the frame carries the header as context
+
+    hub.sendEvent(event);
+    EXPECT_EQ(remote->count(), 0u);
+    EXPECT_EQ(event->getSendTime(), 0);
+
+    hub.sendRemoteEvent(event);
+    EXPECT_EQ(local->count(), 1u);
+    ASSERT_EQ(remote->frames().size(), 1u);
+    const std::string frame = remote->frames()[0];
+    EXPECT_NE(event->getSendTime(), 0);
+    ASSERT_GE(frame.size(), 4u);
+    const auto byte = [&](size_t i) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(frame[i]));
+    };
+    EXPECT_EQ(byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3), frame.size());
+    event->enableContext();
+    const std::vector<char> body = event->encode();
+    EXPECT_EQ(frame.substr(4), std::string(body.begin(), body.end()));
+    EXPECT_EQ(static_cast<uint8_t>(frame[4]), 0x0D);  // tag 0 first: the context
+}
+
+TEST(EventSubscriptionTest, NullHandlesRaiseAndLeaveTheHubUsable) {
+    TestHub hub;
+    EXPECT_THROW(hub.subscribe(kiv::IEventListenerPtr(), kId, "T", 0, ""),
+                 kiv::RZ_AutoPtrNull_Exception);
+    EXPECT_THROW(hub.sendEvent(kiv::EventPtr()), kiv::RZ_AutoPtrNull_Exception);
+    ListenerPtr listener = makeListener("L");
+    hub.subscribe(listener, kId, "T", 0, "");
+    hub.sendEvent(makeEvent("T"));
+    EXPECT_EQ(listener->count(), 1u);
+}
+
+TEST(EventSubscriptionTest, TerminateOnceClearDropsRegistrations) {
+    TestHub hub;
+    EXPECT_EQ(hub.getEventTimer(), nullptr);
+    ListenerPtr listener = makeListener("L");
+    hub.subscribe(listener, kId, "T", 4, "");
+    hub.terminate();
+    hub.terminate();
+    EXPECT_TRUE(hub.isTerminated());
+    hub.sendEvent(makeEvent("T", 4));  // publishing ignores the hub's own flag
+    EXPECT_EQ(listener->count(), 1u);
+
+    hub.clear();
+    EXPECT_EQ(hub.clearHooks, 1);
+    EXPECT_TRUE(hub.isTerminated());
+    hub.sendEvent(makeEvent("T", 4));
+    EXPECT_EQ(listener->count(), 1u);
+    EXPECT_EQ(listener->getRef(), 1);  // the hub let its handles go
+}
+
+}  // namespace
