@@ -67,8 +67,10 @@ CPP_KEYWORDS = set(
     this thread_local throw true try typedef typeid typename union unsigned using virtual void
     volatile wchar_t while xor xor_eq""".split()
 )
+# Members of every struct, and the parameters and locals of the generated functions.
 RESERVED_MEMBERS = {"className", "staticClassName", "resetDefault", "readFrom", "writeTo",
-                    "writeToJson", "writeToJsonString", "appendJsonText", "precision"}
+                    "writeToJson", "writeToJsonString", "appendJsonText", "precision",
+                    "is", "os", "out", "object", "stream", "savedPrecision", "alwaysValue"}
 STRUCT_ATTRS = ("json", "text", "log")
 MASK_TEXT = "******"
 IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*$")
@@ -591,8 +593,8 @@ def read_statements(field):
     tag, name, kind = field.tag, field.name, field.type.kind
     req = "true" if field.required else "false"
     if field.always:  # absent means the default, whatever the member held
-        return [f"{{ {cpp_type(field.type, '')} value = {cpp_literal(field)}; "
-                f"is.read(value, {tag}, false); {name} = value; }}"]
+        return [f"{{ {cpp_type(field.type, '')} alwaysValue = {cpp_literal(field)}; "
+                f"is.read(alwaysValue, {tag}, false); {name} = alwaysValue; }}"]
     return [f"is.read({name}, {tag}, {req});"]
 
 
@@ -661,22 +663,24 @@ def emit_struct_definition(struct, out):
     out.append("")
     out.append(f"void {n}::readFrom(::kiv::ZelInputStream& is) {{")
     out.append("    resetDefault();")
-    out.append("    is.savePrecision();")
+    # The register is saved in a local rather than on the stream's precision stack: the same
+    # effect on the stream, without a push and a pop per struct.
+    out.append("    const uint8_t savedPrecision = is.precision;")
+    out.append("    is.precision = ::kiv::kZelNoPrecision;")
     for field in struct.fields:
         for statement in read_statements(field):
             out.append(f"    {statement}")
     out.append("    precision = is.precision;")
-    out.append("    is.restorePrecision();")
+    out.append("    is.precision = savedPrecision;")
     out.append("}")
     out.append("")
-    # The codec's writes are small; inlining them all into the struct's one function is what
-    # keeps encoding on par with hand-written serializers.
     out.append("template <typename Writer>")
-    out.append(f"[[gnu::flatten]] void {n}::writeTo(::kiv::ZelOutputStream<Writer>& os) const {{")
-    out.append("    os.savePrecision(precision);")
+    out.append(f"void {n}::writeTo(::kiv::ZelOutputStream<Writer>& os) const {{")
+    out.append("    const uint8_t savedPrecision = os.precision;")
+    out.append("    os.precision = precision;")
     for field in struct.fields:
         out.append(f"    {write_statement(field)}")
-    out.append("    os.restorePrecision();")
+    out.append("    os.precision = savedPrecision;")
     out.append("}")
     for writer in ("BufferWriter", "BufferWriterVector", "BufferWriterString"):
         out.append(f"template void {n}::writeTo(::kiv::ZelOutputStream<::kiv::{writer}>&) const;")

@@ -72,6 +72,7 @@ class GeneratorTest(unittest.TestCase):
             ("struct A {\n 1 a int 0\n 2 a long 0\n}\n", 5, "repeats"),
             ("struct A {\n 1 class int 0\n}\n", 4, "C++ keyword"),
             ("struct A {\n 1 precision int 0\n}\n", 4, "taken by a generated member"),
+            ("struct A {\n 1 out string \"\"\n}\n", 4, "taken by a generated member"),
             ("struct A {\n 1 password string \"\"\n}\n", 4, "must be marked 'secret'"),
             ("struct A {\n 1 token int 0 secret\n}\n", 4, "'secret' is for string"),
             ("struct A json {\n 1 leg Leg defaults\n}\n", 4, "has a JSON form but algo::Leg"),
