@@ -102,7 +102,9 @@ void writeEventLibraryError(const EventLogSite& site, const std::string& message
 
 void writeEventError(const EventLogSite& site, const std::string& message) noexcept {
     writeLine(EventLogTarget::FrameworkError, site, message);
-    writeLine(EventLogTarget::ErrorCategory, site, message);
+    // The second line of a pair carries the next line number, as operators know the pairs.
+    writeLine(EventLogTarget::ErrorCategory, EventLogSite{site.file, site.function, site.line + 1},
+              message);
 }
 
 }  // namespace kiv
