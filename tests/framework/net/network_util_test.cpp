@@ -1,4 +1,4 @@
-// NetworkUtil::doConnect (Part 1.103) and the exception family of Part 0.8.
+// NetworkUtil::doConnect and the RPC exception family.
 
 #include <poll.h>
 

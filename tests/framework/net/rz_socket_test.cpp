@@ -1,4 +1,4 @@
-// kiv::RZ_Socket, the operations piece-01 Part 0.8 lists (Part 8.142 of piece-06).
+// kiv::RZ_Socket: the client-side operations.
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-// Path, directory and file helpers of RZ_File (Part 1.103). Everything that touches the file
+// Path, directory and file helpers of RZ_File. Everything that touches the file
 // system works inside a fresh temporary folder; the refusal of the root directory is checked
 // in a child process that is killed by seccomp at its first attempt to remove anything.
 
@@ -79,7 +79,7 @@ TEST(RZFilePath, SimplifyDirectoryTable) {
         {"./a", "./a"},
         {"a/.hidden/b", "a/.hidden/b"},
         {"a/..b/c", "a/..b/c"},
-        {"a/b/..", "a/b/.."},  // Part 1.103 folds only "/../" inside the path
+        {"a/b/..", "a/b/.."},  // only folds "/../" inside the path
         {"/tmp\\x/y", "/tmp/x/y"},
         {"a", "a"},
     };

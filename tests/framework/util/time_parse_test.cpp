@@ -1,4 +1,4 @@
-// kiv::rz_strptime (Part 1.154). Independent of the time zone.
+// kiv::rz_strptime. Independent of the time zone.
 
 #include <gtest/gtest.h>
 

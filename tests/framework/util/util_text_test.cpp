@@ -1,4 +1,4 @@
-// Text and number helpers of RZ_Util and RZ_Tokenizer (Part 1.103).
+// Text and number helpers of RZ_Util and RZ_Tokenizer.
 
 #include <gtest/gtest.h>
 
