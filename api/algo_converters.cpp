@@ -18,6 +18,26 @@ std::vector<QtyPrice> from_algo_ladder(const std::vector<algo::QtyPrice>& ladder
 
 }  // namespace
 
+Account from_algo_account(const algo::Account& account) {
+    Account result;
+    result.id = account.id;
+    result.market = account.market;
+    result.currency = account.currency;
+    result.daily_pnl = account.PnL;
+    result.ur_last_pnl = account.urLastPnL;
+    result.all_time_pnl = account.allTimePnL;
+    result.cash_deposited = account.cashDeposited;
+    result.cash_available = account.cashAvailable;
+    result.cash = account.cash;
+    result.unit_value = account.unitValue;
+    result.margin = account.margin;
+    result.bonus = account.bonus;
+    result.market_value = account.marketValue;
+    result.tot_assets = account.cash + account.urLastPnL - account.totalCommission;
+    result.total_commission = account.totalCommission;
+    return result;
+}
+
 OverallPosition from_algo_overall_position(const algo::OverallPosition& position) {
     OverallPosition result;
     result.account_id = position.accountId;

@@ -7,10 +7,13 @@
 #include "protocol/order.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
+#include "protocol/user.h"
 #include "tavrin/value_types.h"
 
 namespace Tavrin {
 
+// tot_assets is cash + urLastPnL - totalCommission.
+Account from_algo_account(const algo::Account& account);
 OverallPosition from_algo_overall_position(const algo::OverallPosition& position);
 Bar from_algo_kbar(const algo::KBar& bar);
 Quote from_algo_quote(const algo::Quote& quote);

@@ -4,6 +4,40 @@
 
 namespace {
 
+TEST(AlgoConvertersTest, AccountTotalAssetsAreComputed) {
+    algo::Account source;
+    source.id = "a1";
+    source.market = "CS";
+    source.currency = "CNY";
+    source.PnL = 1;
+    source.urLastPnL = 50;
+    source.allTimePnL = 2;
+    source.cash = 1000;
+    source.cashDeposited = 3;
+    source.cashAvailable = 4;
+    source.unitValue = 5;
+    source.bonus = 6;
+    source.margin = 7;
+    source.marketValue = 8;
+    source.totalCommission = 5;
+    source.urPnL = 99;  // not carried over
+
+    const Tavrin::Account account = Tavrin::from_algo_account(source);
+    EXPECT_EQ(account.id + account.market + account.currency, "a1CSCNY");
+    EXPECT_EQ(account.tot_assets, 1045);
+    EXPECT_EQ(account.daily_pnl, 1);
+    EXPECT_EQ(account.ur_last_pnl, 50);
+    EXPECT_EQ(account.all_time_pnl, 2);
+    EXPECT_EQ(account.cash, 1000);
+    EXPECT_EQ(account.cash_deposited, 3);
+    EXPECT_EQ(account.cash_available, 4);
+    EXPECT_EQ(account.unit_value, 5);
+    EXPECT_EQ(account.bonus, 6);
+    EXPECT_EQ(account.margin, 7);
+    EXPECT_EQ(account.market_value, 8);
+    EXPECT_EQ(account.total_commission, 5);
+}
+
 TEST(AlgoConvertersTest, OverallPositionFieldsGoByName) {
     algo::OverallPosition source;
     source.accountId = "a1";
