@@ -18,15 +18,21 @@ namespace {
 
 constexpr size_t kSamples = 1024;
 
+// A fixed pseudo-random sequence (PCG's multiplier), the same on every run.
+uint64_t next_random(uint64_t& state) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state;
+}
+
 // Instants spread over 2000 to 2030, with their millisecond texts.
 const std::vector<int64_t>& sample_instants() {
     static const std::vector<int64_t> instants = [] {
         std::vector<int64_t> values;
         uint64_t state = 7;
         for (size_t i = 0; i < kSamples; ++i) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const uint64_t random = next_random(state);
             values.push_back(946684800000LL +
-                             static_cast<int64_t>((state >> 24) % 946728000000ULL));
+                             static_cast<int64_t>((random >> 24) % 946728000000ULL));
         }
         return values;
     }();
@@ -111,10 +117,10 @@ const std::vector<PricePair>& sample_pairs() {
         std::vector<PricePair> values;
         uint64_t state = 11;
         for (size_t i = 0; i < kSamples; ++i) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            const double price = 1 + static_cast<double>(state >> 40) / 1e4;
+            const uint64_t random = next_random(state);
+            const double price = 1 + static_cast<double>(random >> 40) / 1e4;
             const double apart[] = {0, 5e-7, 2e-6, 0.01};
-            values.push_back({price, price + apart[(state >> 20) % 4]});
+            values.push_back({price, price + apart[(random >> 20) % 4]});
         }
         return values;
     }();
