@@ -4,46 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 
 #include "framework/codec/zel_exception.h"
 #include "framework/event/ev_payloads.h"
 #include "protocol/bar.h"
-#include "protocol/generic_struct.h"
 #include "protocol/order.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
+#include "protocol/struct_hex.h"
 #include "tests/protocol/fixture.h"
 
 namespace protocol_test {
 namespace {
-
-Bytes hex(const char* text) {
-    Bytes bytes;
-    unsigned value;
-    int used;
-    while (std::sscanf(text, " %2x%n", &value, &used) == 1) {
-        bytes.push_back(static_cast<char>(value));
-        text += used;
-    }
-    return bytes;
-}
-
-std::string toHex(const Bytes& bytes) {
-    std::string text;
-    char byte[4];
-    for (char c : bytes) {
-        std::snprintf(byte, sizeof byte, text.empty() ? "%02X" : " %02X", static_cast<unsigned char>(c));
-        text += byte;
-    }
-    return text;
-}
-
-template <typename T>
-std::string encodedHex(const T& value) {
-    return toHex(encode(value));
-}
 
 TEST(StructBytes, DefaultObjectsWriteOnlyRequiredNestedAndAlwaysWrittenFields) {
     const std::vector<std::pair<std::string, std::function<std::string()>>> cases = {
