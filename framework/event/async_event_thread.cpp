@@ -19,6 +19,12 @@ namespace {
 
 constexpr size_t kDropLineKeys = 1;
 
+// Read only when a line needs it: the event's header shares a cache line with its reference
+// count, which publishers keep writing.
+std::string eventIdText(const EventPtr& event) {
+    return std::to_string(event ? event->getEName() : 0);
+}
+
 void writeCycleFailure(const std::string& text) {
     std::fputs(text.c_str(), stderr);
     std::fputc('\n', stderr);
@@ -34,16 +40,24 @@ AsyncEventThread::AsyncEventThread(const std::string& name, uint64_t queueLimit)
 AsyncEventThread::~AsyncEventThread() = default;
 
 void AsyncEventThread::push(const EventPtr& event, const IEventListenerPtr& listener) {
-    QueueItem item{event, listener};  // references taken outside the lock
+    QueueItem item{event, IEventListenerPtr()};  // the event's reference taken outside the lock
     bool queued = false;
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(queueMutex_);
         if (incoming_.size() < queueLimit_.load(std::memory_order_relaxed)) {
+            if (!incoming_.empty() && listener && listener.get() == tailListener_) {
+                item.sameListener = true;
+            } else {
+                item.listener = listener;
+                tailListener_ = listener.get();
+            }
             incoming_.push_back(std::move(item));
             ++queuedCount_;
             queued = true;
+            // One wake-up per sleep: later pushes find the thread already signalled.
             wake = waiting_;
+            waiting_ = false;
         }
     }
     if (wake) queueCond_.notify_one();
@@ -79,13 +93,11 @@ void AsyncEventThread::run() {
 }
 
 void AsyncEventThread::runCycle() {
-    Backlog batch;
     try {
         if (normal_.empty() && priority_.empty()) {
             reportQueueLength();
-            takeIncoming(batch);
+            takeIncoming();
         }
-        distribute(batch);
         const int32_t taken = batchProcess(kBatchLimit, priority_);
         batchProcess(kBatchLimit - taken, normal_);
     } catch (const std::exception& e) {
@@ -107,70 +119,112 @@ void AsyncEventThread::reportQueueLength() {
     queueProperty_->addValue(static_cast<int32_t>(std::min(length, cap)));
 }
 
-void AsyncEventThread::takeIncoming(Backlog& batch) {
-    std::unique_lock<std::mutex> guard(queueMutex_);
-    // The stop flag is tested under the queue's mutex, so a terminate is never missed.
-    if (incoming_.empty() && !stop_.load(std::memory_order_acquire)) {
-        waiting_ = true;
-        queueCond_.wait(
-            guard, [this] { return !incoming_.empty() || stop_.load(std::memory_order_acquire); });
-        waiting_ = false;
+void AsyncEventThread::takeIncoming() {
+    {
+        std::unique_lock<std::mutex> guard(queueMutex_);
+        // The stop flag is tested under the queue's mutex, so a terminate is never missed.
+        if (incoming_.empty() && !stop_.load(std::memory_order_acquire)) {
+            queueCond_.wait(guard, [this] {
+                if (!incoming_.empty() || stop_.load(std::memory_order_acquire)) return true;
+                waiting_ = true;  // (again after a spurious wake-up)
+                return false;
+            });
+            waiting_ = false;
+        }
+        if (incoming_.empty()) return;
+        incoming_.swap(normal_);  // both backlogs are empty here
+        queuedCount_ = incoming_.size();
     }
-    if (incoming_.empty()) return;
-    incoming_.swap(batch);
-    queuedCount_ = incoming_.size();
+    separatePriority();
 }
 
-void AsyncEventThread::distribute(Backlog& batch) {
-    for (QueueItem& item : batch) {
-        // Any prior above 0 is urgent; a missing event fails later, as its own item.
-        const bool urgent = item.event && item.event->getHeader().prior > 0;
-        (urgent ? priority_ : normal_).push_back(std::move(item));
+void AsyncEventThread::fillSharedListeners() {
+    const IEventListenerPtr* previous = nullptr;
+    for (QueueItem& item : normal_) {
+        if (item.sameListener && previous != nullptr) {
+            item.listener = *previous;
+            item.sameListener = false;
+        }
+        previous = &item.listener;
     }
+}
+
+namespace {
+
+// Any prior above 0 is urgent; a missing event fails later, as its own item.
+bool isUrgent(const AsyncEventThread::QueueItem& item) {
+    return item.event && item.event->getHeader().prior > 0;
+}
+
+}  // namespace
+
+// Moves the priority items of a take, in order, from the normal backlog to the priority one.
+// Most takes hold none and are delivered from where they were taken, listeners still shared.
+void AsyncEventThread::separatePriority() {
+    auto urgent = std::find_if(normal_.begin(), normal_.end(), isUrgent);
+    if (urgent == normal_.end()) return;
+    fillSharedListeners();  // items are about to leave their neighbours
+    auto kept = urgent;
+    for (auto item = urgent; item != normal_.end(); ++item) {
+        if (isUrgent(*item)) {
+            priority_.push_back(std::move(*item));
+        } else {
+            *kept++ = std::move(*item);
+        }
+    }
+    normal_.erase(kept, normal_.end());
 }
 
 int32_t AsyncEventThread::batchProcess(int32_t limit, Backlog& backlog) {
     const bool timed = activeEventStats() != nullptr;
-    int32_t taken = 0;
-    while (taken < limit && !backlog.empty()) {
-        QueueItem item = std::move(backlog.front());
-        backlog.pop_front();
-        ++taken;
-        deliver(item, timed);
+    const auto taken = static_cast<Backlog::difference_type>(
+        std::min<size_t>(backlog.size(), static_cast<size_t>(std::max(limit, 0))));
+    const auto end = backlog.begin() + taken;
+    const IEventListenerPtr* listener = nullptr;
+    for (auto item = backlog.begin(); item != end; ++item) {
+        if (!item->sameListener || listener == nullptr) listener = &item->listener;
+        deliver(item->event, *listener, timed);
     }
-    return taken;
+    // The first item left must not depend on the ones released now.
+    if (end != backlog.end() && end->sameListener && listener != nullptr) {
+        end->listener = *listener;
+        end->sameListener = false;
+    }
+    // Released together: a batch's references mostly share one event and one listener, whose
+    // counts publishers keep touching from their threads.
+    backlog.erase(backlog.begin(), end);
+    return static_cast<int32_t>(taken);
 }
 
-void AsyncEventThread::deliver(QueueItem& item, bool timed) {
-    int32_t eventId = 0;
+void AsyncEventThread::deliver(const EventPtr& event, const IEventListenerPtr& listener,
+                               bool timed) {
     try {
-        if (!item.event) EventPtr::throwNullHandle();
-        if (!item.listener) IEventListenerPtr::throwNullHandle();
-        eventId = item.event->getEName();
-        if (item.listener->isTerminated()) {
+        if (!event) EventPtr::throwNullHandle();
+        if (!listener) IEventListenerPtr::throwNullHandle();
+        if (listener->isTerminated()) {
             writeEventLibraryError(
                 KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
-                "AsyncEventThread:" + name_ + ",listener is terminate!" + item.listener->getName());
+                "AsyncEventThread:" + name_ + ",listener is terminate!" + listener->getName());
             return;
         }
         if (!timed) {
-            item.listener->onEvent(item.event);
+            listener->onEvent(event);
             return;
         }
         const int64_t begin = RZ_Util::nowUs();
-        item.listener->onEvent(item.event);
+        listener->onEvent(event);
         const int64_t elapsed = RZ_Util::nowUs() - begin;
         if (EventStatManager* stats = activeEventStats()) {
-            stats->handlerElapse(name_, eventId, elapsed, 1);
+            stats->handlerElapse(name_, event->getEName(), elapsed, 1);
         }
     } catch (const std::exception& e) {
         writeEventLibraryError(KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
                                "AsyncEventThread:" + name_ + ", exception:" + e.what() +
-                                   "|_eName=" + std::to_string(eventId));
+                                   "|_eName=" + eventIdText(event));
     } catch (...) {
-        writeEventLibraryError(KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
-                               "AsyncEventThread:" + name_ + ", unknown exception." +
-                                   "|_eName=" + std::to_string(eventId));
+        writeEventLibraryError(
+            KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
+            "AsyncEventThread:" + name_ + ", unknown exception." + "|_eName=" + eventIdText(event));
     }
 }
 

@@ -55,6 +55,10 @@ class AsyncEventThread : public RZ_Thread {
     struct QueueItem {
         EventPtr event;
         IEventListenerPtr listener;
+        // The listener is left empty: it is that of the item before in the same queue, whose
+        // reference covers this one too. Publishers of a run of events for one listener then
+        // leave the listener's count alone, which the delivery thread keeps releasing.
+        bool sameListener = false;
     };
     using Backlog = std::deque<QueueItem>;
 
@@ -90,9 +94,10 @@ class AsyncEventThread : public RZ_Thread {
 
   private:
     void reportQueueLength();
-    void takeIncoming(Backlog& batch);
-    void distribute(Backlog& batch);
-    void deliver(QueueItem& item, bool timed);
+    void takeIncoming();
+    void fillSharedListeners();
+    void separatePriority();
+    void deliver(const EventPtr& event, const IEventListenerPtr& listener, bool timed);
     void reportDrop();
 
     const std::string name_;
@@ -102,6 +107,7 @@ class AsyncEventThread : public RZ_Thread {
     std::deque<QueueItem> incoming_;
     uint64_t queuedCount_ = 0;
     bool waiting_ = false;  // the thread sleeps on queueCond_: a push must wake it
+    IEventListener* tailListener_ = nullptr;  // the listener of incoming_.back()
     std::atomic<uint64_t> queueLimit_;
     std::atomic<uint64_t> dropped_{0};
     RepeatedLineLimiter dropLines_;

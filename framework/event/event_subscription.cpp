@@ -1,5 +1,6 @@
 #include "framework/event/event_subscription.h"
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <unordered_set>
@@ -33,38 +34,29 @@ void writeRegistration(const EventLogSite& site, const std::string& line) {
     writeEventLine(kLogWarn, site, line);
 }
 
-// The listeners of one publish, each identity once. Publishes reach few listeners, so a linear
-// look at the identities taken so far is cheapest until there are many.
-class DistinctListeners {
+// The identities taken from the event's own key, so that the any-tag key adds each listener
+// once. Publishes reach few listeners: a small array, a hash set only beyond it.
+class TakenIdentities {
   public:
-    explicit DistinctListeners(std::vector<IEventListenerPtr>& out) : out_(out) {}
-
-    bool add(const IEventListenerPtr& listener) {
-        IEventListener* identity = listenerIdentity(listener);
-        if (contains(identity)) return false;
-        identities_.push_back(identity);
-        if (!index_.empty()) index_.insert(identity);
-        out_.push_back(listener);
-        return true;
+    void add(IEventListener* identity) {
+        if (count_ < kInline) {
+            inline_[count_++] = identity;
+            return;
+        }
+        overflow_.insert(identity);
+    }
+    bool contains(IEventListener* identity) const {
+        for (size_t i = 0; i < count_; ++i) {
+            if (inline_[i] == identity) return true;
+        }
+        return !overflow_.empty() && overflow_.count(identity) != 0;
     }
 
   private:
-    static constexpr size_t kLinearLimit = 16;
-
-    bool contains(IEventListener* identity) {
-        if (identities_.size() <= kLinearLimit) {
-            for (IEventListener* seen : identities_) {
-                if (seen == identity) return true;
-            }
-            return false;
-        }
-        if (index_.empty()) index_.insert(identities_.begin(), identities_.end());
-        return index_.count(identity) != 0;
-    }
-
-    std::vector<IEventListenerPtr>& out_;
-    std::vector<IEventListener*> identities_;
-    std::unordered_set<IEventListener*> index_;
+    static constexpr size_t kInline = 8;
+    std::array<IEventListener*, kInline> inline_{};
+    size_t count_ = 0;
+    std::unordered_set<IEventListener*> overflow_;
 };
 
 }  // namespace
@@ -332,21 +324,38 @@ void EventSubscription::collectListeners(const EventPtr& event, MatchResult& res
     auto byId = eventSubscriptions_.find(event->getEName());
     if (byId == eventSubscriptions_.end()) return;
     const KeyListeners& keys = byId->second;
-    DistinctListeners distinct(result.listeners);
-    auto take = [&](const ListenerHashSet& listeners) {
-        for (const IEventListenerPtr& listener : listeners) {
-            if (!passes(listener, event, isRemote) || !distinct.add(listener)) continue;
-            ++(listener->isRemote() ? result.remoteCount : result.localCount);
-        }
-    };
     const std::string key =
         tagOnly ? makeTagClientKey(event->getTag(), 0) : event->getTagClientKey();
+    const ListenerHashSet* exact = nullptr;
     if (key != anyTagKey()) {
-        auto exact = keys.find(key);
-        if (exact != keys.end()) take(exact->second);
+        auto found = keys.find(key);
+        if (found != keys.end()) exact = &found->second;
     }
-    auto any = keys.find(anyTagKey());
-    if (any != keys.end()) take(any->second);
+    auto anyFound = keys.find(anyTagKey());
+    const ListenerHashSet* any = anyFound != keys.end() ? &anyFound->second : nullptr;
+    result.listeners.reserve((exact ? exact->size() : 0) + (any ? any->size() : 0));
+
+    // A set holds each identity once; only the second set needs a look at the first.
+    TakenIdentities taken;
+    const bool bothSets = exact != nullptr && any != nullptr;
+    auto take = [&](const IEventListenerPtr& listener) {
+        result.listeners.push_back(listener);
+        ++(listener->isRemote() ? result.remoteCount : result.localCount);
+    };
+    if (exact != nullptr) {
+        for (const IEventListenerPtr& listener : *exact) {
+            if (!passes(listener, event, isRemote)) continue;
+            if (bothSets) taken.add(listenerIdentity(listener));
+            take(listener);
+        }
+    }
+    if (any != nullptr) {
+        for (const IEventListenerPtr& listener : *any) {
+            if (!passes(listener, event, isRemote)) continue;
+            if (bothSets && taken.contains(listenerIdentity(listener))) continue;
+            take(listener);
+        }
+    }
 }
 
 bool EventSubscription::passes(const IEventListenerPtr& listener, const EventPtr& event,

@@ -37,23 +37,29 @@ std::vector<int64_t> range(int64_t from, int64_t to) {
 // Cycles run on the test's thread: the thread object is never started.
 TEST(AsyncEventThreadTest, DeliversAtMostFiftyPerCycleAndTakesNewItemsAfterTheBacklog) {
     AsyncEventThread channel("et_test");
-    ListenerPtr listener = makeListener("L");
-    for (int64_t i = 0; i < 120; ++i) channel.push(numbered(i), listener);
+    ListenerPtr first = makeListener("first");
+    ListenerPtr second = makeListener("second");
+    // Runs of one listener, split by the batches at 50 and 100.
+    for (int64_t i = 0; i < 120; ++i) channel.push(numbered(i), i < 60 ? first : second);
 
     channel.runCycle();
-    EXPECT_EQ(listener->sequences(), range(0, 50));
-    channel.push(numbered(1000), listener);  // waits while the backlog drains
+    EXPECT_EQ(first->sequences(), range(0, 50));
+    channel.push(numbered(1000), first);  // waits while the backlog drains
     channel.runCycle();
-    EXPECT_EQ(listener->count(), 100u);
+    EXPECT_EQ(first->sequences(), range(0, 60));
+    EXPECT_EQ(second->sequences(), range(60, 100));
     channel.runCycle();
-    EXPECT_EQ(listener->sequences(), range(0, 120));
+    EXPECT_EQ(second->sequences(), range(60, 120));
+    EXPECT_EQ(first->count(), 60u);
     channel.runCycle();
-    EXPECT_EQ(listener->sequences().back(), 1000);
+    EXPECT_EQ(first->sequences().back(), 1000);
 }
 
 TEST(AsyncEventThreadTest, PriorityItemsOfOneTakeGoFirst) {
     AsyncEventThread channel("et_test");
     ListenerPtr listener = makeListener("L");
+    ListenerPtr other = makeListener("other");
+    channel.push(numbered(-1), other);  // the run of L starts after another listener
     // 40 normal and 30 priority items, interleaved; prior 2 counts as priority, -1 as normal.
     std::vector<int64_t> priority, normal;
     for (int64_t i = 0; i < 70; ++i) {
@@ -64,12 +70,13 @@ TEST(AsyncEventThreadTest, PriorityItemsOfOneTakeGoFirst) {
     }
     ASSERT_EQ(priority.size(), 30u);
 
-    channel.runCycle();  // the 30 priority items, then 20 normal ones
+    channel.runCycle();  // the 30 priority items, then 20 normal ones (the first for other)
+    EXPECT_EQ(other->sequences(), std::vector<int64_t>{-1});
     std::vector<int64_t> expected = priority;
-    expected.insert(expected.end(), normal.begin(), normal.begin() + 20);
+    expected.insert(expected.end(), normal.begin(), normal.begin() + 19);
     EXPECT_EQ(listener->sequences(), expected);
     channel.runCycle();
-    expected.insert(expected.end(), normal.begin() + 20, normal.end());
+    expected.insert(expected.end(), normal.begin() + 19, normal.end());
     EXPECT_EQ(listener->sequences(), expected);
 }
 
