@@ -23,45 +23,43 @@ namespace {
 #define DEFAULT_ENTER_ORDER "16 00 26 00 3C 45 " ZERO_DOUBLE " 5C 8C AC DC EC"
 
 TEST(AccountStructBytes, DefaultObjectsWriteOnlyRequiredNestedAndAlwaysWrittenFields) {
-    const std::vector<std::pair<std::string, std::function<std::string()>>> cases = {
-        {"8C 9C", [] { return encodedHex(algo::User()); }},
-        {"", [] { return encodedHex(algo::Account()); }},
-        {"", [] { return encodedHex(algo::AccountReset()); }},
-        {"", [] { return encodedHex(algo::AccountUserAllAccount()); }},
-        {"2C", [] { return encodedHex(algo::AccountCreateUser()); }},
-        {"5C 6C", [] { return encodedHex(algo::AccountUserInfo()); }},
-        {"0C 5C", [] { return encodedHex(algo::TradeAccountBaseInfo()); }},
-        {"1C 6C", [] { return encodedHex(algo::TradeAccount()); }},
-        {"2A 0C 5C 0B", [] { return encodedHex(algo::TradeAccountUpdateReq()); }},
-        {"1C 2C", [] { return encodedHex(algo::NodeConfig()); }},
+    expectDefaultHex({
+        {"8C 9C", defaultHex<algo::User>},
+        {"", defaultHex<algo::Account>},
+        {"", defaultHex<algo::AccountReset>},
+        {"", defaultHex<algo::AccountUserAllAccount>},
+        {"2C", defaultHex<algo::AccountCreateUser>},
+        {"5C 6C", defaultHex<algo::AccountUserInfo>},
+        {"0C 5C", defaultHex<algo::TradeAccountBaseInfo>},
+        {"1C 6C", defaultHex<algo::TradeAccount>},
+        {"2A 0C 5C 0B", defaultHex<algo::TradeAccountUpdateReq>},
+        {"1C 2C", defaultHex<algo::NodeConfig>},
         {"0A 8C 9C 0B 1A 1C 2C 0B 2A 1C 2C 0B 3A 1C 2C 0B 4A 1C 2C 0B",
-         [] { return encodedHex(algo::UserRouter()); }},
-        {"", [] { return encodedHex(algo::UserRouterReq()); }},
-        {"", [] { return encodedHex(algo::AccountResultTotal()); }},
-        {"0A " DEFAULT_ORDER " 0B 15 " ZERO_DOUBLE " 25 " ZERO_DOUBLE,
-         [] { return encodedHex(algo::ReqOrder()); }},
+         defaultHex<algo::UserRouter>},
+        {"", defaultHex<algo::UserRouterReq>},
+        {"", defaultHex<algo::AccountResultTotal>},
+        {"0A " DEFAULT_ORDER " 0B 15 " ZERO_DOUBLE " 25 " ZERO_DOUBLE, defaultHex<algo::ReqOrder>},
         {"0A " DEFAULT_ORDER " 0B 15 " ZERO_DOUBLE " 25 " ZERO_DOUBLE " 30 01",
-         [] { return encodedHex(algo::RspOrder()); }},
-        {"", [] { return encodedHex(algo::SignalRequest()); }},
-        {"", [] { return encodedHex(algo::SignalResponse()); }},
-        {"", [] { return encodedHex(algo::SignalUpdate()); }},
-        {"16 00 26 00 3C", [] { return encodedHex(algo::TradeLoginReq()); }},
-        {"16 00 4C", [] { return encodedHex(algo::TradeLoginRsp()); }},
-        {"16 00 2C", [] { return encodedHex(algo::TradeLogoutReq()); }},
-        {"16 00 4C", [] { return encodedHex(algo::TradeLogoutRsp()); }},
-        {DEFAULT_ENTER_ORDER, [] { return encodedHex(algo::TradeEnterOrderReq()); }},
-        {"16 00 26 00 5C", [] { return encodedHex(algo::TradeEnterOrderRsp()); }},
-        {"16 00 26 00 3C", [] { return encodedHex(algo::TradeCancelOrderReq()); }},
-        {"16 00 26 00 5C", [] { return encodedHex(algo::TradeCancelOrderRsp()); }},
-        {"16 00 26 00 36 00 4C 6C 8C AC CC DC FC 12", [] { return encodedHex(algo::TradeOrderUpdate()); }},
-        {"", [] { return encodedHex(algo::TradeInputOrder()); }},
-        {"0A " DEFAULT_ENTER_ORDER " 0B BC", [] { return encodedHex(algo::TradeOrderRecord()); }},
-        {"", [] { return encodedHex(algo::TradeRemoveTrader()); }},
-        {"1C", [] { return encodedHex(algo::TradeAccountPosition()); }},
-        {"2C", [] { return encodedHex(algo::TradeDateUpdate()); }},
-        {"2C", [] { return encodedHex(algo::FuturePositions()); }},
-    };
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].second(), cases[i].first) << "case " << i;
+         defaultHex<algo::RspOrder>},
+        {"", defaultHex<algo::SignalRequest>},
+        {"", defaultHex<algo::SignalResponse>},
+        {"", defaultHex<algo::SignalUpdate>},
+        {"16 00 26 00 3C", defaultHex<algo::TradeLoginReq>},
+        {"16 00 4C", defaultHex<algo::TradeLoginRsp>},
+        {"16 00 2C", defaultHex<algo::TradeLogoutReq>},
+        {"16 00 4C", defaultHex<algo::TradeLogoutRsp>},
+        {DEFAULT_ENTER_ORDER, defaultHex<algo::TradeEnterOrderReq>},
+        {"16 00 26 00 5C", defaultHex<algo::TradeEnterOrderRsp>},
+        {"16 00 26 00 3C", defaultHex<algo::TradeCancelOrderReq>},
+        {"16 00 26 00 5C", defaultHex<algo::TradeCancelOrderRsp>},
+        {"16 00 26 00 36 00 4C 6C 8C AC CC DC FC 12", defaultHex<algo::TradeOrderUpdate>},
+        {"", defaultHex<algo::TradeInputOrder>},
+        {"0A " DEFAULT_ENTER_ORDER " 0B BC", defaultHex<algo::TradeOrderRecord>},
+        {"", defaultHex<algo::TradeRemoveTrader>},
+        {"1C", defaultHex<algo::TradeAccountPosition>},
+        {"2C", defaultHex<algo::TradeDateUpdate>},
+        {"2C", defaultHex<algo::FuturePositions>},
+    });
 }
 
 TEST(AccountStructBytes, NonZeroDefaultsAreWrittenOnlyWhenTheyDiffer) {
@@ -159,8 +157,9 @@ TEST(AccountStructBytes, MissingRequiredFieldsAreReportedByTag) {
 template <typename T>
 std::vector<std::string> textForms(const T& value) {
     std::vector<std::string> texts = {kiv::RZ_Json::toText(value.writeToJson())};
-    if constexpr (requires { value.writeToJsonString(); }) texts.push_back(value.writeToJsonString());
-    if constexpr (requires(std::ostringstream& s) { s << value; }) {
+    if constexpr (requires { value.writeToJsonString(); })
+        texts.push_back(value.writeToJsonString());
+    if constexpr (requires(std::ostringstream & s) { s << value; }) {
         std::ostringstream stream;
         stream << value;
         texts.push_back(stream.str());
@@ -182,7 +181,8 @@ TEST(AccountStructJson, PasswordsAreMaskedInEveryTextForm) {
     created.password = secret;
     algo::AccountUserInfo info;
     info.password = secret;
-    const std::vector<std::pair<std::vector<std::string>, std::function<Json::Value(const Json::Value&)>>>
+    const std::vector<
+        std::pair<std::vector<std::string>, std::function<Json::Value(const Json::Value&)>>>
         cases = {
             {textForms(account), [](const Json::Value& j) { return j["password"]; }},
             {textForms(base), [](const Json::Value& j) { return j["password"]; }},
@@ -194,7 +194,8 @@ TEST(AccountStructJson, PasswordsAreMaskedInEveryTextForm) {
     for (size_t i = 0; i < cases.size(); ++i) {
         for (const std::string& text : cases[i].first) {
             EXPECT_EQ(text.find(secret), std::string::npos) << "case " << i << ": " << text;
-            EXPECT_EQ(cases[i].second(parseJson(text)).asString(), algo::idl::kMaskText) << "case " << i;
+            EXPECT_EQ(cases[i].second(parseJson(text)).asString(), algo::idl::kMaskText)
+                << "case " << i;
         }
     }
 }

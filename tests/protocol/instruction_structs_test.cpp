@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "protocol/instruction.h"
 #include "protocol/runlog.h"
 #include "protocol/struct_model.h"
@@ -17,26 +15,25 @@ namespace {
 #define ZERO_DOUBLE "00 00 00 00 00 00 00 00"
 
 TEST(InstructionStructBytes, DefaultObjectsWriteOnlyRequiredAndAlwaysWrittenFields) {
-    const std::vector<std::pair<std::string, std::function<std::string()>>> cases = {
-        {"16 00 2C 3C 45 " ZERO_DOUBLE " 9C", [] { return encodedHex(algo::PositionInstruction()); }},
-        {"", [] { return encodedHex(algo::PositionInstructionList()); }},
-        {"1C", [] { return encodedHex(algo::PositionInstructionKey()); }},
-        {"3C 6C", [] { return encodedHex(algo::PositionPercentInstruction()); }},
-        {"2C", [] { return encodedHex(algo::ForceSettlePosition()); }},
-        {"19 0C", [] { return encodedHex(algo::StrategyFocusInstruments()); }},
-        {"", [] { return encodedHex(algo::EVExternalReady()); }},
-        {"00 01", [] { return encodedHex(algo::EVExternalMsg()); }},
-        {"", [] { return encodedHex(algo::ExternalStrategyExit()); }},
-        {"16 00 25 " ZERO_DOUBLE " 4C 5C 6C 86 00", [] { return encodedHex(algo::OrderQtyInstruction()); }},
-        {"0C 2C", [] { return encodedHex(algo::OrderCancelInstruction()); }},
-        {"10 01 2C 3C 66 00 7C", [] { return encodedHex(algo::RunLogMessage()); }},
-        {"06 00 16 00", [] { return encodedHex(algo::LogMonitorReq()); }},
-        {"", [] { return encodedHex(algo::LogMonitorRsp()); }},
-        {"0C", [] { return encodedHex(algo::ReplayItem()); }},
-        {"09 0C", [] { return encodedHex(algo::ReplayRsp()); }},
-        {"06 00 19 0C 29 0C", [] { return encodedHex(algo::ReplayReq()); }},
-    };
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].second(), cases[i].first) << "case " << i;
+    expectDefaultHex({
+        {"16 00 2C 3C 45 " ZERO_DOUBLE " 9C", defaultHex<algo::PositionInstruction>},
+        {"", defaultHex<algo::PositionInstructionList>},
+        {"1C", defaultHex<algo::PositionInstructionKey>},
+        {"3C 6C", defaultHex<algo::PositionPercentInstruction>},
+        {"2C", defaultHex<algo::ForceSettlePosition>},
+        {"19 0C", defaultHex<algo::StrategyFocusInstruments>},
+        {"", defaultHex<algo::EVExternalReady>},
+        {"00 01", defaultHex<algo::EVExternalMsg>},
+        {"", defaultHex<algo::ExternalStrategyExit>},
+        {"16 00 25 " ZERO_DOUBLE " 4C 5C 6C 86 00", defaultHex<algo::OrderQtyInstruction>},
+        {"0C 2C", defaultHex<algo::OrderCancelInstruction>},
+        {"10 01 2C 3C 66 00 7C", defaultHex<algo::RunLogMessage>},
+        {"06 00 16 00", defaultHex<algo::LogMonitorReq>},
+        {"", defaultHex<algo::LogMonitorRsp>},
+        {"0C", defaultHex<algo::ReplayItem>},
+        {"09 0C", defaultHex<algo::ReplayRsp>},
+        {"06 00 19 0C 29 0C", defaultHex<algo::ReplayReq>},
+    });
 }
 
 TEST(InstructionStructBytes, MissingRequiredFieldsAreReportedByTag) {
@@ -46,7 +43,8 @@ TEST(InstructionStructBytes, MissingRequiredFieldsAreReportedByTag) {
     expectEachRequiredTagReported<algo::StrategyFocusInstruments>({{1, "19 0C"}});
     expectEachRequiredTagReported<algo::PositionInstruction>(
         {{1, "16 00"}, {2, "2C"}, {3, "3C"}, {4, "45 " ZERO_DOUBLE}});
-    expectEachRequiredTagReported<algo::OrderQtyInstruction>({{1, "16 00"}, {2, "25 " ZERO_DOUBLE}, {8, "86 00"}});
+    expectEachRequiredTagReported<algo::OrderQtyInstruction>(
+        {{1, "16 00"}, {2, "25 " ZERO_DOUBLE}, {8, "86 00"}});
     expectEachRequiredTagReported<algo::ReplayRsp>({{0, "09 0C"}});
 }
 
@@ -113,8 +111,10 @@ TEST(InstructionStructBytes, LongStringsHoldingZeroBytesSurvive) {
 TEST(InstructionStructJson, KeysFollowTheFieldNames) {
     EXPECT_EQ(algo::ExternalStrategyExit().writeToJsonString(), "{ \"code\": 0, \"msg\": \"\" }");
     EXPECT_EQ(algo::AnalyzerTimer().writeToJsonString(), "{ \"analyzerName\": \"\" }");
-    EXPECT_TRUE(parseJson(algo::PositionInstruction().writeToJsonString()).isMember("externalOrderId"));
-    EXPECT_TRUE(parseJson(algo::OrderCancelInstruction().writeToJsonString()).isMember("externalOrderID"));
+    EXPECT_TRUE(
+        parseJson(algo::PositionInstruction().writeToJsonString()).isMember("externalOrderId"));
+    EXPECT_TRUE(
+        parseJson(algo::OrderCancelInstruction().writeToJsonString()).isMember("externalOrderID"));
 
     algo::StrategyFocusInstruments focus;
     focus.symbols = {"a", "b"};

@@ -29,7 +29,8 @@ inline std::string toHex(const Bytes& bytes) {
     std::string text;
     char byte[4];
     for (char c : bytes) {
-        std::snprintf(byte, sizeof byte, text.empty() ? "%02X" : " %02X", static_cast<unsigned char>(c));
+        std::snprintf(byte, sizeof byte, text.empty() ? "%02X" : " %02X",
+                      static_cast<unsigned char>(c));
         text += byte;
     }
     return text;
@@ -38,6 +39,19 @@ inline std::string toHex(const Bytes& bytes) {
 template <typename T>
 std::string encodedHex(const T& value) {
     return toHex(encode(value));
+}
+
+// What a default-constructed T encodes to; tables of these pair a struct with its golden bytes.
+template <typename T>
+std::string defaultHex() {
+    return encodedHex(T());
+}
+
+using DefaultHexCase = std::pair<const char*, std::string (*)()>;
+
+inline void expectDefaultHex(const std::vector<DefaultHexCase>& cases) {
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(cases[i].second(), cases[i].first) << "case " << i;
 }
 
 // `fields` are the hex texts of a body's fields with their tags, in order; leaving out each
@@ -49,14 +63,16 @@ void expectEachRequiredTagReported(const std::vector<std::pair<int, const char*>
         for (size_t i = 0; i < fields.size(); ++i) {
             if (i != drop) body += std::string(fields[i].second) + " ";
         }
-        const std::string expected = "require field not exist, tag: " + std::to_string(fields[drop].first);
+        const std::string expected =
+            "require field not exist, tag: " + std::to_string(fields[drop].first);
         try {
             decode<T>(hex(body.c_str()));
             ADD_FAILURE() << "decoded without tag " << fields[drop].first;
         } catch (const kiv::ZelDecodeRequireNotExist& error) {
             const std::string message = error.what();
             EXPECT_EQ(message.substr(0, expected.size()), expected);
-            EXPECT_FALSE(message.size() > expected.size() && isdigit(message[expected.size()])) << message;
+            EXPECT_FALSE(message.size() > expected.size() && isdigit(message[expected.size()]))
+                << message;
         }
     }
 }
