@@ -4,6 +4,7 @@
 
 #include "framework/event/event_factory.h"
 #include "framework/event/event_stat_manager.h"
+#include "framework/event/find_or_create.h"
 
 namespace kiv {
 
@@ -31,17 +32,7 @@ EventManager::~EventManager() {
 }
 
 RemoteSessionServer* EventManager::getSessionServer(const std::string& name) {
-    {
-        RZ_RWLock::RLock guard(lock_);
-        auto found = servers_.find(name);
-        if (found != servers_.end()) return found->second;
-    }
-    RZ_RWLock::WLock guard(lock_);
-    auto found = servers_.find(name);
-    if (found != servers_.end()) return found->second;
-    auto* server = new RemoteSessionServer(name);
-    servers_.emplace(name, server);
-    return server;
+    return findOrCreate(lock_, servers_, name, [&] { return new RemoteSessionServer(name); });
 }
 
 void EventManager::terminateServers() {

@@ -63,6 +63,20 @@ void EventStatManager::queueReport(const EventPtr& report) {
     pending_.push_back(report);
 }
 
+template <typename Report, typename Record>
+bool EventStatManager::closeEndedWindow(Record& record, int64_t now) {
+    if (now - record.startTime <= kIntervalMs) return false;
+    record.endTime = now;
+    if (record.count > 0) {
+        EventPtr report = Report::create();
+        Event::setObject(report, record);
+        queueReport(report);
+    }
+    record.count = 0;
+    record.startTime = now;
+    return true;
+}
+
 void EventStatManager::statEvent(const EventPtr& event, bool isRemote, bool tagOnly,
                                  uint32_t delivered) {
     if (!isEnabled()) return;
@@ -80,18 +94,7 @@ void EventStatManager::statEvent(const EventPtr& event, bool isRemote, bool tagO
         stat.count = delivered;
         return;
     }
-    if (!windowEnded(stat.startTime, now)) {
-        stat.count += delivered;
-        return;
-    }
-    stat.endTime = now;
-    if (stat.count > 0) {
-        EventPtr report = EventStatUpdate::create();
-        Event::setObject(report, stat);
-        queueReport(report);
-    }
-    stat.count = 0;
-    stat.startTime = now;
+    if (!closeEndedWindow<EventStatUpdate>(stat, now)) stat.count += delivered;
 }
 
 void EventStatManager::handlerElapse(const std::string& handlerName, int32_t eventId,
@@ -110,20 +113,12 @@ void EventStatManager::handlerElapse(const std::string& handlerName, int32_t eve
         stat.elapsed = elapsedUs;
         return;
     }
-    if (!windowEnded(stat.startTime, now)) {
-        stat.count += count;
-        stat.elapsed += elapsedUs;
+    if (closeEndedWindow<EventElapseUpdate>(stat, now)) {
+        stat.elapsed = 0;
         return;
     }
-    stat.endTime = now;
-    if (stat.count > 0) {
-        EventPtr report = EventElapseUpdate::create();
-        Event::setObject(report, stat);
-        queueReport(report);
-    }
-    stat.count = 0;
-    stat.elapsed = 0;
-    stat.startTime = now;
+    stat.count += count;
+    stat.elapsed += elapsedUs;
 }
 
 void EventStatManager::flushPending() {

@@ -80,7 +80,10 @@ class EventStatManager : public RZ_Thread,
     EventStatManager();
 
     int64_t nowMs() const;
-    bool windowEnded(int64_t startTime, int64_t now) const { return now - startTime > kIntervalMs; }
+    // Closes a window that has run out: the record goes out as a report when it counted
+    // anything, and an empty window begins. False while the window is open.
+    template <typename Report, typename Record>
+    bool closeEndedWindow(Record& record, int64_t now);
     void queueReport(const EventPtr& report);
 
     std::atomic<bool> enabled_{false};

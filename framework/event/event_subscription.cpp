@@ -10,6 +10,7 @@
 #include "framework/event/event_factory.h"
 #include "framework/event/event_log.h"
 #include "framework/event/event_stat_manager.h"
+#include "framework/event/find_or_create.h"
 #include "framework/event/remote_async_event_builder.h"
 #include "framework/log/rz_log_stream.h"
 
@@ -246,20 +247,12 @@ void EventSubscription::subscribeOnThread(const std::string& threadName,
 }
 
 AsyncEventHandlerPtr EventSubscription::getThreadHandler(const std::string& threadName) {
-    {
-        RZ_RWLock::RLock guard(threadLock_);
-        auto found = threadHandlers_.find(threadName);
-        if (found != threadHandlers_.end()) return found->second;
-    }
-    RZ_RWLock::WLock guard(threadLock_);
-    auto found = threadHandlers_.find(threadName);
-    if (found != threadHandlers_.end()) return found->second;
-    auto thread = std::make_shared<AsyncEventThread>(
-        threadName, channelQueueLimit_.load(std::memory_order_relaxed));
-    thread->start();
-    AsyncEventHandlerPtr handler(new AsyncEventHandler(this, thread));
-    threadHandlers_.emplace(threadName, handler);
-    return handler;
+    return findOrCreate(threadLock_, threadHandlers_, threadName, [&] {
+        auto thread = std::make_shared<AsyncEventThread>(
+            threadName, channelQueueLimit_.load(std::memory_order_relaxed));
+        thread->start();
+        return AsyncEventHandlerPtr(new AsyncEventHandler(this, thread));
+    });
 }
 
 ListenerSet EventSubscription::getThreadListeners(const std::string& threadName) const {
