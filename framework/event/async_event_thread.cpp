@@ -37,7 +37,15 @@ void writeCycleFailure(const std::string& text) {
 AsyncEventThread::AsyncEventThread(const std::string& name, uint64_t queueLimit)
     : name_(name), queueLimit_(queueLimit), dropLines_(kDropLineIntervalMs, kDropLineKeys) {}
 
-AsyncEventThread::~AsyncEventThread() = default;
+AsyncEventThread::~AsyncEventThread() {
+    // Owners stop the thread first; one that did not must not leave it running on freed memory.
+    terminate();
+    try {
+        getThreadControl().join();
+    } catch (...) {
+        // Released on its own thread: it cannot wait for itself.
+    }
+}
 
 void AsyncEventThread::push(const EventPtr& event, const IEventListenerPtr& listener) {
     QueueItem item{event, IEventListenerPtr()};  // the event's reference taken outside the lock

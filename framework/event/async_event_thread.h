@@ -68,6 +68,7 @@ class AsyncEventThread : public RZ_Thread {
 
     // Does not run until start.
     explicit AsyncEventThread(const std::string& name, uint64_t queueLimit = kDefaultQueueLimit);
+    // Stops the thread and waits for it when it still runs.
     ~AsyncEventThread() override;
 
     // Queues one delivery and wakes the thread; any thread. Dropped beyond the queue limit.
