@@ -20,30 +20,28 @@ constexpr uint64_t kMaxLz4Block = LZ4_COMPRESSBOUND(CompressUtil::kMaxLength);
 // Uninitialised scratch: LZ4 writes what it produces and the rest is never read.
 std::unique_ptr<char[]> scratch(uint64_t size) { return std::unique_ptr<char[]>(new char[size]); }
 
-}  // namespace
+using Coder = bool (*)(const char* data, uint64_t length, std::string& out);
 
-bool CompressUtil::compress(int32_t kind, const char* data, uint64_t length, std::string& out) {
+bool byKind(int32_t kind, const char* data, uint64_t length, std::string& out, Coder gzip, Coder lz4) {
     if (length == 0) {
         out.clear();
         return true;
     }
     switch (kind) {
-        case kGzip: return Gzip::compress(data, length, out);
-        case kLz4: return lz4Compress(data, length, out);
+        case CompressUtil::kGzip: return gzip(data, length, out);
+        case CompressUtil::kLz4: return lz4(data, length, out);
         default: return false;
     }
 }
 
+}  // namespace
+
+bool CompressUtil::compress(int32_t kind, const char* data, uint64_t length, std::string& out) {
+    return byKind(kind, data, length, out, Gzip::compress, lz4Compress);
+}
+
 bool CompressUtil::uncompress(int32_t kind, const char* data, uint64_t length, std::string& out) {
-    if (length == 0) {
-        out.clear();
-        return true;
-    }
-    switch (kind) {
-        case kGzip: return Gzip::uncompress(data, length, out);
-        case kLz4: return lz4Uncompress(data, length, out);
-        default: return false;
-    }
+    return byKind(kind, data, length, out, Gzip::uncompress, lz4Uncompress);
 }
 
 bool CompressUtil::lz4Compress(const char* data, uint64_t length, std::string& out) {
