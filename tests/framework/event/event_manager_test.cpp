@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@ using hub_test::makeListener;
 
 TEST(EventManagerConcurrencyTest, ConcurrentFirstRequestsShareOneServerAndOneTimer) {
     kiv::EventManager* manager = kiv::EventManager::getInstance();
+    static int runs = 0;  // a name never asked for before, also when the test is repeated
+    const std::string name = "res-concurrent-" + std::to_string(runs++);
     const int64_t timersBefore = kiv::EventTimer::instanceCount();
     constexpr int kThreads = 8;
     std::atomic<bool> go{false};
@@ -25,7 +28,7 @@ TEST(EventManagerConcurrencyTest, ConcurrentFirstRequestsShareOneServerAndOneTim
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             while (!go.load()) std::this_thread::yield();
-            got[static_cast<size_t>(i)] = manager->getSessionServer("res-concurrent");
+            got[static_cast<size_t>(i)] = manager->getSessionServer(name);
         });
     }
     go = true;
@@ -34,9 +37,9 @@ TEST(EventManagerConcurrencyTest, ConcurrentFirstRequestsShareOneServerAndOneTim
     ASSERT_NE(got[0], nullptr);
     for (kiv::RemoteSessionServer* server : got) EXPECT_EQ(server, got[0]);
     EXPECT_EQ(kiv::EventTimer::instanceCount(), timersBefore + 1);
-    EXPECT_EQ(got[0]->getName(), "res-concurrent");
+    EXPECT_EQ(got[0]->getName(), name);
     EXPECT_NE(got[0]->getEventTimer(), nullptr);
-    EXPECT_EQ(manager->getSessionServer("res-concurrent"), got[0]);
+    EXPECT_EQ(manager->getSessionServer(name), got[0]);
 }
 
 TEST(EventManagerConcurrencyTest, NamesAreExactTexts) {
