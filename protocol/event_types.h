@@ -1,0 +1,63 @@
+#pragma once
+// The application's event types, made from protocol/events.def: EventOf<id> is the event type
+// of a catalogued id (payload struct joined to its base under the id).
+//
+//   algo::EventOf<algo::EN_ACCOUNT>            // kiv::EventInheritImp<algo::Account, kiv::Event, 100>
+//
+// Including this header pulls in every payload struct; code that only needs ids and names
+// includes protocol/event_ids.h.
+
+#include <cstdint>
+
+#include "framework/event/ev_payloads.h"
+#include "framework/event/event_inherit.h"
+#include "framework/event/event_req_rsp.h"
+#include "protocol/backtest_param.h"
+#include "protocol/backtest_result.h"
+#include "protocol/bar.h"
+#include "protocol/datafield.h"
+#include "protocol/event_ids.h"
+#include "protocol/instruction.h"
+#include "protocol/order.h"
+#include "protocol/position.h"
+#include "protocol/quote.h"
+#include "protocol/refdata.h"
+#include "protocol/runlog.h"
+#include "protocol/settle.h"
+#include "protocol/strategy_conf.h"
+#include "protocol/strategy_state.h"
+#include "protocol/trade_account.h"
+#include "protocol/trade_gateway.h"
+#include "protocol/user.h"
+
+namespace algo {
+
+template <int32_t ID>
+struct EventType;  // defined for catalogued ids with a type only
+
+template <int32_t ID>
+using EventOf = typename EventType<ID>::type;
+
+// The base column of the table. A type that stands on another event type names that type.
+#define ALGO_EVENT_BASE_event ::kiv::Event
+#define ALGO_EVENT_BASE_request ::kiv::EventReqBase
+#define ALGO_EVENT_BASE_response ::kiv::EventRspBase
+#define ALGO_EVENT_BASE_EN_QUOTE ::algo::EventOf<::algo::EN_QUOTE>
+
+#define ALGO_EVENT_TYPE(id, Payload, base)                                          \
+    template <>                                                                     \
+    struct EventType<id> {                                                          \
+        using type = ::kiv::EventInheritImp<Payload, ALGO_EVENT_BASE_##base, id>;   \
+    };
+#define ALGO_EVENT(id, NAME, Payload, base) ALGO_EVENT_TYPE(id, Payload, base)
+#define ALGO_EVENT_UNNAMED(id, Payload, base) ALGO_EVENT_TYPE(id, Payload, base)
+#include "protocol/events.def"
+#undef ALGO_EVENT
+#undef ALGO_EVENT_UNNAMED
+#undef ALGO_EVENT_TYPE
+
+// Registers every catalogued type with the event factory; start-up calls it before any event
+// is created. Calling it again changes nothing.
+void registerCatalogueEvents();
+
+}  // namespace algo
