@@ -38,6 +38,14 @@ Account from_algo_account(const algo::Account& account) {
     return result;
 }
 
+Instrument from_algo_instrument(const algo::Instrument& instrument) {
+    Instrument result;
+    result.symbol = instrument.symbol;
+    result.account_id = instrument.accountId;
+    result.trade_account = instrument.tradeAccount;
+    return result;
+}
+
 OverallPosition from_algo_overall_position(const algo::OverallPosition& position) {
     OverallPosition result;
     result.account_id = position.accountId;
@@ -59,6 +67,43 @@ OverallPosition from_algo_overall_position(const algo::OverallPosition& position
     result.short_margin = position.shortMargin;
     result.long_market_value = position.longMarketValue;
     result.short_market_value = position.shortMarketValue;
+    return result;
+}
+
+SymbolPosition from_algo_symbol_position(const algo::SymbolPosition& position) {
+    SymbolPosition result;
+    result.position_side = position_side_name(position.positionSide);
+    result.symbol = position.symbol;
+    result.pos_qty = position.posQty;
+    result.pos_daily_qty = position.posDailyQty;
+    result.pos_price = position.posPrice;
+    result.pos_high = position.posHigh;
+    result.pos_low = position.posLow;
+    result.pos_time = position.posTime;
+    result.pos_ur_pnl = position.posUrPnL;
+    result.available_qty = position.availableQty;
+    result.daily_ur_pnl = position.posHistoryUrPnL + position.posDailyUrPnL;
+    result.pos_trade_date = position.posTradeDate;
+    result.pos_margin = position.posMargin;
+    result.pos_market_value = position.posMarketValue;
+    result.pos_daily_overall_pnl = position.posDailyOverallPnL;
+    return result;
+}
+
+SymbolPositionList from_algo_symbol_position_list(const algo::SymbolPositionList& positions) {
+    SymbolPositionList result;
+    result.long_position = from_algo_symbol_position(positions.longPosition);
+    result.short_position = from_algo_symbol_position(positions.shortPosition);
+    return result;
+}
+
+StrategyPnL from_algo_strategy_pnl(const algo::StrategyDynamicRun& run) {
+    StrategyPnL result;
+    result.id = run.id;
+    result.overall_pnl = run.overallPnL;
+    result.ur_pnl = run.urPnL;
+    result.daily_pnl = run.dailyPnL;
+    result.total_commission = run.totalCommission;
     return result;
 }
 

@@ -64,6 +64,69 @@ TEST(AlgoConvertersTest, OverallPositionFieldsGoByName) {
     for (int i = 0; i < 17; ++i) EXPECT_EQ(mapped[i], i + 1) << i;
 }
 
+TEST(AlgoConvertersTest, InstrumentAndStrategyPnL) {
+    algo::Instrument instrument;
+    instrument.symbol = "S";
+    instrument.accountId = "a1";
+    instrument.tradeAccount = "t1";
+    const Tavrin::Instrument converted = Tavrin::from_algo_instrument(instrument);
+    EXPECT_EQ(converted.symbol + "|" + converted.account_id + "|" + converted.trade_account, "S|a1|t1");
+
+    algo::StrategyDynamicRun run;
+    run.id = "s1";
+    run.overallPnL = 1;
+    run.urPnL = 2;
+    run.dailyPnL = 3;
+    run.totalCommission = 4;
+    run.PnL = 99;  // not carried over
+    const Tavrin::StrategyPnL pnl = Tavrin::from_algo_strategy_pnl(run);
+    EXPECT_EQ(pnl.id, "s1");
+    EXPECT_EQ(pnl.overall_pnl, 1);
+    EXPECT_EQ(pnl.ur_pnl, 2);
+    EXPECT_EQ(pnl.daily_pnl, 3);
+    EXPECT_EQ(pnl.total_commission, 4);
+}
+
+TEST(AlgoConvertersTest, SymbolPositionSidesAndDailyUnrealisedPnL) {
+    algo::SymbolPositionList list;
+    algo::SymbolPosition& held = list.longPosition;
+    held.positionSide = 1;
+    held.symbol = "S";
+    held.posQty = 1;
+    held.posDailyQty = 2;
+    held.posPrice = 3;
+    held.posHigh = 4;
+    held.posLow = 5;
+    held.posTime = 1704067200123;
+    held.posUrPnL = 6;
+    held.availableQty = 7;
+    held.posHistoryUrPnL = 3;
+    held.posDailyUrPnL = 4;
+    held.posTradeDate = 20240102;
+    held.posMargin = 9;
+    held.posMarketValue = 10;
+    held.posDailyOverallPnL = 11;
+    list.shortPosition.positionSide = 2;
+
+    const Tavrin::SymbolPositionList converted = Tavrin::from_algo_symbol_position_list(list);
+    const Tavrin::SymbolPosition& position = converted.long_position;
+    EXPECT_EQ(position.position_side, "long");
+    EXPECT_EQ(position.symbol, "S");
+    EXPECT_EQ(position.daily_ur_pnl, 7);
+    const double values[] = {position.pos_qty,    position.pos_daily_qty, position.pos_price,
+                             position.pos_high,   position.pos_low,       position.pos_ur_pnl,
+                             position.available_qty};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(values[i], i + 1) << i;
+    EXPECT_EQ(position.pos_time, 1704067200123);
+    EXPECT_EQ(position.pos_trade_date, 20240102);
+    EXPECT_EQ(position.pos_margin, 9);
+    EXPECT_EQ(position.pos_market_value, 10);
+    EXPECT_EQ(position.pos_daily_overall_pnl, 11);
+    EXPECT_EQ(converted.short_position.position_side, "short");
+
+    EXPECT_EQ(Tavrin::from_algo_symbol_position(algo::SymbolPosition()).position_side, "");
+}
+
 TEST(AlgoConvertersTest, KBarTimespanComesFromItsLengthAndSuspensionStaysBehind) {
     algo::KBar source;
     source.symbol = "S";
