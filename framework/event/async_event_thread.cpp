@@ -25,6 +25,11 @@ std::string eventIdText(const EventPtr& event) {
     return std::to_string(event ? event->getEName() : 0);
 }
 
+// Any prior above 0 is urgent; a missing event fails later, as its own item.
+bool isUrgent(const AsyncEventThread::QueueItem& item) {
+    return item.event && item.event->getHeader().prior > 0;
+}
+
 void writeCycleFailure(const std::string& text) {
     std::fputs(text.c_str(), stderr);
     std::fputc('\n', stderr);
@@ -48,18 +53,22 @@ AsyncEventThread::~AsyncEventThread() {
 }
 
 void AsyncEventThread::push(const EventPtr& event, const IEventListenerPtr& listener) {
+    if (!listener) {
+        reportMissingListener(event);
+        return;
+    }
     QueueItem item{event, IEventListenerPtr()};  // the event's reference taken outside the lock
+    const bool urgent = isUrgent(item);
     bool queued = false;
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(queueMutex_);
         if (incoming_.size() < queueLimit_.load(std::memory_order_relaxed)) {
-            if (!incoming_.empty() && listener && listener.get() == tailListener_) {
-                item.sameListener = true;
-            } else {
+            if (incoming_.empty() || listener.get() != tailListener_) {
                 item.listener = listener;
                 tailListener_ = listener.get();
             }
+            incomingUrgent_ = incomingUrgent_ || urgent;
             incoming_.push_back(std::move(item));
             ++queuedCount_;
             queued = true;
@@ -72,6 +81,16 @@ void AsyncEventThread::push(const EventPtr& event, const IEventListenerPtr& list
     if (!queued) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         reportDrop();
+    }
+}
+
+void AsyncEventThread::reportMissingListener(const EventPtr& event) {
+    try {
+        IEventListenerPtr::throwNullHandle();
+    } catch (const std::exception& e) {
+        writeEventLibraryError(KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
+                               "AsyncEventThread:" + name_ + ", exception:" + e.what() +
+                                   "|_eName=" + eventIdText(event));
     }
 }
 
@@ -128,6 +147,7 @@ void AsyncEventThread::reportQueueLength() {
 }
 
 void AsyncEventThread::takeIncoming() {
+    bool urgent = false;
     {
         std::unique_lock<std::mutex> guard(queueMutex_);
         // The stop flag is tested under the queue's mutex, so a terminate is never missed.
@@ -142,29 +162,19 @@ void AsyncEventThread::takeIncoming() {
         if (incoming_.empty()) return;
         incoming_.swap(normal_);  // both backlogs are empty here
         queuedCount_ = incoming_.size();
+        urgent = incomingUrgent_;
+        incomingUrgent_ = false;
     }
-    separatePriority();
+    if (urgent) separatePriority();
 }
 
 void AsyncEventThread::fillSharedListeners() {
     const IEventListenerPtr* previous = nullptr;
     for (QueueItem& item : normal_) {
-        if (item.sameListener && previous != nullptr) {
-            item.listener = *previous;
-            item.sameListener = false;
-        }
+        if (!item.listener && previous != nullptr) item.listener = *previous;
         previous = &item.listener;
     }
 }
-
-namespace {
-
-// Any prior above 0 is urgent; a missing event fails later, as its own item.
-bool isUrgent(const AsyncEventThread::QueueItem& item) {
-    return item.event && item.event->getHeader().prior > 0;
-}
-
-}  // namespace
 
 // Moves the priority items of a take, in order, from the normal backlog to the priority one.
 // Most takes hold none and are delivered from where they were taken, listeners still shared.
@@ -183,6 +193,47 @@ void AsyncEventThread::separatePriority() {
     normal_.erase(kept, normal_.end());
 }
 
+inline void AsyncEventThread::deliver(const EventPtr& event, const IEventListenerPtr& listener,
+                                      bool timed) {
+    try {
+        if (!event) EventPtr::throwNullHandle();
+        if (!listener) IEventListenerPtr::throwNullHandle();
+        if (listener->isTerminated()) {
+            reportTerminated(*listener);
+        } else if (!timed) {
+            listener->onEvent(event);
+        } else {
+            deliverTimed(event, *listener);
+        }
+    } catch (const std::exception& e) {
+        reportFailure(event, e.what());
+    } catch (...) {
+        reportFailure(event, nullptr);
+    }
+}
+
+void AsyncEventThread::deliverTimed(const EventPtr& event, IEventListener& listener) {
+    const int64_t begin = RZ_Util::nowUs();
+    listener.onEvent(event);
+    const int64_t elapsed = RZ_Util::nowUs() - begin;
+    if (EventStatManager* stats = activeEventStats()) {
+        stats->handlerElapse(name_, event->getEName(), elapsed, 1);
+    }
+}
+
+void AsyncEventThread::reportTerminated(IEventListener& listener) {
+    writeEventLibraryError(
+        KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
+        "AsyncEventThread:" + name_ + ",listener is terminate!" + listener.getName());
+}
+
+void AsyncEventThread::reportFailure(const EventPtr& event, const char* what) {
+    const std::string reason =
+        what != nullptr ? std::string(", exception:") + what : std::string(", unknown exception.");
+    writeEventLibraryError(KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
+                           "AsyncEventThread:" + name_ + reason + "|_eName=" + eventIdText(event));
+}
+
 int32_t AsyncEventThread::batchProcess(int32_t limit, Backlog& backlog) {
     const bool timed = activeEventStats() != nullptr;
     const auto taken = static_cast<Backlog::difference_type>(
@@ -190,50 +241,15 @@ int32_t AsyncEventThread::batchProcess(int32_t limit, Backlog& backlog) {
     const auto end = backlog.begin() + taken;
     const IEventListenerPtr* listener = nullptr;
     for (auto item = backlog.begin(); item != end; ++item) {
-        if (!item->sameListener || listener == nullptr) listener = &item->listener;
+        if (item->listener || listener == nullptr) listener = &item->listener;
         deliver(item->event, *listener, timed);
     }
     // The first item left must not depend on the ones released now.
-    if (end != backlog.end() && end->sameListener && listener != nullptr) {
-        end->listener = *listener;
-        end->sameListener = false;
-    }
+    if (end != backlog.end() && !end->listener && listener != nullptr) end->listener = *listener;
     // Released together: a batch's references mostly share one event and one listener, whose
     // counts publishers keep touching from their threads.
     backlog.erase(backlog.begin(), end);
     return static_cast<int32_t>(taken);
-}
-
-void AsyncEventThread::deliver(const EventPtr& event, const IEventListenerPtr& listener,
-                               bool timed) {
-    try {
-        if (!event) EventPtr::throwNullHandle();
-        if (!listener) IEventListenerPtr::throwNullHandle();
-        if (listener->isTerminated()) {
-            writeEventLibraryError(
-                KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
-                "AsyncEventThread:" + name_ + ",listener is terminate!" + listener->getName());
-            return;
-        }
-        if (!timed) {
-            listener->onEvent(event);
-            return;
-        }
-        const int64_t begin = RZ_Util::nowUs();
-        listener->onEvent(event);
-        const int64_t elapsed = RZ_Util::nowUs() - begin;
-        if (EventStatManager* stats = activeEventStats()) {
-            stats->handlerElapse(name_, event->getEName(), elapsed, 1);
-        }
-    } catch (const std::exception& e) {
-        writeEventLibraryError(KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
-                               "AsyncEventThread:" + name_ + ", exception:" + e.what() +
-                                   "|_eName=" + eventIdText(event));
-    } catch (...) {
-        writeEventLibraryError(
-            KIV_EVENT_SITE("kiv::AsyncEventThread::batchProcess"),
-            "AsyncEventThread:" + name_ + ", unknown exception." + "|_eName=" + eventIdText(event));
-    }
 }
 
 // ---- AsyncEventThreadListener -------------------------------------------------------------

@@ -52,13 +52,13 @@ class IEventSubscriber : public RZ_HandleBase {
 
 class AsyncEventThread : public RZ_Thread {
   public:
+    // An empty listener stands for that of the item before it in the same queue, whose
+    // reference covers both: publishers of a run of events for one listener then leave the
+    // listener's count alone, which the delivery thread keeps releasing. (A push without a
+    // listener is refused with its error line, so an empty one means nothing else.)
     struct QueueItem {
         EventPtr event;
         IEventListenerPtr listener;
-        // The listener is left empty: it is that of the item before in the same queue, whose
-        // reference covers this one too. Publishers of a run of events for one listener then
-        // leave the listener's count alone, which the delivery thread keeps releasing.
-        bool sameListener = false;
     };
     using Backlog = std::deque<QueueItem>;
 
@@ -71,7 +71,8 @@ class AsyncEventThread : public RZ_Thread {
     // Stops the thread and waits for it when it still runs.
     ~AsyncEventThread() override;
 
-    // Queues one delivery and wakes the thread; any thread. Dropped beyond the queue limit.
+    // Queues one delivery and wakes the thread; any thread. Dropped beyond the queue limit;
+    // refused with an error line without a listener.
     void push(const EventPtr& event, const IEventListenerPtr& listener);
 
     void run() override;
@@ -99,7 +100,11 @@ class AsyncEventThread : public RZ_Thread {
     void fillSharedListeners();
     void separatePriority();
     void deliver(const EventPtr& event, const IEventListenerPtr& listener, bool timed);
+    void deliverTimed(const EventPtr& event, IEventListener& listener);
+    [[gnu::cold]] void reportTerminated(IEventListener& listener);
+    [[gnu::cold]] void reportFailure(const EventPtr& event, const char* what);
     void reportDrop();
+    void reportMissingListener(const EventPtr& event);
 
     const std::string name_;
     // The incoming queue: the only state shared with publishers, under queueMutex_.
@@ -109,6 +114,7 @@ class AsyncEventThread : public RZ_Thread {
     uint64_t queuedCount_ = 0;
     bool waiting_ = false;  // the thread sleeps on queueCond_: a push must wake it
     IEventListener* tailListener_ = nullptr;  // the listener of incoming_.back()
+    bool incomingUrgent_ = false;             // incoming_ holds a priority item
     std::atomic<uint64_t> queueLimit_;
     std::atomic<uint64_t> dropped_{0};
     RepeatedLineLimiter dropLines_;
