@@ -25,6 +25,9 @@ std::string eventIdText(const EventPtr& event) {
     return std::to_string(event ? event->getEName() : 0);
 }
 
+// Spent items kept for the next burst; a larger list is given back after it.
+constexpr size_t kSpentCapacityKept = 65536;
+
 // Any prior above 0 is urgent; a missing event fails later, as its own item.
 bool isUrgent(const AsyncEventThread::QueueItem& item) {
     return item.event && item.event->getHeader().prior > 0;
@@ -147,6 +150,7 @@ void AsyncEventThread::reportQueueLength() {
 }
 
 void AsyncEventThread::takeIncoming() {
+    releaseSpent();
     bool urgent = false;
     {
         std::unique_lock<std::mutex> guard(queueMutex_);
@@ -166,6 +170,11 @@ void AsyncEventThread::takeIncoming() {
         incomingUrgent_ = false;
     }
     if (urgent) separatePriority();
+}
+
+void AsyncEventThread::releaseSpent() {
+    spent_.clear();
+    if (spent_.capacity() > kSpentCapacityKept) spent_.shrink_to_fit();
 }
 
 void AsyncEventThread::fillSharedListeners() {
@@ -246,8 +255,10 @@ int32_t AsyncEventThread::batchProcess(int32_t limit, Backlog& backlog) {
     }
     // The first item left must not depend on the ones released now.
     if (end != backlog.end() && !end->listener && listener != nullptr) end->listener = *listener;
-    // Released together: a batch's references mostly share one event and one listener, whose
-    // counts publishers keep touching from their threads.
+    // Released when the thread next looks for work: a take's references mostly share one event
+    // and one listener, whose counts publishers keep touching from their threads.
+    spent_.insert(spent_.end(), std::make_move_iterator(backlog.begin()),
+                  std::make_move_iterator(end));
     backlog.erase(backlog.begin(), end);
     return static_cast<int32_t>(taken);
 }

@@ -8,6 +8,8 @@
 // backlog (prior above 0) and the normal backlog (prior 0 or below), then delivers at most 50
 // items, priority ones first. While a backlog still holds items, newly pushed ones wait in the
 // incoming queue, so priority items overtake only those of the same take or still waiting.
+// Delivered items are released together when the thread next looks for work, before it
+// sleeps.
 //
 // The incoming queue holds at most queueLimit items (1,000,000 by default): a push beyond it is
 // dropped, counted and reported in an error line at most every 10 s, so a channel whose
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/base/rz_thread.h"
 #include "framework/event/ev_payloads.h"
@@ -97,6 +100,7 @@ class AsyncEventThread : public RZ_Thread {
   private:
     void reportQueueLength();
     void takeIncoming();
+    void releaseSpent();
     void fillSharedListeners();
     void separatePriority();
     void deliver(const EventPtr& event, const IEventListenerPtr& listener, bool timed);
@@ -121,6 +125,7 @@ class AsyncEventThread : public RZ_Thread {
     // Touched by the delivery thread only.
     Backlog normal_;
     Backlog priority_;
+    std::vector<QueueItem> spent_;  // delivered, released before the next take
     StatReportPtr queueReport_;
     PropertyReportPtr queueProperty_;
     std::atomic<bool> stop_{false};

@@ -117,6 +117,13 @@ TEST(AsyncEventThreadTest, FailingAndTerminatedListenersAreLoggedAndSkipped) {
     EXPECT_EQ(messagesOf(lines, EventLogTarget::ErrorCategory), expected);
     EXPECT_EQ(messagesOf(lines, EventLogTarget::EventError), expected);
     EXPECT_EQ(lines.front().function, "kiv::AsyncEventThread::batchProcess");
+
+    channel.push(numbered(4), kiv::IEventListenerPtr());  // refused at once, with its line
+    EXPECT_EQ(channel.queuedCount(), 0u);
+    const auto refused = messagesOf(capture.taken(), EventLogTarget::ErrorCategory);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].starts_with("AsyncEventThread:et_test, exception:autoptr null handle"));
+    EXPECT_TRUE(refused[0].ends_with("|_eName=9101"));
 }
 
 TEST(AsyncEventThreadTest, PushesBeyondTheLimitAreDroppedCountedAndReported) {
@@ -194,6 +201,8 @@ TEST(AsyncEventThreadTest, RunningThreadDeliversOnItsOwnThreadAndStops) {
     EXPECT_TRUE(hub_test::waitUntil([&] { return listener->count() == 500; }));
     EXPECT_EQ(listener->sequences(), range(0, 500));
     EXPECT_NE(listener->threads().front(), std::this_thread::get_id());
+    // Delivered items do not keep the listener while the thread waits for work.
+    EXPECT_TRUE(hub_test::waitUntil([&] { return listener->getRef() == 1; }));
 
     channel->terminate();  // idle: run returns within one cycle
     channel->getThreadControl().join();
