@@ -12,6 +12,16 @@ namespace {
 
 constexpr size_t kInitialBuckets = 8;
 
+template <typename Table>
+bool copyRecord(std::mutex& mutex, const Table& table, const std::string& key,
+                typename Table::mapped_type& out) {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = table.find(key);
+    if (found == table.end()) return false;
+    out = found->second;
+    return true;
+}
+
 std::string publishKey(const Event& event, bool isRemote, bool tagOnly) {
     std::string key = std::to_string(event.getEName());
     key += '_';
@@ -156,19 +166,11 @@ void EventStatManager::terminate() {
 }
 
 bool EventStatManager::findPublishStat(const std::string& key, EventStat& out) const {
-    std::lock_guard<std::mutex> guard(publishMutex_);
-    auto found = publishStats_.find(key);
-    if (found == publishStats_.end()) return false;
-    out = found->second;
-    return true;
+    return copyRecord(publishMutex_, publishStats_, key, out);
 }
 
 bool EventStatManager::findHandlingStat(const std::string& key, EventHandlerElapse& out) const {
-    std::lock_guard<std::mutex> guard(handlingMutex_);
-    auto found = handling_.find(key);
-    if (found == handling_.end()) return false;
-    out = found->second;
-    return true;
+    return copyRecord(handlingMutex_, handling_, key, out);
 }
 
 size_t EventStatManager::publishKeyCount() const {

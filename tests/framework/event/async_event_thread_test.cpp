@@ -14,11 +14,7 @@
 
 namespace {
 
-using hub_test::ListenerPtr;
-using hub_test::LogCapture;
-using hub_test::makeEvent;
-using hub_test::makeListener;
-using hub_test::messagesOf;
+using namespace hub_test;
 using kiv::AsyncEventThread;
 using kiv::EventLogTarget;
 
@@ -198,11 +194,11 @@ TEST(AsyncEventThreadTest, RunningThreadDeliversOnItsOwnThreadAndStops) {
     channel->start();
     ListenerPtr listener = makeListener("L");
     for (int64_t i = 0; i < 500; ++i) channel->push(numbered(i), listener);
-    EXPECT_TRUE(hub_test::waitUntil([&] { return listener->count() == 500; }));
+    EXPECT_TRUE(waitUntil([&] { return listener->count() == 500; }));
     EXPECT_EQ(listener->sequences(), range(0, 500));
     EXPECT_NE(listener->threads().front(), std::this_thread::get_id());
     // Delivered items do not keep the listener while the thread waits for work.
-    EXPECT_TRUE(hub_test::waitUntil([&] { return listener->getRef() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return listener->getRef() == 1; }));
 
     channel->terminate();  // idle: run returns within one cycle
     channel->getThreadControl().join();

@@ -11,13 +11,7 @@
 
 namespace {
 
-using hub_test::ListenerPtr;
-using hub_test::LogCapture;
-using hub_test::makeEvent;
-using hub_test::makeListener;
-using hub_test::messagesOf;
-using hub_test::TestHub;
-using hub_test::waitUntil;
+using namespace hub_test;
 using kiv::EventLogTarget;
 
 constexpr int32_t kId = 9101;

@@ -13,8 +13,7 @@
 
 namespace {
 
-using hub_test::makeEvent;
-using hub_test::makeListener;
+using namespace hub_test;
 
 TEST(EventManagerConcurrencyTest, ConcurrentFirstRequestsShareOneServerAndOneTimer) {
     kiv::EventManager* manager = kiv::EventManager::getInstance();
@@ -53,7 +52,7 @@ TEST(EventManagerConcurrencyTest, TerminateServersStopsTheirThreadsAndKeepsThem)
     auto listener = makeListener("L");
     server->subscribeOnThread("et_stop", listener, 9101, "", "");
     server->sendEvent(makeEvent());
-    ASSERT_TRUE(hub_test::waitUntil([&] { return listener->count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return listener->count() == 1; }));
 
     manager->terminateServers();
     EXPECT_EQ(server->getEventTimer(), nullptr);

@@ -14,10 +14,7 @@
 
 namespace {
 
-using hub_test::ListenerPtr;
-using hub_test::makeEvent;
-using hub_test::makeListener;
-using hub_test::TestHub;
+using namespace hub_test;
 using kiv::EventStatManager;
 
 constexpr int32_t kId = 9101;
@@ -61,7 +58,7 @@ TEST(EventStatOffThreadTest, NothingIsRecordedWhileSwitchedOff) {
     hub.subscribe(direct, kId, "", 0, "");
     hub.subscribeOnThread(channel, queued, kId, "", "");
     for (int i = 0; i < 5; ++i) hub.sendEvent(makeEvent("T"));
-    ASSERT_TRUE(hub_test::waitUntil([&] { return queued->count() == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return queued->count() == 5; }));
     EXPECT_EQ(stats->publishKeyCount(), publishKeys);
     EXPECT_EQ(stats->handlingKeyCount(), handlingKeys);
     EXPECT_EQ(stats->pendingCount(), pending);

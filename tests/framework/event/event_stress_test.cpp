@@ -13,10 +13,7 @@
 
 namespace {
 
-using hub_test::ListenerPtr;
-using hub_test::makeEvent;
-using hub_test::makeListener;
-using hub_test::TestHub;
+using namespace hub_test;
 
 constexpr int32_t kId = 9101;
 constexpr int kThreads = 8;
@@ -48,8 +45,8 @@ TEST(EventSubscriptionConcurrencyTest, SubscribeUnsubscribeAndPublishFromEightTh
         }
         for (std::thread& thread : threads) thread.join();
         // The steady channel listener saw every publish that went through matching.
-        EXPECT_TRUE(hub_test::waitUntil(
-            [&] { return steady->count() == static_cast<size_t>(kThreads * kRounds); }));
+        EXPECT_TRUE(
+            waitUntil([&] { return steady->count() == static_cast<size_t>(kThreads * kRounds); }));
 
         for (const ListenerPtr& listener : listeners) {
             const size_t before = listener->count();
