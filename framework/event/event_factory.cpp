@@ -64,7 +64,9 @@ void EventFactory::reportUnknownId(int32_t id) const {
     std::string message =
         "EventFactory::createObject:" + getName(id) + ", Event Value:" + std::to_string(id);
     if (occurrences > 1) message += ", repeated:" + std::to_string(occurrences);
-    writeEventError(KIV_EVENT_SITE("kiv::EventFactory::createObject"), message);
+    // The lines name the unit and lines that log readers have always seen, not this file's.
+    writeEventError(EventLogSite{"event/EventInterface", "kiv::EventFactory::createObject", 111},
+                    message);
 }
 
 std::string EventFactory::getName(int32_t id) const {

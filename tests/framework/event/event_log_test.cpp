@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "framework/event/event_factory.h"
 #include "framework/log/log_setup.h"
@@ -27,14 +28,13 @@ TEST(EventLogThreadTest, UnknownIdLinesReachBothLogs) {
     kiv::LocalRollLogger::getInstance()->group().flush();
     kiv::LoggerThread::getInstance()->group()->flush();
 
-    const std::string shape =
-        "*[event_factory.cpp::kiv::EventFactory::createObject::#*]|"
-        "EventFactory::createObject:77301, Event Value:77301";
-    const std::string files[] = {
-        logPath + ".log",
-        logPath + "/logs/Tavrin/logs.Tavrin_error_" + kiv::RZ_Util::formatNow("%Y%m%d") + ".log",
+    const std::string message = "]|EventFactory::createObject:77301, Event Value:77301";
+    const std::pair<std::string, std::string> files[] = {
+        {logPath + ".log", "*[EventInterface::kiv::EventFactory::createObject::111" + message},
+        {logPath + "/logs/Tavrin/logs.Tavrin_error_" + kiv::RZ_Util::formatNow("%Y%m%d") + ".log",
+         "*[EventInterface::kiv::EventFactory::createObject::112" + message},
     };
-    for (const std::string& file : files) {
+    for (const auto& [file, shape] : files) {
         int matching = 0;
         for (const std::string& line : kiv_test::readLines(file)) {
             matching += kiv_test::matchesShape(line, shape);
