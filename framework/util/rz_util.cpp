@@ -1,6 +1,7 @@
 #include "framework/util/rz_util.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -50,21 +51,15 @@ std::string RZ_Util::toString<long long>(const long long& value) {
 
 template <>
 std::string RZ_Util::toString<double>(const double& value) {
-    char buffer[512];
-    int n = std::snprintf(buffer, sizeof buffer, "%f", value);
-    if (n < 0) return std::string();
-    std::string text;
-    if (static_cast<size_t>(n) < sizeof buffer) {
-        text.assign(buffer, static_cast<size_t>(n));
-    } else {  // very large magnitudes need more than the stack buffer
-        text.resize(static_cast<size_t>(n) + 1);
-        std::snprintf(text.data(), text.size(), "%f", value);
-        text.resize(static_cast<size_t>(n));
-    }
-    if (!text.empty() && text.back() == '0') {
-        size_t end = text.find_last_not_of('0');
-        text.erase(end + 1);
-        if (!text.empty() && text.back() == '.') text.pop_back();
+    // Six decimals like "%f", but independent of the process locale (a host may set LC_NUMERIC).
+    char buffer[512];  // enough for every double in fixed notation (DBL_MAX has 309 digits)
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                   std::chars_format::fixed, 6);
+    if (ec != std::errc()) return std::string();
+    std::string text(buffer, end);
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') text.pop_back();
     }
     return text;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/util/rz_json.h"
+#include "framework/util/rz_util.h"
 
 using namespace kiv;
 
@@ -253,6 +254,12 @@ TEST_F(JsonLocaleTest, NumbersIgnoreTheProcessLocale) {
     EXPECT_EQ(write(new JsonValueNum(2.5)), "2.5");
     EXPECT_EQ(write(RZ_Json::parseValue("[1.25, -0.5e1]")), "[ 1.25, -5 ]");
     EXPECT_EQ(parseNum("1.25")->value, 1.25);
+}
+
+TEST_F(JsonLocaleTest, UtilNumberTextIgnoresTheProcessLocale) {
+    EXPECT_EQ(kiv::RZ_Util::toString(1.25), "1.25");
+    EXPECT_EQ(kiv::RZ_Util::toString(-0.5), "-0.5");
+    EXPECT_EQ(kiv::RZ_Util::toString(100.0), "100");
 }
 
 TEST(JsonValueTest, SubscriptReplacesInsertKeepsFirst) {
