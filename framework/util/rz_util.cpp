@@ -393,9 +393,16 @@ std::string RZ_Util::formatNow(const std::string& format) {
 }
 
 std::string RZ_Util::msToStamp(int64_t ms) {
-    std::string text = formatTime(ms / 1000, "%Y%m%d-%H%M%S-");
+    // Floor division: before 1970 the milliseconds still count up from the named second.
+    int64_t seconds = ms / 1000;
+    int64_t remainder = ms % 1000;
+    if (remainder < 0) {
+        remainder += 1000;
+        --seconds;
+    }
+    std::string text = formatTime(seconds, "%Y%m%d-%H%M%S-");
     char millis[16];
-    std::snprintf(millis, sizeof millis, "%03d", static_cast<int>(ms % 1000));
+    std::snprintf(millis, sizeof millis, "%03d", static_cast<int>(remainder));
     return text + millis;
 }
 

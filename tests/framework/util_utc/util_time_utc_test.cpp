@@ -19,6 +19,7 @@ TEST(RZUtilTimeUtc, ZoneIsPinned) {
 TEST(RZUtilTimeUtc, StampAndDateForms) {
     EXPECT_EQ(RZ_Util::msToStamp(kMs), "20240102-013000-123");
     EXPECT_EQ(RZ_Util::msToStamp(0), "19700101-000000-000");
+    EXPECT_EQ(RZ_Util::msToStamp(-250), "19691231-235959-750");  // 250 ms before the epoch
     EXPECT_EQ(RZ_Util::msToString(kMs), "2024-01-02 01:30:00.123");
     EXPECT_EQ(RZ_Util::msToString(999), "1970-01-01 00:00:00.999");
     EXPECT_EQ(RZ_Util::msToTimeText(kMs), "013000");
