@@ -92,20 +92,17 @@ void RZ_Socket::parseAddr(const std::string& host, struct in_addr& out) {
 
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
+    // IPv4 only: a name with no IPv4 address must fail here, not leave 0.0.0.0 (this host) behind.
+    hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* result = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) {
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr ||
+        result->ai_addr == nullptr) {
         int err = RZ_Platform::lastError();
         if (result != nullptr) ::freeaddrinfo(result);
         throw RZ_Socket_Exception("[RZ_Socket::parseAddr] getaddrinfo(" + host + ") error", err);
     }
-    for (struct addrinfo* p = result; p != nullptr; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addr != nullptr) {
-            out = reinterpret_cast<const struct sockaddr_in*>(p->ai_addr)->sin_addr;
-            break;
-        }
-    }
+    out = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr)->sin_addr;
     ::freeaddrinfo(result);
 }
 

@@ -176,13 +176,16 @@ TEST(RZSocket, ParseAddr) {
     v4 = in_addr{};
     RZ_Socket::parseAddr("localhost", v4);
     EXPECT_EQ(ntohl(v4.s_addr), INADDR_LOOPBACK);
-    try {
-        RZ_Socket::parseAddr("no-such-host.invalid", v4);
-        ADD_FAILURE() << "no exception";
-    } catch (const RZ_Socket_Exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind(
-                      "[RZ_Socket::parseAddr] getaddrinfo(no-such-host.invalid) error", 0),
-                  0u);
+    // An unknown name, and a host with no IPv4 address (which must not fall back to 0.0.0.0).
+    for (const std::string host : {"no-such-host.invalid", "::1"}) {
+        try {
+            RZ_Socket::parseAddr(host, v4);
+            ADD_FAILURE() << "no exception for " << host;
+        } catch (const RZ_Socket_Exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          "[RZ_Socket::parseAddr] getaddrinfo(" + host + ") error", 0),
+                      0u);
+        }
     }
 
     in6_addr v6{};
