@@ -3,10 +3,15 @@
 // keeps a copy of the block it was opened with.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "store/store_records.h"
+
+namespace Json {
+class Value;
+}
 
 namespace tsb {
 
@@ -63,6 +68,11 @@ struct RocksConfig {
     std::string binlog_tag_a;
     std::string binlog_tag_b;
     bool notify_updates = false;
+
+    // The store tuning keys of the configuration (defined with the configuration readers in
+    // common/); both throw std::logic_error on a bad value.
+    static bool parse(const Json::Value& root, RocksConfig& config);
+    static bool parseMap(const std::map<std::string, std::string>& values, RocksConfig& config);
 };
 
 }  // namespace tsb

@@ -1,0 +1,141 @@
+#include "common/json_read.h"
+
+#include <memory>
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "common/eno_codes.h"
+
+namespace Tavrin::config {
+
+namespace {
+
+// jsoncpp quotes a bad number token in its reason; such a token may be part of a secret, so a
+// reason line with quoted source text is replaced.
+std::string withoutSourceText(const std::string& reasons) {
+    std::istringstream in(reasons);
+    std::string line;
+    std::string out;
+    while (std::getline(in, line)) {
+        out += line.find('\'') == std::string::npos ? line : std::string("  Invalid number.");
+        out += '\n';
+    }
+    return out;
+}
+
+template <typename T>
+T convertChecked(const Json::Value& value, const std::string& key, Json::ValueType type,
+                 T (Json::Value::*as)() const) {
+    if (!value.isConvertibleTo(type)) throwTypeError(key);
+    try {
+        return (value.*as)();
+    } catch (const Json::Exception&) {
+        throwTypeError(key);
+    }
+}
+
+template <typename T>
+bool readWith(const Json::Value& object, const char* name, T& out, const std::string& prefix,
+              T (*convert)(const Json::Value&, const std::string&)) {
+    const Json::Value* value = findMember(object, name);
+    if (value == nullptr) return false;
+    out = convert(*value, prefix + name);
+    return true;
+}
+
+}  // namespace
+
+Json::Value parseDocument(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    builder["collectComments"] = false;
+    builder["stackLimit"] = kMaxDepth;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string reasons;
+    bool ok = false;
+    try {
+        ok = reader->parse(text.data(), text.data() + text.size(), &root, &reasons);
+    } catch (const Json::Exception&) {
+        // The nesting limit is reported by an exception.
+        reasons = "* Nesting deeper than " + std::to_string(kMaxDepth) + ".\n";
+    }
+    if (!ok) {
+        throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR,
+                 "Config json parser error \n" + withoutSourceText(reasons));
+    }
+    return root;
+}
+
+void throwTypeError(const std::string& key) {
+    throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR, "Config [" + key + "] type error");
+}
+
+const Json::Value* findMember(const Json::Value& object, const char* name) {
+    if (!object.isObject()) return nullptr;
+    return object.find(name, name + std::char_traits<char>::length(name));
+}
+
+void requireObject(const Json::Value& value, const std::string& key) {
+    if (!value.isObject()) throwTypeError(key);
+}
+
+void requireArray(const Json::Value& value, const std::string& key) {
+    if (!value.isArray()) throwTypeError(key);
+}
+
+std::string toString(const Json::Value& value, const std::string& key) {
+    return convertChecked<std::string>(value, key, Json::stringValue, &Json::Value::asString);
+}
+
+bool toBool(const Json::Value& value, const std::string& key) {
+    return convertChecked<bool>(value, key, Json::booleanValue, &Json::Value::asBool);
+}
+
+int32_t toInt(const Json::Value& value, const std::string& key) {
+    return convertChecked<Json::Int>(value, key, Json::intValue, &Json::Value::asInt);
+}
+
+uint32_t toUInt(const Json::Value& value, const std::string& key) {
+    return convertChecked<Json::UInt>(value, key, Json::uintValue, &Json::Value::asUInt);
+}
+
+uint64_t toUInt64(const Json::Value& value, const std::string& key) {
+    // jsoncpp has no 64-bit type to test against: accept what asUInt64 converts exactly.
+    const bool convertible =
+        value.isUInt64() || value.isBool() || value.isNull() ||
+        (value.isDouble() && value.asDouble() >= 0.0 &&
+         value.asDouble() < 18446744073709551616.0);
+    if (!convertible) throwTypeError(key);
+    try {
+        return value.asUInt64();
+    } catch (const Json::Exception&) {
+        throwTypeError(key);
+    }
+}
+
+double toDouble(const Json::Value& value, const std::string& key) {
+    return convertChecked<double>(value, key, Json::realValue, &Json::Value::asDouble);
+}
+
+bool readMember(const Json::Value& object, const char* name, std::string& out, const std::string& prefix) {
+    return readWith<std::string>(object, name, out, prefix, &toString);
+}
+bool readMember(const Json::Value& object, const char* name, bool& out, const std::string& prefix) {
+    return readWith<bool>(object, name, out, prefix, &toBool);
+}
+bool readMember(const Json::Value& object, const char* name, int32_t& out, const std::string& prefix) {
+    return readWith<int32_t>(object, name, out, prefix, &toInt);
+}
+bool readMember(const Json::Value& object, const char* name, uint32_t& out, const std::string& prefix) {
+    return readWith<uint32_t>(object, name, out, prefix, &toUInt);
+}
+bool readMember(const Json::Value& object, const char* name, uint64_t& out, const std::string& prefix) {
+    return readWith<uint64_t>(object, name, out, prefix, &toUInt64);
+}
+bool readMember(const Json::Value& object, const char* name, double& out, const std::string& prefix) {
+    return readWith<double>(object, name, out, prefix, &toDouble);
+}
+
+}  // namespace Tavrin::config

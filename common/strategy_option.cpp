@@ -1,0 +1,392 @@
+#include "common/strategy_option.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "api/converters.h"
+#include "common/eno_codes.h"
+#include "common/global_option.h"
+#include "common/json_read.h"
+#include "framework/util/rz_util.h"
+#include "tavrin/price_util.h"
+
+namespace Tavrin {
+
+namespace {
+
+const std::string kBarIntervalError =
+    ">-interval] need be one of {'1day', '1min', '5min', '15min', '30min', '60min'}";
+const int32_t kEarliestBackTestDate = 20050104;
+// Intraday bars of a day that the history of `count` bars spans, at 4 trading hours a day.
+constexpr int64_t kTradingSecondsPerDay = 14400;
+
+[[noreturn]] void fail(const std::string& message) {
+    throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR, message);
+}
+
+// "H:M" with 1-2 digits each, hour 0-23 and minute 0-59.
+bool readHourMinute(const std::string& text, int32_t& hour, int32_t& minute) {
+    const std::vector<std::string> pieces = kiv::RZ_Util::split(text, ":");
+    if (pieces.size() != 2) return false;
+    for (const std::string& piece : pieces) {
+        if (!kiv::RZ_Util::isDigits(piece) || piece.size() > 2) return false;
+    }
+    hour = kiv::RZ_Util::fromString<int>(pieces[0]);
+    minute = kiv::RZ_Util::fromString<int>(pieces[1]);
+    return hour <= 23 && minute <= 59;
+}
+
+void readTextList(const Json::Value& initialize, const char* name, std::vector<std::string>& out) {
+    const Json::Value* list = config::findMember(initialize, name);
+    if (list == nullptr) return;
+    const std::string failure = "Config [initialize-" + std::string(name) + "] parse error\n";
+    if (!list->isArray()) fail(failure + "not an array");
+    for (const Json::Value& element : *list) {
+        if (!element.isConvertibleTo(Json::stringValue)) fail(failure + "value is not convertible to string");
+        out.push_back(element.asString());
+    }
+}
+
+int32_t historyDays(int32_t interval, int32_t count) {
+    int64_t days = 0;
+    if (interval == 86400) {
+        days = int64_t{count} + 1;
+    } else if (interval > 0) {
+        days = int64_t{interval} * count / kTradingSecondsPerDay + 1;
+    }
+    // The product overflows 32 bits for large counts; more days than that cannot be asked.
+    return static_cast<int32_t>(std::min<int64_t>(days, std::numeric_limits<int32_t>::max()));
+}
+
+std::string hourMinuteText(int64_t secondsOfDay) {
+    const int64_t hours = secondsOfDay / 3600;
+    const int64_t minutes = secondsOfDay / 60 - 60 * hours;
+    return std::to_string(hours) + ":" + std::to_string(minutes);
+}
+
+int64_t secondsOfDay(const std::string& hourMinute) {
+    int32_t hour = 0;
+    int32_t minute = 0;
+    const std::vector<std::string> pieces = kiv::RZ_Util::split(hourMinute, ":");
+    if (pieces.size() == 2) {
+        hour = kiv::RZ_Util::fromString<int>(pieces[0]);
+        minute = kiv::RZ_Util::fromString<int>(pieces[1]);
+    }
+    return (int64_t{hour} * 60 + minute) * 60;
+}
+
+}  // namespace
+
+bool StrategyOption::hasBar(int32_t interval) const {
+    return bars.count(BarOption{0, 0, interval}) != 0;
+}
+
+int32_t StrategyOption::maxBarDays() const {
+    int32_t days = 0;
+    for (const BarOption& bar : bars) days = std::max(days, bar.days);
+    return days;
+}
+
+bool StrategyOption::inMatchTimeRange(int64_t ms) const {
+    if (match_time_ranges.empty()) return true;
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const int32_t now = local.tm_hour * 60 + local.tm_min;
+    for (const MatchTimeRange& range : match_time_ranges) {
+        const int32_t start = range.start_hour * 60 + range.start_minute;
+        const int32_t end = range.end_hour * 60 + range.end_minute;
+        if (start <= now && now <= end) return true;
+    }
+    return false;
+}
+
+void StrategyOption::applyBackTestParam(const algo::BackTestParam& param) {
+    backtest.param = param;
+    if (backtest.cash.empty()) backtest.cash = param.marketCash;
+    if (std::isnan(commission)) commission = param.commission;
+    if (std::isnan(order_volume_ratio)) {
+        const auto ratio = param.extendParams.find("order_volume_ratio");
+        order_volume_ratio = ratio == param.extendParams.end() ? 1.0 : std::stod(ratio->second);
+    }
+    if (match_interval != -1) return;
+    if (param.gran.empty()) {
+        throwEno(ENO_SDK_LOST_CONFIG_PARAM, "Config [kbar] error,\n" + std::string(12, ' ') +
+                                                "make sure your bar has one and only [match] param\"");
+    }
+    const algo::BarInterval& first = param.gran.front();
+    match_interval = static_cast<int32_t>(bar_span_to_seconds(first.barType, first.interval));
+    if (!hasBar(match_interval)) bars.insert(BarOption{1, 1, match_interval});
+}
+
+void StrategyOption::applyStaticConf(const algo::StrategyStaticConf& staticConf) {
+    conf = staticConf;
+    for (const auto& [clockKind, seconds] : staticConf.prepareData.mstClockSec) {
+        if (clockKind == 2 && realtime.pre_market_time.empty()) {
+            realtime.pre_market_time = hourMinuteText(seconds);
+        } else if (clockKind == 5 && realtime.closing_time.empty()) {
+            realtime.closing_time = hourMinuteText(seconds);
+        }
+    }
+}
+
+namespace {
+
+algo::BarInterval matchBarInterval(const StrategyOption& option) {
+    algo::BarInterval interval;
+    bar_span_from_seconds(option.match_interval, interval.barType, interval.interval);
+    interval.timeRanges = option.match_time_map;
+    return interval;
+}
+
+void putVolumeRatio(const StrategyOption& option, std::map<std::string, std::string>& extend) {
+    if (PriceUtil::equal(option.order_volume_ratio, -1)) return;
+    char text[512];
+    std::snprintf(text, sizeof text, "%f", option.order_volume_ratio);
+    extend["order_volume_ratio"] = text;
+}
+
+}  // namespace
+
+algo::BackTestParam StrategyOption::toBackTestParam() const {
+    algo::BackTestParam param = backtest.param;
+    param.startDate = std::to_string(backtest.start_date);
+    param.endDate = std::to_string(backtest.end_date);
+    param.commission = backtest.commission;
+    param.slippage = backtest.slippage;
+    param.marketCash = backtest.cash;
+    param.backTestId = instance_id;
+    param.gran = {matchBarInterval(*this)};
+    putVolumeRatio(*this, param.extendParams);
+    return param;
+}
+
+algo::StrategyStaticConf StrategyOption::toStaticConf() const {
+    algo::StrategyStaticConf staticConf = conf;
+    staticConf.commission = commission;
+    putVolumeRatio(*this, staticConf.extendParams);
+    staticConf.gran = {matchBarInterval(*this)};
+    staticConf.id = instance_id;
+    staticConf.instSet = symbol_sets;
+    if (!realtime.pre_market_time.empty()) {
+        staticConf.prepareData.mstClockSec[2] = secondsOfDay(realtime.pre_market_time);
+    }
+    if (!realtime.closing_time.empty()) {
+        staticConf.prepareData.mstClockSec[5] = secondsOfDay(realtime.closing_time);
+    }
+    return staticConf;
+}
+
+MarketAdaptorList defaultBackTestAdaptorConf(const StrategyOption& strategy) {
+    MarketAdaptorList list;
+    list.adaptors.push_back(MarketAdaptorConf{"CS", "", "BackTestAdaptor", 0, {"IDX", "PLA"}});
+    list.adaptors.push_back(MarketAdaptorConf{"CF", "", "BackTestAdaptor", 0, {}});
+    list.match_interval = strategy.match_interval;
+    return list;
+}
+
+// ---- parse ---------------------------------------------------------------------------------
+
+namespace {
+
+void readInstance(const Json::Value& root, StrategyOption& option) {
+    std::string id;
+    config::readMember(root, "instance_id", id);
+    if (id.empty()) fail("Config [instance_id] empty");
+    if (id.size() < 2) fail("Config [instance_id] format error");
+    const std::string lastTwo = id.substr(id.size() - 2);
+    if (lastTwo == "BI") {
+        option.kind = StrategyOption::kBackTest;
+    } else if (lastTwo == "SR") {
+        option.kind = StrategyOption::kLive;
+    } else if (id.back() == 'S') {
+        option.kind = StrategyOption::kSimulation;
+    } else {
+        fail("Config [instance_id] format error");
+    }
+    option.instance_id = id;
+}
+
+void readStrategyEndpoint(const Json::Value& root, const char* key, kiv::RZ_Endpoint& endpoint, bool& given) {
+    std::string text;
+    if (!config::readMember(root, key, text)) return;
+    parseEndpointUrl(text, endpoint);
+    given = true;
+}
+
+void readBar(const Json::Value& bar, int index, StrategyOption& option) {
+    const std::string prefix = "Config [initialize-bar<" + std::to_string(index);
+    if (!bar.isObject()) config::throwTypeError("initialize-bar<" + std::to_string(index) + ">");
+    const Json::Value* intervalName = config::findMember(bar, "interval");
+    if (intervalName == nullptr) fail(prefix + kBarIntervalError);
+    const Json::Value* countValue = config::findMember(bar, "count");
+    if (countValue == nullptr) fail(prefix + ">-count] need be number positive");
+    const std::string key = "initialize-bar<" + std::to_string(index) + ">-";
+    const int32_t interval = barIntervalSeconds(config::toString(*intervalName, key + "interval"));
+    if (interval == -1) fail(prefix + kBarIntervalError);
+    const int32_t count = config::toInt(*countValue, key + "count");
+    if (count < 0) fail(prefix + ">-interval] count need be number positive");
+    const BarOption entry{count, historyDays(interval, count), interval};
+
+    int32_t match = 0;
+    const Json::Value* matchValue = config::findMember(bar, "match");
+    if (matchValue != nullptr) match = config::toInt(*matchValue, key + "match");
+    if (match == 1) {
+        if (option.match_interval != -1) fail(prefix + ">-match] only one bar type could be setting");
+        option.match_interval = interval;
+    }
+    bool partial = false;
+    config::readMember(bar, "partial_cached", partial, key);
+    if (partial) option.partial_cached.insert(interval);
+    option.bars.insert(entry);
+}
+
+void readBars(const Json::Value& initialize, StrategyOption& option) {
+    const Json::Value* bars = config::findMember(initialize, "bars");
+    if (bars == nullptr) return;
+    config::requireArray(*bars, "initialize-bars");
+    for (Json::ArrayIndex i = 0; i < bars->size(); ++i) readBar((*bars)[i], static_cast<int>(i), option);
+}
+
+void readMatchPeriod(const Json::Value& initialize, StrategyOption& option) {
+    std::string period;
+    if (!config::readMember(initialize, "match_period", period, "initialize-")) return;
+    if (period.size() != 1 || std::string("DWMQSY").find(period[0]) == std::string::npos) {
+        fail("Config [initialize-match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}");
+    }
+    option.match_period = period[0];
+}
+
+void readMatchTimeRanges(const Json::Value& initialize, StrategyOption& option) {
+    const Json::Value* ranges = config::findMember(initialize, "match_time_range");
+    if (ranges == nullptr) return;
+    config::requireArray(*ranges, "initialize-match_time_range");
+    for (Json::ArrayIndex i = 0; i < ranges->size(); ++i) {
+        const std::string prefix = "Config [initialize-realtime-match_time_range<" + std::to_string(i);
+        const Json::Value& pair = (*ranges)[i];
+        if (!pair.isArray() || pair.size() != 2) fail(prefix + ">] only support (HH:mm, HH:mm)");
+        const std::string key = "initialize-realtime-match_time_range<" + std::to_string(i) + ">";
+        const std::string start = config::toString(pair[0], key);
+        const std::string end = config::toString(pair[1], key);
+        MatchTimeRange range;
+        if (!readHourMinute(start, range.start_hour, range.start_minute)) {
+            fail(prefix + ">-[0]] only support HH:mm");
+        }
+        if (!readHourMinute(end, range.end_hour, range.end_minute)) fail(prefix + ">-[1]] only support HH:mm");
+        option.match_time_ranges.push_back(range);
+        option.match_time_map[start] = end;
+    }
+}
+
+void readBackTest(const Json::Value& backtestValue, StrategyOption& option) {
+    const std::string prefix = "initialize-backtest-";
+    config::requireObject(backtestValue, "initialize-backtest");
+    BackTestOption& backtest = option.backtest;
+    const bool hasStart = config::readMember(backtestValue, "start_date", backtest.start_date, prefix);
+    const bool hasEnd = config::readMember(backtestValue, "end_date", backtest.end_date, prefix);
+    if (hasStart && backtest.start_date < kEarliestBackTestDate) {
+        fail("Config [initialize-backtest] start date should after 20050104");
+    }
+    if (hasStart && hasEnd && backtest.start_date > backtest.end_date) {
+        fail("Config [initialize-backtest] start date should before end date");
+    }
+    config::readMember(backtestValue, "slippage", backtest.slippage, prefix);
+    if (const Json::Value* cash = config::findMember(backtestValue, "cash")) {
+        config::requireObject(*cash, prefix + "cash");
+        for (const std::string& market : cash->getMemberNames()) {
+            backtest.cash[market] = config::toDouble((*cash)[market], prefix + "cash");
+        }
+    }
+    backtest.commission = option.commission;
+}
+
+void readRealtimeClock(const Json::Value& realtime, const char* name, std::string& out) {
+    if (!config::readMember(realtime, name, out, "initialize-realtime-")) return;
+    int32_t hour = 0;
+    int32_t minute = 0;
+    if (!readHourMinute(out, hour, minute)) {
+        fail("Config [initialize-realtime-" + std::string(name) + "] only support HH:mm");
+    }
+}
+
+void readRealtime(const Json::Value& realtimeValue, StrategyOption& option) {
+    config::requireObject(realtimeValue, "initialize-realtime");
+    RealtimeOption& realtime = option.realtime;
+    readRealtimeClock(realtimeValue, "pre_market_time", realtime.pre_market_time);
+    readRealtimeClock(realtimeValue, "closing_time", realtime.closing_time);
+    config::readMember(realtimeValue, "group_timeout", realtime.group_timeout, "initialize-realtime-");
+    config::readMember(realtimeValue, "timer_cycle", realtime.timer_cycle, "initialize-realtime-");
+}
+
+void readMode(const Json::Value& initialize, StrategyOption& option) {
+    const Json::Value* mode = config::findMember(initialize, "mode");
+    if (mode == nullptr) return;
+    static const std::pair<const char*, int32_t> kModes[] = {
+        {"group_only", StrategyOption::kGroupOnly},
+        {"single_only", StrategyOption::kSingleOnly},
+        {"both", StrategyOption::kBoth}};
+    if (mode->isString()) {
+        for (const auto& [name, value] : kModes) {
+            if (mode->asString() == name) {
+                option.mode = value;
+                return;
+            }
+        }
+    }
+    fail("Config [initialize-mode] only support {'group_only', 'single_only', 'both'}");
+}
+
+}  // namespace
+
+bool StrategyOption::parse(const Json::Value& root) {
+    config::requireObject(root, "document");
+    readInstance(root, *this);
+    readStrategyEndpoint(root, "strategy_endpoint", strategy_endpoint, has_strategy_endpoint);
+    readStrategyEndpoint(root, "kbar_endpoint", kbar_endpoint, has_kbar_endpoint);
+    config::readMember(root, "force_before_market_open", force_before_market_open);
+
+    const Json::Value* initialize = config::findMember(root, "initialize");
+    if (initialize == nullptr) fail("Config [initialize] empty");
+    config::requireObject(*initialize, "initialize");
+    const std::string prefix = "initialize-";
+    readTextList(*initialize, "symbols", symbols);
+    readTextList(*initialize, "symbol_sets", symbol_sets);
+    readTextList(*initialize, "fields", fields);
+    readBars(*initialize, *this);
+    readMatchPeriod(*initialize, *this);
+    config::readMember(*initialize, "match_day_index", match_day_index, prefix);
+    readMatchTimeRanges(*initialize, *this);
+    config::readMember(*initialize, "commission", commission, prefix);
+    if (config::findMember(*initialize, "disable_volume_check") != nullptr) {
+        order_volume_ratio = -1;
+    } else if (!config::readMember(*initialize, "order_volume_ratio", order_volume_ratio, prefix)) {
+        order_volume_ratio = 1;
+    }
+
+    if (kind == kBackTest) {
+        if (const Json::Value* backtestValue = config::findMember(*initialize, "backtest")) {
+            readBackTest(*backtestValue, *this);
+        }
+        config::readMember(root, "local_replay", backtest.local_replay);
+    } else if (kind == kSimulation || kind == kLive) {
+        if (const Json::Value* realtimeValue = config::findMember(*initialize, "realtime")) {
+            readRealtime(*realtimeValue, *this);
+        }
+    }
+    readMode(*initialize, *this);
+    return true;
+}
+
+}  // namespace Tavrin
+
+int32_t barIntervalSeconds(const std::string& name) {
+    static const std::pair<const char*, int32_t> kIntervals[] = {
+        {"1day", 86400}, {"1min", 60},   {"5min", 300}, {"15min", 900},
+        {"30min", 1800}, {"60min", 3600}, {"tick", 0}};
+    for (const auto& [text, seconds] : kIntervals) {
+        if (name == text) return seconds;
+    }
+    return -1;
+}
