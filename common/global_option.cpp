@@ -259,14 +259,22 @@ bool parseEndpointUrl(const std::string& text, kiv::RZ_Endpoint& endpoint, bool*
             break;
         }
     }
-    const std::vector<std::string> pieces = kiv::RZ_Util::split(rest, ":");
+    // HOST or HOST:PORT; colons at either end count as nothing, as empty pieces are dropped.
+    const size_t first = rest.find_first_not_of(':');
+    const size_t last = rest.find_last_not_of(':');
+    const std::string trimmed = first == std::string::npos ? std::string() : rest.substr(first, last - first + 1);
+    const size_t colon = trimmed.find(':');
+    std::string host = trimmed.substr(0, colon);
     int32_t port = type == kiv::RZ_Endpoint::SSL ? 443 : 80;
-    const bool valid = (pieces.size() == 1 || pieces.size() == 2) &&
-                       (pieces.size() == 1 || readPort(pieces[1], port)) &&
-                       pieces[0].find_first_of(" \t\r\n/") == std::string::npos;
+    bool valid = !host.empty() && host.find_first_of(" \t\r\n/") == std::string::npos;
+    if (valid && colon != std::string::npos) {
+        // Runs of ':' between the pieces are one separator too.
+        const std::string portText = trimmed.substr(trimmed.find_first_not_of(':', colon));
+        valid = readPort(portText, port);
+    }
     if (!valid) throwEno(Tavrin::ENO_SDK_CONFIG_JSON_PARSE_ERROR, kUrlFormatError);
     endpoint.setType(type);
-    endpoint.setHost(pieces[0]);
+    endpoint.setHost(host);
     endpoint.setPort(port);
     if (isHttp != nullptr) *isHttp = http;
     return true;

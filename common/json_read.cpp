@@ -25,7 +25,7 @@ std::string withoutSourceText(const std::string& reasons) {
 }
 
 template <typename T>
-T convertChecked(const Json::Value& value, const std::string& key, Json::ValueType type,
+T convertChecked(const Json::Value& value, const KeyName& key, Json::ValueType type,
                  T (Json::Value::*as)() const) {
     if (!value.isConvertibleTo(type)) throwTypeError(key);
     try {
@@ -36,22 +36,25 @@ T convertChecked(const Json::Value& value, const std::string& key, Json::ValueTy
 }
 
 template <typename T>
-bool readWith(const Json::Value& object, const char* name, T& out, const std::string& prefix,
-              T (*convert)(const Json::Value&, const std::string&)) {
+bool readWith(const Json::Value& object, const char* name, T& out, std::string_view prefix,
+              T (*convert)(const Json::Value&, const KeyName&)) {
     const Json::Value* value = findMember(object, name);
     if (value == nullptr) return false;
-    out = convert(*value, prefix + name);
+    out = convert(*value, KeyName(prefix, name));
     return true;
 }
 
 }  // namespace
 
 Json::Value parseDocument(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    builder["collectComments"] = false;
-    builder["stackLimit"] = kMaxDepth;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // Making a reader costs as much as parsing a small document; each thread keeps one.
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = true;
+        builder["collectComments"] = false;
+        builder["stackLimit"] = kMaxDepth;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
     Json::Value root;
     std::string reasons;
     bool ok = false;
@@ -68,8 +71,8 @@ Json::Value parseDocument(const std::string& text) {
     return root;
 }
 
-void throwTypeError(const std::string& key) {
-    throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR, "Config [" + key + "] type error");
+void throwTypeError(const KeyName& key) {
+    throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR, "Config [" + key.text() + "] type error");
 }
 
 const Json::Value* findMember(const Json::Value& object, const char* name) {
@@ -77,31 +80,31 @@ const Json::Value* findMember(const Json::Value& object, const char* name) {
     return object.find(name, name + std::char_traits<char>::length(name));
 }
 
-void requireObject(const Json::Value& value, const std::string& key) {
+void requireObject(const Json::Value& value, const KeyName& key) {
     if (!value.isObject()) throwTypeError(key);
 }
 
-void requireArray(const Json::Value& value, const std::string& key) {
+void requireArray(const Json::Value& value, const KeyName& key) {
     if (!value.isArray()) throwTypeError(key);
 }
 
-std::string toString(const Json::Value& value, const std::string& key) {
+std::string toString(const Json::Value& value, const KeyName& key) {
     return convertChecked<std::string>(value, key, Json::stringValue, &Json::Value::asString);
 }
 
-bool toBool(const Json::Value& value, const std::string& key) {
+bool toBool(const Json::Value& value, const KeyName& key) {
     return convertChecked<bool>(value, key, Json::booleanValue, &Json::Value::asBool);
 }
 
-int32_t toInt(const Json::Value& value, const std::string& key) {
+int32_t toInt(const Json::Value& value, const KeyName& key) {
     return convertChecked<Json::Int>(value, key, Json::intValue, &Json::Value::asInt);
 }
 
-uint32_t toUInt(const Json::Value& value, const std::string& key) {
+uint32_t toUInt(const Json::Value& value, const KeyName& key) {
     return convertChecked<Json::UInt>(value, key, Json::uintValue, &Json::Value::asUInt);
 }
 
-uint64_t toUInt64(const Json::Value& value, const std::string& key) {
+uint64_t toUInt64(const Json::Value& value, const KeyName& key) {
     // jsoncpp has no 64-bit type to test against: accept what asUInt64 converts exactly.
     const bool convertible =
         value.isUInt64() || value.isBool() || value.isNull() ||
@@ -115,26 +118,26 @@ uint64_t toUInt64(const Json::Value& value, const std::string& key) {
     }
 }
 
-double toDouble(const Json::Value& value, const std::string& key) {
+double toDouble(const Json::Value& value, const KeyName& key) {
     return convertChecked<double>(value, key, Json::realValue, &Json::Value::asDouble);
 }
 
-bool readMember(const Json::Value& object, const char* name, std::string& out, const std::string& prefix) {
+bool readMember(const Json::Value& object, const char* name, std::string& out, std::string_view prefix) {
     return readWith<std::string>(object, name, out, prefix, &toString);
 }
-bool readMember(const Json::Value& object, const char* name, bool& out, const std::string& prefix) {
+bool readMember(const Json::Value& object, const char* name, bool& out, std::string_view prefix) {
     return readWith<bool>(object, name, out, prefix, &toBool);
 }
-bool readMember(const Json::Value& object, const char* name, int32_t& out, const std::string& prefix) {
+bool readMember(const Json::Value& object, const char* name, int32_t& out, std::string_view prefix) {
     return readWith<int32_t>(object, name, out, prefix, &toInt);
 }
-bool readMember(const Json::Value& object, const char* name, uint32_t& out, const std::string& prefix) {
+bool readMember(const Json::Value& object, const char* name, uint32_t& out, std::string_view prefix) {
     return readWith<uint32_t>(object, name, out, prefix, &toUInt);
 }
-bool readMember(const Json::Value& object, const char* name, uint64_t& out, const std::string& prefix) {
+bool readMember(const Json::Value& object, const char* name, uint64_t& out, std::string_view prefix) {
     return readWith<uint64_t>(object, name, out, prefix, &toUInt64);
 }
-bool readMember(const Json::Value& object, const char* name, double& out, const std::string& prefix) {
+bool readMember(const Json::Value& object, const char* name, double& out, std::string_view prefix) {
     return readWith<double>(object, name, out, prefix, &toDouble);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <json/value.h>
 
@@ -19,28 +20,42 @@ constexpr int kMaxDepth = 256;
 // "Config json parser error \n" and the parser's positions and reasons, never a value of the text.
 Json::Value parseDocument(const std::string& text);
 
-[[noreturn]] void throwTypeError(const std::string& key);
+// The name of a value in messages, put together only when a message is written: reading a
+// valid document builds no key texts.
+class KeyName {
+  public:
+    KeyName(const char* name) : name_(name) {}
+    KeyName(const std::string& name) : name_(name) {}
+    KeyName(std::string_view prefix, std::string_view name) : prefix_(prefix), name_(name) {}
+    std::string text() const { return std::string(prefix_).append(name_); }
+
+  private:
+    std::string_view prefix_;
+    std::string_view name_;
+};
+
+[[noreturn]] void throwTypeError(const KeyName& key);
 
 // The member `name` of `object`, or nullptr when it is absent. `object` must be an object
 // (checked by requireObject where it comes from the document).
 const Json::Value* findMember(const Json::Value& object, const char* name);
-void requireObject(const Json::Value& value, const std::string& key);
-void requireArray(const Json::Value& value, const std::string& key);
+void requireObject(const Json::Value& value, const KeyName& key);
+void requireArray(const Json::Value& value, const KeyName& key);
 
-std::string toString(const Json::Value& value, const std::string& key);
-bool toBool(const Json::Value& value, const std::string& key);
-int32_t toInt(const Json::Value& value, const std::string& key);
-uint32_t toUInt(const Json::Value& value, const std::string& key);
-uint64_t toUInt64(const Json::Value& value, const std::string& key);
-double toDouble(const Json::Value& value, const std::string& key);
+std::string toString(const Json::Value& value, const KeyName& key);
+bool toBool(const Json::Value& value, const KeyName& key);
+int32_t toInt(const Json::Value& value, const KeyName& key);
+uint32_t toUInt(const Json::Value& value, const KeyName& key);
+uint64_t toUInt64(const Json::Value& value, const KeyName& key);
+double toDouble(const Json::Value& value, const KeyName& key);
 
 // Reads member `name` into `out` when present; returns whether it was. The error key is
 // prefix + name.
-bool readMember(const Json::Value& object, const char* name, std::string& out, const std::string& prefix = "");
-bool readMember(const Json::Value& object, const char* name, bool& out, const std::string& prefix = "");
-bool readMember(const Json::Value& object, const char* name, int32_t& out, const std::string& prefix = "");
-bool readMember(const Json::Value& object, const char* name, uint32_t& out, const std::string& prefix = "");
-bool readMember(const Json::Value& object, const char* name, uint64_t& out, const std::string& prefix = "");
-bool readMember(const Json::Value& object, const char* name, double& out, const std::string& prefix = "");
+bool readMember(const Json::Value& object, const char* name, std::string& out, std::string_view prefix = {});
+bool readMember(const Json::Value& object, const char* name, bool& out, std::string_view prefix = {});
+bool readMember(const Json::Value& object, const char* name, int32_t& out, std::string_view prefix = {});
+bool readMember(const Json::Value& object, const char* name, uint32_t& out, std::string_view prefix = {});
+bool readMember(const Json::Value& object, const char* name, uint64_t& out, std::string_view prefix = {});
+bool readMember(const Json::Value& object, const char* name, double& out, std::string_view prefix = {});
 
 }  // namespace Tavrin::config

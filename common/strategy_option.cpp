@@ -26,25 +26,35 @@ constexpr int64_t kTradingSecondsPerDay = 14400;
     throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR, message);
 }
 
-// "H:M" with 1-2 digits each, hour 0-23 and minute 0-59.
+// "H:M" with 1-2 digits each, hour 0-23 and minute 0-59. Read by hand: it runs for every
+// clock of the document and the general splitter allocates.
 bool readHourMinute(const std::string& text, int32_t& hour, int32_t& minute) {
-    const std::vector<std::string> pieces = kiv::RZ_Util::split(text, ":");
-    if (pieces.size() != 2) return false;
-    for (const std::string& piece : pieces) {
-        if (!kiv::RZ_Util::isDigits(piece) || piece.size() > 2) return false;
-    }
-    hour = kiv::RZ_Util::fromString<int>(pieces[0]);
-    minute = kiv::RZ_Util::fromString<int>(pieces[1]);
-    return hour <= 23 && minute <= 59;
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    const auto readPart = [](std::string_view part, int32_t& value) {
+        if (part.empty() || part.size() > 2) return false;
+        value = 0;
+        for (const char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        return true;
+    };
+    const std::string_view view(text);
+    return readPart(view.substr(0, colon), hour) && readPart(view.substr(colon + 1), minute) &&
+           hour <= 23 && minute <= 59;
 }
 
 void readTextList(const Json::Value& initialize, const char* name, std::vector<std::string>& out) {
     const Json::Value* list = config::findMember(initialize, name);
     if (list == nullptr) return;
-    const std::string failure = "Config [initialize-" + std::string(name) + "] parse error\n";
-    if (!list->isArray()) fail(failure + "not an array");
+    const auto failure = [name](const char* reason) {
+        fail("Config [initialize-" + std::string(name) + "] parse error\n" + reason);
+    };
+    if (!list->isArray()) failure("not an array");
+    out.reserve(out.size() + list->size());
     for (const Json::Value& element : *list) {
-        if (!element.isConvertibleTo(Json::stringValue)) fail(failure + "value is not convertible to string");
+        if (!element.isConvertibleTo(Json::stringValue)) failure("value is not convertible to string");
         out.push_back(element.asString());
     }
 }
@@ -217,28 +227,33 @@ void readStrategyEndpoint(const Json::Value& root, const char* key, kiv::RZ_Endp
 }
 
 void readBar(const Json::Value& bar, int index, StrategyOption& option) {
-    const std::string prefix = "Config [initialize-bar<" + std::to_string(index);
-    if (!bar.isObject()) config::throwTypeError("initialize-bar<" + std::to_string(index) + ">");
+    const auto failBar = [index](const std::string& tail) {
+        fail("Config [initialize-bar<" + std::to_string(index) + tail);
+    };
+    const std::string key = "initialize-bar<" + std::to_string(index) + ">";
+    if (!bar.isObject()) config::throwTypeError(key);
     const Json::Value* intervalName = config::findMember(bar, "interval");
-    if (intervalName == nullptr) fail(prefix + kBarIntervalError);
+    if (intervalName == nullptr) failBar(kBarIntervalError);
     const Json::Value* countValue = config::findMember(bar, "count");
-    if (countValue == nullptr) fail(prefix + ">-count] need be number positive");
-    const std::string key = "initialize-bar<" + std::to_string(index) + ">-";
-    const int32_t interval = barIntervalSeconds(config::toString(*intervalName, key + "interval"));
-    if (interval == -1) fail(prefix + kBarIntervalError);
-    const int32_t count = config::toInt(*countValue, key + "count");
-    if (count < 0) fail(prefix + ">-interval] count need be number positive");
+    if (countValue == nullptr) failBar(">-count] need be number positive");
+    const int32_t interval = barIntervalSeconds(config::toString(*intervalName, {key, "-interval"}));
+    if (interval == -1) failBar(kBarIntervalError);
+    const int32_t count = config::toInt(*countValue, {key, "-count"});
+    if (count < 0) failBar(">-interval] count need be number positive");
     const BarOption entry{count, historyDays(interval, count), interval};
 
     int32_t match = 0;
-    const Json::Value* matchValue = config::findMember(bar, "match");
-    if (matchValue != nullptr) match = config::toInt(*matchValue, key + "match");
+    if (const Json::Value* matchValue = config::findMember(bar, "match")) {
+        match = config::toInt(*matchValue, {key, "-match"});
+    }
     if (match == 1) {
-        if (option.match_interval != -1) fail(prefix + ">-match] only one bar type could be setting");
+        if (option.match_interval != -1) failBar(">-match] only one bar type could be setting");
         option.match_interval = interval;
     }
     bool partial = false;
-    config::readMember(bar, "partial_cached", partial, key);
+    if (const Json::Value* partialValue = config::findMember(bar, "partial_cached")) {
+        partial = config::toBool(*partialValue, {key, "-partial_cached"});
+    }
     if (partial) option.partial_cached.insert(interval);
     option.bars.insert(entry);
 }
@@ -264,24 +279,23 @@ void readMatchTimeRanges(const Json::Value& initialize, StrategyOption& option) 
     if (ranges == nullptr) return;
     config::requireArray(*ranges, "initialize-match_time_range");
     for (Json::ArrayIndex i = 0; i < ranges->size(); ++i) {
-        const std::string prefix = "Config [initialize-realtime-match_time_range<" + std::to_string(i);
+        const auto name = [i] { return "initialize-realtime-match_time_range<" + std::to_string(i) + ">"; };
+        const auto failRange = [&name](const char* tail) { fail("Config [" + name() + tail); };
         const Json::Value& pair = (*ranges)[i];
-        if (!pair.isArray() || pair.size() != 2) fail(prefix + ">] only support (HH:mm, HH:mm)");
-        const std::string key = "initialize-realtime-match_time_range<" + std::to_string(i) + ">";
-        const std::string start = config::toString(pair[0], key);
-        const std::string end = config::toString(pair[1], key);
+        if (!pair.isArray() || pair.size() != 2) failRange("] only support (HH:mm, HH:mm)");
+        if (!pair[0].isString() || !pair[1].isString()) config::throwTypeError(name());
+        const std::string start = pair[0].asString();
+        const std::string end = pair[1].asString();
         MatchTimeRange range;
-        if (!readHourMinute(start, range.start_hour, range.start_minute)) {
-            fail(prefix + ">-[0]] only support HH:mm");
-        }
-        if (!readHourMinute(end, range.end_hour, range.end_minute)) fail(prefix + ">-[1]] only support HH:mm");
+        if (!readHourMinute(start, range.start_hour, range.start_minute)) failRange("-[0]] only support HH:mm");
+        if (!readHourMinute(end, range.end_hour, range.end_minute)) failRange("-[1]] only support HH:mm");
         option.match_time_ranges.push_back(range);
         option.match_time_map[start] = end;
     }
 }
 
 void readBackTest(const Json::Value& backtestValue, StrategyOption& option) {
-    const std::string prefix = "initialize-backtest-";
+    const char* const prefix = "initialize-backtest-";
     config::requireObject(backtestValue, "initialize-backtest");
     BackTestOption& backtest = option.backtest;
     const bool hasStart = config::readMember(backtestValue, "start_date", backtest.start_date, prefix);
@@ -294,9 +308,9 @@ void readBackTest(const Json::Value& backtestValue, StrategyOption& option) {
     }
     config::readMember(backtestValue, "slippage", backtest.slippage, prefix);
     if (const Json::Value* cash = config::findMember(backtestValue, "cash")) {
-        config::requireObject(*cash, prefix + "cash");
+        config::requireObject(*cash, {prefix, "cash"});
         for (const std::string& market : cash->getMemberNames()) {
-            backtest.cash[market] = config::toDouble((*cash)[market], prefix + "cash");
+            backtest.cash[market] = config::toDouble((*cash)[market], {prefix, "cash"});
         }
     }
     backtest.commission = option.commission;
@@ -350,7 +364,7 @@ bool StrategyOption::parse(const Json::Value& root) {
     const Json::Value* initialize = config::findMember(root, "initialize");
     if (initialize == nullptr) fail("Config [initialize] empty");
     config::requireObject(*initialize, "initialize");
-    const std::string prefix = "initialize-";
+    const char* const prefix = "initialize-";
     readTextList(*initialize, "symbols", symbols);
     readTextList(*initialize, "symbol_sets", symbol_sets);
     readTextList(*initialize, "fields", fields);
