@@ -54,10 +54,6 @@ bool isSafeCacheName(const std::string& name) {
     return true;
 }
 
-const char* envOrNull(const char* name) {
-    return std::getenv(name);
-}
-
 // The document and the older text map answer the same questions; the readers below work on
 // either through these two sources.
 class JsonSource {
@@ -290,13 +286,13 @@ bool parseEndpointAny(const std::string& text, bool& isHttp, kiv::RZ_Endpoint& e
 std::string expandHome(const std::string& path) {
     if (path.empty() || path[0] != '~') return path;
     std::string home;
-    if (const char* value = envOrNull("HOME")) {
+    if (const char* value = std::getenv("HOME")) {
         home = value;
-    } else if (const char* profile = envOrNull("USERPROFILE")) {
+    } else if (const char* profile = std::getenv("USERPROFILE")) {
         home = profile;
     } else {
-        const char* drive = envOrNull("HOMEDRIVE");
-        const char* homePath = envOrNull("HOMEPATH");
+        const char* drive = std::getenv("HOMEDRIVE");
+        const char* homePath = std::getenv("HOMEPATH");
         home = std::string(drive ? drive : "") + (homePath ? homePath : "");
     }
     return home + path.substr(1);
