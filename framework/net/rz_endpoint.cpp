@@ -77,6 +77,11 @@ void RZ_Endpoint::setHost(const std::string& host) {
     isIPv6_ = host_.find(':') != std::string::npos;
 }
 
+void RZ_Endpoint::setFields(const std::string& host, int port, int timeout, int type, int grid,
+                            int qos, int weight, unsigned int weightType, int authType) {
+    init(host, port, timeout, type, grid, qos, weight, weightType, authType);
+}
+
 void RZ_Endpoint::clampWeight() {
     if (weightType_ != 0 && (weight_ == -1 || weight_ > 100)) weight_ = 100;
 }
