@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "framework/event/async_event_thread.h"
-#include "framework/event/compress_util.h"
+#include "framework/util/compress_util.h"
 #include "framework/event/ev_payloads.h"
 #include "framework/event/event_inherit.h"
 #include "framework/event/event_subscription.h"
