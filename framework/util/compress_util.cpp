@@ -91,43 +91,47 @@ int64_t CompressUtil::lz4ContentSize(const char* data, uint64_t length, uint64_t
     if (length == 0 || length > kMaxLz4Block) return -1;
     const auto* in = reinterpret_cast<const unsigned char*>(data);
     const auto* const end = in + length;
+    // Each extension byte adds at most 255 and the block is at most kMaxLz4Block bytes long, so
+    // the counts cannot overflow and `limit` is checked once, at the end; the loop stays tight
+    // because it runs once per sequence of blocks that may hold millions.
     uint64_t produced = 0;
     uint64_t lastMatchStart = 0;
     uint64_t lastMatchEnd = 0;
-    bool anyMatch = false;
-    // A count's extension bytes; false when they run past the block or the count past `limit`.
-    const auto extend = [&](uint64_t& count) {
-        for (;;) {
-            if (in == end) return false;
-            const unsigned byte = *in++;
-            count += byte;
-            if (count > limit) return false;
-            if (byte != 255) return true;
-        }
-    };
     for (;;) {
         if (in == end) return -1;  // a token was due
         const unsigned token = *in++;
         uint64_t literals = token >> 4;
-        if (literals == 15 && !extend(literals)) return -1;
+        if (literals == 15) {
+            unsigned byte;
+            do {
+                if (in == end) return -1;
+                byte = *in++;
+                literals += byte;
+            } while (byte == 255);
+        }
         if (literals > static_cast<uint64_t>(end - in)) return -1;
         in += literals;
         produced += literals;
-        if (produced > limit) return -1;
         if (in == end) break;
         if (end - in < 2) return -1;
         const uint64_t offset = in[0] | (static_cast<uint64_t>(in[1]) << 8);
         in += 2;
         if (offset == 0 || offset > produced) return -1;
         uint64_t match = token & 15;
-        if (match == 15 && !extend(match)) return -1;
+        if (match == 15) {
+            unsigned byte;
+            do {
+                if (in == end) return -1;
+                byte = *in++;
+                match += byte;
+            } while (byte == 255);
+        }
         lastMatchStart = produced;
         produced += match + kMinMatch;
-        if (produced > limit) return -1;
         lastMatchEnd = produced;
-        anyMatch = true;
     }
-    if (anyMatch && (produced - lastMatchEnd < kLastLiterals || produced - lastMatchStart < kMatchStartLimit)) {
+    if (produced > limit) return -1;
+    if (lastMatchEnd > 0 && (produced - lastMatchEnd < kLastLiterals || produced - lastMatchStart < kMatchStartLimit)) {
         return -1;
     }
     return static_cast<int64_t>(produced);

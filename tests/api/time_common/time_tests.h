@@ -388,6 +388,12 @@ TEST(TimeUtilStepTest, MatchPeriodGroupsIgnoreTheYear) {
     out.clear();
     EXPECT_EQ(TimeUtil::get_match_period_days({20200115, 20200415, 20210120}, {"M", 1}, out), 0);
     EXPECT_EQ(out, (std::vector<int32_t>{20200115, 20200415, 20210120}));
+    out.clear();
+    // Dates too short to hold a month are skipped like zero ones, not raised out of the call.
+    for (const char* period : {"M", "Q", "S"}) {
+        EXPECT_EQ(TimeUtil::get_match_period_days({5, 20200115, 999}, {period, 1}, out), 0) << period;
+    }
+    EXPECT_EQ(out, (std::vector<int32_t>{20200115, 20200115, 20200115}));
 }
 
 }  // namespace time_test
