@@ -3,6 +3,9 @@
 # struct drive the generic tests; the generator's validation has its own Python tests.
 find_package(jsoncpp REQUIRED)
 target_link_libraries(${test_target} PRIVATE JsonCpp::JsonCpp)
+# The table covers the definition files of every layer (the store's among them), so the
+# program links the layers that own their generated code.
+target_link_libraries(${test_target} PRIVATE ${TAVRIN_LAYER_TARGETS})
 
 tavrin_idl(${test_target} tests/protocol/fixture.idl)
 
