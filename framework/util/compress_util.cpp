@@ -20,6 +20,18 @@ void reportError(std::string_view message, bool errorCategoryToo) {
     }
 }
 
+// Adds a count's extension bytes (each added, the last one below 255); false when they run past
+// the block.
+inline bool addExtension(const unsigned char*& in, const unsigned char* end, uint64_t& count) {
+    unsigned byte;
+    do {
+        if (in == end) return false;
+        byte = *in++;
+        count += byte;
+    } while (byte == 255);
+    return true;
+}
+
 constexpr std::string_view kUncompressFailed = "uncompress failed! try big compress rate.";
 
 // The longest block lz4Compress makes (an incompressible kMaxLength input); nothing longer can
@@ -101,14 +113,7 @@ int64_t CompressUtil::lz4ContentSize(const char* data, uint64_t length, uint64_t
         if (in == end) return -1;  // a token was due
         const unsigned token = *in++;
         uint64_t literals = token >> 4;
-        if (literals == 15) {
-            unsigned byte;
-            do {
-                if (in == end) return -1;
-                byte = *in++;
-                literals += byte;
-            } while (byte == 255);
-        }
+        if (literals == 15 && !addExtension(in, end, literals)) return -1;
         if (literals > static_cast<uint64_t>(end - in)) return -1;
         in += literals;
         produced += literals;
@@ -118,14 +123,7 @@ int64_t CompressUtil::lz4ContentSize(const char* data, uint64_t length, uint64_t
         in += 2;
         if (offset == 0 || offset > produced) return -1;
         uint64_t match = token & 15;
-        if (match == 15) {
-            unsigned byte;
-            do {
-                if (in == end) return -1;
-                byte = *in++;
-                match += byte;
-            } while (byte == 255);
-        }
+        if (match == 15 && !addExtension(in, end, match)) return -1;
         lastMatchStart = produced;
         produced += match + kMinMatch;
         lastMatchEnd = produced;
@@ -137,20 +135,24 @@ int64_t CompressUtil::lz4ContentSize(const char* data, uint64_t length, uint64_t
     return static_cast<int64_t>(produced);
 }
 
+namespace {
+
+// Decodes a block the walk found to hold `size` bytes straight into `out`. A block the walk
+// accepts decodes into exactly that much room (the compress fuzz target holds liblz4 to it);
+// should the two ever disagree, `out` is emptied rather than left with a partial result.
+bool decodeExact(const char* data, uint64_t length, int64_t size, std::string& out) {
+    out.resize(static_cast<size_t>(size));
+    if (LZ4_decompress_safe(data, out.data(), static_cast<int>(length), static_cast<int>(size)) == size) return true;
+    out.clear();
+    return false;
+}
+
+}  // namespace
+
 bool CompressUtil::lz4Uncompress(const char* data, uint64_t length, std::string& out) {
     if (length == 0) return false;
     const int64_t size = lz4ContentSize(data, length, kMaxLength);
-    if (size < 1) {
-        reportError(kUncompressFailed, true);
-        return false;
-    }
-    // The walk checked everything the bounds-checked decoder checks for a buffer of exactly this
-    // size, so decoding straight into `out` cannot fail half-way; should the two ever disagree,
-    // `out` is emptied rather than left holding a partial result.
-    out.resize(static_cast<size_t>(size));
-    const int decoded = LZ4_decompress_safe(data, out.data(), static_cast<int>(length), static_cast<int>(size));
-    if (decoded != size) {
-        out.clear();
+    if (size < 1 || !decodeExact(data, length, size, out)) {
         reportError(kUncompressFailed, true);
         return false;
     }
@@ -161,13 +163,7 @@ bool CompressUtil::lz4UncompressCall(const char* data, uint64_t length, std::str
     if (length == 0 || length > kMaxLz4Block) return false;
     if (capacity < 1) return lz4Uncompress(data, length, out);
     const int64_t size = lz4ContentSize(data, length, std::min<uint64_t>(static_cast<uint64_t>(capacity), kMaxLength));
-    if (size < 1) return false;
-    out.resize(static_cast<size_t>(size));
-    if (LZ4_decompress_safe(data, out.data(), static_cast<int>(length), static_cast<int>(size)) != size) {
-        out.clear();
-        return false;
-    }
-    return true;
+    return size >= 1 && decodeExact(data, length, size, out);
 }
 
 void CompressUtil::setErrorWriter(ErrorWriter writer) { errorWriter.store(writer, std::memory_order_release); }
