@@ -117,6 +117,12 @@ TEST(TimeUtilInstantTest, TextsReadBackToTheSameInstantAlsoBefore1970) {
     EXPECT_EQ(TimeUtil::seconds_to_date_int(at_zone(-28800250LL) / 1000 - 1), 19691231);
 }
 
+TEST(TimeUtilInstantTest, MidnightOfTheSmallestInstantsDoesNotOverflow) {
+    // The midnight before them lies below the smallest millisecond value: it stands in.
+    EXPECT_EQ(TimeUtil::ms_to_now_ms(INT64_MIN), INT64_MIN);
+    EXPECT_EQ(TimeUtil::ms_to_now_ms(INT64_MIN + 1000), INT64_MIN);
+}
+
 TEST(TimeUtilInstantTest, MillisecondTextsReadAsTheFrameworkParserReadsThem) {
     // Random digits, so that fields split oddly ("20239015..." reads month 9) or fail, and
     // every year from 0000 to 9999 may come up; some blanks and signs as well.
