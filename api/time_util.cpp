@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <ctime>
 #include <string_view>
 
@@ -310,7 +312,13 @@ int32_t TimeUtil::ms_to_now_seconds(int64_t ms) {
 }
 
 int64_t TimeUtil::ms_to_now_ms(int64_t ms) {
-    return local_midnight(split_instant(ms).seconds) * 1000;
+    // Near the smallest instant the midnight before it has no millisecond value: the smallest
+    // instant stands for it rather than an overflowing product.
+    int64_t midnight_ms = 0;
+    if (__builtin_mul_overflow(local_midnight(split_instant(ms).seconds), int64_t{1000}, &midnight_ms)) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return midnight_ms;
 }
 
 int32_t TimeUtil::seconds_to_date_int(int64_t seconds) {
@@ -451,7 +459,12 @@ int32_t TimeUtil::get_match_period_days(const std::vector<int32_t>& dates,
     };
     for (int32_t date : dates) {
         if (date <= 0) continue;
-        const int32_t number = rule->number(RZ_Util::toString<int>(date));
+        int32_t number = 0;
+        try {
+            number = rule->number(RZ_Util::toString<int>(date));
+        } catch (const std::out_of_range&) {
+            continue;  // under four digits: no month to read, and failure shows only in results
+        }
         if (!group.empty() && number != group_number) close_group();
         if (group.empty()) group_number = number;
         group.push_back(date);

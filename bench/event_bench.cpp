@@ -4,12 +4,9 @@
 //   deque hand-off to a consumer thread: one written as usually seen (the consumer takes one
 //   item per lock), one that takes the whole queue per lock as the channel does. Each run
 //   pushes 1 M events and returns when the consumer has handled the last one;
-// - a single-mode publish to 2 listeners against calling the 2 listeners' onEvent directly;
-// - CompressUtil's LZ4 block decompression against a raw LZ4_decompress_safe into a buffer of
-//   the exact size, on 1 MiB of bar-like records.
+// - a single-mode publish to 2 listeners against calling the 2 listeners' onEvent directly.
 
 #include <benchmark/benchmark.h>
-#include <lz4.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +19,6 @@
 #include <vector>
 
 #include "framework/event/async_event_thread.h"
-#include "framework/event/compress_util.h"
 #include "framework/event/ev_payloads.h"
 #include "framework/event/event_inherit.h"
 #include "framework/event/event_subscription.h"
@@ -177,80 +173,5 @@ static void BM_DirectVirtualCallsTwoListeners(benchmark::State& state) {
     benchmark::DoNotOptimize(first->handled.load() + second->handled.load());
 }
 BENCHMARK(BM_DirectVirtualCallsTwoListeners);
-
-// ---- LZ4 block decompression ----------------------------------------------------------------
-
-// 1 MiB of minute bars as a result file holds them: slowly moving prices and volumes.
-std::string barRecords() {
-    struct Bar {
-        int64_t time;
-        double open, high, low, close;
-        int64_t volume;
-    };
-    std::string bytes;
-    Bar bar{1700000000000, 10.0, 10.02, 9.98, 10.01, 1000};
-    uint32_t noise = 12345;
-    while (bytes.size() < (1u << 20)) {
-        noise = noise * 1103515245u + 12345u;
-        const double step = static_cast<double>((noise >> 16) % 7) / 100.0 - 0.03;
-        bar.time += 60000;
-        bar.open = bar.close;
-        bar.close = bar.open + step;
-        bar.high = bar.close + 0.01;
-        bar.low = bar.open - 0.01;
-        bar.volume = 1000 + (noise >> 20) % 500;
-        bytes.append(reinterpret_cast<const char*>(&bar), sizeof bar);
-    }
-    return bytes;
-}
-
-struct Lz4Block {
-    std::string original = barRecords();
-    std::string compressed;
-
-    Lz4Block() {
-        compressed.resize(
-            static_cast<size_t>(LZ4_compressBound(static_cast<int>(original.size()))));
-        const int size = LZ4_compress_default(original.data(), compressed.data(),
-                                              static_cast<int>(original.size()),
-                                              static_cast<int>(compressed.size()));
-        compressed.resize(static_cast<size_t>(size));
-    }
-};
-
-const Lz4Block& lz4Block() {
-    static const Lz4Block block;
-    return block;
-}
-
-static void BM_Lz4RawDecompressExactBuffer(benchmark::State& state) {
-    const Lz4Block& block = lz4Block();
-    std::string out(block.original.size(), '\0');
-    for (auto _ : state) {
-        const int size = LZ4_decompress_safe(block.compressed.data(), out.data(),
-                                             static_cast<int>(block.compressed.size()),
-                                             static_cast<int>(out.size()));
-        benchmark::DoNotOptimize(size);
-        benchmark::DoNotOptimize(out.data());
-    }
-    if (out != block.original) state.SkipWithError("raw LZ4 gave other bytes");
-    state.counters["compressed"] = static_cast<double>(block.compressed.size());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.original.size()));
-}
-BENCHMARK(BM_Lz4RawDecompressExactBuffer);
-
-static void BM_Lz4CompressUtilUncompress(benchmark::State& state) {
-    const Lz4Block& block = lz4Block();
-    std::string out;
-    for (auto _ : state) {
-        const bool done =
-            kiv::CompressUtil::lz4Uncompress(block.compressed.data(), block.compressed.size(), out);
-        benchmark::DoNotOptimize(done);
-        benchmark::DoNotOptimize(out.data());
-    }
-    if (out != block.original) state.SkipWithError("CompressUtil gave other bytes");
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.original.size()));
-}
-BENCHMARK(BM_Lz4CompressUtilUncompress);
 
 }  // namespace

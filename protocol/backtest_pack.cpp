@@ -4,7 +4,7 @@
 
 #include "framework/codec/zel_exception.h"
 #include "framework/codec/zel_stream.h"
-#include "framework/event/compress_util.h"
+#include "framework/util/compress_util.h"
 #include "protocol/struct_json.h"
 
 namespace algo {

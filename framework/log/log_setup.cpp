@@ -4,8 +4,19 @@
 #include <mutex>
 
 #include "framework/log/rz_log.h"
+#include "framework/util/compress_util.h"
 
 namespace kiv {
+
+namespace {
+
+// The utilities' error lines: the framework log, and the "error" category when asked.
+void writeCompressError(std::string_view message, bool errorCategoryToo) {
+    KIV_FLOG(kLogError) << message << std::endl;
+    if (errorCategoryToo) KIV_CLOG("error", any) << message << std::endl;
+}
+
+}  // namespace
 
 LogSetupHooks& logSetupHooks() {
     static LogSetupHooks hooks;
@@ -52,6 +63,7 @@ bool init_logging(const std::string& logPath, const std::string& level) {
     if (hooks.setEnoLanguage) hooks.setEnoLanguage(1);
     if (hooks.registerEnoMessages) hooks.registerEnoMessages();
     if (hooks.installEventNameConverters) hooks.installEventNameConverters();
+    kiv::CompressUtil::setErrorWriter(&kiv::writeCompressError);
 
     kiv::LocalRollLogger* local = kiv::LocalRollLogger::getInstance();
     kiv::LocalRollLogger::RollLogger& framework = local->logger();

@@ -29,6 +29,12 @@ void RZ_LoggerRoll::write(std::string_view text) {
     {
         RZ_SpinLock::Lock guard(queueLock_);
         if (mode_ == Mode::kQueued) {
+            if (queuedBytes_ >= maxQueuedBytes_ || text.size() > maxQueuedBytes_ - queuedBytes_) {
+                ++overflowUnreported_;
+                ++overflowTotal_;
+                return;
+            }
+            queuedBytes_ += text.size();
             if (queue_.empty() || queue_.back().capacity() - queue_.back().size() < text.size()) {
                 startChunk(text.size());
             }
@@ -56,9 +62,21 @@ void RZ_LoggerRoll::startChunk(std::size_t size) {
 void RZ_LoggerRoll::flush() {
     std::lock_guard<std::mutex> inOrder(flushMutex_);
     LogBatch batch;
+    uint64_t overflowed = 0;
     {
         RZ_SpinLock::Lock guard(queueLock_);
         batch.swap(queue_);
+        queuedBytes_ = 0;
+        std::swap(overflowed, overflowUnreported_);
+    }
+    // The count goes after the lines that were queued before the drops, as its own batch, so
+    // that the chunks of the first can still be recycled.
+    if (overflowed > 0) {
+        if (batch.empty()) {
+            roll(LogBatch{overflowLine(overflowed)});
+            return;
+        }
+        batch.push_back(overflowLine(overflowed));
     }
     if (batch.empty()) return;
     try {
@@ -114,6 +132,25 @@ void RZ_LoggerRoll::setMode(Mode mode) {
     mode_ = mode;
 }
 
+std::string RZ_LoggerRoll::overflowLine(uint64_t count) {
+    return std::to_string(count) + " log lines dropped: the log queue was full\n";
+}
+
+uint64_t RZ_LoggerRoll::overflowDroppedLines() const {
+    RZ_SpinLock::Lock guard(queueLock_);
+    return overflowTotal_;
+}
+
+void RZ_LoggerRoll::setMaxQueuedBytes(std::size_t bytes) {
+    RZ_SpinLock::Lock guard(queueLock_);
+    maxQueuedBytes_ = bytes != 0 ? bytes : kDefaultMaxQueuedBytes;
+}
+
+std::size_t RZ_LoggerRoll::maxQueuedBytes() const {
+    RZ_SpinLock::Lock guard(queueLock_);
+    return maxQueuedBytes_;
+}
+
 uint64_t RZ_LoggerRoll::droppedLines() const {
     RZ_SpinLock::Lock guard(queueLock_);
     return dropped_;
@@ -121,9 +158,7 @@ uint64_t RZ_LoggerRoll::droppedLines() const {
 
 std::size_t RZ_LoggerRoll::queuedBytes() const {
     RZ_SpinLock::Lock guard(queueLock_);
-    std::size_t bytes = 0;
-    for (const std::string& chunk : queue_) bytes += chunk.size();
-    return bytes;
+    return queuedBytes_;
 }
 
 bool RZ_LoggerRoll::servedByGroup() const {

@@ -10,7 +10,12 @@
 // roll object that no group serves writes every line at once, on the logging thread.
 //
 // Once its group has stopped, a roll object drops the lines it is handed and counts them: a
-// stopped log neither writes nor grows. A group's destruction detaches its roll objects, so none
+// stopped log neither writes nor grows.
+//
+// The queue is bounded (maxQueuedBytes, 256 MiB of pending text by default): when logging
+// threads outrun the flush thread, a line that would pass the bound is dropped and counted, so
+// a logging thread never waits for the disk and memory stays bounded. The flush that drains the
+// queue then writes one line with the count after the lines it wrote. A group's destruction detaches its roll objects, so none
 // keeps a pointer to a destroyed group.
 //
 // Lock order: logger's line lock -> queue lock; attach mutex -> group mutex -> queue lock; flush
@@ -67,6 +72,14 @@ class RZ_LoggerRoll : public RZ_HandleBase {
 
     // Lines dropped because the serving group had stopped.
     uint64_t droppedLines() const;
+    // Lines dropped because the queue was full, since the roll object was made.
+    uint64_t overflowDroppedLines() const;
+    // The bound of queued text; 0 is taken as the default.
+    static constexpr std::size_t kDefaultMaxQueuedBytes = 256u << 20;
+    void setMaxQueuedBytes(std::size_t bytes);
+    std::size_t maxQueuedBytes() const;
+    // The line written after a drained queue: "<count> log lines dropped: the log queue was full\n".
+    static std::string overflowLine(uint64_t count);
     // Bytes queued and not yet written.
     std::size_t queuedBytes() const;
     bool servedByGroup() const;
@@ -94,6 +107,10 @@ class RZ_LoggerRoll : public RZ_HandleBase {
     LogBatch spare_;             // emptied chunks, under queueLock_
     Mode mode_ = Mode::kDirect;  // under queueLock_
     uint64_t dropped_ = 0;       // under queueLock_
+    std::size_t queuedBytes_ = 0;                          // under queueLock_
+    std::size_t maxQueuedBytes_ = kDefaultMaxQueuedBytes;  // under queueLock_
+    uint64_t overflowUnreported_ = 0;                      // under queueLock_
+    uint64_t overflowTotal_ = 0;                           // under queueLock_
     RZ_SpinLock queueLock_;
     std::mutex attachMutex_;
     std::mutex flushMutex_;                  // keeps the batches of concurrent flushes in order

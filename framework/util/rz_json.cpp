@@ -384,6 +384,11 @@ void RZ_Json::appendString(std::string_view text, std::string& out) {
 }
 
 void RZ_Json::appendDouble(double value, std::string& out) {
+    // JSON has no NaN or infinity; "nan" or "inf" would make the whole text unreadable.
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
     char buffer[400];  // fixed notation of the largest double needs 309 digits and 7 more
     const auto result =
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);

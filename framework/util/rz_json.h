@@ -92,7 +92,7 @@ class RZ_Json {
     // The writer's escaping of one string, quotes included.
     static void appendString(std::string_view text, std::string& out);
     // "%f" without trailing zeros (and without the point when nothing follows it), independent
-    // of the process locale.
+    // of the process locale; NaN and infinities, which JSON cannot hold, as null.
     static void appendDouble(double value, std::string& out);
 };
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/event/compress_util.h"
+#include "framework/util/compress_util.h"
 #include "protocol/backtest_pack.h"
 #include "protocol/struct_json.h"
 #include "tests/protocol/struct_hex.h"

@@ -3,6 +3,9 @@
 # struct drive the generic tests; the generator's validation has its own Python tests.
 find_package(jsoncpp REQUIRED)
 target_link_libraries(${test_target} PRIVATE JsonCpp::JsonCpp)
+# The table covers the definition files of every layer (the store's among them), so the
+# program links the layers that own their generated code.
+target_link_libraries(${test_target} PRIVATE ${TAVRIN_LAYER_TARGETS})
 
 tavrin_idl(${test_target} tests/protocol/fixture.idl)
 
@@ -22,10 +25,6 @@ add_custom_command(
   COMMENT "Generating the manifest and the table of generated structs"
   VERBATIM)
 target_sources(${test_target} PRIVATE ${registry})
-# The table covers every definition file, the store layer's records among them.
-if(TARGET tavrin_store)
-  target_link_libraries(${test_target} PRIVATE tavrin_store)
-endif()
 target_compile_definitions(${test_target} PRIVATE TAVRIN_IDL_MANIFEST="${manifest}")
 
 add_test(NAME IdlGenerator.Validation

@@ -117,6 +117,12 @@ TEST(TimeUtilInstantTest, TextsReadBackToTheSameInstantAlsoBefore1970) {
     EXPECT_EQ(TimeUtil::seconds_to_date_int(at_zone(-28800250LL) / 1000 - 1), 19691231);
 }
 
+TEST(TimeUtilInstantTest, MidnightOfTheSmallestInstantsDoesNotOverflow) {
+    // The midnight before them lies below the smallest millisecond value: it stands in.
+    EXPECT_EQ(TimeUtil::ms_to_now_ms(INT64_MIN), INT64_MIN);
+    EXPECT_EQ(TimeUtil::ms_to_now_ms(INT64_MIN + 1000), INT64_MIN);
+}
+
 TEST(TimeUtilInstantTest, MillisecondTextsReadAsTheFrameworkParserReadsThem) {
     // Random digits, so that fields split oddly ("20239015..." reads month 9) or fail, and
     // every year from 0000 to 9999 may come up; some blanks and signs as well.
@@ -388,6 +394,12 @@ TEST(TimeUtilStepTest, MatchPeriodGroupsIgnoreTheYear) {
     out.clear();
     EXPECT_EQ(TimeUtil::get_match_period_days({20200115, 20200415, 20210120}, {"M", 1}, out), 0);
     EXPECT_EQ(out, (std::vector<int32_t>{20200115, 20200415, 20210120}));
+    out.clear();
+    // Dates too short to hold a month are skipped like zero ones, not raised out of the call.
+    for (const char* period : {"M", "Q", "S"}) {
+        EXPECT_EQ(TimeUtil::get_match_period_days({5, 20200115, 999}, {period, 1}, out), 0) << period;
+    }
+    EXPECT_EQ(out, (std::vector<int32_t>{20200115, 20200115, 20200115}));
 }
 
 }  // namespace time_test

@@ -49,6 +49,39 @@ TEST_F(FlushThreadTest, QueuedLinesAreWrittenByFlushAndStopThenDropped) {
     EXPECT_EQ(logger.getRoll()->queuedBytes(), 0u);
 }
 
+TEST_F(FlushThreadTest, FullQueueDropsLinesAndWritesTheirCountOnceDrained) {
+    kiv::RZ_LoggerThreadGroup group;  // not started: the queue drains only on flush
+    kiv::RZ_LoggerRoll& roll = *logger.getRoll();
+    EXPECT_EQ(roll.maxQueuedBytes(), 256u << 20);
+    roll.setMaxQueuedBytes(10);
+    roll.attachToGroup(&group);
+    for (const char* text : {"one", "two", "three", "four", "x"}) logger.any() << text << std::endl;
+    // "one\n" and "two\n" fit in 10 bytes, "three\n" and "four\n" do not, "x\n" does again.
+    EXPECT_EQ(roll.queuedBytes(), 10u);
+    EXPECT_EQ(roll.overflowDroppedLines(), 2u);
+
+    group.flush();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"one", "two", "x", "2 log lines dropped: the log queue was full"}));
+    EXPECT_EQ(roll.queuedBytes(), 0u);
+
+    // The count is written once; a later drain without drops adds nothing.
+    logger.any() << "five" << std::endl;
+    group.flush();
+    group.flush();
+    EXPECT_EQ(lines().back(), "five");
+    EXPECT_EQ(lines().size(), 5u);
+
+    // Drops with nothing else queued still report, and the total keeps counting.
+    logger.any() << "a line longer than the bound" << std::endl;
+    group.flush();
+    EXPECT_EQ(lines().back(), "1 log lines dropped: the log queue was full");
+    EXPECT_EQ(roll.overflowDroppedLines(), 3u);
+
+    roll.setMaxQueuedBytes(0);  // back to the default
+    EXPECT_EQ(roll.maxQueuedBytes(), kiv::RZ_LoggerRoll::kDefaultMaxQueuedBytes);
+    group.stop();
+}
+
 TEST_F(FlushThreadTest, DetachWritesTheQueueAndFallsBackToWritingAtOnce) {
     kiv::RZ_LoggerThreadGroup group;
     logger.getRoll()->attachToGroup(&group);

@@ -212,7 +212,10 @@ TEST(JsonWriteTest, Numbers) {
         {1e-9, false, "0"},
         {-9223372036854775808.0, true, "-9223372036854775808"},
         {1e20, true, "100000000000000000000"},  // beyond 64 bits the value is kept
-        {INFINITY, false, "inf"},
+        // JSON cannot hold them: null keeps the text readable.
+        {INFINITY, false, "null"},
+        {-INFINITY, false, "null"},
+        {NAN, false, "null"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(write(new JsonValueNum(c.value, c.isInt)), c.text) << c.value;

@@ -15,6 +15,7 @@
 #include "framework/log/log_setup.h"
 #include "framework/log/log_test_util.h"
 #include "framework/log/rz_log.h"
+#include "framework/util/compress_util.h"
 #include "framework/util/rz_util.h"
 
 // Counts the program's allocations, so a test can show that a line below the level makes none.
@@ -113,6 +114,18 @@ TEST(LogSetupThreadTest, CategoryLinesLandInTheDailyFileOfTheirName) {
                             "FileOfTheirName_Test::TestBody::*]|error-line-check"),
         1)
         << readFile(categoryFile("error"));
+}
+
+TEST(LogSetupThreadTest, CompressionErrorsAreOneLinePairAfterTheSetUp) {
+    setUpLogging();
+    const std::string message = "uncompress failed! try big compress rate.";
+    const int frameworkBefore = linesShaped(logPath() + ".log", "*|" + message);
+    const int errorBefore = linesShaped(categoryFile("error"), "*]|" + message);
+    std::string out;
+    EXPECT_FALSE(kiv::CompressUtil::lz4Uncompress("\xf0", 1, out));
+    flushAll();
+    EXPECT_EQ(linesShaped(logPath() + ".log", "*|" + message), frameworkBefore + 1);
+    EXPECT_EQ(linesShaped(categoryFile("error"), "*]|" + message), errorBefore + 1);
 }
 
 TEST(LogSetupThreadTest, LevelTextSetsTheCategoryLevelAndShowsTheLevelName) {

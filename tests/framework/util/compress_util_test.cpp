@@ -1,19 +1,40 @@
 // CompressUtil: both kinds round-trip, LZ4 blocks agree with raw liblz4 both ways, gzip reads
-// what the gzip tool writes, the capacities tried for an LZ4 block, the 100 MiB limits, and
-// hostile input that must fail cleanly, leaving the output as it was.
+// what the gzip tool writes, the walk that sizes an LZ4 block, the 100 MiB limits, and hostile
+// input that must fail cleanly - without allocating, with one error line pair - leaving the
+// output as it was.
 
-#include "framework/event/compress_util.h"
+#include "framework/util/compress_util.h"
+#include "framework/util/allocation_counter.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
 
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv {
 namespace {
+
+using kiv_test::AllocationCounter;
+
+// Collects the error lines CompressUtil hands to its writer.
+struct ErrorLines {
+    static inline int pairs = 0;
+    static inline int frameworkOnly = 0;
+    static void write(std::string_view message, bool errorCategoryToo) {
+        EXPECT_EQ(message, errorCategoryToo ? "uncompress failed! try big compress rate." : " buffer too big ");
+        ++(errorCategoryToo ? pairs : frameworkOnly);
+    }
+    ErrorLines() {
+        pairs = frameworkOnly = 0;
+        CompressUtil::setErrorWriter(&write);
+    }
+    ~ErrorLines() { CompressUtil::setErrorWriter(nullptr); }
+};
 
 constexpr int32_t kKinds[] = {CompressUtil::kGzip, CompressUtil::kLz4};
 
@@ -171,8 +192,83 @@ TEST(CompressUtil, HundredMebibytesAreTheLimit) {
     block.resize(static_cast<size_t>(LZ4_compress_default(input.data(), block.data(), static_cast<int>(input.size()),
                                                           static_cast<int>(block.size()))));
     out = "kept";
+    ErrorLines lines;
     EXPECT_FALSE(CompressUtil::lz4Uncompress(block.data(), block.size(), out));
     EXPECT_EQ(out, "kept");
+    EXPECT_EQ(lines.pairs, 1);
+
+    // Too big to compress: one line on the framework log only.
+    EXPECT_FALSE(CompressUtil::lz4Compress(input.data(), input.size(), out));
+    EXPECT_EQ(lines.frameworkOnly, 1);
+}
+
+TEST(CompressUtil, InvalidLz4BlocksFailAtTheWalkWithoutAllocatingAndWithOneErrorPair) {
+    const std::string noise = randomBytes(1000, 4);
+    for (const std::string& block : {std::string("\xf0", 1), noise}) {
+        ErrorLines lines;
+        std::string out = "kept";
+        bool done = true;
+        {
+            AllocationCounter counter;
+            done = CompressUtil::lz4Uncompress(block.data(), block.size(), out);
+            EXPECT_EQ(counter.count(), 0u) << block.size() << " bytes: " << counter.bytes() << " allocated";
+        }
+        EXPECT_FALSE(done) << block.size();
+        EXPECT_EQ(out, "kept");
+        EXPECT_EQ(lines.pairs, 1) << block.size();
+        EXPECT_EQ(lines.frameworkOnly, 0);
+    }
+}
+
+TEST(CompressUtil, ValidLz4BlocksDecodeIntoOneExactAllocation) {
+    const std::string input = pattern(1 << 20);
+    std::string block;
+    ASSERT_TRUE(CompressUtil::lz4Compress(input.data(), input.size(), block));
+    ErrorLines lines;
+    std::string out;
+    {
+        AllocationCounter counter;
+        ASSERT_TRUE(CompressUtil::lz4Uncompress(block.data(), block.size(), out));
+        EXPECT_EQ(counter.count(), 1u);
+        EXPECT_LE(counter.bytes(), input.size() + 1);
+    }
+    EXPECT_TRUE(out == input);
+    EXPECT_EQ(lines.pairs, 0);
+}
+
+TEST(CompressUtil, Lz4WalkFindsTheSizeOrTheFault) {
+    // Hand-made blocks: token, literals, offset (LE), ...
+    const std::string eightLiterals("\x83" "abcdefgh" "\x08\x00", 11);  // then a match of 7 at offset 8
+    const std::vector<std::tuple<const char*, std::string, int64_t>> cases = {
+        {"literals only", std::string("\x30xyz", 4), 3},
+        {"empty content", std::string("\x00", 1), 0},
+        {"long literal run", std::string("\xf0\x01", 2) + std::string(16, 'q'), 16},
+        {"match then five literals", eightLiterals + "\x50" "vwxyz", 20},
+        {"literal count past the end", std::string("\x40xyz", 4), -1},
+        {"extension past the end", std::string("\xf0\xff", 2), -1},
+        {"offset cut short", std::string("\x11x\x01", 3), -1},
+        {"offset zero", std::string("\x83" "abcdefgh" "\x00\x00" "\x50" "vwxyz", 17), -1},
+        {"offset before the output", std::string("\x83" "abcdefgh" "\x09\x00" "\x50" "vwxyz", 17), -1},
+        {"four last literals", eightLiterals + "\x40" "wxyz", -1},
+        {"match starts too near the end", std::string("\x42" "abcd" "\x04\x00" "\x50" "vwxyz", 13), -1},
+        {"no last sequence", eightLiterals, -1},
+    };
+    for (const auto& [name, block, size] : cases) {
+        EXPECT_EQ(CompressUtil::lz4ContentSize(block.data(), block.size()), size) << name;
+        if (size < 1) continue;
+        // liblz4 agrees when given exactly that much room.
+        std::string raw(static_cast<size_t>(size), '\0');
+        EXPECT_EQ(LZ4_decompress_safe(block.data(), raw.data(), static_cast<int>(block.size()), static_cast<int>(size)),
+                  size)
+            << name;
+    }
+    EXPECT_EQ(CompressUtil::lz4ContentSize("\xf0\xff\x00", 3, 200), -1);  // 270 literals over a 200-byte limit
+
+    const std::string input = pattern(300000) + randomBytes(4096, 5);
+    std::string block;
+    ASSERT_TRUE(CompressUtil::lz4Compress(input.data(), input.size(), block));
+    EXPECT_EQ(CompressUtil::lz4ContentSize(block.data(), block.size()), static_cast<int64_t>(input.size()));
+    EXPECT_EQ(CompressUtil::lz4ContentSize(block.data(), block.size(), input.size() - 1), -1);
 }
 
 TEST(CompressUtil, HostileInputFailsAndLeavesTheOutput) {

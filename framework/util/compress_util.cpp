@@ -1,17 +1,38 @@
-#include "framework/event/compress_util.h"
+#include "framework/util/compress_util.h"
 
 #include <lz4.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
-
-#include "framework/log/rz_log.h"
 
 namespace kiv {
 
 namespace {
+
+std::atomic<CompressUtil::ErrorWriter> errorWriter{nullptr};
+
+void reportError(std::string_view message, bool errorCategoryToo) {
+    if (const CompressUtil::ErrorWriter writer = errorWriter.load(std::memory_order_acquire)) {
+        writer(message, errorCategoryToo);
+    }
+}
+
+// Adds a count's extension bytes (each added, the last one below 255); false when they run past
+// the block.
+inline bool addExtension(const unsigned char*& in, const unsigned char* end, uint64_t& count) {
+    unsigned byte;
+    do {
+        if (in == end) return false;
+        byte = *in++;
+        count += byte;
+    } while (byte == 255);
+    return true;
+}
+
+constexpr std::string_view kUncompressFailed = "uncompress failed! try big compress rate.";
 
 // The longest block lz4Compress makes (an incompressible kMaxLength input); nothing longer can
 // decompress into kMaxLength bytes, and everything up to it fits LZ4's int sizes.
@@ -46,7 +67,7 @@ bool CompressUtil::uncompress(int32_t kind, const char* data, uint64_t length, s
 
 bool CompressUtil::lz4Compress(const char* data, uint64_t length, std::string& out) {
     if (length > kMaxLength) {
-        KIV_FLOG(kLogError) << " buffer too big " << std::endl;
+        reportError(" buffer too big ", false);
         return false;
     }
     const int bound = LZ4_compressBound(static_cast<int>(length));
@@ -69,27 +90,83 @@ std::vector<uint32_t> CompressUtil::lz4Capacities(uint64_t length) {
     }
 }
 
-bool CompressUtil::lz4Uncompress(const char* data, uint64_t length, std::string& out) {
-    if (length == 0 || length > kMaxLz4Block) return false;
-    for (uint32_t capacity : lz4Capacities(length)) {
-        if (lz4UncompressCall(data, length, out, static_cast<int32_t>(capacity))) return true;
-        KIV_FLOG(kLogError) << "uncompress failed! try big compress rate." << std::endl;
-        KIV_CLOG("error", any) << "uncompress failed! try big compress rate." << std::endl;
+// The sequences of a block: a token (literal count in the high nibble, match length - 4 in the
+// low one), count extension bytes while they read 255, the literals, then - unless the block
+// ends there - a 2-byte little-endian offset into the output so far and the match length's own
+// extension bytes. The last sequence is literals only. The end rules of the format are kept,
+// so that what passes here decodes into a buffer of exactly the size found: the last 5 bytes
+// are literals and the last match starts at least 12 bytes before the end.
+int64_t CompressUtil::lz4ContentSize(const char* data, uint64_t length, uint64_t limit) {
+    constexpr uint64_t kMinMatch = 4;
+    constexpr uint64_t kLastLiterals = 5;
+    constexpr uint64_t kMatchStartLimit = 12;
+    if (length == 0 || length > kMaxLz4Block) return -1;
+    const auto* in = reinterpret_cast<const unsigned char*>(data);
+    const auto* const end = in + length;
+    // Each extension byte adds at most 255 and the block is at most kMaxLz4Block bytes long, so
+    // the counts cannot overflow and `limit` is checked once, at the end; the loop stays tight
+    // because it runs once per sequence of blocks that may hold millions.
+    uint64_t produced = 0;
+    uint64_t lastMatchStart = 0;
+    uint64_t lastMatchEnd = 0;
+    for (;;) {
+        if (in == end) return -1;  // a token was due
+        const unsigned token = *in++;
+        uint64_t literals = token >> 4;
+        if (literals == 15 && !addExtension(in, end, literals)) return -1;
+        if (literals > static_cast<uint64_t>(end - in)) return -1;
+        in += literals;
+        produced += literals;
+        if (in == end) break;
+        if (end - in < 2) return -1;
+        const uint64_t offset = in[0] | (static_cast<uint64_t>(in[1]) << 8);
+        in += 2;
+        if (offset == 0 || offset > produced) return -1;
+        uint64_t match = token & 15;
+        if (match == 15 && !addExtension(in, end, match)) return -1;
+        lastMatchStart = produced;
+        produced += match + kMinMatch;
+        lastMatchEnd = produced;
     }
+    if (produced > limit) return -1;
+    if (lastMatchEnd > 0 && (produced - lastMatchEnd < kLastLiterals || produced - lastMatchStart < kMatchStartLimit)) {
+        return -1;
+    }
+    return static_cast<int64_t>(produced);
+}
+
+namespace {
+
+// Decodes a block the walk found to hold `size` bytes straight into `out`. A block the walk
+// accepts decodes into exactly that much room (the compress fuzz target holds liblz4 to it);
+// should the two ever disagree, `out` is emptied rather than left with a partial result.
+bool decodeExact(const char* data, uint64_t length, int64_t size, std::string& out) {
+    out.resize(static_cast<size_t>(size));
+    if (LZ4_decompress_safe(data, out.data(), static_cast<int>(length), static_cast<int>(size)) == size) return true;
+    out.clear();
     return false;
+}
+
+}  // namespace
+
+bool CompressUtil::lz4Uncompress(const char* data, uint64_t length, std::string& out) {
+    if (length == 0) return false;
+    const int64_t size = lz4ContentSize(data, length, kMaxLength);
+    if (size < 1 || !decodeExact(data, length, size, out)) {
+        reportError(kUncompressFailed, true);
+        return false;
+    }
+    return true;
 }
 
 bool CompressUtil::lz4UncompressCall(const char* data, uint64_t length, std::string& out, int32_t capacity) {
     if (length == 0 || length > kMaxLz4Block) return false;
     if (capacity < 1) return lz4Uncompress(data, length, out);
-    const int limit = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(capacity), kMaxLength));
-    const auto buffer = scratch(static_cast<uint64_t>(limit));
-    // Bounds-checked: a malformed block or one that does not fit gives a negative result.
-    const int size = LZ4_decompress_safe(data, buffer.get(), static_cast<int>(length), limit);
-    if (size < 1) return false;
-    out.assign(buffer.get(), static_cast<size_t>(size));
-    return true;
+    const int64_t size = lz4ContentSize(data, length, std::min<uint64_t>(static_cast<uint64_t>(capacity), kMaxLength));
+    return size >= 1 && decodeExact(data, length, size, out);
 }
+
+void CompressUtil::setErrorWriter(ErrorWriter writer) { errorWriter.store(writer, std::memory_order_release); }
 
 bool Gzip::compress(const char* data, uint64_t length, std::string& out) {
     // Nothing larger could be decompressed again.
