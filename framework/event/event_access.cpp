@@ -1,4 +1,6 @@
-#include "protocol/event_access.h"
+// Typed access to an event's parts: the failure lines and the password-free JSON text.
+
+#include "framework/event/event.h"
 
 #include <cxxabi.h>
 
@@ -24,8 +26,9 @@ struct AccessLine {
     const char* errorLabel;
 };
 
-// Peers and operators match these lines by their fixed heads, so the places are literals.
-const AccessLine& accessLine(TypedAccess operation) {
+// Operators match these lines by their fixed heads: the unit, function and line numbers they
+// have always shown, not this file's. The unit name is kept whole in the head.
+const AccessLine& accessLine(Operation operation) {
     static const AccessLine get{"kiv::Event::getObject", 108, "Event::getObject, event:",
                                 ",class:", ", error:"};
     static const AccessLine set{"kiv::Event::setObject", 124, "Event::setObject, event:",
@@ -33,11 +36,11 @@ const AccessLine& accessLine(TypedAccess operation) {
     static const AccessLine simple{"kiv::Event::toSimpleString", 150,
                                    "Event::toSimpleString, event: ", ",class: ", ", error: "};
     switch (operation) {
-        case TypedAccess::Get:
+        case Operation::Get:
             return get;
-        case TypedAccess::Set:
+        case Operation::Set:
             return set;
-        case TypedAccess::SimpleString:
+        case Operation::SimpleString:
             break;
     }
     return simple;
@@ -52,7 +55,7 @@ std::string demangledName(const std::type_info& type) {
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
-void fail(TypedAccess operation, const Event& event, const std::string& className,
+void fail(Operation operation, const Event& event, const std::string& className,
           const char* what) {
     const AccessLine& place = accessLine(operation);
     writeEventError(EventLogSite{"event/EventInterface", place.function, place.line},
