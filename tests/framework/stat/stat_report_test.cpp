@@ -39,7 +39,7 @@ std::unique_ptr<StatMicMsg> tableOf(const StatMicMsgHead& head, const StatMicMsg
 template <typename T>
 std::string simpleText(const T& value) {
     std::ostringstream out;
-    value.displaySimple(out);
+    displaySimple(out, value);
     return out.str();
 }
 
