@@ -29,7 +29,8 @@ int parseEventName(const std::string& name, int& id);
 // The factory's name-to-id converter: parseEventName, the id stored only on a match.
 int eventNameToId(const std::string& name, int& id);
 
-// Hands both converters to the event factory (setNameHooks); the log set-up calls it once at start-up.
+// Hands both converters to the event factory (setNameHooks); the log set-up calls it once at
+// start-up.
 void installEventNameConverters();
 
 }  // namespace algo

@@ -117,10 +117,11 @@ void AsyncEventThread::reportDrop() {
 
 void AsyncEventThread::reportLongQueue(uint64_t pending) {
     if (longQueueLines_.admit(0, RZ_TimeProvider::getInstance()->nowMs()) == 0) return;
-    writeEventLine(kLogWarn, KIV_EVENT_SITE("kiv::AsyncEventThread::push"),
-                   "AsyncEventThread:" + name_ + ", events pending past warning!pending=" +
-                       std::to_string(pending) + "|warning=" +
-                       std::to_string(pendingWarning_.load(std::memory_order_relaxed)));
+    writeEventLine(
+        kLogWarn, KIV_EVENT_SITE("kiv::AsyncEventThread::push"),
+        "AsyncEventThread:" + name_ +
+            ", events pending past warning!pending=" + std::to_string(pending) +
+            "|warning=" + std::to_string(pendingWarning_.load(std::memory_order_relaxed)));
 }
 
 uint64_t AsyncEventThread::queuedCount() const {

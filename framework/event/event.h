@@ -179,8 +179,8 @@ template <typename T>
 std::string Event::toSimpleString() {
     return typed_access_detail::guarded<T>(
         typed_access_detail::Operation::SimpleString, *this, [this](T& part) {
-            return "base:" + toString() + ",detail:" +
-                   jsonWithoutPasswords(part.writeToJsonString());
+            return "base:" + toString() +
+                   ",detail:" + jsonWithoutPasswords(part.writeToJsonString());
         });
 }
 

@@ -22,13 +22,6 @@ bool isValidSet(const std::vector<std::string>& pieces) {
     return pieces.size() == 3 && pieces[0] != "*" && pieces[1] != "*";
 }
 
-template <typename T>
-std::string simpleText(const T& value) {
-    std::ostringstream out;
-    displaySimple(out, value);
-    return out.str();
-}
-
 template <typename Write>
 std::vector<char> encodeArguments(Write write) {
     ZelOutputStream<BufferWriterVector> os;
@@ -107,8 +100,7 @@ void StatFProxy::reportMicMsgAsync(const StatMicMsg& batch, bool fromClient, int
     if (call_) call_("reportMicMsg", encodeReportMicMsg(batch, fromClient), timeoutMs);
 }
 
-void StatFProxy::reportSampleMsgAsync(const std::vector<StatSampleMsg>& batch,
-                                      int32_t timeoutMs) {
+void StatFProxy::reportSampleMsgAsync(const std::vector<StatSampleMsg>& batch, int32_t timeoutMs) {
     if (call_) call_("reportSampleMsg", encodeReportSampleMsg(batch), timeoutMs);
 }
 
@@ -292,9 +284,9 @@ int StatReport::reportPropMsg() {
                 StatPropMsgBody body;
                 for (auto& [policy, value] : property->takeValues()) {
                     StatPropInfo info;
-                info.policy = policy;
-                info.value = value;
-                body.propertyInfos.push_back(std::move(info));
+                    info.policy = policy;
+                    info.value = value;
+                    body.propertyInfos.push_back(std::move(info));
                 }
                 KIV_FLOG(kLogKiv) << "[StatReport::reportPropMsg display:" << simpleText(head)
                                   << "  " << simpleText(body) << "]" << std::endl;

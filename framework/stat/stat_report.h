@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,6 +38,14 @@ bool operator<(const StatMicMsgHead& left, const StatMicMsgHead& right);
 void displaySimple(std::ostream& out, const StatMicMsgHead& head);
 // 1|0|0|9{5|0,10|1,50|0,...}|7|7|7
 void displaySimple(std::ostream& out, const StatMicMsgBody& body);
+
+// The simple text of a head or body, as the display lines show it.
+template <typename T>
+std::string simpleText(const T& value) {
+    std::ostringstream out;
+    displaySimple(out, value);
+    return out.str();
+}
 
 using StatMicMsg = std::map<StatMicMsgHead, StatMicMsgBody>;
 using StatSampleKey = std::tuple<std::string, std::string, std::string>;

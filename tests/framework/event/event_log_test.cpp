@@ -36,7 +36,8 @@ TEST(EventLogThreadTest, ErrorLinesReachBothLogsWithTheirHeads) {
     kiv::LoggerThread::getInstance()->group()->flush();
 
     const std::string created = "]|EventFactory::createObject:77301, Event Value:77301";
-    const std::string access = "]|Event::getObject, event:9101,class:kiv.EVReq, error:std::bad_cast";
+    const std::string access =
+        "]|Event::getObject, event:9101,class:kiv.EVReq, error:std::bad_cast";
     const std::string errorLog =
         logPath + "/logs/Tavrin/logs.Tavrin_error_" + kiv::RZ_Util::formatNow("%Y%m%d") + ".log";
     const std::pair<std::string, std::string> expected[] = {

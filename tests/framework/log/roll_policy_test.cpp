@@ -80,7 +80,8 @@ TEST_F(RollPolicyTest, SizeRollKeepsEveryFileBehindAnEntryThatCannotBeReplaced) 
         roll->setClock(&fakeClock);
         std::filesystem::create_directories(caseDir / c.blocked);
         std::ofstream(caseDir / (std::string(c.blocked) + "/keep.txt")) << "kept\n";
-        if (std::string(c.blocked) != "qlog1.log") std::ofstream(caseDir / "qlog1.log") << "older\n";
+        if (std::string(c.blocked) != "qlog1.log")
+            std::ofstream(caseDir / "qlog1.log") << "older\n";
 
         roll->init(caseDir / "qlog", 1, 3);
         fakeNow += 6;
@@ -90,7 +91,8 @@ TEST_F(RollPolicyTest, SizeRollKeepsEveryFileBehindAnEntryThatCannotBeReplaced) 
 
         EXPECT_EQ(readFile(caseDir / "qlog.log"), c.expectedCurrent);
         EXPECT_EQ(readFile(caseDir / (std::string(c.blocked) + "/keep.txt")), "kept\n");
-        if (std::string(c.blocked) != "qlog1.log") EXPECT_EQ(readFile(caseDir / "qlog1.log"), "older\n");
+        if (std::string(c.blocked) != "qlog1.log")
+            EXPECT_EQ(readFile(caseDir / "qlog1.log"), "older\n");
     }
 }
 

@@ -18,13 +18,7 @@ namespace {
 
 using codec_test::toHex;
 using codec_test::writtenHex;
-
-template <typename T>
-std::string simpleText(const T& value) {
-    std::ostringstream out;
-    displaySimple(out, value);
-    return out.str();
-}
+using kiv::simpleText;
 
 template <typename S>
 std::string structHex(const S& value) {
@@ -83,7 +77,8 @@ constexpr const char* kPropBodyHex = "09 00 01 0A 06 03 53 75 6D 16 02 31 32 0B"
 
 TEST(StatMessageTest, CallLineGoldenBytes) {
     const kiv::StatMicMsgBody body = oneCallOf7Ms();
-    EXPECT_EQ(simpleText(body), "1|0|0|9{5|0,10|1,50|0,100|0,200|0,500|0,1000|0,2000|0,3000|0}|7|7|7");
+    EXPECT_EQ(simpleText(body),
+              "1|0|0|9{5|0,10|1,50|0,100|0,200|0,500|0,1000|0,2000|0,3000|0}|7|7|7");
     EXPECT_EQ(structHex(body), kBodyHex);
     // Every counter is written, zeros and an empty bucket map included.
     EXPECT_EQ(structHex(kiv::StatMicMsgBody()), "0C 1C 2C 38 0C 4C 5C 6C");
@@ -94,8 +89,7 @@ TEST(StatMessageTest, CallLineGoldenBytes) {
     head.calleeSetArea = "a";
     head.calleeSetId = "1";
     head.extra = "e";
-    EXPECT_EQ(structHex(head),
-              std::string(kHeadHex) + " 76 01 73 86 01 61 96 01 31 A6 01 65");
+    EXPECT_EQ(structHex(head), std::string(kHeadHex) + " 76 01 73 86 01 61 96 01 31 A6 01 65");
 }
 
 TEST(StatMessageTest, PropertyAndSampleGoldenBytes) {
@@ -131,11 +125,11 @@ struct SentRequest {
 class SentRequests {
   public:
     kiv::OneWayCall call() {
-        return [this](const std::string& operation, std::vector<char> arguments,
-                      int32_t timeoutMs) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            sent_.push_back({operation, std::move(arguments), timeoutMs});
-        };
+        return
+            [this](const std::string& operation, std::vector<char> arguments, int32_t timeoutMs) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                sent_.push_back({operation, std::move(arguments), timeoutMs});
+            };
     }
     std::vector<SentRequest> taken() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -150,7 +144,8 @@ class SentRequests {
 template <typename Map>
 std::vector<std::string> linesOf(const Map& table) {
     std::vector<std::string> lines;
-    for (const auto& [head, body] : table) lines.push_back(simpleText(head) + "  " + simpleText(body));
+    for (const auto& [head, body] : table)
+        lines.push_back(simpleText(head) + "  " + simpleText(body));
     return lines;
 }
 
@@ -190,8 +185,7 @@ TEST(StatSinkThreadTest, ReportsTravelAsRequestsThatDecodeToWhatWasCounted) {
     kiv::ZelInputStream propIn(sent[1].arguments.data(), sent[1].arguments.size());
     kiv::StatPropMsg decodedProperties;
     propIn.read(decodedProperties, 1, true);
-    EXPECT_EQ(linesOf(decodedProperties),
-              std::vector<std::string>{"M.abc||x|a|b|c  1{{Sum|12}}"});
+    EXPECT_EQ(linesOf(decodedProperties), std::vector<std::string>{"M.abc||x|a|b|c  1{{Sum|12}}"});
 
     EXPECT_EQ(sent[2].operation, "reportSampleMsg");
     kiv::ZelInputStream sampleIn(sent[2].arguments.data(), sent[2].arguments.size());
