@@ -66,12 +66,12 @@ TEST_F(RollPolicyTest, SizeRollKeepsMaxFilesAndDropsTheOldest) {
 // renamed onto another that still holds lines.
 TEST_F(RollPolicyTest, SizeRollKeepsEveryFileBehindAnEntryThatCannotBeReplaced) {
     struct Case {
-        const char* blocked;  // a non-empty directory under this log name
-        const char* expectedCurrent;
+        std::string blocked;  // a non-empty directory under this log name
+        bool olderFile;       // "qlog1.log" holds lines of its own
     };
     const Case cases[] = {
-        {"qlog2.log", "current\nnext\n"},  // the oldest name: no shift at all
-        {"qlog1.log", "current\nnext\n"},  // a middle name: the current file cannot move
+        {"qlog2.log", true},   // the oldest name: no shift at all
+        {"qlog1.log", false},  // a middle name: the current file cannot move
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blocked);
@@ -79,9 +79,8 @@ TEST_F(RollPolicyTest, SizeRollKeepsEveryFileBehindAnEntryThatCannotBeReplaced) 
         kiv::RZ_AutoPtr<SizeRoll> roll(new SizeRoll);
         roll->setClock(&fakeClock);
         std::filesystem::create_directories(caseDir / c.blocked);
-        std::ofstream(caseDir / (std::string(c.blocked) + "/keep.txt")) << "kept\n";
-        if (std::string(c.blocked) != "qlog1.log")
-            std::ofstream(caseDir / "qlog1.log") << "older\n";
+        std::ofstream(caseDir / (c.blocked + "/keep.txt")) << "kept\n";
+        if (c.olderFile) std::ofstream(caseDir / "qlog1.log") << "older\n";
 
         roll->init(caseDir / "qlog", 1, 3);
         fakeNow += 6;
@@ -89,10 +88,12 @@ TEST_F(RollPolicyTest, SizeRollKeepsEveryFileBehindAnEntryThatCannotBeReplaced) 
         fakeNow += 6;
         roll->roll({"next\n"});
 
-        EXPECT_EQ(readFile(caseDir / "qlog.log"), c.expectedCurrent);
-        EXPECT_EQ(readFile(caseDir / (std::string(c.blocked) + "/keep.txt")), "kept\n");
-        if (std::string(c.blocked) != "qlog1.log")
+        EXPECT_EQ(readFile(caseDir / "qlog.log"), "current\nnext\n");
+        EXPECT_EQ(readFile(caseDir / (c.blocked + "/keep.txt")), "kept\n");
+        if (c.olderFile) {
             EXPECT_EQ(readFile(caseDir / "qlog1.log"), "older\n");
+        }
+        EXPECT_FALSE(fileExists(caseDir / "qlog3.log"));
     }
 }
 
