@@ -28,3 +28,8 @@ add_test(NAME IdlGenerator.Validation
          COMMAND ${TAVRIN_PYTHON} -B -m unittest discover -s ${PROJECT_SOURCE_DIR}/tests/tools
                  -p "*_test.py" -v)
 set_tests_properties(IdlGenerator.Validation PROPERTIES LABELS protocol)
+
+# The manifest covers every definition file, the store's too, so the store's structs link in.
+if(TARGET tavrin_store)
+  target_link_libraries(${test_target} PRIVATE tavrin_store)
+endif()
