@@ -375,7 +375,9 @@ int32_t RocksWrapper::initMeta() {
     if (!wal->Valid()) return kStoreOk;
     rocksdb::BatchResult result = wal->GetBatch();
     MarkerReader reader;
-    if (result.writeBatchPtr && result.writeBatchPtr->Iterate(&reader).ok() && reader.found) {
+    // The reader stops at the first put into a named table; the marker comes before it.
+    if (result.writeBatchPtr) result.writeBatchPtr->Iterate(&reader).PermitUncheckedError();
+    if (reader.found) {
         lastBinLogTime_ = reader.cmd.timestamp;
     }
     return kStoreOk;
