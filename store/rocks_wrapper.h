@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include <rocksdb/iterator.h>
+
 #include "framework/base/rz_rw_lock.h"
 #include "store/rocks_config.h"
 #include "store/store_codes.h"
@@ -37,7 +39,6 @@
 namespace rocksdb {
 class DB;
 class ColumnFamilyHandle;
-class Iterator;
 class Statistics;
 class WriteBatch;
 struct Options;

@@ -23,6 +23,11 @@ bool StoreLock::heldByThisThread() const {
     return it != tDepths.end() && it->second != 0;
 }
 
+int64_t StoreLock::waitingWriters() {
+    std::lock_guard guard(mutex_);
+    return waitingWriters_;
+}
+
 void StoreLock::lockShared() {
     int32_t& depth = threadDepth();
     std::unique_lock guard(mutex_);

@@ -27,6 +27,8 @@ class StoreLock {
     bool lockExclusive();
     void unlockExclusive();
     bool heldByThisThread() const;
+    // Writers waiting for the lock right now (for tests and diagnostics).
+    int64_t waitingWriters();
 
     class Shared {
       public:
