@@ -75,7 +75,9 @@ TEST_F(NoticeTest, NoticesFollowCommitsAndListenersMayUseTheStore) {
             readBack.push_back(value);
         }
         // A listener that writes: its notice follows the one it is handling.
-        if (notice.opCmd == tsb::OP_DEL) EXPECT_EQ(store_->set("z", "from-listener", "default"), 0);
+        if (notice.opCmd == tsb::OP_DEL) {
+            EXPECT_EQ(store_->set("z", "from-listener", "default"), 0);
+        }
     };
     ASSERT_EQ(store_->set("a", "1", "default"), 0);
     ASSERT_EQ(store_->setBatch({{"b", "2"}, {"c", "3"}}, "default"), 0);

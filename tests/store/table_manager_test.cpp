@@ -151,7 +151,9 @@ TEST_F(CatalogueTest, CreateRefusals) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(manager_->createTable(c.info), c.rc) << c.what;
-        if (!c.info.name.empty()) EXPECT_FALSE(manager_->tableExists(c.info.name)) << c.what;
+        if (!c.info.name.empty()) {
+            EXPECT_FALSE(manager_->tableExists(c.info.name)) << c.what;
+        }
     }
     ASSERT_EQ(manager_->createTable(barTable(std::string(48, 'n'))), 0);
     EXPECT_EQ(manager_->createTable(barTable(std::string(48, 'n'))), tsb::kTableExists);
