@@ -252,6 +252,10 @@ rocksdb::ColumnFamilyOptions tableOptions(const RocksConfig& config,
 }  // namespace
 
 int32_t RocksWrapper::open(const std::string& path, const RocksConfig& config) {
+    if (opened_ || closed_ || core()) {
+        setLastError("db already opened once!" + path);
+        return kOpenFailed;
+    }
     path_ = path;
     config_ = config;
     rocksdb::Options& options = *options_;
@@ -525,121 +529,125 @@ int32_t RocksWrapper::get(const std::string& key, std::string& value, const std:
     return kStoreOk;
 }
 
+int32_t RocksWrapper::writeTable(const std::string& table, int32_t opCmd, const BatchFiller& fill,
+                                 const std::function<std::vector<DataItemBin>()>& items,
+                                 const std::string& eventTag, int32_t failCode,
+                                 const char* failText) {
+    WriteScope scope(*this);
+    if (!scope.owns()) return kWriteInScan;
+    if (!core_ || closed_) return kNotOpen;
+    rocksdb::ColumnFamilyHandle* handle = nullptr;
+    if (!table.empty() && (handle = findHandle(table)) == nullptr) return kNoTable;
+    rocksdb::WriteBatch batch;
+    const SelfCmd marker = makeMarker(opCmd);
+    addMarker(batch, marker);
+    if (const int32_t rc = fill(batch, handle); rc != kStoreOk) return rc;
+    return commit(batch, marker, items, eventTag, failCode, failText);
+}
+
+namespace {
+
+DataItemBin makeItem(const std::string& key, const std::string& value) {
+    DataItemBin item;
+    item.key = key;
+    item.value.assign(value.begin(), value.end());
+    return item;
+}
+
+}  // namespace
+
 int32_t RocksWrapper::set(const std::string& key, const std::string& value,
                           const std::string& table) {
     if (config_.read_only) return kReadOnly;
     if (!validKey(key)) return kBadKey;
     if (table.empty()) return kEmptyTableName;
     if (value.size() > config_.max_value_size) return kValueTooLarge;
-    WriteScope scope(*this);
-    if (!scope.owns()) return kWriteInScan;
-    if (!core_ || closed_) return kNotOpen;
-    rocksdb::ColumnFamilyHandle* handle = findHandle(table);
-    if (handle == nullptr) return kNoTable;
-    rocksdb::WriteBatch batch;
-    const SelfCmd marker = makeMarker(OP_SET);
-    addMarker(batch, marker);
-    batch.Put(handle, key, value).PermitUncheckedError();
-    auto items = [&] {
-        DataItemBin item;
-        item.key = key;
-        item.value.assign(value.begin(), value.end());
-        return std::vector<DataItemBin>{std::move(item)};
-    };
-    return commit(batch, marker, items, key, kWriteFailed, "write data failed!");
+    return writeTable(
+        table, OP_SET,
+        [&](rocksdb::WriteBatch& batch, rocksdb::ColumnFamilyHandle* handle) {
+            batch.Put(handle, key, value).PermitUncheckedError();
+            return int32_t{kStoreOk};
+        },
+        [&] { return std::vector<DataItemBin>{makeItem(key, value)}; }, key, kWriteFailed,
+        "write data failed!");
 }
 
 int32_t RocksWrapper::setBatch(const std::vector<KvRecord>& records, const std::string& table) {
     if (const int32_t rc = checkWritable(table); rc != kStoreOk) return rc;
-    WriteScope scope(*this);
-    if (!scope.owns()) return kWriteInScan;
-    if (!core_ || closed_) return kNotOpen;
-    rocksdb::ColumnFamilyHandle* handle = findHandle(table);
-    if (handle == nullptr) return kNoTable;
-    rocksdb::WriteBatch batch;
-    const SelfCmd marker = makeMarker(OP_SET_BAT);
-    addMarker(batch, marker);
-    uint64_t total = 0;
-    for (const KvRecord& record : records) {
-        if (!validKey(record.key)) return kBadKey;
-        total += record.value.size();
-        if (total > config_.max_value_size) return kValueTooLarge;
-        batch.Put(handle, record.key, record.value).PermitUncheckedError();
-    }
-    auto items = [&] {
-        std::vector<DataItemBin> list(records.size());
-        for (size_t i = 0; i < records.size(); ++i) {
-            list[i].key = records[i].key;
-            list[i].value.assign(records[i].value.begin(), records[i].value.end());
-        }
-        return list;
-    };
-    return commit(batch, marker, items, std::string(), kWriteFailed, "write data failed!");
+    return writeTable(
+        table, OP_SET_BAT,
+        [&](rocksdb::WriteBatch& batch, rocksdb::ColumnFamilyHandle* handle) {
+            uint64_t total = 0;
+            for (const KvRecord& record : records) {
+                if (!validKey(record.key)) return int32_t{kBadKey};
+                total += record.value.size();
+                if (total > config_.max_value_size) return int32_t{kValueTooLarge};
+                batch.Put(handle, record.key, record.value).PermitUncheckedError();
+            }
+            return int32_t{kStoreOk};
+        },
+        [&] {
+            std::vector<DataItemBin> list;
+            list.reserve(records.size());
+            for (const KvRecord& record : records) list.push_back(makeItem(record.key, record.value));
+            return list;
+        },
+        std::string(), kWriteFailed, "write data failed!");
 }
 
 int32_t RocksWrapper::del(const std::string& key, const std::string& table) {
     if (config_.read_only) return kReadOnly;
     if (!validKey(key)) return kBadKey;
-    WriteScope scope(*this);
-    if (!scope.owns()) return kWriteInScan;
-    if (!core_ || closed_) return kNotOpen;
-    rocksdb::ColumnFamilyHandle* handle = findHandle(table);
-    if (handle == nullptr) return kNoTable;
-    rocksdb::WriteBatch batch;
-    const SelfCmd marker = makeMarker(OP_DEL);
-    addMarker(batch, marker);
-    batch.Delete(handle, key).PermitUncheckedError();
-    auto items = [&] {
-        DataItemBin item;
-        item.key = key;
-        return std::vector<DataItemBin>{std::move(item)};
-    };
-    return commit(batch, marker, items, key, kDeleteFailed, "del data failed!");
+    if (table.empty()) return kNoTable;
+    return writeTable(
+        table, OP_DEL,
+        [&](rocksdb::WriteBatch& batch, rocksdb::ColumnFamilyHandle* handle) {
+            batch.Delete(handle, key).PermitUncheckedError();
+            return int32_t{kStoreOk};
+        },
+        [&] { return std::vector<DataItemBin>{makeItem(key, std::string())}; }, key,
+        kDeleteFailed, "del data failed!");
 }
 
 int32_t RocksWrapper::delRange(const std::string& begin, const std::string& end,
                                const std::string& table) {
     if (config_.read_only) return kReadOnly;
-    WriteScope scope(*this);
-    if (!scope.owns()) return kWriteInScan;
-    if (!core_ || closed_) return kNotOpen;
-    rocksdb::ColumnFamilyHandle* handle = findHandle(table);
-    if (handle == nullptr) return kNoTable;
-    rocksdb::WriteBatch batch;
-    const SelfCmd marker = makeMarker(OP_DEL_RANGE);
-    addMarker(batch, marker);
-    batch.DeleteRange(handle, begin, end).PermitUncheckedError();
-    return commit(batch, marker, nullptr, std::string(), kDeleteFailed, "del data failed!");
+    if (table.empty()) return kNoTable;
+    return writeTable(
+        table, OP_DEL_RANGE,
+        [&](rocksdb::WriteBatch& batch, rocksdb::ColumnFamilyHandle* handle) {
+            batch.DeleteRange(handle, begin, end).PermitUncheckedError();
+            return int32_t{kStoreOk};
+        },
+        nullptr, std::string(), kDeleteFailed, "del data failed!");
 }
 
 int32_t RocksWrapper::writeOps(const std::vector<BatchOp>& ops, int32_t opCmd) {
     if (config_.read_only) return kReadOnly;
-    WriteScope scope(*this);
-    if (!scope.owns()) return kWriteInScan;
-    if (!core_ || closed_) return kNotOpen;
-    rocksdb::WriteBatch batch;
-    const SelfCmd marker = makeMarker(opCmd);
-    addMarker(batch, marker);
-    for (const BatchOp& op : ops) {
-        if (op.table.empty()) return kEmptyTableName;
-        rocksdb::ColumnFamilyHandle* handle = findHandle(op.table);
-        if (handle == nullptr) return kNoTable;
-        switch (op.kind) {
-            case BatchOp::kPut:
-                if (!validKey(op.key)) return kBadKey;
-                if (op.value.size() > config_.max_value_size) return kValueTooLarge;
-                batch.Put(handle, op.key, op.value).PermitUncheckedError();
-                break;
-            case BatchOp::kDelete:
-                if (!validKey(op.key)) return kBadKey;
-                batch.Delete(handle, op.key).PermitUncheckedError();
-                break;
-            case BatchOp::kDeleteRange:
-                batch.DeleteRange(handle, op.key, op.endKey).PermitUncheckedError();
-                break;
+    auto fill = [&](rocksdb::WriteBatch& batch, rocksdb::ColumnFamilyHandle*) {
+        for (const BatchOp& op : ops) {
+            if (op.table.empty()) return int32_t{kEmptyTableName};
+            rocksdb::ColumnFamilyHandle* handle = findHandle(op.table);
+            if (handle == nullptr) return int32_t{kNoTable};
+            if (op.kind != BatchOp::kDeleteRange && !validKey(op.key)) return int32_t{kBadKey};
+            switch (op.kind) {
+                case BatchOp::kPut:
+                    if (op.value.size() > config_.max_value_size) return int32_t{kValueTooLarge};
+                    batch.Put(handle, op.key, op.value).PermitUncheckedError();
+                    break;
+                case BatchOp::kDelete:
+                    batch.Delete(handle, op.key).PermitUncheckedError();
+                    break;
+                case BatchOp::kDeleteRange:
+                    batch.DeleteRange(handle, op.key, op.endKey).PermitUncheckedError();
+                    break;
+            }
         }
-    }
-    return commit(batch, marker, nullptr, std::string(), kWriteFailed, "write data failed!");
+        return int32_t{kStoreOk};
+    };
+    // No table of its own: each operation names its table.
+    return writeTable(std::string(), opCmd, fill, nullptr, std::string(), kWriteFailed,
+                      "write data failed!");
 }
 
 int32_t RocksWrapper::flush(bool wait, const std::string& table) {

@@ -170,6 +170,13 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     SelfCmd makeMarker(int32_t opCmd, std::map<std::string, std::string> params = {});
     void addMarker(rocksdb::WriteBatch& batch, const SelfCmd& marker);
     // Writes a finished batch; on success queues its notice for after the unlock.
+    // Adds the table's operations to a batch under its marker; kStoreOk or a refusal.
+    using BatchFiller = std::function<int32_t(rocksdb::WriteBatch&, rocksdb::ColumnFamilyHandle*)>;
+    // The write path shared by every data write: exclusive lock, handle (none for an empty
+    // table name), marker, the filler's operations, commit.
+    int32_t writeTable(const std::string& table, int32_t opCmd, const BatchFiller& fill,
+                       const std::function<std::vector<DataItemBin>()>& items,
+                       const std::string& eventTag, int32_t failCode, const char* failText);
     int32_t commit(rocksdb::WriteBatch& batch, const SelfCmd& marker,
                    const std::function<std::vector<DataItemBin>()>& items,
                    const std::string& eventTag, int32_t failCode, const char* failText);

@@ -219,6 +219,7 @@ TEST_F(StoreTest, CloseRefusesNewOperations) {
     EXPECT_EQ(store->newTableIterator("", "default"), nullptr);
     EXPECT_EQ(store->createTable("t"), tsb::kNotOpen);
     store->close();  // twice is harmless
+    EXPECT_EQ(store->open(dbPath(), store_test::smallConfig()), tsb::kOpenFailed);  // once only
 }
 
 TEST_F(StoreTest, WriteFromScanCallbackIsRefusedNotDeadlocked) {
