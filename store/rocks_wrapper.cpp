@@ -467,7 +467,7 @@ int32_t RocksWrapper::checkWritable(const std::string& table) const {
 }
 
 namespace {
-bool validKey(const std::string& key) { return !key.empty() && key.size() <= kMaxKeySize; }
+bool validKey(std::string_view key) { return !key.empty() && key.size() <= kMaxKeySize; }
 }  // namespace
 
 int32_t RocksWrapper::commit(rocksdb::WriteBatch& batch, const SelfCmd& marker,
@@ -547,9 +547,11 @@ int32_t RocksWrapper::writeTable(const std::string& table, int32_t opCmd, const 
 
 namespace {
 
-DataItemBin makeItem(const std::string& key, const std::string& value) {
+rocksdb::Slice toSlice(std::string_view bytes) { return {bytes.data(), bytes.size()}; }
+
+DataItemBin makeItem(std::string_view key, std::string_view value) {
     DataItemBin item;
-    item.key = key;
+    item.key = std::string(key);
     item.value.assign(value.begin(), value.end());
     return item;
 }
@@ -572,27 +574,37 @@ int32_t RocksWrapper::set(const std::string& key, const std::string& value,
         "write data failed!");
 }
 
-int32_t RocksWrapper::setBatch(const std::vector<KvRecord>& records, const std::string& table) {
+template <typename Record>
+int32_t RocksWrapper::setBatchOf(const std::vector<Record>& records, const std::string& table) {
     if (const int32_t rc = checkWritable(table); rc != kStoreOk) return rc;
     return writeTable(
         table, OP_SET_BAT,
         [&](rocksdb::WriteBatch& batch, rocksdb::ColumnFamilyHandle* handle) {
             uint64_t total = 0;
-            for (const KvRecord& record : records) {
+            for (const Record& record : records) {
                 if (!validKey(record.key)) return int32_t{kBadKey};
                 total += record.value.size();
                 if (total > config_.max_value_size) return int32_t{kValueTooLarge};
-                batch.Put(handle, record.key, record.value).PermitUncheckedError();
+                batch.Put(handle, toSlice(record.key), toSlice(record.value))
+                    .PermitUncheckedError();
             }
             return int32_t{kStoreOk};
         },
         [&] {
             std::vector<DataItemBin> list;
             list.reserve(records.size());
-            for (const KvRecord& record : records) list.push_back(makeItem(record.key, record.value));
+            for (const Record& record : records) list.push_back(makeItem(record.key, record.value));
             return list;
         },
         std::string(), kWriteFailed, "write data failed!");
+}
+
+int32_t RocksWrapper::setBatch(const std::vector<KvRecord>& records, const std::string& table) {
+    return setBatchOf(records, table);
+}
+
+int32_t RocksWrapper::setBatchViews(const std::vector<KvView>& records, const std::string& table) {
+    return setBatchOf(records, table);
 }
 
 int32_t RocksWrapper::del(const std::string& key, const std::string& table) {

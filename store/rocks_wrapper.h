@@ -53,6 +53,12 @@ struct KvRecord {
     std::string value;
 };
 
+// A record of a batch write that borrows its bytes (valid for the call).
+struct KvView {
+    std::string_view key;
+    std::string_view value;
+};
+
 // One operation of a mixed batch (catalogue changes): a put, a delete or a range delete
 // [key, endKey) in the named table.
 struct BatchOp {
@@ -106,6 +112,8 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     int32_t get(const std::string& key, std::string& value, const std::string& table);
     int32_t set(const std::string& key, const std::string& value, const std::string& table);
     int32_t setBatch(const std::vector<KvRecord>& records, const std::string& table);
+    // The same over borrowed bytes (no copy of the records).
+    int32_t setBatchViews(const std::vector<KvView>& records, const std::string& table);
     int32_t del(const std::string& key, const std::string& table);
     int32_t delRange(const std::string& begin, const std::string& end, const std::string& table);
     // Puts, deletes and range deletes over several tables in one batch (one marker, opCmd).
@@ -177,6 +185,8 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     int32_t writeTable(const std::string& table, int32_t opCmd, const BatchFiller& fill,
                        const std::function<std::vector<DataItemBin>()>& items,
                        const std::string& eventTag, int32_t failCode, const char* failText);
+    template <typename Record>
+    int32_t setBatchOf(const std::vector<Record>& records, const std::string& table);
     int32_t commit(rocksdb::WriteBatch& batch, const SelfCmd& marker,
                    const std::function<std::vector<DataItemBin>()>& items,
                    const std::string& eventTag, int32_t failCode, const char* failText);

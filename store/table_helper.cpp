@@ -3,6 +3,7 @@
 #include <rocksdb/iterator.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "framework/log/rz_log.h"
 #include "store/table_keys.h"
@@ -166,30 +167,31 @@ int32_t MutTableHelper::set(const KvRecord& record) {
 
 int32_t MutTableHelper::setBatch(const std::vector<KvRecord>& records) {
     const size_t maxValues = store_->getConfig().max_value_size;
-    std::vector<KvRecord> chunk;
-    chunk.reserve(std::min(records.size(), kChunkReserve));
+    const size_t reserve = std::min(records.size(), kChunkReserve);
+    // The chunk borrows the caller's bytes; only keys that get the prefix are built here.
+    std::vector<KvView> chunk;
+    chunk.reserve(reserve);
+    std::deque<std::string> prefixed;
     size_t total = 0;
     size_t values = 0;
     auto writeChunk = [&]() -> int32_t {
-        const int32_t rc = store_->setBatch(chunk, cfName_);
+        const int32_t rc = store_->setBatchViews(chunk, cfName_);
         chunk.clear();
+        prefixed.clear();
         total = 0;
         values = 0;
         return rc;
     };
     for (const KvRecord& record : records) {
-        KvRecord& copy = chunk.emplace_back();
+        std::string storage;
         std::string_view key;
-        if (toDataKey(record.key, prefix_, keySize_, copy.key, key) != kStoreOk) return kBadKey;
-        if (key.data() == record.key.data()) copy.key = record.key;
+        if (toDataKey(record.key, prefix_, keySize_, storage, key) != kStoreOk) return kBadKey;
         // Start a new chunk rather than push valid rows past the store's value limit.
-        if (chunk.size() > 1 && values + record.value.size() > maxValues) {
-            KvRecord pending = std::move(copy);
-            chunk.pop_back();
+        if (!chunk.empty() && values + record.value.size() > maxValues) {
             if (const int32_t rc = writeChunk(); rc != kStoreOk) return rc;
-            chunk.push_back(std::move(pending));
         }
-        chunk.back().value = record.value;
+        if (key.data() != record.key.data()) key = prefixed.emplace_back(std::move(storage));
+        chunk.push_back({key, record.value});
         total += record.key.size() + record.value.size();
         values += record.value.size();
         if (total >= kChunkBytes) {
