@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -42,21 +43,9 @@ std::string tempDir(const char* tag) {
 tsb::TableInfo barTable() {
     tsb::TableInfo info;
     info.name = "bars";
-    tsb::ColumnInfo symbol;
-    symbol.colName = "symbol";
-    symbol.colType = 5;
-    symbol.size = 16;
-    tsb::ColumnInfo date;
-    date.colName = "date";
-    date.colType = 3;
-    tsb::ColumnInfo time;
-    time.colName = "time";
-    time.colType = 10;
-    tsb::ColumnInfo bar;
-    bar.colName = "bar";
-    bar.colType = 13;
-    info.primaryKeyColumns = {symbol, date, time};
-    info.columns = {bar};
+    info.primaryKeyColumns = {tsb::makeColumn("symbol", 5, 16), tsb::makeColumn("date", 3),
+                              tsb::makeColumn("time", 10)};
+    info.columns = {tsb::makeColumn("bar", 13)};
     return info;
 }
 
@@ -227,67 +216,74 @@ std::pair<std::string, std::string> symbolYear(const std::string& prefix) {
     return {prefix + primaryKey(42, 5, 0, 0), prefix + primaryKey(42, 5, kDays - 1, kBarsPerDay - 1)};
 }
 
-void BM_ScanSymbolYear_TableHelper(benchmark::State& state) {
-    Loaded& db = loaded();
-    const auto [start, end] = symbolYear(db.store.prefix);
+// Runs one scan per iteration; `scan` returns the rows it saw and sums their value bytes.
+template <typename Scan>
+void runScans(benchmark::State& state, Scan scan) {
     int64_t rowsSeen = 0;
     for (auto _ : state) {
         size_t bytes = 0;
-        db.store.reader->travelRecord(start, end, [&](const tsb::TableRecord& r) {
-            bytes += r.valueLength;
-            ++rowsSeen;
-            return true;
-        });
+        rowsSeen += scan(bytes);
         benchmark::DoNotOptimize(bytes);
     }
     state.SetItemsProcessed(rowsSeen);
+}
+
+int64_t helperScan(const std::function<int32_t(const tsb::RecordCallback&)>& travel,
+                   size_t& bytes) {
+    int64_t rowsSeen = 0;
+    travel([&](const tsb::TableRecord& r) {
+        bytes += r.valueLength;
+        ++rowsSeen;
+        return true;
+    });
+    return rowsSeen;
+}
+
+template <typename Stop>
+int64_t rawScan(rocksdb::DB* db, const rocksdb::Slice& start, Stop stop, size_t& bytes) {
+    int64_t rowsSeen = 0;
+    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rawReadOptions()));
+    for (it->Seek(start); it->Valid() && !stop(it->key()); it->Next()) {
+        bytes += it->value().size();
+        ++rowsSeen;
+    }
+    return rowsSeen;
+}
+
+void BM_ScanSymbolYear_TableHelper(benchmark::State& state) {
+    Loaded& db = loaded();
+    const auto [start, end] = symbolYear(db.store.prefix);
+    runScans(state, [&](size_t& bytes) {
+        return helperScan([&](auto& cb) { return db.store.reader->travelRecord(start, end, cb); },
+                          bytes);
+    });
 }
 
 void BM_ScanSymbolYear_RawIterator(benchmark::State& state) {
     Loaded& db = loaded();
     const auto [start, end] = symbolYear(db.store.prefix);
-    int64_t rowsSeen = 0;
-    for (auto _ : state) {
-        size_t bytes = 0;
-        std::unique_ptr<rocksdb::Iterator> it(db.raw.db->NewIterator(rawReadOptions()));
-        for (it->Seek(start); it->Valid() && it->key().compare(end) <= 0; it->Next()) {
-            bytes += it->value().size();
-            ++rowsSeen;
-        }
-        benchmark::DoNotOptimize(bytes);
-    }
-    state.SetItemsProcessed(rowsSeen);
+    const rocksdb::Slice last(end);
+    runScans(state, [&](size_t& bytes) {
+        return rawScan(db.raw.db, start, [&](const rocksdb::Slice& key) { return key.compare(last) > 0; },
+                       bytes);
+    });
 }
 
 void BM_ScanTable_TableHelper(benchmark::State& state) {
     Loaded& db = loaded();
-    int64_t rowsSeen = 0;
-    for (auto _ : state) {
-        size_t bytes = 0;
-        db.store.reader->travelRecord(db.store.prefix, [&](const tsb::TableRecord& r) {
-            bytes += r.valueLength;
-            ++rowsSeen;
-            return true;
-        });
-        benchmark::DoNotOptimize(bytes);
-    }
-    state.SetItemsProcessed(rowsSeen);
+    runScans(state, [&](size_t& bytes) {
+        return helperScan([&](auto& cb) { return db.store.reader->travelRecord(db.store.prefix, cb); },
+                          bytes);
+    });
 }
 
 void BM_ScanTable_RawIterator(benchmark::State& state) {
     Loaded& db = loaded();
     const rocksdb::Slice prefix(db.store.prefix);
-    int64_t rowsSeen = 0;
-    for (auto _ : state) {
-        size_t bytes = 0;
-        std::unique_ptr<rocksdb::Iterator> it(db.raw.db->NewIterator(rawReadOptions()));
-        for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-            bytes += it->value().size();
-            ++rowsSeen;
-        }
-        benchmark::DoNotOptimize(bytes);
-    }
-    state.SetItemsProcessed(rowsSeen);
+    runScans(state, [&](size_t& bytes) {
+        return rawScan(db.raw.db, prefix,
+                       [&](const rocksdb::Slice& key) { return !key.starts_with(prefix); }, bytes);
+    });
 }
 
 std::vector<std::string> randomKeys(const std::string& prefix) {

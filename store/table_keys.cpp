@@ -139,6 +139,15 @@ bool isKeyColumnType(int32_t colType) {
     return type != nullptr && type->keyUsable;
 }
 
+ColumnInfo makeColumn(std::string name, int32_t colType, int32_t size, uint32_t flags) {
+    ColumnInfo column;
+    column.colName = std::move(name);
+    column.colType = colType;
+    column.size = size;
+    column.flags = flags;
+    return column;
+}
+
 std::string makeTableKeyPrefix(const TableInfo& info) { return toBigEndian32(info.id); }
 
 std::string dataFamilyName(uint32_t index) {

@@ -63,6 +63,9 @@ std::optional<uint32_t> fixedColumnWidth(const ColumnInfo& column);
 bool isVariableWidthType(int32_t colType);
 bool isKeyColumnType(int32_t colType);
 
+// A column description (flags bit 0 marks a primary-key column).
+ColumnInfo makeColumn(std::string name, int32_t colType, int32_t size = 0, uint32_t flags = 0);
+
 // BE32 of the table's id.
 std::string makeTableKeyPrefix(const TableInfo& info);
 

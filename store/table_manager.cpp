@@ -20,24 +20,15 @@ constexpr size_t kTableValueHead = 24;
 constexpr size_t kStatisValueHead = 40;
 constexpr uint32_t kPrimaryKeyFlag = 1;
 
-ColumnInfo column(const char* name, int32_t type, int32_t size, uint32_t flags) {
-    ColumnInfo info;
-    info.colName = name;
-    info.colType = type;
-    info.size = size;
-    info.flags = flags;
-    return info;
-}
-
 // The descriptions of the two inner tables.
 TableInfo metaTableInfo() {
     TableInfo info;
     info.name = kMetaTableName;
     info.id = kColumnCatalogueId;
-    info.primaryKeyColumns = {column("table_name", 5, 48, 1), column("col_name", 5, 48, 1)};
-    info.columns = {column("col_type", 9, 0, 0), column("size", 3, 0, 0),
-                    column("flags", 9, 0, 0), column("col_id", 12, 0, 0),
-                    column("comment", 4, 0, 0)};
+    info.primaryKeyColumns = {makeColumn("table_name", 5, 48, 1), makeColumn("col_name", 5, 48, 1)};
+    info.columns = {makeColumn("col_type", 9, 0, 0), makeColumn("size", 3, 0, 0),
+                    makeColumn("flags", 9, 0, 0), makeColumn("col_id", 12, 0, 0),
+                    makeColumn("comment", 4, 0, 0)};
     return info;
 }
 
@@ -45,11 +36,11 @@ TableInfo propsTableInfo() {
     TableInfo info;
     info.name = kPropsTableName;
     info.id = kTableCatalogueId;
-    info.primaryKeyColumns = {column("table_name", 5, 48, 1)};
-    info.columns = {column("id", 9, 0, 0),      column("freq", 9, 0, 0),
-                    column("format", 9, 0, 0),  column("engine", 9, 0, 0),
-                    column("version", 9, 0, 0), column("cf_id", 9, 0, 0),
-                    column("comment", 4, 0, 0)};
+    info.primaryKeyColumns = {makeColumn("table_name", 5, 48, 1)};
+    info.columns = {makeColumn("id", 9, 0, 0),      makeColumn("freq", 9, 0, 0),
+                    makeColumn("format", 9, 0, 0),  makeColumn("engine", 9, 0, 0),
+                    makeColumn("version", 9, 0, 0), makeColumn("cf_id", 9, 0, 0),
+                    makeColumn("comment", 4, 0, 0)};
     return info;
 }
 

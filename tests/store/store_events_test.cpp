@@ -105,14 +105,8 @@ TEST_F(NoticeTest, WriterChunksArrivePerChunk) {
     tsb::TableManager manager(store_);
     tsb::TableInfo info;
     info.name = "t";
-    tsb::ColumnInfo key;
-    key.colName = "n";
-    key.colType = 9;
-    tsb::ColumnInfo value;
-    value.colName = "v";
-    value.colType = 13;
-    info.primaryKeyColumns = {key};
-    info.columns = {value};
+    info.primaryKeyColumns = {tsb::makeColumn("n", 9)};
+    info.columns = {tsb::makeColumn("v", 13)};
     ASSERT_EQ(manager.createTable(info), 0);
     auto writer = manager.getMutTableHelper("t");
     listener_->notices.clear();

@@ -20,14 +20,8 @@ namespace {
 TableInfo smallTable(const std::string& name) {
     TableInfo info;
     info.name = name;
-    tsb::ColumnInfo key;
-    key.colName = "n";
-    key.colType = 9;
-    tsb::ColumnInfo value;
-    value.colName = "v";
-    value.colType = 4;
-    info.primaryKeyColumns = {key};
-    info.columns = {value};
+    info.primaryKeyColumns = {tsb::makeColumn("n", 9)};
+    info.columns = {tsb::makeColumn("v", 4)};
     return info;
 }
 

@@ -17,12 +17,7 @@ using tsb::TableManager;
 namespace {
 
 ColumnInfo col(const std::string& name, int32_t type, int32_t size = 0, uint32_t flags = 0) {
-    ColumnInfo c;
-    c.colName = name;
-    c.colType = type;
-    c.size = size;
-    c.flags = flags;
-    return c;
+    return tsb::makeColumn(name, type, size, flags);
 }
 
 // A bar table: key symbol16 | date | time (24 bytes), value open | volume | note.

@@ -36,16 +36,8 @@ tsb::RocksConfig crashConfig(bool sync) {
 tsb::TableInfo roundTable(int round) {
     tsb::TableInfo info;
     info.name = "round_" + std::to_string(round);
-    tsb::ColumnInfo batch;
-    batch.colName = "batch";
-    batch.colType = 9;
-    tsb::ColumnInfo row = batch;
-    row.colName = "row";
-    tsb::ColumnInfo value;
-    value.colName = "v";
-    value.colType = 13;
-    info.primaryKeyColumns = {batch, row};
-    info.columns = {value};
+    info.primaryKeyColumns = {tsb::makeColumn("batch", 9), tsb::makeColumn("row", 9)};
+    info.columns = {tsb::makeColumn("v", 13)};
     return info;
 }
 
