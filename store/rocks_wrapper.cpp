@@ -154,7 +154,7 @@ class RocksWrapper::WriteScope {
     explicit WriteScope(RocksWrapper& store) : store_(store), lock_(store.dataLock_) {}
     ~WriteScope() {
         lock_.unlock();
-        store_.publishPending();
+        store_.notifyUpdate();
     }
     bool owns() const noexcept { return lock_.owns(); }
 
@@ -493,7 +493,7 @@ int32_t RocksWrapper::commit(rocksdb::WriteBatch& batch, const SelfCmd& marker,
     return kStoreOk;
 }
 
-void RocksWrapper::publishPending() {
+void RocksWrapper::notifyUpdate() {
     std::unique_lock guard(noticeMutex_);
     if (publishing_ || pendingNotices_.empty()) return;
     publishing_ = true;

@@ -190,7 +190,7 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     int32_t commit(rocksdb::WriteBatch& batch, const SelfCmd& marker,
                    const std::function<std::vector<DataItemBin>()>& items,
                    const std::string& eventTag, int32_t failCode, const char* failText);
-    void publishPending();
+    void notifyUpdate();
     void registerHandle(const std::string& name, rocksdb::ColumnFamilyHandle* raw);
     std::shared_ptr<DbCore> core() const;
     void logRocks(const std::string& text) const;
