@@ -28,3 +28,7 @@ add_test(NAME IdlGenerator.Validation
          COMMAND ${TAVRIN_PYTHON} -B -m unittest discover -s ${PROJECT_SOURCE_DIR}/tests/tools
                  -p "*_test.py" -v)
 set_tests_properties(IdlGenerator.Validation PROPERTIES LABELS protocol)
+
+# The manifest and the table hold the structs of every layer's definition files, so the program
+# links every layer that generates some.
+target_link_libraries(${test_target} PRIVATE ${TAVRIN_LAYER_TARGETS})
