@@ -20,7 +20,8 @@ An .idl file reads like the struct catalogues:
 
 A field line is: tag, name, type, default, then at most one of `required` (must be present when
 read, written at every write) and `always` (written at every write, kept by resetDefault, read
-as its default when absent), and `secret` for a string masked in JSON text.
+as its default when absent), `kept` after `required` (resetDefault leaves the field as it is; a
+required enumeration is kept without it), and `secret` for a string masked in JSON text.
 
 Types: bool, int, unsigned int, long, float, double, string, bytes, vector<T>, map<K, V> (K is
 int or string), and the names of structs and enums of this file or its imports. Defaults are
@@ -122,15 +123,16 @@ class Enum:
 
 
 class Field:
-    def __init__(self, tag, name, type_, default, required, always, secret, line):
+    def __init__(self, tag, name, type_, default, flags, line):
         self.tag, self.name, self.type, self.default = tag, name, type_, default
-        self.required, self.always, self.secret, self.line = required, always, secret, line
+        self.required, self.always = "required" in flags, "always" in flags
+        self.kept, self.secret, self.line = "kept" in flags, "secret" in flags, line
 
     @property
     def kept_by_reset(self):
         """Rule E: an enumeration written at every write keeps its value through resetDefault,
-        like a nested struct."""
-        if self.type.kind == "struct" or self.always:
+        like a nested struct; so does a required field marked `kept`."""
+        if self.type.kind == "struct" or self.always or self.kept:
             return True
         return self.required and self.type.kind == "enum"
 
@@ -295,13 +297,14 @@ def parse_field(tokens, path, line):
     default = parse_literal(tokens.pop(0), type_, path, line)
     flags = set()
     for flag in tokens:
-        if flag not in ("required", "always", "secret") or flag in flags:
+        if flag not in ("required", "always", "kept", "secret") or flag in flags:
             raise IdlError(path, line, f"unexpected '{flag}' after the default of '{name}'")
         flags.add(flag)
     if {"required", "always"} <= flags:
         raise IdlError(path, line, f"field '{name}' is either required or always, not both")
-    return Field(int(tag_text), name, type_, default, "required" in flags, "always" in flags,
-                 "secret" in flags, line)
+    if "kept" in flags and "required" not in flags:
+        raise IdlError(path, line, f"'kept' is for required fields, and '{name}' is not one")
+    return Field(int(tag_text), name, type_, default, flags, line)
 
 
 def check_identifier(name, path, line):
@@ -620,7 +623,9 @@ def emit_struct_declaration(struct, out):
     for field in struct.fields:
         out.append(member_declaration(field, struct.module))
     out.append("")
-    out.append(f"    {n}() = default;")
+    # User-provided: value-initialising a struct (a vector growing, a map entry) then runs only
+    # the member initialisers instead of zero-filling the whole object first.
+    out.append(f"    {n}() {{}}")
     out.append(f"    {n}(const {n}&) = default;")
     out.append(f"    {n}({n}&&) noexcept = default;")
     out.append(f"    {n}& operator=(const {n}&) = default;")
@@ -845,6 +850,7 @@ def manifest(files):
                     "default": default_json(f),
                     "required": f.required,
                     "always": f.always,
+                    "kept": f.kept,
                     "secret": f.secret,
                 } for f in struct.fields],
             })
