@@ -30,7 +30,14 @@
 // for every element of a vector being read.
 //
 // Taking the bytes: `takeBuffer()` (vector or string writer), `swapBuffer(out)`, or
-// `copyBuffer()` (any writer); `buffer` and `length` are public.
+// `copyBuffer()` (any writer); `buffer` and `length` are public. Every writer grows a heap block
+// without zero-filling it; the vector and string writers copy the bytes out when taken.
+//
+// A sender that encodes message after message keeps one stream and clears it; clearing keeps the
+// capacity, so the steady state allocates nothing:
+//
+//   kiv::ZelOutputStream<kiv::BufferWriter> os;              // lives as long as the sender
+//   os.clear(); message.writeTo(os); send(os.buffer, os.length);
 
 #include <algorithm>
 #include <array>
@@ -87,6 +94,10 @@ class ZelPrecisionStack {
     }
     bool empty() const noexcept { return size_ == 0; }
     size_t size() const noexcept { return size_; }
+    void clear() noexcept {
+        size_ = 0;
+        spill_.clear();
+    }
 
   private:
     static constexpr uint32_t kInline = 32;
@@ -190,14 +201,15 @@ KIV_ZEL_HOT bool scaleFloat(float value, unsigned precision, ScaledDecimal& scal
 }
 
 // Bytes (0, 1, 2, 4 or 8) of the truncated integer, decided on the double so that the field's
-// length, and with it the next field's position, need not wait for the conversion. trunc(r) lies
-// in [-2^(k-1), 2^(k-1) - 1] exactly when |r + 0.5| < 2^(k-1) + 0.5, and r + 0.5 is exact
-// wherever that decides anything.
+// length, and with it the next field's position, need not wait for the conversion. trunc(r)
+// fits k signed bits exactly when r < 2^(k-1) for r >= 0, and when -1 - r < 2^(k-1) for r < 0.
+// -1 - r is exact wherever that decides anything (|r| < 2^53); adding 0.5 instead would round
+// and put 127.99999999999997 in two bytes.
 KIV_ZEL_HOT unsigned truncatedWidth(double rounded) noexcept {
-    const double biased = std::fabs(rounded + 0.5);
-    unsigned width = biased < 2147483648.5 ? 4u : 8u;
-    width = biased < 32768.5 ? 2u : width;
-    width = biased < 128.5 ? 1u : width;
+    const double folded = rounded < 0 ? -1.0 - rounded : rounded;
+    unsigned width = folded < 2147483648.0 ? 4u : 8u;
+    width = folded < 32768.0 ? 2u : width;
+    width = folded < 128.0 ? 1u : width;
     return std::fabs(rounded) < 1.0 ? 0u : width;
 }
 
@@ -328,35 +340,34 @@ KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
 
 // A compressed decimal: the length byte (precision, integer width), then the scaled integer in
 // the fewest of 0, 1, 2, 4 or 8 bytes.
+// The width comes from the rounded double, so the field's length does not wait for the
+// conversion to an integer.
 template <typename Sink>
 KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_t precision,
                                 uint8_t tag) {
     sink.head(ZelHeadType::CompressedDouble, tag);
     const int64_t scaled = decimal.integer;
+    const unsigned width = truncatedWidth(decimal.rounded);
+    sink.run(static_cast<uint8_t>(precision << 4 | width));
     if constexpr (std::is_same_v<Sink, RawSink>) {
-        const unsigned width = signedWidth(scaled);
-        sink.run(static_cast<uint8_t>(precision << 4 | width));
         sink.signedRun(scaled, width);
         return;
     }
-    const auto lengthByte = [&](uint8_t width) KIV_ZEL_LAMBDA_HOT {
-        sink.run(static_cast<uint8_t>(precision << 4 | width));
-    };
-    if (scaled == 0) {
-        lengthByte(0);
-    } else if (scaled >= -128 && scaled <= 127) {
-        lengthByte(1);
-        sink.run(static_cast<int8_t>(scaled));
-    } else if (scaled >= -32768 && scaled <= 32767) {
-        lengthByte(2);
-        sink.run(static_cast<int16_t>(scaled));
-    } else if (scaled >= std::numeric_limits<int32_t>::min() &&
-               scaled <= std::numeric_limits<int32_t>::max()) {
-        lengthByte(4);
-        sink.run(static_cast<int32_t>(scaled));
-    } else {
-        lengthByte(8);
-        sink.run(scaled);
+    switch (width) {
+        case 1:
+            sink.run(static_cast<int8_t>(scaled));
+            break;
+        case 2:
+            sink.run(static_cast<int16_t>(scaled));
+            break;
+        case 4:
+            sink.run(static_cast<int32_t>(scaled));
+            break;
+        case 8:
+            sink.run(scaled);
+            break;
+        default:
+            break;
     }
 }
 
@@ -544,7 +555,8 @@ class ZelInputStream : public BufferReader {
 // Every writer exposes buffer, length and capacity and a reserve(newCapacity) that keeps the
 // first `length` bytes and returns the new buffer. The stream decides when to grow.
 
-// A plain heap block.
+// A plain heap block, grown by realloc: neither the growth nor a cleared stream's reuse writes a
+// byte that is not part of the encoding.
 struct BufferWriter {
     char* buffer = nullptr;
     uint64_t length = 0;
@@ -557,38 +569,29 @@ struct BufferWriter {
 
     char* reserve(uint64_t newCapacity);
     std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
+
+  protected:
+    void release() noexcept;
 };
 
-// A writer that owns its bytes in a container the caller takes at the end without a copy.
+// A writer whose bytes the caller takes as a container. They are written into the heap block
+// and copied out once, at their final length: cheaper than growing the container itself, which
+// zero-fills every new capacity before the bytes overwrite it.
 template <typename Storage>
-struct BufferWriterOwning {
-    Storage storage;
-    char* buffer = nullptr;
-    uint64_t length = 0;
-    uint64_t capacity = 0;
-
-    BufferWriterOwning() = default;
-    BufferWriterOwning(const BufferWriterOwning&) = delete;
-    BufferWriterOwning& operator=(const BufferWriterOwning&) = delete;
-
-    char* reserve(uint64_t newCapacity) {
-        storage.resize(newCapacity);
-        return storage.data();
-    }
-    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
-    // The written bytes; the writer is empty afterwards.
+struct BufferWriterOwning : BufferWriter {
+    // The written bytes; the writer is empty afterwards and gives its block back.
     Storage takeBuffer() {
         Storage out;
         swapBuffer(out);
         return out;
     }
+    // `out` gets the bytes, within its own capacity when that is enough.
     void swapBuffer(Storage& out) {
-        storage.resize(length);
-        out.swap(storage);
-        storage.clear();
-        buffer = nullptr;
-        length = 0;
-        capacity = 0;
+        if (length == 0)
+            out.clear();
+        else
+            out.assign(buffer, buffer + length);
+        release();
     }
 };
 
@@ -606,6 +609,19 @@ class ZelOutputStream : public W {
     // 0..15: decimals kept for float and double fields (compressed form); above 15: plain IEEE.
     uint8_t precision = kZelNoPrecision;
     ZelPrecisionStack precisionStack;
+
+    // Empties the stream for the next message; the buffer keeps its capacity.
+    void clear() noexcept {
+        this->length = 0;
+        precision = kZelNoPrecision;
+        precisionStack.clear();
+    }
+
+    // Makes room for `bytes` more in one step, for a caller that knows (or can estimate) what
+    // is coming; the bytes written are the same either way.
+    void reserveAhead(uint64_t bytes) {
+        if (this->capacity - this->length < bytes) setCapacity(this->length + bytes);
+    }
 
     KIV_ZEL_HOT void savePrecision(uint8_t structPrecision) {
         precisionStack.push_back(precision);
@@ -725,7 +741,11 @@ class ZelOutputStream : public W {
             const int32_t count = checkedCount(value.size(), tag);
             writeHead(ZelHeadType::List, tag);
             write(count, 0);
-            for (const auto& element : value) writeElement(element, 0);
+            if (value.empty()) return;
+            const uint64_t firstStart = this->length;
+            writeElement(value.front(), 0);
+            reserveAhead(estimateRest(this->length - firstStart, value.size() - 1));
+            for (size_t i = 1; i < value.size(); ++i) writeElement(value[i], 0);
         }
     }
 
@@ -747,6 +767,16 @@ class ZelOutputStream : public W {
             write(static_cast<bool>(element), tag);
         else
             write(element, tag);
+    }
+
+    // Room for `count` more elements like one that took `firstSize` bytes, with an eighth to
+    // spare; never more than the buffer already holds (or 1 MiB), so an outsized first element
+    // reserves no more than the ordinary doubling would.
+    uint64_t estimateRest(uint64_t firstSize, uint64_t count) const {
+        const uint64_t limit = std::max<uint64_t>(this->length, uint64_t{1} << 20);
+        if (firstSize != 0 && count > limit / firstSize) return limit;
+        const uint64_t estimate = firstSize * count;
+        return std::min(limit, estimate + estimate / 8);
     }
 
     // Container and byte counts travel as 32-bit values; larger ones are refused, not wrapped.
@@ -806,7 +836,9 @@ class ZelOutputStream : public W {
         this->length += size;
     }
     [[gnu::noinline]] void grow(uint64_t needed) {
-        const uint64_t newCapacity = std::max<uint64_t>(128, 2 * needed);
+        setCapacity(std::max<uint64_t>(128, 2 * needed));
+    }
+    [[gnu::noinline]] void setCapacity(uint64_t newCapacity) {
         this->buffer = W::reserve(newCapacity);
         this->capacity = newCapacity;
     }
