@@ -592,12 +592,30 @@ def write_statement(field):
     return f"if ({differs_from_default(field)}) {call}"
 
 
+def overwritten_by_read(type_):
+    """Whether reading a value of this type into a used one gives what reading it into a fresh
+    one gives: true unless a struct on the way keeps some field through resetDefault."""
+    if type_.kind == "vector":
+        return overwritten_by_read(type_.args[0])
+    if type_.kind == "struct":
+        return not any(f.kept_by_reset for f in type_.ref.fields)
+    return True  # scalars, strings, bytes, enumerations, maps (cleared by their read)
+
+
+def read_in_place(field):
+    """A list whose elements are read in place instead of being emptied by the reset first: the
+    elements are reused rather than destroyed and built again."""
+    return field.type.kind == "vector" and overwritten_by_read(field.type.args[0])
+
+
 def read_statements(field):
     tag, name, kind = field.tag, field.name, field.type.kind
     req = "true" if field.required else "false"
     if field.always:  # absent means the default, whatever the member held
         return [f"{{ {cpp_type(field.type, '')} alwaysValue = {cpp_literal(field)}; "
                 f"is.read(alwaysValue, {tag}, false); {name} = alwaysValue; }}"]
+    if read_in_place(field):
+        return [f"if (!is.read({name}, {tag}, {req})) {name}.clear();"]
     return [f"is.read({name}, {tag}, {req});"]
 
 
@@ -667,7 +685,15 @@ def emit_struct_definition(struct, out):
     out.append("}")
     out.append("")
     out.append(f"void {n}::readFrom(::kiv::ZelInputStream& is) {{")
-    out.append("    resetDefault();")
+    in_place = [f for f in struct.fields if read_in_place(f)]
+    if in_place:
+        # resetDefault without the lists read in place, which are emptied only when absent.
+        for field in struct.fields:
+            statement = reset_statement(field)
+            if statement and field not in in_place:
+                out.append(f"    {statement}")
+    else:
+        out.append("    resetDefault();")
     # The register is saved in a local rather than on the stream's precision stack: the same
     # effect on the stream, without a push and a pop per struct.
     out.append("    const uint8_t savedPrecision = is.precision;")

@@ -478,8 +478,9 @@ class ZelInputStream : public BufferReader {
 
     template <ZelStruct T>
     void read(T& value, uint8_t tag, bool required);
+    // True when the field was there; an absent optional list leaves `value` as it was.
     template <typename T, typename A>
-    void read(std::vector<T, A>& value, uint8_t tag, bool required);
+    bool read(std::vector<T, A>& value, uint8_t tag, bool required);
     template <typename K, typename V, typename C, typename A>
     void read(std::map<K, V, C, A>& value, uint8_t tag, bool required);
 
@@ -541,7 +542,7 @@ class ZelInputStream : public BufferReader {
     template <typename T>
     size_t boundedReservation(uint32_t count) const;
     template <typename B, typename A>
-    void readBytes(std::vector<B, A>& value, uint8_t tag, bool required);
+    bool readBytes(std::vector<B, A>& value, uint8_t tag, bool required);
     template <typename T>
     void readElement(T& element, uint8_t tag) {
         read(element, tag, true);
@@ -1093,14 +1094,14 @@ void ZelInputStream::read(T& value, uint8_t tag, bool required) {
 }
 
 template <typename T, typename A>
-void ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) {
+bool ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) {
     if constexpr (kZelIsByte<T>) {
-        readBytes(value, tag, required);
+        return readBytes(value, tag, required);
     } else {
         ZelHeadType type;
         if (!skipToTag(tag, type)) {
             if (required) raiseRequired(tag);
-            return;
+            return false;
         }
         if (type != ZelHeadType::List) raiseVectorMismatch(tag, type);
         DepthGuard guard(*this);
@@ -1119,6 +1120,7 @@ void ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) 
                 readElement(value[i], 0);
             }
         }
+        return true;
     }
 }
 
@@ -1144,11 +1146,11 @@ void ZelInputStream::read(std::map<K, V, C, A>& value, uint8_t tag, bool require
 }
 
 template <typename B, typename A>
-void ZelInputStream::readBytes(std::vector<B, A>& value, uint8_t tag, bool required) {
+bool ZelInputStream::readBytes(std::vector<B, A>& value, uint8_t tag, bool required) {
     ZelHeadType type;
     if (!skipToTag(tag, type)) {
         if (required) raiseRequired(tag);
-        return;
+        return false;
     }
     if (type == ZelHeadType::SimpleList) {
         const ZelHead inner = readHead();
@@ -1184,6 +1186,7 @@ void ZelInputStream::readBytes(std::vector<B, A>& value, uint8_t tag, bool requi
         zelRaise(ZelError::Mismatch, "type mismatch, tag: %d, type: %d", tag,
                  static_cast<int>(type));
     }
+    return true;
 }
 
 }  // namespace kiv
