@@ -582,6 +582,29 @@ def differs_from_default(field):
     return f"{name} != {cpp_literal(field)}"
 
 
+# Typical encoded sizes, for the first allocation of a fresh output: fixed-size values at their
+# widest, strings and byte vectors of a few dozen bytes, containers of eight elements.
+BODY_HINT = {"bool": 1, "int": 4, "enum": 4, "unsigned int": 8, "long": 8, "float": 4,
+             "double": 9, "string": 25, "bytes": 40}
+CONTAINER_HINT = 8
+
+
+def size_hint(type_):
+    """Bytes of a value of this type after its head."""
+    kind = type_.kind
+    if kind in BODY_HINT:
+        return BODY_HINT[kind]
+    if kind == "vector":
+        return 5 + CONTAINER_HINT * (1 + size_hint(type_.args[0]))
+    if kind == "map":
+        return 5 + CONTAINER_HINT * (2 + size_hint(type_.args[0]) + size_hint(type_.args[1]))
+    return struct_size_hint(type_.ref) + 1  # the struct's fields and its end
+
+
+def struct_size_hint(struct):
+    return sum((1 if f.tag < 15 else 2) + size_hint(f.type) for f in struct.fields)
+
+
 def write_statement(field):
     tag, name, kind = field.tag, field.name, field.type.kind
     if kind == "struct":
@@ -709,6 +732,10 @@ def emit_struct_definition(struct, out):
     out.append(f"void {n}::writeTo(::kiv::ZelOutputStream<Writer>& os) const {{")
     out.append("    const uint8_t savedPrecision = os.precision;")
     out.append("    os.precision = precision;")
+    if struct.fields:
+        # A fresh output starts at a typical size of this struct instead of growing into it.
+        hint = min(struct_size_hint(struct), 4096)
+        out.append(f"    if (os.capacity == 0) os.reserveAhead({hint});")
     for field in struct.fields:
         out.append(f"    {write_statement(field)}")
     out.append("    os.precision = savedPrecision;")

@@ -618,10 +618,11 @@ class ZelOutputStream : public W {
         precisionStack.clear();
     }
 
-    // Makes room for `bytes` more in one step, for a caller that knows (or can estimate) what
-    // is coming; the bytes written are the same either way.
+    // Makes room for `bytes` more in one step (at least doubling a buffer that has to grow), for
+    // a caller that knows or can estimate what is coming; the bytes written are the same.
     void reserveAhead(uint64_t bytes) {
-        if (this->capacity - this->length < bytes) setCapacity(this->length + bytes);
+        if (this->capacity - this->length < bytes)
+            setCapacity(std::max(this->length + bytes, 2 * this->capacity));
     }
 
     KIV_ZEL_HOT void savePrecision(uint8_t structPrecision) {
