@@ -34,7 +34,9 @@ constexpr int kBars = 1000;
 constexpr int kLevels = 10;
 
 // Prices with two decimals, as market data carries them.
-double price(int i, int k) { return 3000.0 + (i * 7 + k * 13) % 2000 / 100.0; }
+double price(int i, int k) {
+    return 3000.0 + (i * 7 + k * 13) % 2000 / 100.0;
+}
 
 algo::KBar makeBar(int i) {
     algo::KBar bar;
@@ -179,7 +181,6 @@ algo::OrderUpdate makeUpdate() {
     return update;
 }
 
-
 // ---- the same values for protobuf and Thrift -----------------------------------------------
 
 protocol_bench::KBarList toProtobuf(const algo::KBarList& from) {
@@ -290,18 +291,17 @@ tb::Quote toThrift(const algo::Quote& from) {
     to.preSettle = from.preSettle;
     to.settle = from.settle;
     to.timeSpan = from.timeSpan;
-    for (const auto& level : from.bids) {
-        tb::QtyPrice out;
-        out.quantity = level.quantity;
-        out.price = level.price;
-        to.bids.push_back(out);
-    }
-    for (const auto& level : from.asks) {
-        tb::QtyPrice out;
-        out.quantity = level.quantity;
-        out.price = level.price;
-        to.asks.push_back(out);
-    }
+    const auto copyLadder = [](const std::vector<algo::QtyPrice>& in,
+                               std::vector<tb::QtyPrice>& out) {
+        for (const auto& level : in) {
+            tb::QtyPrice copy;
+            copy.quantity = level.quantity;
+            copy.price = level.price;
+            out.push_back(copy);
+        }
+    };
+    copyLadder(from.bids, to.bids);
+    copyLadder(from.asks, to.asks);
     return to;
 }
 
@@ -375,8 +375,7 @@ algo::OrderUpdate updateAt(uint8_t precision) {
     algo::OrderUpdate update = makeUpdate();
     for (kiv::ZelStructBase* part :
          std::initializer_list<kiv::ZelStructBase*>{&update, &update.order, &update.order.baseOrder,
-                                                    &update.execution,
-                                                    &update.execution.baseOrder})
+                                                    &update.execution, &update.execution.baseOrder})
         part->precision = precision;
     return update;
 }
@@ -519,8 +518,7 @@ void registerMessage(const std::string& name, Make make, int items, Pb toPb, Thr
 
 const bool kBinaryCasesRegistered = [] {
     registerMessage(
-        "Bars", barList, kBars,
-        [](const algo::KBarList& v) { return toProtobuf(v); },
+        "Bars", barList, kBars, [](const algo::KBarList& v) { return toProtobuf(v); },
         [](const algo::KBarList& v) { return toThrift(v); });
     registerMessage(
         "Quote", quoteAt, 1, [](const algo::Quote& v) { return toProtobuf(v); },

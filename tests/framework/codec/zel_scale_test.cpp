@@ -37,46 +37,42 @@ void appendBigEndian(std::vector<char>& out, uint64_t value, unsigned bytes) {
     for (unsigned i = bytes; i-- > 0;) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-// The field at tag 0 as the wire rules describe it: a compressed decimal when the rounded
-// product truncates into 64 bits, else the plain double.
-std::vector<char> expectedDouble(double x, unsigned p) {
-    const double product = stored(static_cast<double>(kiv::kZelPowerOfTen[p]) * x);
-    const double rounded = x >= 0 ? product + 0.5 : product - 0.5;
-    std::vector<char> out;
-    // Doubles from -2^63 - 2048 (exclusive) to 2^63 (exclusive) truncate into int64.
-    if (!(rounded > -9223372036854777856.0 && rounded < 9223372036854775808.0)) {
-        out.push_back(0x05);
-        uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        appendBigEndian(out, bits, 8);
-        return out;
-    }
-    const auto m = static_cast<int64_t>(rounded);
+// A compressed decimal field at tag 0 holding m at precision p.
+std::vector<char> compressedField(int64_t m, unsigned p) {
     const unsigned width = widthOf(m);
-    out.push_back(0x0E);
-    out.push_back(static_cast<char>(p << 4 | width));
+    std::vector<char> out{0x0E, static_cast<char>(p << 4 | width)};
     appendBigEndian(out, static_cast<uint64_t>(m), width);
     return out;
 }
 
+// A plain Float (4) or Double (5) field at tag 0.
+template <typename T>
+std::vector<char> plainField(T x) {
+    std::vector<char> out{sizeof(T) == 4 ? char{0x04} : char{0x05}};
+    uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof x);
+    appendBigEndian(out, bits, sizeof x);
+    return out;
+}
+
+// The field as the wire rules describe it: a compressed decimal when the rounded product
+// truncates into 64 bits, else the plain double.
+std::vector<char> expectedDouble(double x, unsigned p) {
+    const double product = stored(static_cast<double>(kiv::kZelPowerOfTen[p]) * x);
+    const double rounded = x >= 0 ? product + 0.5 : product - 0.5;
+    // Doubles from -2^63 - 2048 (exclusive) to 2^63 (exclusive) truncate into int64.
+    if (!(rounded > -9223372036854777856.0 && rounded < 9223372036854775808.0))
+        return plainField(x);
+    return compressedField(static_cast<int64_t>(rounded), p);
+}
+
+// A float is compressed only when its single-precision product rounds into 16 bits.
 std::vector<char> expectedFloat(float x, unsigned p) {
     const float product = static_cast<float>(kiv::kZelPowerOfTen[p]) * x;
     const double widened = stored(static_cast<double>(product));
     const double rounded = x >= 0 ? widened + 0.5 : widened - 0.5;
-    std::vector<char> out;
-    if (!(rounded > -32769.0 && rounded < 32768.0)) {
-        out.push_back(0x04);
-        uint32_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        appendBigEndian(out, bits, 4);
-        return out;
-    }
-    const auto m = static_cast<int64_t>(rounded);
-    const unsigned width = widthOf(m);
-    out.push_back(0x0E);
-    out.push_back(static_cast<char>(p << 4 | width));
-    appendBigEndian(out, static_cast<uint64_t>(m), width);
-    return out;
+    if (!(rounded > -32769.0 && rounded < 32768.0)) return plainField(x);
+    return compressedField(static_cast<int64_t>(rounded), p);
 }
 
 // ---- the boundary table --------------------------------------------------------------------
@@ -95,21 +91,37 @@ std::vector<double> boundaryValues(unsigned p) {
     const double scale = static_cast<double>(kiv::kZelPowerOfTen[p]);
     std::vector<double> values;
     for (int k = -17; k <= 20; ++k) addWithNeighbours(values, std::pow(10.0, k));
-    const double limits[] = {0,          1,          2,          127,         128,
-                             129,        255,        32767,      32768,       32769,
-                             65535,      2147483647, 2147483648, 2147483649,  4294967295.0,
-                             9007199254740991.0,     9007199254740992.0,      4611686018427387904.0,
-                             9223372036854774784.0,  9223372036854775808.0,   1e19};
+    const double limits[] = {0,
+                             1,
+                             2,
+                             127,
+                             128,
+                             129,
+                             255,
+                             32767,
+                             32768,
+                             32769,
+                             65535,
+                             2147483647,
+                             2147483648,
+                             2147483649,
+                             4294967295.0,
+                             9007199254740991.0,
+                             9007199254740992.0,
+                             4611686018427387904.0,
+                             9223372036854774784.0,
+                             9223372036854775808.0,
+                             1e19};
     for (double n : limits) {
         addWithNeighbours(values, n / scale);
         addWithNeighbours(values, (n + 0.5) / scale);
         addWithNeighbours(values, (n - 0.5) / scale);
         addWithNeighbours(values, (n + 1.5) / scale);
     }
-    for (double v : {0.0, std::numeric_limits<double>::denorm_min(),
-                     std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
-                     std::numeric_limits<double>::infinity(),
-                     std::numeric_limits<double>::quiet_NaN(), 0.125, 2.5, 3000.5, 0.004}) {
+    for (double v :
+         {0.0, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+          std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::quiet_NaN(), 0.125, 2.5, 3000.5, 0.004}) {
         values.push_back(v);
         values.push_back(-v);
     }
