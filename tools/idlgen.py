@@ -20,7 +20,8 @@ An .idl file reads like the struct catalogues:
 
 A field line is: tag, name, type, default, then at most one of `required` (must be present when
 read, written at every write) and `always` (written at every write, kept by resetDefault, read
-as its default when absent), and `secret` for a string masked in JSON text.
+as its default when absent), `kept` after `required` (resetDefault leaves the field as it is; a
+required enumeration is kept without it), and `secret` for a string masked in JSON text.
 
 Types: bool, int, unsigned int, long, float, double, string, bytes, vector<T>, map<K, V> (K is
 int or string), and the names of structs and enums of this file or its imports. Defaults are
@@ -122,15 +123,16 @@ class Enum:
 
 
 class Field:
-    def __init__(self, tag, name, type_, default, required, always, secret, line):
+    def __init__(self, tag, name, type_, default, flags, line):
         self.tag, self.name, self.type, self.default = tag, name, type_, default
-        self.required, self.always, self.secret, self.line = required, always, secret, line
+        self.required, self.always = "required" in flags, "always" in flags
+        self.kept, self.secret, self.line = "kept" in flags, "secret" in flags, line
 
     @property
     def kept_by_reset(self):
         """Rule E: an enumeration written at every write keeps its value through resetDefault,
-        like a nested struct."""
-        if self.type.kind == "struct" or self.always:
+        like a nested struct; so does a required field marked `kept`."""
+        if self.type.kind == "struct" or self.always or self.kept:
             return True
         return self.required and self.type.kind == "enum"
 
@@ -295,13 +297,14 @@ def parse_field(tokens, path, line):
     default = parse_literal(tokens.pop(0), type_, path, line)
     flags = set()
     for flag in tokens:
-        if flag not in ("required", "always", "secret") or flag in flags:
+        if flag not in ("required", "always", "kept", "secret") or flag in flags:
             raise IdlError(path, line, f"unexpected '{flag}' after the default of '{name}'")
         flags.add(flag)
     if {"required", "always"} <= flags:
         raise IdlError(path, line, f"field '{name}' is either required or always, not both")
-    return Field(int(tag_text), name, type_, default, "required" in flags, "always" in flags,
-                 "secret" in flags, line)
+    if "kept" in flags and "required" not in flags:
+        raise IdlError(path, line, f"'kept' is for required fields, and '{name}' is not one")
+    return Field(int(tag_text), name, type_, default, flags, line)
 
 
 def check_identifier(name, path, line):
@@ -579,6 +582,29 @@ def differs_from_default(field):
     return f"{name} != {cpp_literal(field)}"
 
 
+# Typical encoded sizes, for the first allocation of a fresh output: fixed-size values at their
+# widest, strings and byte vectors of a few dozen bytes, containers of eight elements.
+BODY_HINT = {"bool": 1, "int": 4, "enum": 4, "unsigned int": 8, "long": 8, "float": 4,
+             "double": 9, "string": 25, "bytes": 40}
+CONTAINER_HINT = 8
+
+
+def size_hint(type_):
+    """Bytes of a value of this type after its head."""
+    kind = type_.kind
+    if kind in BODY_HINT:
+        return BODY_HINT[kind]
+    if kind == "vector":
+        return 5 + CONTAINER_HINT * (1 + size_hint(type_.args[0]))
+    if kind == "map":
+        return 5 + CONTAINER_HINT * (2 + size_hint(type_.args[0]) + size_hint(type_.args[1]))
+    return struct_size_hint(type_.ref) + 1  # the struct's fields and its end
+
+
+def struct_size_hint(struct):
+    return sum((1 if f.tag < 15 else 2) + size_hint(f.type) for f in struct.fields)
+
+
 def write_statement(field):
     tag, name, kind = field.tag, field.name, field.type.kind
     if kind == "struct":
@@ -589,12 +615,30 @@ def write_statement(field):
     return f"if ({differs_from_default(field)}) {call}"
 
 
+def overwritten_by_read(type_):
+    """Whether reading a value of this type into a used one gives what reading it into a fresh
+    one gives: true unless a struct on the way keeps some field through resetDefault."""
+    if type_.kind == "vector":
+        return overwritten_by_read(type_.args[0])
+    if type_.kind == "struct":
+        return not any(f.kept_by_reset for f in type_.ref.fields)
+    return True  # scalars, strings, bytes, enumerations, maps (cleared by their read)
+
+
+def read_in_place(field):
+    """A list whose elements are read in place instead of being emptied by the reset first: the
+    elements are reused rather than destroyed and built again."""
+    return field.type.kind == "vector" and overwritten_by_read(field.type.args[0])
+
+
 def read_statements(field):
     tag, name, kind = field.tag, field.name, field.type.kind
     req = "true" if field.required else "false"
     if field.always:  # absent means the default, whatever the member held
         return [f"{{ {cpp_type(field.type, '')} alwaysValue = {cpp_literal(field)}; "
                 f"is.read(alwaysValue, {tag}, false); {name} = alwaysValue; }}"]
+    if read_in_place(field):
+        return [f"if (!is.read({name}, {tag}, {req})) {name}.clear();"]
     return [f"is.read({name}, {tag}, {req});"]
 
 
@@ -620,7 +664,9 @@ def emit_struct_declaration(struct, out):
     for field in struct.fields:
         out.append(member_declaration(field, struct.module))
     out.append("")
-    out.append(f"    {n}() = default;")
+    # User-provided: value-initialising a struct (a vector growing, a map entry) then runs only
+    # the member initialisers instead of zero-filling the whole object first.
+    out.append(f"    {n}() {{}}")
     out.append(f"    {n}(const {n}&) = default;")
     out.append(f"    {n}({n}&&) noexcept = default;")
     out.append(f"    {n}& operator=(const {n}&) = default;")
@@ -662,7 +708,15 @@ def emit_struct_definition(struct, out):
     out.append("}")
     out.append("")
     out.append(f"void {n}::readFrom(::kiv::ZelInputStream& is) {{")
-    out.append("    resetDefault();")
+    in_place = [f for f in struct.fields if read_in_place(f)]
+    if in_place:
+        # resetDefault without the lists read in place, which are emptied only when absent.
+        for field in struct.fields:
+            statement = reset_statement(field)
+            if statement and field not in in_place:
+                out.append(f"    {statement}")
+    else:
+        out.append("    resetDefault();")
     # The register is saved in a local rather than on the stream's precision stack: the same
     # effect on the stream, without a push and a pop per struct.
     out.append("    const uint8_t savedPrecision = is.precision;")
@@ -678,6 +732,10 @@ def emit_struct_definition(struct, out):
     out.append(f"void {n}::writeTo(::kiv::ZelOutputStream<Writer>& os) const {{")
     out.append("    const uint8_t savedPrecision = os.precision;")
     out.append("    os.precision = precision;")
+    if struct.fields:
+        # A fresh output starts at a typical size of this struct instead of growing into it.
+        hint = min(struct_size_hint(struct), 4096)
+        out.append(f"    if (os.capacity == 0) os.reserveAhead({hint});")
     for field in struct.fields:
         out.append(f"    {write_statement(field)}")
     out.append("    os.precision = savedPrecision;")
@@ -845,6 +903,7 @@ def manifest(files):
                     "default": default_json(f),
                     "required": f.required,
                     "always": f.always,
+                    "kept": f.kept,
                     "secret": f.secret,
                 } for f in struct.fields],
             })

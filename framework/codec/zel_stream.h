@@ -32,7 +32,14 @@
 // for every element of a vector being read.
 //
 // Taking the bytes: `takeBuffer()` (vector or string writer), `swapBuffer(out)`, or
-// `copyBuffer()` (any writer); `buffer` and `length` are public.
+// `copyBuffer()` (any writer); `buffer` and `length` are public. Every writer grows a heap block
+// without zero-filling it; the vector and string writers copy the bytes out when taken.
+//
+// A sender that encodes message after message keeps one stream and clears it; clearing keeps the
+// capacity, so the steady state allocates nothing:
+//
+//   kiv::ZelOutputStream<kiv::BufferWriter> os;              // lives as long as the sender
+//   os.clear(); message.writeTo(os); send(os.buffer, os.length);
 
 #include <algorithm>
 #include <array>
@@ -89,6 +96,10 @@ class ZelPrecisionStack {
     }
     bool empty() const noexcept { return size_ == 0; }
     size_t size() const noexcept { return size_; }
+    void clear() noexcept {
+        size_ = 0;
+        spill_.clear();
+    }
 
   private:
     static constexpr uint32_t kInline = 32;
@@ -192,14 +203,15 @@ KIV_ZEL_HOT bool scaleFloat(float value, unsigned precision, ScaledDecimal& scal
 }
 
 // Bytes (0, 1, 2, 4 or 8) of the truncated integer, decided on the double so that the field's
-// length, and with it the next field's position, need not wait for the conversion. trunc(r) lies
-// in [-2^(k-1), 2^(k-1) - 1] exactly when |r + 0.5| < 2^(k-1) + 0.5, and r + 0.5 is exact
-// wherever that decides anything.
+// length, and with it the next field's position, need not wait for the conversion. trunc(r)
+// fits k signed bits exactly when r < 2^(k-1) for r >= 0, and when -1 - r < 2^(k-1) for r < 0.
+// -1 - r is exact wherever that decides anything (|r| < 2^53); adding 0.5 instead would round
+// and put 127.99999999999997 in two bytes.
 KIV_ZEL_HOT unsigned truncatedWidth(double rounded) noexcept {
-    const double biased = std::fabs(rounded + 0.5);
-    unsigned width = biased < 2147483648.5 ? 4u : 8u;
-    width = biased < 32768.5 ? 2u : width;
-    width = biased < 128.5 ? 1u : width;
+    const double folded = rounded < 0 ? -1.0 - rounded : rounded;
+    unsigned width = folded < 2147483648.0 ? 4u : 8u;
+    width = folded < 32768.0 ? 2u : width;
+    width = folded < 128.0 ? 1u : width;
     return std::fabs(rounded) < 1.0 ? 0u : width;
 }
 
@@ -330,35 +342,34 @@ KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
 
 // A compressed decimal: the length byte (precision, integer width), then the scaled integer in
 // the fewest of 0, 1, 2, 4 or 8 bytes.
+// The width comes from the rounded double, so the field's length does not wait for the
+// conversion to an integer.
 template <typename Sink>
 KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_t precision,
                                 uint8_t tag) {
     sink.head(ZelHeadType::CompressedDouble, tag);
     const int64_t scaled = decimal.integer;
+    const unsigned width = truncatedWidth(decimal.rounded);
+    sink.run(static_cast<uint8_t>(precision << 4 | width));
     if constexpr (std::is_same_v<Sink, RawSink>) {
-        const unsigned width = signedWidth(scaled);
-        sink.run(static_cast<uint8_t>(precision << 4 | width));
         sink.signedRun(scaled, width);
         return;
     }
-    const auto lengthByte = [&](uint8_t width) KIV_ZEL_LAMBDA_HOT {
-        sink.run(static_cast<uint8_t>(precision << 4 | width));
-    };
-    if (scaled == 0) {
-        lengthByte(0);
-    } else if (scaled >= -128 && scaled <= 127) {
-        lengthByte(1);
-        sink.run(static_cast<int8_t>(scaled));
-    } else if (scaled >= -32768 && scaled <= 32767) {
-        lengthByte(2);
-        sink.run(static_cast<int16_t>(scaled));
-    } else if (scaled >= std::numeric_limits<int32_t>::min() &&
-               scaled <= std::numeric_limits<int32_t>::max()) {
-        lengthByte(4);
-        sink.run(static_cast<int32_t>(scaled));
-    } else {
-        lengthByte(8);
-        sink.run(scaled);
+    switch (width) {
+        case 1:
+            sink.run(static_cast<int8_t>(scaled));
+            break;
+        case 2:
+            sink.run(static_cast<int16_t>(scaled));
+            break;
+        case 4:
+            sink.run(static_cast<int32_t>(scaled));
+            break;
+        case 8:
+            sink.run(scaled);
+            break;
+        default:
+            break;
     }
 }
 
@@ -469,8 +480,9 @@ class ZelInputStream : public BufferReader {
 
     template <ZelStruct T>
     void read(T& value, uint8_t tag, bool required);
+    // True when the field was there; an absent optional list leaves `value` as it was.
     template <typename T, typename A>
-    void read(std::vector<T, A>& value, uint8_t tag, bool required);
+    bool read(std::vector<T, A>& value, uint8_t tag, bool required);
     template <typename K, typename V, typename C, typename A>
     void read(std::map<K, V, C, A>& value, uint8_t tag, bool required);
 
@@ -532,7 +544,7 @@ class ZelInputStream : public BufferReader {
     template <typename T>
     size_t boundedReservation(uint32_t count) const;
     template <typename B, typename A>
-    void readBytes(std::vector<B, A>& value, uint8_t tag, bool required);
+    bool readBytes(std::vector<B, A>& value, uint8_t tag, bool required);
     template <typename T>
     void readElement(T& element, uint8_t tag) {
         read(element, tag, true);
@@ -546,7 +558,8 @@ class ZelInputStream : public BufferReader {
 // Every writer exposes buffer, length and capacity and a reserve(newCapacity) that keeps the
 // first `length` bytes and returns the new buffer. The stream decides when to grow.
 
-// A plain heap block.
+// A plain heap block, grown by realloc: neither the growth nor a cleared stream's reuse writes a
+// byte that is not part of the encoding.
 struct BufferWriter {
     char* buffer = nullptr;
     uint64_t length = 0;
@@ -559,38 +572,29 @@ struct BufferWriter {
 
     char* reserve(uint64_t newCapacity);
     std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
+
+  protected:
+    void release() noexcept;
 };
 
-// A writer that owns its bytes in a container the caller takes at the end without a copy.
+// A writer whose bytes the caller takes as a container. They are written into the heap block
+// and copied out once, at their final length: cheaper than growing the container itself, which
+// zero-fills every new capacity before the bytes overwrite it.
 template <typename Storage>
-struct BufferWriterOwning {
-    Storage storage;
-    char* buffer = nullptr;
-    uint64_t length = 0;
-    uint64_t capacity = 0;
-
-    BufferWriterOwning() = default;
-    BufferWriterOwning(const BufferWriterOwning&) = delete;
-    BufferWriterOwning& operator=(const BufferWriterOwning&) = delete;
-
-    char* reserve(uint64_t newCapacity) {
-        storage.resize(newCapacity);
-        return storage.data();
-    }
-    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
-    // The written bytes; the writer is empty afterwards.
+struct BufferWriterOwning : BufferWriter {
+    // The written bytes; the writer is empty afterwards and gives its block back.
     Storage takeBuffer() {
         Storage out;
         swapBuffer(out);
         return out;
     }
+    // `out` gets the bytes, within its own capacity when that is enough.
     void swapBuffer(Storage& out) {
-        storage.resize(length);
-        out.swap(storage);
-        storage.clear();
-        buffer = nullptr;
-        length = 0;
-        capacity = 0;
+        if (length == 0)
+            out.clear();
+        else
+            out.assign(buffer, buffer + length);
+        release();
     }
 };
 
@@ -608,6 +612,20 @@ class ZelOutputStream : public W {
     // 0..15: decimals kept for float and double fields (compressed form); above 15: plain IEEE.
     uint8_t precision = kZelNoPrecision;
     ZelPrecisionStack precisionStack;
+
+    // Empties the stream for the next message; the buffer keeps its capacity.
+    void clear() noexcept {
+        this->length = 0;
+        precision = kZelNoPrecision;
+        precisionStack.clear();
+    }
+
+    // Makes room for `bytes` more in one step (at least doubling a buffer that has to grow), for
+    // a caller that knows or can estimate what is coming; the bytes written are the same.
+    void reserveAhead(uint64_t bytes) {
+        if (this->capacity - this->length < bytes)
+            setCapacity(std::max(this->length + bytes, 2 * this->capacity));
+    }
 
     KIV_ZEL_HOT void savePrecision(uint8_t structPrecision) {
         precisionStack.push_back(precision);
@@ -727,7 +745,11 @@ class ZelOutputStream : public W {
             const int32_t count = checkedCount(value.size(), tag);
             writeHead(ZelHeadType::List, tag);
             write(count, 0);
-            for (const auto& element : value) writeElement(element, 0);
+            if (value.empty()) return;
+            const uint64_t firstStart = this->length;
+            writeElement(value.front(), 0);
+            reserveAhead(estimateRest(this->length - firstStart, value.size() - 1));
+            for (size_t i = 1; i < value.size(); ++i) writeElement(value[i], 0);
         }
     }
 
@@ -749,6 +771,16 @@ class ZelOutputStream : public W {
             write(static_cast<bool>(element), tag);
         else
             write(element, tag);
+    }
+
+    // Room for `count` more elements like one that took `firstSize` bytes, with an eighth to
+    // spare; never more than the buffer already holds (or 1 MiB), so an outsized first element
+    // reserves no more than the ordinary doubling would.
+    uint64_t estimateRest(uint64_t firstSize, uint64_t count) const {
+        const uint64_t limit = std::max<uint64_t>(this->length, uint64_t{1} << 20);
+        if (firstSize != 0 && count > limit / firstSize) return limit;
+        const uint64_t estimate = firstSize * count;
+        return std::min(limit, estimate + estimate / 8);
     }
 
     // Container and byte counts travel as 32-bit values; larger ones are refused, not wrapped.
@@ -808,7 +840,9 @@ class ZelOutputStream : public W {
         this->length += size;
     }
     [[gnu::noinline]] void grow(uint64_t needed) {
-        const uint64_t newCapacity = std::max<uint64_t>(128, 2 * needed);
+        setCapacity(std::max<uint64_t>(128, 2 * needed));
+    }
+    [[gnu::noinline]] void setCapacity(uint64_t newCapacity) {
         this->buffer = W::reserve(newCapacity);
         this->capacity = newCapacity;
     }
@@ -1063,14 +1097,14 @@ void ZelInputStream::read(T& value, uint8_t tag, bool required) {
 }
 
 template <typename T, typename A>
-void ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) {
+bool ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) {
     if constexpr (kZelIsByte<T>) {
-        readBytes(value, tag, required);
+        return readBytes(value, tag, required);
     } else {
         ZelHeadType type;
         if (!skipToTag(tag, type)) {
             if (required) raiseRequired(tag);
-            return;
+            return false;
         }
         if (type != ZelHeadType::List) raiseVectorMismatch(tag, type);
         DepthGuard guard(*this);
@@ -1089,6 +1123,7 @@ void ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) 
                 readElement(value[i], 0);
             }
         }
+        return true;
     }
 }
 
@@ -1114,11 +1149,11 @@ void ZelInputStream::read(std::map<K, V, C, A>& value, uint8_t tag, bool require
 }
 
 template <typename B, typename A>
-void ZelInputStream::readBytes(std::vector<B, A>& value, uint8_t tag, bool required) {
+bool ZelInputStream::readBytes(std::vector<B, A>& value, uint8_t tag, bool required) {
     ZelHeadType type;
     if (!skipToTag(tag, type)) {
         if (required) raiseRequired(tag);
-        return;
+        return false;
     }
     if (type == ZelHeadType::SimpleList) {
         const ZelHead inner = readHead();
@@ -1154,6 +1189,7 @@ void ZelInputStream::readBytes(std::vector<B, A>& value, uint8_t tag, bool requi
         zelRaise(ZelError::Mismatch, "type mismatch, tag: %d, type: %d", tag,
                  static_cast<int>(type));
     }
+    return true;
 }
 
 }  // namespace kiv

@@ -192,6 +192,7 @@ Manifest::Manifest(const std::string& path) {
             field.defaultValue = f["default"];
             field.required = f["required"].asBool();
             field.always = f["always"].asBool();
+            field.kept = f["kept"].asBool();
             field.secret = f["secret"].asBool();
             structs_[i]->fields.push_back(std::move(field));
         }

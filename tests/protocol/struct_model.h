@@ -33,13 +33,14 @@ struct FieldDesc {
     Json::Value defaultValue;
     bool required = false;
     bool always = false;
+    bool kept = false;  // a required field resetDefault leaves alone
     bool secret = false;
 
     // Written at every write, whatever its value.
     bool alwaysWritten() const { return required || always || type->kind == "struct"; }
     // Left alone by resetDefault.
     bool keptByReset() const {
-        return type->kind == "struct" || always || (required && type->kind == "enum");
+        return type->kind == "struct" || always || kept || (required && type->kind == "enum");
     }
 };
 

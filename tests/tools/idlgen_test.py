@@ -66,6 +66,8 @@ class GeneratorTest(unittest.TestCase):
             ("struct A {\n 1 a double 0.0 always\n}\n", 4, "'always' is for integer and enum"),
             ("struct A {\n 1 a string \"\" always\n}\n", 4, "'always' is for integer and enum"),
             ("struct A {\n 1 a int 0 required always\n}\n", 4, "either required or always"),
+            ("struct A {\n 1 a int 0 kept\n}\n", 4, "'kept' is for required fields"),
+            ("struct A {\n 1 a int 0 always kept\n}\n", 4, "'kept' is for required fields"),
             ("struct A {\n 1 a Missing defaults\n}\n", 4, "unknown type 'Missing'"),
             ("struct A {\n 1 a vector<Nope> empty\n}\n", 4, "unknown type 'Nope'"),
             ("struct A {\n 1 a map<double, int> empty\n}\n", 4, "map keys are int or string"),
@@ -148,6 +150,35 @@ class GeneratorTest(unittest.TestCase):
         os.utime(os.path.join(out_dir, "pos.h"), ns=(stamp - 10**9, stamp - 10**9))
         self.run_tool("--out-dir", out_dir, "pos.idl")
         self.assertEqual(os.stat(os.path.join(out_dir, "pos.h")).st_mtime_ns, stamp - 10**9)
+
+    def test_kept_fields_survive_reset_and_stay_plain_ints(self):
+        self.write("log.idl", """\
+            module algo
+            struct Log {
+                1   level       int         1       required kept
+                2   count       int         0       required
+                3   text        string      ""      required kept
+            }
+            """)
+        status, out, err = self.run_tool("--manifest", "log.idl")
+        self.assertEqual(status, 0, err)
+        fields = {f["name"]: f for f in json.loads(out)["structs"][0]["fields"]}
+        self.assertEqual(fields["level"]["type"], "int")
+        self.assertTrue(fields["level"]["kept"])
+        self.assertFalse(fields["count"]["kept"])
+        out_dir = os.path.join(self.root, "gen")
+        status, _, err = self.run_tool("--out-dir", out_dir, "log.idl")
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(out_dir, "log.cpp"), encoding="utf-8") as handle:
+            source = handle.read()
+        reset = source[source.index("void Log::resetDefault()"):source.index("void Log::readFrom")]
+        self.assertIn("count = 0;", reset)
+        self.assertNotIn("level", reset)
+        self.assertNotIn("text", reset)
+        with open(os.path.join(out_dir, "log.h"), encoding="utf-8") as handle:
+            header = handle.read()
+        self.assertIn("int32_t level = 1;", header)
+        self.assertIn("Log() {}", header)
 
     def test_secret_fields_are_masked_in_both_json_forms(self):
         self.write("acc.idl", """\
