@@ -18,6 +18,21 @@ RZ_NetWorkBuffer::iterator& RZ_NetWorkBuffer::iterator::operator++() {
 
 RZ_NetWorkBuffer::~RZ_NetWorkBuffer() {
     if (release_) release_(this);
+    freeContext();
+}
+
+void RZ_NetWorkBuffer::setContext(void* context, ContextCleanup cleanup) {
+    if (context != context_) freeContext();
+    context_ = context;
+    contextCleanup_ = std::move(cleanup);
+}
+
+void RZ_NetWorkBuffer::freeContext() {
+    void* context = context_;
+    ContextCleanup cleanup = std::move(contextCleanup_);
+    context_ = nullptr;
+    contextCleanup_ = nullptr;
+    if (context != nullptr && cleanup) cleanup(context);
 }
 
 void RZ_NetWorkBuffer::append(BufferPtr buffer) {
@@ -40,6 +55,7 @@ void RZ_NetWorkBuffer::addBuffer(const char* data, size_t count) {
 void RZ_NetWorkBuffer::clearBuffers() {
     buffers_.clear();
     length_ = 0;
+    freeContext();
 }
 
 std::pair<const char*, size_t> RZ_NetWorkBuffer::front() const {
@@ -102,10 +118,32 @@ const char* RZ_NetWorkBuffer::flatten() {
     return buffers_.front()->unreadData();
 }
 
-RZ_NetWorkBuffer::iterator RZ_NetWorkBuffer::find(iterator first, iterator last,
-                                                  const char* patternBegin,
-                                                  const char* patternEnd) const {
+RZ_NetWorkBuffer::iterator RZ_NetWorkBuffer::search(iterator first, iterator last,
+                                                    const char* patternBegin,
+                                                    const char* patternEnd) const {
     return std::search(first, last, patternBegin, patternEnd);
+}
+
+std::string RZ_NetWorkBuffer::iteratorToIterator(const iterator& first,
+                                                 const iterator& last) const {
+    if (first == end() || first == last) return std::string();
+    if (last.position() < first.position()) {
+        throw RZ_NetWorkBuffer_Exception("[RZ_NetWorkBuffer::iteratorToIterator] sit > eit error");
+    }
+    std::string out;
+    out.reserve(last.position() - first.position());
+    for (iterator it = first; it != last && it != end(); ++it) out.push_back(*it);
+    return out;
+}
+
+std::string RZ_NetWorkBuffer::getHeader(size_t n) const {
+    std::string out;
+    if (!peek(n, out)) {
+        throw RZ_NetWorkBuffer_Exception("[RZ_NetWorkBuffer::getHeader] no enough buff(" +
+                                         std::to_string(length_) + ") to get(" +
+                                         std::to_string(n) + ")");
+    }
+    return out;
 }
 
 bool RZ_NetWorkBuffer::consume(size_t n) {

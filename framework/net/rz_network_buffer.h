@@ -84,8 +84,12 @@ class RZ_NetWorkBuffer {
     RZ_NetWorkBuffer& operator=(const RZ_NetWorkBuffer&) = delete;
 
     void* getOwner() const { return owner_; }
+    // A slot for the owner's per-connection object (a TLS session, an HTTP decoder state).
+    // With a clean-up function the slot owns the object: clearBuffers, the destructor and a
+    // later setContext free it.
+    using ContextCleanup = std::function<void(void*)>;
     void* getContext() const { return context_; }
-    void setContext(void* context) { context_ = context; }
+    void setContext(void* context, ContextCleanup cleanup = nullptr);
     void setReleaseCallback(ReleaseCallback callback) { release_ = std::move(callback); }
 
     // Appending. The shared form queues that very chunk, so consuming here advances its own
@@ -113,8 +117,15 @@ class RZ_NetWorkBuffer {
 
     iterator begin() const { return iterator(this, buffers_.begin(), 0); }
     iterator end() const { return iterator(this, buffers_.end(), length_); }
-    iterator find(iterator first, iterator last, const char* patternBegin,
-                  const char* patternEnd) const;
+    // Position of the first match of the pattern in [first, last), or `last`.
+    iterator search(iterator first, iterator last, const char* patternBegin,
+                    const char* patternEnd) const;
+    // The bytes from `first` up to `last`, across chunks; empty when `first` is end() or equals
+    // `last`. Throws RZ_NetWorkBuffer_Exception when `last` lies before `first`.
+    std::string iteratorToIterator(const iterator& first, const iterator& last) const;
+    // The first n unread bytes, not consumed; throws RZ_NetWorkBuffer_Exception when fewer
+    // are held.
+    std::string getHeader(size_t n) const;
 
     bool consume(size_t n);
     PACKET_TYPE parseLengthPrefixed(std::vector<char>& out, uint32_t minLength, uint32_t maxLength);
@@ -123,9 +134,11 @@ class RZ_NetWorkBuffer {
 
   private:
     void append(BufferPtr buffer);
+    void freeContext();
 
     void* owner_;
     void* context_ = nullptr;
+    ContextCleanup contextCleanup_;
     ReleaseCallback release_;
     BufferList buffers_;
     size_t length_ = 0;

@@ -1,8 +1,11 @@
 #include "framework/net/rz_socket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,11 +19,18 @@ RZ_Socket::~RZ_Socket() {
     if (owner_ && fd_ != -1) RZ_Platform::closeSocket(fd_);
 }
 
-void RZ_Socket::createSocket(int type, int family) {
+void RZ_Socket::open(int type, int family) {
     close();
     family_ = family;
     fd_ = ::socket(family, type | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fd_ = -1;
+}
+
+void RZ_Socket::adopt(int fd, bool owner, int family) {
+    if (owner_ && fd_ != -1) RZ_Platform::closeSocket(fd_);
+    fd_ = fd;
+    owner_ = owner;
+    family_ = family;
 }
 
 void RZ_Socket::close() {
@@ -30,24 +40,65 @@ void RZ_Socket::close() {
     }
 }
 
+socklen_t RZ_Socket::makeAddress(const std::string& host, uint16_t port, AddressUse use,
+                                 struct sockaddr_storage& out) const {
+    std::memset(&out, 0, sizeof out);
+    if (family_ == AF_INET6) {
+        auto& addr = reinterpret_cast<struct sockaddr_in6&>(out);
+        if (use == AddressUse::Connect) {
+            addr.sin6_family = AF_INET6;
+            addr.sin6_port = htons(port);
+            parseAddr(host, addr.sin6_addr);
+        } else {
+            makeSockAddr(host, port, addr);
+        }
+        return sizeof addr;
+    }
+    auto& addr = reinterpret_cast<struct sockaddr_in&>(out);
+    if (use == AddressUse::Bind) {
+        makeSockAddr(host, port, addr);
+        return sizeof addr;
+    }
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (use == AddressUse::SendTo && host.empty()) {
+        addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    } else {
+        parseAddr(host, addr.sin_addr);
+    }
+    return sizeof addr;
+}
+
+void RZ_Socket::bind(const std::string& host, uint16_t port) {
+    struct sockaddr_storage addr;
+    socklen_t length = makeAddress(host, port, AddressUse::Bind, addr);
+    int one = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1 ||
+        ::bind(fd_, reinterpret_cast<const struct sockaddr*>(&addr), length) == -1) {
+        throw RZ_Socket_Exception("[RZ_Socket::bind] bind error", RZ_Platform::lastError());
+    }
+}
+
+void RZ_Socket::listen(int backlog) {
+    if (::listen(fd_, backlog) == -1) {
+        throw RZ_Socket_Exception("[RZ_Socket::listen] listen error", RZ_Platform::lastError());
+    }
+}
+
+int RZ_Socket::accept(RZ_Socket& target, struct sockaddr* address, socklen_t& addressLength) {
+    int fd = ::accept4(fd_, address, &addressLength, SOCK_CLOEXEC);
+    if (fd < 0) return fd;
+    target.fd_ = fd;
+    target.family_ = family_;
+    return fd;
+}
+
 int RZ_Socket::connect(const std::string& ip, uint16_t port) {
     if (ip.empty())
         throw RZ_Socket_Exception("[RZ_Socket::connect] server address is empty error!");
-
-    if (family_ == AF_INET6) {
-        struct sockaddr_in6 addr;
-        std::memset(&addr, 0, sizeof addr);
-        addr.sin6_family = AF_INET6;
-        addr.sin6_port = htons(port);
-        parseAddr(ip, addr.sin6_addr);
-        return ::connect(fd_, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
-    }
-    struct sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    parseAddr(ip, addr.sin_addr);
-    return ::connect(fd_, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
+    struct sockaddr_storage addr;
+    socklen_t length = makeAddress(ip, port, AddressUse::Connect, addr);
+    return ::connect(fd_, reinterpret_cast<const struct sockaddr*>(&addr), length);
 }
 
 bool RZ_Socket::isWouldBlock() {
@@ -56,22 +107,51 @@ bool RZ_Socket::isWouldBlock() {
 }
 
 void RZ_Socket::setblock(bool block) {
-    int flags = ::fcntl(fd_, F_GETFL, 0);
-    if (flags != -1) {
-        flags = block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-        if (::fcntl(fd_, F_SETFL, flags) != -1) return;
+    int nonBlocking = block ? 0 : 1;
+    if (::ioctl(fd_, FIONBIO, &nonBlocking) == -1) {
+        throw RZ_Socket_Exception("[RZ_Socket::setblock] ioctlsocket [FIONBIO] error",
+                                  RZ_Platform::lastError());
     }
-    throw RZ_Socket_Exception("[RZ_Socket::setblock] ioctlsocket [FIONBIO] error",
-                              RZ_Platform::lastError());
 }
 
-void RZ_Socket::setNoCloseWait() {
-    struct linger value;
-    value.l_onoff = 1;
-    value.l_linger = 0;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &value, sizeof value) == -1) {
-        throw RZ_Socket_Exception("[RZ_Socket::setNoCloseWait] error", RZ_Platform::lastError());
+namespace {
+
+void setOption(int fd, int level, int name, const void* value, socklen_t size,
+               const char* failure) {
+    if (::setsockopt(fd, level, name, value, size) == -1) {
+        throw RZ_Socket_Exception(failure, RZ_Platform::lastError());
     }
+}
+
+void setLinger(int fd, int on, const char* failure) {
+    struct linger value;
+    value.l_onoff = on;
+    value.l_linger = 0;
+    setOption(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value, failure);
+}
+
+}  // namespace
+
+void RZ_Socket::setNoCloseWait() { setLinger(fd_, 1, "[RZ_Socket::setNoCloseWait] error"); }
+
+void RZ_Socket::setCloseWaitDefault() {
+    setLinger(fd_, 0, "[RZ_Socket::setCloseWaitDefault] error");
+}
+
+void RZ_Socket::setKeepAlive() {
+    int one = 1;
+    setOption(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one, "[RZ_Socket::setKeepAlive] error");
+}
+
+void RZ_Socket::setTcpNoDelay() {
+    int one = 1;
+    setOption(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one,
+              "[RZ_Socket::setTcpNoDelay] error");
+}
+
+void RZ_Socket::setRecvBufferSize(int bytes) {
+    setOption(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes,
+              "[RZ_Socket::setRecvBufferSize] error");
 }
 
 ssize_t RZ_Socket::send(const void* data, size_t length, int flags) {
@@ -80,6 +160,76 @@ ssize_t RZ_Socket::send(const void* data, size_t length, int flags) {
 
 ssize_t RZ_Socket::recv(void* buffer, size_t length, int flags) {
     return ::recv(fd_, buffer, length, flags);
+}
+
+ssize_t RZ_Socket::recvfrom(void* buffer, size_t length, std::string& fromAddress,
+                            uint16_t& fromPort, int flags) {
+    struct sockaddr_storage from;
+    socklen_t fromLength = sizeof from;
+    ssize_t got = ::recvfrom(fd_, buffer, length, flags, reinterpret_cast<struct sockaddr*>(&from),
+                             &fromLength);
+    if (got < 0) return got;
+    char text[64] = {0};
+    if (from.ss_family == AF_INET6) {
+        const auto& addr = reinterpret_cast<const struct sockaddr_in6&>(from);
+        ::inet_ntop(AF_INET6, &addr.sin6_addr, text, sizeof text);
+        fromPort = ntohs(addr.sin6_port);
+    } else {
+        const auto& addr = reinterpret_cast<const struct sockaddr_in&>(from);
+        ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+        fromPort = ntohs(addr.sin_port);
+    }
+    fromAddress = text;
+    return got;
+}
+
+ssize_t RZ_Socket::sendto(const void* data, size_t length, const std::string& host,
+                          uint16_t port, int flags) {
+    struct sockaddr_storage addr;
+    socklen_t addrLength = makeAddress(host, port, AddressUse::SendTo, addr);
+    return ::sendto(fd_, data, length, flags | MSG_NOSIGNAL,
+                    reinterpret_cast<const struct sockaddr*>(&addr), addrLength);
+}
+
+void RZ_Socket::makeSockAddr(const std::string& host, uint16_t port, struct sockaddr_in& out) {
+    std::memset(&out, 0, sizeof out);
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    if (host.empty() || host == "0.0.0.0" || host == "*") {
+        out.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else {
+        parseAddr(host, out.sin_addr);
+    }
+}
+
+void RZ_Socket::makeSockAddr(const std::string& host, uint16_t port, struct sockaddr_in6& out) {
+    std::memset(&out, 0, sizeof out);
+    out.sin6_family = AF_INET6;
+    out.sin6_port = htons(port);
+    if (host.empty()) {
+        out.sin6_addr = in6addr_any;
+    } else {
+        parseAddr(host, out.sin6_addr);
+    }
+}
+
+std::vector<std::string> RZ_Socket::listLocalAddresses(int) {
+    // The interfaces, not the host name: on Debian the name resolves to 127.0.1.1.
+    std::vector<std::string> out;
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if ((entry->ifa_flags & IFF_UP) == 0) continue;
+        const auto* addr = reinterpret_cast<const struct sockaddr_in*>(entry->ifa_addr);
+        if ((ntohl(addr->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        if (::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text) != nullptr) {
+            out.emplace_back(text);
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
 }
 
 void RZ_Socket::parseAddr(const std::string& host, struct in_addr& out) {

@@ -146,10 +146,10 @@ TEST(NetworkBufferTest, FindPatternSplitAcrossChunks) {
     buffer.addBuffer("GET / HTTP/1.1\r", 15);
     buffer.addBuffer("\nHost: a\r\n\r\n", 12);
     const std::string crlf = "\r\n";
-    auto at = buffer.find(buffer.begin(), buffer.end(), crlf.data(), crlf.data() + 2);
+    auto at = buffer.search(buffer.begin(), buffer.end(), crlf.data(), crlf.data() + 2);
     EXPECT_EQ(at - buffer.begin(), 14);
     const std::string missing = "\r\n\r\n\r\n";
-    EXPECT_EQ(buffer.find(buffer.begin(), buffer.end(), missing.data(), missing.data() + 6),
+    EXPECT_EQ(buffer.search(buffer.begin(), buffer.end(), missing.data(), missing.data() + 6),
               buffer.end());
 }
 
@@ -188,3 +188,56 @@ TEST(NetworkBufferTest, ParseWholeTakesEverythingAndReleaseCallbackRunsOnce) {
 
 }  // namespace
 }  // namespace kiv
+
+TEST(NetworkBufferTest, GetHeaderAndIteratorToIteratorReadAcrossChunks) {
+    kiv::RZ_NetWorkBuffer buffer;
+    buffer.addBuffer("12\r", 3);
+    buffer.addBuffer("\nabc", 4);
+    EXPECT_EQ(buffer.getHeader(5), "12\r\na");
+    EXPECT_EQ(buffer.length(), 7u);
+    try {
+        buffer.getHeader(8);
+        ADD_FAILURE() << "no exception";
+    } catch (const kiv::RZ_NetWorkBuffer_Exception& e) {
+        EXPECT_STREQ(e.what(), "[RZ_NetWorkBuffer::getHeader] no enough buff(7) to get(8)");
+    }
+
+    const std::string crlf = "\r\n";
+    auto lineEnd = buffer.search(buffer.begin(), buffer.end(), crlf.data(), crlf.data() + 2);
+    EXPECT_EQ(buffer.iteratorToIterator(buffer.begin(), lineEnd), "12");
+    EXPECT_EQ(buffer.iteratorToIterator(lineEnd, buffer.end()), "\r\nabc");
+    EXPECT_EQ(buffer.iteratorToIterator(lineEnd, lineEnd), "");
+    EXPECT_EQ(buffer.iteratorToIterator(buffer.end(), buffer.end()), "");
+    try {
+        buffer.iteratorToIterator(lineEnd, buffer.begin());
+        ADD_FAILURE() << "no exception";
+    } catch (const kiv::RZ_NetWorkBuffer_Exception& e) {
+        EXPECT_STREQ(e.what(), "[RZ_NetWorkBuffer::iteratorToIterator] sit > eit error");
+    }
+}
+
+TEST(NetworkBufferTest, ContextSlotIsFreedOnClearReplaceAndDestruction) {
+    int freed = 0;
+    bool contextSeenOnRelease = false;
+    auto cleanup = [&](void* p) {
+        ++freed;
+        delete static_cast<int*>(p);
+    };
+    {
+        kiv::RZ_NetWorkBuffer buffer;
+        buffer.setContext(new int(1), cleanup);
+        buffer.setContext(new int(2), cleanup);  // the first one goes
+        EXPECT_EQ(freed, 1);
+        EXPECT_EQ(*static_cast<int*>(buffer.getContext()), 2);
+        buffer.clearBuffers();
+        EXPECT_EQ(freed, 2);
+        EXPECT_EQ(buffer.getContext(), nullptr);
+        buffer.setContext(new int(3), cleanup);
+        buffer.setReleaseCallback([&](kiv::RZ_NetWorkBuffer* b) {
+            contextSeenOnRelease = b->getContext() != nullptr;
+        });
+    }
+    // The release callback runs first and still sees the slot; then the slot is freed.
+    EXPECT_TRUE(contextSeenOnRelease);
+    EXPECT_EQ(freed, 3);
+}

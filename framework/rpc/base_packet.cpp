@@ -1,0 +1,154 @@
+#include "framework/rpc/base_packet.h"
+
+#include <cstring>
+#include <limits>
+
+#include "framework/codec/zel_exception.h"
+#include "framework/net/kiv_exception.h"
+
+namespace kiv {
+
+void BasePacket::resetDefault() {
+    version = 0;
+    packetType = 0;
+    messageType = 0;
+    requestId = 0;
+    ret = 0;
+    servantName.clear();
+    funcName.clear();
+    buffer.clear();
+    timeout = 0;
+    resultDesc.clear();
+    context.clear();
+    status.clear();
+}
+
+void BasePacket::readFrom(ZelInputStream& is) {
+    resetDefault();
+    is.savePrecision();
+    is.read(version, 1, false);
+    is.read(packetType, 2, false);
+    is.read(messageType, 3, false);
+    is.read(requestId, 4, false);
+    is.read(ret, 5, false);
+    is.read(servantName, 6, false);
+    is.read(funcName, 7, false);
+    is.read(buffer, 8, false);
+    is.read(timeout, 9, false);
+    is.read(resultDesc, 10, false);
+    is.read(context, 11, false);
+    is.read(status, 12, false);
+    precision = is.precision;
+    is.restorePrecision();
+}
+
+namespace {
+
+template <typename Exception>
+void raiseAs(const std::string& text) {
+    throw Exception(text);
+}
+// void in the table marks success, which raises nothing.
+template <>
+void raiseAs<void>(const std::string&) {}
+
+struct ReturnCodeRow {
+    int32_t code;
+    const char* prefix;
+    void (*raise)(const std::string&);
+};
+
+constexpr ReturnCodeRow kReturnCodeRows[] = {
+#define KIV_RPC_RETURN_CODE_ROW(name, code, exception, prefix) {code, prefix, &raiseAs<exception>},
+    KIV_RPC_RETURN_CODES(KIV_RPC_RETURN_CODE_ROW)
+#undef KIV_RPC_RETURN_CODE_ROW
+};
+
+}  // namespace
+
+void raiseForReturnCode(int32_t ret, const std::string& description) {
+    if (ret == KIVSERVERSUCCESS) return;
+    for (const ReturnCodeRow& row : kReturnCodeRows) {
+        if (row.code == ret) row.raise(row.prefix + std::to_string(ret) + " msg:" + description);
+    }
+    throw KivServerUnknownException("server unknown exception: ret:" + std::to_string(ret) +
+                                    " msg:" + description);
+}
+
+namespace {
+
+// Writes the length of the whole frame into its first four bytes, big-endian.
+void putFrameLength(char* frame, uint32_t length) {
+    frame[0] = static_cast<char>(length >> 24);
+    frame[1] = static_cast<char>(length >> 16);
+    frame[2] = static_cast<char>(length >> 8);
+    frame[3] = static_cast<char>(length);
+}
+
+void checkResponseHeader(const BasePacket& packet) {
+    if (packet.version != 1) {
+        zelRaise(ZelError::Decode, "version not correct, version:%d", packet.version);
+    }
+    if (packet.packetType != 0) {
+        zelRaise(ZelError::Decode, "packettype not correct, packettype:%d", packet.packetType);
+    }
+    if (packet.ret < -99) {
+        zelRaise(ZelError::Decode, "response value not correct, value:%d", packet.ret);
+    }
+}
+
+// Fields 1 to 5 of a frame still arriving, from the bytes behind its length.
+void readEarlyHeader(const char* head, size_t count, BasePacket& packet) {
+    ZelInputStream is(head, count);
+    is.read(packet.version, 1, false);
+    is.read(packet.packetType, 2, false);
+    is.read(packet.messageType, 3, false);
+    is.read(packet.requestId, 4, false);
+    is.read(packet.ret, 5, false);
+}
+
+}  // namespace
+
+std::vector<char> ProxyProtocol::binaryRequest(BasePacket& request, Transceiver*) {
+    ZelOutputStream<BufferWriterVector> os;
+    // The length slot is reserved first and filled in place, so the packet is encoded once.
+    os.buffer = os.reserve(128);
+    os.capacity = 128;
+    std::memset(os.buffer, 0, 4);
+    os.length = 4;
+    request.writeTo(os);
+    std::vector<char> frame = os.takeBuffer();
+    if (frame.size() > std::numeric_limits<uint32_t>::max()) {
+        throw KivException("[ProxyProtocol::binaryRequest] request too long, len:" +
+                           std::to_string(frame.size()));
+    }
+    putFrameLength(frame.data(), static_cast<uint32_t>(frame.size()));
+    return frame;
+}
+
+int ProxyProtocol::binaryResponse(RZ_NetWorkBuffer& in, BasePacket& response) {
+    if (in.length() < 4) return RZ_NetWorkBuffer::PACKET_INCOMPLETE;
+    const uint32_t frameLength = in.peekUInt32();
+    if (frameLength < kMinFrameLength || frameLength > kMaxFrameLength) {
+        zelRaise(ZelError::Decode, "packet length too long or too short,len:%u", frameLength);
+    }
+    if (in.length() >= frameLength) {
+        std::vector<char> frame;
+        in.peek(frameLength, frame);
+        // Decoded and checked before anything is consumed: a bad packet leaves the buffer as
+        // it was for the connection's log line.
+        ZelInputStream is(frame.data() + 4, frameLength - 4);
+        response.readFrom(is);
+        checkResponseHeader(response);
+        in.consume(frameLength);
+        return RZ_NetWorkBuffer::PACKET_COMPLETE;
+    }
+    if (in.length() < kEarlyCheckBytes) return RZ_NetWorkBuffer::PACKET_INCOMPLETE;
+    char head[kEarlyCheckBytes];
+    in.copyFront(head, kEarlyCheckBytes);
+    readEarlyHeader(head + 4, kEarlyCheckBytes - 4, response);
+    checkResponseHeader(response);
+    return RZ_NetWorkBuffer::PACKET_INCOMPLETE;
+}
+
+}  // namespace kiv
