@@ -1,5 +1,7 @@
 #include "framework/rpc/rz_epoll_server.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -8,6 +10,35 @@
 #include "framework/util/rz_util.h"
 
 namespace kiv {
+
+namespace {
+
+void addressText(const sockaddr_storage& address, std::string& text, uint16_t& port) {
+    char buffer[INET6_ADDRSTRLEN] = {0};
+    if (address.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, buffer, sizeof buffer);
+        port = ntohs(a->sin6_port);
+    } else {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &a->sin_addr, buffer, sizeof buffer);
+        port = ntohs(a->sin_port);
+    }
+    text = buffer;
+}
+
+void localAddress(int fd, std::string& text, uint16_t& port) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) < 0) {
+        text.clear();
+        port = 0;
+        return;
+    }
+    addressText(local, text, port);
+}
+
+}  // namespace
 
 // ---- server ----------------------------------------------------------------------------
 
@@ -53,7 +84,7 @@ int RZ_EpollServer::bindAdapter(const BindAdapterPtr& adapter) {
     return fd;
 }
 
-void RZ_EpollServer::openListener(const RZ_Endpoint& endpoint, ServerSocket& socket) {
+void RZ_EpollServer::openListener(const RZ_Endpoint& endpoint, RZ_Socket& socket) {
     bool stream = !endpoint.isUdp();
     socket.open(stream ? SOCK_STREAM : SOCK_DGRAM, endpoint.isIPv6() ? AF_INET6 : AF_INET);
     socket.bind(endpoint.getHost(), static_cast<uint16_t>(endpoint.getPort()));
@@ -63,7 +94,7 @@ void RZ_EpollServer::openListener(const RZ_Endpoint& endpoint, ServerSocket& soc
         socket.setTcpNoDelay();
         socket.setNoCloseWait();
     }
-    socket.setNonBlocking();
+    socket.setblock(false);
 }
 
 RZ_EpollServer::NetThread* RZ_EpollServer::networkThreadFor(int fd) const {
@@ -75,40 +106,47 @@ bool RZ_EpollServer::acceptConnection(int listenFd, int /*family*/) {
     auto found = listeners_.find(listenFd);
     if (found == listeners_.end()) return false;
     BindAdapter* adapter = found->second.get();
+    // Not owned: every path below either closes it or hands it to the connection.
+    RZ_Socket accepted;
+    accepted.adopt(-1, false, adapter->getSocket().getDomain());
+    sockaddr_storage peerAddress{};
+    socklen_t peerLength = sizeof peerAddress;
+    int fd = adapter->getSocket().accept(accepted, reinterpret_cast<sockaddr*>(&peerAddress),
+                                         peerLength);
+    if (fd < 0) return !RZ_Socket::isWouldBlock();
     std::string address;
     uint16_t port = 0;
-    int fd = adapter->getSocket().accept(address, port);
-    if (fd < 0) return !RZ_Socket::isWouldBlock();
-
-    ServerSocket accepted;
-    accepted.adopt(fd, true, adapter->getSocket().getFamily());
+    addressText(peerAddress, address, port);
     std::string peer = "accept [" + address + ":" + std::to_string(port) + "]";
     logDebug(peer + " [" + std::to_string(fd) + "] incomming");
     if (!adapter->isIpAllowed(address)) {
         logDebug(peer + " [" + std::to_string(fd) + "] not allowed");
+        accepted.close();
         return true;
     }
     int limit = adapter->getMaxConnections();
     if (adapter->currentConnections() >= limit || adapter->currentConnections() >= kMaxSlots) {
         logError(peer + "[" + std::to_string(fd) + "] beyond max connection:" +
                  std::to_string(limit));
+        accepted.close();
         return true;
     }
     if (const auto& hook = adapter->getAcceptHook()) {
         BindAdapter::AcceptInfo info;
-        accepted.localAddress(info.localAddress, info.localPort);
+        localAddress(fd, info.localAddress, info.localPort);
         info.peerAddress = address;
         info.peerPort = port;
         if (!hook(info)) {
             logDebug(peer + " [" + std::to_string(fd) + "] refused by accept hook");
+            accepted.close();
             return true;
         }
     }
+    accepted.setblock(false);
     accepted.setKeepAlive();
     accepted.setTcpNoDelay();
     accepted.setCloseWaitDefault();
     int timeoutSec = std::max(2, adapter->getEndpoint().getTimeout() / 1000);
-    accepted.release();  // the connection owns the descriptor now
     auto* connection = new Connection(adapter, listenFd, timeoutSec, fd, address, port);
     connection->setHeaderFilterLen(adapter->getHeaderLength());
     attachConnection(connection, fd, STREAM_CONNECTION);
@@ -137,9 +175,9 @@ void RZ_EpollServer::startHandlers() {
 void RZ_EpollServer::stopHandlers() {
     for (auto& adapter : adapters_) {
         adapter->wakeHandlers(0);
-        for (auto& handle : adapter->getHandles()) {
-            if (handle->isAlive()) handle->getThreadControl().join();
-        }
+        // Joined whether or not still alive: a thread whose body has just returned is still
+        // running its last steps.
+        for (auto& handle : adapter->getHandles()) handle->getThreadControl().join();
     }
 }
 
@@ -170,6 +208,8 @@ void RZ_EpollServer::waitForShutdown() {
     for (auto& thread : netThreads_) thread->start();
     acceptLoop();
     stopNetThreads();
+    // Handlers started after an early requestStop end by themselves; wait for them too.
+    stopHandlers();
 }
 
 void RZ_EpollServer::acceptLoop() {
@@ -196,7 +236,6 @@ void RZ_EpollServer::stopNetThreads() {
     if (netThreadsStopped_) return;
     netThreadsStopped_ = true;
     for (auto& thread : netThreads_) {
-        if (!thread->isAlive()) continue;
         thread->terminate();
         thread->getThreadControl().join();
     }

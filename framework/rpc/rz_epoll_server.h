@@ -30,7 +30,7 @@
 #include "framework/net/rz_endpoint.h"
 #include "framework/net/rz_epoller.h"
 #include "framework/net/rz_network_buffer.h"
-#include "framework/rpc/rz_server_socket.h"
+#include "framework/net/rz_socket.h"
 
 namespace kiv {
 
@@ -71,6 +71,8 @@ class RZ_EpollServer : public RZ_HandleBase {
     using LogSink = std::function<void(int, const std::string&)>;
     // Wall-clock milliseconds; replaceable so that tests can move time (expiry, send progress).
     using Clock = std::function<int64_t()>;
+    // The TLS context sessions of ssl connections are made from.
+    using SslContextPtr = std::shared_ptr<void>;
 
     static PacketType takeAllParser(RZ_NetWorkBuffer& in, std::vector<char>& out);
     static PacketType acceptHeaderFilter(PacketType type, std::vector<char>& header);
@@ -112,7 +114,7 @@ class RZ_EpollServer : public RZ_HandleBase {
     int64_t nowSec() const { return nowMs() / 1000; }
 
   private:
-    void openListener(const RZ_Endpoint& endpoint, ServerSocket& socket);
+    void openListener(const RZ_Endpoint& endpoint, RZ_Socket& socket);
     void startHandlers();
     void stopHandlers();
     void createEpoll();
@@ -189,8 +191,8 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
     const PacketParser& getParser() const { return parser_; }
     const HeaderFilter& getHeaderFilter() const { return headerFilter_; }
     int getHeaderLength() const { return headerLength_; }
-    void setSslContext(std::shared_ptr<void> context) { sslContext_ = std::move(context); }
-    const std::shared_ptr<void>& getSslContext() const { return sslContext_; }
+    void setSslContext(SslContextPtr context) { sslContext_ = std::move(context); }
+    const SslContextPtr& getSslContext() const { return sslContext_; }
     // Sees every accepted connection after the allow/deny check; false refuses it.
     void setAcceptHook(AcceptHook hook) { acceptHook_ = std::move(hook); }
     const AcceptHook& getAcceptHook() const { return acceptHook_; }
@@ -201,7 +203,7 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
     const std::vector<HandlePtr>& getHandles() const { return handles_; }
     int getHandleCount() const { return handleCount_; }
 
-    ServerSocket& getSocket() { return socket_; }
+    RZ_Socket& getSocket() { return socket_; }
     int currentConnections() const { return connections_.load(std::memory_order_acquire); }
     void addConnection() { connections_.fetch_add(1, std::memory_order_acq_rel); }
     void removeConnection() { connections_.fetch_sub(1, std::memory_order_acq_rel); }
@@ -229,9 +231,9 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
     int headerLength_ = 0;
     PacketParser parser_ = takeAllParser;
     HeaderFilter headerFilter_ = acceptHeaderFilter;
-    std::shared_ptr<void> sslContext_;
+    SslContextPtr sslContext_;
     AcceptHook acceptHook_;
-    ServerSocket socket_;
+    RZ_Socket socket_;
     std::atomic<int> connections_{0};
     std::atomic<int64_t> queueSize_{0};
     int handleCount_ = 0;

@@ -97,8 +97,8 @@ int RZ_EpollServer::Connection::receiveStream() {
 
 int RZ_EpollServer::Connection::receiveDatagrams() {
     if (!datagramBuffer_) return 0;
-    ServerSocket socket;
-    socket.adopt(fd_, false, adapter_->getSocket().getFamily());
+    RZ_Socket socket;
+    socket.adopt(fd_, false, adapter_->getSocket().getDomain());
     for (int count = 1;; ++count) {
         ssize_t got = socket.recvfrom(datagramBuffer_.get(), datagramBufferSize_, address_, port_);
         if (got < 0 && RZ_Socket::isWouldBlock()) return 0;
@@ -190,8 +190,8 @@ bool RZ_EpollServer::Connection::insertRecvQueue(const RecvContextPtr& context) 
 int RZ_EpollServer::Connection::send(const SendContextPtr& context) {
     const RZ_NetWorkBuffer::BufferPtr& payload = context->buffer;
     if (isDatagram()) {
-        ServerSocket socket;
-        socket.adopt(fd_, false, adapter_->getSocket().getFamily());
+        RZ_Socket socket;
+        socket.adopt(fd_, false, adapter_->getSocket().getDomain());
         if (socket.sendto(payload->unreadData(), payload->unread(), context->recv->address,
                           context->recv->port) >= 0)
             return 0;
