@@ -325,12 +325,13 @@ void RZ_EpollServer::NetThread::closeConnection(Connection* connection, bool era
     notice->closeType = closeType;
     notice->recvTimeStamp = server_->nowMs();
     BindAdapterPtr adapter = connection->getBindAdapter();
-    adapter->enqueue(notice);
 
     if (connection->getfd() >= 0) epoller_.del(connection->getfd(), 0, 0);
     connection->close();
     if (eraseFromTable) table_.remove(connection->getId());  // deletes the connection
     adapter->removeConnection();
+    // Last, so a handler that sees the notice sees the connection gone and counted out.
+    adapter->enqueue(notice);
 }
 
 }  // namespace kiv

@@ -41,6 +41,12 @@ class LogCapture {
         std::lock_guard<std::mutex> guard(mutex_);
         return holdsLocked(text);
     }
+    std::string all() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::string out;
+        for (const auto& line : lines_) out += line + "\n";
+        return out;
+    }
     std::string find(const std::string& text) const {
         std::lock_guard<std::mutex> guard(mutex_);
         for (const auto& line : lines_)
