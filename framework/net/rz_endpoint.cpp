@@ -77,6 +77,20 @@ void RZ_Endpoint::setHost(const std::string& host) {
     isIPv6_ = host_.find(':') != std::string::npos;
 }
 
+void RZ_Endpoint::setFields(const std::string& host, int port, int timeout, int type, int grid,
+                            int qos, int weight, unsigned int weightType, int authType) {
+    setHost(host);
+    port_ = port;
+    timeout_ = timeout;
+    type_ = type;
+    grid_ = grid;
+    qos_ = qos;
+    weightType_ = weightType;
+    weight_ = weightType == 0 ? -1 : weight;
+    authType_ = authType;
+    clampWeight();
+}
+
 void RZ_Endpoint::clampWeight() {
     if (weightType_ != 0 && (weight_ == -1 || weight_ > 100)) weight_ = 100;
 }

@@ -34,6 +34,11 @@ class RZ_Endpoint {
     void parse(const std::string& text);
     std::string toString() const;
 
+    // Everything at once: an unweighted endpoint gets weight -1, a weighted one at most 100
+    // (100 for -1); the IPv6 flag follows the host.
+    void setFields(const std::string& host, int port, int timeout, int type, int grid, int qos,
+                   int weight, unsigned int weightType, int authType);
+
     const std::string& getHost() const { return host_; }
     void setHost(const std::string& host);
     int getPort() const { return port_; }

@@ -97,14 +97,18 @@ void checkResponseHeader(const BasePacket& packet) {
     }
 }
 
-// Fields 1 to 5 of a frame still arriving, from the bytes behind its length.
+// Fields 1 to 5 of a frame still arriving, from the bytes behind its length. A field cut off
+// by the end of the window, or broken, ends the look: the whole frame's decode judges it.
 void readEarlyHeader(const char* head, size_t count, BasePacket& packet) {
     ZelInputStream is(head, count);
-    is.read(packet.version, 1, false);
-    is.read(packet.packetType, 2, false);
-    is.read(packet.messageType, 3, false);
-    is.read(packet.requestId, 4, false);
-    is.read(packet.ret, 5, false);
+    try {
+        is.read(packet.version, 1, false);
+        is.read(packet.packetType, 2, false);
+        is.read(packet.messageType, 3, false);
+        is.read(packet.requestId, 4, false);
+        is.read(packet.ret, 5, false);
+    } catch (const ZelDecodeException&) {
+    }
 }
 
 }  // namespace

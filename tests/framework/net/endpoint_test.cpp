@@ -134,3 +134,18 @@ TEST(EndpointTextTest, InitNormalisesWeight) {
 
 }  // namespace
 }  // namespace kiv
+
+TEST(EndpointSetFieldsTest, WeightFollowsTheWeightTypeAndIPv6TheHost) {
+    kiv::RZ_Endpoint ep;
+    ep.setFields("::1", 9000, 500, 2, 1, 3, 40, 0, 1);
+    EXPECT_EQ(ep.getWeight(), -1);
+    EXPECT_TRUE(ep.isIPv6());
+    EXPECT_EQ(ep.toString(), "ssl -h ::1 -p 9000 -t 500 -g 1 -q 3 -e 1");
+    ep.setFields("10.0.0.1", 9000, 3000, 1, 0, 0, -1, 1, 0);
+    EXPECT_EQ(ep.getWeight(), 100);
+    EXPECT_FALSE(ep.isIPv6());
+    ep.setFields("10.0.0.1", 9000, 3000, 1, 0, 0, 250, 1, 0);
+    EXPECT_EQ(ep.getWeight(), 100);
+    ep.setFields("10.0.0.1", 9000, 3000, 1, 0, 0, 30, 1, 0);
+    EXPECT_EQ(ep.getWeight(), 30);
+}

@@ -237,3 +237,24 @@ TEST(ReturnCodeSelection, CodeToExceptionAndText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BinaryResponseParser, EarlyCheckIgnoresAFieldCutByTheWindow) {
+    // Wide header fields push ret past byte 20; the frame is valid and must not be refused
+    // while it arrives.
+    BasePacket p = goodResponse(0x12345678, 100);
+    p.messageType = 0x7FFF0000;
+    p.ret = 0x7FFF0000;
+    std::vector<char> frame = frameOf(p);
+    RZ_NetWorkBuffer in;
+    in.addBuffer(frame.data(), 20);
+    BasePacket early;
+    EXPECT_EQ(ProxyProtocol::binaryResponse(in, early), 0);
+    in.addBuffer(frame.data() + 20, frame.size() - 20);
+    BasePacket full;
+    EXPECT_EQ(ProxyProtocol::binaryResponse(in, full), 1);
+    EXPECT_EQ(full.ret, 0x7FFF0000);
+}
+
+}  // namespace

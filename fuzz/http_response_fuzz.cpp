@@ -1,0 +1,81 @@
+// HTTP responses from arbitrary bytes: decoded in one piece and incrementally in arbitrary
+// chunks (then the end of the stream), the two must agree; every failure is an HTTP exception.
+//
+// Input: byte 0 seeds the chunk sizes; the rest is the response.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "framework/net/rz_network_buffer.h"
+#include "framework/rpc/rz_http.h"
+
+namespace {
+
+using kiv::RZ_HttpResponse;
+using kiv::RZ_NetWorkBuffer;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+struct Outcome {
+    bool failed = false;
+    bool complete = false;
+    int status = 0;
+    std::string content;
+};
+
+Outcome oneShot(const std::string& bytes) {
+    Outcome out;
+    RZ_HttpResponse response;
+    try {
+        out.complete = response.decode(bytes);
+    } catch (const kiv::RZ_Http_Exception&) {
+        out.failed = true;
+        return out;
+    }
+    out.status = response.getStatus();
+    out.content = response.getContent();
+    return out;
+}
+
+Outcome incremental(const std::string& bytes, uint8_t seed) {
+    Outcome out;
+    RZ_HttpResponse response;
+    RZ_NetWorkBuffer buffer;
+    uint32_t state = seed * 2654435761u + 1;
+    try {
+        size_t at = 0;
+        while (at < bytes.size() && !out.complete) {
+            state = state * 1103515245u + 12345u;
+            const size_t count = std::min<size_t>(1 + (state >> 16) % 97, bytes.size() - at);
+            buffer.addBuffer(bytes.data() + at, count);
+            at += count;
+            out.complete = response.decodeIncremental(buffer);
+        }
+        if (!out.complete) out.complete = response.finishAtEndOfStream();
+    } catch (const kiv::RZ_Http_Exception&) {
+        out.failed = true;
+        return out;
+    }
+    out.status = response.getStatus();
+    out.content = response.getContent();
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    const Outcome whole = oneShot(bytes);
+    const Outcome pieces = incremental(bytes, data[0]);
+    check(whole.failed == pieces.failed);
+    if (!whole.failed) {
+        check(whole.complete == pieces.complete);
+        check(whole.status == pieces.status);
+        if (whole.complete) check(whole.content == pieces.content);
+    }
+    return 0;
+}
