@@ -31,11 +31,11 @@
 #include "framework/net/rz_epoller.h"
 #include "framework/net/rz_network_buffer.h"
 #include "framework/net/rz_socket.h"
+#include "framework/rpc/rz_openssl.h"
 
 namespace kiv {
 
 class RollWrapperInterface;
-class RZ_OpenSSL;
 
 class RZ_EpollServer : public RZ_HandleBase {
   public:
@@ -72,7 +72,7 @@ class RZ_EpollServer : public RZ_HandleBase {
     // Wall-clock milliseconds; replaceable so that tests can move time (expiry, send progress).
     using Clock = std::function<int64_t()>;
     // The TLS context sessions of ssl connections are made from.
-    using SslContextPtr = std::shared_ptr<void>;
+    using SslContextPtr = RZ_OpenSSL::CTXPtr;
 
     static PacketType takeAllParser(RZ_NetWorkBuffer& in, std::vector<char>& out);
     static PacketType acceptHeaderFilter(PacketType type, std::vector<char>& header);
