@@ -68,7 +68,10 @@ RZ_EpollServer::~RZ_EpollServer() {
     // The tables close the connections they still hold; the adapters close their listeners.
     netThreads_.clear();
     listeners_.clear();
-    for (auto& adapter : adapters_) adapter->getSocket().close();
+    for (auto& adapter : adapters_) {
+        adapter->getSocket().close();
+        adapter->clearQueue();
+    }
     adapters_.clear();
 }
 
@@ -350,6 +353,11 @@ void RZ_EpollServer::BindAdapter::waitOnQueue(size_t /*handleIndex*/, int ms) {
     // A context queued between the caller's emptiness test and this lock is not waited for.
     if (!queue_->queue.empty() || server_->isStopping()) return;
     queue_->monitor.timedWait(ms);
+}
+
+void RZ_EpollServer::BindAdapter::clearQueue() {
+    RecvContextPtr context;
+    while (popRecvQueue(0, context)) context.reset();
 }
 
 void RZ_EpollServer::BindAdapter::wakeHandlers(size_t /*handleIndex*/) {

@@ -213,6 +213,8 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
     bool popRecvQueue(size_t handleIndex, RecvContextPtr& context);
     void waitOnQueue(size_t handleIndex, int ms);
     void wakeHandlers(size_t handleIndex);
+    // Drops what is still queued: queued contexts hold the adapter, so this ends the cycle.
+    void clearQueue();
 
   private:
     RZ_EpollServer* server_;

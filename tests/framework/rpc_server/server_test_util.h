@@ -98,6 +98,18 @@ struct Observed {
         std::lock_guard<std::mutex> guard(mutex);
         return closes.size();
     }
+    Server::RecvContextPtr closeAt(size_t i) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return closes.at(i);
+    }
+    Server::RecvContextPtr lastClose() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return closes.back();
+    }
+    size_t timeoutCount() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return timeouts.size();
+    }
 };
 
 class RecordingHandle : public Server::Handle {

@@ -128,8 +128,8 @@ TEST_F(EpollServerThread, RequestOlderThanTheQueueTimeOutGoesToHandleTimeout) {
     script.gate.set_value();
     EXPECT_TRUE(late.waitClosed());
     ASSERT_TRUE(live->observed.waitUntil([&] { return live->observed.closes.size() == 1; }));
-    EXPECT_EQ(live->observed.timeouts.size(), 1u);
-    EXPECT_EQ(live->observed.closes[0]->closeType, Server::CLOSE_BY_SERVER);
+    EXPECT_EQ(live->observed.timeoutCount(), 1u);
+    EXPECT_EQ(live->observed.closeAt(0)->closeType, Server::CLOSE_BY_SERVER);
     EXPECT_TRUE(live->log.holds("[Handle::handleTimeout] queue timeout, close [127.0.0.1:"));
 }
 
@@ -145,7 +145,7 @@ TEST_F(EpollServerThread, IdleConnectionsExpireWithCloseTypeTwoButBusyOnesStay) 
     live->clock.advanceSec(10);
     EXPECT_TRUE(idle.waitClosed());
     ASSERT_TRUE(live->observed.waitUntil([&] { return !live->observed.closes.empty(); }));
-    EXPECT_EQ(live->observed.closes[0]->closeType, Server::CLOSE_BY_TIMEOUT);
+    EXPECT_EQ(live->observed.closeAt(0)->closeType, Server::CLOSE_BY_TIMEOUT);
     EXPECT_EQ(roundTrip(busy, "idle"), "idle");  // passed by while busy; now idle again
     RpcTestClient later(live->port);
     EXPECT_EQ(roundTrip(later, "x"), "x");
@@ -183,7 +183,7 @@ TEST_F(EpollServerThread, CloseRequestAfterABigAnswerClosesAfterTheLastByte) {
     EXPECT_EQ(got, 0);
     EXPECT_EQ(received, size);
     ASSERT_TRUE(live->observed.waitUntil([&] { return live->observed.closes.size() == 1; }));
-    EXPECT_EQ(live->observed.closes[0]->closeType, Server::CLOSE_BY_SERVER);
+    EXPECT_EQ(live->observed.closeAt(0)->closeType, Server::CLOSE_BY_SERVER);
 }
 
 TEST_F(EpollServerThread, EveryClosePathGivesExactlyOneNotice) {
@@ -222,8 +222,8 @@ TEST_F(EpollServerThread, EveryClosePathGivesExactlyOneNotice) {
         ++expected;
         ASSERT_TRUE(live->observed.waitUntil([&] { return live->observed.closes.size() == expected; }))
             << path.name;
-        EXPECT_EQ(live->observed.closes.back()->closeType, path.closeType) << path.name;
-        EXPECT_TRUE(live->observed.closes.back()->closed);
+        EXPECT_EQ(live->observed.lastClose()->closeType, path.closeType) << path.name;
+        EXPECT_TRUE(live->observed.lastClose()->closed);
     }
     live->stop();
     EXPECT_EQ(live->observed.closeCount(), expected);

@@ -139,8 +139,8 @@ TEST_F(ServerTlsThread, TlsAdapterWithoutContextClosesAtOnceWithOneNotice) {
     RpcTestClient client(live.port);
     EXPECT_TRUE(client.waitClosed());
     ASSERT_TRUE(live.observed.waitUntil([&] { return live.observed.closes.size() == 1; }));
-    EXPECT_GE(live.observed.closes[0]->fd, 0);
-    EXPECT_EQ(live.observed.closes[0]->closeType, Server::CLOSE_BY_SERVER);
+    EXPECT_GE(live.observed.closeAt(0)->fd, 0);
+    EXPECT_EQ(live.observed.closeAt(0)->closeType, Server::CLOSE_BY_SERVER);
     EXPECT_EQ(live.adapter->currentConnections(), 0);
     EXPECT_TRUE(live.log.holds("[KIV][KIV][SSL_accept not find server cert"));
     live.stop();
