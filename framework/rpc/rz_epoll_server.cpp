@@ -166,6 +166,7 @@ void RZ_EpollServer::attachConnection(Connection* connection, int fd, Connection
 }
 
 void RZ_EpollServer::startHandlers() {
+    RZ_ThreadMutex::Lock guard(handlersLock_);
     if (handlersStarted_) return;
     handlersStarted_ = true;
     for (auto& adapter : adapters_) {
@@ -176,6 +177,7 @@ void RZ_EpollServer::startHandlers() {
 }
 
 void RZ_EpollServer::stopHandlers() {
+    RZ_ThreadMutex::Lock guard(handlersLock_);
     for (auto& adapter : adapters_) {
         adapter->wakeHandlers(0);
         // Joined whether or not still alive: a thread whose body has just returned is still

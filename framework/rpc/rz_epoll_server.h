@@ -128,6 +128,7 @@ class RZ_EpollServer : public RZ_HandleBase {
     RZ_Epoller::Notifier notifier_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> stopRequested_{false};
+    RZ_ThreadMutex handlersLock_;  // starting and joining handlers come from two threads
     bool handlersStarted_ = false;
     bool netThreadsStopped_ = false;
     LogSink logSink_;

@@ -104,6 +104,7 @@ TEST_F(RpcServantThread, CloseEndsTheConnectionAndIsCounted) {
     RpcTestClient client(servant.port());
     client.sendRequest(9, "close");
     EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(servant.waitCloseNotices(1));
     servant.stop();
     EXPECT_EQ(servant.closeNotices(), 1u);
 }

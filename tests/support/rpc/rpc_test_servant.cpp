@@ -160,6 +160,22 @@ std::vector<BasePacket> RpcTestServant::received() const {
     return received_;
 }
 
+size_t RpcTestServant::closeNotices() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return closeNotices_;
+}
+
+void RpcTestServant::countClose() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++closeNotices_;
+    closed_.notify_all();
+}
+
+bool RpcTestServant::waitCloseNotices(size_t n, int ms) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return closed_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return closeNotices_ >= n; });
+}
+
 void RpcTestServant::record(const BasePacket& packet) {
     std::lock_guard<std::mutex> guard(mutex_);
     received_.push_back(packet);

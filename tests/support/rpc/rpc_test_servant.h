@@ -16,6 +16,7 @@
 // A request that cannot be decoded is answered with ret -1.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,12 +64,14 @@ class RpcTestServant {
     RZ_EpollServer::BindAdapter& adapter() { return *adapter_; }
 
     std::vector<BasePacket> received() const;
-    size_t closeNotices() const { return closeNotices_.load(); }
+    size_t closeNotices() const;
+    // Waits until at least n close notices reached the handlers; false after ms.
+    bool waitCloseNotices(size_t n, int ms = 10000);
     size_t decodeFailures() const { return decodeFailures_.load(); }
 
     // Called by the handler threads.
     void record(const BasePacket& packet);
-    void countClose() { closeNotices_.fetch_add(1); }
+    void countClose();
     void countDecodeFailure() { decodeFailures_.fetch_add(1); }
 
   private:
@@ -80,7 +83,8 @@ class RpcTestServant {
     bool running_ = false;
     mutable std::mutex mutex_;
     std::vector<BasePacket> received_;
-    std::atomic<size_t> closeNotices_{0};
+    std::condition_variable closed_;
+    size_t closeNotices_ = 0;
     std::atomic<size_t> decodeFailures_{0};
 };
 
