@@ -54,6 +54,20 @@ TEST(EpollServerParts, SecondAdapterOfTheSameNameConflictsAndTheFirstKeepsListen
     EXPECT_EQ(client.connect("127.0.0.1", ntohs(local.sin_port)), 0);
 }
 
+TEST(EpollServerParts, SecondSetHandleChangesNothing) {
+    LogCapture log;
+    RZ_AutoPtr<Server> server = new Server(1);
+    server->setLogSink(log.sink());
+    Server::BindAdapterPtr adapter = new Server::BindAdapter(server.get());
+    Observed observed;
+    RecordingHandle::target = &observed;
+    adapter->setHandle<RecordingHandle>(2);
+    adapter->setHandle<RecordingHandle>(5);
+    EXPECT_EQ(adapter->getHandles().size(), 2u);
+    EXPECT_EQ(adapter->getHandle(1)->getHandleIndex(), 1);
+    EXPECT_TRUE(log.holds("[KIV][BindAdapter::setHandle] handle is not empty!"));
+}
+
 TEST(EpollServerParts, AllowAndDenyByCheckOrder) {
     struct Case {
         std::vector<std::string> allow, deny;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
 
@@ -228,6 +231,60 @@ TEST_F(EpollServerThread, EveryClosePathGivesExactlyOneNotice) {
     live->stop();
     EXPECT_EQ(live->observed.closeCount(), expected);
     EXPECT_EQ(live->adapter->currentConnections(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+// A datagram socket on 127.0.0.1 with a receive time-out.
+struct DatagramPeer {
+    DatagramPeer() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~DatagramPeer() { ::close(fd); }
+    void sendTo(uint16_t port, const std::string& body) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    std::string receive() {
+        char buffer[2048];
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        return got < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(got));
+    }
+    int fd;
+};
+
+TEST(EpollServerDatagramThread, EachDatagramIsOnePacketAndRefusedSendersAreDropped) {
+    LiveServer live([](Server::BindAdapter& adapter) {
+        adapter.setEndpoint("udp -h 127.0.0.1 -p 0");
+        adapter.setDeny({"127.0.0.2"});
+    });
+    live.observed.onPacket = echoBack;
+    DatagramPeer peer;
+    peer.sendTo(live.port, "first");
+    EXPECT_EQ(peer.receive(), "first");
+    peer.sendTo(live.port, "second");  // never joined with the first
+    EXPECT_EQ(peer.receive(), "second");
+
+    live.adapter->setAllow({"10.*.*.*"});  // a non-empty allow list without 127.0.0.1 refuses
+    peer.sendTo(live.port, "refused");
+    EXPECT_TRUE(live.log.waitFor("accept [127.0.0.1:"));
+    EXPECT_TRUE(live.log.waitFor("] [-1] not allowed"));
+    live.adapter->setAllow({});
+    peer.sendTo(live.port, "third");
+    EXPECT_EQ(peer.receive(), "third");
+    live.stop();
+    EXPECT_EQ(live.observed.closeCount(), 0u);  // a datagram listener is never closed
+    std::lock_guard<std::mutex> guard(live.observed.mutex);
+    EXPECT_EQ(live.observed.packets.size(), 3u);
 }
 
 }  // namespace
