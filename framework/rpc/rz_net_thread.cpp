@@ -147,7 +147,11 @@ void RZ_EpollServer::NetThread::run() {
     threadId_.store(RZ_Thread::currentThreadId(), std::memory_order_release);
     uint32_t notifierData = static_cast<uint32_t>(notifier_.getfd());
     while (!stop_.load(std::memory_order_acquire)) {
-        table_.checkTimeouts(server_->nowSec());
+        try {
+            table_.checkTimeouts(server_->nowSec());
+        } catch (const std::exception& e) {
+            server_->logError(std::string("run exception:") + e.what());
+        }
         int count = epoller_.wait(kWaitMs);
         if (stop_.load(std::memory_order_acquire)) break;
         for (int i = 0; i < count; ++i) {
