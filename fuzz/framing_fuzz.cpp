@@ -63,7 +63,7 @@ void checkReads(const RZ_NetWorkBuffer& buffer, const std::string& mirror) {
     check(buffer.length() == mirror.size());
     check(buffer.allAsString() == mirror);
     static const std::string pattern = "\r\n";
-    auto found = buffer.find(buffer.begin(), buffer.end(), pattern.data(), pattern.data() + 2);
+    auto found = buffer.search(buffer.begin(), buffer.end(), pattern.data(), pattern.data() + 2);
     size_t at = mirror.find(pattern);
     size_t expected = at == std::string::npos ? mirror.size() : at;
     check(static_cast<size_t>(found - buffer.begin()) == expected);

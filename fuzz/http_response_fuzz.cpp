@@ -26,11 +26,13 @@ struct Outcome {
     std::string content;
 };
 
-Outcome oneShot(const std::string& bytes) {
+// Runs one way of decoding; a failure must be an HTTP exception.
+template <typename Decode>
+Outcome decodeWith(Decode decode) {
     Outcome out;
     RZ_HttpResponse response;
     try {
-        out.complete = response.decode(bytes);
+        out.complete = decode(response);
     } catch (const kiv::RZ_Http_Exception&) {
         out.failed = true;
         return out;
@@ -40,28 +42,24 @@ Outcome oneShot(const std::string& bytes) {
     return out;
 }
 
+Outcome oneShot(const std::string& bytes) {
+    return decodeWith([&](RZ_HttpResponse& response) { return response.decode(bytes); });
+}
+
 Outcome incremental(const std::string& bytes, uint8_t seed) {
-    Outcome out;
-    RZ_HttpResponse response;
-    RZ_NetWorkBuffer buffer;
-    uint32_t state = seed * 2654435761u + 1;
-    try {
-        size_t at = 0;
-        while (at < bytes.size() && !out.complete) {
+    return decodeWith([&](RZ_HttpResponse& response) {
+        RZ_NetWorkBuffer buffer;
+        uint32_t state = seed * 2654435761u + 1;
+        bool complete = false;
+        for (size_t at = 0; at < bytes.size() && !complete;) {
             state = state * 1103515245u + 12345u;
             const size_t count = std::min<size_t>(1 + (state >> 16) % 97, bytes.size() - at);
             buffer.addBuffer(bytes.data() + at, count);
             at += count;
-            out.complete = response.decodeIncremental(buffer);
+            complete = response.decodeIncremental(buffer);
         }
-        if (!out.complete) out.complete = response.finishAtEndOfStream();
-    } catch (const kiv::RZ_Http_Exception&) {
-        out.failed = true;
-        return out;
-    }
-    out.status = response.getStatus();
-    out.content = response.getContent();
-    return out;
+        return complete || response.finishAtEndOfStream();
+    });
 }
 
 }  // namespace

@@ -79,16 +79,7 @@ void RZ_Endpoint::setHost(const std::string& host) {
 
 void RZ_Endpoint::setFields(const std::string& host, int port, int timeout, int type, int grid,
                             int qos, int weight, unsigned int weightType, int authType) {
-    setHost(host);
-    port_ = port;
-    timeout_ = timeout;
-    type_ = type;
-    grid_ = grid;
-    qos_ = qos;
-    weightType_ = weightType;
-    weight_ = weightType == 0 ? -1 : weight;
-    authType_ = authType;
-    clampWeight();
+    init(host, port, timeout, type, grid, qos, weight, weightType, authType);
 }
 
 void RZ_Endpoint::clampWeight() {

@@ -186,7 +186,8 @@ RZ_NetWorkBuffer::PACKET_TYPE RZ_NetWorkBuffer::parseWhole(RZ_NetWorkBuffer& in,
     } catch (const std::exception&) {
         return PACKET_INVALID;
     }
-    in.clearBuffers();
+    // Consumed, not cleared: taking a packet must not free the connection's context slot.
+    in.consume(in.length());
     return PACKET_COMPLETE;
 }
 

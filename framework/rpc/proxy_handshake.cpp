@@ -38,6 +38,7 @@ std::string pair(uint8_t first, uint8_t second) {
 void ProxyBase::reset() {
     state_ = PROXY_INIT;
     pending_.clear();
+    failure_.clear();
     replyComplete_ = false;
 }
 
@@ -62,7 +63,8 @@ bool ProxyBase::accept(int nextState, size_t replyBytes) {
 
 bool ProxyBase::fail(const char* where, const std::string& what) {
     // Never the credentials: only the step and the proxy's answer.
-    KIV_FLOG(kLogError) << "[" << where << ", proxy disconnected" << what << std::endl;
+    failure_ = std::string("[") + where + ", proxy disconnected" + what;
+    KIV_FLOG(kLogError) << failure_ << std::endl;
     state_ = PROXY_FAILED;
     replyComplete_ = true;
     pending_.clear();

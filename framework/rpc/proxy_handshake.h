@@ -50,6 +50,9 @@ class ProxyBase {
     // Bytes received behind the reply that opened the tunnel; empty afterwards.
     std::string takeSurplus();
 
+    // The log line of the failure, for the connection's own report; empty before one.
+    const std::string& getFailure() const { return failure_; }
+
     const RZ_Endpoint& getProxyEndpoint() const { return proxy_; }
     const std::string& getUser() const { return user_; }
 
@@ -70,6 +73,7 @@ class ProxyBase {
     std::string user_;
     std::string password_;
     std::string pending_;
+    std::string failure_;
     int state_ = PROXY_INIT;
     bool replyComplete_ = false;
 };

@@ -22,6 +22,10 @@ add_custom_command(
   COMMENT "Generating the manifest and the table of generated structs"
   VERBATIM)
 target_sources(${test_target} PRIVATE ${registry})
+# The table covers every definition file, the store layer's records among them.
+if(TARGET tavrin_store)
+  target_link_libraries(${test_target} PRIVATE tavrin_store)
+endif()
 target_compile_definitions(${test_target} PRIVATE TAVRIN_IDL_MANIFEST="${manifest}")
 
 add_test(NAME IdlGenerator.Validation

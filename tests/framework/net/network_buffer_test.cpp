@@ -233,6 +233,10 @@ TEST(NetworkBufferTest, ContextSlotIsFreedOnClearReplaceAndDestruction) {
         EXPECT_EQ(freed, 2);
         EXPECT_EQ(buffer.getContext(), nullptr);
         buffer.setContext(new int(3), cleanup);
+        buffer.addBuffer("packet", 6);
+        std::vector<char> packet;
+        kiv::RZ_NetWorkBuffer::parseWhole(buffer, packet);
+        EXPECT_EQ(freed, 2);  // taking a packet leaves the slot alone
         buffer.setReleaseCallback([&](kiv::RZ_NetWorkBuffer* b) {
             contextSeenOnRelease = b->getContext() != nullptr;
         });

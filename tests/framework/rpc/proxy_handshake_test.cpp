@@ -201,6 +201,40 @@ TEST(ProxyHandshake, RequestsThatCannotBeBuiltFail) {
     }
 }
 
+TEST(ProxyHandshake, FailureLinesNameTheStepAndTheAnswerNeverTheCredentials) {
+    struct Row {
+        std::unique_ptr<ProxyBase> proxy;
+        std::vector<std::string> replies;
+        std::string line;
+    };
+    const RZ_Endpoint target = endpoint("10.1.2.3", 8080);
+    std::vector<Row> rows;
+    rows.push_back({std::make_unique<kiv::ProxySock4>(kProxy), {bytes({4, 0x5B, 0, 0, 0, 0, 0, 0})},
+                    "[ProxyHttp::recvProxyPacket, proxy disconnected: Establish protocol version error: 4,91]"});
+    rows.push_back({std::make_unique<kiv::ProxySock5>(kProxy, "joe", "secret"), {bytes({5, 0xFF})},
+                    "[ProxyHttp::recvProxyPacket, proxy disconnected: Establish protocol version error]"});
+    rows.push_back({std::make_unique<kiv::ProxySock5>(kProxy, "joe", "secret"), {bytes({5, 2}), bytes({1, 1})},
+                    "[ProxyHttp::recvProxyPacket, proxy disconnected: ACK1 protocol version error]"});
+    rows.push_back({std::make_unique<kiv::ProxySock5>(kProxy, "joe", "secret"),
+                    {bytes({5, 2}), bytes({1, 0}), bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0})},
+                    "[ProxyHttp::recvProxyPacket, proxy disconnected: ACK2 protocol version error: 5,4]"});
+    rows.push_back({std::make_unique<kiv::ProxyHttp>(kProxy, "joe", "secret"),
+                    {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
+                    "[ProxyHttp::recvProxyPacket, proxy disconnected status:407, about:Proxy "
+                    "Authentication Required"});
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<char> out;
+        for (const std::string& reply : row.replies) {
+            ASSERT_TRUE(row.proxy->sendProxyPacket(out, target));
+            row.proxy->recvProxyPacket(reply.data(), reply.size());
+        }
+        EXPECT_EQ(row.proxy->getProxyState(), ProxyBase::PROXY_FAILED);
+        EXPECT_EQ(row.proxy->getFailure(), row.line);
+        EXPECT_EQ(row.proxy->getFailure().find("secret"), std::string::npos);
+    }
+}
+
 TEST(ProxyHandshake, HttpReplyHeaderOver64KiBFails) {
     kiv::ProxyHttp http(kProxy, "", "");
     const std::string flood(70000, 'x');
