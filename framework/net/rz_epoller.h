@@ -51,6 +51,38 @@ class RZ_Epoller {
         return static_cast<uint32_t>(ev.data.u64 >> 32);
     }
 
+    // A wake-up source that sits in an epoll set: an eventfd registered edge-triggered for
+    // readable, so every notify yields a fresh report and an idle notifier yields none. The
+    // counter is never needed: the loop that sees the event drains its own queue, and reset
+    // only keeps the counter from growing without bound.
+    class Notifier {
+      public:
+        Notifier() = default;
+        ~Notifier() { release(); }
+        Notifier(const Notifier&) = delete;
+        Notifier& operator=(const Notifier&) = delete;
+
+        // Creates the eventfd (closing an earlier one) for this epoller; false when refused.
+        bool init(RZ_Epoller* epoller);
+        // Registers with the data word; the registration itself reports one wake-up.
+        bool add(uint64_t data);
+        // Makes the next wait report this notifier (callable from any thread).
+        void notify();
+        // Reads the counter back to 0; a notify after it reports again.
+        void reset();
+        // Removes the registration and closes the eventfd.
+        void release();
+
+        int getfd() const { return fd_; }
+        uint64_t getData() const { return data_; }
+
+      private:
+        RZ_Epoller* epoller_ = nullptr;
+        int fd_ = -1;
+        uint64_t data_ = 0;
+        bool added_ = false;
+    };
+
   private:
     int control(int op, int fd, uint64_t data, uint32_t events);
 

@@ -1,0 +1,516 @@
+#pragma once
+// The epoll server: adapters (listening endpoints with their limits, receive queue and handler
+// threads), network threads that own the connections, and handler threads that answer through
+// their network thread's send queue.
+//
+//   accept loop (waitForShutdown) --accept--> NetThread (descriptor % threads) owns Connection
+//   Connection --parsed packet--> adapter's receive queue --> Handle::handle
+//   Handle::respond / requestClose --> NetThread send queue + notifier --> Connection
+//
+// Sockets are read and written only on their network thread; handler threads see contexts.
+// Every close of a stream connection reaches the handlers exactly once as a close notice.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "framework/base/rz_blocking_queue.h"
+#include "framework/base/rz_handle.h"
+#include "framework/base/rz_monitor.h"
+#include "framework/base/rz_thread.h"
+#include "framework/base/rz_thread_mutex.h"
+#include "framework/net/rz_endpoint.h"
+#include "framework/net/rz_epoller.h"
+#include "framework/net/rz_network_buffer.h"
+#include "framework/net/rz_socket.h"
+#include "framework/rpc/rz_openssl.h"
+
+namespace kiv {
+
+class RollWrapperInterface;
+
+class RZ_EpollServer : public RZ_HandleBase {
+  public:
+    enum CloseType { CLOSE_BY_CLIENT = 0, CLOSE_BY_SERVER = 1, CLOSE_BY_TIMEOUT = 2 };
+    enum ConnectionKind { STREAM_CONNECTION = 0, DATAGRAM_CONNECTION = 1 };
+
+    static constexpr unsigned kMaxThreads = 15;
+    static constexpr uint32_t kUidSlotMask = 0x3fffff;
+    static constexpr uint32_t kUidMagicMask = 0xffc00000;
+    static constexpr int kMaxSlots = 0x3fffff;  // usable uid slots of one table
+    static constexpr int kListenBacklog = 10240;
+    static constexpr int kEpollSize = 10240;
+
+    class BindAdapter;
+    class Connection;
+    class ConnectionTable;
+    class NetThread;
+    class Handle;
+    struct RecvContext;
+    struct SendContext;
+
+    using BindAdapterPtr = RZ_AutoPtr<BindAdapter>;
+    using NetThreadPtr = RZ_AutoPtr<NetThread>;
+    using HandlePtr = RZ_AutoPtr<Handle>;
+    using RecvContextPtr = std::shared_ptr<RecvContext>;
+    using SendContextPtr = std::shared_ptr<SendContext>;
+    using PacketType = RZ_NetWorkBuffer::PACKET_TYPE;
+    // Splits the receive buffer: 0 incomplete, 1 one packet moved into the vector, else invalid.
+    using PacketParser = std::function<PacketType(RZ_NetWorkBuffer&, std::vector<char>&)>;
+    // Sees the leading header bytes of a stream; its result is not used.
+    using HeaderFilter = std::function<PacketType(PacketType, std::vector<char>&)>;
+    // Where the server's lines go: level (kLogDebug, kLogInfo, kLogError, kLogKiv) and text.
+    using LogSink = std::function<void(int, const std::string&)>;
+    // Wall-clock milliseconds; replaceable so that tests can move time (expiry, send progress).
+    using Clock = std::function<int64_t()>;
+    // The TLS context sessions of ssl connections are made from.
+    using SslContextPtr = RZ_OpenSSL::CTXPtr;
+
+    static PacketType takeAllParser(RZ_NetWorkBuffer& in, std::vector<char>& out);
+    static PacketType acceptHeaderFilter(PacketType type, std::vector<char>& header);
+
+    // threadCount is clamped to 1..15.
+    explicit RZ_EpollServer(unsigned int threadCount);
+    ~RZ_EpollServer() override;
+    RZ_EpollServer(const RZ_EpollServer&) = delete;
+    RZ_EpollServer& operator=(const RZ_EpollServer&) = delete;
+
+    // Opens the adapter's listener; throws RZ_Exception "bind name '<name>' conflicts." for a
+    // name already bound, RZ_Socket_Exception when the socket cannot be opened.
+    int bindAdapter(const BindAdapterPtr& adapter);
+    // Starts handlers and network threads and runs the accept loop until requestStop.
+    void waitForShutdown();
+    // Idempotent; callable from any thread.
+    void requestStop();
+    bool isStopping() const { return stop_.load(std::memory_order_acquire); }
+
+    // The thread owning a descriptor; null for a negative descriptor.
+    NetThread* networkThreadFor(int fd) const;
+    unsigned int getThreadCount() const { return threadCount_; }
+    NetThread* getNetThread(unsigned int index) const { return netThreads_[index].get(); }
+    const std::vector<BindAdapterPtr>& getAdapters() const { return adapters_; }
+
+    bool acceptConnection(int listenFd, int family);
+    void attachConnection(Connection* connection, int fd, ConnectionKind kind);
+
+    void setLogSink(LogSink sink) { logSink_ = std::move(sink); }
+    // Writes through one of the framework's loggers.
+    void setLogger(RollWrapperInterface* logger);
+    void logDebug(const std::string& text) const;
+    void logInfo(const std::string& text) const;
+    void logError(const std::string& text) const;
+    void logFramework(const std::string& text) const;
+
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+    int64_t nowMs() const;
+    int64_t nowSec() const { return nowMs() / 1000; }
+
+  private:
+    void openListener(const RZ_Endpoint& endpoint, RZ_Socket& socket);
+    void startHandlers();
+    void stopHandlers();
+    void createEpoll();
+    void acceptLoop();
+    void stopNetThreads();
+    void log(int level, const std::string& text) const;
+
+    std::vector<NetThreadPtr> netThreads_;
+    unsigned int threadCount_;
+    RZ_Epoller epoller_;
+    RZ_Epoller::Notifier notifier_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> stopRequested_{false};
+    RZ_ThreadMutex handlersLock_;  // starting and joining handlers come from two threads
+    bool handlersStarted_ = false;
+    bool netThreadsStopped_ = false;
+    LogSink logSink_;
+    Clock clock_;
+    std::vector<BindAdapterPtr> adapters_;
+    std::unordered_map<int, BindAdapterPtr> listeners_;
+};
+
+// One listening endpoint with its settings, receive queue and handler threads.
+class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
+  public:
+    // Local and peer address of an accepted connection, for the accept hook.
+    struct AcceptInfo {
+        std::string localAddress;
+        uint16_t localPort = 0;
+        std::string peerAddress;
+        uint16_t peerPort = 0;
+    };
+    using AcceptHook = std::function<bool(const AcceptInfo&)>;
+
+    struct DataQueue {
+        BlockingQueue<RecvContextPtr> queue;
+        RZ_ThreadLock monitor;
+    };
+
+    static constexpr int kDefaultMaxConnections = 1024;
+    static constexpr int kDefaultQueueCapacity = 10240;
+    static constexpr int kDefaultQueueTimeoutMs = 60000;
+    static constexpr size_t kDefaultMinSendProgress = 1024;
+    static constexpr size_t kDefaultMaxUnparsedBytes = 10485760;  // the frame cap
+
+    explicit BindAdapter(RZ_EpollServer* server);
+    ~BindAdapter() override;
+
+    RZ_EpollServer* getServer() const { return server_; }
+    void setName(const std::string& name);
+    std::string getName() const;
+    // Parses the endpoint text; throws RZ_EndpointParse_Exception.
+    void setEndpoint(const std::string& text);
+    RZ_Endpoint getEndpoint() const;
+    void setMaxConnections(int limit) { maxConnections_ = limit; }
+    int getMaxConnections() const { return maxConnections_; }
+    void setQueueCapacity(int capacity) { queueCapacity_ = capacity; }
+    int getQueueCapacity() const { return queueCapacity_; }
+    void setQueueTimeout(int ms) { queueTimeoutMs_ = ms; }
+    int getQueueTimeout() const { return queueTimeoutMs_; }
+    void setPendingSendLimit(size_t bytes) { pendingSendLimit_ = bytes; }
+    size_t getPendingSendLimit() const { return pendingSendLimit_; }
+    void setMinSendProgress(size_t bytes) { minSendProgress_ = bytes; }
+    size_t getMinSendProgress() const { return minSendProgress_; }
+    // Unparsed bytes a connection may hold while its parser keeps answering "incomplete".
+    void setMaxUnparsedBytes(size_t bytes) { maxUnparsedBytes_ = bytes; }
+    size_t getMaxUnparsedBytes() const { return maxUnparsedBytes_; }
+    void setAllow(const std::vector<std::string>& patterns);
+    void setDeny(const std::vector<std::string>& patterns);
+    // 0: allow list first; anything else: deny list first.
+    void setOrder(int order);
+    bool isIpAllowed(const std::string& address) const;
+    void setProtocol(PacketParser parser, int headerLength = 0,
+                     HeaderFilter filter = acceptHeaderFilter);
+    const PacketParser& getParser() const { return parser_; }
+    const HeaderFilter& getHeaderFilter() const { return headerFilter_; }
+    int getHeaderLength() const { return headerLength_; }
+    void setSslContext(SslContextPtr context) { sslContext_ = std::move(context); }
+    const SslContextPtr& getSslContext() const { return sslContext_; }
+    // Sees every accepted connection after the allow/deny check; false refuses it.
+    void setAcceptHook(AcceptHook hook) { acceptHook_ = std::move(hook); }
+    const AcceptHook& getAcceptHook() const { return acceptHook_; }
+
+    template <typename T>
+    void setHandle(size_t count);
+    HandlePtr getHandle(size_t index) const { return handles_.at(index); }
+    const std::vector<HandlePtr>& getHandles() const { return handles_; }
+    int getHandleCount() const { return handleCount_; }
+
+    RZ_Socket& getSocket() { return socket_; }
+    int currentConnections() const { return connections_.load(std::memory_order_acquire); }
+    void addConnection() { connections_.fetch_add(1, std::memory_order_acq_rel); }
+    void removeConnection() { connections_.fetch_sub(1, std::memory_order_acq_rel); }
+    int64_t queueSize() const { return queueSize_.load(std::memory_order_acquire); }
+
+    void enqueue(const RecvContextPtr& context);
+    bool popRecvQueue(size_t handleIndex, RecvContextPtr& context);
+    void waitOnQueue(size_t handleIndex, int ms);
+    void wakeHandlers(size_t handleIndex);
+    // Drops what is still queued: queued contexts hold the adapter, so this ends the cycle.
+    void clearQueue();
+
+  private:
+    RZ_EpollServer* server_;
+    mutable RZ_ThreadMutex lock_;  // name, endpoint, allow/deny
+    std::string name_;
+    RZ_Endpoint endpoint_;
+    std::vector<std::string> allow_;
+    std::vector<std::string> deny_;
+    int order_ = 0;
+    std::atomic<int> maxConnections_{kDefaultMaxConnections};
+    std::atomic<int> queueCapacity_{kDefaultQueueCapacity};
+    std::atomic<int> queueTimeoutMs_{kDefaultQueueTimeoutMs};
+    std::atomic<size_t> pendingSendLimit_{0};
+    std::atomic<size_t> minSendProgress_{kDefaultMinSendProgress};
+    std::atomic<size_t> maxUnparsedBytes_{kDefaultMaxUnparsedBytes};
+    int headerLength_ = 0;
+    PacketParser parser_ = takeAllParser;
+    HeaderFilter headerFilter_ = acceptHeaderFilter;
+    SslContextPtr sslContext_;
+    AcceptHook acceptHook_;
+    RZ_Socket socket_;
+    std::atomic<int> connections_{0};
+    std::atomic<int64_t> queueSize_{0};
+    int handleCount_ = 0;
+    std::vector<HandlePtr> handles_;
+    std::shared_ptr<DataQueue> queue_;
+};
+
+// One received packet, or a close notice (closed true).
+struct RZ_EpollServer::RecvContext : std::enable_shared_from_this<RecvContext> {
+    uint32_t uid = 0;
+    std::string address;
+    uint16_t port = 0;
+    int fd = -1;
+    BindAdapterPtr adapter;
+    std::vector<char> buffer;
+    bool overload = false;
+    bool closed = false;
+    int closeType = CLOSE_BY_CLIENT;
+    int64_t recvTimeStamp = 0;  // ms
+
+    SendContextPtr makeReply();
+    SendContextPtr makeClose();
+};
+
+// One response ('s'), close request ('c') or idle-expiry mark ('b') for a connection.
+struct RZ_EpollServer::SendContext {
+    SendContext(RecvContextPtr context, char command)
+        : recv(std::move(context)), cmd(command),
+          buffer(std::make_shared<RZ_NetWorkBuffer::Buffer>()) {}
+    RecvContextPtr recv;
+    char cmd;
+    RZ_NetWorkBuffer::BufferPtr buffer;
+    bool busy = false;  // for 'b'
+};
+
+// One accepted stream connection, or the datagram listener of a udp adapter.
+class RZ_EpollServer::Connection {
+  public:
+    // Result of flushPending.
+    enum { FLUSH_OK = 0, PEER_GONE = -1, CLOSED_BY_USER = -2, BACKLOG_GROWS = -4, PEER_SLOW = -5 };
+    // A discarded packet (receive queue above capacity) closes its connection.
+    static constexpr int kPacketDiscarded = -3;
+    static constexpr size_t kReadChunk = 8192;
+    static constexpr int kMaxFullReads = 101;
+    static constexpr int64_t kProgressIntervalSec = 5;
+
+    Connection(BindAdapter* adapter, int listenFd, int timeoutSec, int fd,
+               const std::string& address, uint16_t port);
+    Connection(BindAdapter* adapter, int listenFd);  // datagram
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int receiveStream();
+    int receiveDatagrams();
+    int parsePackets(RZ_NetWorkBuffer& buffer);
+    // False when the overload rule discarded the context.
+    bool insertRecvQueue(const RecvContextPtr& context);
+    int send(const SendContextPtr& context);
+    int flushPending();
+    void close();
+    void allocateDatagramBuffer(size_t size);
+
+    bool isDatagram() const { return listenFd_ == -1; }
+    bool isSsl() const;
+    int getfd() const { return fd_; }
+    uint32_t getId() const { return uid_; }
+    void setId(uint32_t uid) { uid_ = uid; }
+    int getTimeout() const { return timeoutSec_; }
+    const std::string& getIp() const { return address_; }
+    uint16_t getPort() const { return port_; }
+    BindAdapter* getBindAdapter() const { return adapter_.get(); }
+    int64_t getRecordedExpiry() const { return expiry_; }
+    void setRecordedExpiry(int64_t expiry) { expiry_ = expiry; }
+    void setHeaderFilterLen(int length) { headerLength_ = length; }
+    void setClosing() { closing_ = true; }
+    bool isClosing() const { return closing_; }
+    void setBusy(bool busy) { busy_ = busy; }
+    bool isBusy() const { return busy_; }
+    size_t pendingSendBytes() const { return pending_.length(); }
+    RZ_NetWorkBuffer& recvBuffer() { return recv_; }
+    RZ_NetWorkBuffer& pendingBuffer() { return pending_; }
+
+    // TLS: the session of an ssl connection, and the responses that wait for its handshake.
+    void setSession(std::shared_ptr<RZ_OpenSSL> session) { session_ = std::move(session); }
+    const std::shared_ptr<RZ_OpenSSL>& getSession() const { return session_; }
+    bool isHandshaking() const;
+    void deferUntilHandshake(const SendContextPtr& context) { deferred_.push_back(context); }
+    // Sends what waited for the handshake; the first negative send result, else 0.
+    int sendDeferred();
+
+  private:
+    RZ_EpollServer* server() const;
+    std::string peerText() const;
+    void rearm();
+    // Plain bytes go to the receive buffer; TLS records through the session, whose plaintext
+    // buffer then holds the packets.
+    int takeStreamBytes(const char* data, size_t length, RZ_NetWorkBuffer*& packets);
+    int sendEncrypted(const SendContextPtr& context);
+    void closeSession();
+    int recordProgress(size_t sent, size_t pendingBefore);
+
+    int64_t expiry_;
+    BindAdapterPtr adapter_;
+    int fd_;
+    bool ownsFd_;
+    uint32_t uid_ = 0;
+    int listenFd_;
+    int timeoutSec_;
+    std::string address_;
+    uint16_t port_ = 0;
+    RZ_NetWorkBuffer recv_;
+    RZ_NetWorkBuffer pending_;
+    size_t sentInInterval_ = 0;
+    int64_t lastProgressCheck_ = 0;
+    bool intervalOpen_ = false;
+    std::vector<std::pair<size_t, size_t>> sendHistory_;
+    int headerLength_ = 0;
+    bool closing_ = false;
+    bool busy_ = false;
+    std::unique_ptr<char[]> datagramBuffer_;
+    size_t datagramBufferSize_ = 65536;
+    std::shared_ptr<RZ_OpenSSL> session_;
+    std::vector<SendContextPtr> deferred_;
+};
+
+// uid -> connection of one network thread, ordered by expiry.
+class RZ_EpollServer::ConnectionTable {
+  public:
+    explicit ConnectionTable(NetThread* owner) : owner_(owner) {}
+    ~ConnectionTable();
+    ConnectionTable(const ConnectionTable&) = delete;
+    ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+    void init(uint32_t size, uint32_t threadNumber, int64_t nowSec);
+    uint32_t allocateUid();
+    void add(Connection* connection, int64_t expiry);
+    void refresh(uint32_t uid, int64_t expiry);
+    void checkTimeouts(int64_t nowSec);
+    void remove(uint32_t uid);
+    Connection* get(uint32_t uid) const;
+    uint32_t getMagic() const { return magic_; }
+    size_t freeCount() const;
+    size_t size() const { return size_; }
+
+  private:
+    using ExpiryMap = std::multimap<int64_t, uint32_t>;
+    struct Slot {
+        Connection* connection = nullptr;
+        ExpiryMap::iterator expiry;
+    };
+    void removeLocked(uint32_t uid);
+
+    NetThread* owner_;
+    mutable RZ_ThreadMutex mutex_;
+    uint32_t size_ = 0;
+    std::vector<Slot> slots_;
+    std::deque<uint32_t> free_;
+    ExpiryMap expiries_;
+    int64_t lastCheck_ = 0;
+    uint32_t magic_ = 0;
+};
+
+class RZ_EpollServer::NetThread : public RZ_Thread, public RZ_HandleBase {
+  public:
+    static constexpr size_t kDatagramBufferSize = 65536;
+    static constexpr int kWaitMs = 1000;
+
+    NetThread(RZ_EpollServer* server, unsigned int index);
+    ~NetThread() override;
+
+    void run() override;
+    void addTcpConnection(Connection* connection);
+    void addDatagramConnection(Connection* connection);
+    void attachDatagramListeners(const std::unordered_map<int, BindAdapterPtr>& listeners);
+    void processNet(const epoll_event& event);
+    void queueSend(const SendContextPtr& context);
+    void queueClose(const RecvContextPtr& context);
+    // Marks the connection busy (idle expiry passes it by) or idle again.
+    void queueBusy(const RecvContextPtr& context, bool busy);
+    void closeConnection(Connection* connection, bool eraseFromTable, int closeType);
+    void drainSendQueue();
+    void terminate();
+
+    RZ_EpollServer* getServer() const { return server_; }
+    unsigned int getIndex() const { return index_; }
+    RZ_Epoller& getEpoller() { return epoller_; }
+    ConnectionTable& getTable() { return table_; }
+    int64_t getThreadId() const { return threadId_.load(std::memory_order_acquire); }
+    // Re-registers a connection for readable and writable, which reports it afresh.
+    void rearm(int fd, uint32_t uid);
+
+  private:
+    bool onOwnThread() const;
+    // Creates the session of an ssl connection and sends its first handshake flight; false
+    // (with its line) when there is no context or the first step fails.
+    bool startTls(Connection* connection);
+    void queueItem(const SendContextPtr& item);
+    void handleSendItem(Connection* connection, const SendContextPtr& item);
+    void refreshAfterSend(Connection* connection, int result);
+    void registerConnection(Connection* connection);
+
+    RZ_EpollServer* server_;
+    std::atomic<int64_t> threadId_{0};
+    unsigned int index_;
+    RZ_Epoller epoller_;
+    RZ_Epoller::Notifier notifier_;
+    std::atomic<bool> stop_{false};
+    ConnectionTable table_;
+    BlockingQueue<SendContextPtr> sendQueue_;
+    std::atomic<bool> wakeUpPending_{false};
+};
+
+// Base of handler threads: takes contexts from the adapter's queue and answers them.
+class RZ_EpollServer::Handle : public RZ_Thread, public RZ_HandleBase {
+  public:
+    Handle() = default;
+    ~Handle() override = default;
+
+    void setEnv(RZ_EpollServer* server, BindAdapter* adapter, int index) {
+        server_ = server;
+        adapter_ = adapter;
+        index_ = index;
+    }
+    RZ_EpollServer* getEpollServer() const { return server_; }
+    BindAdapter* getBindAdapter() const { return adapter_; }
+    int getHandleIndex() const { return index_; }
+    void setWaitTime(int ms) { waitTimeMs = ms; }
+
+    void run() override;
+    virtual void onThreadStart() {}
+    virtual void wakeUp();
+    virtual void tick() {}
+    virtual void handleImp();
+    virtual void handle(const RecvContextPtr& context) = 0;
+    virtual void handleTimeout(const RecvContextPtr& context);
+    virtual void handleClose(const RecvContextPtr& /*context*/) {}
+    virtual void handleOverload(const RecvContextPtr& context);
+    virtual void processAsyncWork() {}
+    virtual void processCustomWork(bool /*beforeQueue*/) {}
+    virtual void onLoopStart() {}
+    virtual void onLoopStop() {}
+    virtual bool adapterQueueEmpty() const;
+    virtual bool extraSourcesEmpty() const { return true; }
+
+    void respond(const SendContextPtr& context);
+    void requestClose(const RecvContextPtr& context);
+    // While busy, idle expiry passes the connection by (a long job on its behalf).
+    void setConnectionBusy(const RecvContextPtr& context, bool busy);
+
+  protected:
+    int waitTimeMs = 100;
+
+  private:
+    void dispatch(const RecvContextPtr& context);
+
+    RZ_EpollServer* server_ = nullptr;
+    BindAdapter* adapter_ = nullptr;
+    int index_ = 0;
+};
+
+template <typename T>
+void RZ_EpollServer::BindAdapter::setHandle(size_t count) {
+    if (!handles_.empty()) {
+        server_->logError("[BindAdapter::setHandle] handle is not empty!");
+        return;
+    }
+    handleCount_ = static_cast<int>(count);
+    queue_ = std::make_shared<DataQueue>();
+    for (size_t i = 0; i < count; ++i) {
+        HandlePtr handle = new T();
+        handle->setEnv(server_, this, static_cast<int>(i));
+        handles_.push_back(handle);
+    }
+}
+
+}  // namespace kiv

@@ -1,0 +1,291 @@
+// The server running: accept limits and hooks, stop, queue time-out, idle expiry, close notices.
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include "support/rpc/rpc_test_client.h"
+#include "tests/framework/rpc_server/server_test_util.h"
+
+namespace kiv::test {
+namespace {
+
+std::string text(const std::vector<char>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Answers by the packet's text: "close" asks for the close, "busy"/"idle" mark the
+// connection, "big:N" sends N bytes and then asks for the close, "hold" waits for the gate;
+// anything else is echoed.
+struct Scripted {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+
+    void operator()(Server::Handle& handle, const Server::RecvContextPtr& context) const {
+        std::string body = text(context->buffer);
+        if (body == "close") {
+            handle.requestClose(context);
+        } else if (body == "busy" || body == "idle") {
+            handle.setConnectionBusy(context, body == "busy");
+            echoBack(handle, context);
+        } else if (body.rfind("big:", 0) == 0) {
+            auto reply = context->makeReply();
+            reply->buffer->bytes.assign(std::stoul(body.substr(4)), 'b');
+            handle.respond(reply);
+            handle.requestClose(context);
+        } else if (body == "hold") {
+            opened.wait();
+            echoBack(handle, context);
+        } else {
+            echoBack(handle, context);
+        }
+    }
+};
+
+std::string roundTrip(RpcTestClient& client, const std::string& body) {
+    client.sendBytes(body);
+    std::string answer(body.size(), '\0');
+    size_t done = 0;
+    while (done < answer.size()) {
+        long got = client.readSome(answer.data() + done, answer.size() - done);
+        if (got <= 0) return "<closed>";
+        done += static_cast<size_t>(got);
+    }
+    return answer;
+}
+
+struct EpollServerThread : ::testing::Test {
+    std::unique_ptr<LiveServer> live;
+    Scripted script;
+
+    void start(const std::function<void(Server::BindAdapter&)>& configure = nullptr,
+               bool useClock = false, size_t handlers = 1) {
+        live = std::make_unique<LiveServer>(configure, handlers, 1, useClock);
+        live->observed.setOnPacket(std::ref(script));
+    }
+};
+
+TEST_F(EpollServerThread, ConnectionLimitOneRefusesTheSecondConnection) {
+    start([](Server::BindAdapter& adapter) { adapter.setMaxConnections(1); });
+    RpcTestClient first(live->port);
+    EXPECT_EQ(roundTrip(first, "hello"), "hello");
+    RpcTestClient second(live->port);
+    EXPECT_TRUE(second.waitClosed());
+    EXPECT_TRUE(live->log.waitFor("] beyond max connection:1"));
+    std::string line = live->log.find("beyond max connection:1");
+    EXPECT_EQ(line.rfind("[KIV]accept [127.0.0.1:", 0), 0u) << line;
+    EXPECT_EQ(roundTrip(first, "still"), "still");
+    EXPECT_EQ(live->adapter->currentConnections(), 1);
+}
+
+TEST_F(EpollServerThread, RequestStopTwiceActsOnceAndWaitForShutdownReturns) {
+    start();
+    RpcTestClient client(live->port);
+    EXPECT_EQ(roundTrip(client, "x"), "x");
+    std::thread other([&] { live->server->requestStop(); });
+    live->server->requestStop();
+    other.join();
+    live->stop();  // joins the thread that ran waitForShutdown
+    for (unsigned int i = 0; i < live->server->getThreadCount(); ++i)
+        EXPECT_FALSE(live->server->getNetThread(i)->isAlive());
+    EXPECT_FALSE(live->adapter->getHandle(0)->isAlive());
+}
+
+TEST_F(EpollServerThread, AcceptHookSeesBothAddressesAndMayRefuse) {
+    std::mutex mutex;
+    std::vector<Server::BindAdapter::AcceptInfo> seen;
+    start([&](Server::BindAdapter& adapter) {
+        adapter.setAcceptHook([&](const Server::BindAdapter::AcceptInfo& info) {
+            std::lock_guard<std::mutex> guard(mutex);
+            seen.push_back(info);
+            return seen.size() == 1;  // the first is kept, the rest refused
+        });
+    });
+    RpcTestClient kept(live->port);
+    EXPECT_EQ(roundTrip(kept, "in"), "in");
+    RpcTestClient refused(live->port);
+    EXPECT_TRUE(refused.waitClosed());
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].localAddress, "127.0.0.1");
+    EXPECT_EQ(seen[0].localPort, live->port);
+    EXPECT_EQ(seen[0].peerAddress, "127.0.0.1");
+    EXPECT_NE(seen[0].peerPort, 0);
+}
+
+TEST_F(EpollServerThread, RequestOlderThanTheQueueTimeOutGoesToHandleTimeout) {
+    start([](Server::BindAdapter& adapter) { adapter.setQueueTimeout(1000); }, true);
+    RpcTestClient holder(live->port);
+    RpcTestClient late(live->port);
+    holder.sendBytes("hold");
+    ASSERT_TRUE(live->observed.waitUntil([&] { return live->observed.packets.size() == 1; }));
+    late.sendBytes("late");
+    // The one handler is held, so the second request waits in the queue while time passes.
+    for (int i = 0; i < 100000 && live->adapter->queueSize() == 0; ++i) std::this_thread::yield();
+    ASSERT_EQ(live->adapter->queueSize(), 1);
+    live->clock.advanceSec(2);
+    script.gate.set_value();
+    EXPECT_TRUE(late.waitClosed());
+    ASSERT_TRUE(live->observed.waitUntil([&] { return live->observed.closes.size() == 1; }));
+    EXPECT_EQ(live->observed.timeoutCount(), 1u);
+    EXPECT_EQ(live->observed.closeAt(0)->closeType, Server::CLOSE_BY_SERVER);
+    EXPECT_TRUE(live->log.holds("[Handle::handleTimeout] queue timeout, close [127.0.0.1:"));
+}
+
+TEST_F(EpollServerThread, IdleConnectionsExpireWithCloseTypeTwoButBusyOnesStay) {
+    start(nullptr, true);
+    RpcTestClient busy(live->port);
+    RpcTestClient idle(live->port);
+    RpcTestClient last(live->port);
+    EXPECT_EQ(roundTrip(busy, "busy"), "busy");
+    EXPECT_EQ(roundTrip(idle, "x"), "x");
+    // The last connection served may be refreshed after the clock moves; the others are not.
+    EXPECT_EQ(roundTrip(last, "x"), "x");
+    live->clock.advanceSec(10);
+    EXPECT_TRUE(idle.waitClosed());
+    ASSERT_TRUE(live->observed.waitUntil([&] { return !live->observed.closes.empty(); }));
+    EXPECT_EQ(live->observed.closeAt(0)->closeType, Server::CLOSE_BY_TIMEOUT);
+    EXPECT_EQ(roundTrip(busy, "idle"), "idle");  // passed by while busy; now idle again
+    RpcTestClient later(live->port);
+    EXPECT_EQ(roundTrip(later, "x"), "x");
+    live->clock.advanceSec(10);
+    EXPECT_TRUE(busy.waitClosed());
+    live->stop();
+    for (const auto& notice : live->observed.closes)
+        EXPECT_EQ(notice->closeType, Server::CLOSE_BY_TIMEOUT);
+}
+
+TEST_F(EpollServerThread, ResponseForAClosedConnectionIsDropped) {
+    start(nullptr, false, 2);  // one handler is held, the other takes the close notice
+    {
+        RpcTestClient client(live->port);
+        client.sendBytes("hold");
+        ASSERT_TRUE(live->observed.waitUntil([&] { return live->observed.packets.size() == 1; }));
+    }
+    ASSERT_TRUE(live->observed.waitUntil([&] { return live->observed.closes.size() == 1; }));
+    script.gate.set_value();  // the held request is answered now, for a connection that is gone
+    RpcTestClient next(live->port);
+    EXPECT_EQ(roundTrip(next, "fresh"), "fresh");
+    live->stop();
+    EXPECT_EQ(live->observed.closeCount(), 1u);
+}
+
+TEST_F(EpollServerThread, CloseRequestAfterABigAnswerClosesAfterTheLastByte) {
+    start();
+    RpcTestClient client(live->port);
+    const size_t size = 8 << 20;
+    client.sendBytes("big:" + std::to_string(size));
+    std::vector<char> chunk(1 << 16);
+    size_t received = 0;
+    long got;
+    while ((got = client.readSome(chunk.data(), chunk.size())) > 0) received += static_cast<size_t>(got);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(received, size);
+    ASSERT_TRUE(live->observed.waitUntil([&] { return live->observed.closes.size() == 1; }));
+    EXPECT_EQ(live->observed.closeAt(0)->closeType, Server::CLOSE_BY_SERVER);
+}
+
+TEST_F(EpollServerThread, EveryClosePathGivesExactlyOneNotice) {
+    start([](Server::BindAdapter& adapter) {
+        adapter.setProtocol([](RZ_NetWorkBuffer& in, std::vector<char>& out) {
+            if (in.allAsString().rfind("!", 0) == 0) return RZ_NetWorkBuffer::PACKET_INVALID;
+            return Server::takeAllParser(in, out);
+        });
+    }, true);
+    struct Path {
+        const char* name;
+        std::function<void(RpcTestClient&)> act;
+        int closeType;
+    };
+    const Path paths[] = {
+        {"peer closes", [](RpcTestClient& c) { c.close(); }, Server::CLOSE_BY_CLIENT},
+        {"handler asks", [](RpcTestClient& c) { c.sendBytes("close"); }, Server::CLOSE_BY_SERVER},
+        {"parse error", [](RpcTestClient& c) { c.sendBytes("!bad"); }, Server::CLOSE_BY_CLIENT},
+        // The answer's refresh may land after a clock move; moving again always makes it due.
+        {"expiry",
+         [this](RpcTestClient&) {
+             size_t before = live->observed.closeCount();
+             for (int i = 0; i < 10; ++i) {
+                 live->clock.advanceSec(10);
+                 if (live->observed.waitUntil([&] { return live->observed.closes.size() > before; }, 2000))
+                     break;
+             }
+         },
+         Server::CLOSE_BY_TIMEOUT},
+    };
+    size_t expected = 0;
+    for (const auto& path : paths) {
+        RpcTestClient client(live->port);
+        EXPECT_EQ(roundTrip(client, "ping"), "ping") << path.name;
+        path.act(client);
+        ++expected;
+        ASSERT_TRUE(live->observed.waitUntil([&] { return live->observed.closes.size() == expected; }))
+            << path.name;
+        EXPECT_EQ(live->observed.lastClose()->closeType, path.closeType) << path.name;
+        EXPECT_TRUE(live->observed.lastClose()->closed);
+    }
+    live->stop();
+    EXPECT_EQ(live->observed.closeCount(), expected);
+    EXPECT_EQ(live->adapter->currentConnections(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+// A datagram socket on 127.0.0.1 with a receive time-out.
+struct DatagramPeer {
+    DatagramPeer() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~DatagramPeer() { ::close(fd); }
+    void sendTo(uint16_t port, const std::string& body) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    std::string receive() {
+        char buffer[2048];
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        return got < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(got));
+    }
+    int fd;
+};
+
+TEST(EpollServerDatagramThread, EachDatagramIsOnePacketAndRefusedSendersAreDropped) {
+    LiveServer live([](Server::BindAdapter& adapter) {
+        adapter.setEndpoint("udp -h 127.0.0.1 -p 0");
+        adapter.setDeny({"127.0.0.2"});
+    });
+    live.observed.setOnPacket(echoBack);
+    DatagramPeer peer;
+    peer.sendTo(live.port, "first");
+    EXPECT_EQ(peer.receive(), "first");
+    peer.sendTo(live.port, "second");  // never joined with the first
+    EXPECT_EQ(peer.receive(), "second");
+
+    live.adapter->setAllow({"10.*.*.*"});  // a non-empty allow list without 127.0.0.1 refuses
+    peer.sendTo(live.port, "refused");
+    EXPECT_TRUE(live.log.waitFor("accept [127.0.0.1:"));
+    EXPECT_TRUE(live.log.waitFor("] [-1] not allowed"));
+    live.adapter->setAllow({});
+    peer.sendTo(live.port, "third");
+    EXPECT_EQ(peer.receive(), "third");
+    live.stop();
+    EXPECT_EQ(live.observed.closeCount(), 0u);  // a datagram listener is never closed
+    std::lock_guard<std::mutex> guard(live.observed.mutex);
+    EXPECT_EQ(live.observed.packets.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kiv::test

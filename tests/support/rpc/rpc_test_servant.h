@@ -1,0 +1,91 @@
+#pragma once
+// A binary RPC servant on 127.0.0.1 (port chosen by the system) over the epoll server. It
+// answers by operation name and records every request it decoded:
+//
+//   kiv_ping          ret 0, empty body
+//   echo              the request's body back
+//   sleep             waits the milliseconds written in the body (decimal text), then ret 0
+//   ret               ret and resultDesc from the body "<code>|<text>"
+//   push              n packets with request id 0 (n in the body), then the answer
+//   big               a body of n bytes 'x' (n in the body)
+//   close             no answer: the connection is closed
+//   garbage           bytes that are no frame
+//   version           an answer with version 2, which a client must refuse
+//   anything else     ret -3 (no such operation)
+//
+// A request that cannot be decoded is answered with ret -1.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/rpc/base_packet.h"
+#include "framework/rpc/rz_epoll_server.h"
+
+namespace kiv::test {
+
+// Cuts length-prefixed frames (5 to 10485760 bytes) out of a connection's bytes.
+RZ_EpollServer::PacketType binaryRequestParser(RZ_NetWorkBuffer& in, std::vector<char>& out);
+// Decodes the packet bytes of a frame; throws the codec's exception on bad bytes.
+void decodeRequest(const std::vector<char>& bytes, BasePacket& packet);
+// The frame of a packet (4-byte big-endian length, then the packet).
+std::vector<char> encodeFrame(const BasePacket& packet);
+
+class RpcTestServant {
+  public:
+    struct Options {
+        std::string transport = "tcp";  // "tcp" or "ssl"
+        size_t handlers = 1;
+        unsigned int netThreads = 1;
+        int maxConnections = 1024;
+        RZ_EpollServer::SslContextPtr sslContext;
+    };
+
+    RpcTestServant();
+    explicit RpcTestServant(Options options);
+    ~RpcTestServant();
+    RpcTestServant(const RpcTestServant&) = delete;
+    RpcTestServant& operator=(const RpcTestServant&) = delete;
+
+    // Binds and serves on a thread of its own; returns once the listener is open.
+    void start();
+    // Stops the server and waits for it; harmless twice.
+    void stop();
+
+    uint16_t port() const { return port_; }
+    // "tcp -h 127.0.0.1 -p <port> -t 60000" (or ssl).
+    std::string endpoint() const;
+    RZ_EpollServer& server() { return *server_; }
+    RZ_EpollServer::BindAdapter& adapter() { return *adapter_; }
+
+    std::vector<BasePacket> received() const;
+    size_t closeNotices() const;
+    // Waits until at least n close notices reached the handlers; false after ms.
+    bool waitCloseNotices(size_t n, int ms = 10000);
+    size_t decodeFailures() const { return decodeFailures_.load(); }
+
+    // Called by the handler threads.
+    void record(const BasePacket& packet);
+    void countClose();
+    void countDecodeFailure() { decodeFailures_.fetch_add(1); }
+
+  private:
+    Options options_;
+    RZ_AutoPtr<RZ_EpollServer> server_;
+    RZ_EpollServer::BindAdapterPtr adapter_;
+    std::thread thread_;
+    uint16_t port_ = 0;
+    bool running_ = false;
+    mutable std::mutex mutex_;
+    std::vector<BasePacket> received_;
+    std::condition_variable closed_;
+    size_t closeNotices_ = 0;
+    std::atomic<size_t> decodeFailures_{0};
+};
+
+}  // namespace kiv::test
