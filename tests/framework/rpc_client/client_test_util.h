@@ -1,0 +1,348 @@
+#pragma once
+// Loopback helpers for the RPC client tests: callbacks from lambdas, a latch, a TCP listener
+// that keeps what it receives (and may answer, reset, or never answer), a UDP servant and a
+// SOCKS5 relay. Everything listens on 127.0.0.1 only.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/rpc/communicator.h"
+#include "framework/rpc/servant_proxy.h"
+#include "support/rpc/rpc_test_servant.h"
+
+namespace rpctest {
+
+class FunctionCallback : public kiv::ServantProxyCallback {
+  public:
+    explicit FunctionCallback(std::function<void(kiv::ReqMessagePtr)> fn) : fn_(std::move(fn)) {}
+    int onDispatch(kiv::ReqMessagePtr message) override {
+        fn_(std::move(message));
+        return 0;
+    }
+
+  private:
+    std::function<void(kiv::ReqMessagePtr)> fn_;
+};
+
+inline kiv::ServantProxyCallbackPtr callback(std::function<void(kiv::ReqMessagePtr)> fn) {
+    return kiv::ServantProxyCallbackPtr(new FunctionCallback(std::move(fn)));
+}
+
+class Latch {
+  public:
+    explicit Latch(size_t count) : count_(count) {}
+    void countDown() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ > 0 && --count_ == 0) cond_.notify_all();
+    }
+    bool wait(int ms = 20000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return count_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    size_t count_;
+};
+
+inline std::vector<char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+inline int listenOn(int type, uint16_t& port, int backlog = 128) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (type == SOCK_STREAM) ::listen(fd, backlog);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+inline int connectTo(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline std::string tcpEndpoint(uint16_t port, int timeout = 60000) {
+    return "tcp -h 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(timeout);
+}
+
+// A TCP listener on a thread of its own. Every decoded request frame is counted and kept; the
+// answer policy decides what goes back.
+class FrameListener {
+  public:
+    enum Policy { Silent, ReplyThenReset };
+
+    explicit FrameListener(Policy policy) : policy_(policy) {
+        fd_ = listenOn(SOCK_STREAM, port_);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~FrameListener() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        for (int fd : clients_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    uint16_t port() const { return port_; }
+    size_t frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    bool waitFrames(size_t n, int ms = 20000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return frames_ >= n; });
+    }
+    std::string firstBytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return first_;
+    }
+
+  private:
+    void loop() {
+        std::vector<pollfd> fds;
+        std::vector<std::string> pending;
+        while (!stop_) {
+            fds.assign(1, pollfd{fd_, POLLIN, 0});
+            for (int c : clients_) fds.push_back(pollfd{c, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents != 0) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                clients_.push_back(c);
+                pending.emplace_back();
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                char buffer[65536];
+                ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) continue;
+                std::string& data = pending[i - 1];
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (first_.empty()) first_.assign(buffer, static_cast<size_t>(std::min<ssize_t>(n, 64)));
+                }
+                data.append(buffer, static_cast<size_t>(n));
+                while (data.size() >= 4) {
+                    uint32_t length = ntohl(*reinterpret_cast<const uint32_t*>(data.data()));
+                    if (length < 4 || data.size() < length) break;
+                    std::vector<char> packet(data.begin() + 4, data.begin() + length);
+                    data.erase(0, length);
+                    onFrame(fds[i].fd, packet);
+                    if (policy_ == ReplyThenReset) break;
+                }
+            }
+        }
+    }
+    void onFrame(int fd, const std::vector<char>& packet) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++frames_;
+        }
+        cond_.notify_all();
+        if (policy_ != ReplyThenReset) return;
+        kiv::BasePacket request;
+        kiv::test::decodeRequest(packet, request);
+        kiv::BasePacket response;
+        response.version = 1;
+        response.requestId = request.requestId;
+        response.buffer = request.buffer;
+        std::vector<char> frame = kiv::test::encodeFrame(response);
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);  // RST right behind the reply
+        for (auto& c : clients_) {
+            if (c == fd) c = -1;  // poll skips it from now on
+        }
+    }
+
+    Policy policy_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<int> clients_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    size_t frames_ = 0;
+    std::string first_;
+};
+
+// A UDP servant: answers "echo" datagrams with the body; "bad" gets a datagram that is no frame
+// followed by the proper answer.
+class UdpServant {
+  public:
+    UdpServant() {
+        fd_ = listenOn(SOCK_DGRAM, port_);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~UdpServant() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buffer[65536];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                                   &length);
+            if (n < 4) continue;
+            std::vector<char> packet(buffer + 4, buffer + n);
+            kiv::BasePacket request;
+            try {
+                kiv::test::decodeRequest(packet, request);
+            } catch (...) {
+                continue;
+            }
+            if (request.funcName == "bad") {
+                const char junk[] = "\x00\x00\x00\x09junk!";
+                ::sendto(fd_, junk, 9, 0, reinterpret_cast<sockaddr*>(&from), length);
+            }
+            kiv::BasePacket response;
+            response.version = 1;
+            response.requestId = request.requestId;
+            response.buffer = request.buffer;
+            auto frame = kiv::test::encodeFrame(response);
+            ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A SOCKS5 relay (no authentication, or user "u" / password "p" when asked) to 127.0.0.1
+// targets only. The reply and the target's first bytes may go out in one write.
+class Socks5Relay {
+  public:
+    explicit Socks5Relay(bool needUser) : needUser_(needUser) {
+        fd_ = listenOn(SOCK_STREAM, port_);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Socks5Relay() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        for (auto& t : sessions_) t.join();
+    }
+    uint16_t port() const { return port_; }
+    size_t tunnels() const { return tunnels_.load(); }
+
+  private:
+    static bool readN(int fd, char* out, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd, out + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            sessions_.emplace_back([this, c] { session(c); });
+        }
+    }
+    void session(int c) {
+        char head[2];
+        if (!readN(c, head, 2)) return (void)::close(c);
+        std::vector<char> methods(static_cast<size_t>(static_cast<uint8_t>(head[1])));
+        if (!readN(c, methods.data(), methods.size())) return (void)::close(c);
+        char choice[2] = {5, static_cast<char>(needUser_ ? 2 : 0)};
+        ::send(c, choice, 2, MSG_NOSIGNAL);
+        if (needUser_) {
+            char v[2];
+            if (!readN(c, v, 2)) return (void)::close(c);
+            std::string user(static_cast<size_t>(static_cast<uint8_t>(v[1])), '\0');
+            readN(c, user.data(), user.size());
+            char pl;
+            readN(c, &pl, 1);
+            std::string pass(static_cast<size_t>(static_cast<uint8_t>(pl)), '\0');
+            readN(c, pass.data(), pass.size());
+            char status[2] = {1, static_cast<char>(user == "u" && pass == "p" ? 0 : 1)};
+            ::send(c, status, 2, MSG_NOSIGNAL);
+            if (status[1] != 0) return (void)::close(c);
+        }
+        char req[4];
+        if (!readN(c, req, 4) || req[3] != 1) return (void)::close(c);
+        char addr[6];
+        if (!readN(c, addr, 6)) return (void)::close(c);
+        if (static_cast<uint8_t>(addr[0]) != 127) return (void)::close(c);
+        uint16_t port = static_cast<uint16_t>((static_cast<uint8_t>(addr[4]) << 8) |
+                                              static_cast<uint8_t>(addr[5]));
+        int t = connectTo(port);
+        char reply[10] = {5, static_cast<char>(t < 0 ? 5 : 0), 0, 1, 127, 0, 0, 1, 0, 0};
+        ::send(c, reply, 10, MSG_NOSIGNAL);
+        if (t < 0) return (void)::close(c);
+        tunnels_.fetch_add(1);
+        pollfd fds[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(fds, 2, 50) <= 0) continue;
+            bool done = false;
+            for (int i = 0; i < 2 && !done; ++i) {
+                if (fds[i].revents == 0) continue;
+                char buffer[65536];
+                ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    done = true;
+                    break;
+                }
+                ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+            }
+            if (done) break;
+        }
+        ::close(t);
+        ::close(c);
+    }
+
+    bool needUser_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> tunnels_{0};
+    std::thread thread_;
+    std::vector<std::thread> sessions_;
+};
+
+}  // namespace rpctest
