@@ -15,7 +15,87 @@ AdapterProxy::AdapterProxy(ObjectProxy* objectProxy, const EndpointRecord& endpo
     } else {
         trans_ = std::make_unique<UdpTransceiver>(this, endpoint);
     }
-    logTimeouts_ = objectProxy->epoll()->communicator()->logTimeouts();
+    Communicator* communicator = objectProxy->epoll()->communicator();
+    logTimeouts_ = communicator->logTimeouts();
+    std::string master = communicator->moduleName();
+    std::vector<std::string> set;
+    if (communicator->setEnabled() &&
+        StatReport::divison2SetInfo(communicator->setDivision(), set)) {
+        master += "." + set[0] + set[1] + set[2];
+    }
+    statHead_.callerName = StatReport::trimAndLimit(master + "@" + Communicator::kClientVersion, 127);
+    const std::string& object = objectProxy->name();
+    auto first = object.find('.');
+    auto second = first == std::string::npos ? first : object.find('.', first + 1);
+    std::string slave = second == std::string::npos ? object : object.substr(0, second);
+    std::vector<std::string> slaveSet;
+    if (StatReport::divison2SetInfo(endpoint.setId(), slaveSet)) {
+        slave += "." + slaveSet[0] + slaveSet[1] + slaveSet[2];
+        statHead_.calleeSetName = slaveSet[0];
+        statHead_.calleeSetArea = slaveSet[1];
+        statHead_.calleeSetId = slaveSet[2];
+    }
+    statHead_.calleeName = StatReport::trimAndLimit(slave, 127);
+    statHead_.calleeIp = StatReport::trimAndLimit(endpoint.endpoint().getHost(), 50);
+    statHead_.calleePort = endpoint.endpoint().getPort();
+}
+
+void AdapterProxy::addStat(const ReqMessage& message) {
+    if (message.push) return;
+    StatMicMsgBody body;
+    int32_t elapsed = 0;
+    if (message.status == ReqMessage::REQ_RESP && message.response->ret == 0) {
+        int64_t spent = nowMs() - message.beginTime;
+        elapsed = spent < 0 ? 10000 : static_cast<int32_t>(spent);
+        body.successCount = 1;
+        body.totalTime = body.maxTime = body.minTime = elapsed;
+    } else if (message.status == ReqMessage::REQ_TIME) {
+        body.timeoutCount = 1;
+    } else {
+        body.exceptionCount = 1;
+    }
+    StatReport* report = objectProxy_->epoll()->communicator()->statReportRaw();
+    auto found = stats_.find(message.request.funcName);
+    if (found == stats_.end()) {
+        if (report != nullptr) report->addTimePoint(elapsed, body);
+        stats_.emplace(message.request.funcName, body);
+        return;
+    }
+    StatMicMsgBody& entry = found->second;
+    entry.successCount += body.successCount;
+    entry.timeoutCount += body.timeoutCount;
+    entry.exceptionCount += body.exceptionCount;
+    entry.totalTime += body.totalTime;
+    entry.maxTime = std::max(entry.maxTime, body.maxTime);
+    if (body.minTime != 0 && (entry.minTime == 0 || body.minTime < entry.minTime)) {
+        entry.minTime = body.minTime;
+    }
+    if (report != nullptr) report->addTimePoint(elapsed, entry);
+}
+
+void AdapterProxy::mergeStat(StatMicMsg& report) {
+    StatReport* reporter = objectProxy_->epoll()->communicator()->statReportRaw();
+    for (const auto& [func, body] : stats_) {
+        if (body.successCount == 0 && body.timeoutCount == 0 && body.exceptionCount == 0) continue;
+        StatMicMsgHead head = statHead_;
+        head.interfaceName = func;
+        auto found = report.find(head);
+        if (found == report.end()) {
+            report.emplace(head, body);
+            continue;
+        }
+        StatMicMsgBody& entry = found->second;
+        entry.successCount += body.successCount;
+        entry.timeoutCount += body.timeoutCount;
+        entry.exceptionCount += body.exceptionCount;
+        entry.totalTime += body.totalTime;
+        entry.maxTime = std::max(entry.maxTime, body.maxTime);
+        if (body.minTime != 0 && (entry.minTime == 0 || body.minTime < entry.minTime)) {
+            entry.minTime = body.minTime;
+        }
+        if (reporter != nullptr) reporter->addTimePoint(body.maxTime, entry);
+    }
+    stats_.clear();
 }
 
 AdapterProxy::~AdapterProxy() {
@@ -259,10 +339,11 @@ void AdapterProxy::finishInvokeMsg(ReqMessage* message) {
         return;
     }
     message->adapterFd = trans_->getfd();
+    addStat(*message);
     if (message->status != ReqMessage::REQ_EXC && !message->push) {
         accountCall(message->status != ReqMessage::REQ_RESP || message->response->ret != 0);
     }
-    if (isSerial()) objectProxy_->connectReady(this);
+    if (isSerial()) objectProxy_->continueSerial(message, this);
     objectProxy_->completeCall(message);
 }
 

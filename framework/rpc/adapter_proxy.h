@@ -12,6 +12,7 @@
 
 #include "framework/rpc/servant_proxy.h"
 #include "framework/rpc/transceiver.h"
+#include "framework/stat/stat_report.h"
 
 namespace kiv {
 
@@ -58,6 +59,12 @@ class AdapterProxy {
     const EndpointRecord& endpoint() const { return endpoint_; }
     void setLogTimeouts(bool on) { logTimeouts_ = on; }
 
+    // Counts one finished call under its operation name (server pushes are not counted).
+    void addStat(const ReqMessage& message);
+    // Moves the counted calls into `report` under this endpoint's key and empties them.
+    void mergeStat(StatMicMsg& report);
+    const std::map<std::string, StatMicMsgBody>& stats() const { return stats_; }
+
     // Activity accounting of one finished call (public for the failure-rule tests).
     void accountCall(bool failed);
 
@@ -86,6 +93,9 @@ class AdapterProxy {
     ReqMessage* inFlight_ = nullptr;
     size_t sendLimit_;
     bool logTimeouts_ = true;
+
+    StatMicMsgHead statHead_;
+    std::map<std::string, StatMicMsgBody> stats_;
 
     bool active_ = true;
     int32_t totalCalls_ = 0;

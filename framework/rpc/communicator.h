@@ -60,6 +60,8 @@ class Communicator {
         return RZ_AutoPtr<T>::dynamicCast(stringToProxy(name, setName));
     }
     RZ_AutoPtr<StatReport> getStatReport();
+    // The reporter without initialising (network threads; null before initialize).
+    StatReport* statReportRaw() const { return statReport_.get(); }
     RZ_OpenSSL::CTXPtr getSslCtx(const std::string& objectName);
     void setObjectSslCtx(const std::string& objectName, const RZ_OpenSSL::CTXPtr& context);
 

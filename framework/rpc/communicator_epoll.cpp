@@ -133,6 +133,12 @@ void CommunicatorEpoll::reportStats() {
     int64_t now = rpcNowMs() / 1000;
     if (now < nextStatTime_) return;
     nextStatTime_ = now + 10;
+    auto table = std::make_unique<StatMicMsg>();
+    for (ObjectProxy* op : factory_.all()) {
+        for (AdapterProxy* adapter : op->endpointManager().all()) adapter->mergeStat(*table);
+    }
+    StatReport* report = communicator_->statReportRaw();
+    if (report != nullptr && !table->empty()) report->report(sequence_, std::move(table));
     if (sequence_ == 0) communicator_->reportAsyncQueueSize();
 }
 

@@ -45,7 +45,7 @@ std::vector<std::string> splitEndpointList(const std::string& list) {
 }  // namespace
 
 EndpointManager::EndpointManager(ObjectProxy* objectProxy, const std::string& endpointList)
-    : endpointList_(endpointList) {
+    : objectProxy_(objectProxy), endpointList_(endpointList) {
     std::vector<std::string> seen;
     for (const std::string& piece : splitEndpointList(endpointList)) {
         RZ_Endpoint endpoint;
@@ -65,6 +65,23 @@ EndpointManager::EndpointManager(ObjectProxy* objectProxy, const std::string& en
 
 EndpointManager::~EndpointManager() {
     for (AdapterProxy* adapter : adapters_) delete adapter;
+}
+
+void EndpointManager::applyEndpoints(const std::set<EndpointRecord>& active,
+                                     const std::set<EndpointRecord>& inactive) {
+    for (const EndpointRecord& record : active) {
+        bool known = std::any_of(adapters_.begin(), adapters_.end(), [&](AdapterProxy* a) {
+            return a->endpoint().key() == record.key();
+        });
+        if (!known) adapters_.push_back(new AdapterProxy(objectProxy_, record));
+    }
+    for (const EndpointRecord& record : inactive) {
+        for (AdapterProxy* adapter : adapters_) {
+            if (adapter->endpoint().key() == record.key() && adapter->isActive()) {
+                adapter->setInactive();
+            }
+        }
+    }
 }
 
 AdapterProxy* EndpointManager::selectAdapterProxy() {
@@ -227,6 +244,25 @@ void ObjectProxy::connectReady(AdapterProxy* adapter) {
 void ObjectProxy::disableEndpoint(const std::string& endpointKey) {
     for (AdapterProxy* adapter : endpoints_->all()) {
         if (adapter->endpoint().key() == endpointKey && adapter->isActive()) adapter->setInactive();
+    }
+}
+
+void ObjectProxy::onUpdateEndpoints(const std::set<EndpointRecord>& active,
+                                    const std::set<EndpointRecord>& inactive) {
+    endpoints_->applyEndpoints(active, inactive);
+    if (servantProxy_ != nullptr) {
+        servantProxy_->updateEndpoints(epoll_->sequence(), active, inactive, true);
+    }
+}
+
+void ObjectProxy::continueSerial(ReqMessage* /*message*/, AdapterProxy* manager) {
+    if (servantProxy_ == nullptr || servantProxy_->getConnectionCount() <= 0) return;
+    connectReady(manager);
+    if (manager->unsentCalls() == 0) return;
+    if (manager->transceiver()->hasConnected()) {
+        manager->doInvoke();
+    } else {
+        manager->checkActive(true);
     }
 }
 

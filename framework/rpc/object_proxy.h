@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,15 @@ class EndpointManager {
     // Round robin over active managers; an inactive one whose retry time has come gets its
     // trial; null when none can be used.
     AdapterProxy* selectAdapterProxy();
+    // New active endpoints get a manager; endpoints of the inactive set are taken out of use.
+    void applyEndpoints(const std::set<EndpointRecord>& active,
+                        const std::set<EndpointRecord>& inactive);
     const std::vector<AdapterProxy*>& all() const { return adapters_; }
     bool hasEndpoints() const { return !adapters_.empty(); }
     const std::string& endpointList() const { return endpointList_; }
 
   private:
+    ObjectProxy* objectProxy_;
     std::vector<AdapterProxy*> adapters_;
     std::string endpointList_;
     size_t next_ = 0;
@@ -53,6 +58,12 @@ class ObjectProxy {
     // A connection of `adapter` became ready: the waiting calls go to it.
     void connectReady(AdapterProxy* adapter);
     void disableEndpoint(const std::string& endpointKey);
+    // Endpoint sets arrived: applied here and handed to the siblings.
+    void onUpdateEndpoints(const std::set<EndpointRecord>& active,
+                           const std::set<EndpointRecord>& inactive);
+    // Serial connections: a call ended, so the waiting calls go to `manager` and its next call
+    // is written (or its connection reopened).
+    void continueSerial(ReqMessage* message, AdapterProxy* manager);
     // Fails every call held here or in its managers (shutdown).
     void failAll(const std::string& text);
 

@@ -17,12 +17,10 @@ void ReqMessage::fail(const std::string& text) {
 
 // ---- per-thread data ---------------------------------------------------------------------
 
-namespace {
-
 // FIFO pool of calling-thread sequence numbers.
-class SequencePool {
+class ThreadSeqPool {
   public:
-    SequencePool() {
+    ThreadSeqPool() {
         for (size_t i = 0; i < ServantProxyThreadData::kMaxThreads; ++i) free_.push_back(i);
     }
     bool take(size_t& seq) {
@@ -46,19 +44,17 @@ class SequencePool {
     std::deque<size_t> free_;
 };
 
-SequencePool& sequencePool() {
-    static SequencePool* pool = new SequencePool();  // outlives every thread's data
+static ThreadSeqPool& threadSeqPool() {
+    static ThreadSeqPool* pool = new ThreadSeqPool();  // outlives every thread's data
     return *pool;
 }
 
-thread_local std::unique_ptr<ServantProxyThreadData> tlsData;
-
-}  // namespace
+static thread_local std::unique_ptr<ServantProxyThreadData> tlsData;
 
 ServantProxyThreadData* ServantProxyThreadData::getData() {
     if (!tlsData) {
         size_t seq = 0;
-        if (!sequencePool().take(seq)) {
+        if (!threadSeqPool().take(seq)) {
             KIV_FLOG(kLogError) << "[ServantProxyThreadData::getData] too many calling threads]"
                                 << std::endl;
             throw KivClientQueueException("too many calling threads");
@@ -72,7 +68,7 @@ ServantProxyThreadData* ServantProxyThreadData::peekData() { return tlsData.get(
 
 void ServantProxyThreadData::releaseData() { tlsData.reset(); }
 
-size_t ServantProxyThreadData::sequencesInUse() { return sequencePool().inUse(); }
+size_t ServantProxyThreadData::sequencesInUse() { return threadSeqPool().inUse(); }
 
 ServantProxyThreadData::~ServantProxyThreadData() {
     Communicator* communicator = Communicator::getInstance();
@@ -91,7 +87,7 @@ ServantProxyThreadData::~ServantProxyThreadData() {
         communicator->leaveCall();
     }
     // After terminate the network threads are gone and took the rings with them.
-    sequencePool().give(seq);
+    threadSeqPool().give(seq);
 }
 
 void ServantProxyThreadData::parseTraceKey(const std::string& key) {
@@ -286,6 +282,24 @@ void ServantProxy::disableEndpoint(const std::string& endpointKey, size_t seq) {
     for (auto& sibling : siblings) {
         if (seq < sibling->objectProxies_.size()) {
             sibling->objectProxies_[seq]->disableEndpoint(endpointKey);
+        }
+    }
+}
+
+void ServantProxy::updateEndpoints(size_t seq, const std::set<EndpointRecord>& active,
+                                   const std::set<EndpointRecord>& inactive, bool skipSelf) {
+    ServantProxy* base = rootOrSelf();
+    if (!skipSelf && seq < objectProxies_.size()) {
+        objectProxies_[seq]->endpointManager().applyEndpoints(active, inactive);
+    }
+    std::vector<ServantProxyPtr> siblings;
+    {
+        std::lock_guard<std::mutex> lock(base->siblingMutex_);
+        siblings = base->siblings_;
+    }
+    for (auto& sibling : siblings) {
+        if (sibling.get() != this && seq < sibling->objectProxies_.size()) {
+            sibling->objectProxies_[seq]->endpointManager().applyEndpoints(active, inactive);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "framework/net/kiv_exception.h"
 #include "framework/rpc/base_packet.h"
 #include "framework/rpc/proxy_handshake.h"
+#include "framework/rpc/transceiver.h"
 
 namespace kiv {
 
@@ -230,6 +232,10 @@ class ServantProxy : public RZ_HandleBase {
     RZ_AutoPtr<ServantProxy> selectProxy();
     size_t siblingCount() const;
 
+    // Hands both endpoint sets to the object proxies of network thread `seq` of every sibling
+    // (and of this proxy unless skipSelf).
+    void updateEndpoints(size_t seq, const std::set<EndpointRecord>& active,
+                         const std::set<EndpointRecord>& inactive, bool skipSelf);
     // Marks `endpoint` inactive in every sibling's object proxy of network thread `seq`.
     void disableEndpoint(const std::string& endpointKey, size_t seq);
 
