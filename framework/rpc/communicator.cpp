@@ -198,7 +198,6 @@ void Communicator::initialize() {
     }
     statReport_ = new StatReport(netThreadCount_);
     for (size_t i = 0; i < netThreadCount_; ++i) netThreads_[i] = new CommunicatorEpoll(this, i);
-    for (size_t i = 0; i < netThreadCount_; ++i) netThreads_[i]->start();
     asyncQueueProperty_ =
         statReport_->createPropertyReport(moduleName_ + ".asyncqueue", PropertyReport::avg());
 
@@ -206,6 +205,8 @@ void Communicator::initialize() {
     minTimeout_ = static_cast<int32_t>(std::max<int64_t>(parseInt(getProperty("min-timeout", "100")), 1));
     initialized_ = true;
     configureReporter();
+    // Started last: they read the fields above without the lock.
+    for (size_t i = 0; i < netThreadCount_; ++i) netThreads_[i]->start();
 
     setEventStatReportSource(&communicatorStatReport);
     logSetupHooks().terminateCommunicator = [] { Communicator::getInstance()->terminate(); };
@@ -306,7 +307,10 @@ void Communicator::terminate() {
     // Every call still in a ring, a waiting queue or a manager fails now; none is stranded.
     for (size_t i = 0; i < netThreadCount_; ++i) netThreads_[i]->failAll(kTerminatedText);
     for (auto& thread : asyncThreads_) thread->terminate(5000);
-    if (statReport_) statReport_->terminate();
+    if (statReport_) {
+        statReport_->terminate();
+        statReport_->getThreadControl().join();
+    }
     // The stopped network threads stay: cached proxies still point at their object proxies.
 }
 

@@ -79,7 +79,7 @@ void CommunicatorEpoll::notify(size_t /*sequence*/, RequestRing* ring) {
     ringNotifier_.notify();
 }
 
-void CommunicatorEpoll::signalSeq(size_t sequence, RequestRing* ring) { notify(sequence, ring); }
+void CommunicatorEpoll::signalSeq(size_t /*sequence*/) { ringNotifier_.notify(); }
 
 ObjectProxy* CommunicatorEpoll::getObjectProxy(const std::string& name, const std::string& setName) {
     return factory_.getObjectProxy(name, setName);
@@ -183,13 +183,11 @@ void CommunicatorEpoll::drainRings() {
     for (size_t r = 0; r < rings_.size();) {
         RequestRing* ring = rings_[r];
         size_t handled = 0;
-        bool ended = false;
         ReqMessage* message = nullptr;
         while (ring->pop_front(message)) {
             if (message->type == ReqMessage::THREAD_EXIT) {
                 message->decRef();
-                ended = true;
-                break;
+                continue;
             }
             try {
                 message->objectProxy->invoke(message);
@@ -209,16 +207,12 @@ void CommunicatorEpoll::drainRings() {
                 break;
             }
         }
-        // The owner ended: free the ring once nothing is left in it, whether or not its end
-        // marker fitted.
-        if (ended || (ring->ownerGone.load() && ring->empty())) {
-            if (ring->empty()) {
-                delete ring;
-                rings_[r] = rings_.back();
-                rings_.pop_back();
-                continue;
-            }
-            more = true;
+        // The owner ended and nothing is left: the ring goes.
+        if (!more && ring->ownerGone.load(std::memory_order_acquire) && ring->empty()) {
+            delete ring;
+            rings_[r] = rings_.back();
+            rings_.pop_back();
+            continue;
         }
         ++r;
     }

@@ -56,7 +56,8 @@ class CommunicatorEpoll {
 
     // A calling thread queued into `ring` (or found it full).
     void notify(size_t sequence, RequestRing* ring);
-    void signalSeq(size_t sequence, RequestRing* ring);
+    // A calling thread ended (its rings carry the owner-gone flag).
+    void signalSeq(size_t sequence);
 
     ObjectProxy* getObjectProxy(const std::string& name, const std::string& setName);
     ObjectProxyFactory& objectProxyFactory() { return factory_; }

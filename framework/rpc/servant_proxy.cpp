@@ -76,17 +76,18 @@ ServantProxyThreadData::~ServantProxyThreadData() {
         for (size_t i = 0; i < ringCount; ++i) {
             RequestRing* ring = rings[i];
             if (ring == nullptr) continue;
-            // The marker may not fit; the flag alone lets the network thread free the ring.
-            auto* end = new ReqMessage();
-            end->type = ReqMessage::THREAD_EXIT;
-            end->incRef();
-            if (!ring->push_back(end)) end->decRef();
-            ring->ownerGone.store(true);
-            communicator->netThread(i)->signalSeq(seq, ring);
+            if (!ring->registered.load()) {
+                delete ring;  // its network thread never saw it
+                continue;
+            }
+            // The flag is the last touch: the network thread frees the ring once it is set and
+            // the ring is drained, so no end marker has to fit.
+            ring->ownerGone.store(true, std::memory_order_release);
+            communicator->netThread(i)->signalSeq(seq);
         }
         communicator->leaveCall();
     }
-    // After terminate the network threads are gone and took the rings with them.
+    // After terminate the stopped network threads own the rings.
     threadSeqPool().give(seq);
 }
 
