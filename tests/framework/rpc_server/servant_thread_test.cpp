@@ -73,6 +73,18 @@ TEST_F(RpcServantThread, BigAnswerArrivesWhole) {
     EXPECT_EQ(answer.buffer.size(), 3000000u);
 }
 
+// Far more than 101 full reads arrive in one burst: the connection is re-armed and the rest of
+// the request is still read (an edge-triggered registration reports nothing new by itself).
+TEST_F(RpcServantThread, BigRequestIsReadWholeAcrossReArming) {
+    RpcTestClient client(servant.port());
+    std::string body(3000000, 'r');
+    body[12345] = 'x';
+    client.sendRequest(2, "echo", body);
+    BasePacket answer;
+    ASSERT_TRUE(client.readPacket(answer));
+    EXPECT_EQ(text(answer.buffer), body);
+}
+
 // The bad answers are the ones a client's binary response parser must refuse.
 TEST_F(RpcServantThread, BadAnswersAreRefusedByTheResponseParser) {
     const std::pair<std::string, std::string> cases[] = {

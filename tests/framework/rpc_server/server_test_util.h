@@ -89,6 +89,11 @@ struct Observed {
     // Answers each packet when set (on the handler thread).
     std::function<void(Server::Handle&, const Server::RecvContextPtr&)> onPacket;
 
+    void setOnPacket(std::function<void(Server::Handle&, const Server::RecvContextPtr&)> answer) {
+        std::lock_guard<std::mutex> guard(mutex);
+        onPacket = std::move(answer);
+    }
+
     template <typename Pred>
     bool waitUntil(Pred pred, int ms = 10000) {
         std::unique_lock<std::mutex> guard(mutex);

@@ -65,7 +65,7 @@ struct EpollServerThread : ::testing::Test {
     void start(const std::function<void(Server::BindAdapter&)>& configure = nullptr,
                bool useClock = false, size_t handlers = 1) {
         live = std::make_unique<LiveServer>(configure, handlers, 1, useClock);
-        live->observed.onPacket = std::ref(script);
+        live->observed.setOnPacket(std::ref(script));
     }
 };
 
@@ -267,7 +267,7 @@ TEST(EpollServerDatagramThread, EachDatagramIsOnePacketAndRefusedSendersAreDropp
         adapter.setEndpoint("udp -h 127.0.0.1 -p 0");
         adapter.setDeny({"127.0.0.2"});
     });
-    live.observed.onPacket = echoBack;
+    live.observed.setOnPacket(echoBack);
     DatagramPeer peer;
     peer.sendTo(live.port, "first");
     EXPECT_EQ(peer.receive(), "first");
