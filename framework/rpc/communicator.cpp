@@ -15,6 +15,7 @@
 #include "framework/rpc/async_proc_thread.h"
 #include "framework/rpc/communicator_epoll.h"
 #include "framework/rpc/object_proxy.h"
+#include "framework/rpc/stat_report_sinks.h"
 
 namespace kiv {
 
@@ -283,13 +284,19 @@ void Communicator::reportAsyncQueueSize() {
 }
 
 void Communicator::configureReporter() {
-    // The reporter is configured but never started here; the event layer reads it through its
-    // source. Statistics and property services are reached through their proxies once the
-    // service proxies of the reporter's sinks exist.
+    // "stat" and "property" name the services the reporter's one-way batches go to.
+    std::shared_ptr<StatReportSink> statSink;
+    std::shared_ptr<PropertyReportSink> propertySink;
+    std::string stat = getProperty("stat", "");
+    std::string property = getProperty("property", "");
+    if (!stat.empty()) statSink = std::make_shared<StatFProxy>(stringToProxy(stat, ""));
+    if (!property.empty()) {
+        propertySink = std::make_shared<PropertyFProxy>(stringToProxy(property, ""));
+    }
     int32_t interval = static_cast<int32_t>(parseInt(getProperty("report-interval", "60000")));
     int32_t timeout = static_cast<int32_t>(parseInt(getProperty("report-timeout", "5000")));
     int32_t maxSize = static_cast<int32_t>(parseInt(getProperty("max-report-size", "1400")));
-    statReport_->configure(nullptr, nullptr, moduleName_, setEnabled_ ? setDivision_ : "", interval,
+    statReport_->configure(statSink, propertySink, moduleName_, setEnabled_ ? setDivision_ : "", interval,
                            maxSize, timeout);
 }
 

@@ -120,6 +120,10 @@ class FrameListener {
         std::unique_lock<std::mutex> lock(mutex_);
         return cond_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return frames_ >= n; });
     }
+    std::vector<kiv::BasePacket> packets() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return packets_;
+    }
     std::string firstBytes() {
         std::lock_guard<std::mutex> lock(mutex_);
         return first_;
@@ -162,14 +166,19 @@ class FrameListener {
         }
     }
     void onFrame(int fd, const std::vector<char>& packet) {
+        kiv::BasePacket request;
+        try {
+            kiv::test::decodeRequest(packet, request);
+        } catch (...) {
+            request.funcName = "<undecodable>";
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++frames_;
+            packets_.push_back(request);
         }
         cond_.notify_all();
         if (policy_ != ReplyThenReset) return;
-        kiv::BasePacket request;
-        kiv::test::decodeRequest(packet, request);
         kiv::BasePacket response;
         response.version = 1;
         response.requestId = request.requestId;
@@ -193,6 +202,7 @@ class FrameListener {
     std::mutex mutex_;
     std::condition_variable cond_;
     size_t frames_ = 0;
+    std::vector<kiv::BasePacket> packets_;
     std::string first_;
 };
 

@@ -134,3 +134,28 @@ TEST(ShutdownThread, FrameworkShutdownStopsTheClientAndLeavesNoThread) {
     EXPECT_FALSE(eventStatReport());
     EXPECT_LE(threadCount(), before);
 }
+
+TEST(StatSinkThread, ReporterBatchesGoOutAsOneWayCalls) {
+    FrameListener stat(FrameListener::Silent);
+    FrameListener property(FrameListener::Silent);
+    Communicator* c = Communicator::getInstance();
+    c->setProperty("stat", "App.Stat.StatObj@" + tcpEndpoint(stat.port()));
+    c->setProperty("property", "App.Stat.PropObj@" + tcpEndpoint(property.port()));
+    RZ_AutoPtr<StatReport> report = c->getStatReport();
+    StatMicMsg table;
+    StatMicMsgHead head;
+    head.interfaceName = "echo";
+    table[head].successCount = 1;
+    ASSERT_EQ(report->reportMicMsg(table, true), 0);
+    report->createPropertyReport("queue", PropertyReport::sum())->addValue(3);
+    ASSERT_EQ(report->reportPropMsg(), 0);
+    ASSERT_TRUE(stat.waitFrames(1));
+    ASSERT_TRUE(property.waitFrames(1));
+    BasePacket mic = stat.packets()[0];
+    EXPECT_EQ(mic.funcName, "reportMicMsg");
+    EXPECT_EQ(mic.packetType, 1);
+    EXPECT_FALSE(mic.buffer.empty());
+    BasePacket prop = property.packets()[0];
+    EXPECT_EQ(prop.funcName, "reportPropMsg");
+    EXPECT_EQ(prop.packetType, 1);
+}
