@@ -257,15 +257,17 @@ class UdpServant {
     std::thread thread_;
 };
 
-// A SOCKS5 relay (no authentication, or user "u" / password "p" when asked) to 127.0.0.1
-// targets only. The reply and the target's first bytes may go out in one write.
-class Socks5Relay {
+// A connect proxy relaying to 127.0.0.1 targets only: SOCKS4, SOCKS5 (no authentication, or
+// user "u" / password "p" when asked) or HTTP CONNECT (Basic "u:p" when asked, else 407).
+class ConnectRelay {
   public:
-    explicit Socks5Relay(bool needUser) : needUser_(needUser) {
+    enum Kind { Socks4, Socks5, HttpConnect };
+
+    ConnectRelay(Kind kind, bool needUser) : kind_(kind), needUser_(needUser) {
         fd_ = listenOn(SOCK_STREAM, port_);
         thread_ = std::thread([this] { loop(); });
     }
-    ~Socks5Relay() {
+    ~ConnectRelay() {
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
@@ -291,61 +293,97 @@ class Socks5Relay {
             if (::poll(&p, 1, 50) <= 0) continue;
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
-            sessions_.emplace_back([this, c] { session(c); });
+            sessions_.emplace_back([this, c] {
+                int target = -1;
+                switch (kind_) {
+                    case Socks4: target = socks4(c); break;
+                    case Socks5: target = socks5(c); break;
+                    case HttpConnect: target = http(c); break;
+                }
+                if (target >= 0) relay(c, target);
+                ::close(c);
+            });
         }
     }
-    void session(int c) {
+    int socks4(int c) {
+        char req[8];
+        if (!readN(c, req, 8) || req[1] != 1 || static_cast<uint8_t>(req[4]) != 127) return -1;
+        char ch = 1;
+        while (ch != 0 && readN(c, &ch, 1)) {
+        }
+        uint16_t port = static_cast<uint16_t>((static_cast<uint8_t>(req[2]) << 8) |
+                                              static_cast<uint8_t>(req[3]));
+        int t = connectTo(port);
+        char reply[8] = {0, static_cast<char>(t < 0 ? 0x5B : 0x5A), 0, 0, 0, 0, 0, 0};
+        ::send(c, reply, 8, MSG_NOSIGNAL);
+        return t;
+    }
+    int socks5(int c) {
         char head[2];
-        if (!readN(c, head, 2)) return (void)::close(c);
+        if (!readN(c, head, 2)) return -1;
         std::vector<char> methods(static_cast<size_t>(static_cast<uint8_t>(head[1])));
-        if (!readN(c, methods.data(), methods.size())) return (void)::close(c);
+        if (!readN(c, methods.data(), methods.size())) return -1;
         char choice[2] = {5, static_cast<char>(needUser_ ? 2 : 0)};
         ::send(c, choice, 2, MSG_NOSIGNAL);
         if (needUser_) {
             char v[2];
-            if (!readN(c, v, 2)) return (void)::close(c);
+            if (!readN(c, v, 2)) return -1;
             std::string user(static_cast<size_t>(static_cast<uint8_t>(v[1])), '\0');
-            readN(c, user.data(), user.size());
-            char pl;
-            readN(c, &pl, 1);
+            char pl = 0;
+            if (!readN(c, user.data(), user.size()) || !readN(c, &pl, 1)) return -1;
             std::string pass(static_cast<size_t>(static_cast<uint8_t>(pl)), '\0');
-            readN(c, pass.data(), pass.size());
+            if (!readN(c, pass.data(), pass.size())) return -1;
             char status[2] = {1, static_cast<char>(user == "u" && pass == "p" ? 0 : 1)};
             ::send(c, status, 2, MSG_NOSIGNAL);
-            if (status[1] != 0) return (void)::close(c);
+            if (status[1] != 0) return -1;
         }
         char req[4];
-        if (!readN(c, req, 4) || req[3] != 1) return (void)::close(c);
         char addr[6];
-        if (!readN(c, addr, 6)) return (void)::close(c);
-        if (static_cast<uint8_t>(addr[0]) != 127) return (void)::close(c);
+        if (!readN(c, req, 4) || req[3] != 1 || !readN(c, addr, 6)) return -1;
+        if (static_cast<uint8_t>(addr[0]) != 127) return -1;
         uint16_t port = static_cast<uint16_t>((static_cast<uint8_t>(addr[4]) << 8) |
                                               static_cast<uint8_t>(addr[5]));
         int t = connectTo(port);
         char reply[10] = {5, static_cast<char>(t < 0 ? 5 : 0), 0, 1, 127, 0, 0, 1, 0, 0};
         ::send(c, reply, 10, MSG_NOSIGNAL);
-        if (t < 0) return (void)::close(c);
+        return t;
+    }
+    int http(int c) {
+        std::string request;
+        char ch;
+        while (request.find("\r\n\r\n") == std::string::npos && readN(c, &ch, 1)) request += ch;
+        auto host = request.find("CONNECT 127.0.0.1:");
+        if (host != 0) return -1;
+        if (needUser_ && request.find("Basic dTpw") == std::string::npos) {
+            const char denied[] = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
+            ::send(c, denied, sizeof denied - 1, MSG_NOSIGNAL);
+            return -1;
+        }
+        int t = connectTo(static_cast<uint16_t>(std::stoi(request.substr(18))));
+        const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        const char bad[] = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+        if (t < 0) ::send(c, bad, sizeof bad - 1, MSG_NOSIGNAL);
+        else ::send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
+        return t;
+    }
+    void relay(int c, int t) {
         tunnels_.fetch_add(1);
         pollfd fds[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
-        while (!stop_) {
+        bool done = false;
+        while (!stop_ && !done) {
             if (::poll(fds, 2, 50) <= 0) continue;
-            bool done = false;
             for (int i = 0; i < 2 && !done; ++i) {
                 if (fds[i].revents == 0) continue;
                 char buffer[65536];
                 ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    done = true;
-                    break;
-                }
-                ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+                if (n <= 0) done = true;
+                else ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
             }
-            if (done) break;
         }
         ::close(t);
-        ::close(c);
     }
 
+    Kind kind_;
     bool needUser_;
     int fd_ = -1;
     uint16_t port_ = 0;

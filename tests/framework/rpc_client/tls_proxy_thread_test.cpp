@@ -59,33 +59,58 @@ TEST_F(TlsClientThread, BadCertificatesFailWithoutPlaintext) {
     }
 }
 
-TEST_F(TlsClientThread, TlsThroughSocks5ChecksTheEndpointName) {
+TEST_F(TlsClientThread, TlsThroughEachConnectProxyChecksTheEndpointName) {
     auto servant = sslServant("server");
-    Socks5Relay relay(true);
-    ServantProxy* p = Communicator::getInstance()->stringToProxy("App.Server.TlsProxied@" +
-                                                                   servant->endpoint());
-    p->setConnectProxy(1, "127.0.0.1", relay.port(), "u", "p");
-    EXPECT_EQ(echo(p, "tunnelled"), "tunnelled");
-    EXPECT_EQ(relay.tunnels(), 1u);
+    struct Case {
+        ConnectRelay::Kind kind;
+        int proxyKind;
+        const char* name;
+    } cases[] = {{ConnectRelay::Socks4, 0, "Socks4"},
+                 {ConnectRelay::Socks5, 1, "Socks5"},
+                 {ConnectRelay::HttpConnect, 2, "Http"}};
+    for (const auto& k : cases) {
+        ConnectRelay relay(k.kind, k.kind != ConnectRelay::Socks4);
+        ServantProxy* p = Communicator::getInstance()->stringToProxy(
+            std::string("App.Server.TlsVia") + k.name + "@" + servant->endpoint());
+        p->setConnectProxy(k.proxyKind, "127.0.0.1", relay.port(), "u", "p");
+        EXPECT_EQ(echo(p, "tunnelled"), "tunnelled") << k.name;
+        EXPECT_EQ(relay.tunnels(), 1u) << k.name;
+    }
     servant->stop();
 }
 
-TEST(ConnectProxyThread, Socks5WithAndWithoutUser) {
+TEST(ConnectProxyThread, EachProxyKindWithAndWithoutUser) {
     test::RpcTestServant servant;
     servant.start();
-    Socks5Relay open(false);
-    Socks5Relay guarded(true);
     Communicator* c = Communicator::getInstance();
-    ServantProxy* a = c->stringToProxy("App.Server.ViaOpen@" + servant.endpoint());
-    a->setConnectProxy(1, "127.0.0.1", open.port());
-    EXPECT_EQ(echo(a, "one"), "one");
-    ServantProxy* b = c->stringToProxy("App.Server.ViaUser@" + servant.endpoint());
-    b->setConnectProxy(1, "127.0.0.1", guarded.port(), "u", "p");
-    EXPECT_EQ(echo(b, "two"), "two");
-    ServantProxy* wrong = c->stringToProxy("App.Server.ViaWrong@" + servant.endpoint());
-    wrong->setConnectProxy(1, "127.0.0.1", guarded.port(), "u", "bad");
-    EXPECT_THROW(wrong->timeout(300)->invokeSync(0, "echo", {}), KivException);
-    EXPECT_EQ(open.tunnels(), 1u);
-    EXPECT_EQ(guarded.tunnels(), 1u);
+    struct Case {
+        ConnectRelay::Kind kind;
+        int proxyKind;
+        bool needUser;
+        const char* password;
+        bool works;
+    } cases[] = {
+        {ConnectRelay::Socks4, 0, false, "", true},
+        {ConnectRelay::Socks5, 1, false, "", true},
+        {ConnectRelay::Socks5, 1, true, "p", true},
+        {ConnectRelay::Socks5, 1, true, "bad", false},
+        {ConnectRelay::HttpConnect, 2, false, "", true},
+        {ConnectRelay::HttpConnect, 2, true, "p", true},
+        {ConnectRelay::HttpConnect, 2, true, "bad", false},  // 407
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        ConnectRelay relay(k.kind, k.needUser);
+        ServantProxy* p = c->stringToProxy("App.Server.Via" + std::to_string(n++) + "@" +
+                                           servant.endpoint());
+        p->setConnectProxy(k.proxyKind, "127.0.0.1", relay.port(), "u", k.password);
+        if (k.works) {
+            EXPECT_EQ(echo(p, "through"), "through") << n;
+            EXPECT_EQ(relay.tunnels(), 1u) << n;
+        } else {
+            EXPECT_THROW(p->timeout(300)->invokeSync(0, "echo", {}), KivException) << n;
+            EXPECT_EQ(relay.tunnels(), 0u) << n;
+        }
+    }
     servant.stop();
 }
