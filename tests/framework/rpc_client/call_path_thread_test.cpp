@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -288,4 +289,17 @@ TEST(CallPathTerminateThread, TerminateEndsEveryBlockedAndQueuedCallOnce) {
     EXPECT_THROW(p->invokeSync(0, "echo", {}), KivClientQueueException);
     EXPECT_THROW(p->invokeAsync(0, "echo", {}, ServantProxyCallbackPtr()), KivClientQueueException);
     Communicator::getInstance()->terminate();  // a second terminate does nothing
+}
+
+TEST_F(CallPathThread, RepliesAroundTheReadChunkAndBeyondOneHundredReads) {
+    ServantProxy* p = proxy();
+    // Reply frames from just below to just above one 16384-byte read, one of them exactly.
+    for (size_t n = 16340; n <= 16400; ++n) {
+        auto r = p->invokeSync(0, "big", bytes(std::to_string(n)));
+        ASSERT_EQ(r->buffer.size(), n);
+    }
+    // Far more than 100 full reads: the connection is re-armed and the rest read later.
+    auto big = p->invokeSync(0, "big", bytes(std::to_string(4 * 1024 * 1024)));
+    EXPECT_EQ(big->buffer.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(std::count(big->buffer.begin(), big->buffer.end(), 'x'), 4 * 1024 * 1024);
 }
