@@ -40,6 +40,20 @@ AdapterProxy::AdapterProxy(ObjectProxy* objectProxy, const EndpointRecord& endpo
     statHead_.calleePort = endpoint.endpoint().getPort();
 }
 
+namespace {
+// Counts and times of `body` added to `entry`; the smallest non-zero minimum is kept.
+void addCounts(StatMicMsgBody& entry, const StatMicMsgBody& body) {
+    entry.successCount += body.successCount;
+    entry.timeoutCount += body.timeoutCount;
+    entry.exceptionCount += body.exceptionCount;
+    entry.totalTime += body.totalTime;
+    entry.maxTime = std::max(entry.maxTime, body.maxTime);
+    if (body.minTime != 0 && (entry.minTime == 0 || body.minTime < entry.minTime)) {
+        entry.minTime = body.minTime;
+    }
+}
+}  // namespace
+
 void AdapterProxy::addStat(const ReqMessage& message) {
     if (message.push) return;
     StatMicMsgBody body;
@@ -61,16 +75,8 @@ void AdapterProxy::addStat(const ReqMessage& message) {
         stats_.emplace(message.request.funcName, body);
         return;
     }
-    StatMicMsgBody& entry = found->second;
-    entry.successCount += body.successCount;
-    entry.timeoutCount += body.timeoutCount;
-    entry.exceptionCount += body.exceptionCount;
-    entry.totalTime += body.totalTime;
-    entry.maxTime = std::max(entry.maxTime, body.maxTime);
-    if (body.minTime != 0 && (entry.minTime == 0 || body.minTime < entry.minTime)) {
-        entry.minTime = body.minTime;
-    }
-    if (report != nullptr) report->addTimePoint(elapsed, entry);
+    addCounts(found->second, body);
+    if (report != nullptr) report->addTimePoint(elapsed, found->second);
 }
 
 void AdapterProxy::mergeStat(StatMicMsg& report) {
@@ -85,14 +91,7 @@ void AdapterProxy::mergeStat(StatMicMsg& report) {
             continue;
         }
         StatMicMsgBody& entry = found->second;
-        entry.successCount += body.successCount;
-        entry.timeoutCount += body.timeoutCount;
-        entry.exceptionCount += body.exceptionCount;
-        entry.totalTime += body.totalTime;
-        entry.maxTime = std::max(entry.maxTime, body.maxTime);
-        if (body.minTime != 0 && (entry.minTime == 0 || body.minTime < entry.minTime)) {
-            entry.minTime = body.minTime;
-        }
+        addCounts(entry, body);
         if (reporter != nullptr) reporter->addTimePoint(body.maxTime, entry);
     }
     stats_.clear();
