@@ -15,6 +15,26 @@ void ReqMessage::fail(const std::string& text) {
     if (response->resultDesc.empty()) response->resultDesc = text;
 }
 
+CallbackThreadData* CallbackThreadData::getData() {
+    static thread_local CallbackThreadData data;
+    return &data;
+}
+
+void CallbackThreadData::setResponseContext(const std::map<std::string, std::string>& context) {
+    set_ = !context.empty();
+    context_ = context;
+}
+
+void CallbackThreadData::delResponseContext() {
+    set_ = false;
+    context_.clear();
+}
+
+const std::map<std::string, std::string>& CallbackThreadData::currentResponseContext() const {
+    if (!set_) throw RZ_Exception("cann't get response context");
+    return context_;
+}
+
 // ---- per-thread data ---------------------------------------------------------------------
 
 // FIFO pool of calling-thread sequence numbers.

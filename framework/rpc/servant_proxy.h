@@ -84,6 +84,21 @@ struct ReqMessage : public RZ_HandleBase {
 };
 using ReqMessagePtr = RZ_AutoPtr<ReqMessage>;
 
+// The response context a callback may read while it handles a reply (thread-local).
+class CallbackThreadData {
+  public:
+    static CallbackThreadData* getData();
+    // Sets the context (an empty map clears it).
+    void setResponseContext(const std::map<std::string, std::string>& context);
+    void delResponseContext();
+    // The context; throws RZ_Exception "cann't get response context" when none is set.
+    const std::map<std::string, std::string>& currentResponseContext() const;
+
+  private:
+    bool set_ = false;
+    std::map<std::string, std::string> context_;
+};
+
 // Base of every asynchronous reply handler.
 class ServantProxyCallback : public RZ_HandleBase {
   public:
@@ -92,7 +107,11 @@ class ServantProxyCallback : public RZ_HandleBase {
     virtual int onDispatch(ReqMessagePtr message) = 0;
     // Push callbacks: a connection to `endpoint` opened or closed.
     virtual void onConnect(const std::string& /*endpoint*/) {}
-    virtual void onClose(const std::string& /*endpoint*/) {}
+    virtual void onClose(const std::string& endpoint) { onCloseHook(endpoint); }
+    virtual void onCloseHook(const std::string& /*endpoint*/) {}
+    // No coroutine mode here: the object is only kept.
+    virtual void setCoroParallel(const RZ_AutoPtr<RZ_HandleBase>& parallel) { coroParallel_ = parallel; }
+    virtual RZ_AutoPtr<RZ_HandleBase> getCoroParallel() const { return coroParallel_; }
 
     int dispatch(ReqMessagePtr message) { return onDispatch(std::move(message)); }
 
@@ -107,6 +126,7 @@ class ServantProxyCallback : public RZ_HandleBase {
   private:
     bool netThreadProcess_ = false;
     ServantProxy* proxy_ = nullptr;
+    RZ_AutoPtr<RZ_HandleBase> coroParallel_;
     std::string type_;
 };
 using ServantProxyCallbackPtr = RZ_AutoPtr<ServantProxyCallback>;

@@ -253,3 +253,15 @@ TEST(AdapterRulesThread, RatioRuleAtTheEndOfTheWindow) {
         EXPECT_TRUE(f.adapter->isActive());
     }
 }
+
+TEST(ServantProxyThread, ResponseContextOfACallback) {
+    CallbackThreadData* data = CallbackThreadData::getData();
+    EXPECT_THROW(data->currentResponseContext(), RZ_Exception);
+    data->setResponseContext({{"k", "v"}});
+    EXPECT_EQ(data->currentResponseContext().at("k"), "v");
+    data->setResponseContext({});
+    EXPECT_THROW(data->currentResponseContext(), RZ_Exception);
+    data->setResponseContext({{"k", "v"}});
+    data->delResponseContext();
+    EXPECT_THROW(data->currentResponseContext(), RZ_Exception);
+}
