@@ -303,3 +303,33 @@ TEST_F(CallPathThread, RepliesAroundTheReadChunkAndBeyondOneHundredReads) {
     EXPECT_EQ(big->buffer.size(), 4u * 1024 * 1024);
     EXPECT_EQ(std::count(big->buffer.begin(), big->buffer.end(), 'x'), 4 * 1024 * 1024);
 }
+
+TEST_F(CallPathThread, CallsMadeWhileConnectingAreWrittenInOrder) {
+    ServantProxy* p = proxy("App.Server.Ordered");
+    Latch done(3);
+    for (const char* text : {"first", "second", "third"}) {
+        p->invokeAsync(0, "echo", bytes(text), callback([&](ReqMessagePtr) { done.countDown(); }));
+    }
+    ASSERT_TRUE(done.wait());
+    std::vector<std::string> order;
+    for (const BasePacket& packet : servant_.received()) {
+        order.emplace_back(packet.buffer.begin(), packet.buffer.end());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(CallPathThread, SerialCallExpiringInFlightClosesAndTheNextCallReconnects) {
+    ServantProxy* p = proxy("App.Server.SerialExpiry");
+    p->setProtocol(0, 1);  // one request at a time per connection
+    EXPECT_THROW(p->timeout(200)->invokeSync(0, "sleep", bytes("1500")), KivSyncCallTimeoutException);
+    EXPECT_TRUE(servant_.waitCloseNotices(1));
+    EXPECT_EQ(body(p->invokeSync(0, "echo", bytes("next"))), "next");
+}
+
+TEST(CallPathFaultThread, SerialModeDropsAResponseForAnotherCall) {
+    FrameListener listener(FrameListener::ReplyWrongId);
+    ServantProxy* p = Communicator::getInstance()->stringToProxy("App.Server.WrongId@" +
+                                                                   tcpEndpoint(listener.port()));
+    p->setProtocol(0, 1);
+    EXPECT_THROW(p->timeout(300)->invokeSync(0, "echo", bytes("x")), KivSyncCallTimeoutException);
+}

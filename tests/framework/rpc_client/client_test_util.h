@@ -96,7 +96,7 @@ inline std::string tcpEndpoint(uint16_t port, int timeout = 60000) {
 // answer policy decides what goes back.
 class FrameListener {
   public:
-    enum Policy { Silent, ReplyThenReset };
+    enum Policy { Silent, ReplyThenReset, ReplyWrongId };
 
     explicit FrameListener(Policy policy) : policy_(policy) {
         fd_ = listenOn(SOCK_STREAM, port_);
@@ -178,13 +178,14 @@ class FrameListener {
             packets_.push_back(request);
         }
         cond_.notify_all();
-        if (policy_ != ReplyThenReset) return;
+        if (policy_ == Silent) return;
         kiv::BasePacket response;
         response.version = 1;
-        response.requestId = request.requestId;
+        response.requestId = request.requestId + (policy_ == ReplyWrongId ? 1000 : 0);
         response.buffer = request.buffer;
         std::vector<char> frame = kiv::test::encodeFrame(response);
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        if (policy_ == ReplyWrongId) return;
         linger reset{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd);  // RST right behind the reply
