@@ -53,8 +53,6 @@ void AsyncProcThread::push_back(ReqMessage* message) {
 }
 
 void AsyncProcThread::run() {
-    auto* data = ServantProxyThreadData::getData();
-    (void)data;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
         if (stop_ && (queue_.empty() || steadyMs() >= drainDeadline_)) break;

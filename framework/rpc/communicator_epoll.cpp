@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
@@ -57,7 +58,22 @@ CommunicatorEpoll::~CommunicatorEpoll() {
 }
 
 void CommunicatorEpoll::start() {
-    thread_ = std::thread([this] { run(); });
+    // The thread holds its calling-thread data before start returns, so a full sequence pool
+    // later can never keep a network thread from marking itself.
+    std::promise<void> ready;
+    std::future<void> started = ready.get_future();
+    thread_ = std::thread([this, &ready] {
+        try {
+            auto* data = ServantProxyThreadData::getData();
+            data->onNetThread = true;
+            data->netThreadSeq = static_cast<int64_t>(sequence_);
+        } catch (const std::exception& e) {
+            KIV_FLOG(kLogError) << "[CommunicatorEpoll::start " << e.what() << "]" << std::endl;
+        }
+        ready.set_value();
+        run();
+    });
+    started.wait();
 }
 
 void CommunicatorEpoll::terminate() {
@@ -144,9 +160,6 @@ void CommunicatorEpoll::reportStats() {
 
 void CommunicatorEpoll::run() {
     threadId_.store(std::this_thread::get_id());
-    auto* data = ServantProxyThreadData::getData();
-    data->onNetThread = true;
-    data->netThreadSeq = static_cast<int64_t>(sequence_);
     while (!stop_.load()) {
         try {
             int count = epoller_.wait(100);
