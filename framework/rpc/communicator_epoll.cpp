@@ -1,0 +1,324 @@
+#include "framework/rpc/communicator_epoll.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "framework/log/rz_log.h"
+#include "framework/rpc/communicator.h"
+
+namespace kiv {
+
+RequestRing::RequestRing(size_t capacity) : slots_(capacity + 1, nullptr) {}
+
+bool RequestRing::push_back(ReqMessage* message) {
+    size_t write = write_.load(std::memory_order_relaxed);
+    size_t next = write + 1 == slots_.size() ? 0 : write + 1;
+    if (next == read_.load(std::memory_order_acquire)) return false;
+    slots_[write] = message;
+    write_.store(next, std::memory_order_release);
+    return true;
+}
+
+bool RequestRing::pop_front(ReqMessage*& message) {
+    size_t read = read_.load(std::memory_order_relaxed);
+    if (read == write_.load(std::memory_order_acquire)) return false;
+    message = slots_[read];
+    read_.store(read + 1 == slots_.size() ? 0 : read + 1, std::memory_order_release);
+    return true;
+}
+
+bool RequestRing::empty() const {
+    return read_.load(std::memory_order_acquire) == write_.load(std::memory_order_acquire);
+}
+
+CommunicatorEpoll::CommunicatorEpoll(Communicator* communicator, size_t sequence)
+    : communicator_(communicator), sequence_(sequence), factory_(this) {
+    if (!epoller_.create(1024)) throw KivException("epoll create error", errno);
+    stopTag_.kind = EpollTag::STOP;
+    ringTag_.kind = EpollTag::RING;
+    if (!stopNotifier_.init(&epoller_) || !ringNotifier_.init(&epoller_)) {
+        throw KivException("epoll notifier create error", errno);
+    }
+    stopNotifier_.add(reinterpret_cast<uint64_t>(&stopTag_));
+    ringNotifier_.add(reinterpret_cast<uint64_t>(&ringTag_));
+    int64_t limit = Communicator::parseInt(communicator->getProperty("nosendqueuelimit", "100000"));
+    sendQueueLimit_ = limit < 1000 ? 1000 : static_cast<size_t>(limit);
+    int64_t interval = Communicator::parseInt(communicator->getProperty("timeoutcheckinterval", "100"));
+    timeoutInterval_ = interval < 1 ? 1 : interval;
+}
+
+CommunicatorEpoll::~CommunicatorEpoll() {
+    join();
+    failAll(Communicator::kTerminatedText);
+    for (RequestRing* ring : rings_) delete ring;
+    rings_.clear();
+}
+
+void CommunicatorEpoll::start() {
+    // The thread holds its calling-thread data before start returns, so a full sequence pool
+    // later can never keep a network thread from marking itself.
+    std::promise<void> ready;
+    std::future<void> started = ready.get_future();
+    thread_ = std::thread([this, &ready] {
+        try {
+            auto* data = ServantProxyThreadData::getData();
+            data->onNetThread = true;
+            data->netThreadSeq = static_cast<int64_t>(sequence_);
+        } catch (const std::exception& e) {
+            KIV_FLOG(kLogError) << "[CommunicatorEpoll::start " << e.what() << "]" << std::endl;
+        }
+        ready.set_value();
+        run();
+    });
+    started.wait();
+}
+
+void CommunicatorEpoll::terminate() {
+    stop_.store(true);
+    stopNotifier_.notify();
+}
+
+void CommunicatorEpoll::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void CommunicatorEpoll::notify(size_t /*sequence*/, RequestRing* ring) {
+    // A ring is handed over once; after that the shared notifier wakes the loop, which drains
+    // every ring it holds.
+    if (!ring->registered.exchange(true)) {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pendingRings_.push_back(ring);
+    }
+    ringNotifier_.notify();
+}
+
+void CommunicatorEpoll::signalSeq(size_t /*sequence*/) { ringNotifier_.notify(); }
+
+ObjectProxy* CommunicatorEpoll::getObjectProxy(const std::string& name, const std::string& setName) {
+    return factory_.getObjectProxy(name, setName);
+}
+
+void CommunicatorEpoll::addFd(int fd, EpollTag* tag, uint32_t events) {
+    epoller_.add(fd, reinterpret_cast<uint64_t>(tag), events);
+}
+void CommunicatorEpoll::modFd(int fd, EpollTag* tag, uint32_t events) {
+    epoller_.mod(fd, reinterpret_cast<uint64_t>(tag), events);
+}
+void CommunicatorEpoll::delFd(int fd, EpollTag* tag, uint32_t events) {
+    epoller_.del(fd, reinterpret_cast<uint64_t>(tag), events);
+}
+
+void CommunicatorEpoll::scheduleReconnect(int64_t dueMs, Transceiver* transceiver) {
+    for (const auto& entry : reconnects_) {
+        if (entry.second == transceiver) return;
+    }
+    reconnects_.emplace(dueMs, transceiver);
+}
+
+void CommunicatorEpoll::cancelReconnect(Transceiver* transceiver) {
+    for (auto it = reconnects_.begin(); it != reconnects_.end();) {
+        it = it->second == transceiver ? reconnects_.erase(it) : std::next(it);
+    }
+}
+
+void CommunicatorEpoll::doReconnects() {
+    int64_t now = rpcNowMs();
+    std::vector<Transceiver*> done;
+    while (!reconnects_.empty() && reconnects_.begin()->first <= now) {
+        Transceiver* transceiver = reconnects_.begin()->second;
+        reconnects_.erase(reconnects_.begin());
+        if (std::find(done.begin(), done.end(), transceiver) != done.end()) continue;
+        done.push_back(transceiver);
+        try {
+            transceiver->connect();
+        } catch (const std::exception& e) {
+            KIV_FLOG(kLogError) << "[CommunicatorEpoll::doReconnects " << transceiver->dialledDesc()
+                                << ", ex:" << e.what() << "]" << std::endl;
+        }
+    }
+}
+
+void CommunicatorEpoll::pushAsyncResult(ReqMessage* message) {
+    communicator_->dispatchAsyncResult(message);
+}
+
+void CommunicatorEpoll::reportStats() {
+    int64_t now = rpcNowMs() / 1000;
+    if (now < nextStatTime_) return;
+    nextStatTime_ = now + 10;
+    auto table = std::make_unique<StatMicMsg>();
+    for (ObjectProxy* op : factory_.all()) {
+        for (AdapterProxy* adapter : op->endpointManager().all()) adapter->mergeStat(*table);
+    }
+    StatReport* report = communicator_->statReportRaw();
+    if (report != nullptr && !table->empty()) report->report(sequence_, std::move(table));
+    if (sequence_ == 0) communicator_->reportAsyncQueueSize();
+}
+
+void CommunicatorEpoll::run() {
+    threadId_.store(std::this_thread::get_id());
+    while (!stop_.load()) {
+        try {
+            int count = epoller_.wait(100);
+            if (stop_.load()) break;
+            for (int i = 0; i < count; ++i) {
+                const epoll_event& ev = epoller_.get(i);
+                auto* tag = reinterpret_cast<EpollTag*>(RZ_Epoller::data(ev));
+                if (tag != nullptr) handle(tag, ev.events);
+            }
+            int64_t now = rpcNowMs();
+            if (now >= nextTimeoutCheck_) {
+                nextTimeoutCheck_ = now + timeoutInterval_;
+                for (ObjectProxy* op : factory_.all()) op->doTimeout();
+            }
+            reportStats();
+            doReconnects();
+        } catch (const std::exception& e) {
+            KIV_FLOG(kLogError) << "[CommunicatorEpoll:run exception:" << e.what() << "]" << std::endl;
+        } catch (...) {
+            KIV_FLOG(kLogError) << "[CommunicatorEpoll:run exception.]" << std::endl;
+        }
+    }
+}
+
+void CommunicatorEpoll::adoptPendingRings() {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    rings_.insert(rings_.end(), pendingRings_.begin(), pendingRings_.end());
+    pendingRings_.clear();
+}
+
+void CommunicatorEpoll::drainRings() {
+    adoptPendingRings();
+    bool more = false;
+    for (size_t r = 0; r < rings_.size();) {
+        RequestRing* ring = rings_[r];
+        size_t handled = 0;
+        ReqMessage* message = nullptr;
+        while (ring->pop_front(message)) {
+            if (message->type == ReqMessage::THREAD_EXIT) {
+                message->decRef();
+                continue;
+            }
+            try {
+                message->objectProxy->invoke(message);
+            } catch (const std::exception& e) {
+                // The call must still end: it fails with the text of the fault.
+                KIV_FLOG(kLogError) << "CommunicatorEpoll::handle exp:" << e.what()
+                                    << " ,line:" << __LINE__ << std::endl;
+                message->fail(e.what());
+                message->objectProxy->completeCall(message);
+            } catch (...) {
+                KIV_FLOG(kLogError) << "CommunicatorEpoll::handle|" << __LINE__ << std::endl;
+                message->fail("unknown exception");
+                message->objectProxy->completeCall(message);
+            }
+            if (++handled > kDrainPerPass) {
+                more = true;
+                break;
+            }
+        }
+        // The owner ended and nothing is left: the ring goes.
+        if (!more && ring->ownerGone.load(std::memory_order_acquire) && ring->empty()) {
+            delete ring;
+            rings_[r] = rings_.back();
+            rings_.pop_back();
+            continue;
+        }
+        ++r;
+    }
+    if (more) ringNotifier_.notify();
+}
+
+bool CommunicatorEpoll::finishConnecting(Transceiver* transceiver, const char* side) {
+    if (!transceiver->isConnecting()) return true;
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (::getsockopt(transceiver->getfd(), SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    if (err != 0) {
+        AdapterProxy* adapter = transceiver->adapter();
+        transceiver->close();
+        adapter->addConnExc(true);
+        char buffer[256];
+        KIV_FLOG(kLogError) << "[CommunicatorEpoll::" << side << "] connect error "
+                            << transceiver->endpoint().desc() << ","
+                            << adapter->objectProxy()->name()
+                            << ",_connExcCnt=" << adapter->connExcCount() << ","
+                            << strerror_r(err, buffer, sizeof buffer) << std::endl;
+        return false;
+    }
+    transceiver->setConnected();
+    return true;
+}
+
+void CommunicatorEpoll::handleInputImp(Transceiver* transceiver) {
+    if (!finishConnecting(transceiver, "handleInputImp")) return;
+    transceiver->doResponse();
+}
+
+void CommunicatorEpoll::handleOutputImp(Transceiver* transceiver) {
+    if (!finishConnecting(transceiver, "handleOutputImp")) return;
+    transceiver->doRequest();
+}
+
+void CommunicatorEpoll::handle(EpollTag* tag, uint32_t events) {
+    switch (tag->kind) {
+        case EpollTag::STOP:
+            return;
+        case EpollTag::RING:
+            drainRings();
+            return;
+        case EpollTag::CONNECTION:
+            break;
+        default:
+            return;
+    }
+    auto* transceiver = static_cast<Transceiver*>(tag->object);
+    if (!transceiver->isValid()) return;
+    bool errorOrHangUp = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    // A refused connect reports IN|OUT|ERR|HUP: the pending error decides, so the endpoint is
+    // marked. On a connected socket a reply that came before the reset is read first.
+    if (transceiver->isConnecting()) {
+        finishConnecting(transceiver, "handleInputImp");
+        if (!transceiver->isValid()) return;
+    }
+    try {
+        if ((events & EPOLLIN) != 0 || errorOrHangUp) handleInputImp(transceiver);
+    } catch (const std::exception& e) {
+        KIV_FLOG(kLogError) << "CommunicatorEpoll::handle exp:" << e.what() << " ,line:" << __LINE__
+                            << std::endl;
+    }
+    if (errorOrHangUp) {
+        transceiver->close();
+        return;
+    }
+    try {
+        if ((events & EPOLLOUT) != 0 && transceiver->isValid()) handleOutputImp(transceiver);
+    } catch (const std::exception& e) {
+        KIV_FLOG(kLogError) << "CommunicatorEpoll::handle exp:" << e.what() << " ,line:" << __LINE__
+                            << std::endl;
+    }
+}
+
+void CommunicatorEpoll::failAll(const std::string& text) {
+    adoptPendingRings();
+    for (RequestRing* ring : rings_) {
+        ReqMessage* message = nullptr;
+        while (ring->pop_front(message)) {
+            if (message->type == ReqMessage::THREAD_EXIT) {
+                message->decRef();
+                continue;
+            }
+            message->fail(text);
+            message->objectProxy->completeCall(message);
+        }
+    }
+    for (ObjectProxy* op : factory_.all()) {
+        op->failAll(text);
+        for (AdapterProxy* adapter : op->endpointManager().all()) adapter->transceiver()->close();
+    }
+}
+
+}  // namespace kiv

@@ -1,0 +1,111 @@
+#pragma once
+// A client network thread: takes calls from the calling threads' rings, drives the connections
+// of its object proxies on epoll readiness (edge-triggered), expires calls and reconnects.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "framework/net/rz_epoller.h"
+#include "framework/rpc/object_proxy.h"
+#include "framework/rpc/servant_proxy.h"
+#include "framework/rpc/transceiver.h"
+
+namespace kiv {
+
+class Communicator;
+
+// Single-producer single-consumer ring of calls from one calling thread to one network thread.
+// Holds at most `capacity` calls; the slot array has one spare slot to tell full from empty.
+class RequestRing {
+  public:
+    explicit RequestRing(size_t capacity);
+    bool push_back(ReqMessage* message);
+    bool pop_front(ReqMessage*& message);
+    bool empty() const;
+    size_t capacity() const { return slots_.size() - 1; }
+
+    // Set by the calling thread when it ends; the network thread frees the ring once drained.
+    std::atomic<bool> ownerGone{false};
+    std::atomic<bool> registered{false};
+
+  private:
+    std::vector<ReqMessage*> slots_;
+    std::atomic<size_t> write_{0};
+    std::atomic<size_t> read_{0};
+};
+
+class CommunicatorEpoll {
+  public:
+    static constexpr size_t kDrainPerPass = 1000;
+
+    CommunicatorEpoll(Communicator* communicator, size_t sequence);
+    ~CommunicatorEpoll();
+
+    void start();
+    void run();
+    // Stops the loop (any thread); join() waits for it.
+    void terminate();
+    void join();
+    // Fails every call in rings, waiting queues and managers (after join).
+    void failAll(const std::string& text);
+
+    // A calling thread queued into `ring` (or found it full).
+    void notify(size_t sequence, RequestRing* ring);
+    // A calling thread ended (its rings carry the owner-gone flag).
+    void signalSeq(size_t sequence);
+
+    ObjectProxy* getObjectProxy(const std::string& name, const std::string& setName);
+    ObjectProxyFactory& objectProxyFactory() { return factory_; }
+
+    void addFd(int fd, EpollTag* tag, uint32_t events);
+    void modFd(int fd, EpollTag* tag, uint32_t events);
+    void delFd(int fd, EpollTag* tag, uint32_t events);
+    void scheduleReconnect(int64_t dueMs, Transceiver* transceiver);
+    void cancelReconnect(Transceiver* transceiver);
+    void pushAsyncResult(ReqMessage* message);
+
+    void handle(EpollTag* tag, uint32_t events);
+    void handleInputImp(Transceiver* transceiver);
+    void handleOutputImp(Transceiver* transceiver);
+    void doReconnects();
+    void reportStats();
+
+    size_t sequence() const { return sequence_; }
+    size_t sendQueueLimit() const { return sendQueueLimit_; }
+    int64_t timeoutCheckInterval() const { return timeoutInterval_; }
+    Communicator* communicator() const { return communicator_; }
+    bool onThisThread() const { return std::this_thread::get_id() == threadId_.load(); }
+
+  private:
+    // Checks the pending error of a connecting socket; false when the connect failed.
+    bool finishConnecting(Transceiver* transceiver, const char* side);
+    void drainRings();
+    void adoptPendingRings();
+
+    Communicator* communicator_;
+    size_t sequence_;
+    std::atomic<bool> stop_{false};
+    RZ_Epoller epoller_;
+    EpollTag stopTag_;
+    EpollTag ringTag_;
+    RZ_Epoller::Notifier stopNotifier_;
+    RZ_Epoller::Notifier ringNotifier_;
+    int64_t nextTimeoutCheck_ = 0;
+    int64_t nextStatTime_ = 0;
+    ObjectProxyFactory factory_;
+    size_t sendQueueLimit_ = 100000;
+    int64_t timeoutInterval_ = 100;
+    std::multimap<int64_t, Transceiver*> reconnects_;
+    std::mutex pendingMutex_;
+    std::vector<RequestRing*> pendingRings_;
+    std::vector<RequestRing*> rings_;  // network thread only
+    std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};
+};
+
+}  // namespace kiv
