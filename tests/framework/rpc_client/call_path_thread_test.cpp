@@ -198,8 +198,17 @@ TEST(CallPathFaultThread, ReplyBeforeResetIsKept) {
     ServantProxy* p = Communicator::getInstance()->stringToProxy("App.Server.Reset@" +
                                                                    tcpEndpoint(listener.port()));
     EXPECT_EQ(body(p->invokeSync(0, "echo", bytes("kept"))), "kept");
-    // The reset closed the connection; the next call reconnects.
-    EXPECT_EQ(body(p->invokeSync(0, "echo", bytes("again"))), "again");
+    // The reset closes the connection and the next call reconnects. A call made before the
+    // network thread has seen the reset goes out on the dying connection and can only time out,
+    // so one such loss is allowed.
+    std::string again;
+    for (int attempt = 0; attempt < 2 && again.empty(); ++attempt) {
+        try {
+            again = body(p->invokeSync(0, "echo", bytes("again")));
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_EQ(again, "again");
 }
 
 TEST(CallPathFaultThread, UdpCallsSurviveABadDatagram) {
