@@ -610,8 +610,8 @@ def reset_statement(field):
 def json_value_expr(expr, secret):
     """Expression building the JSON tree value of `expr`."""
     if secret:
-        return "::algo::idl::maskedValue()"
-    return f"::algo::idl::toJson({expr})"
+        return "::kiv::idl::maskedValue()"
+    return f"::kiv::idl::toJson({expr})"
 
 
 def emit_struct_declaration(struct, out):
@@ -705,9 +705,9 @@ def emit_json_definitions(struct, out):
         lead = "{ " if index == 0 else ", "
         out.append(f'    out += "{lead}\\"{field.name}\\": ";')
         if field.secret:
-            out.append("    ::algo::idl::appendMasked(out);")
+            out.append("    ::kiv::idl::appendMasked(out);")
         else:
-            out.append(f"    ::algo::idl::appendJson(out, {field.name});")
+            out.append(f"    ::kiv::idl::appendJson(out, {field.name});")
     out.append('    out += "{  }";' if not struct.fields else '    out += " }";')
     out.append("}")
     out.append("")
@@ -773,7 +773,7 @@ def emit_files(idl):
     ]
     if uses_json(idl):
         source.append("")
-        source.append('#include "protocol/struct_json.h"')
+        source.append('#include "framework/codec/struct_json.h"')
     source += ["", f"namespace {idl.module} {{", ""]
     for enum in idl.enums:
         emit_enum(enum, header, source)

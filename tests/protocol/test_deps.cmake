@@ -22,6 +22,8 @@ add_custom_command(
   COMMENT "Generating the manifest and the table of generated structs"
   VERBATIM)
 target_sources(${test_target} PRIVATE ${registry})
+# The table holds the structs of every layer's definition files (store's too).
+target_link_libraries(${test_target} PRIVATE ${TAVRIN_LAYER_TARGETS})
 target_compile_definitions(${test_target} PRIVATE TAVRIN_IDL_MANIFEST="${manifest}")
 
 add_test(NAME IdlGenerator.Validation
