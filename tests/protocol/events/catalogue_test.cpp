@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -15,25 +16,48 @@
 
 namespace {
 
+// What only the row's own types can tell of an event; everything else is checked once, in
+// checkRow, so that the table does not stamp out a copy of every check per event type.
+struct TypeProbe {
+    bool isType = false;
+    bool hasPayload = false;
+};
+
+template <typename Type, typename Payload>
+TypeProbe probe(kiv::Event& event) {
+    TypeProbe found;
+    found.isType = dynamic_cast<Type*>(&event) != nullptr;
+    try {
+        kiv::getObject<Payload>(event);
+        found.hasPayload = true;
+    } catch (const std::exception&) {
+    }
+    return found;
+}
+
 struct Row {
     int id;
-    std::string name;  // empty for the one unnamed type
-    std::string base;  // event, request, response, or the name of the type it stands on
-    void (*check)(const Row&);
+    std::string name;                     // empty for the one unnamed type
+    std::string base;                     // event, request, response, or the type it stands on
+    TypeProbe (*probe)(kiv::Event&);      // null for a name without a type
 };
 
 kiv::EventPtr create(int id) {
     return kiv::EventFactory::getInstance()->createObject(id);
 }
 
-template <typename Type, typename Payload>
-void checkType(const Row& row) {
+void checkRow(const Row& row) {
     SCOPED_TRACE(row.id);
     kiv::EventPtr event = create(row.id);
+    if (!row.probe) {
+        EXPECT_FALSE(event);
+        return;
+    }
     ASSERT_TRUE(event);
     EXPECT_EQ(event->getEName(), row.id);
-    EXPECT_NE(dynamic_cast<Type*>(event.get()), nullptr);
-    EXPECT_NO_THROW(kiv::getObject<Payload>(*event));
+    const TypeProbe found = row.probe(*event);
+    EXPECT_TRUE(found.isType);
+    EXPECT_TRUE(found.hasPayload);
     EXPECT_EQ(dynamic_cast<kiv::EVReq*>(event.get()) != nullptr, row.base == "request");
     EXPECT_EQ(dynamic_cast<kiv::EVRsp*>(event.get()) != nullptr, row.base == "response");
 
@@ -47,17 +71,11 @@ void checkType(const Row& row) {
     EXPECT_EQ(copy->encode(), bytes);
 }
 
-void checkNameOnly(const Row& row) {
-    SCOPED_TRACE(row.id);
-    EXPECT_FALSE(create(row.id));
-}
-
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
-#define ALGO_EVENT(id, NAME, Payload, base) \
-    {id, #NAME, #base, &checkType<algo::EventOf<id>, Payload>},
-#define ALGO_EVENT_UNNAMED(id, Payload, base) {id, "", #base, &checkType<algo::EventOf<id>, Payload>},
-#define ALGO_EVENT_NAME_ONLY(id, NAME) {id, #NAME, "", &checkNameOnly},
+#define ALGO_EVENT(id, NAME, Payload, base) {id, #NAME, #base, &probe<algo::EventOf<id>, Payload>},
+#define ALGO_EVENT_UNNAMED(id, Payload, base) {id, "", #base, &probe<algo::EventOf<id>, Payload>},
+#define ALGO_EVENT_NAME_ONLY(id, NAME) {id, #NAME, "", nullptr},
 #include "protocol/events.def"
 #undef ALGO_EVENT
 #undef ALGO_EVENT_UNNAMED
@@ -68,7 +86,7 @@ const std::vector<Row>& rows() {
 
 TEST(EventCatalogueTest, EveryRowBehavesAsItsTableSays) {
     for (const Row& row : rows()) {
-        row.check(row);
+        checkRow(row);
         EXPECT_EQ(algo::eventIdName(row.id), row.name);
         if (row.name.empty()) continue;
         int id = 0;
