@@ -16,6 +16,7 @@
 #include "protocol/order.h"
 #include "protocol/quote.h"
 #include "protocol_bench.pb.h"
+#include "support/samples.h"
 
 namespace {
 
@@ -59,42 +60,6 @@ void copyBar(const algo::KBar& from, protocol_bench::KBar& to) {
     to.set_totalturnover(from.totalTurnover);
     to.set_preclose(from.preClose);
     to.set_position(from.position);
-}
-
-algo::Quote makeQuote() {
-    algo::Quote quote;
-    quote.symbol = "600000.SH";
-    quote.bid = 10.01;
-    quote.ask = 10.02;
-    quote.bidVol = 12300;
-    quote.askVol = 4500;
-    quote.last = 10.02;
-    quote.lastVolume = 200;
-    quote.lastTurnover = 2004;
-    quote.totalVolume = 1234500;
-    quote.totalTurnover = 12345678.9;
-    quote.high = 10.2;
-    quote.low = 9.95;
-    quote.open = 10.0;
-    quote.close = 10.02;
-    quote.timeStamp = 1704159000123;
-    quote.timeSent = 1704159000125;
-    quote.tradeDate = 20240102;
-    quote.timeExch = 1704159000000;
-    quote.ceil = 11.0;
-    quote.floor = 9.0;
-    quote.preClose = 10.0;
-    quote.sequenceNo = 123456;
-    for (int k = 0; k < kLevels; ++k) {
-        algo::QtyPrice bid, ask;
-        bid.price = 10.01 - 0.01 * k;
-        bid.quantity = 100.0 * (k + 1);
-        ask.price = 10.02 + 0.01 * k;
-        ask.quantity = 200.0 * (k + 1);
-        quote.bids.push_back(bid);
-        quote.asks.push_back(ask);
-    }
-    return quote;
 }
 
 protocol_bench::Quote toProtobuf(const algo::Quote& from) {
@@ -152,7 +117,7 @@ algo::KBarList barList(uint8_t precision) {
 }
 
 algo::Quote quoteAt(uint8_t precision) {
-    algo::Quote quote = makeQuote();
+    algo::Quote quote = tavrin_test::sampleQuote(kLevels);
     quote.precision = precision;
     for (auto& level : quote.bids) level.precision = precision;
     for (auto& level : quote.asks) level.precision = precision;
@@ -208,7 +173,7 @@ void BM_Quote_Encode_Zel(benchmark::State& state) {
 BENCHMARK(BM_Quote_Encode_Zel)->Arg(255)->Arg(2);
 
 void BM_Quote_Encode_Protobuf(benchmark::State& state) {
-    const protocol_bench::Quote quote = toProtobuf(makeQuote());
+    const protocol_bench::Quote quote = toProtobuf(tavrin_test::sampleQuote(kLevels));
     for (auto _ : state) benchmark::DoNotOptimize(quote.SerializeAsString());
 }
 BENCHMARK(BM_Quote_Encode_Protobuf);
@@ -226,7 +191,7 @@ void BM_Quote_Decode_Zel(benchmark::State& state) {
 BENCHMARK(BM_Quote_Decode_Zel)->Arg(255)->Arg(2);
 
 void BM_Quote_Decode_Protobuf(benchmark::State& state) {
-    const std::string bytes = toProtobuf(makeQuote()).SerializeAsString();
+    const std::string bytes = toProtobuf(tavrin_test::sampleQuote(kLevels)).SerializeAsString();
     for (auto _ : state) {
         protocol_bench::Quote quote;
         quote.ParseFromString(bytes);
@@ -238,39 +203,6 @@ BENCHMARK(BM_Quote_Decode_Protobuf);
 
 // ---- JSON text of an order update ------------------------------------------------------------
 
-algo::OrderUpdate makeUpdate() {
-    algo::OrderUpdate update;
-    update.execType = algo::EXEC_PARTIALLY_FILLED;
-    algo::BaseOrder& base = update.order.baseOrder;
-    base.symbol = "600000.SH";
-    base.side = algo::OS_BUY;
-    base.positionSide = algo::PS_LONG;
-    base.positionEffect = algo::PE_OPEN;
-    base.qty = 1000;
-    base.price = 10.02;
-    base.userId = "user-0001";
-    base.accountId = "acc-0001";
-    base.created = 1704159000123;
-    base.id = "ord-000000123";
-    base.marketName = "SSE";
-    base.tradeDate = 20240102;
-    base.strategyId = "strat-42";
-    base.commission = 1.25;
-    update.order.orderType = algo::OT_LIMIT;
-    update.order.ordStatus = algo::OST_PARTIALLY_FILLED;
-    update.order.cumQty = 400;
-    update.order.avgPx = 10.015;
-    update.order.tif = algo::TIF_DAY;
-    update.order.modified = 1704159000456;
-    update.order.message = "partially filled";
-    update.hasExecution = true;
-    update.execution.baseOrder = base;
-    update.execution.baseOrder.id = "exec-77";
-    update.execution.baseOrder.qty = 400;
-    update.execution.orderId = base.id;
-    update.message = "fill";
-    return update;
-}
 
 Json::Value jsoncppBase(const algo::BaseOrder& b) {
     Json::Value v(Json::objectValue);
@@ -329,20 +261,20 @@ std::unique_ptr<Json::StreamWriter> compactWriter() {
 }
 
 void BM_OrderUpdate_Json_WriteToJsonString(benchmark::State& state) {
-    const algo::OrderUpdate update = makeUpdate();
+    const algo::OrderUpdate update = tavrin_test::sampleOrderUpdate();
     for (auto _ : state) benchmark::DoNotOptimize(update.writeToJsonString());
 }
 BENCHMARK(BM_OrderUpdate_Json_WriteToJsonString);
 
 void BM_OrderUpdate_Json_TreeToText(benchmark::State& state) {
-    const algo::OrderUpdate update = makeUpdate();
+    const algo::OrderUpdate update = tavrin_test::sampleOrderUpdate();
     for (auto _ : state) benchmark::DoNotOptimize(kiv::RZ_Json::toText(update.writeToJson()));
 }
 BENCHMARK(BM_OrderUpdate_Json_TreeToText);
 
 // jsoncpp: the value built from the struct and written, as writeToJsonString does both.
 void BM_OrderUpdate_Json_Jsoncpp(benchmark::State& state) {
-    const algo::OrderUpdate update = makeUpdate();
+    const algo::OrderUpdate update = tavrin_test::sampleOrderUpdate();
     const auto writer = compactWriter();
     for (auto _ : state) {
         std::ostringstream out;
@@ -354,7 +286,7 @@ BENCHMARK(BM_OrderUpdate_Json_Jsoncpp);
 
 // jsoncpp's writer alone, on a value built beforehand.
 void BM_OrderUpdate_Json_JsoncppWriteOnly(benchmark::State& state) {
-    const Json::Value value = jsoncppUpdate(makeUpdate());
+    const Json::Value value = jsoncppUpdate(tavrin_test::sampleOrderUpdate());
     const auto writer = compactWriter();
     for (auto _ : state) {
         std::ostringstream out;

@@ -32,7 +32,8 @@ function(tavrin_test_dirs)
     file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
     add_executable(test_${exe} ${sources})
     target_include_directories(test_${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(test_${exe} PRIVATE tavrin_${layer} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(test_${exe} PRIVATE tavrin_${layer} tavrin_test_support GTest::gtest GTest::gmock
+                                              GTest::gtest_main)
     # A folder whose tests need more (an oracle library, say) says so in its test_deps.cmake,
     # which sees the program as ${test_target}.
     set(test_target test_${exe})

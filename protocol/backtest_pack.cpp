@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "framework/codec/struct_json.h"
 #include "framework/codec/zel_exception.h"
 #include "framework/codec/zel_stream.h"
 #include "framework/event/compress_util.h"
-#include "framework/codec/struct_json.h"
 
 namespace algo {
 

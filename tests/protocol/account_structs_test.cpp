@@ -7,8 +7,8 @@
 #include <functional>
 #include <sstream>
 
-#include "framework/util/rz_json.h"
 #include "framework/codec/struct_json.h"
+#include "framework/util/rz_json.h"
 #include "protocol/struct_model.h"
 #include "protocol/trade_account.h"
 #include "protocol/trade_gateway.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/codec/struct_json.h"
 #include "framework/event/compress_util.h"
 #include "protocol/backtest_pack.h"
-#include "framework/codec/struct_json.h"
 #include "tests/protocol/struct_hex.h"
 
 namespace protocol_test {

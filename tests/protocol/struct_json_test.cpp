@@ -6,13 +6,14 @@
 #include <locale>
 #include <sstream>
 
+#include "framework/codec/struct_json.h"
 #include "framework/util/rz_json.h"
 #include "protocol/bar.h"
 #include "protocol/order.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
-#include "framework/codec/struct_json.h"
 #include "protocol/struct_model.h"
+#include "support/samples.h"
 #include "tests/protocol/fixture.h"
 
 namespace protocol_test {
@@ -109,9 +110,7 @@ TEST(StructJson, IntegerKeyedMapsUseDecimalKeys) {
 }
 
 TEST(StructJson, LogInsertionWritesTheJsonText) {
-    algo::OrderUpdate update;
-    update.order.baseOrder.symbol = "600000.SH";
-    update.execType = algo::EXEC_FILLED;
+    const algo::OrderUpdate update = tavrin_test::sampleOrderUpdate();
     std::ostringstream stream;
     stream << update << "|" << algo::KBar();
     EXPECT_EQ(stream.str(), update.writeToJsonString() + "|" + algo::KBar().writeToJsonString());
