@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/codec/zel_stream.h"
@@ -23,23 +23,18 @@ struct TypeProbe {
     bool hasPayload = false;
 };
 
+// The payload part is what kiv::getObject<Payload> reaches (event_access_test covers getObject).
 template <typename Type, typename Payload>
 TypeProbe probe(kiv::Event& event) {
-    TypeProbe found;
-    found.isType = dynamic_cast<Type*>(&event) != nullptr;
-    try {
-        kiv::getObject<Payload>(event);
-        found.hasPayload = true;
-    } catch (const std::exception&) {
-    }
-    return found;
+    return {dynamic_cast<Type*>(&event) != nullptr, dynamic_cast<Payload*>(&event) != nullptr};
 }
 
 struct Row {
     int id;
-    std::string name;                     // empty for the one unnamed type
-    std::string base;                     // event, request, response, or the type it stands on
-    TypeProbe (*probe)(kiv::Event&);      // null for a name without a type
+    // Plain texts: a table of std::string members made the compiler spend long on its start-up.
+    const char* name;                 // empty for the one unnamed type
+    std::string_view base;            // event, request, response, or the type it stands on
+    TypeProbe (*probe)(kiv::Event&);  // null for a name without a type
 };
 
 kiv::EventPtr create(int id) {
@@ -61,7 +56,7 @@ void checkRow(const Row& row) {
     EXPECT_EQ(dynamic_cast<kiv::EVReq*>(event.get()) != nullptr, row.base == "request");
     EXPECT_EQ(dynamic_cast<kiv::EVRsp*>(event.get()) != nullptr, row.base == "response");
 
-    event->setTag("tag-" + row.name);
+    event->setTag(std::string("tag-") + row.name);
     event->setSeqId("S_42");
     const std::vector<char> bytes = event->encode();
     kiv::EventPtr copy = create(row.id);
@@ -71,8 +66,8 @@ void checkRow(const Row& row) {
     EXPECT_EQ(copy->encode(), bytes);
 }
 
-const std::vector<Row>& rows() {
-    static const std::vector<Row> table = {
+const auto& rows() {
+    static const Row table[] = {
 #define ALGO_EVENT(id, NAME, Payload, base) {id, #NAME, #base, &probe<algo::EventOf<id>, Payload>},
 #define ALGO_EVENT_UNNAMED(id, Payload, base) {id, "", #base, &probe<algo::EventOf<id>, Payload>},
 #define ALGO_EVENT_NAME_ONLY(id, NAME) {id, #NAME, "", nullptr},
@@ -88,7 +83,7 @@ TEST(EventCatalogueTest, EveryRowBehavesAsItsTableSays) {
     for (const Row& row : rows()) {
         checkRow(row);
         EXPECT_EQ(algo::eventIdName(row.id), row.name);
-        if (row.name.empty()) continue;
+        if (*row.name == '\0') continue;
         int id = 0;
         EXPECT_EQ(algo::eventNameToId(row.name, id), 0);
         EXPECT_EQ(id, row.id);
