@@ -747,6 +747,14 @@ def uses_json(idl):
     return any(s.has_json for s in idl.structs)
 
 
+# <path>.cpp, <path>_part2.cpp, ... (cmake/TavrinIdl.cmake names them).
+SOURCE_PARTS = 3
+
+
+def source_part_path(base, index):
+    return base + (".cpp" if index == 0 else f"_part{index + 1}.cpp")
+
+
 def emit_files(idl):
     header = [
         "// Generated from " + idl.rel + " by tools/idlgen.py; edit the .idl file instead.",
@@ -765,24 +773,37 @@ def emit_files(idl):
     for imported in idl.imports:
         header.append(f'#include "{generated_header_path(imported.rel)}"')
     header += ["", f"namespace {idl.module} {{", ""]
-    source = [
-        "// Generated from " + idl.rel + " by tools/idlgen.py; edit the .idl file instead.",
-        f'#include "{generated_header_path(idl.rel)}"',
-        "",
-        "#include <cmath>",
-    ]
-    if uses_json(idl):
-        source.append("")
-        source.append('#include "framework/codec/struct_json.h"')
-    source += ["", f"namespace {idl.module} {{", ""]
+    # The definitions go to SOURCE_PARTS sources, so that a large definition file does not make
+    # one long translation unit.
+    sources = []
+    for _ in range(SOURCE_PARTS):
+        source = [
+            "// Generated from " + idl.rel + " by tools/idlgen.py; edit the .idl file instead.",
+            f'#include "{generated_header_path(idl.rel)}"',
+            "",
+            "#include <cmath>",
+        ]
+        if uses_json(idl):
+            source.append("")
+            source.append('#include "framework/codec/struct_json.h"')
+        source += ["", f"namespace {idl.module} {{", ""]
+        sources.append(source)
     for enum in idl.enums:
-        emit_enum(enum, header, source)
-    for struct in idl.ordered_structs:
+        emit_enum(enum, header, sources[0])
+    # Parts of about equal numbers of fields, which is what the compile time follows.
+    structs = idl.ordered_structs
+    total = sum(len(struct.fields) + 1 for struct in structs)
+    done = 0
+    for struct in structs:
         emit_struct_declaration(struct, header)
-        emit_struct_definition(struct, source)
+        part = min(done * SOURCE_PARTS // max(total, 1), SOURCE_PARTS - 1)
+        emit_struct_definition(struct, sources[part])
+        done += len(struct.fields) + 1
     header.append(f"}}  // namespace {idl.module}")
-    source.append(f"}}  // namespace {idl.module}")
-    return "\n".join(header) + "\n", "\n".join(source) + "\n"
+    for source in sources:
+        source.append(f"}}  // namespace {idl.module}")
+    return "\n".join(header) + "\n", ["\n".join(source) + "\n" for source in sources]
+
 
 
 def write_if_changed(path, text):
@@ -917,10 +938,11 @@ def main(argv):
         registry(files, args.registry)
     if args.out_dir:
         for idl in files:
-            header, source = emit_files(idl)
+            header, sources = emit_files(idl)
             base = os.path.join(args.out_dir, re.sub(r"\.idl$", "", idl.rel))
             write_if_changed(base + ".h", header)
-            write_if_changed(base + ".cpp", source)
+            for index, source in enumerate(sources):
+                write_if_changed(source_part_path(base, index), source)
             if args.depfile:
                 write_depfile(args.depfile, base + ".h", idl)
     return 0
