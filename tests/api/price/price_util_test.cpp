@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <exception>
 #include <limits>
 
-#include "framework/base/rz_exception.h"
 #include "tavrin/price_util.h"
 
 using Tavrin::PriceUtil;
@@ -110,7 +110,7 @@ TEST(PriceUtilTest, SafeDivideRefusesADivisorOfZero) {
         try {
             Tavrin::safe_divide(dividend, divisor);
             ADD_FAILURE() << "no exception for " << divisor;
-        } catch (const kiv::RZ_Exception& e) {
+        } catch (const std::exception& e) {  // what a user of the public header can name
             EXPECT_STREQ(e.what(), message);
         }
     }
