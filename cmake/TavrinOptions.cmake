@@ -1,7 +1,9 @@
 # Build-wide settings: language level, warnings, visibility, sanitizers, ccache.
-option(TAVRIN_BUILD_TESTS "Build the GoogleTest suites" ON)
-option(TAVRIN_BUILD_BENCH "Build the Google Benchmark programs" ON)
-option(TAVRIN_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+# Tests and benchmarks build by default only when the kit is the top-level project, not when a
+# user's project adds it with add_subdirectory or FetchContent.
+option(TAVRIN_BUILD_TESTS "Build the GoogleTest suites" ${PROJECT_IS_TOP_LEVEL})
+option(TAVRIN_BUILD_BENCH "Build the Google Benchmark programs" ${PROJECT_IS_TOP_LEVEL})
+option(TAVRIN_BUILD_FUZZ "Build the libFuzzer targets (needs clang; scripts/test turns it on)" OFF)
 set(TAVRIN_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)

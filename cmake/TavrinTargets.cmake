@@ -32,14 +32,24 @@ function(tavrin_test_dirs)
     file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
     add_executable(test_${exe} ${sources})
     target_include_directories(test_${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(test_${exe} PRIVATE tavrin_${layer} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(test_${exe} PRIVATE tavrin_${layer} tavrin_test_support GTest::gtest GTest::gmock
+                                              GTest::gtest_main)
     # A folder whose tests need more (an oracle library, say) says so in its test_deps.cmake,
-    # which sees the program as ${test_target}.
+    # which sees the program as ${test_target}. A program whose tests start threads sets
+    # test_threads there: its tests are labelled <layer>-threads instead of <layer>, and
+    # scripts/test --tsan runs those (ctest -L threads). (One label: gtest_discover_tests
+    # cannot pass a list of labels on.)
     set(test_target test_${exe})
+    set(test_threads OFF)
     if(EXISTS ${dir}/test_deps.cmake)
       include(${dir}/test_deps.cmake)
     endif()
+    set(test_label ${layer})
+    if(test_threads)
+      set(test_label ${layer}-threads)
+    endif()
     gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS ${layer} ENVIRONMENT "TAVRIN_TEST_SRC=${PROJECT_SOURCE_DIR}/tests")
+                         PROPERTIES LABELS ${test_label}
+                                    ENVIRONMENT "TAVRIN_TEST_SRC=${PROJECT_SOURCE_DIR}/tests")
   endforeach()
 endfunction()

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "framework/codec/struct_json.h"
 #include "framework/codec/zel_exception.h"
 #include "framework/codec/zel_stream.h"
 #include "framework/util/compress_util.h"
-#include "protocol/struct_json.h"
 
 namespace algo {
 
@@ -13,7 +13,7 @@ namespace {
 
 template <typename Page>
 bool packRecords(Page& page) {
-    const std::string text = idl::joinJsonTexts(page.data, "|");
+    const std::string text = kiv::idl::joinJsonTexts(page.data, "|");
     std::string packed;
     if (!kiv::CompressUtil::compress(kiv::CompressUtil::kGzip, text.data(), text.size(), packed)) {
         page.binData.clear();

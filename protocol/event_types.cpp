@@ -1,18 +1,23 @@
 #include "protocol/event_types.h"
 
+#include <utility>
+
 #include "framework/event/event_factory.h"
 
 namespace algo {
 
+namespace {
+
+template <int... Shards>
+void registerEveryShard(kiv::EventFactory* factory, std::integer_sequence<int, Shards...>) {
+    (registerEventTypeShard<Shards>(factory), ...);
+}
+
+}  // namespace
+
 void registerCatalogueEvents() {
-    kiv::EventFactory* factory = kiv::EventFactory::getInstance();
-#define ALGO_EVENT_REGISTER(id) factory->registerObject(id, &EventOf<id>::create);
-#define ALGO_EVENT(id, NAME, Payload, base) ALGO_EVENT_REGISTER(id)
-#define ALGO_EVENT_UNNAMED(id, Payload, base) ALGO_EVENT_REGISTER(id)
-#include "protocol/events.def"
-#undef ALGO_EVENT
-#undef ALGO_EVENT_UNNAMED
-#undef ALGO_EVENT_REGISTER
+    registerEveryShard(kiv::EventFactory::getInstance(),
+                       std::make_integer_sequence<int, ALGO_EVENT_TYPE_SHARDS>());
 }
 
 }  // namespace algo

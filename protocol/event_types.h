@@ -30,6 +30,10 @@
 #include "protocol/trade_gateway.h"
 #include "protocol/user.h"
 
+namespace kiv {
+class EventFactory;
+}  // namespace kiv
+
 namespace algo {
 
 template <int32_t ID>
@@ -60,4 +64,19 @@ using EventOf = typename EventType<ID>::type;
 // is created. Calling it again changes nothing.
 void registerCatalogueEvents();
 
+// Registers the types of one share of the catalogue's rows (generated from events.def).
+template <int Shard>
+void registerEventTypeShard(kiv::EventFactory* factory);
+
 }  // namespace algo
+
+// Every catalogued type is compiled once, in the protocol library (event_types_<n>.cpp); code
+// that uses one links to it instead of compiling its functions again.
+#define ALGO_EVENT_EXTERN(id, Payload, base) \
+    extern template class ::kiv::EventInheritImp<Payload, ALGO_EVENT_BASE_##base, id>;
+#define ALGO_EVENT(id, NAME, Payload, base) ALGO_EVENT_EXTERN(id, Payload, base)
+#define ALGO_EVENT_UNNAMED(id, Payload, base) ALGO_EVENT_EXTERN(id, Payload, base)
+#include "protocol/events.def"
+#undef ALGO_EVENT
+#undef ALGO_EVENT_UNNAMED
+#undef ALGO_EVENT_EXTERN

@@ -41,7 +41,7 @@ private:
         Name(const std::string& message, int32_t code) : Base(message, code) {} \
     }
 
-// The exceptions of the base classes (Parts 1.101 and 1.102).
+// Raised by the handle classes (a null RZ_AutoPtr dereferenced) and by RZ_Thread's controls.
 KIV_DECLARE_EXCEPTION(RZ_AutoPtrNull_Exception, RZ_Exception);
 KIV_DECLARE_EXCEPTION(RZ_ThreadThreadControl_Exception, RZ_Exception);
 

@@ -17,9 +17,9 @@
 // When creating raises, nothing is stored or scheduled and the next call tries again.
 //
 // The creation lock is a std::mutex of its own per instantiation. It is constant-initialised,
-// so it exists before any code runs (the Part's one-time creation of the lock on the first call
-// needs no code), and it is trivially destructible (libstdc++ on Linux), so a PhoneixLifetime
-// object can still be created again by code that runs late during exit.
+// so it exists before any code runs and no call has to create it first, and it is trivially
+// destructible (libstdc++ on Linux), so a PhoneixLifetime object can still be created again by
+// code that runs late during exit.
 
 #include <atomic>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The column table behind the frames that bar queries return. The library's data side builds
-// and reshapes it; callers read it through Tavrin::FactorDataFrame.
+// and reshapes it; callers read it through Tavrin::FactorDataFrame, or build one of their own.
 
 #include <cstdint>
 #include <memory>
@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "tavrin/data_frame.h"
+#include "tavrin/export.h"
 
 namespace Tavrin {
 
 // One entry of a column list, and of a frame's column order.
-struct ColumnDesc {
+struct TAVRIN_API ColumnDesc {
     ColumnDesc(std::string name, int32_t kind, int32_t tag);
 
     int32_t tag = 0;
@@ -24,7 +25,7 @@ struct ColumnDesc {
 };
 
 // One column. Its kind decides which vector carries the values; all three always exist.
-struct TableColumn {
+struct TAVRIN_API TableColumn {
     static constexpr int32_t kDouble = 2;
     static constexpr int32_t kInteger = 3;  // 32-bit values are widened to 64 bits
     static constexpr int32_t kString = 4;
@@ -49,7 +50,7 @@ struct TableColumn {
 
 // Named, typed columns of equal length, in the order of creation. Columns are found by name;
 // a missing one is a std::logic_error "not found column:" + name.
-class DataTableField : public FactorDataFrame {
+class TAVRIN_API DataTableField : public FactorDataFrame {
   public:
     // A column per distinct name with `rows` values reserved; a repeated name keeps its first
     // column but is listed again in the column order.

@@ -51,8 +51,8 @@ class TAVRIN_API PriceUtil {
     friend struct PriceUtilExports;
 };
 
-// a / b; throws kiv::RZ_Exception "can not division zero!<a in %f>/0" when b is zero within
-// the tolerance.
+// a / b. When b is zero within the tolerance it throws an exception derived from
+// std::exception whose what() is "can not division zero!<a in %f>/0"; catch std::exception.
 TAVRIN_API double safe_divide(double a, double b);
 // x as the C library writes it in fixed notation with `digits` decimals, read back.
 TAVRIN_API double round_to_digits(double x, int digits);

@@ -1,5 +1,6 @@
-// The shared library as its users meet it: what it exports, and a strategy library that a
-// separate project builds against include/ alone, loaded with dlopen and driven.
+// The shared library as its users meet it: what it exports, and the kit installed into a
+// temporary prefix with a user's project built against it (find_package and pkg-config): a
+// strategy library loaded with dlopen and driven, and programs that link and run.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "analyzer_driver.h"
+#include "tavrin/data_table.h"
 #include "tavrin/print.h"
 #include "tavrin/strategy_api.h"
 
@@ -81,6 +83,8 @@ TEST(SharedLibraryTest, ExportsThePublicApiOnly) {
         "Tavrin::Bar::Bar()",
         "Tavrin::msleep(unsigned int)",
         "Tavrin::FactorDataFrame::PRINT_LINE_SIZE",
+        "Tavrin::DataTableField::print[abi:cxx11]()",
+        "typeinfo for Tavrin::DataTableField",
     };
     for (const std::string& name : required) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
@@ -90,7 +94,7 @@ TEST(SharedLibraryTest, ExportsThePublicApiOnly) {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrin_strategy_XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "tavrin_install_XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~TempDir() {
@@ -103,32 +107,75 @@ private:
     fs::path path_;
 };
 
-// Configures and builds the strategy project; "" on success, else the build log.
-std::string build_strategy_library(const fs::path& build_dir) {
-    const fs::path log = build_dir.parent_path() / "build.log";
-    const std::string configure = std::string("'" TAVRIN_CMAKE_COMMAND "' -S '" TAVRIN_STRATEGY_PROJECT_DIR
-                                              "' -B '") + build_dir.string() +
-                                  "' -G '" TAVRIN_CMAKE_GENERATOR
-                                  "' -DCMAKE_BUILD_TYPE=Release"
-                                  " -DCMAKE_CXX_COMPILER='" TAVRIN_CXX_COMPILER
-                                  "' -DTAVRIN_INCLUDE_DIR='" TAVRIN_PUBLIC_INCLUDE_DIR
-                                  "' -DTAVRIN_LIBRARY='" TAVRIN_SHARED_LIBRARY "'";
-    const std::string build = std::string("'" TAVRIN_CMAKE_COMMAND "' --build '") + build_dir.string() + "'";
-    const std::string command = configure + " > '" + log.string() + "' 2>&1 && " + build + " >> '" +
-                                log.string() + "' 2>&1";
-    if (std::system(command.c_str()) == 0) return "";
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Runs a shell command with its output appended to the log; "" on success, else the log.
+std::string run_logged(const std::string& command, const fs::path& log) {
+    if (std::system((command + " >> " + quoted(log) + " 2>&1").c_str()) == 0) return "";
     std::ifstream in(log);
-    return "build failed:\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    return "failed: " + command + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(SharedLibraryTest, UserStrategyLibraryRunsTheDefaultCallbacks) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const fs::path build_dir = dir.path() / "build";
-    const std::string failure = build_strategy_library(build_dir);
-    ASSERT_EQ(failure, "");
+// The kit installed once into a temporary prefix with `cmake --install`, and the user project
+// built against that install with find_package(Tavrin), as a user's build would.
+class InstalledKitTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDir;
+        if (root_->path().empty()) {
+            failure_ = "no temporary directory";
+            return;
+        }
+        const fs::path log = root_->path() / "build.log";
+        const std::string cmake = "'" TAVRIN_CMAKE_COMMAND "'";
+        failure_ = run_logged(cmake + " --install '" TAVRIN_BINARY_DIR "' --prefix " + quoted(prefix()), log);
+        if (!failure_.empty()) return;
+        failure_ = run_logged(cmake + " -S '" TAVRIN_USER_PROJECT_DIR "' -B " + quoted(user_build()) +
+                                  " -G '" TAVRIN_CMAKE_GENERATOR "' -DCMAKE_BUILD_TYPE=Release"
+                                  " -DCMAKE_CXX_COMPILER='" TAVRIN_CXX_COMPILER "'"
+                                  " '-DCMAKE_CXX_FLAGS=" TAVRIN_USER_CXX_FLAGS "'"
+                                  " -DCMAKE_PREFIX_PATH=" + quoted(prefix()),
+                              log);
+        if (!failure_.empty()) return;
+        failure_ = run_logged(cmake + " --build " + quoted(user_build()), log);
+    }
+    static void TearDownTestSuite() {
+        delete root_;
+        root_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(failure_, ""); }
 
-    const std::string library = (build_dir / "libuser_strategy.so").string();
+    static fs::path prefix() { return root_->path() / "prefix"; }
+    static fs::path libdir() { return prefix() / TAVRIN_INSTALL_LIBDIR; }
+    static fs::path user_build() { return root_->path() / "user"; }
+
+    static TempDir* root_;
+    static std::string failure_;
+};
+
+TempDir* InstalledKitTest::root_ = nullptr;
+std::string InstalledKitTest::failure_;
+
+TEST_F(InstalledKitTest, InstallsLibraryHeadersAndPackageFiles) {
+    const fs::path library = libdir() / "libtavrin.so";
+    ASSERT_TRUE(fs::is_symlink(library));
+    const std::string soname = "libtavrin.so." + std::to_string(TAVRIN_VERSION_MAJOR);
+    EXPECT_EQ(fs::read_symlink(library), soname);
+    EXPECT_TRUE(fs::is_regular_file(fs::canonical(library)));
+    EXPECT_NE(run_and_read("objdump -p " + quoted(library)).find("SONAME               " + soname),
+              std::string::npos);
+    for (const fs::directory_entry& header : fs::directory_iterator(TAVRIN_PUBLIC_INCLUDE_DIR "/tavrin")) {
+        EXPECT_TRUE(fs::is_regular_file(prefix() / "include/tavrin" / header.path().filename()))
+            << header.path();
+    }
+    for (const char* name : {"TavrinConfig.cmake", "TavrinConfigVersion.cmake", "TavrinTargets.cmake"}) {
+        EXPECT_TRUE(fs::is_regular_file(libdir() / "cmake/Tavrin" / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(libdir() / "pkgconfig/tavrin.pc"));
+}
+
+TEST_F(InstalledKitTest, UserStrategyLibraryRunsTheDefaultCallbacks) {
+    const std::string library = (user_build() / "libuser_strategy.so").string();
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << ::dlerror();
     using Create = Tavrin::StrategyAnalyzer* (*)();
@@ -156,6 +203,33 @@ TEST(SharedLibraryTest, UserStrategyLibraryRunsTheDefaultCallbacks) {
     EXPECT_EQ(owner.use_count(), 1);
 }
 
+// The program runs against the installed library (the user build's run path points there).
+TEST_F(InstalledKitTest, UserProgramBuildsATableAndPrintsIt) {
+    Tavrin::DataTableField expected({Tavrin::ColumnDesc("close", Tavrin::TableColumn::kDouble, 1)}, 2);
+    expected.add_double_value("close", 10.5);
+    expected.add_double_value("close", 11.25);
+    expected.add_double_values("open", {10.0, 10.75});
+    const std::string output = run_and_read(quoted(user_build() / "table_user") + "; echo exit=$?");
+    EXPECT_EQ(output, expected.print() + "exit=0\n");
+    EXPECT_NE(output.find("11.25"), std::string::npos) << output;
+}
+
+TEST_F(InstalledKitTest, PkgConfigBuildsAUserProgram) {
+    const fs::path program = root_->path() / "pkg_config_user";
+    const std::string pkg_config = "PKG_CONFIG_PATH=" + quoted(libdir() / "pkgconfig") + " pkg-config";
+    const std::string build = "'" TAVRIN_CXX_COMPILER "' " TAVRIN_USER_CXX_FLAGS
+                              " -std=c++17 -Wall -Wextra -Werror '" TAVRIN_USER_PROJECT_DIR
+                              "/pkg_config_user.cpp' -o " + quoted(program) + " $(" + pkg_config +
+                              " --cflags --libs tavrin)";
+    ASSERT_EQ(run_logged(build, root_->path() / "pkg_config.log"), "");
+    EXPECT_EQ(run_and_read(pkg_config + " --modversion tavrin"), TAVRIN_VERSION "\n");
+
+    Tavrin::Bar bar;
+    bar.symbol = "600000.SH";
+    const std::string output =
+        run_and_read("LD_LIBRARY_PATH=" + quoted(libdir()) + " " + quoted(program) + "; echo exit=$?");
+    EXPECT_EQ(output, Tavrin::print(bar) + "\n-1\nexit=0\n");
+}
 }  // namespace
 
 #endif  // TAVRIN_SHARED_LIBRARY

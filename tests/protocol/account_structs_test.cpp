@@ -7,8 +7,8 @@
 #include <functional>
 #include <sstream>
 
+#include "framework/codec/struct_json.h"
 #include "framework/util/rz_json.h"
-#include "protocol/struct_json.h"
 #include "protocol/struct_model.h"
 #include "protocol/trade_account.h"
 #include "protocol/trade_gateway.h"
@@ -194,7 +194,7 @@ TEST(AccountStructJson, PasswordsAreMaskedInEveryTextForm) {
     for (size_t i = 0; i < cases.size(); ++i) {
         for (const std::string& text : cases[i].first) {
             EXPECT_EQ(text.find(secret), std::string::npos) << "case " << i << ": " << text;
-            EXPECT_EQ(cases[i].second(parseJson(text)).asString(), algo::idl::kMaskText)
+            EXPECT_EQ(cases[i].second(parseJson(text)).asString(), kiv::idl::kMaskText)
                 << "case " << i;
         }
     }

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/codec/struct_json.h"
 #include "framework/util/compress_util.h"
 #include "protocol/backtest_pack.h"
-#include "protocol/struct_json.h"
 #include "tests/protocol/struct_hex.h"
 
 namespace protocol_test {
@@ -25,7 +25,7 @@ algo::BackTestOrderDaily orderDay(int64_t date, const std::string& symbol) {
 // size.
 template <typename Page>
 double expectRecordsRoundTrip(Page page) {
-    const std::string text = algo::idl::joinJsonTexts(page.data, "|");
+    const std::string text = kiv::idl::joinJsonTexts(page.data, "|");
     EXPECT_TRUE(algo::packDailyRecords(page));
     EXPECT_TRUE(page.data.empty());
     std::string unpacked = "stale";

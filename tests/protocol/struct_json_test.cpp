@@ -6,13 +6,14 @@
 #include <locale>
 #include <sstream>
 
+#include "framework/codec/struct_json.h"
 #include "framework/util/rz_json.h"
 #include "protocol/bar.h"
 #include "protocol/order.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
-#include "protocol/struct_json.h"
 #include "protocol/struct_model.h"
+#include "support/samples.h"
 #include "tests/protocol/fixture.h"
 
 namespace protocol_test {
@@ -87,14 +88,14 @@ TEST(StructJson, SecretsAreMaskedAtEveryDepth) {
     for (const std::string& text : {fixture.writeToJsonString(), treeText(fixture)}) {
         EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
         const Json::Value json = parseJson(text);
-        EXPECT_EQ(json["login"]["password"].asString(), algo::idl::kMaskText);
+        EXPECT_EQ(json["login"]["password"].asString(), kiv::idl::kMaskText);
         EXPECT_EQ(json["login"]["user"].asString(), "u0");
-        EXPECT_EQ(json["logins"][1]["password"].asString(), algo::idl::kMaskText);
-        EXPECT_EQ(json["byName"]["k"]["password"].asString(), algo::idl::kMaskText);
+        EXPECT_EQ(json["logins"][1]["password"].asString(), kiv::idl::kMaskText);
+        EXPECT_EQ(json["byName"]["k"]["password"].asString(), kiv::idl::kMaskText);
     }
     // The mask stands also for an empty password, so the text never tells whether one is set.
     EXPECT_EQ(parseJson(treeText(idltest::Credentials()))["password"].asString(),
-              algo::idl::kMaskText);
+              kiv::idl::kMaskText);
 }
 
 TEST(StructJson, IntegerKeyedMapsUseDecimalKeys) {
@@ -109,9 +110,7 @@ TEST(StructJson, IntegerKeyedMapsUseDecimalKeys) {
 }
 
 TEST(StructJson, LogInsertionWritesTheJsonText) {
-    algo::OrderUpdate update;
-    update.order.baseOrder.symbol = "600000.SH";
-    update.execType = algo::EXEC_FILLED;
+    const algo::OrderUpdate update = tavrin_test::sampleOrderUpdate();
     std::ostringstream stream;
     stream << update << "|" << algo::KBar();
     EXPECT_EQ(stream.str(), update.writeToJsonString() + "|" + algo::KBar().writeToJsonString());
@@ -120,10 +119,10 @@ TEST(StructJson, LogInsertionWritesTheJsonText) {
 TEST(StructJson, TextOfAListJoinsTheElementsBySeparator) {
     std::vector<algo::KBar> bars(2);
     bars[1].symbol = "x";
-    EXPECT_EQ(algo::idl::joinJsonTexts(bars, "|"),
+    EXPECT_EQ(kiv::idl::joinJsonTexts(bars, "|"),
               bars[0].writeToJsonString() + "|" + bars[1].writeToJsonString());
-    EXPECT_EQ(algo::idl::joinJsonTexts(std::vector<algo::KBar>(1), "|"), algo::KBar().writeToJsonString());
-    EXPECT_EQ(algo::idl::joinJsonTexts(std::vector<algo::KBar>(), "|"), "");
+    EXPECT_EQ(kiv::idl::joinJsonTexts(std::vector<algo::KBar>(1), "|"), algo::KBar().writeToJsonString());
+    EXPECT_EQ(kiv::idl::joinJsonTexts(std::vector<algo::KBar>(), "|"), "");
 }
 
 // A decimal comma and digit grouping, as a host program's global locale might set them.
@@ -140,7 +139,7 @@ TEST(StructJson, NumbersIgnoreTheGlobalLocale) {
     bars[0].timeStop = 1234567;
     const std::string text = bars[0].writeToJsonString();
     const std::string tree = treeText(bars[0]);
-    const std::string joined = algo::idl::joinJsonTexts(bars, "|");
+    const std::string joined = kiv::idl::joinJsonTexts(bars, "|");
     std::locale::global(previous);
     for (const std::string& rendered : {text, tree, joined}) {
         EXPECT_NE(rendered.find("\"close\": 1234.5"), std::string::npos) << rendered;

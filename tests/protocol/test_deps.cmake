@@ -16,15 +16,24 @@ foreach(idl ${idl_files})
   list(APPEND idl_sources ${PROJECT_SOURCE_DIR}/${idl})
 endforeach()
 set(manifest ${CMAKE_CURRENT_BINARY_DIR}/protocol_manifest.json)
+# The table, and its entries in one file per definition file (registry_<n>.cpp).
 set(registry ${CMAKE_CURRENT_BINARY_DIR}/protocol_registry.cpp)
+set(registry_parts "")
+list(LENGTH idl_files idl_count)
+math(EXPR last_idl "${idl_count} - 1")
+foreach(index RANGE ${last_idl})
+  list(APPEND registry_parts ${CMAKE_CURRENT_BINARY_DIR}/protocol_registry_${index}.cpp)
+endforeach()
 add_custom_command(
-  OUTPUT ${manifest} ${registry}
+  OUTPUT ${manifest} ${registry} ${registry_parts}
   COMMAND ${TAVRIN_PYTHON} ${TAVRIN_IDLGEN} --root ${PROJECT_SOURCE_DIR}
           --manifest-out ${manifest} --registry ${registry} ${idl_files}
   DEPENDS ${idl_sources} ${TAVRIN_IDLGEN}
   COMMENT "Generating the manifest and the table of generated structs"
   VERBATIM)
-target_sources(${test_target} PRIVATE ${registry})
+target_sources(${test_target} PRIVATE ${registry} ${registry_parts})
+# The table holds the structs of every layer's definition files (store's too).
+target_link_libraries(${test_target} PRIVATE ${TAVRIN_LAYER_TARGETS})
 target_compile_definitions(${test_target} PRIVATE TAVRIN_IDL_MANIFEST="${manifest}")
 
 add_test(NAME IdlGenerator.Validation

@@ -193,7 +193,7 @@ class GeneratorTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         with open(os.path.join(out_dir, "acc.cpp"), encoding="utf-8") as handle:
             source = handle.read()
-        self.assertIn('emplace("password", ::algo::idl::maskedValue())', source)
+        self.assertIn('emplace("password", ::kiv::idl::maskedValue())', source)
         self.assertIn("appendMasked(out)", source)
         self.assertNotIn("toJson(password)", source)
         self.assertNotIn("appendJson(out, password)", source)

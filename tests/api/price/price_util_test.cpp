@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <exception>
 #include <limits>
 
-#include "framework/base/rz_exception.h"
 #include "framework/util/decimal_comma_locale.h"
 #include "tavrin/price_util.h"
 
@@ -111,7 +111,7 @@ TEST(PriceUtilTest, SafeDivideRefusesADivisorOfZero) {
         try {
             Tavrin::safe_divide(dividend, divisor);
             ADD_FAILURE() << "no exception for " << divisor;
-        } catch (const kiv::RZ_Exception& e) {
+        } catch (const std::exception& e) {  // what a user of the public header can name
             EXPECT_STREQ(e.what(), message);
         }
     }
@@ -124,7 +124,7 @@ TEST_F(PriceUtilLocaleTest, SafeDivideMessageIgnoresTheProcessLocale) {
     try {
         Tavrin::safe_divide(-2.5, 0.0);
         ADD_FAILURE() << "no exception";
-    } catch (const kiv::RZ_Exception& e) {
+    } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "can not division zero!-2.500000/0");
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The date and time helper tests, shared by one program per time zone. Each program pins its
-// zone with PinnedZone and defines time_test::zone_offset_seconds(); instants are written as
+// zone with tavrin_test::pinZoneForAllTests and defines time_test::zone_offset_seconds(); instants are written as
 // they are at UTC+8 and shifted to the program's zone with at_zone().
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include "api/time_util.h"
 #include "framework/util/rz_util.h"
+#include "support/time_zone.h"
 #include "tavrin/time_util.h"
 
 namespace time_test {
@@ -24,19 +25,6 @@ using Tavrin::TimeUtil;
 
 // Local standard time minus UTC of the program's zone, in seconds.
 int64_t zone_offset_seconds();
-
-// The framework fixes its zone offset at the first conversion: pin TZ before any test runs.
-class PinnedZone : public ::testing::Environment {
-  public:
-    explicit PinnedZone(const char* zone) : zone_(zone) {}
-    void SetUp() override {
-        ::setenv("TZ", zone_, 1);
-        ::tzset();
-    }
-
-  private:
-    const char* zone_;
-};
 
 // The instant whose local time in this zone reads as `ms_at_plus8` reads at UTC+8.
 inline int64_t at_zone(int64_t ms_at_plus8) {

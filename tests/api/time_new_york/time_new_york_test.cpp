@@ -9,6 +9,6 @@ int64_t zone_offset_seconds() {
 }
 
 [[maybe_unused]] ::testing::Environment* const kZone =
-    ::testing::AddGlobalTestEnvironment(new PinnedZone("America/New_York"));
+    tavrin_test::pinZoneForAllTests("America/New_York");
 
 }  // namespace time_test

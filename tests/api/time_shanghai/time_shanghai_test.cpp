@@ -9,6 +9,6 @@ int64_t zone_offset_seconds() {
 }
 
 [[maybe_unused]] ::testing::Environment* const kZone =
-    ::testing::AddGlobalTestEnvironment(new PinnedZone("Asia/Shanghai"));
+    tavrin_test::pinZoneForAllTests("Asia/Shanghai");
 
 }  // namespace time_test

@@ -9,6 +9,6 @@ int64_t zone_offset_seconds() {
 }
 
 [[maybe_unused]] ::testing::Environment* const kZone =
-    ::testing::AddGlobalTestEnvironment(new PinnedZone("UTC"));
+    tavrin_test::pinZoneForAllTests("UTC");
 
 }  // namespace time_test

@@ -9,6 +9,10 @@ namespace kiv_test {
 
 using Clock = std::chrono::steady_clock;
 
+// An upper bound for a call that must not wait: far below the waits it must not make (10 s and
+// more in these tests) and far above what a loaded machine or a sanitizer adds.
+inline constexpr int64_t kPromptMs = 2000;
+
 inline int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }

@@ -23,7 +23,7 @@ TEST(BlockingQueueTest, EmptyPopWithoutTimeoutReturnsAtOnce) {
     EXPECT_FALSE(queue.pop_front(item, 0, true));       // time-out 0: no wait
     EXPECT_FALSE(queue.pop_front(item, 10000, false));  // wait false: the time-out is ignored
     EXPECT_FALSE(queue.pop_front(item));
-    EXPECT_LT(msSince(start), 50);
+    EXPECT_LT(msSince(start), kiv_test::kPromptMs);
     EXPECT_EQ(item, -1);
 }
 

@@ -109,7 +109,7 @@ TEST(RZ_MonitorTest, TimedWaitOfZeroReturnsFalseAtOnce) {
     const auto start = Clock::now();
     EXPECT_FALSE(monitor.timedWait(0));
     EXPECT_FALSE(monitor.timedWait(-5));
-    EXPECT_LT(msSince(start), 50);
+    EXPECT_LT(msSince(start), kiv_test::kPromptMs);
 }
 
 // timedWait delivers the pending notifications first and clears the count: one notify before

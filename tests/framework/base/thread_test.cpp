@@ -105,7 +105,7 @@ TEST(RZ_ThreadTest, JoinTwiceReturnsAtOnceTheSecondTime) {
     const auto start = Clock::now();
     control.join();
     thread.getThreadControl().join();
-    EXPECT_LT(msSince(start), 50);
+    EXPECT_LT(msSince(start), kiv_test::kPromptMs);
     EXPECT_EQ(thread.runs, 1);
 }
 
@@ -156,14 +156,22 @@ TEST(RZ_ThreadTest, StartsAgainAfterRunReturned) {
     EXPECT_EQ(thread.runs, 2);
 }
 
+// The control keeps the operating-system thread object alive after its RZ_Thread is gone: the
+// thread ran, and joining through the control afterwards neither raises nor waits.
 TEST(RZ_ThreadTest, AControlOutlivesItsThreadObject) {
     kiv::RZ_ThreadControl control;
+    int runs = 0;
     {
         QuickThread thread;
         control = thread.start();
         while (thread.isAlive()) std::this_thread::yield();
-    }                // the thread object is detached here
-    control.join();  // not joinable any more: returns at once
+        runs = thread.runs;
+    }  // the thread object is detached here
+    const auto start = Clock::now();
+    EXPECT_NO_THROW(control.join());
+    EXPECT_NO_THROW(control.join());
+    EXPECT_LT(msSince(start), kiv_test::kPromptMs);
+    EXPECT_EQ(runs, 1);
 }
 
 namespace {

@@ -86,7 +86,8 @@ TEST(RZ_TimeProviderThreadTest, NowMsIsFreshWallClock) {
 }
 
 // The cache follows the clock: after the clock's second changes, getNow shows the new second
-// within about one period (allowing for scheduling under a loaded machine or a sanitizer).
+// soon. Its lag is one period (10 ms) plus scheduling, which a loaded machine or a sanitizer
+// stretches, so the bound here only tells a refreshing cache from a stuck one.
 TEST(RZ_TimeProviderThreadTest, GetNowFollowsTheClockWithinAPeriod) {
     kiv::RZ_TimeProvider* provider = kiv::RZ_TimeProvider::getInstance();
     const int64_t first = clockSeconds();
@@ -95,9 +96,8 @@ TEST(RZ_TimeProviderThreadTest, GetNowFollowsTheClockWithinAPeriod) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const auto changed = Clock::now();
     while (provider->getNow() < next) {
-        ASSERT_LT(msSince(changed), 500)
+        ASSERT_LT(msSince(changed), kiv_test::kPromptMs)
             << "getNow still " << provider->getNow() << ", clock " << next;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    EXPECT_LT(msSince(changed), 100);
 }

@@ -10,13 +10,13 @@ namespace {
 
 using event_test::LogCapture;
 
-// Installs name hooks for its lifetime; the id-to-name hook knows only 100. setNameConverters
-// (the logging set-up's name for setNameHooks) takes them away again.
+// Installs name hooks for its lifetime; the id-to-name hook knows only one id, EN_ACCOUNT.
+// setNameConverters (the logging set-up's name for setNameHooks) takes them away again.
 class NameHooks {
   public:
-    NameHooks() {
+    explicit NameHooks(int32_t accountId = 100) {
         kiv::EventFactory::getInstance()->setNameHooks(
-            [](int id) { return id == 100 ? std::string("EN_ACCOUNT") : std::string(); },
+            [accountId](int id) { return id == accountId ? std::string("EN_ACCOUNT") : std::string(); },
             [](const std::string&, int&) { return -1; });
     }
     ~NameHooks() { kiv::EventFactory::getInstance()->setNameConverters(nullptr, nullptr); }
@@ -90,24 +90,30 @@ TEST(EventFactoryTest, FirstRegistrationOfAnIdWins) {
     EXPECT_NE(dynamic_cast<kiv::EventReqBase*>(factory->createObject(kiv::EN_REQ).get()), nullptr);
 }
 
+// The limit on repeated lines lasts a minute and is kept for the whole process, so every run
+// of this test (--gtest_repeat) asks for ids no earlier run has asked for.
 TEST(EventFactoryTest, UnknownIdGivesNullAndTwoErrorLinesOncePerId) {
+    static int32_t run = 0;
+    const int32_t unknown = 77001 + 10 * run++;
+    const std::string text = std::to_string(unknown);
     LogCapture log;
     kiv::EventFactory* factory = kiv::EventFactory::getInstance();
-    EXPECT_FALSE(factory->createObject(77001));
+    EXPECT_FALSE(factory->createObject(unknown));
     log.expectOneError("kiv::EventFactory::createObject",
-                       "EventFactory::createObject:77001, Event Value:77001");
+                       "EventFactory::createObject:" + text + ", Event Value:" + text);
 
-    EXPECT_FALSE(factory->createObject(77001));  // within the minute: counted, not written
+    EXPECT_FALSE(factory->createObject(unknown));  // within the minute: counted, not written
     EXPECT_TRUE(log.taken().empty());
 
-    EXPECT_FALSE(factory->createObject(-77002));
+    EXPECT_FALSE(factory->createObject(-unknown));
     log.expectOneError("kiv::EventFactory::createObject",
-                       "EventFactory::createObject:-77002, Event Value:-77002");
+                       "EventFactory::createObject:-" + text + ", Event Value:-" + text);
 
-    NameHooks hooks;
-    EXPECT_FALSE(factory->createObject(100));
+    const int32_t named = unknown + 1;
+    NameHooks hooks(named);
+    EXPECT_FALSE(factory->createObject(named));
     log.expectOneError("kiv::EventFactory::createObject",
-                       "EventFactory::createObject:EN_ACCOUNT, Event Value:100");
+                       "EventFactory::createObject:EN_ACCOUNT, Event Value:" + std::to_string(named));
 }
 
 TEST(RepeatedLineLimiterTest, WritesFirstThenAtMostOncePerIntervalWithTheCount) {

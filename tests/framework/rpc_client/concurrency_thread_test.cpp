@@ -13,7 +13,7 @@
 #include "framework/log/log_setup.h"
 #include "framework/rpc/async_proc_thread.h"
 #include "framework/rpc/communicator.h"
-#include "framework/rpc_client/client_test_util.h"
+#include "tests/framework/rpc_client/client_test_util.h"
 #include "support/rpc/rpc_test_servant.h"
 
 using namespace kiv;

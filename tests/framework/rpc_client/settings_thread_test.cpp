@@ -10,7 +10,7 @@
 #include "framework/rpc/communicator.h"
 #include "framework/rpc/communicator_epoll.h"
 #include "framework/rpc/object_proxy.h"
-#include "framework/rpc_client/client_test_util.h"
+#include "tests/framework/rpc_client/client_test_util.h"
 
 using namespace kiv;
 using namespace rpctest;

@@ -7,7 +7,7 @@
 #include "framework/rpc/communicator.h"
 #include "framework/rpc/rz_openssl.h"
 #include "framework/rpc/tls_test_certs.h"
-#include "framework/rpc_client/client_test_util.h"
+#include "tests/framework/rpc_client/client_test_util.h"
 #include "support/rpc/rpc_test_servant.h"
 
 using namespace kiv;

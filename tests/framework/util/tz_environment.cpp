@@ -1,24 +1,10 @@
 // Pins the time zone of this test program to Asia/Shanghai (UTC+8, no daylight saving since
-// 1991) before any test runs: the framework fixes its zone offset at first use, so the zone
-// must be set before that. tests/framework/util_utc/ runs the same checks under UTC.
+// 1991). tests/framework/util_utc/ runs the same checks under UTC.
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <ctime>
+#include "support/time_zone.h"
 
 namespace {
 
-class ShanghaiZone : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ::setenv("TZ", "Asia/Shanghai", 1);
-        ::tzset();
-    }
-};
-
-// Registered during static initialisation, before gtest_main runs the tests.
-[[maybe_unused]] ::testing::Environment* const kZone =
-    ::testing::AddGlobalTestEnvironment(new ShanghaiZone);
+[[maybe_unused]] ::testing::Environment* const kZone = tavrin_test::pinZoneForAllTests("Asia/Shanghai");
 
 }  // namespace

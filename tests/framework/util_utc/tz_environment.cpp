@@ -1,22 +1,9 @@
-// Pins the time zone of this test program to UTC before any test runs (the framework fixes
-// its zone offset at first use). tests/framework/util/ runs under Asia/Shanghai.
+// Pins the time zone of this test program to UTC. tests/framework/util/ runs under Asia/Shanghai.
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <ctime>
+#include "support/time_zone.h"
 
 namespace {
 
-class UtcZone : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const kZone =
-    ::testing::AddGlobalTestEnvironment(new UtcZone);
+[[maybe_unused]] ::testing::Environment* const kZone = tavrin_test::pinZoneForAllTests("UTC");
 
 }  // namespace

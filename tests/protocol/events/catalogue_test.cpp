@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/codec/zel_stream.h"
@@ -15,29 +16,47 @@
 
 namespace {
 
+// What only the row's own types can tell of an event; everything else is checked once, in
+// checkRow, so that the table does not stamp out a copy of every check per event type.
+struct TypeProbe {
+    bool isType = false;
+    bool hasPayload = false;
+};
+
+// The payload part is what kiv::getObject<Payload> reaches (event_access_test covers getObject).
+template <typename Type, typename Payload>
+TypeProbe probe(kiv::Event& event) {
+    return {dynamic_cast<Type*>(&event) != nullptr, dynamic_cast<Payload*>(&event) != nullptr};
+}
+
 struct Row {
     int id;
-    std::string name;  // empty for the one unnamed type
-    std::string base;  // event, request, response, or the name of the type it stands on
-    void (*check)(const Row&);
+    // Plain texts: a table of std::string members made the compiler spend long on its start-up.
+    const char* name;                 // empty for the one unnamed type
+    std::string_view base;            // event, request, response, or the type it stands on
+    TypeProbe (*probe)(kiv::Event&);  // null for a name without a type
 };
 
 kiv::EventPtr create(int id) {
     return kiv::EventFactory::getInstance()->createObject(id);
 }
 
-template <typename Type, typename Payload>
-void checkType(const Row& row) {
+void checkRow(const Row& row) {
     SCOPED_TRACE(row.id);
     kiv::EventPtr event = create(row.id);
+    if (!row.probe) {
+        EXPECT_FALSE(event);
+        return;
+    }
     ASSERT_TRUE(event);
     EXPECT_EQ(event->getEName(), row.id);
-    EXPECT_NE(dynamic_cast<Type*>(event.get()), nullptr);
-    EXPECT_NO_THROW(kiv::getObject<Payload>(*event));
+    const TypeProbe found = row.probe(*event);
+    EXPECT_TRUE(found.isType);
+    EXPECT_TRUE(found.hasPayload);
     EXPECT_EQ(dynamic_cast<kiv::EVReq*>(event.get()) != nullptr, row.base == "request");
     EXPECT_EQ(dynamic_cast<kiv::EVRsp*>(event.get()) != nullptr, row.base == "response");
 
-    event->setTag("tag-" + row.name);
+    event->setTag(std::string("tag-") + row.name);
     event->setSeqId("S_42");
     const std::vector<char> bytes = event->encode();
     kiv::EventPtr copy = create(row.id);
@@ -47,17 +66,11 @@ void checkType(const Row& row) {
     EXPECT_EQ(copy->encode(), bytes);
 }
 
-void checkNameOnly(const Row& row) {
-    SCOPED_TRACE(row.id);
-    EXPECT_FALSE(create(row.id));
-}
-
-const std::vector<Row>& rows() {
-    static const std::vector<Row> table = {
-#define ALGO_EVENT(id, NAME, Payload, base) \
-    {id, #NAME, #base, &checkType<algo::EventOf<id>, Payload>},
-#define ALGO_EVENT_UNNAMED(id, Payload, base) {id, "", #base, &checkType<algo::EventOf<id>, Payload>},
-#define ALGO_EVENT_NAME_ONLY(id, NAME) {id, #NAME, "", &checkNameOnly},
+const auto& rows() {
+    static const Row table[] = {
+#define ALGO_EVENT(id, NAME, Payload, base) {id, #NAME, #base, &probe<algo::EventOf<id>, Payload>},
+#define ALGO_EVENT_UNNAMED(id, Payload, base) {id, "", #base, &probe<algo::EventOf<id>, Payload>},
+#define ALGO_EVENT_NAME_ONLY(id, NAME) {id, #NAME, "", nullptr},
 #include "protocol/events.def"
 #undef ALGO_EVENT
 #undef ALGO_EVENT_UNNAMED
@@ -68,9 +81,9 @@ const std::vector<Row>& rows() {
 
 TEST(EventCatalogueTest, EveryRowBehavesAsItsTableSays) {
     for (const Row& row : rows()) {
-        row.check(row);
+        checkRow(row);
         EXPECT_EQ(algo::eventIdName(row.id), row.name);
-        if (row.name.empty()) continue;
+        if (*row.name == '\0') continue;
         int id = 0;
         EXPECT_EQ(algo::eventNameToId(row.name, id), 0);
         EXPECT_EQ(id, row.id);

@@ -1,5 +1,6 @@
-// The process-wide logging: set-up, category loggers and shutdown. Every test sets logging up
-// under one root (the set-up may run more than once); the shutdown test comes last.
+// The process-wide logging: set-up and category loggers. Every test sets logging up under one
+// root (the set-up may run more than once); the shutdown has a test program of its own
+// (tests/framework/log/shutdown/), since nothing is logged after it.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "framework/base/rz_thread.h"
 #include "framework/log/log_setup.h"
+#include "framework/log/log_setup_util.h"
 #include "framework/log/log_test_util.h"
 #include "framework/log/rz_log.h"
 #include "framework/util/compress_util.h"
@@ -36,36 +38,25 @@ namespace {
 using kiv_test::countOf;
 using kiv_test::readFile;
 using kiv_test::readLines;
+using kiv_test::categoryFile;
+using kiv_test::flushAll;
+using kiv_test::logPath;
+using kiv_test::root;
+using kiv_test::setUpLogging;
 
 const std::string kTime(kiv_test::kTimeShape);
 
-// Made before the logging singletons, so it is removed after them at exit.
-const kiv_test::TempDir& root() {
-    static kiv_test::TempDir dir;
-    return dir;
-}
-std::string logPath() {
-    return root() / "qlog";
-}
-
-void setUpLogging() {
-    Tavrin::init_logging(logPath(), "info");
-}
-
-std::string categoryFile(const std::string& name) {
-    return logPath() + "/logs/Tavrin/logs.Tavrin_" + name + "_" +
-           kiv::RZ_Util::formatNow("%Y%m%d") + ".log";
+// The logs live on across the repetitions of --gtest_repeat: a test's lines carry a mark of
+// their own run, so that earlier runs' lines do not count.
+std::string freshMark(const std::string& text) {
+    static int runs = 0;
+    return text + "-r" + std::to_string(++runs);
 }
 
 int linesShaped(const std::string& file, const std::string& shape) {
     int count = 0;
     for (const std::string& line : readLines(file)) count += kiv_test::matchesShape(line, shape);
     return count;
-}
-
-void flushAll() {
-    kiv::LocalRollLogger::getInstance()->group().flush();
-    kiv::LoggerThread::getInstance()->group()->flush();
 }
 
 TEST(LogSetupThreadTest, FrameworkLinesBeforeTheSetUpAreDiscarded) {
@@ -90,16 +81,17 @@ TEST(LogSetupThreadTest, FrameworkLogIsTheLogPathRolledBySize) {
     EXPECT_EQ(framework.getRoll()->getMaxFiles(), 3);
     EXPECT_EQ(framework.getLevel(), kiv::kLogKiv);
 
-    KIV_FLOG(kiv::kLogKiv) << "framework-head-check" << std::endl;
+    const std::string mark = freshMark("framework-head-check");
+    KIV_FLOG(kiv::kLogKiv) << mark << std::endl;
     flushAll();
-    std::string shape = kTime + ".###|" + std::to_string(kiv::RZ_Thread::currentThreadId()) +
-                        "|framework-head-check";
+    std::string shape = kTime + ".###|" + std::to_string(kiv::RZ_Thread::currentThreadId()) + "|" + mark;
     EXPECT_EQ(linesShaped(logPath() + ".log", shape), 1);
 }
 
 TEST(LogSetupThreadTest, CategoryLinesLandInTheDailyFileOfTheirName) {
     setUpLogging();
-    KIV_CLOG("error", any) << "error-line-check" << std::endl;
+    const std::string mark = freshMark("error-line-check");
+    KIV_CLOG("error", any) << mark << std::endl;
     flushAll();
 
     EXPECT_GE(linesShaped(categoryFile("logic"),
@@ -111,7 +103,7 @@ TEST(LogSetupThreadTest, CategoryLinesLandInTheDailyFileOfTheirName) {
     EXPECT_EQ(
         linesShaped(categoryFile("error"),
                     kTime + "|[log_setup_test.cpp::*LogSetupThreadTest_CategoryLinesLandInTheDaily"
-                            "FileOfTheirName_Test::TestBody::*]|error-line-check"),
+                            "FileOfTheirName_Test::TestBody::*]|" + mark),
         1)
         << readFile(categoryFile("error"));
 }
@@ -131,22 +123,23 @@ TEST(LogSetupThreadTest, CompressionErrorsAreOneLinePairAfterTheSetUp) {
 TEST(LogSetupThreadTest, LevelTextSetsTheCategoryLevelAndShowsTheLevelName) {
     setUpLogging();
     kiv::setLoggerLevel("logic", "WARN");
-    KIV_CLOG("logic", info) << "level-check info" << std::endl;
-    KIV_CLOG("logic", debug) << "level-check debug" << std::endl;
-    KIV_CLOG("logic", warn) << "level-check warn" << std::endl;
-    KIV_CLOG("logic", error) << "level-check error" << std::endl;
-    KIV_CLOG("logic", any) << "level-check any" << std::endl;
+    const std::string mark = freshMark("level-check") + " ";
+    KIV_CLOG("logic", info) << mark << "info" << std::endl;
+    KIV_CLOG("logic", debug) << mark << "debug" << std::endl;
+    KIV_CLOG("logic", warn) << mark << "warn" << std::endl;
+    KIV_CLOG("logic", error) << mark << "error" << std::endl;
+    KIV_CLOG("logic", any) << mark << "any" << std::endl;
     kiv::setLoggerLevel("logic", "info");
     flushAll();
 
     std::vector<std::string> heads;
     for (const std::string& written : readLines(categoryFile("logic"))) {
-        std::size_t message = written.find("level-check ");
+        std::size_t message = written.find(mark);
         if (message == std::string::npos || !kiv_test::matchesShape(written, kTime + "|*"))
             continue;
         std::string level = written.substr(kTime.size() + 1,
                                            written.find('|', kTime.size() + 1) - kTime.size() - 1);
-        heads.push_back(level + " " + written.substr(message + 12));
+        heads.push_back(level + " " + written.substr(message + mark.size()));
     }
     EXPECT_EQ(heads, (std::vector<std::string>{"WARN warn", "ERROR error", "ANY any"}));
 }
@@ -203,31 +196,6 @@ TEST(LogSetupThreadTest, SetUpCallsTheRegisteredPartsInOrder) {
     hooks = kiv::LogSetupHooks();
     EXPECT_EQ(calls, (std::vector<std::string>{"language 1", "messages", "event names",
                                                "level logic info", "level rocks info"}));
-}
-
-// Last: nothing is written after the shutdown.
-TEST(LogSetupThreadTest, NothingIsWrittenAfterShutdownAndItRunsOnce) {
-    setUpLogging();
-    int terminated = 0;
-    kiv::logSetupHooks().terminateCommunicator = [&] { ++terminated; };
-    KIV_FLOG(kiv::kLogError) << "shutdown-check before" << std::endl;
-    KIV_CLOG("logic", any) << "shutdown-check before" << std::endl;
-
-    kiv::frameworkShutdown();
-    KIV_FLOG(kiv::kLogError) << "shutdown-check after" << std::endl;
-    KIV_CLOG("logic", any) << "shutdown-check after" << std::endl;
-    KIV_CLOG("logic", error) << "shutdown-check after, new statement" << std::endl;
-    kiv::frameworkShutdown();
-    flushAll();
-    kiv::logSetupHooks() = kiv::LogSetupHooks();
-
-    EXPECT_EQ(terminated, 1);
-    for (const std::string& file : {logPath() + ".log", categoryFile("logic")}) {
-        std::string text = readFile(file);
-        EXPECT_EQ(countOf(text, "shutdown-check before"), 1) << file;
-        EXPECT_EQ(countOf(text, "shutdown-check after"), 0) << file;
-    }
-    EXPECT_GE(kiv::LocalRollLogger::getInstance()->logger().getRoll()->droppedLines(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+"""scripts/check_layers: the tree passes; a planted include that runs up or sideways fails."""
+
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECK = os.path.join(ROOT, "scripts", "check_layers")
+
+
+def run_check(root, *generated):
+    args = [sys.executable, CHECK, "--root", root]
+    for folder in generated:
+        args += ["--generated", folder]
+    result = subprocess.run(args, capture_output=True, text=True)
+    return result.returncode, result.stderr
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+class CheckLayersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # A copy of the source tree (no build output) to plant includes in.
+        cls.temp = tempfile.mkdtemp(prefix="tavrin_layers_")
+        cls.tree = os.path.join(cls.temp, "tree")
+        shutil.copytree(ROOT, cls.tree, symlinks=True,
+                        ignore=lambda d, names: [n for n in names if d == ROOT and
+                                                 n.startswith((".", "build"))])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.temp, ignore_errors=True)
+
+    @contextlib.contextmanager
+    def planted(self, rel, text, top=None):
+        path = os.path.join(top or self.tree, rel)
+        write(path, text)
+        try:
+            yield path
+        finally:
+            os.remove(path)
+
+    def test_tree_passes(self):
+        code, errors = run_check(self.tree)
+        self.assertEqual((code, errors), (0, ""))
+
+    def test_planted_wrong_includes_fail(self):
+        cases = [
+            # (file, include, folders named in the message)
+            ("framework/base/planted.h", "framework/util/rz_util.h", "framework/base"),
+            ("framework/util/planted.cpp", "framework/event/event.h", "framework/util"),
+            ("framework/log/planted.cpp", "framework/net/rz_socket.h", "framework/log"),
+            ("framework/codec/planted.cpp", "framework/stat/stat_report.h", "framework/codec"),
+            ("framework/event/planted.cpp", "protocol/event_ids.h", "framework/event"),
+            ("protocol/planted.cpp", "api/converters.h", "protocol"),
+            ("protocol/planted.cpp", "tavrin/value_types.h", "protocol"),
+            ("include/tavrin/planted.h", "api/time_util.h", "include"),
+            ("api/planted.cpp", "store/rocks_config.h", "api"),
+        ]
+        for rel, include, unit in cases:
+            with self.subTest(rel=rel, include=include), \
+                    self.planted(rel, f'#pragma once\n\n#include "{include}"\n') as path:
+                code, errors = run_check(self.tree)
+                self.assertEqual(code, 1)
+                self.assertIn(f"{path}:3: {unit} may not include {include}", errors)
+
+    def test_allowed_includes_pass(self):
+        cases = [
+            ("framework/stat/planted.cpp", "framework/log/rz_log.h"),  # the one sibling edge
+            ("framework/event/planted.cpp", "framework/base/rz_lock.h"),  # down several steps
+            ("store/planted.cpp", "tavrin/value_types.h"),
+            ("tests/framework/base/planted.cpp", "api/converters.h"),
+            ("api/planted.cpp", "local_helper.h"),  # next to the including file
+        ]
+        for rel, include in cases:
+            with self.subTest(rel=rel, include=include), \
+                    self.planted(rel, f'#include "{include}"\n'):
+                self.assertEqual(run_check(self.tree), (0, ""))
+
+    def test_generated_code_is_checked_by_its_source_path(self):
+        generated = os.path.join(self.temp, "generated")
+        with self.planted("framework/event/ev_payloads.cpp", '#include "protocol/struct_json.h"\n',
+                          top=generated) as path:
+            code, errors = run_check(self.tree, generated)
+        self.assertEqual(code, 1)
+        self.assertIn(f"{path}:1: framework/event may not include protocol/struct_json.h", errors)
+
+    def test_folder_missing_from_the_table_fails(self):
+        with self.planted("framework/newpart/planted.cpp",
+                          '#include "framework/base/rz_lock.h"\n') as path:
+            code, errors = run_check(self.tree)
+        self.assertEqual(code, 1)
+        self.assertIn(f"{path}: folder framework/newpart is not in", errors)
+        with self.planted("api/planted.cpp", '#include "framework/newpart/x.h"\n'):
+            code, errors = run_check(self.tree)
+        self.assertEqual(code, 1)
+        self.assertIn("of folder framework/newpart, which is not in", errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
