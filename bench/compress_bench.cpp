@@ -1,9 +1,11 @@
 // CompressUtil's LZ4 block decompression against a raw LZ4_decompress_safe into a buffer of the
-// exact size, both reusing their output, on 1 MiB and 16 MiB of bar records (arguments: MiB,
-// then 0 for binary records, 1 for their JSON texts):
-//   build/bench/bench_compress --benchmark_filter=Lz4
-// CompressUtil walks the block's sequences for its size first; the ratio of the two shows what
-// the walk costs. Also an invalid block, which must fail at the walk.
+// exact size, on 1 MiB and 16 MiB of bar records (arguments: MiB, then 0 for binary records, 1
+// for their JSON texts):
+//   build/bench/bench_compress --benchmark_filter=Lz4 --benchmark_repetitions=10
+// Two pairings: both sides reuse their output (ReusedOutput), and both make a new string per
+// call as a user of liblz4 who knows the size does (NewOutput; the string is zero-filled on both
+// sides). CompressUtil walks the block's sequences for its size first; the ratios show what the
+// walk costs, and WalkOnly times it alone. Also an invalid block, which must fail at the walk.
 
 #include <benchmark/benchmark.h>
 #include <lz4.h>
@@ -76,7 +78,7 @@ const Lz4Block& lz4Block(const benchmark::State& state) {
     return state.range(1) == 0 ? sixteen : sixteenText;
 }
 
-static void BM_Lz4RawDecompressExactBuffer(benchmark::State& state) {
+static void BM_Lz4RawDecompressReusedOutput(benchmark::State& state) {
     const Lz4Block& block = lz4Block(state);
     std::string out(block.original.size(), '\0');
     for (auto _ : state) {
@@ -90,9 +92,9 @@ static void BM_Lz4RawDecompressExactBuffer(benchmark::State& state) {
     state.counters["compressed"] = static_cast<double>(block.compressed.size());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.original.size()));
 }
-BENCHMARK(BM_Lz4RawDecompressExactBuffer)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Lz4RawDecompressReusedOutput)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMicrosecond);
 
-static void BM_Lz4CompressUtilUncompress(benchmark::State& state) {
+static void BM_Lz4CompressUtilReusedOutput(benchmark::State& state) {
     const Lz4Block& block = lz4Block(state);
     std::string out;
     for (auto _ : state) {
@@ -104,7 +106,40 @@ static void BM_Lz4CompressUtilUncompress(benchmark::State& state) {
     if (out != block.original) state.SkipWithError("CompressUtil gave other bytes");
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.original.size()));
 }
-BENCHMARK(BM_Lz4CompressUtilUncompress)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Lz4CompressUtilReusedOutput)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMicrosecond);
+
+static void BM_Lz4RawDecompressNewOutput(benchmark::State& state) {
+    const Lz4Block& block = lz4Block(state);
+    bool same = true;
+    for (auto _ : state) {
+        std::string out(block.original.size(), '\0');
+        const int size = LZ4_decompress_safe(block.compressed.data(), out.data(),
+                                             static_cast<int>(block.compressed.size()),
+                                             static_cast<int>(out.size()));
+        benchmark::DoNotOptimize(size);
+        benchmark::DoNotOptimize(out.data());
+        same = same && size == static_cast<int>(block.original.size());
+    }
+    if (!same) state.SkipWithError("raw LZ4 failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.original.size()));
+}
+BENCHMARK(BM_Lz4RawDecompressNewOutput)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMicrosecond);
+
+static void BM_Lz4CompressUtilNewOutput(benchmark::State& state) {
+    const Lz4Block& block = lz4Block(state);
+    bool same = true;
+    for (auto _ : state) {
+        std::string out;
+        const bool done =
+            kiv::CompressUtil::lz4Uncompress(block.compressed.data(), block.compressed.size(), out);
+        benchmark::DoNotOptimize(done);
+        benchmark::DoNotOptimize(out.data());
+        same = same && done && out.size() == block.original.size();
+    }
+    if (!same) state.SkipWithError("CompressUtil failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.original.size()));
+}
+BENCHMARK(BM_Lz4CompressUtilNewOutput)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMicrosecond);
 
 static void BM_Lz4CompressUtilInvalidBlock(benchmark::State& state) {
     std::string noise(static_cast<size_t>(state.range(0)), '\0');
@@ -117,8 +152,7 @@ static void BM_Lz4CompressUtilInvalidBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_Lz4CompressUtilInvalidBlock)->Arg(1)->Arg(1000);
 
-}  // namespace
-namespace {
+// The walk that sizes a block, alone.
 static void BM_Lz4WalkOnly(benchmark::State& state) {
     const Lz4Block& block = lz4Block(state);
     for (auto _ : state) {
@@ -126,4 +160,5 @@ static void BM_Lz4WalkOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Lz4WalkOnly)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMicrosecond);
-}
+
+}  // namespace

@@ -70,6 +70,15 @@ void BM_DocumentToGlobalOption(benchmark::State& state) {
 }
 BENCHMARK(BM_DocumentToGlobalOption);
 
+// The document's own parse (its thread's reader and error handling), without the filling.
+void BM_ParseDocumentOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        Json::Value root = Tavrin::config::parseDocument(kDocument);
+        benchmark::DoNotOptimize(root);
+    }
+}
+BENCHMARK(BM_ParseDocumentOnly);
+
 // The filling alone, from a tree parsed once; argument 1 with the strategy section.
 void BM_FillFromParsedTree(benchmark::State& state) {
     ::setenv("HOME", "/home/bench", 0);

@@ -1,6 +1,8 @@
 #include "common/global_option.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/eno_codes.h"
 #include "common/json_read.h"
@@ -29,6 +31,14 @@ const std::string kSocketModeError =
 
 constexpr int kServiceTimeoutMs = 60000;
 constexpr int kMaxPort = 65535;
+
+// find_first_of calls memchr once per character of the text; configuration texts are read often
+// enough for that to show.
+bool hasAnyOf(const std::string& text, std::string_view characters) {
+    return std::any_of(text.begin(), text.end(), [characters](char c) {
+        return std::any_of(characters.begin(), characters.end(), [c](char wanted) { return c == wanted; });
+    });
+}
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -262,7 +272,7 @@ bool parseEndpointUrl(const std::string& text, kiv::RZ_Endpoint& endpoint, bool*
     const size_t colon = trimmed.find(':');
     std::string host = trimmed.substr(0, colon);
     int32_t port = type == kiv::RZ_Endpoint::SSL ? 443 : 80;
-    bool valid = !host.empty() && host.find_first_of(" \t\r\n/") == std::string::npos;
+    bool valid = !host.empty() && !hasAnyOf(host, " \t\r\n/");
     if (valid && colon != std::string::npos) {
         // Runs of ':' between the pieces are one separator too.
         const std::string portText = trimmed.substr(trimmed.find_first_not_of(':', colon));
@@ -277,7 +287,7 @@ bool parseEndpointUrl(const std::string& text, kiv::RZ_Endpoint& endpoint, bool*
 }
 
 bool parseEndpointAny(const std::string& text, bool& isHttp, kiv::RZ_Endpoint& endpoint) {
-    if (text.find_first_of(" \t\r\n") != std::string::npos) {
+    if (hasAnyOf(text, " \t\r\n")) {
         return parseEndpointCommand(text, isHttp, endpoint);
     }
     return parseEndpointUrl(text, endpoint, &isHttp);

@@ -1,22 +1,48 @@
 #include "framework/net/rz_endpoint.h"
 
+#include <algorithm>
+#include <charconv>
 #include <locale>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include "framework/util/rz_util.h"
 
 namespace kiv {
 
 namespace {
 
-const char* const kWhiteSpace = " \t\n\r";
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Stream extraction in the classic locale; the whole argument must be the number.
+// The words of `text` between runs of white space.
+std::vector<std::string_view> words(const std::string& text) {
+    std::vector<std::string_view> found;
+    const char* const end = text.data() + text.size();
+    const char* at = text.data();
+    for (;;) {
+        at = std::find_if_not(at, end, isWhiteSpace);
+        if (at == end) return found;
+        const char* const wordEnd = std::find_if(at, end, isWhiteSpace);
+        found.emplace_back(at, static_cast<size_t>(wordEnd - at));
+        at = wordEnd;
+    }
+}
+
+// Stream extraction in the classic locale; the whole argument must be the number. Plain digits,
+// as endpoints are written, are read without a stream: from_chars gives the same value, and
+// whatever else the text holds (a sign, leading space, a value out of range) takes the stream.
 template <typename T>
-bool readNumber(const std::string& argument, T& value) {
-    std::istringstream in(argument);
+bool readNumber(std::string_view argument, T& value) {
+    const char* const end = argument.data() + argument.size();
+    if (!argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        T parsed{};
+        const auto [stop, error] = std::from_chars(argument.data(), end, parsed);
+        if (error == std::errc() && stop == end) {
+            value = parsed;
+            return true;
+        }
+    }
+    std::istringstream in{std::string(argument)};
     in.imbue(std::locale::classic());
     T parsed{};
     in >> parsed;
@@ -31,7 +57,7 @@ std::string transportWord(int type) {
     return "ssl";
 }
 
-bool readTransport(const std::string& word, int& type) {
+bool readTransport(std::string_view word, int& type) {
     static const std::pair<const char*, int> kWords[] = {
         {"tcp", RZ_Endpoint::TCP}, {"ssl", RZ_Endpoint::SSL}, {"udp", RZ_Endpoint::UDP}};
     for (const auto& [name, value] : kWords) {
@@ -43,7 +69,7 @@ bool readTransport(const std::string& word, int& type) {
     return false;
 }
 
-bool isOptionToken(const std::string& token) {
+bool isOptionToken(std::string_view token) {
     return token.size() == 2 && token[0] == '-';
 }
 
@@ -87,7 +113,7 @@ void RZ_Endpoint::clampWeight() {
 }
 
 void RZ_Endpoint::parse(const std::string& text) {
-    std::vector<std::string> tokens = RZ_Util::split(text, kWhiteSpace);
+    const std::vector<std::string_view> tokens = words(text);
     if (tokens.empty()) throw RZ_EndpointParse_Exception("RZ_Endpoint::parse error : " + text);
     if (!readTransport(tokens[0], type_)) {
         throw RZ_EndpointParse_Exception("RZ_Endpoint::parse tcp or udp or ssl error : " + text);
@@ -99,12 +125,12 @@ void RZ_Endpoint::parse(const std::string& text) {
     authType_ = AUTH_TYPENONE;
 
     for (size_t i = 1; i < tokens.size(); ++i) {
-        const std::string& option = tokens[i];
+        const std::string_view option = tokens[i];
         if (!isOptionToken(option)) {
             throw RZ_EndpointParse_Exception("RZ_Endpoint::parse error : " + text);
         }
         // An argument starting with '-' is the next option, so no value can be negative.
-        std::string argument;
+        std::string_view argument;
         if (i + 1 < tokens.size() && tokens[i + 1][0] != '-') argument = tokens[++i];
         applyOption(option[1], argument, text);
     }
@@ -117,7 +143,7 @@ void RZ_Endpoint::parse(const std::string& text) {
     setHost(host_ == "*" ? std::string("0.0.0.0") : host_);
 }
 
-void RZ_Endpoint::applyOption(char option, const std::string& argument, const std::string& text) {
+void RZ_Endpoint::applyOption(char option, std::string_view argument, const std::string& text) {
     bool ok = true;
     switch (option) {
         case 'h':

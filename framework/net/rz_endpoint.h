@@ -3,6 +3,7 @@
 // ("tcp -h 127.0.0.1 -p 10260 -t 3000").
 
 #include <string>
+#include <string_view>
 
 #include "framework/base/rz_exception.h"
 
@@ -66,7 +67,7 @@ class RZ_Endpoint {
   private:
     // A weighted endpoint always has a weight of at most 100 (100 when unset).
     void clampWeight();
-    void applyOption(char option, const std::string& argument, const std::string& text);
+    void applyOption(char option, std::string_view argument, const std::string& text);
 
     std::string host_ = "0.0.0.0";
     int port_ = 0;
