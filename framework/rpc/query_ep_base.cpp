@@ -246,7 +246,6 @@ void QueryEpBase::setObjName(const std::string& name) {
     }
     objectName_ = objectName_.substr(0, objectName_.find('#'));
     if (!direct_) {
-        if (communicator_ != nullptr) locatorProxy_ = communicator_->stringToProxy(locator_, "");
         activeText = AppCache::getInstance()->get(cacheKey(), cacheDomain());
         inactiveText = AppCache::getInstance()->get("inactive_" + cacheKey(), cacheDomain());
     }
@@ -312,6 +311,10 @@ void QueryEpBase::refresh() {
 }
 
 void QueryEpBase::queryLocator(const std::string& operation, std::vector<char> body) {
+    // Made at the first query, not in setObjName: that runs while the servant proxy factory
+    // builds this object's proxies, and asking it for another proxy there would deadlock.
+    if (locatorProxy_ == nullptr && communicator_ != nullptr)
+        locatorProxy_ = communicator_->stringToProxy(locator_, "");
     if (locatorProxy_ == nullptr) throw RZ_Exception("no locator proxy");
     locatorProxy_->invokeAsyncMove(0, operation, body, ServantProxyCallbackPtr(this));
 }
