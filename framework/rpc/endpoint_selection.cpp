@@ -5,7 +5,7 @@
 #include <set>
 
 #include "framework/log/rz_log.h"
-#include "framework/util/rz_util.h"
+#include "framework/rpc/communicator.h"
 
 namespace kiv {
 
@@ -79,7 +79,7 @@ std::vector<uint32_t> buildWeightedOrder(const std::vector<int32_t>& weights) {
 
 EndpointSelector::EndpointSelector(std::string objectName, Clock nowSeconds)
     : objectName_(std::move(objectName)), nowSeconds_(std::move(nowSeconds)) {
-    if (!nowSeconds_) nowSeconds_ = [] { return RZ_Util::nowMs() / 1000; };
+    if (!nowSeconds_) nowSeconds_ = [] { return rpcNowMs() / 1000; };  // the client's clock seam
 }
 
 void EndpointSelector::setConnections(std::vector<SelectableConnection*> active,

@@ -203,7 +203,7 @@ KIV_LOCATOR_DEFAULTS(findObjectByIdInSameStation)
 
 QueryEpBase::QueryEpBase(Communicator* communicator, bool firstNetThread, Clock nowMs)
     : communicator_(communicator), firstNetThread_(firstNetThread), nowMs_(std::move(nowMs)) {
-    if (!nowMs_) nowMs_ = [] { return RZ_Util::nowMs(); };
+    if (!nowMs_) nowMs_ = [] { return rpcNowMs(); };  // the client's clock seam
     setNetThreadProcess(true);
 }
 
