@@ -165,11 +165,24 @@ void EndpointSelector::updateProxyWeighted() {
     }
     if (!rebuild_) return;
     weighted_ = candidates;
+    buildWeightList();
+    rebuild_ = false;
+}
+
+void EndpointSelector::buildWeightList() {
     std::vector<int32_t> weights;
     for (SelectableConnection* connection : weighted_) weights.push_back(connection->weight);
+    dispatchEndpointCache(weights);
+}
+
+void EndpointSelector::dispatchEndpointCache(const std::vector<int32_t>& weights) {
+    if (weights.empty()) {
+        KIV_FLOG(kLogError) << "[EndpointManager::dispatchEndpointCache vWeight.size() < 0]"
+                            << std::endl;
+        return;
+    }
     weightedOrder_ = buildWeightedOrder(weights);
     weightedPosition_ = 0;
-    rebuild_ = false;
 }
 
 SelectableConnection* EndpointSelector::fallback(int64_t hashCode, bool forceConnect,

@@ -56,6 +56,10 @@ class EndpointSelector {
     SelectableConnection* getConHashProxyForWeight(int64_t hashCode, bool isStatic);
 
     void updateProxyWeighted();
+    // The weighted connections' weights, in order, into dispatchEndpointCache.
+    void buildWeightList();
+    // The weighted order from `weights`; the weighted position restarts.
+    void dispatchEndpointCache(const std::vector<int32_t>& weights);
     void updateHashProxyWeighted(bool isStatic);
     bool staticWeightChanged(bool isStatic) const;
     bool conHashChanged(const std::vector<SelectableConnection*>& snapshot) const;
