@@ -311,19 +311,26 @@ void EndpointSelector::rebuildConHashRing(bool isStatic,
     ring.sortNode();
 }
 
+SelectableConnection* EndpointSelector::fromRing(bool isStatic,
+                                                 std::vector<SelectableConnection*>& snapshot,
+                                                 RZ_HashRing& ring, int64_t hashCode,
+                                                 bool forceConnect, const char* emptyText) {
+    if (conHashChanged(snapshot)) rebuildConHashRing(isStatic, snapshot, ring);
+    if (ring.size() == 0) return getHashProxyForNormal(hashCode);
+    uint32_t node = 0;
+    ring.findNode(static_cast<int32_t>(static_cast<uint32_t>(hashCode)), node);
+    if (SelectableConnection* connection = registeredIfUsable(node % registered_.size()))
+        return connection;
+    return fallback(hashCode, forceConnect, emptyText);
+}
+
 SelectableConnection* EndpointSelector::getConHashProxyForNormal(int64_t hashCode) {
     if (registered_.empty()) {
         KIV_FLOG(kLogError) << "[EndpointManager::getConHashProxyForNormal _vRegProxys is empty]"
                             << std::endl;
         return nullptr;
     }
-    if (conHashChanged(normalSnapshot_)) rebuildConHashRing(false, normalSnapshot_, normalRing_);
-    if (normalRing_.size() == 0) return getHashProxyForNormal(hashCode);
-    uint32_t node = 0;
-    normalRing_.findNode(static_cast<int32_t>(static_cast<uint32_t>(hashCode)), node);
-    if (SelectableConnection* connection = registeredIfUsable(node % registered_.size()))
-        return connection;
-    return fallback(hashCode, true,
+    return fromRing(false, normalSnapshot_, normalRing_, hashCode, true,
                     "[EndpointManager::getConHashProxyForNormal _activeEndpoints is empty]");
 }
 
@@ -333,13 +340,8 @@ SelectableConnection* EndpointSelector::getConHashProxyForWeight(int64_t hashCod
                             << isStatic << std::endl;
         return nullptr;
     }
-    if (conHashChanged(weightSnapshot_)) rebuildConHashRing(isStatic, weightSnapshot_, weightRing_);
-    if (weightRing_.size() == 0) return getHashProxyForNormal(hashCode);
-    uint32_t node = 0;
-    weightRing_.findNode(static_cast<int32_t>(static_cast<uint32_t>(hashCode)), node);
-    if (SelectableConnection* connection = registeredIfUsable(node % registered_.size()))
-        return connection;
-    return fallback(hashCode, false,
+    // The weighted form's fallback takes only connected candidates.
+    return fromRing(isStatic, weightSnapshot_, weightRing_, hashCode, false,
                     isStatic ? "[EndpointManager::getConHashProxyForWeight _activeEndpoints is empty], bStatic:1"
                              : "[EndpointManager::getConHashProxyForWeight _activeEndpoints is empty], bStatic:0");
 }

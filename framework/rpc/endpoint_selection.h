@@ -76,6 +76,10 @@ class EndpointSelector {
     SelectableConnection* chooseSpare(const std::vector<SelectableConnection*>& spares,
                                       const std::vector<SelectableConnection*>& all);
     SelectableConnection* roundRobin();
+    // The consistent-hash step over `ring`, rebuilt first when the registered list changed.
+    SelectableConnection* fromRing(bool isStatic, std::vector<SelectableConnection*>& snapshot,
+                                   RZ_HashRing& ring, int64_t hashCode, bool forceConnect,
+                                   const char* emptyText);
     SelectableConnection* registeredIfUsable(size_t index);
     size_t randomIndex(size_t count);
     static bool sameEndpoints(const std::vector<SelectableConnection*>& a,
