@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "framework/rpc/endpoint_selection.h"
 #include "framework/rpc/servant_proxy.h"
 #include "framework/rpc/transceiver.h"
 #include "framework/stat/stat_report.h"
@@ -18,7 +19,7 @@ namespace kiv {
 
 class ObjectProxy;
 
-class AdapterProxy {
+class AdapterProxy : public SelectableConnection {
   public:
     static constexpr int64_t kFrequencyWindowSec = 5;
     static constexpr int32_t kFrequencyFailures = 5;
@@ -29,7 +30,7 @@ class AdapterProxy {
     static constexpr int32_t kConnExcLimit = 1;
 
     AdapterProxy(ObjectProxy* objectProxy, const EndpointRecord& endpoint);
-    ~AdapterProxy();
+    ~AdapterProxy() override;
 
     // Takes over the call (one reference); 0 accepted (queued or sent), -1 failed at once.
     int invoke(ReqMessage* message);
@@ -40,7 +41,11 @@ class AdapterProxy {
     // Expires due calls; past its deadline a connect in progress becomes a connect time-out.
     void doTimeout();
     // Usable now (connected, or connecting when forceConnect); may start connecting.
-    bool checkActive(bool forceConnect = false);
+    bool checkActive(bool forceConnect = false) override;
+    bool connectTimeoutFlag() const override { return connTimeout_; }
+    bool connectExceptionFlag() const override { return connExc_; }
+    const std::string& endpointText() const override { return endpoint_.desc(); }
+    const std::string& hostText() const override { return endpoint_.endpoint().getHost(); }
     void connectReady();
 
     void addConnExc(bool failed);

@@ -8,128 +8,110 @@
 
 namespace kiv {
 
-namespace {
-
-std::string trim(const std::string& text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return "";
-    auto end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
-bool startsWithTransport(const std::string& text) {
-    std::string t = trim(text);
-    return t.rfind("tcp", 0) == 0 || t.rfind("udp", 0) == 0 || t.rfind("ssl", 0) == 0;
-}
-
-// "tcp -h a -p 1:udp -h b -p 2": pieces split at ':' that begin a new transport (an IPv6 host
-// holds ':' too).
-std::vector<std::string> splitEndpointList(const std::string& list) {
-    std::vector<std::string> pieces;
-    std::string::size_type start = 0;
-    while (start <= list.size()) {
-        auto colon = list.find(':', start);
-        std::string piece = list.substr(start, colon == std::string::npos ? std::string::npos
-                                                                          : colon - start);
-        if (!pieces.empty() && !startsWithTransport(piece)) {
-            pieces.back() += ":" + piece;
-        } else if (!trim(piece).empty()) {
-            pieces.push_back(piece);
-        }
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    return pieces;
-}
-
-}  // namespace
-
-EndpointManager::EndpointManager(ObjectProxy* objectProxy, const std::string& endpointList)
-    : objectProxy_(objectProxy), endpointList_(endpointList) {
-    std::vector<std::string> seen;
-    for (const std::string& piece : splitEndpointList(endpointList)) {
-        RZ_Endpoint endpoint;
-        try {
-            endpoint.parse(trim(piece));
-        } catch (const std::exception& e) {
-            KIV_FLOG(kLogError) << "[EndpointManager::EndpointManager bad endpoint:" << piece
-                                << ", " << e.what() << "]" << std::endl;
-            continue;
-        }
-        EndpointRecord record(endpoint, "");
-        if (std::find(seen.begin(), seen.end(), record.key()) != seen.end()) continue;
-        seen.push_back(record.key());
-        adapters_.push_back(new AdapterProxy(objectProxy, record));
-    }
+EndpointManager::EndpointManager(ObjectProxy* objectProxy, Communicator* communicator,
+                                 const std::string& name, bool firstNetThread,
+                                 const std::string& setName, QueryEpBase::Clock nowMs,
+                                 EndpointSelector::Clock nowSeconds)
+    : QueryEpBase(communicator, firstNetThread, std::move(nowMs)),
+      objectProxy_(objectProxy),
+      selector_(objectProxy != nullptr ? objectProxy->name() : name, std::move(nowSeconds)) {
+    auto at = name.find('@');
+    if (at != std::string::npos) endpointList_ = name.substr(at + 1);
+    init(name, communicator != nullptr ? communicator->getProperty("locator") : "", setName);
+    constructed_ = true;
 }
 
 EndpointManager::~EndpointManager() {
-    for (AdapterProxy* adapter : adapters_) delete adapter;
+    for (AdapterProxy* adapter : ordered_) delete adapter;
+}
+
+AdapterProxy* EndpointManager::connectionFor(const EndpointRecord& record) {
+    auto found = byKey_.find(record.key());
+    if (found != byKey_.end()) return found->second;
+    auto* adapter = new AdapterProxy(objectProxy_, record);
+    byKey_.emplace(record.key(), adapter);
+    ordered_.push_back(adapter);
+    return adapter;
 }
 
 void EndpointManager::applyEndpoints(const std::set<EndpointRecord>& active,
                                      const std::set<EndpointRecord>& inactive) {
+    if (objectProxy_ == nullptr) return;
+    // With weights, an endpoint of weight 0 takes no calls and gets no connection.
+    auto passes = [this](const EndpointRecord& record) {
+        return direct() || weightMode() != 1 || record.endpoint().getWeight() > 0;
+    };
+    std::vector<SelectableConnection*> activeList;
+    std::map<std::string, SelectableConnection*> registered;
     for (const EndpointRecord& record : active) {
-        bool known = std::any_of(adapters_.begin(), adapters_.end(), [&](AdapterProxy* a) {
-            return a->endpoint().key() == record.key();
-        });
-        if (!known) adapters_.push_back(new AdapterProxy(objectProxy_, record));
+        if (!passes(record)) continue;
+        AdapterProxy* adapter = connectionFor(record);
+        adapter->registryActive = true;
+        adapter->weight = record.endpoint().getWeight();
+        activeList.push_back(adapter);
+        registered[record.key()] = adapter;
     }
     for (const EndpointRecord& record : inactive) {
-        for (AdapterProxy* adapter : adapters_) {
-            if (adapter->endpoint().key() == record.key() && adapter->isActive()) {
-                adapter->setInactive();
-            }
-        }
+        if (!passes(record)) continue;
+        AdapterProxy* adapter = connectionFor(record);
+        adapter->registryActive = false;
+        adapter->weight = record.endpoint().getWeight();
+        registered[record.key()] = adapter;
     }
+    std::vector<SelectableConnection*> registeredList;
+    for (auto& [key, adapter] : registered) registeredList.push_back(adapter);
+    selector_.setConnections(std::move(activeList), std::move(registeredList));
 }
 
-AdapterProxy* EndpointManager::selectAdapterProxy() {
-    if (adapters_.empty()) return nullptr;
-    // Round robin over the active endpoints, connecting them as needed.
-    for (size_t i = 0; i < adapters_.size(); ++i) {
-        AdapterProxy* adapter = adapters_[(next_ + i) % adapters_.size()];
-        if (adapter->isActive() && adapter->checkActive(true)) {
-            next_ = (next_ + i + 1) % adapters_.size();
-            return adapter;
+void EndpointManager::onEndpointsChanged(const std::set<EndpointRecord>& active,
+                                         const std::set<EndpointRecord>& inactive) {
+    applyEndpoints(active, inactive);
+    // During construction the object proxy has no servant proxy to pass the sets on to.
+    if (constructed_ && objectProxy_ != nullptr) objectProxy_->onUpdateEndpoints(active, inactive);
+}
+
+void EndpointManager::onEndpointsReady() {
+    if (objectProxy_ != nullptr) objectProxy_->doInvoke();
+}
+
+bool EndpointManager::selectAdapterProxy(ReqMessage* message, AdapterProxy*& out) {
+    out = nullptr;
+    refresh();
+    if (!valid()) return true;
+    SelectableConnection* chosen = nullptr;
+    if (message->hash) {
+        if (weightMode() == 1) {
+            chosen = message->conHash ? selector_.getConHashProxyForWeight(message->hashCode, true)
+                                      : selector_.getHashProxyForWeight(message->hashCode, true);
+        } else {
+            chosen = message->conHash ? selector_.getConHashProxyForNormal(message->hashCode)
+                                      : selector_.getHashProxyForNormal(message->hashCode);
         }
+    } else {
+        chosen = weightMode() == 1 ? selector_.getWeightedForNormal()
+                                   : selector_.getNextValidProxy();
     }
-    // None active: an inactive endpoint whose retry time has come gets one trial.
-    for (size_t i = 0; i < adapters_.size(); ++i) {
-        AdapterProxy* adapter = adapters_[(next_ + i) % adapters_.size()];
-        if (!adapter->isActive() && adapter->checkActive(true)) {
-            next_ = (next_ + i + 1) % adapters_.size();
-            return adapter;
-        }
-    }
-    for (size_t i = 0; i < adapters_.size(); ++i) {
-        AdapterProxy* adapter = adapters_[(next_ + i) % adapters_.size()];
-        if (adapter->isActive()) return adapter;  // active but not connectable yet: wait
-    }
-    return nullptr;
+    out = static_cast<AdapterProxy*>(chosen);
+    return false;
 }
 
 ObjectProxy::ObjectProxy(CommunicatorEpoll* epoll, const std::string& name,
                          const std::string& setName)
     : epoll_(epoll), fullName_(name), setName_(setName) {
-    std::string list;
     auto at = name.find('@');
-    if (at != std::string::npos) {
-        name_ = name.substr(0, at);
-        list = name.substr(at + 1);
-        setName_.clear();  // direct endpoints never route by set
-    } else {
-        name_ = name;
-    }
+    name_ = name.substr(0, at);
+    if (at != std::string::npos) setName_.clear();  // direct endpoints never route by set
     auto hash = name_.find('#');
     if (hash != std::string::npos) name_ = name_.substr(0, hash);
-    endpoints_ = std::make_unique<EndpointManager>(this, list);
+    endpoints_ = new EndpointManager(this, epoll != nullptr ? epoll->communicator() : nullptr,
+                                     name, epoll == nullptr || epoll->sequence() == 0, setName_);
 }
 
 ObjectProxy::~ObjectProxy() {
     for (Waiting& waiting : waiting_) waiting.message->decRef();
     waiting_.clear();
-    endpoints_.reset();
+    endpoints_->detach();
+    endpoints_ = nullptr;
 }
 
 void ObjectProxy::setProxyProtocol(const ProxyProtocol& protocol) {
@@ -150,20 +132,30 @@ ServantProxyCallbackPtr ObjectProxy::pushCallback() const {
 }
 
 void ObjectProxy::invoke(ReqMessage* message) {
-    if (!endpoints_->hasEndpoints()) {
-        KIV_FLOG(kLogError) << "[ObjectProxy::invoke, " << name_ << ", selectAdapterProxy is null]"
-                            << std::endl;
-        message->response->ret = KIVADAPTERNULL;
-        message->response->resultDesc = "no endpoint for " + name_;
-        doInvokeException(message);
+    AdapterProxy* adapter = nullptr;
+    if (endpoints_->selectAdapterProxy(message, adapter)) {
+        // The lookup has no answer yet: the call waits for it (or for its time-out).
+        if (waiting_.size() >= epoll_->sendQueueLimit()) {
+            message->response->resultDesc = "waiting queue full";
+            doInvokeException(message);
+            return;
+        }
+        waiting_.push_back({message, message->beginTime + message->request.timeout});
         return;
     }
-    AdapterProxy* adapter = endpoints_->selectAdapterProxy();
+    // Every endpoint taken out of use by the failure rules: fail now rather than wait out the
+    // call's time-out for a connection that is not retried before its retry time.
+    if (adapter != nullptr && !adapter->isActive() && !adapter->checkActive(true) &&
+        std::none_of(endpoints_->all().begin(), endpoints_->all().end(),
+                     [](AdapterProxy* a) { return a->isActive(); })) {
+        adapter = nullptr;
+    }
     if (adapter == nullptr) {
         KIV_FLOG(kLogError) << "[ObjectProxy::invoke, " << name_ << ", selectAdapterProxy is null]"
                             << std::endl;
         message->response->ret = KIVADAPTERNULL;
-        message->response->resultDesc = "no usable endpoint for " + name_;
+        message->response->resultDesc = (endpoints_->hasEndpoints() ? "no usable endpoint for "
+                                                                    : "no endpoint for ") + name_;
         doInvokeException(message);
         return;
     }
@@ -239,6 +231,12 @@ void ObjectProxy::connectReady(AdapterProxy* adapter) {
         waiting_.pop_front();
         adapter->invoke(message);
     }
+}
+
+void ObjectProxy::doInvoke() {
+    std::list<Waiting> waiting;
+    waiting.swap(waiting_);
+    for (Waiting& entry : waiting) invoke(entry.message);
 }
 
 void ObjectProxy::disableEndpoint(const std::string& endpointKey) {

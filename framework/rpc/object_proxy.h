@@ -1,6 +1,6 @@
 #pragma once
 // The object proxy: one remote object on one client network thread. It chooses an endpoint
-// connection manager for each call (round robin over the "@" endpoint list), keeps calls that
+// connection manager for each call (by the endpoint manager's selection), keeps calls that
 // have no usable connection yet in a bounded waiting queue, and fails what cannot be sent.
 
 #include <cstdint>
@@ -13,32 +13,49 @@
 #include <vector>
 
 #include "framework/rpc/adapter_proxy.h"
+#include "framework/rpc/endpoint_selection.h"
+#include "framework/rpc/query_ep_base.h"
 #include "framework/rpc/servant_proxy.h"
 
 namespace kiv {
 
 class CommunicatorEpoll;
 
-// The endpoints of one object proxy: built from the endpoint list after "@".
-class EndpointManager {
+// The endpoints of one object proxy: the lookup (direct list or locator) and the connections,
+// one per endpoint ever seen, from which every call is given one by its selection mode.
+class EndpointManager : public QueryEpBase {
   public:
-    EndpointManager(ObjectProxy* objectProxy, const std::string& endpointList);
-    ~EndpointManager();
-    // Round robin over active managers; an inactive one whose retry time has come gets its
-    // trial; null when none can be used.
-    AdapterProxy* selectAdapterProxy();
-    // New active endpoints get a manager; endpoints of the inactive set are taken out of use.
+    EndpointManager(ObjectProxy* objectProxy, Communicator* communicator, const std::string& name,
+                    bool firstNetThread, const std::string& setName,
+                    QueryEpBase::Clock nowMs = {}, EndpointSelector::Clock nowSeconds = {});
+    ~EndpointManager() override;
+    // True while the lookup is not valid (nothing chosen; the call waits); otherwise `out` is
+    // the chosen connection or null.
+    bool selectAdapterProxy(ReqMessage* message, AdapterProxy*& out);
+    // Rebuilds the active and registered connections from the sets.
     void applyEndpoints(const std::set<EndpointRecord>& active,
                         const std::set<EndpointRecord>& inactive);
-    const std::vector<AdapterProxy*>& all() const { return adapters_; }
-    bool hasEndpoints() const { return !adapters_.empty(); }
+    void onEndpointsChanged(const std::set<EndpointRecord>& active,
+                            const std::set<EndpointRecord>& inactive) override;
+    void onEndpointsReady() override;
+    // The object proxy is going away: late locator answers touch nothing of it.
+    void detach() { objectProxy_ = nullptr; }
+
+    // Every connection ever made, in creation order.
+    const std::vector<AdapterProxy*>& all() const { return ordered_; }
+    bool hasEndpoints() const { return !ordered_.empty(); }
     const std::string& endpointList() const { return endpointList_; }
+    EndpointSelector& selector() { return selector_; }
 
   private:
+    AdapterProxy* connectionFor(const EndpointRecord& record);
+
     ObjectProxy* objectProxy_;
-    std::vector<AdapterProxy*> adapters_;
+    std::map<std::string, AdapterProxy*> byKey_;
+    std::vector<AdapterProxy*> ordered_;
     std::string endpointList_;
-    size_t next_ = 0;
+    EndpointSelector selector_;
+    bool constructed_ = false;
 };
 
 class ObjectProxy {
@@ -57,6 +74,8 @@ class ObjectProxy {
     void doTimeout();
     // A connection of `adapter` became ready: the waiting calls go to it.
     void connectReady(AdapterProxy* adapter);
+    // The lookup became valid: the calls that waited for it are selected again.
+    void doInvoke();
     void disableEndpoint(const std::string& endpointKey);
     // Endpoint sets arrived: applied here and handed to the siblings.
     void onUpdateEndpoints(const std::set<EndpointRecord>& active,
@@ -98,7 +117,7 @@ class ObjectProxy {
     std::string fullName_;
     std::string name_;
     std::string setName_;
-    std::unique_ptr<EndpointManager> endpoints_;
+    RZ_AutoPtr<EndpointManager> endpoints_;  // counted: locator queries hold it too
     ServantProxy* servantProxy_ = nullptr;
     ProxyProtocol protocol_;
     bool protocolSet_ = false;

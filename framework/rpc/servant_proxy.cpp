@@ -92,14 +92,18 @@ size_t ServantProxyThreadData::sequencesInUse() { return threadSeqPool().inUse()
 
 ServantProxyThreadData::~ServantProxyThreadData() {
     Communicator* communicator = Communicator::getInstance();
+    // A ring never handed over belongs to this thread alone, also after terminate (a network
+    // thread that made calls, such as locator queries, ends after it).
+    for (size_t i = 0; i < ringCount; ++i) {
+        if (rings[i] != nullptr && !rings[i]->registered.load()) {
+            delete rings[i];
+            rings[i] = nullptr;
+        }
+    }
     if (ringCount > 0 && communicator->enterCall()) {
         for (size_t i = 0; i < ringCount; ++i) {
             RequestRing* ring = rings[i];
             if (ring == nullptr) continue;
-            if (!ring->registered.load()) {
-                delete ring;  // its network thread never saw it
-                continue;
-            }
             // The flag is the last touch: the network thread frees the ring once it is set and
             // the ring is drained, so no end marker has to fit.
             ring->ownerGone.store(true, std::memory_order_release);

@@ -76,6 +76,14 @@ class ServantHandle : public RZ_EpollServer::Handle {
         response.servantName = request.servantName;
         response.funcName = request.funcName;
         const std::string& op = request.funcName;
+        if (servant_->script()) {
+            auto result = servant_->script()(request, response);
+            if (result == RpcTestServant::Options::kSilent) return;
+            if (result == RpcTestServant::Options::kReply) {
+                reply(context, response);
+                return;
+            }
+        }
         if (op == "kiv_ping") {
         } else if (op == "echo") {
             response.buffer = request.buffer;

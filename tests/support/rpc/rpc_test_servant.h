@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,11 @@ class RpcTestServant {
         unsigned int netThreads = 1;
         int maxConnections = 1024;
         RZ_EpollServer::SslContextPtr sslContext;
+        // Consulted first on the handler threads: kFallThrough leaves the request to the table
+        // above, kReply sends `response` (request id and names already filled), kSilent sends
+        // nothing.
+        enum ScriptResult { kFallThrough, kReply, kSilent };
+        std::function<ScriptResult(const BasePacket& request, BasePacket& response)> script;
     };
 
     RpcTestServant();
@@ -68,6 +74,7 @@ class RpcTestServant {
     // Waits until at least n close notices reached the handlers; false after ms.
     bool waitCloseNotices(size_t n, int ms = 10000);
     size_t decodeFailures() const { return decodeFailures_.load(); }
+    const auto& script() const { return options_.script; }
 
     // Called by the handler threads.
     void record(const BasePacket& packet);

@@ -1,0 +1,201 @@
+#include "framework/rpc/query_ep_base.h"
+
+#include <gtest/gtest.h>
+
+#include "framework/net/kiv_exception.h"
+
+namespace kiv {
+namespace {
+
+// A lookup whose locator queries are recorded instead of sent; its clock is the test's.
+class RecordingLookup : public QueryEpBase {
+  public:
+    explicit RecordingLookup(int64_t* now) : QueryEpBase(nullptr, true, [now] { return *now; }) {}
+    void onEndpointsChanged(const std::set<EndpointRecord>&,
+                            const std::set<EndpointRecord>&) override { ++changes; }
+    void onEndpointsReady() override { ++ready; }
+    void queryLocator(const std::string& operation, std::vector<char> body) override {
+        queries.push_back(operation);
+        bodies.push_back(std::move(body));
+    }
+    int changes = 0, ready = 0;
+    std::vector<std::string> queries;
+    std::vector<std::vector<char>> bodies;
+};
+
+std::vector<std::string> keys(const std::set<EndpointRecord>& set) {
+    std::vector<std::string> out;
+    for (const auto& record : set) out.push_back(record.key() + "|" + record.setId());
+    return out;
+}
+
+EndpointF record(const std::string& host, int port, int weight = 0, int weightType = 0) {
+    EndpointF f;
+    f.host = host;
+    f.port = port;
+    f.timeout = 3000;
+    f.type = 1;
+    f.weight = weight;
+    f.weightType = weightType;
+    return f;
+}
+
+TEST(EndpointLookup, EndpointListGrammar) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> active;
+    } cases[] = {
+        {"Obj@tcp -h 127.0.0.1 -p 1:tcp -h 127.0.0.2 -p 2",
+         {"1:127.0.0.1:1|", "1:127.0.0.2:2|"}},
+        {"Obj#x@tcp -h a -p 1:  udp -h b -p 2", {"0:b:2|", "1:a:1|"}},
+        {"Obj@tcp -h ::1 -p 7", {"1:::1:7|"}},
+        {"Obj@tcp -h a -p 1:tcp -h b -p notaport:ssl -h c -p 3", {"1:a:1|", "2:c:3|"}},
+        {"Obj@tcp -h a -p 1 -s s1 -t 10", {"1:a:1|"}},  // direct names carry no set id
+    };
+    int64_t now = 0;
+    for (const Case& c : cases) {
+        RecordingLookup lookup(&now);
+        lookup.init(c.name, "", "");
+        EXPECT_TRUE(lookup.direct()) << c.name;
+        EXPECT_TRUE(lookup.valid()) << c.name;
+        EXPECT_EQ(lookup.objectName(), "Obj") << c.name;
+        EXPECT_EQ(keys(lookup.activeSet()), c.active) << c.name;
+        EXPECT_TRUE(lookup.inactiveSet().empty());
+        lookup.refresh();
+        EXPECT_TRUE(lookup.queries.empty());  // direct names never ask the locator
+    }
+    // Transport names split in any case (parsing then decides on the piece).
+    EXPECT_EQ(splitEndpointTexts("tcp -h a -p 1 :  UDP -h b -p 2:tcp -h ::1 -p 3"),
+              (std::vector<std::string>{"tcp -h a -p 1", "UDP -h b -p 2", "tcp -h ::1 -p 3"}));
+    RecordingLookup located(&now);
+    located.init("Obj", "Loc@tcp -h 127.0.0.1 -p 9", "");
+    std::set<EndpointRecord> set;
+    located.setEndpoints("tcp -h a -p 1 -s s1 -t 10", set);
+    EXPECT_EQ(keys(set), std::vector<std::string>{"1:a:1|s1"});
+    located.setEndpoints("tcp -h a -p 1 -w 10 -v 1:tcp -h b -p 2 -w 10 -v 1", set);
+    EXPECT_EQ(located.weightMode(), 1);
+    located.setEndpoints("tcp -h a -p 1 -w 10 -v 1:tcp -h b -p 2", set);
+    EXPECT_EQ(located.weightMode(), 0);
+}
+
+TEST(EndpointLookup, InvalidLocatorThrows) {
+    int64_t now = 0;
+    RecordingLookup lookup(&now);
+    try {
+        lookup.init("Obj", "", "");
+        FAIL();
+    } catch (const KivRegistryException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("locator is not valid,_locator:", 0), 0u);
+    }
+}
+
+TEST(EndpointLookup, GroupOrSetQuery) {
+    int64_t now = 0;
+    RecordingLookup group(&now), set(&now);
+    group.init("Obj", "Loc@tcp -h 127.0.0.1 -p 9", "");
+    set.init("Obj", "Loc@tcp -h 127.0.0.1 -p 9", "s1");
+    group.refresh();
+    set.refresh();
+    EXPECT_EQ(group.queries, std::vector<std::string>{"findObjectByIdInSameGroup"});
+    EXPECT_EQ(set.queries, std::vector<std::string>{"findObjectByIdInSameSet"});
+    ZelInputStream is(set.bodies[0].data(), set.bodies[0].size());
+    std::string object, setName;
+    is.read(object, 1, true);
+    is.read(setName, 2, true);
+    EXPECT_EQ(object, "Obj");
+    EXPECT_EQ(setName, "s1");
+}
+
+TEST(EndpointLookup, RetryScheduleThroughTheClock) {
+    int64_t now = 1000000;
+    RecordingLookup lookup(&now);
+    lookup.init("Obj", "Loc@tcp -h 127.0.0.1 -p 9", "");
+    // Three failures keep it not valid and retry every 2 s; the fourth makes it valid (30 s).
+    for (int failure = 1; failure <= 4; ++failure) {
+        lookup.refresh();
+        ASSERT_EQ(lookup.queries.size(), static_cast<size_t>(failure));
+        lookup.callback_findObjectByIdInSameGroup_exception(-1);
+        EXPECT_EQ(lookup.valid(), failure == 4);
+        EXPECT_EQ(lookup.nextRefresh(), now + (failure == 4 ? 30000 : 2000));
+        lookup.refresh();  // not due yet
+        EXPECT_EQ(lookup.queries.size(), static_cast<size_t>(failure));
+        now = lookup.nextRefresh();
+    }
+    EXPECT_EQ(lookup.ready, 1);
+    // No answer within 5 s counts as a failure at the next refresh.
+    lookup.refresh();
+    now += 5001;
+    lookup.refresh();
+    EXPECT_EQ(lookup.failureCount(), 5);
+    now = lookup.nextRefresh();
+    // An empty answer: old sets kept, retry after 10 s.
+    lookup.refresh();
+    lookup.doEndpoints(0, {}, {});
+    EXPECT_EQ(lookup.failureCount(), 0);
+    EXPECT_EQ(lookup.nextRefresh(), now + 10000);
+    now = lookup.nextRefresh();
+    lookup.refresh();
+    lookup.doEndpoints(0, {record("127.0.0.1", 1), record("127.0.0.2", 2)}, {});
+    EXPECT_EQ(lookup.nextRefresh(), now + 60000);
+    EXPECT_EQ(lookup.activeSet().size(), 2u);
+    EXPECT_EQ(lookup.changes, 1);
+    // Weight-only change: nothing changes, nothing is notified.
+    lookup.doEndpoints(0, {record("127.0.0.1", 1, 50, 1), record("127.0.0.2", 2, 9, 1)}, {});
+    EXPECT_EQ(lookup.changes, 1);
+    EXPECT_EQ(lookup.weightMode(), 1);
+    lookup.doEndpoints(0, {record("127.0.0.1", 1, 50, 1), record("127.0.0.2", 2, 9, 0)}, {});
+    EXPECT_EQ(lookup.weightMode(), 0);
+}
+
+TEST(EndpointLookup, HostileRecordsAreBounded) {
+    int64_t now = 0;
+    RecordingLookup lookup(&now);
+    lookup.init("Obj", "Loc@tcp -h 127.0.0.1 -p 9", "");
+    lookup.refresh();
+    lookup.doEndpoints(0, {record("h1", 1, 2000000000, 1), record("h2", 2, -7, 1),
+                           record("h3", 70000), record("h4", -1), record("fe80::1", 3)}, {});
+    std::map<std::string, int> weights;
+    for (const auto& r : lookup.activeSet()) weights[r.endpoint().getHost()] = r.endpoint().getWeight();
+    EXPECT_EQ(weights, (std::map<std::string, int>{{"h1", 100}, {"h2", 0}, {"fe80::1", 0}}));
+    EXPECT_TRUE(lookup.valid());
+    EXPECT_EQ(lookup.ready, 1);
+}
+
+TEST(EndpointLookup, DispatchDecodesAnswers) {
+    int64_t now = 0;
+    RecordingLookup lookup(&now);
+    lookup.init("Obj", "Loc@tcp -h 127.0.0.1 -p 9", "");
+    lookup.refresh();
+    ReqMessagePtr message(new ReqMessage);
+    message->request.funcName = "findObjectByIdInSameSet";
+    ZelOutputStream<BufferWriterVector> os;
+    os.write(int32_t{0}, 0);
+    os.write(std::vector<EndpointF>{record("127.0.0.1", 5)}, 3);
+    os.write(std::vector<EndpointF>{record("127.0.0.2", 6)}, 4);
+    message->response->buffer = os.takeBuffer();
+    EXPECT_EQ(lookup.onDispatch(message), 0);
+    EXPECT_EQ(keys(lookup.activeSet()), std::vector<std::string>{"1:127.0.0.1:5|"});
+    EXPECT_EQ(keys(lookup.inactiveSet()), std::vector<std::string>{"1:127.0.0.2:6|"});
+    EXPECT_THROW(lookup.currentResponseContext(), RZ_Exception);
+    message->request.funcName = "nosuch";
+    EXPECT_EQ(lookup.onDispatch(message), -3);
+    message->request.funcName = "findObjectById";
+    ZelOutputStream<BufferWriterVector> single;
+    single.write(std::vector<EndpointF>{record("127.0.0.1", 5)}, 0);
+    message->response->buffer = single.takeBuffer();
+    try {
+        lookup.onDispatch(message);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "callback_findObjectById() overloading incorrect.");
+    }
+    message->request.funcName = "findObjectByIdInSameGroup";
+    message->response->ret = -5;
+    EXPECT_EQ(lookup.onDispatch(message), -5);
+    EXPECT_EQ(lookup.failureCount(), 1);
+    EXPECT_EQ(AppCache::getInstance()->get("Obj", "Loc"), "");
+    EXPECT_EQ(AppCache::getInstance()->set("Obj", "x", "Loc"), -1);
+}
+
+}  // namespace
+}  // namespace kiv
