@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -226,24 +227,37 @@ TEST(CallPathPoolThread, TooManyCallingThreadsAreRefused) {
     ServantProxy* p = Communicator::getInstance()->stringToProxy("App.Server.Many@" +
                                                                    servant.endpoint());
     p->kiv_ping();  // starts the runtime, whose own threads hold numbers too
+    // Fill the pool. The runtime's own threads may still take numbers meanwhile, so a holder
+    // that finds the pool full records the refusal instead of holding.
     size_t free = ServantProxyThreadData::kMaxThreads - ServantProxyThreadData::sequencesInUse();
     Latch holding(free);
     Latch release(1);
+    std::mutex refusalLock;
+    std::string refusal;
+    auto refuse = [&](const KivClientQueueException& e) {
+        std::lock_guard<std::mutex> guard(refusalLock);
+        refusal = e.what();
+    };
     std::vector<std::thread> threads;
     for (size_t i = 0; i < free; ++i) {
         threads.emplace_back([&] {
-            ServantProxyThreadData::getData();
+            bool held = true;
+            try {
+                ServantProxyThreadData::getData();
+            } catch (const KivClientQueueException& e) {
+                refuse(e);
+                held = false;
+            }
             holding.countDown();
-            release.wait(60000);
+            if (held) release.wait(60000);
         });
     }
     ASSERT_TRUE(holding.wait(60000));
-    std::string refusal;
     std::thread extra([&] {
         try {
             p->invokeSync(0, "echo", {});
         } catch (const KivClientQueueException& e) {
-            refusal = e.what();
+            refuse(e);
         }
     });
     extra.join();

@@ -8,7 +8,7 @@
 #include "framework/net/kiv_exception.h"
 #include "framework/rpc/communicator.h"
 #include "framework/rpc/query_ep_base.h"
-#include "framework/rpc_client/client_test_util.h"
+#include "tests/framework/rpc_client/client_test_util.h"
 #include "support/rpc/rpc_test_servant.h"
 
 namespace kiv {
