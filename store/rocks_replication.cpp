@@ -85,7 +85,8 @@ int32_t RocksWrapper::startSync(int32_t intervalMs) {
     if (!isPeerComplete(master) || master == config_.local_peer || !isPeerSafe(master)) {
         return kNoMasterPeer;
     }
-    if (syncWorker_.thread.joinable()) return kStoreOk;
+    // Interval 0: the replica follows only when its owner calls requestBinLog.
+    if (intervalMs <= 0 || syncWorker_.thread.joinable()) return kStoreOk;
     syncIntervalMs_ = intervalMs;
     syncWorker_.thread = std::thread([this] { doSync(); });
     return kStoreOk;

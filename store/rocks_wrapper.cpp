@@ -835,8 +835,10 @@ int32_t RocksWrapper::createTableInner(const std::string& name, uint32_t cfId,
         return kMarkerFailed;
     }
     CfHandle handle(raw, HandleDeleter{core_});
+    // The id map names every open table, so a store that once follows another (or is
+    // followed in turn) can translate its ids.
+    tableNameById_[raw->GetID()] = name;
     tableHandles_[name] = std::move(handle);
-    if (cfId != 0) tableNameById_[cfId] = name;
     return kStoreOk;
 }
 
@@ -851,6 +853,8 @@ int32_t RocksWrapper::dropTableInner(const std::string& name, uint32_t cfId,
     auto it = tableHandles_.find(name);
     if (it == tableHandles_.end()) return kNoTable;
     rocksdb::ColumnFamilyHandle* handle = it->second.get();
+    // A replicated removal names the master's id; another id here is another table.
+    if (cfId != 0 && handle->GetID() != cfId) return kApplyBinLogFailed;
 
     rocksdb::WriteBatch batch;
     addMarker(batch, makeMarker(OP_DROP_TBL, {{"tid", std::to_string(handle->GetID())},
@@ -872,8 +876,8 @@ int32_t RocksWrapper::dropTableInner(const std::string& name, uint32_t cfId,
     }
     // Readers still holding the handle keep it (and the dropped family's data) until they let
     // go; the handle is destroyed with its last reference.
+    tableNameById_.erase(handle->GetID());
     tableHandles_.erase(it);
-    if (cfId != 0) tableNameById_.erase(cfId);
     return kStoreOk;
 }
 
