@@ -22,6 +22,85 @@ bool isProtectedTable(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Readers of the write-batch encoding: little-endian fixed integers, base-128 varints and
+// varint-prefixed byte strings.
+class BatchReader {
+  public:
+    explicit BatchReader(std::string_view rep) : rest_(rep) {}
+    bool empty() const noexcept { return rest_.empty(); }
+    bool skip(size_t n) {
+        if (rest_.size() < n) return false;
+        rest_.remove_prefix(n);
+        return true;
+    }
+    bool byte(uint8_t& out) {
+        if (rest_.empty()) return false;
+        out = static_cast<uint8_t>(rest_.front());
+        rest_.remove_prefix(1);
+        return true;
+    }
+    bool fixed32(uint32_t& out) {
+        if (rest_.size() < 4) return false;
+        out = 0;
+        for (int i = 3; i >= 0; --i) out = out << 8 | static_cast<uint8_t>(rest_[static_cast<size_t>(i)]);
+        rest_.remove_prefix(4);
+        return true;
+    }
+    bool varint32(uint32_t& out) {
+        out = 0;
+        for (int shift = 0; shift <= 28; shift += 7) {
+            uint8_t b = 0;
+            if (!byte(b)) return false;
+            out |= static_cast<uint32_t>(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) return shift < 28 || b <= 0x0F;
+        }
+        return false;
+    }
+    bool slice() {
+        uint32_t n = 0;
+        return varint32(n) && skip(n);
+    }
+
+  private:
+    std::string_view rest_;
+};
+
+// Record types of the write-batch encoding that the store's writes produce.
+enum RecordType : uint8_t {
+    kDeletion = 0x0, kValue = 0x1, kMerge = 0x2, kLogData = 0x3, kCfDeletion = 0x4,
+    kCfValue = 0x5, kCfMerge = 0x6, kCfRangeDeletion = 0xE, kRangeDeletion = 0xF,
+};
+
+}  // namespace
+
+bool LogExtractor::isPlainBatch(std::string_view rep) {
+    BatchReader in(rep);
+    uint32_t count = 0;
+    if (!in.skip(8) || !in.fixed32(count)) return false;
+    uint32_t found = 0;
+    while (!in.empty()) {
+        uint8_t type = 0;
+        uint32_t cf = 0;
+        in.byte(type);
+        bool ok = true;
+        switch (type) {
+            case kLogData: ok = in.slice(); break;
+            case kDeletion: ok = in.slice(); break;
+            case kCfDeletion: ok = in.varint32(cf) && in.slice(); break;
+            case kValue: case kMerge: case kRangeDeletion: ok = in.slice() && in.slice(); break;
+            case kCfValue: case kCfMerge: case kCfRangeDeletion:
+                ok = in.varint32(cf) && in.slice() && in.slice();
+                break;
+            default: return false;
+        }
+        if (!ok) return false;
+        if (type != kLogData) ++found;
+    }
+    return found == count;
+}
+
 LogExtractor::LogExtractor(RocksWrapper* store, int64_t preSeqNo, bool checkSeq, bool collect)
     : store_(store), preSeqNo_(preSeqNo), checkSeq_(checkSeq), collect_(collect) {}
 
@@ -114,6 +193,25 @@ void LogExtractor::LogData(const rocksdb::Slice& blob) {
     markerSeen_ = true;
     SelfCmd fresh = store_->makeMarker(cmd_.opCmd);
     store_->addMarker(batch_, fresh);
+}
+
+rocksdb::Status LogExtractor::foreignMark(const char* what) {
+    fail(store_ == nullptr ? kWalMarkerFailed : kApplyBinLogFailed);
+    KIV_CLOG("rocks_bin_error", any) << "unexpected mark in bin log!" << what
+                                     << "|_preSeqNo=" << preSeqNo_ << std::endl;
+    return rocksdb::Status::OK();
+}
+
+rocksdb::Status LogExtractor::MarkBeginPrepare(bool) { return foreignMark("begin prepare"); }
+rocksdb::Status LogExtractor::MarkEndPrepare(const rocksdb::Slice&) {
+    return foreignMark("end prepare");
+}
+rocksdb::Status LogExtractor::MarkNoop(bool) { return foreignMark("noop"); }
+rocksdb::Status LogExtractor::MarkRollback(const rocksdb::Slice&) { return foreignMark("rollback"); }
+rocksdb::Status LogExtractor::MarkCommit(const rocksdb::Slice&) { return foreignMark("commit"); }
+rocksdb::Status LogExtractor::MarkCommitWithTimestamp(const rocksdb::Slice&,
+                                                      const rocksdb::Slice&) {
+    return foreignMark("commit");
 }
 
 void LogExtractor::applyTableOp() {

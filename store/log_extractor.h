@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,16 @@ class LogExtractor : public rocksdb::WriteBatch::Handler {
     rocksdb::Status DeleteRangeCF(uint32_t cfId, const rocksdb::Slice& begin,
                                   const rocksdb::Slice& end) override;
     void LogData(const rocksdb::Slice& blob) override;
+    // Transaction marks never occur in the batches a store writes. RocksDB's own answer to
+    // them (a failed status) trips an assertion inside its walk in builds that keep
+    // assertions, so a shipped batch could abort the process: they are recorded instead.
+    rocksdb::Status MarkBeginPrepare(bool unprepare) override;
+    rocksdb::Status MarkEndPrepare(const rocksdb::Slice& xid) override;
+    rocksdb::Status MarkNoop(bool emptyBatch) override;
+    rocksdb::Status MarkRollback(const rocksdb::Slice& xid) override;
+    rocksdb::Status MarkCommit(const rocksdb::Slice& xid) override;
+    rocksdb::Status MarkCommitWithTimestamp(const rocksdb::Slice& xid,
+                                            const rocksdb::Slice& commitTs) override;
 
     // The last marker seen (empty until one is).
     const SelfCmd& cmd() const noexcept { return cmd_; }
@@ -46,12 +57,19 @@ class LogExtractor : public rocksdb::WriteBatch::Handler {
         return items_;
     }
 
+    // Whether `rep` is a whole write batch made only of the records a store writes (puts,
+    // deletes, range deletes and merges, in any family, and log data), with a matching count.
+    // Shipped bytes are checked before RocksDB walks them: its walk asserts on some malformed
+    // or foreign records instead of failing.
+    static bool isPlainBatch(std::string_view rep);
+
     // A "tid" parameter: decimal, or hexadecimal after "0x"; empty or bad text gives 0.
     static uint32_t parseTableId(const std::string& text);
 
   private:
     rocksdb::ColumnFamilyHandle* resolve(uint32_t cfId, const char* failText);
     void fail(int32_t code);
+    rocksdb::Status foreignMark(const char* what);
     void applyTableOp();
     std::string where(uint32_t cfId) const;
 

@@ -230,6 +230,12 @@ int32_t RocksWrapper::writeBinLogNoLock(const BinLog& binLog, bool fromPush, boo
                     "|fromPush=" + (fromPush ? "1" : "0") + "|" + dbName_);
         return kSeqMismatch;
     }
+    if (!LogExtractor::isPlainBatch(binLog.data)) {
+        logBinError(" write binlog failed! " + path_ + "|not a plain write batch|size=" +
+                    std::to_string(binLog.data.size()) + "|" + dbName_);
+        setLastError("not a plain write batch");
+        return kApplyBinLogFailed;
+    }
     rocksdb::WriteBatch shipped(binLog.data);
     LogExtractor extractor(this, binLog.preSeqNo, checkSeq, config_.notify_updates);
     const rocksdb::Status status = shipped.Iterate(&extractor);

@@ -193,6 +193,18 @@ TEST_F(ReplicationTest, UnmappableBatchesAreRefused) {
          handBatch(seq, marker(tsb::OP_CREATE_TBL, {{"tbl", "t"}, {"tid", "0x1f0"}}),
                    [](rocksdb::WriteBatch&) {})},
         {"not a batch", tsb::BinLog{}},
+        {"transaction mark",
+         [] {
+             tsb::BinLog b;
+             b.data = std::string(12, '\0') + "\x0d";
+             return b;
+         }()},
+        {"count above its records",
+         [&] {
+             tsb::BinLog b = handBatch(seq, marker(tsb::OP_SET), [](rocksdb::WriteBatch&) {});
+             b.data[8] = 1;
+             return b;
+         }()},
     };
     for (const Case& c : cases) {
         tsb::BinLog binLog = c.binLog;
