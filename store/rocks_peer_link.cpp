@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <stdexcept>
+
+#include "framework/base/rz_exception.h"
 
 #include "store/rocks_wrapper.h"
 #include "store/store_codes.h"
@@ -49,6 +53,87 @@ std::string rocksStateName(int32_t state) {
                                          "ROCKS_STATE_ERROR"};
     return state >= 0 && state < static_cast<int32_t>(std::size(kNames)) ? kNames[state] : "";
 }
+
+namespace {
+
+thread_local const RocksSyncPrxCallback::Context* currentContext = nullptr;
+
+// Makes a reply's context the current one of this thread while its operation runs.
+class ContextScope {
+  public:
+    explicit ContextScope(const RocksSyncPrxCallback::Context& context) { currentContext = &context; }
+    ~ContextScope() { currentContext = nullptr; }
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+};
+
+[[noreturn]] void notOverloaded(const char* operation) {
+    throw std::runtime_error(std::string(operation) + "() overloading incorrect.");
+}
+
+template <typename Rsp>
+void dispatchReply(std::string_view body, const RocksSyncPrxCallback::Context& context,
+                   const std::function<void(int32_t, const Rsp&)>& reply) {
+    Rsp rsp;
+    const int32_t ret = decodeReplyBody(body, rsp);
+    ContextScope scope(context);
+    reply(ret, rsp);
+}
+
+}  // namespace
+
+const RocksSyncPrxCallback::Context& RocksSyncPrxCallback::getResponseContext() {
+    if (currentContext == nullptr) throw kiv::RZ_Exception("cann't get response context");
+    return *currentContext;
+}
+
+int32_t RocksSyncPrxCallback::onDispatch(const std::string& operation, int32_t resultCode,
+                                         std::string_view body, const Context& context) {
+    const auto* end = std::end(kRocksSyncOperations);
+    const auto* found = std::find_if(std::begin(kRocksSyncOperations), end,
+                                     [&](const char* name) { return operation == name; });
+    if (found == end) return -3;
+    const auto index = found - std::begin(kRocksSyncOperations);
+    if (resultCode != 0) {
+        switch (index) {
+            case 0: callback_addSlave_exception(resultCode); break;
+            case 1: callback_appendBinLog_exception(resultCode); break;
+            case 2: callback_getBinLog_exception(resultCode); break;
+            case 3: callback_queryInstanceInf_exception(resultCode); break;
+            default: callback_writeWal_exception(resultCode); break;
+        }
+        return resultCode;
+    }
+    switch (index) {
+        case 0:
+            dispatchReply<AddSlaveRsp>(body, context, [this](int32_t r, const AddSlaveRsp& v) { callback_addSlave(r, v); });
+            break;
+        case 1:
+            dispatchReply<AppendBinLogRsp>(body, context, [this](int32_t r, const AppendBinLogRsp& v) { callback_appendBinLog(r, v); });
+            break;
+        case 2:
+            dispatchReply<BinLogRsp>(body, context, [this](int32_t r, const BinLogRsp& v) { callback_getBinLog(r, v); });
+            break;
+        case 3:
+            dispatchReply<InstInfRsp>(body, context, [this](int32_t r, const InstInfRsp& v) { callback_queryInstanceInf(r, v); });
+            break;
+        default:
+            dispatchReply<WriteWalRsp>(body, context, [this](int32_t r, const WriteWalRsp& v) { callback_writeWal(r, v); });
+            break;
+    }
+    return 0;
+}
+
+void RocksSyncPrxCallback::callback_addSlave(int32_t, const AddSlaveRsp&) { notOverloaded("callback_addSlave"); }
+void RocksSyncPrxCallback::callback_addSlave_exception(int32_t) { notOverloaded("callback_addSlave_exception"); }
+void RocksSyncPrxCallback::callback_appendBinLog(int32_t, const AppendBinLogRsp&) { notOverloaded("callback_appendBinLog"); }
+void RocksSyncPrxCallback::callback_appendBinLog_exception(int32_t) { notOverloaded("callback_appendBinLog_exception"); }
+void RocksSyncPrxCallback::callback_getBinLog(int32_t, const BinLogRsp&) { notOverloaded("callback_getBinLog"); }
+void RocksSyncPrxCallback::callback_getBinLog_exception(int32_t) { notOverloaded("callback_getBinLog_exception"); }
+void RocksSyncPrxCallback::callback_queryInstanceInf(int32_t, const InstInfRsp&) { notOverloaded("callback_queryInstanceInf"); }
+void RocksSyncPrxCallback::callback_queryInstanceInf_exception(int32_t) { notOverloaded("callback_queryInstanceInf_exception"); }
+void RocksSyncPrxCallback::callback_writeWal(int32_t, const WriteWalRsp&) { notOverloaded("callback_writeWal"); }
+void RocksSyncPrxCallback::callback_writeWal_exception(int32_t) { notOverloaded("callback_writeWal_exception"); }
 
 RocksCallback::RocksCallback(const std::shared_ptr<RocksWrapper>& store, const RocksPeer& peer)
     : peer_(peer), store_(store) {}

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,13 +94,43 @@ int32_t decodeReplyBody(std::string_view body, Record& record) {
     return result;
 }
 
+// Turns the finished call of one of the five replication operations into its reply or
+// exception operation. The transport hands over the operation name, the call's result code
+// (non-zero: the call failed), the reply body and the reply's context. The defaults raise
+// std::runtime_error: a reply nobody asked for is a fault of the caller.
+class RocksSyncPrxCallback {
+  public:
+    using Context = std::map<std::string, std::string>;
+    virtual ~RocksSyncPrxCallback() = default;
+
+    // -3 for an operation that is not one of the five (exact, case-sensitive); the call's code
+    // after its exception operation; 0 after its reply operation. A bad body raises the
+    // codec's exception.
+    int32_t onDispatch(const std::string& operation, int32_t resultCode, std::string_view body,
+                       const Context& context);
+
+    virtual void callback_addSlave(int32_t ret, const AddSlaveRsp& rsp);
+    virtual void callback_addSlave_exception(int32_t ret);
+    virtual void callback_appendBinLog(int32_t ret, const AppendBinLogRsp& rsp);
+    virtual void callback_appendBinLog_exception(int32_t ret);
+    virtual void callback_getBinLog(int32_t ret, const BinLogRsp& rsp);
+    virtual void callback_getBinLog_exception(int32_t ret);
+    virtual void callback_queryInstanceInf(int32_t ret, const InstInfRsp& rsp);
+    virtual void callback_queryInstanceInf_exception(int32_t ret);
+    virtual void callback_writeWal(int32_t ret, const WriteWalRsp& rsp);
+    virtual void callback_writeWal_exception(int32_t ret);
+
+    // The context of the reply being dispatched on this thread; kiv::RZ_Exception outside one.
+    static const Context& getResponseContext();
+};
+
 // The reaction to one asynchronous append: holds the store weakly, so that a reply that
 // arrives after the store is gone does nothing.
-class RocksCallback {
+class RocksCallback : public RocksSyncPrxCallback {
   public:
     RocksCallback(const std::shared_ptr<RocksWrapper>& store, const RocksPeer& peer);
-    void callback_appendBinLog(int32_t result, const AppendBinLogRsp& rsp);
-    void callback_appendBinLog_exception(int32_t code);
+    void callback_appendBinLog(int32_t result, const AppendBinLogRsp& rsp) override;
+    void callback_appendBinLog_exception(int32_t code) override;
 
   private:
     RocksPeer peer_;
