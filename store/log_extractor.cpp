@@ -139,24 +139,26 @@ rocksdb::ColumnFamilyHandle* LogExtractor::resolve(uint32_t cfId, const char* fa
     return handle;
 }
 
-rocksdb::Status LogExtractor::PutCF(uint32_t cfId, const rocksdb::Slice& key,
-                                    const rocksdb::Slice& value) {
+rocksdb::Status LogExtractor::copyValue(uint32_t cfId, const rocksdb::Slice& key,
+                                        const rocksdb::Slice& value, bool merge) {
+    // The empty put of a table creation or removal names a family that may not resolve here.
     if (store_ == nullptr || (key.empty() && value.empty())) return rocksdb::Status::OK();
     if (rocksdb::ColumnFamilyHandle* handle = resolve(cfId, kGetHandleFail)) {
-        batch_.Put(handle, key, value).PermitUncheckedError();
+        (merge ? batch_.Merge(handle, key, value) : batch_.Put(handle, key, value))
+            .PermitUncheckedError();
         if (collect_) items_.emplace_back(key.ToString(), value.ToString());
     }
     return rocksdb::Status::OK();
 }
 
+rocksdb::Status LogExtractor::PutCF(uint32_t cfId, const rocksdb::Slice& key,
+                                    const rocksdb::Slice& value) {
+    return copyValue(cfId, key, value, false);
+}
+
 rocksdb::Status LogExtractor::MergeCF(uint32_t cfId, const rocksdb::Slice& key,
                                       const rocksdb::Slice& value) {
-    if (store_ == nullptr || (key.empty() && value.empty())) return rocksdb::Status::OK();
-    if (rocksdb::ColumnFamilyHandle* handle = resolve(cfId, kGetHandleFail)) {
-        batch_.Merge(handle, key, value).PermitUncheckedError();
-        if (collect_) items_.emplace_back(key.ToString(), value.ToString());
-    }
-    return rocksdb::Status::OK();
+    return copyValue(cfId, key, value, true);
 }
 
 rocksdb::Status LogExtractor::DeleteCF(uint32_t cfId, const rocksdb::Slice& key) {

@@ -69,6 +69,8 @@ class LogExtractor : public rocksdb::WriteBatch::Handler {
   private:
     rocksdb::ColumnFamilyHandle* resolve(uint32_t cfId, const char* failText);
     void fail(int32_t code);
+    rocksdb::Status copyValue(uint32_t cfId, const rocksdb::Slice& key, const rocksdb::Slice& value,
+                              bool merge);
     rocksdb::Status foreignMark(const char* what);
     void applyTableOp();
     std::string where(uint32_t cfId) const;
