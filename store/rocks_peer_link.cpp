@@ -89,51 +89,31 @@ const RocksSyncPrxCallback::Context& RocksSyncPrxCallback::getResponseContext() 
 
 int32_t RocksSyncPrxCallback::onDispatch(const std::string& operation, int32_t resultCode,
                                          std::string_view body, const Context& context) {
-    const auto* end = std::end(kRocksSyncOperations);
-    const auto* found = std::find_if(std::begin(kRocksSyncOperations), end,
-                                     [&](const char* name) { return operation == name; });
-    if (found == end) return -3;
-    const auto index = found - std::begin(kRocksSyncOperations);
-    if (resultCode != 0) {
-        switch (index) {
-            case 0: callback_addSlave_exception(resultCode); break;
-            case 1: callback_appendBinLog_exception(resultCode); break;
-            case 2: callback_getBinLog_exception(resultCode); break;
-            case 3: callback_queryInstanceInf_exception(resultCode); break;
-            default: callback_writeWal_exception(resultCode); break;
-        }
-        return resultCode;
+    // A failed call goes to the operation's exception operation, a reply to its reply operation.
+#define TSB_ROCKS_SYNC_DISPATCH(name, reply)                                                  \
+    if (operation == #name) {                                                               \
+        if (resultCode != 0) {                                                              \
+            callback_##name##_exception(resultCode);                                        \
+            return resultCode;                                                              \
+        }                                                                                   \
+        dispatchReply<reply>(body, context,                                                 \
+                             [this](int32_t r, const reply& v) { callback_##name(r, v); }); \
+        return 0;                                                                           \
     }
-    switch (index) {
-        case 0:
-            dispatchReply<AddSlaveRsp>(body, context, [this](int32_t r, const AddSlaveRsp& v) { callback_addSlave(r, v); });
-            break;
-        case 1:
-            dispatchReply<AppendBinLogRsp>(body, context, [this](int32_t r, const AppendBinLogRsp& v) { callback_appendBinLog(r, v); });
-            break;
-        case 2:
-            dispatchReply<BinLogRsp>(body, context, [this](int32_t r, const BinLogRsp& v) { callback_getBinLog(r, v); });
-            break;
-        case 3:
-            dispatchReply<InstInfRsp>(body, context, [this](int32_t r, const InstInfRsp& v) { callback_queryInstanceInf(r, v); });
-            break;
-        default:
-            dispatchReply<WriteWalRsp>(body, context, [this](int32_t r, const WriteWalRsp& v) { callback_writeWal(r, v); });
-            break;
-    }
-    return 0;
+    TSB_ROCKS_SYNC_OPERATIONS(TSB_ROCKS_SYNC_DISPATCH)
+#undef TSB_ROCKS_SYNC_DISPATCH
+    return -3;
 }
 
-void RocksSyncPrxCallback::callback_addSlave(int32_t, const AddSlaveRsp&) { notOverloaded("callback_addSlave"); }
-void RocksSyncPrxCallback::callback_addSlave_exception(int32_t) { notOverloaded("callback_addSlave_exception"); }
-void RocksSyncPrxCallback::callback_appendBinLog(int32_t, const AppendBinLogRsp&) { notOverloaded("callback_appendBinLog"); }
-void RocksSyncPrxCallback::callback_appendBinLog_exception(int32_t) { notOverloaded("callback_appendBinLog_exception"); }
-void RocksSyncPrxCallback::callback_getBinLog(int32_t, const BinLogRsp&) { notOverloaded("callback_getBinLog"); }
-void RocksSyncPrxCallback::callback_getBinLog_exception(int32_t) { notOverloaded("callback_getBinLog_exception"); }
-void RocksSyncPrxCallback::callback_queryInstanceInf(int32_t, const InstInfRsp&) { notOverloaded("callback_queryInstanceInf"); }
-void RocksSyncPrxCallback::callback_queryInstanceInf_exception(int32_t) { notOverloaded("callback_queryInstanceInf_exception"); }
-void RocksSyncPrxCallback::callback_writeWal(int32_t, const WriteWalRsp&) { notOverloaded("callback_writeWal"); }
-void RocksSyncPrxCallback::callback_writeWal_exception(int32_t) { notOverloaded("callback_writeWal_exception"); }
+#define TSB_ROCKS_SYNC_DEFAULTS(name, reply)                                       \
+    void RocksSyncPrxCallback::callback_##name(int32_t, const reply&) {            \
+        notOverloaded("callback_" #name);                                          \
+    }                                                                              \
+    void RocksSyncPrxCallback::callback_##name##_exception(int32_t) {              \
+        notOverloaded("callback_" #name "_exception");                             \
+    }
+TSB_ROCKS_SYNC_OPERATIONS(TSB_ROCKS_SYNC_DEFAULTS)
+#undef TSB_ROCKS_SYNC_DEFAULTS
 
 RocksCallback::RocksCallback(const std::shared_ptr<RocksWrapper>& store, const RocksPeer& peer)
     : peer_(peer), store_(store) {}

@@ -26,9 +26,17 @@ class RocksWrapper;
 inline constexpr uint32_t kReplicationMaxPacket = 209715200;
 inline constexpr uint32_t kReplicationMinPacket = 5;
 
-// Operation names of the replication servant, in byte order.
-inline constexpr const char* kRocksSyncOperations[] = {"addSlave", "appendBinLog", "getBinLog",
-                                                       "queryInstanceInf", "writeWal"};
+// The operations of the replication servant, in byte order of their names: X(name, reply).
+#define TSB_ROCKS_SYNC_OPERATIONS(X)   \
+    X(addSlave, AddSlaveRsp)           \
+    X(appendBinLog, AppendBinLogRsp)   \
+    X(getBinLog, BinLogRsp)            \
+    X(queryInstanceInf, InstInfRsp)    \
+    X(writeWal, WriteWalRsp)
+
+#define TSB_ROCKS_SYNC_NAME(name, reply) #name,
+inline constexpr const char* kRocksSyncOperations[] = {TSB_ROCKS_SYNC_OPERATIONS(TSB_ROCKS_SYNC_NAME)};
+#undef TSB_ROCKS_SYNC_NAME
 
 // Outcome of an asynchronous append: the call result (non-zero when the call failed) and the
 // reply.
@@ -109,16 +117,11 @@ class RocksSyncPrxCallback {
     int32_t onDispatch(const std::string& operation, int32_t resultCode, std::string_view body,
                        const Context& context);
 
-    virtual void callback_addSlave(int32_t ret, const AddSlaveRsp& rsp);
-    virtual void callback_addSlave_exception(int32_t ret);
-    virtual void callback_appendBinLog(int32_t ret, const AppendBinLogRsp& rsp);
-    virtual void callback_appendBinLog_exception(int32_t ret);
-    virtual void callback_getBinLog(int32_t ret, const BinLogRsp& rsp);
-    virtual void callback_getBinLog_exception(int32_t ret);
-    virtual void callback_queryInstanceInf(int32_t ret, const InstInfRsp& rsp);
-    virtual void callback_queryInstanceInf_exception(int32_t ret);
-    virtual void callback_writeWal(int32_t ret, const WriteWalRsp& rsp);
-    virtual void callback_writeWal_exception(int32_t ret);
+#define TSB_ROCKS_SYNC_CALLBACKS(name, reply)                \
+    virtual void callback_##name(int32_t ret, const reply& rsp); \
+    virtual void callback_##name##_exception(int32_t ret);
+    TSB_ROCKS_SYNC_OPERATIONS(TSB_ROCKS_SYNC_CALLBACKS)
+#undef TSB_ROCKS_SYNC_CALLBACKS
 
     // The context of the reply being dispatched on this thread; kiv::RZ_Exception outside one.
     static const Context& getResponseContext();
