@@ -1,4 +1,5 @@
 #include "store/rocks_wrapper.h"
+#include "store/rocks_wrapper_internal.h"
 
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
@@ -24,17 +25,6 @@
 #include "store/table_keys.h"
 
 namespace tsb {
-
-struct DbCore {
-    rocksdb::DB* db = nullptr;
-    std::shared_ptr<rocksdb::Statistics> statistics;
-
-    ~DbCore() {
-        if (db == nullptr) return;
-        db->Close().PermitUncheckedError();
-        delete db;
-    }
-};
 
 namespace {
 
@@ -115,13 +105,6 @@ rocksdb::ReadOptions scanReadOptions() {
     return options;
 }
 
-rocksdb::WriteOptions dataWriteOptions(const RocksConfig& config) {
-    rocksdb::WriteOptions options;
-    options.sync = config.sync;
-    options.disableWAL = false;
-    return options;
-}
-
 // Collects the marker of a write batch.
 class MarkerReader : public rocksdb::WriteBatch::Handler {
   public:
@@ -147,21 +130,6 @@ bool operator==(const RocksPeer& a, const RocksPeer& b) {
 bool operator<(const RocksPeer& a, const RocksPeer& b) {
     return std::tie(a.host, a.port) < std::tie(b.host, b.port);
 }
-
-// Holds dataLock exclusively; after the unlock, sends what the write queued.
-class RocksWrapper::WriteScope {
-  public:
-    explicit WriteScope(RocksWrapper& store) : store_(store), lock_(store.dataLock_) {}
-    ~WriteScope() {
-        lock_.unlock();
-        store_.notifyUpdate();
-    }
-    bool owns() const noexcept { return lock_.owns(); }
-
-  private:
-    RocksWrapper& store_;
-    StoreLock::Exclusive lock_;
-};
 
 RocksWrapper::RocksWrapper(std::string dbName)
     : dbName_(std::move(dbName)), options_(std::make_unique<rocksdb::Options>()) {}
@@ -258,6 +226,7 @@ int32_t RocksWrapper::open(const std::string& path, const RocksConfig& config) {
     }
     path_ = path;
     config_ = config;
+    followsMaster_ = isPeerComplete(config.master_peer);
     rocksdb::Options& options = *options_;
     options.create_if_missing = config.create_if_missing;
     options.WAL_size_limit_MB = config.wal_size_limit_mb;
@@ -350,7 +319,18 @@ int32_t RocksWrapper::open(const std::string& path, const RocksConfig& config) {
         return kOpenFailed;
     }
     opened_ = true;
-    return initMeta();
+    if (const int32_t rc = initMeta(); rc != kStoreOk) return rc;
+    return startWorkers();
+}
+
+int32_t RocksWrapper::startWorkers() {
+    if (config_.open_read_only && !config_.secondary_path.empty()) {
+        // A reader must see what the primary wrote before open returned, not one interval later.
+        catchUpNow();
+        return config_.catch_up_interval_ms > 0 ? startCatchUp() : kStoreOk;
+    }
+    if (followsMaster_) return startSync(static_cast<int32_t>(config_.sync_interval_ms));
+    return kStoreOk;
 }
 
 void RocksWrapper::registerHandle(const std::string& name, rocksdb::ColumnFamilyHandle* raw) {
@@ -388,7 +368,7 @@ int32_t RocksWrapper::initMeta() {
 }
 
 void RocksWrapper::close() {
-    // The replication workers stop here once they exist.
+    stopWorkers();
     closed_ = true;
     StoreLock::Exclusive guard(dataLock_);
     if (!guard.owns()) return;  // closed from inside a scan: the last user frees the rest
@@ -461,7 +441,7 @@ void RocksWrapper::addMarker(rocksdb::WriteBatch& batch, const SelfCmd& marker) 
 }
 
 int32_t RocksWrapper::checkWritable(const std::string& table) const {
-    if (config_.read_only) return kReadOnly;
+    if (localWritesRefused()) return kReadOnly;
     if (table.empty()) return kEmptyTableName;
     return kStoreOk;
 }
@@ -474,6 +454,7 @@ int32_t RocksWrapper::commit(rocksdb::WriteBatch& batch, const SelfCmd& marker,
                              const std::function<std::vector<DataItemBin>()>& items,
                              const std::string& eventTag, int32_t failCode,
                              const char* failText) {
+    const auto preSeqNo = static_cast<int64_t>(core_->db->GetLatestSequenceNumber());
     const rocksdb::Status status = core_->db->Write(dataWriteOptions(config_), &batch);
     if (!status.ok()) {
         logRocks(failText + status.ToString());
@@ -490,6 +471,8 @@ int32_t RocksWrapper::commit(rocksdb::WriteBatch& batch, const SelfCmd& marker,
         std::lock_guard guard(noticeMutex_);
         pendingNotices_.push_back(std::move(notice));
     }
+    // Still under dataLock: slaves receive the batches in commit order.
+    sendAppendBinLogRequest(batch, preSeqNo);
     return kStoreOk;
 }
 
@@ -560,7 +543,7 @@ DataItemBin makeItem(std::string_view key, std::string_view value) {
 
 int32_t RocksWrapper::set(const std::string& key, const std::string& value,
                           const std::string& table) {
-    if (config_.read_only) return kReadOnly;
+    if (localWritesRefused()) return kReadOnly;
     if (!validKey(key)) return kBadKey;
     if (table.empty()) return kEmptyTableName;
     if (value.size() > config_.max_value_size) return kValueTooLarge;
@@ -608,7 +591,7 @@ int32_t RocksWrapper::setBatchViews(const std::vector<KvView>& records, const st
 }
 
 int32_t RocksWrapper::del(const std::string& key, const std::string& table) {
-    if (config_.read_only) return kReadOnly;
+    if (localWritesRefused()) return kReadOnly;
     if (!validKey(key)) return kBadKey;
     if (table.empty()) return kNoTable;
     return writeTable(
@@ -623,7 +606,7 @@ int32_t RocksWrapper::del(const std::string& key, const std::string& table) {
 
 int32_t RocksWrapper::delRange(const std::string& begin, const std::string& end,
                                const std::string& table) {
-    if (config_.read_only) return kReadOnly;
+    if (localWritesRefused()) return kReadOnly;
     if (table.empty()) return kNoTable;
     return writeTable(
         table, OP_DEL_RANGE,
@@ -635,7 +618,7 @@ int32_t RocksWrapper::delRange(const std::string& begin, const std::string& end,
 }
 
 int32_t RocksWrapper::writeOps(const std::vector<BatchOp>& ops, int32_t opCmd) {
-    if (config_.read_only) return kReadOnly;
+    if (localWritesRefused()) return kReadOnly;
     auto fill = [&](rocksdb::WriteBatch& batch, rocksdb::ColumnFamilyHandle*) {
         for (const BatchOp& op : ops) {
             if (op.table.empty()) return int32_t{kEmptyTableName};
@@ -800,7 +783,7 @@ int32_t RocksWrapper::multiGet(const CfHandle& handle, const std::vector<std::st
 }
 
 int32_t RocksWrapper::createTable(const std::string& name) {
-    if (config_.read_only) return kReadOnly;
+    if (localWritesRefused()) return kReadOnly;
     return createTableInner(name, 0, 0);
 }
 
@@ -812,7 +795,12 @@ int32_t RocksWrapper::createTableInner(const std::string& name, uint32_t cfId,
     if (!core_ || closed_) return kNotOpen;
     const uint64_t latest = core_->db->GetLatestSequenceNumber();
     if (expectedSeq != 0 && expectedSeq != latest) return kSeqMismatch;
-    if (findHandle(name) != nullptr) return kStoreOk;
+    // A replicated table must get the master's id: later batches name their table by id, and
+    // after a restart the id map holds local ids.
+    if (rocksdb::ColumnFamilyHandle* existing = findHandle(name)) {
+        return cfId != 0 && existing->GetID() != cfId ? int32_t{kApplyBinLogFailed}
+                                                      : int32_t{kStoreOk};
+    }
 
     rocksdb::ColumnFamilyHandle* raw = nullptr;
     rocksdb::Status status =
@@ -823,11 +811,20 @@ int32_t RocksWrapper::createTableInner(const std::string& name, uint32_t cfId,
         setLastError(status.ToString());
         return kCreateCfFailed;
     }
+    if (cfId != 0 && raw->GetID() != cfId) {
+        KIV_CLOG("rocks_bin_error", any) << "table id not match!table=" << name
+                                         << "|shipped=" << cfId << "|local=" << raw->GetID()
+                                         << std::endl;
+        core_->db->DropColumnFamily(raw).PermitUncheckedError();
+        core_->db->DestroyColumnFamilyHandle(raw).PermitUncheckedError();
+        return kApplyBinLogFailed;
+    }
     rocksdb::WriteBatch batch;
     addMarker(batch, makeMarker(OP_CREATE_TBL, {{"tid", std::to_string(raw->GetID())},
                                                 {"tbl", name}}));
     batch.Put(raw, rocksdb::Slice(), rocksdb::Slice()).PermitUncheckedError();
     status = core_->db->Write(rocksdb::WriteOptions(), &batch);
+    if (status.ok()) sendAppendBinLogRequest(batch, static_cast<int64_t>(latest));
     if (!status.ok()) {
         KIV_CLOG("error", error) << "create table write wal failed!table=" << name
                                  << "|msg=" << status.ToString() << std::endl;
@@ -838,8 +835,10 @@ int32_t RocksWrapper::createTableInner(const std::string& name, uint32_t cfId,
         return kMarkerFailed;
     }
     CfHandle handle(raw, HandleDeleter{core_});
+    // The id map names every open table, so a store that once follows another (or is
+    // followed in turn) can translate its ids.
+    tableNameById_[raw->GetID()] = name;
     tableHandles_[name] = std::move(handle);
-    if (cfId != 0) tableNameById_[cfId] = name;
     return kStoreOk;
 }
 
@@ -854,12 +853,15 @@ int32_t RocksWrapper::dropTableInner(const std::string& name, uint32_t cfId,
     auto it = tableHandles_.find(name);
     if (it == tableHandles_.end()) return kNoTable;
     rocksdb::ColumnFamilyHandle* handle = it->second.get();
+    // A replicated removal names the master's id; another id here is another table.
+    if (cfId != 0 && handle->GetID() != cfId) return kApplyBinLogFailed;
 
     rocksdb::WriteBatch batch;
     addMarker(batch, makeMarker(OP_DROP_TBL, {{"tid", std::to_string(handle->GetID())},
                                               {"tbl", name}}));
     batch.Put(handle, rocksdb::Slice(), rocksdb::Slice()).PermitUncheckedError();
     rocksdb::Status status = core_->db->Write(rocksdb::WriteOptions(), &batch);
+    if (status.ok()) sendAppendBinLogRequest(batch, static_cast<int64_t>(latest));
     if (!status.ok()) {
         KIV_CLOG("error", error) << "drop table write wal failed!table=" << name
                                  << "|msg=" << status.ToString() << std::endl;
@@ -874,8 +876,8 @@ int32_t RocksWrapper::dropTableInner(const std::string& name, uint32_t cfId,
     }
     // Readers still holding the handle keep it (and the dropped family's data) until they let
     // go; the handle is destroyed with its last reference.
+    tableNameById_.erase(handle->GetID());
     tableHandles_.erase(it);
-    if (cfId != 0) tableNameById_.erase(cfId);
     return kStoreOk;
 }
 

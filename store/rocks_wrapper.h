@@ -18,6 +18,7 @@
 // initMeta and replication read the log back.
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <rocksdb/iterator.h>
@@ -33,6 +35,7 @@
 #include "framework/base/rz_rw_lock.h"
 #include "store/rocks_config.h"
 #include "store/store_codes.h"
+#include "store/rocks_peer_link.h"
 #include "store/store_lock.h"
 #include "store/store_records.h"
 
@@ -145,6 +148,33 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     // A shipped bin log of `batch`, preceded by sequence number `preSeqNo`.
     static void makeBinLog(rocksdb::WriteBatch& batch, int64_t preSeqNo, BinLog& out);
 
+    // Replication (store/rocks_replication.cpp). Peers are reached through the connector set
+    // here before open; without one no peer is ever called.
+    void setPeerConnector(RocksPeerConnector connector);
+    // Pull: the worker that asks the master peer for the batches after the local sequence.
+    int32_t startSync(int32_t intervalMs);
+    // Secondary instance: the worker that follows the primary; catchUpNow catches up at once.
+    int32_t startCatchUp();
+    int32_t catchUpNow();
+    // Applies shipped batches in order under binLogMutex; the first failure code or 0.
+    int32_t applyBinLogs(const std::vector<BinLog>& binLogs, bool checkSeq);
+    // One shipped batch; the caller holds binLogMutex.
+    int32_t writeBinLogNoLock(const BinLog& binLog, bool fromPush, bool checkSeq);
+    // Up to `count` batches of the write-ahead log from sequence `start`, with their markers.
+    int32_t getUpdatesWalSince(int64_t start, int64_t count, std::vector<WalData>& out,
+                               bool checkFirst);
+    // Pushes a committed batch to the slaves in state SYNCING.
+    void sendAppendBinLogRequest(rocksdb::WriteBatch& batch, int64_t preSeqNo);
+    void handAppendBinLogResponse(int32_t result, const RocksPeer& peer,
+                                  const AppendBinLogRsp& rsp);
+    // One pull pass (may repeat at once while the master reports it is behind).
+    int32_t requestBinLog();
+    std::mutex& binLogMutex() noexcept { return binLogMutex_; }
+    bool isInSync() const noexcept { return inSync_.load(); }
+    uint32_t getRequestFailures() const noexcept { return requestFailures_.load(); }
+    // A store with a master peer follows it and refuses local writes.
+    bool followsMaster() const noexcept { return followsMaster_; }
+
     // Reads for the table readers: pinned iterator or multi-get on a handle of this store, with
     // checksums verified and the block cache left alone.
     IteratorPtr newIterator(const CfHandle& handle, bool prefixSameAsStart,
@@ -168,6 +198,7 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     static bool decodeSelfCmd(std::string_view bytes, SelfCmd& cmd);
 
   private:
+    friend class LogExtractor;
     struct PendingNotice {
         DataUpdateNtf payload;
         std::string tag;
@@ -175,6 +206,15 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     class WriteScope;
 
     int32_t checkWritable(const std::string& table) const;
+    bool localWritesRefused() const noexcept { return config_.read_only || followsMaster_; }
+    int32_t startWorkers();
+    void doSync();
+    void doCatchUp();
+    void stopWorkers();
+    // The link to a peer, or null (no connector, or a peer that fails the endpoint check).
+    std::shared_ptr<RocksPeerLink> linkTo(const RocksPeer& peer);
+    // Publishes the data-update notice of an applied batch.
+    void queueAppliedNotice(const SelfCmd& marker, std::vector<DataItemBin> items);
     SelfCmd makeMarker(int32_t opCmd, std::map<std::string, std::string> params = {});
     void addMarker(rocksdb::WriteBatch& batch, const SelfCmd& marker);
     // Writes a finished batch; on success queues its notice for after the unlock.
@@ -229,6 +269,26 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
 
     mutable kiv::RZ_RWLock slavesLock_;
     std::map<RocksPeer, RocksPeerState> slaves_;
+
+    // Replication workers and their state.
+    bool followsMaster_ = false;
+    std::mutex connectorMutex_;
+    RocksPeerConnector connector_;
+    std::mutex binLogMutex_;
+    std::atomic<bool> inSync_{false};
+    std::atomic<uint32_t> requestFailures_{0};
+    std::shared_ptr<RocksPeerLink> syncProxy_;
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        // Waits up to `ms` or until stopped; true when stopped.
+        bool pause(int64_t ms);
+        void halt();
+    };
+    Worker syncWorker_;
+    Worker catchUpWorker_;
 };
 
 using RocksWrapperPtr = std::shared_ptr<RocksWrapper>;

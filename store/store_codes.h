@@ -53,6 +53,7 @@ enum OpCmd : int32_t {
     OP_DEL_BAT = 7,
     OP_MERGE = 8,
 };
+using BinLogOp = OpCmd;
 
 // Replication states of a peer (tsb::RocksPeerState::state).
 enum RocksState : int32_t {

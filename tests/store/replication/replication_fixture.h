@@ -1,0 +1,88 @@
+#pragma once
+// Two real stores in temporary folders, a master and a slave that follows it through a
+// stand-in peer, and the helpers that compare them.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "store/rocks_wrapper.h"
+#include "store/store_fixture.h"
+#include "store/replication/stand_in_peer.h"
+
+namespace store_test {
+
+using StoreDump = std::map<std::string, std::map<std::string, std::string>>;
+
+// Every record of every table, read with full scans.
+inline StoreDump dumpStore(tsb::RocksWrapper& store) {
+    StoreDump dump;
+    for (const std::string& table : store.tableNames()) {
+        auto& rows = dump[table];
+        tsb::IteratorPtr it = store.newTableIterator(std::string(), table);
+        if (!it) continue;
+        for (it->SeekToFirst(); it->Valid(); it->Next()) rows[it->key().ToString()] = it->value().ToString();
+        EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+    }
+    return dump;
+}
+
+inline tsb::RocksPeer makePeer(const std::string& name, int32_t port) {
+    tsb::RocksPeer peer;
+    peer.host = "127.0.0.1";
+    peer.port = port;
+    peer.name = name;
+    return peer;
+}
+
+// A replica of `master`: pulls only when the test calls requestBinLog (interval 0).
+inline tsb::RocksConfig replicaConfig(uint32_t intervalMs = 0) {
+    tsb::RocksConfig config = smallConfig();
+    config.master_peer = makePeer("tsb.master", 7001);
+    config.local_peer = makePeer("tsb.slave", 7002);
+    config.sync_interval_ms = intervalMs;
+    return config;
+}
+
+class ReplicationTest : public ::testing::Test {
+  protected:
+    std::string masterPath() const { return dir_.path() + "/master"; }
+    std::string slavePath() const { return dir_.path() + "/slave"; }
+
+    tsb::RocksWrapperPtr open(const std::string& path, const tsb::RocksConfig& config,
+                              const std::shared_ptr<StandInPeer>& peer = nullptr,
+                              int32_t expected = 0) {
+        auto store = std::make_shared<tsb::RocksWrapper>();
+        if (peer) connect(*store, peer);
+        EXPECT_EQ(store->open(path, config), expected) << store->getLastError();
+        return store;
+    }
+
+    void connect(tsb::RocksWrapper& store, const std::shared_ptr<StandInPeer>& peer) {
+        store.setPeerConnector([peer, this](const tsb::RocksPeer&, const std::string& endpoint) {
+            lastEndpoint_ = endpoint;
+            return std::make_shared<InProcessLink>(peer);
+        });
+    }
+
+    void openPair(const tsb::RocksConfig& slaveConfig = replicaConfig()) {
+        master_ = open(masterPath(), smallConfig());
+        peer_ = std::make_shared<StandInPeer>(master_);
+        slave_ = open(slavePath(), slaveConfig, peer_);
+    }
+
+    void expectSameStores() {
+        EXPECT_EQ(slave_->latestSequenceNumber(), master_->latestSequenceNumber());
+        EXPECT_EQ(dumpStore(*slave_), dumpStore(*master_));
+    }
+
+    TempDir dir_;
+    tsb::RocksWrapperPtr master_;
+    tsb::RocksWrapperPtr slave_;
+    std::shared_ptr<StandInPeer> peer_;
+    std::string lastEndpoint_;
+};
+
+}  // namespace store_test
