@@ -1,13 +1,13 @@
 #include "tavrin/price_util.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iomanip>
 #include <locale>
 #include <sstream>
 #include <string>
 
 #include "framework/base/rz_exception.h"
+#include "framework/util/rz_util.h"
 
 namespace Tavrin {
 
@@ -33,9 +33,9 @@ struct PriceUtilExports {
 
 double safe_divide(double a, double b) {
     if (PriceUtil::is_zero(b)) {
-        char dividend[512];
-        std::snprintf(dividend, sizeof dividend, "%f", a);
-        throw kiv::RZ_Exception(std::string("can not division zero!") + dividend + "/0");
+        // Six decimals as "%f" gives them, but never with the process locale's decimal comma.
+        throw kiv::RZ_Exception("can not division zero!" + kiv::RZ_Util::toFixedString(a, 6) +
+                                "/0");
     }
     return a / b;
 }

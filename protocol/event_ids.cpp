@@ -42,7 +42,7 @@ std::string eventIdToName(int id) {
     return eventIdName(id);
 }
 
-int eventNameToId(const std::string& name, int& id) {
+int parseEventName(const std::string& name, int& id) {
     for (const auto& [text, value] : kNamedIds) {
         if (text == name) {
             id = value;
@@ -52,8 +52,15 @@ int eventNameToId(const std::string& name, int& id) {
     return -1;
 }
 
+int eventNameToId(const std::string& name, int& id) {
+    int parsed = id;
+    const int result = parseEventName(name, parsed);
+    if (result != -1) id = parsed;
+    return result;
+}
+
 void installEventNameConverters() {
-    kiv::EventFactory::getInstance()->setNameConverters(&eventIdToName, &eventNameToId);
+    kiv::EventFactory::getInstance()->setNameHooks(&eventIdToName, &eventNameToId);
 }
 
 }  // namespace algo

@@ -21,11 +21,16 @@ std::string eventIdName(const int& id);
 // The factory's id-to-name converter: eventIdName of the id.
 std::string eventIdToName(int id);
 
-// Compares the whole name, case included, with every application name. On a match it stores
-// the id and returns 0; otherwise it returns -1 and leaves the id as it was.
+// Compares the whole name, case included, with each application name in turn. At the first
+// match it stores that name's id and returns 0; otherwise it returns -1 and leaves the id as
+// it was.
+int parseEventName(const std::string& name, int& id);
+
+// The factory's name-to-id converter: parseEventName, the id stored only on a match.
 int eventNameToId(const std::string& name, int& id);
 
-// Hands both converters to the event factory; the log set-up calls it once at start-up.
+// Hands both converters to the event factory (setNameHooks); the log set-up calls it once at
+// start-up.
 void installEventNameConverters();
 
 }  // namespace algo

@@ -6,16 +6,18 @@
 //
 //   void S::readFrom(kiv::ZelInputStream& is) {
 //       resetDefault();
-//       is.savePrecision();                     // push the register, set it to 255
-//       is.read(field, tag, required);          // each field, ascending tags
-//       precision = is.precision;               // largest precision met among own fields
-//       is.restorePrecision();
+//       const uint8_t savedPrecision = is.precision;  // the enclosing struct's register
+//       is.precision = kiv::kZelNoPrecision;
+//       is.read(field, tag, required);               // each field, ascending tags
+//       precision = is.precision;                    // largest precision met among own fields
+//       is.precision = savedPrecision;
 //   }
 //   template <typename W>
 //   void S::writeTo(kiv::ZelOutputStream<W>& os) const {
-//       os.savePrecision(precision);            // push the register, load the struct's byte
-//       os.write(field, tag);                   // each written field, ascending tags
-//       os.restorePrecision();
+//       const uint8_t savedPrecision = os.precision;
+//       os.precision = precision;                    // the struct's own byte
+//       if (field != default) os.write(field, tag);  // each written field, ascending tags
+//       os.precision = savedPrecision;
 //   }
 //
 // `read(field, tag, required)` and `write(field, tag)` exist for: bool, char, int8_t, uint8_t,

@@ -11,6 +11,7 @@
 #include "framework/event/event_stat_manager.h"
 #include "framework/event/event_stat_source.h"
 #include "framework/event/event_subscription.h"
+#include "framework/log/rz_log_stream.h"
 #include "framework/util/rz_util.h"
 
 namespace kiv {
@@ -43,7 +44,10 @@ void writeCycleFailure(const std::string& text) {
 // ---- AsyncEventThread ---------------------------------------------------------------------
 
 AsyncEventThread::AsyncEventThread(const std::string& name, uint64_t queueLimit)
-    : name_(name), queueLimit_(queueLimit), dropLines_(kDropLineIntervalMs, kDropLineKeys) {}
+    : name_(name),
+      queueLimit_(queueLimit),
+      dropLines_(kDropLineIntervalMs, kDropLineKeys),
+      longQueueLines_(kDropLineIntervalMs, kDropLineKeys) {}
 
 AsyncEventThread::~AsyncEventThread() {
     // Owners stop the thread first; one that did not must not leave it running on freed memory.
@@ -64,6 +68,7 @@ void AsyncEventThread::push(const EventPtr& event, const IEventListenerPtr& list
     const bool urgent = isUrgent(item);
     bool queued = false;
     bool wake = false;
+    uint64_t pending = 0;
     {
         std::lock_guard<std::mutex> guard(queueMutex_);
         if (incoming_.size() < queueLimit_.load(std::memory_order_relaxed)) {
@@ -75,6 +80,7 @@ void AsyncEventThread::push(const EventPtr& event, const IEventListenerPtr& list
             incoming_.push_back(std::move(item));
             ++queuedCount_;
             queued = true;
+            pending = incoming_.size();
             // One wake-up per sleep: later pushes find the thread already signalled.
             wake = waiting_;
             waiting_ = false;
@@ -84,6 +90,8 @@ void AsyncEventThread::push(const EventPtr& event, const IEventListenerPtr& list
     if (!queued) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         reportDrop();
+    } else if (pending > pendingWarning_.load(std::memory_order_relaxed)) {
+        reportLongQueue(pending);
     }
 }
 
@@ -105,6 +113,15 @@ void AsyncEventThread::reportDrop() {
         "AsyncEventThread:" + name_ + ", queue full, event dropped!limit=" +
             std::to_string(queueLimit_.load(std::memory_order_relaxed)) +
             "|dropped=" + std::to_string(dropped_.load(std::memory_order_relaxed)));
+}
+
+void AsyncEventThread::reportLongQueue(uint64_t pending) {
+    if (longQueueLines_.admit(0, RZ_TimeProvider::getInstance()->nowMs()) == 0) return;
+    writeEventLine(
+        kLogWarn, KIV_EVENT_SITE("kiv::AsyncEventThread::push"),
+        "AsyncEventThread:" + name_ +
+            ", events pending past warning!pending=" + std::to_string(pending) +
+            "|warning=" + std::to_string(pendingWarning_.load(std::memory_order_relaxed)));
 }
 
 uint64_t AsyncEventThread::queuedCount() const {

@@ -11,14 +11,17 @@
 // Delivered items are released together when the thread next looks for work, before it
 // sleeps.
 //
-// The incoming queue holds at most queueLimit items (1,000,000 by default): a push beyond it is
-// dropped, counted and reported in an error line at most every 10 s, so a channel whose
-// listeners are slower than its publishers cannot take all memory.
+// By default nothing is dropped: order, position and account channels carry state that a lost
+// event would corrupt. Past 1,000,000 pending items a channel writes a warning line on the
+// "event" log, at most every 10 s. A channel that carries only market data may be given a
+// queue limit instead: a push beyond it is dropped, counted and reported in an error line at
+// most every 10 s.
 //
 // AsyncEventHandler ties a channel to its hub: it wraps listeners in AsyncEventThreadListener,
 // whose onEvent queues the event for the wrapped listener, and owns the channel's thread.
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -66,7 +69,9 @@ class AsyncEventThread : public RZ_Thread {
     using Backlog = std::deque<QueueItem>;
 
     static constexpr int32_t kBatchLimit = 50;
-    static constexpr uint64_t kDefaultQueueLimit = 1000000;
+    static constexpr uint64_t kNoQueueLimit = UINT64_MAX;
+    static constexpr uint64_t kDefaultQueueLimit = kNoQueueLimit;
+    static constexpr uint64_t kDefaultPendingWarning = 1000000;
     static constexpr int64_t kDropLineIntervalMs = 10000;
 
     // Does not run until start.
@@ -89,8 +94,14 @@ class AsyncEventThread : public RZ_Thread {
     void terminate();
 
     const std::string& getName() const noexcept { return name_; }
+    // Pushes beyond `limit` pending items are dropped; kNoQueueLimit keeps every one.
     void setQueueLimit(uint64_t limit) noexcept {
         queueLimit_.store(limit, std::memory_order_relaxed);
+    }
+    uint64_t getQueueLimit() const noexcept { return queueLimit_.load(std::memory_order_relaxed); }
+    // Pending items past which the warning line is written.
+    void setPendingWarning(uint64_t pending) noexcept {
+        pendingWarning_.store(pending, std::memory_order_relaxed);
     }
     // Pushes since the last take (the reported queue length).
     uint64_t queuedCount() const;
@@ -108,6 +119,7 @@ class AsyncEventThread : public RZ_Thread {
     [[gnu::cold]] void reportTerminated(IEventListener& listener);
     [[gnu::cold]] void reportFailure(const EventPtr& event, const char* what);
     void reportDrop();
+    void reportLongQueue(uint64_t pending);
     void reportMissingListener(const EventPtr& event);
 
     const std::string name_;
@@ -122,6 +134,8 @@ class AsyncEventThread : public RZ_Thread {
     std::atomic<uint64_t> queueLimit_;
     std::atomic<uint64_t> dropped_{0};
     RepeatedLineLimiter dropLines_;
+    std::atomic<uint64_t> pendingWarning_{kDefaultPendingWarning};
+    RepeatedLineLimiter longQueueLines_;
     // Touched by the delivery thread only.
     Backlog normal_;
     Backlog priority_;

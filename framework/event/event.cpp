@@ -53,10 +53,4 @@ std::string Event::toString() const {
     return getName() + ":" + header_.writeToJsonString() + ",clientId=" + std::to_string(clientId_);
 }
 
-void Event::logTypedAccess(const EventLogSite& site, const char* operation,
-                           const std::string& className, const std::bad_cast& error) const {
-    writeEventError(site, std::string(operation) + ", event:" + getName() + ",class:" + className +
-                              ", error:" + error.what());
-}
-
 }  // namespace kiv

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
 #include <typeinfo>
@@ -90,18 +91,30 @@ class Event : public RZ_HandleBase {
     void setRsp(int32_t code, const std::string& text);
     bool isReqOrRsp() const;
 
-    // The event as one of its struct parts (its payload, or the request or response envelope).
-    // On a type mismatch it writes the two error lines and rethrows the cast error.
+    // Typed access: the event as one of its struct parts (its payload, its request or response
+    // envelope, or the payload of a type it stands on). A failed access (no part of that type,
+    // or a failing copy or text) writes the two error lines of the event interface and raises
+    // std::runtime_error with the original text. The free forms kiv::getObject, kiv::setObject
+    // and kiv::toSimpleString below are the same path.
+    //
+    //   algo::Account& account = event->getObject<algo::Account>();
+    //   event->setObject(account);
+    //   KIV_CLOG("logic", info) << event->toSimpleString<algo::Account>() << std::endl;
+    //
+    // The part of type T, valid while the event lives.
     template <typename T>
     T& getObject();
     template <typename T>
     const T& getObject() const {
         return const_cast<Event*>(this)->getObject<T>();
     }
-    // Copies the struct into the event's part of that type; a mismatch is logged and raised
-    // the same way, and the event is left unchanged.
+    // Copies the value into the part of type T; on failure the event is left unchanged.
     template <typename T>
-    static void setObject(const EventPtr& event, const T& value);
+    void setObject(const T& value);
+    // "base:" + toString() + ",detail:" + the JSON text of the T part without "password"
+    // members, for log lines.
+    template <typename T>
+    std::string toSimpleString();
 
   protected:
     void setEName(int32_t id) noexcept { header_.eName = id; }
@@ -110,35 +123,80 @@ class Event : public RZ_HandleBase {
     bool takeContext(std::vector<char>& headerBytes);
 
   private:
-    template <typename T>
-    T& castTo(const EventLogSite& site, const char* operation);
-    void logTypedAccess(const EventLogSite& site, const char* operation,
-                        const std::string& className, const std::bad_cast& error) const;
-
     EventInfo header_;
     bool hasClientId_ = false;
     uint32_t clientId_ = 0;
     bool withContext_ = true;
 };
 
+namespace typed_access_detail {
+
+enum class Operation { Get, Set, SimpleString };
+
+std::string demangledName(const std::type_info& type);
+
+// The struct's dotted name ("algo.Account"), else its C++ name.
+template <typename T>
+std::string className() {
+    if constexpr (requires { T::staticClassName(); }) {
+        return T::staticClassName();
+    } else {
+        return demangledName(typeid(T));
+    }
+}
+
+// Writes the operation's two failure lines and raises std::runtime_error with the text.
+[[noreturn]] void fail(Operation operation, const Event& event, const std::string& className,
+                       const char* what);
+
+template <typename T, typename Body>
+decltype(auto) guarded(Operation operation, Event& event, Body&& body) {
+    try {
+        return body(dynamic_cast<T&>(event));
+    } catch (const std::exception& error) {
+        fail(operation, event, className<T>(), error.what());
+    }
+}
+
+}  // namespace typed_access_detail
+
+// The JSON text of a struct with every "password" member left out, at any depth.
+std::string jsonWithoutPasswords(const std::string& json);
+
 template <typename T>
 T& Event::getObject() {
-    return castTo<T>(KIV_EVENT_SITE("kiv::Event::getObject"), "Event::getObject");
+    return typed_access_detail::guarded<T>(typed_access_detail::Operation::Get, *this,
+                                           [](T& part) -> T& { return part; });
 }
 
 template <typename T>
-void Event::setObject(const EventPtr& event, const T& value) {
-    event->castTo<T>(KIV_EVENT_SITE("kiv::Event::setObject"), "Event::setObject") = value;
+void Event::setObject(const T& value) {
+    typed_access_detail::guarded<T>(typed_access_detail::Operation::Set, *this,
+                                    [&value](T& part) { part = value; });
 }
 
 template <typename T>
-T& Event::castTo(const EventLogSite& site, const char* operation) {
-    try {
-        return dynamic_cast<T&>(*this);
-    } catch (const std::bad_cast& error) {
-        logTypedAccess(site, operation, T::staticClassName(), error);
-        throw;
-    }
+std::string Event::toSimpleString() {
+    return typed_access_detail::guarded<T>(
+        typed_access_detail::Operation::SimpleString, *this, [this](T& part) {
+            return "base:" + toString() +
+                   ",detail:" + jsonWithoutPasswords(part.writeToJsonString());
+        });
+}
+
+template <typename T>
+T& getObject(Event& event) {
+    return event.getObject<T>();
+}
+
+template <typename T>
+void setObject(Event& event, const T& value) {
+    event.setObject(value);
+}
+
+template <typename T>
+std::string toSimpleString(Event& event) {
+    return event.toSimpleString<T>();
 }
 
 }  // namespace kiv

@@ -65,7 +65,7 @@ void EventFactory::reportUnknownId(int32_t id) const {
         "EventFactory::createObject:" + getName(id) + ", Event Value:" + std::to_string(id);
     if (occurrences > 1) message += ", repeated:" + std::to_string(occurrences);
     // The lines name the unit and lines that log readers have always seen, not this file's.
-    writeEventError(EventLogSite{"event/EventInterface", "kiv::EventFactory::createObject", 111},
+    writeEventError(EventLogSite{"EventInterface", "kiv::EventFactory::createObject", 111},
                     message);
 }
 
@@ -79,9 +79,13 @@ std::string EventFactory::getName(int32_t id) const {
     return std::to_string(id);
 }
 
-void EventFactory::setNameConverters(IdToName idToName, NameToId nameToId) {
+void EventFactory::setNameHooks(IdToName idToName, NameToId nameToId) {
     idToName_ = std::move(idToName);
     nameToId_ = std::move(nameToId);
+}
+
+void EventFactory::setNameConverters(IdToName idToName, NameToId nameToId) {
+    setNameHooks(std::move(idToName), std::move(nameToId));
 }
 
 }  // namespace kiv

@@ -41,6 +41,9 @@ class EventFactory : public RZ_Singleton<EventFactory, CreateUsingNew, DefaultLi
     // The framework name of ids 0 to 99, else the hook's name, else the id in decimal.
     std::string getName(int32_t id) const;
 
+    // Stores both name hooks, replacing those held; start-up's log set-up calls it once.
+    void setNameHooks(IdToName idToName, NameToId nameToId);
+    // The same under the name the framework's logging set-up uses.
     void setNameConverters(IdToName idToName, NameToId nameToId);
 
     ~EventFactory() override;

@@ -14,7 +14,7 @@ std::atomic<EventLogWriter> logWriter{&writeToEventLoggers};
 
 std::string lineHead(const EventLogSite& site) {
     std::string head = "[";
-    head += log_detail::sourceFileName(site.file);
+    head += site.file;
     head += "::";
     head += site.function;
     head += "::";

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/log/rz_log_function.h"
+
 namespace kiv {
 
 enum class EventLogTarget {
@@ -21,7 +23,9 @@ enum class EventLogTarget {
     EventDebug,      // ... at level debug
 };
 
-// Where a line was raised, for its head.
+// Where a line was raised, for its head. `file` is written whole: KIV_EVENT_SITE passes the
+// source file's name without its folders, a fixed site its unit name as operators know it
+// ("event/EventInterface").
 struct EventLogSite {
     const char* file;
     const char* function;  // qualified, e.g. "kiv::EventFactory::createObject"
@@ -59,4 +63,5 @@ void writeEventLibraryError(const EventLogSite& site, const std::string& message
 
 }  // namespace kiv
 
-#define KIV_EVENT_SITE(function) (::kiv::EventLogSite{__FILE__, function, __LINE__})
+#define KIV_EVENT_SITE(function) \
+    (::kiv::EventLogSite{::kiv::log_detail::sourceFileName(__FILE__).data(), function, __LINE__})

@@ -79,7 +79,7 @@ bool EventStatManager::closeEndedWindow(Record& record, int64_t now) {
     record.endTime = now;
     if (record.count > 0) {
         EventPtr report = Report::create();
-        Event::setObject(report, record);
+        report->setObject(record);
         queueReport(report);
     }
     record.count = 0;

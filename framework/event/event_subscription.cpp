@@ -248,8 +248,11 @@ void EventSubscription::subscribeOnThread(const std::string& threadName,
 
 AsyncEventHandlerPtr EventSubscription::getThreadHandler(const std::string& threadName) {
     return findOrCreate(threadLock_, threadHandlers_, threadName, [&] {
+        auto own = channelQueueLimits_.find(threadName);  // threadLock_ is held for writing
         auto thread = std::make_shared<AsyncEventThread>(
-            threadName, channelQueueLimit_.load(std::memory_order_relaxed));
+            threadName, own != channelQueueLimits_.end()
+                            ? own->second
+                            : channelQueueLimit_.load(std::memory_order_relaxed));
         thread->start();
         return AsyncEventHandlerPtr(new AsyncEventHandler(this, thread));
     });
@@ -263,8 +266,16 @@ ListenerSet EventSubscription::getThreadListeners(const std::string& threadName)
 
 void EventSubscription::setChannelQueueLimit(uint64_t limit) {
     channelQueueLimit_.store(limit, std::memory_order_relaxed);
-    RZ_RWLock::RLock guard(threadLock_);
+    RZ_RWLock::WLock guard(threadLock_);
+    channelQueueLimits_.clear();
     for (auto& entry : threadHandlers_) entry.second->getThread()->setQueueLimit(limit);
+}
+
+void EventSubscription::setChannelQueueLimit(const std::string& threadName, uint64_t limit) {
+    RZ_RWLock::WLock guard(threadLock_);
+    channelQueueLimits_[threadName] = limit;
+    auto found = threadHandlers_.find(threadName);
+    if (found != threadHandlers_.end()) found->second->getThread()->setQueueLimit(limit);
 }
 
 void EventSubscription::sendLocalEvent(const EventPtr& event, const std::string& threadName) {

@@ -75,8 +75,12 @@ class EventSubscription : public IEventSubscriber {
         singleMode_.store(singleMode, std::memory_order_relaxed);
     }
     bool isSingleMode() const noexcept { return singleMode_.load(std::memory_order_relaxed); }
-    // Incoming-queue limit of the channels, existing and future.
+    // Incoming-queue limit of the channels, existing and future (none by default: nothing is
+    // dropped).
     void setChannelQueueLimit(uint64_t limit);
+    // The limit of one channel, existing or future; for channels that carry only market data,
+    // whose dropped events later ones replace.
+    void setChannelQueueLimit(const std::string& threadName, uint64_t limit);
 
     // ---- publishing ----
     virtual void sendEvent(const EventPtr& event) { sendEvent(event, false, false, std::string()); }
@@ -151,6 +155,7 @@ class EventSubscription : public IEventSubscriber {
     std::unordered_map<IEventListener*, std::string> listenerThreads_;      // subscriptionLock_
     std::atomic<bool> singleMode_{false};
     std::atomic<uint64_t> channelQueueLimit_{AsyncEventThread::kDefaultQueueLimit};
+    std::unordered_map<std::string, uint64_t> channelQueueLimits_;  // by name, under threadLock_
     const bool withTimer_;
     std::atomic<EventTimer*> timer_{nullptr};
     std::atomic<bool> terminated_{false};

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "framework/util/rz_file.h"
 #include "framework/util/rz_util.h"
 
@@ -21,6 +23,12 @@ bool openShared(std::ofstream& file, const std::string& name, std::ios_base::ope
     errno = 0;
     file.open(name, std::ios_base::out | mode);
     return file.is_open();
+}
+
+// Any entry under the name, a dangling link included.
+bool entryExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 [[noreturn]] void throwOpenFailure(const char* origin, const std::string& name) {
@@ -101,7 +109,9 @@ void RollBySizeBase::roll(const LogBatch& batch) {
 }
 
 // "<path>.log" becomes "<path>1.log", ..., the oldest is removed first; a fresh current file
-// follows. When the oldest cannot be removed nothing moves, and a later check tries again.
+// follows. Whatever stands at the oldest name (a file, a link, a directory) must go first:
+// when it cannot be removed nothing moves, and a later check tries again. A rename that fails
+// ends the shift there, since the next one would land on the name still in use.
 void RollBySizeBase::shift() {
     if (maxFiles_ < 2) {
         // No older file is kept: the current file starts afresh.
@@ -110,11 +120,12 @@ void RollBySizeBase::shift() {
         return;
     }
     std::string oldest = fileName(maxFiles_ - 1);
-    if (RZ_File::exists(oldest, S_IFREG) && RZ_File::removeFile(oldest, false) != 0) return;
+    if (entryExists(oldest) && RZ_File::removeFile(oldest, false) != 0) return;
     file_.close();
     for (int32_t n = maxFiles_ - 2; n >= 0; --n) {
         std::string source = fileName(n);
-        if (RZ_File::exists(source, S_IFREG)) std::rename(source.c_str(), fileName(n + 1).c_str());
+        if (!RZ_File::exists(source, S_IFREG)) continue;
+        if (std::rename(source.c_str(), fileName(n + 1).c_str()) != 0) break;
     }
     openCurrent(std::ios_base::app);
 }

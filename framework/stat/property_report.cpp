@@ -1,5 +1,6 @@
 #include "framework/stat/property_report.h"
 
+#include <ostream>
 #include <tuple>
 
 #include "framework/util/rz_util.h"
@@ -31,22 +32,23 @@ std::string PropertyReport::avg::take() {
     return text;
 }
 
-bool StatPropMsgHead::operator<(const StatPropMsgHead& other) const {
-    return std::tie(moduleName, ip, propertyName, setName, setArea, setId) <
-           std::tie(other.moduleName, other.ip, other.propertyName, other.setName, other.setArea,
-                    other.setId);
+bool operator<(const StatPropMsgHead& left, const StatPropMsgHead& right) {
+    return std::tie(left.moduleName, left.ip, left.propertyName, left.setName, left.setArea,
+                    left.setId) < std::tie(right.moduleName, right.ip, right.propertyName,
+                                           right.setName, right.setArea, right.setId);
 }
 
-void StatPropMsgHead::displaySimple(std::ostream& out) const {
-    out << moduleName << '|' << ip << '|' << propertyName << '|' << setName << '|' << setArea << '|'
-        << setId;
+void displaySimple(std::ostream& out, const StatPropMsgHead& head) {
+    out << head.moduleName << '|' << head.ip << '|' << head.propertyName << '|' << head.setName
+        << '|' << head.setArea << '|' << head.setId;
 }
 
-void StatPropMsgBody::displaySimple(std::ostream& out) const {
-    out << propertyInfos.size() << '{';
-    for (std::size_t i = 0; i < propertyInfos.size(); ++i) {
+void displaySimple(std::ostream& out, const StatPropMsgBody& body) {
+    const auto& infos = body.propertyInfos;
+    out << infos.size() << '{';
+    for (std::size_t i = 0; i < infos.size(); ++i) {
         if (i > 0) out << '|';
-        out << '{' << propertyInfos[i].policy << '|' << propertyInfos[i].value << '}';
+        out << '{' << infos[i].policy << '|' << infos[i].value << '}';
     }
     out << '}';
 }

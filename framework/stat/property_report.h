@@ -17,6 +17,7 @@
 
 #include "framework/base/rz_handle.h"
 #include "framework/base/rz_thread_mutex.h"
+#include "framework/stat/stat_msgs.h"
 
 namespace kiv {
 
@@ -89,35 +90,13 @@ class PropertyReportImp : public PropertyReport, public RZ_ThreadMutex {
     Policy policy_;
 };
 
-// Wire structs of "reportPropMsg". Maps order heads by their six texts in field order.
-struct StatPropMsgHead {
-    std::string moduleName;    // tag 0
-    std::string ip;            // tag 1
-    std::string propertyName;  // tag 2
-    std::string setName;       // tag 3, written only when not empty
-    std::string setArea;       // tag 4, written only when not empty
-    std::string setId;         // tag 5, written only when not empty
-
-    static std::string className() { return "kiv::StatPropMsgHead"; }
-    bool operator<(const StatPropMsgHead& other) const;
-    // The six texts joined by "|".
-    void displaySimple(std::ostream& out) const;
-};
-
-struct StatPropInfo {
-    std::string policy;  // tag 0
-    std::string value;   // tag 1
-
-    static std::string className() { return "kiv::StatPropInfo"; }
-};
-
-struct StatPropMsgBody {
-    std::vector<StatPropInfo> propertyInfos;  // tag 0, written always
-
-    static std::string className() { return "kiv::StatPropMsgBody"; }
-    // Count, then each info as "{policy|value}" separated by "|", in braces: 1{{Sum|12}}.
-    void displaySimple(std::ostream& out) const;
-};
+// Wire structs of "reportPropMsg" (framework/stat/stat_msgs.idl). Maps order heads by their
+// six texts in field order.
+bool operator<(const StatPropMsgHead& left, const StatPropMsgHead& right);
+// The six texts joined by "|".
+void displaySimple(std::ostream& out, const StatPropMsgHead& head);
+// Count, then each info as "{policy|value}" separated by "|", in braces: 1{{Sum|12}}.
+void displaySimple(std::ostream& out, const StatPropMsgBody& body);
 
 using StatPropMsg = std::map<StatPropMsgHead, StatPropMsgBody>;
 

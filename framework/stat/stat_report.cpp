@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <exception>
 #include <sstream>
+#include <tuple>
 
 #include "framework/base/rz_time_provider.h"
+#include "framework/codec/zel_stream.h"
 #include "framework/log/rz_log.h"
 #include "framework/util/rz_util.h"
 
@@ -20,11 +22,11 @@ bool isValidSet(const std::vector<std::string>& pieces) {
     return pieces.size() == 3 && pieces[0] != "*" && pieces[1] != "*";
 }
 
-template <typename T>
-std::string simpleText(const T& value) {
-    std::ostringstream out;
-    value.displaySimple(out);
-    return out.str();
+template <typename Write>
+std::vector<char> encodeArguments(Write write) {
+    ZelOutputStream<BufferWriterVector> os;
+    write(os);
+    return os.takeBuffer();
 }
 
 // Walks the entries in order and sends them in batches whose estimated size stays within
@@ -51,30 +53,59 @@ void sendInBatches(const Entries& entries, int32_t limit, Estimate estimate, Add
 
 // ---- wire structs -------------------------------------------------------------------------
 
-bool StatMicMsgHead::operator<(const StatMicMsgHead& other) const {
-    return std::tie(callerName, calleeName, interfaceName, callerIp, calleeIp, calleePort,
-                    returnValue, calleeSetName, calleeSetArea, calleeSetId, extra) <
-           std::tie(other.callerName, other.calleeName, other.interfaceName, other.callerIp,
-                    other.calleeIp, other.calleePort, other.returnValue, other.calleeSetName,
-                    other.calleeSetArea, other.calleeSetId, other.extra);
+bool operator<(const StatMicMsgHead& left, const StatMicMsgHead& right) {
+    auto fields = [](const StatMicMsgHead& h) {
+        return std::tie(h.callerName, h.calleeName, h.interfaceName, h.callerIp, h.calleeIp,
+                        h.calleePort, h.returnValue, h.calleeSetName, h.calleeSetArea,
+                        h.calleeSetId, h.extra);
+    };
+    return fields(left) < fields(right);
 }
 
-void StatMicMsgHead::displaySimple(std::ostream& out) const {
-    out << callerName << '|' << calleeName << '|' << interfaceName << '|' << callerIp << '|'
-        << calleeIp << '|' << calleePort << '|' << returnValue << '|' << calleeSetName << '|'
-        << calleeSetArea << '|' << calleeSetId << '|' << extra;
+void displaySimple(std::ostream& out, const StatMicMsgHead& head) {
+    out << head.callerName << '|' << head.calleeName << '|' << head.interfaceName << '|'
+        << head.callerIp << '|' << head.calleeIp << '|' << head.calleePort << '|'
+        << head.returnValue << '|' << head.calleeSetName << '|' << head.calleeSetArea << '|'
+        << head.calleeSetId << '|' << head.extra;
 }
 
-void StatMicMsgBody::displaySimple(std::ostream& out) const {
-    out << successCount << '|' << timeoutCount << '|' << exceptionCount << '|' << timeBuckets.size()
-        << '{';
+void displaySimple(std::ostream& out, const StatMicMsgBody& body) {
+    out << body.successCount << '|' << body.timeoutCount << '|' << body.exceptionCount << '|'
+        << body.timeBuckets.size() << '{';
     bool first = true;
-    for (const auto& [bound, count] : timeBuckets) {
+    for (const auto& [bound, count] : body.timeBuckets) {
         if (!first) out << ',';
         first = false;
         out << bound << '|' << count;
     }
-    out << "}|" << totalTime << '|' << maxTime << '|' << minTime;
+    out << "}|" << body.totalTime << '|' << body.maxTime << '|' << body.minTime;
+}
+
+std::vector<char> encodeReportMicMsg(const StatMicMsg& batch, bool fromClient) {
+    return encodeArguments([&](auto& os) {
+        os.write(batch, 1);
+        os.write(fromClient, 2);
+    });
+}
+
+std::vector<char> encodeReportSampleMsg(const std::vector<StatSampleMsg>& batch) {
+    return encodeArguments([&](auto& os) { os.write(batch, 1); });
+}
+
+std::vector<char> encodeReportPropMsg(const StatPropMsg& batch) {
+    return encodeArguments([&](auto& os) { os.write(batch, 1); });
+}
+
+void StatFProxy::reportMicMsgAsync(const StatMicMsg& batch, bool fromClient, int32_t timeoutMs) {
+    if (call_) call_("reportMicMsg", encodeReportMicMsg(batch, fromClient), timeoutMs);
+}
+
+void StatFProxy::reportSampleMsgAsync(const std::vector<StatSampleMsg>& batch, int32_t timeoutMs) {
+    if (call_) call_("reportSampleMsg", encodeReportSampleMsg(batch), timeoutMs);
+}
+
+void PropertyFProxy::reportPropMsgAsync(const StatPropMsg& batch, int32_t timeoutMs) {
+    if (call_) call_("reportPropMsg", encodeReportPropMsg(batch), timeoutMs);
 }
 
 // ---- StatReport ---------------------------------------------------------------------------
@@ -252,7 +283,10 @@ int StatReport::reportPropMsg() {
                 StatPropMsgHead head = propertyHead(name, *property);
                 StatPropMsgBody body;
                 for (auto& [policy, value] : property->takeValues()) {
-                    body.propertyInfos.push_back(StatPropInfo{policy, value});
+                    StatPropInfo info;
+                    info.policy = policy;
+                    info.value = value;
+                    body.propertyInfos.push_back(std::move(info));
                 }
                 KIV_FLOG(kLogKiv) << "[StatReport::reportPropMsg display:" << simpleText(head)
                                   << "  " << simpleText(body) << "]" << std::endl;

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,49 +27,25 @@
 #include "framework/base/rz_monitor.h"
 #include "framework/base/rz_thread.h"
 #include "framework/stat/property_report.h"
+#include "framework/stat/stat_msgs.h"
 
 namespace kiv {
 
-// Key of one line of call statistics; maps order it by its fields in field (tag) order.
-struct StatMicMsgHead {
-    std::string callerName;     // tag 0
-    std::string calleeName;     // tag 1
-    std::string interfaceName;  // tag 2
-    std::string callerIp;       // tag 3
-    std::string calleeIp;       // tag 4
-    int32_t calleePort = 0;     // tag 5
-    int32_t returnValue = 0;    // tag 6
-    std::string calleeSetName;  // tag 7, written only when not empty
-    std::string calleeSetArea;  // tag 8, written only when not empty
-    std::string calleeSetId;    // tag 9, written only when not empty
-    std::string extra;          // tag 10, written only when not empty
+// The call statistics' wire structs (framework/stat/stat_msgs.idl): heads are keys, ordered by
+// their fields in field (tag) order.
+bool operator<(const StatMicMsgHead& left, const StatMicMsgHead& right);
+// Fields in tag order separated by "|".
+void displaySimple(std::ostream& out, const StatMicMsgHead& head);
+// 1|0|0|9{5|0,10|1,50|0,...}|7|7|7
+void displaySimple(std::ostream& out, const StatMicMsgBody& body);
 
-    static std::string className() { return "kiv::StatMicMsgHead"; }
-    bool operator<(const StatMicMsgHead& other) const;
-    // Fields in tag order separated by "|".
-    void displaySimple(std::ostream& out) const;
-};
-
-struct StatMicMsgBody {
-    int32_t successCount = 0;                // tag 0
-    int32_t timeoutCount = 0;                // tag 1
-    int32_t exceptionCount = 0;              // tag 2
-    std::map<int32_t, int32_t> timeBuckets;  // tag 3: bucket bound (ms) -> calls
-    int64_t totalTime = 0;                   // tag 4
-    int32_t maxTime = 0;                     // tag 5
-    int32_t minTime = 0;                     // tag 6
-
-    static std::string className() { return "kiv::StatMicMsgBody"; }
-    // 1|0|0|9{5|0,10|1,50|0,...}|7|7|7
-    void displaySimple(std::ostream& out) const;
-};
-
-struct StatSampleMsg {
-    std::string text0, text1, text2, text3, text4, text5;  // tags 0..5
-    int32_t value6 = 0, value7 = 0, value8 = 0;            // tags 6..8
-
-    static std::string className() { return "kiv::StatSampleMsg"; }
-};
+// The simple text of a head or body, as the display lines show it.
+template <typename T>
+std::string simpleText(const T& value) {
+    std::ostringstream out;
+    displaySimple(out, value);
+    return out.str();
+}
 
 using StatMicMsg = std::map<StatMicMsgHead, StatMicMsgBody>;
 using StatSampleKey = std::tuple<std::string, std::string, std::string>;
@@ -87,6 +65,39 @@ class PropertyReportSink {
   public:
     virtual ~PropertyReportSink() = default;
     virtual void reportPropMsgAsync(const StatPropMsg& batch, int32_t timeoutMs) = 0;
+};
+
+// The request arguments of the three operations, as the services read them: tag 1 the batch
+// (maps with their heads as structs at tag 0 and bodies at tag 1), and for "reportMicMsg" tag 2
+// fromClient.
+std::vector<char> encodeReportMicMsg(const StatMicMsg& batch, bool fromClient);
+std::vector<char> encodeReportSampleMsg(const std::vector<StatSampleMsg>& batch);
+std::vector<char> encodeReportPropMsg(const StatPropMsg& batch);
+
+// Sends one encoded request one way: the operation name, the arguments and the time-out of
+// this call. The RPC client supplies it from the service's proxy.
+using OneWayCall = std::function<void(const std::string& operation, std::vector<char> arguments,
+                                      int32_t timeoutMs)>;
+
+// The statistics service's side of the reporter: encodes each batch and sends it one way.
+class StatFProxy : public StatReportSink {
+  public:
+    explicit StatFProxy(OneWayCall call) : call_(std::move(call)) {}
+    void reportMicMsgAsync(const StatMicMsg& batch, bool fromClient, int32_t timeoutMs) override;
+    void reportSampleMsgAsync(const std::vector<StatSampleMsg>& batch, int32_t timeoutMs) override;
+
+  private:
+    OneWayCall call_;
+};
+
+// The property service's side of the reporter.
+class PropertyFProxy : public PropertyReportSink {
+  public:
+    explicit PropertyFProxy(OneWayCall call) : call_(std::move(call)) {}
+    void reportPropMsgAsync(const StatPropMsg& batch, int32_t timeoutMs) override;
+
+  private:
+    OneWayCall call_;
 };
 
 class StatReport : public RZ_HandleBase, public RZ_Thread, public RZ_ThreadLock {

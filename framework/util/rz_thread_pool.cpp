@@ -1,15 +1,22 @@
 #include "framework/util/rz_thread_pool.h"
 
 #include "framework/base/rz_time_provider.h"
+#include "framework/util/rz_util.h"
 
 namespace kiv {
 
 RZ_ThreadPool::~RZ_ThreadPool() {
     stop();
+    // A worker left joinable would abort the process when its thread object goes.
+    joinWorkers();
 }
 
 int64_t RZ_ThreadPool::nowMs() {
     return RZ_TimeProvider::getInstance()->nowMs();
+}
+
+int64_t RZ_ThreadPool::expireTimeOf(int64_t expireMs) {
+    return expireMs == 0 ? 0 : RZ_Util::addSaturated(expireMs, nowMs());
 }
 
 void RZ_ThreadPool::init(size_t num) {
@@ -25,6 +32,10 @@ void RZ_ThreadPool::start() {
     if (!workers_.empty()) {
         throw RZ_ThreadPool_Exception("[RZ_ThreadPool::start] thread pool has start!");
     }
+    // Stopped is final: new workers would end at once and never be joined.
+    if (terminate_) {
+        throw RZ_ThreadPool_Exception("[RZ_ThreadPool::start] thread pool has stopped!");
+    }
     for (size_t i = 0; i < threadNum_; ++i) {
         workers_.push_back(std::make_unique<std::thread>(&RZ_ThreadPool::run, this));
     }
@@ -37,17 +48,22 @@ void RZ_ThreadPool::stop() {
         terminate_ = true;
         condition_.notify_all();
     }
+    joinWorkers();
+    std::deque<TaskFuncPtr> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(tasks_);
+    }
+    // Released outside the lock: a dropped task's future breaks here, so no caller waits forever.
+}
+
+void RZ_ThreadPool::joinWorkers() {
     // The worker list only changes under start/stop, which the owner does not overlap.
     for (auto& worker : workers_) {
         if (worker->joinable()) worker->join();
     }
-    std::deque<TaskFuncPtr> dropped;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers_.clear();
-        dropped.swap(tasks_);
-    }
-    // Released outside the lock: a dropped task's future breaks here, so no caller waits forever.
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers_.clear();
 }
 
 size_t RZ_ThreadPool::getThreadNum() const {

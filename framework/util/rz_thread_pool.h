@@ -38,6 +38,7 @@ class RZ_ThreadPool {
 
     // Sets the worker count for the next `start`; refused once started.
     void init(size_t num);
+    // Refused once started, and after stop: a stopped pool never runs again.
     void start();
     // Joins every worker (a running task ends first) and drops the queued tasks. Must not be
     // called from one of this pool's own tasks.
@@ -53,7 +54,7 @@ class RZ_ThreadPool {
     auto exec(int64_t expireMs, F f) -> std::future<std::invoke_result_t<F&>> {
         using Result = std::invoke_result_t<F&>;
         auto task = std::make_shared<std::packaged_task<Result()>>(std::move(f));
-        auto record = std::make_shared<TaskFunc>(expireMs == 0 ? 0 : expireMs + nowMs());
+        auto record = std::make_shared<TaskFunc>(expireTimeOf(expireMs));
         record->func = [task] { (*task)(); };
         std::future<Result> future = task->get_future();
         enqueue(std::move(record));
@@ -66,6 +67,9 @@ class RZ_ThreadPool {
 
   private:
     static int64_t nowMs();
+    // Absolute expiry of a relative one; a huge one saturates instead of wrapping into the past.
+    static int64_t expireTimeOf(int64_t expireMs);
+    void joinWorkers();
     void enqueue(TaskFuncPtr task);
     bool get(TaskFuncPtr& task);
     void run();

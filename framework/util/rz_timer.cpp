@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "framework/base/rz_time_provider.h"
+#include "framework/util/rz_util.h"
 
 namespace kiv {
 
@@ -23,7 +24,7 @@ RZ_Timer::~RZ_Timer() {
 void RZ_Timer::start(int taskThreads) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        terminate_ = false;
+        if (terminate_) throw RZ_Timer_Exception("[RZ_Timer::start] timer has stopped!");
     }
     pool_.init(taskThreads <= 0 ? 2 : static_cast<size_t>(taskThreads) + 1);
     pool_.start();
@@ -74,7 +75,8 @@ RZ_Timer::FuncPtr RZ_Timer::makeFunc(int64_t fireTime, int64_t repeatMs, const s
 
 int64_t RZ_Timer::postRepeated(int64_t repeatMs, bool runAtOnce, std::function<void()> callable) {
     int64_t now = nowMs();
-    FuncPtr record = makeFunc(runAtOnce ? now : now + repeatMs, repeatMs, "", std::move(callable));
+    FuncPtr record = makeFunc(runAtOnce ? now : RZ_Util::addSaturated(now, repeatMs), repeatMs, "",
+                              std::move(callable));
     return post(record, true);
 }
 
@@ -105,7 +107,8 @@ void RZ_Timer::rescheduleAfterRun(const FuncPtr& record, int64_t repeatMs) {
         record->fireTime = next * 1000;
     } else {
         if (repeatMs <= 0) return;
-        record->fireTime = nowMs() + repeatMs;  // counted from the end of this run
+        // Counted from the end of this run.
+        record->fireTime = RZ_Util::addSaturated(nowMs(), repeatMs);
     }
     post(record, false);
 }
@@ -126,17 +129,27 @@ void RZ_Timer::run() {
     }
 }
 
+void RZ_Timer::waitAtMost(std::unique_lock<std::mutex>& lock, int64_t waitMs) {
+    // A longer wait would overflow the steady clock's nanoseconds and end at once, every time.
+    constexpr int64_t kMaxWaitMs = int64_t{100} * 366 * 24 * 3600 * 1000;
+    if (waitMs > kMaxWaitMs) {
+        condition_.wait(lock);
+    } else {
+        condition_.wait_for(lock, std::chrono::milliseconds(waitMs));
+    }
+}
+
 std::unordered_set<int64_t> RZ_Timer::takeDue(std::unique_lock<std::mutex>& lock) {
     std::unordered_set<int64_t> due;
     if (fireTimes_.empty()) {
-        condition_.wait_for(lock, std::chrono::milliseconds(1000));
+        waitAtMost(lock, 1000);
         return due;
     }
     auto earliest = fireTimes_.begin();
-    int64_t wait = earliest->first - nowMs();
-    if (wait > 0) {
+    const int64_t now = nowMs();
+    if (earliest->first > now) {
         // Any post or stop ends the wait, so an earlier task is seen at once.
-        condition_.wait_for(lock, std::chrono::milliseconds(wait));
+        waitAtMost(lock, RZ_Util::addSaturated(earliest->first, -now));
         return due;
     }
     due = std::move(earliest->second);

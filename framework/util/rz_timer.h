@@ -21,6 +21,8 @@
 
 namespace kiv {
 
+KIV_DECLARE_EXCEPTION(RZ_Timer_Exception, RZ_Exception);
+
 class RZ_Timer {
   public:
     struct Func {
@@ -35,7 +37,8 @@ class RZ_Timer {
     RZ_Timer(const RZ_Timer&) = delete;
     RZ_Timer& operator=(const RZ_Timer&) = delete;
 
-    // `taskThreads` workers run the tasks (1 when 0 or less), one more runs the loop.
+    // `taskThreads` workers run the tasks (1 when 0 or less), one more runs the loop. Refused
+    // after stop (RZ_Timer_Exception): a stopped timer never runs again.
     void start(int taskThreads);
     // Pending tasks never fire; a running task completes. Not from one of the timer's own tasks.
     void stop();
@@ -65,6 +68,8 @@ class RZ_Timer {
     void rescheduleAfterRun(const FuncPtr& record, int64_t repeatMs);
 
     void run();
+    // Waits for at most `waitMs`; beyond about a century (or the clock's range) until woken.
+    void waitAtMost(std::unique_lock<std::mutex>& lock, int64_t waitMs);
     // Waits until the earliest fire time is due, then takes its ids; empty after a wait.
     std::unordered_set<int64_t> takeDue(std::unique_lock<std::mutex>& lock);
     void fireEvent(const std::unordered_set<int64_t>& ids);

@@ -49,14 +49,19 @@ std::string RZ_Util::toString<long long>(const long long& value) {
     return std::to_string(value);
 }
 
-template <>
-std::string RZ_Util::toString<double>(const double& value) {
-    // Six decimals like "%f", but independent of the process locale (a host may set LC_NUMERIC).
+std::string RZ_Util::toFixedString(double value, int decimals) {
+    if (decimals < 0 || decimals > 17) return std::string();
+    // Through to_chars rather than "%f": a host may set LC_NUMERIC to a decimal comma.
     char buffer[512];  // enough for every double in fixed notation (DBL_MAX has 309 digits)
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   std::chars_format::fixed, 6);
+                                   std::chars_format::fixed, decimals);
     if (ec != std::errc()) return std::string();
-    std::string text(buffer, end);
+    return std::string(buffer, end);
+}
+
+template <>
+std::string RZ_Util::toString<double>(const double& value) {
+    std::string text = toFixedString(value, 6);
     if (text.find('.') != std::string::npos) {
         text.erase(text.find_last_not_of('0') + 1);
         if (text.back() == '.') text.pop_back();

@@ -33,6 +33,17 @@ class RZ_Util {
     static std::string toString(const std::vector<std::string>& list);
     // " [" + key + "]=[" + value + "] " for every entry in key order.
     static std::string toString(const std::map<std::string, int>& map);
+    // The value in fixed notation with that many decimals ("%f" has six), whatever the process
+    // locale; empty for a precision outside 0..17.
+    static std::string toFixedString(double value, int decimals = 6);
+
+    // ---- arithmetic ---------------------------------------------------------------------
+    // a + b, held at the int64 limits instead of wrapping (times plus intervals from callers).
+    static int64_t addSaturated(int64_t a, int64_t b) noexcept {
+        int64_t sum = 0;
+        if (!__builtin_add_overflow(a, b, &sum)) return sum;
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    }
 
     // ---- conversions from text ----------------------------------------------------------
     // Never fail: what cannot be read gives 0. Specialised for int and long long (base 16

@@ -31,4 +31,3 @@ add_test(NAME IdlGenerator.Validation
          COMMAND ${TAVRIN_PYTHON} -B -m unittest discover -s ${PROJECT_SOURCE_DIR}/tests/tools
                  -p "*_test.py" -v)
 set_tests_properties(IdlGenerator.Validation PROPERTIES LABELS protocol)
-

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "framework/base/rz_exception.h"
+#include "framework/util/decimal_comma_locale.h"
 #include "tavrin/price_util.h"
 
 using Tavrin::PriceUtil;
@@ -113,6 +114,18 @@ TEST(PriceUtilTest, SafeDivideRefusesADivisorOfZero) {
         } catch (const kiv::RZ_Exception& e) {
             EXPECT_STREQ(e.what(), message);
         }
+    }
+}
+
+using PriceUtilLocaleTest = kiv_test::DecimalCommaLocaleTest;
+
+// The message keeps its decimal point whatever LC_NUMERIC the host program has set.
+TEST_F(PriceUtilLocaleTest, SafeDivideMessageIgnoresTheProcessLocale) {
+    try {
+        Tavrin::safe_divide(-2.5, 0.0);
+        ADD_FAILURE() << "no exception";
+    } catch (const kiv::RZ_Exception& e) {
+        EXPECT_STREQ(e.what(), "can not division zero!-2.500000/0");
     }
 }
 

@@ -122,6 +122,35 @@ TEST(AsyncEventThreadTest, FailingAndTerminatedListenersAreLoggedAndSkipped) {
     EXPECT_TRUE(refused[0].ends_with("|_eName=9101"));
 }
 
+// Order, position and account channels must lose nothing: by default a long queue is only
+// reported, once per interval, on the "event" log.
+TEST(AsyncEventThreadTest, PastTheWarningNothingIsDroppedAndOneWarningIsWritten) {
+    AsyncEventThread channel("et_order");
+    EXPECT_EQ(channel.getQueueLimit(), AsyncEventThread::kNoQueueLimit);
+    ListenerPtr listener = makeListener("L");
+    kiv::EventPtr event = numbered(1);
+    LogCapture capture;
+    const uint64_t pushes = AsyncEventThread::kDefaultPendingWarning + 5;
+    for (uint64_t i = 0; i < pushes; ++i) channel.push(event, listener);
+    EXPECT_EQ(channel.queuedCount(), pushes);
+    EXPECT_EQ(channel.droppedCount(), 0u);
+    EXPECT_EQ(messagesOf(capture.taken(), EventLogTarget::EventWarn),
+              std::vector<std::string>{"AsyncEventThread:et_order, events pending past "
+                                       "warning!pending=1000001|warning=1000000"});
+}
+
+TEST(AsyncEventThreadTest, WarningDeliversEveryItem) {
+    AsyncEventThread channel("et_position");
+    channel.setPendingWarning(5);
+    ListenerPtr listener = makeListener("L");
+    LogCapture capture;
+    for (int64_t i = 0; i < 20; ++i) channel.push(numbered(i), listener);
+    EXPECT_EQ(messagesOf(capture.taken(), EventLogTarget::EventWarn).size(), 1u);
+    channel.runCycle();
+    EXPECT_EQ(listener->sequences(), range(0, 20));
+    EXPECT_EQ(channel.droppedCount(), 0u);
+}
+
 TEST(AsyncEventThreadTest, PushesBeyondTheLimitAreDroppedCountedAndReported) {
     AsyncEventThread channel("et_full", 3);
     ListenerPtr listener = makeListener("L");

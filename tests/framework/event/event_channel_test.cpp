@@ -103,4 +103,18 @@ TEST(EventChannelThreadTest, TerminateStopsChannelsWithEventsStillQueued) {
     EXPECT_EQ(slow->getRef(), 1);  // queued items and wrappers released
 }
 
+// A limit is set per channel (market data only); the others keep every event.
+TEST(EventChannelThreadTest, QueueLimitOfOneChannelLeavesTheOthersUnlimited) {
+    TestHub hub;
+    hub.setChannelQueueLimit("et_quote", 1000);
+    ListenerPtr listener = makeListener("L");
+    hub.subscribeOnThread("et_quote", listener, 9101, "", "");
+    hub.subscribeOnThread("et_order", listener, 9102, "", "");
+    EXPECT_EQ(hub.getThreadHandler("et_quote")->getThread()->getQueueLimit(), 1000u);
+    EXPECT_EQ(hub.getThreadHandler("et_order")->getThread()->getQueueLimit(),
+              kiv::AsyncEventThread::kNoQueueLimit);
+    hub.setChannelQueueLimit("et_order", 5);  // applies to a running channel too
+    EXPECT_EQ(hub.getThreadHandler("et_order")->getThread()->getQueueLimit(), 5u);
+}
+
 }  // namespace

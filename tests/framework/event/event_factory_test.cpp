@@ -10,11 +10,12 @@ namespace {
 
 using event_test::LogCapture;
 
-// Installs name hooks for its lifetime; the id-to-name hook knows only 100.
+// Installs name hooks for its lifetime; the id-to-name hook knows only 100. setNameConverters
+// (the logging set-up's name for setNameHooks) takes them away again.
 class NameHooks {
   public:
     NameHooks() {
-        kiv::EventFactory::getInstance()->setNameConverters(
+        kiv::EventFactory::getInstance()->setNameHooks(
             [](int id) { return id == 100 ? std::string("EN_ACCOUNT") : std::string(); },
             [](const std::string&, int&) { return -1; });
     }

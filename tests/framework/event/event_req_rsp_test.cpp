@@ -204,17 +204,17 @@ TEST(EventReqRspTest, CreationFailures) {
                  kiv::RZ_AutoPtrNull_Exception);
     log.taken();
 
-    EXPECT_THROW(kiv::createReqEvent(9101, "", "", ""), std::bad_cast);
+    EXPECT_THROW(kiv::createReqEvent(9101, "", "", ""), std::runtime_error);
     log.expectOneError("kiv::Event::getObject",
                        "Event::getObject, event:9101,class:kiv.EVReq, error:std::bad_cast");
 
     kiv::EventPtr notARequest = create(9103);
-    EXPECT_THROW(kiv::createRspEvent(9103, notARequest, 0), std::bad_cast);
+    EXPECT_THROW(kiv::createRspEvent(9103, notARequest, 0), std::runtime_error);
     log.expectOneError("kiv::Event::getObject",
                        "Event::getObject, event:9103,class:kiv.EVReq, error:std::bad_cast");
 
     kiv::EventPtr request = create(kiv::EN_REQ);
-    EXPECT_THROW(kiv::createRspEvent(kiv::EN_REQ, request, 0), std::bad_cast);
+    EXPECT_THROW(kiv::createRspEvent(kiv::EN_REQ, request, 0), std::runtime_error);
     log.expectOneError("kiv::Event::getObject",
                        "Event::getObject, event:EN_REQ,class:kiv.EVRsp, error:std::bad_cast");
 }

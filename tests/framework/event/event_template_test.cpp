@@ -96,7 +96,7 @@ TEST(EventTemplateTest, EmptyPayloadBytesLeaveTheReceivingPayloadAlone) {
 TEST(EventTemplateTest, TypedAccessCastsAcrossPartsAndLogsMismatches) {
     LogCapture log;
     kiv::EventPtr plain = create(9101);
-    EXPECT_THROW(plain->getObject<kiv::EVReq>(), std::bad_cast);
+    EXPECT_THROW(plain->getObject<kiv::EVReq>(), std::runtime_error);
     log.expectOneError("kiv::Event::getObject",
                        "Event::getObject, event:9101,class:kiv.EVReq, error:std::bad_cast");
 
@@ -106,11 +106,11 @@ TEST(EventTemplateTest, TypedAccessCastsAcrossPartsAndLogsMismatches) {
 
     kiv::EVHeartBeat beat;
     beat.sendCount = 3;
-    kiv::Event::setObject(request, beat);
+    request->setObject(beat);
     EXPECT_EQ(as<kiv::EVHeartBeat>(request).sendCount, 3);
 
     kiv::EVEmpty empty;
-    EXPECT_THROW(kiv::Event::setObject(request, empty), std::bad_cast);
+    EXPECT_THROW(request->setObject(empty), std::runtime_error);
     log.expectOneError("kiv::Event::setObject",
                        "Event::setObject, event:9102,class:kiv.EVEmpty, error:std::bad_cast");
     EXPECT_TRUE(log.taken().empty());

@@ -62,6 +62,41 @@ TEST_F(RollPolicyTest, SizeRollKeepsMaxFilesAndDropsTheOldest) {
     EXPECT_FALSE(fileExists(dir / "qlog3.log"));
 }
 
+// An entry that cannot be removed or replaced stops the shift where it stands: no file is
+// renamed onto another that still holds lines.
+TEST_F(RollPolicyTest, SizeRollKeepsEveryFileBehindAnEntryThatCannotBeReplaced) {
+    struct Case {
+        std::string blocked;  // a non-empty directory under this log name
+        bool olderFile;       // "qlog1.log" holds lines of its own
+    };
+    const Case cases[] = {
+        {"qlog2.log", true},   // the oldest name: no shift at all
+        {"qlog1.log", false},  // a middle name: the current file cannot move
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        kiv_test::TempDir caseDir;
+        kiv::RZ_AutoPtr<SizeRoll> roll(new SizeRoll);
+        roll->setClock(&fakeClock);
+        std::filesystem::create_directories(caseDir / c.blocked);
+        std::ofstream(caseDir / (c.blocked + "/keep.txt")) << "kept\n";
+        if (c.olderFile) std::ofstream(caseDir / "qlog1.log") << "older\n";
+
+        roll->init(caseDir / "qlog", 1, 3);
+        fakeNow += 6;
+        roll->roll({"current\n"});  // a checking call past the limit: a shift is due
+        fakeNow += 6;
+        roll->roll({"next\n"});
+
+        EXPECT_EQ(readFile(caseDir / "qlog.log"), "current\nnext\n");
+        EXPECT_EQ(readFile(caseDir / (c.blocked + "/keep.txt")), "kept\n");
+        if (c.olderFile) {
+            EXPECT_EQ(readFile(caseDir / "qlog1.log"), "older\n");
+        }
+        EXPECT_FALSE(fileExists(caseDir / "qlog3.log"));
+    }
+}
+
 TEST_F(RollPolicyTest, FolderIsCreatedBeforeTheFirstOpen) {
     sizeRoll->init(dir / "a/b/fw", 10485760, 3);
     sizeRoll->roll({"first\n"});

@@ -12,6 +12,7 @@
 
 namespace {
 
+using kiv::simpleText;
 using kiv::StatMicMsg;
 using kiv::StatMicMsgBody;
 using kiv::StatMicMsgHead;
@@ -34,13 +35,6 @@ std::unique_ptr<StatMicMsg> tableOf(const StatMicMsgHead& head, const StatMicMsg
     auto table = std::make_unique<StatMicMsg>();
     table->emplace(head, body);
     return table;
-}
-
-template <typename T>
-std::string simpleText(const T& value) {
-    std::ostringstream out;
-    value.displaySimple(out);
-    return out.str();
 }
 
 TEST(StatReportTest, ConstructingDoesNotReseedTheProgramsRand) {

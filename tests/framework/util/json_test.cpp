@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "framework/util/decimal_comma_locale.h"
 #include "framework/util/rz_json.h"
 #include "framework/util/rz_util.h"
 
@@ -226,34 +227,9 @@ TEST(JsonWriteTest, Numbers) {
 }
 
 // A host (Python, say) may switch LC_NUMERIC to a locale with a decimal comma.
-class JsonLocaleTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) return;
-        // Not installed: build it into a temporary directory.
-        char pattern[] = "/tmp/json_locale_XXXXXX";
-        if (!mkdtemp(pattern)) GTEST_SKIP() << "no temporary directory";
-        dir_ = pattern;
-        const std::string command =
-            "localedef -i de_DE -f UTF-8 " + dir_ + "/de_DE.UTF-8 >/dev/null 2>&1";
-        if (std::system(command.c_str()) == -1) GTEST_SKIP() << "localedef not runnable";
-        setenv("LOCPATH", dir_.c_str(), 1);
-        if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no decimal-comma locale";
-    }
-    void TearDown() override {
-        std::setlocale(LC_NUMERIC, "C");
-        if (dir_.empty()) return;
-        unsetenv("LOCPATH");
-        std::filesystem::remove_all(dir_);
-    }
-
-    std::string dir_;
-};
+using JsonLocaleTest = kiv_test::DecimalCommaLocaleTest;
 
 TEST_F(JsonLocaleTest, NumbersIgnoreTheProcessLocale) {
-    char printed[32];
-    std::snprintf(printed, sizeof printed, "%.1f", 2.5);
-    ASSERT_STREQ(printed, "2,5");  // the locale is really in force
     EXPECT_EQ(write(new JsonValueNum(2.5)), "2.5");
     EXPECT_EQ(write(RZ_Json::parseValue("[1.25, -0.5e1]")), "[ 1.25, -5 ]");
     EXPECT_EQ(parseNum("1.25")->value, 1.25);
@@ -263,6 +239,8 @@ TEST_F(JsonLocaleTest, UtilNumberTextIgnoresTheProcessLocale) {
     EXPECT_EQ(kiv::RZ_Util::toString(1.25), "1.25");
     EXPECT_EQ(kiv::RZ_Util::toString(-0.5), "-0.5");
     EXPECT_EQ(kiv::RZ_Util::toString(100.0), "100");
+    EXPECT_EQ(kiv::RZ_Util::toFixedString(-1234567.125), "-1234567.125000");
+    EXPECT_EQ(kiv::RZ_Util::toFixedString(2.5, 0), "2");
 }
 
 TEST(JsonValueTest, SubscriptReplacesInsertKeepsFirst) {

@@ -122,6 +122,29 @@ TEST(ThreadPoolTest, InitAndStartAreRefusedOnceStarted) {
     EXPECT_EQ(pool.getThreadNum(), 2u);
 }
 
+// New workers would find the pool stopped, end at once and never be joined: the process
+// would abort when the pool goes.
+TEST(ThreadPoolTest, StartAfterStopIsRefused) {
+    RZ_ThreadPool pool;
+    pool.start();
+    pool.stop();
+    try {
+        pool.start();
+        ADD_FAILURE() << "a stopped pool started again";
+    } catch (const RZ_ThreadPool_Exception& e) {
+        EXPECT_STREQ(e.what(), "[RZ_ThreadPool::start] thread pool has stopped!");
+    }
+    EXPECT_EQ(pool.getThreadNum(), 0u);
+}
+
+TEST(ThreadPoolTest, HugeExpiryMeansNeverExpires) {
+    RZ_ThreadPool pool;
+    pool.start();
+    // expiry + now would wrap into the past and drop the task unrun.
+    auto future = pool.exec(INT64_MAX, [] { return 7; });
+    EXPECT_EQ(future.get(), 7);
+}
+
 TEST(ThreadPoolTest, ZeroWorkersRunNothing) {
     RZ_ThreadPool pool;
     pool.init(0);

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <time.h>
+
 #include "framework/base/rz_time_provider.h"
 
 namespace kiv {
@@ -134,6 +136,40 @@ TEST(TimerStartTest, SecondStartIsRefusedByThePool) {
     } catch (const RZ_ThreadPool_Exception& e) {
         EXPECT_STREQ(e.what(), "[RZ_ThreadPool::init] thread pool has start!");
     }
+}
+
+TEST(TimerStartTest, StartAfterStopIsRefused) {
+    RZ_Timer timer;
+    timer.start(1);
+    timer.stop();
+    try {
+        timer.start(1);
+        ADD_FAILURE() << "a stopped timer started again";
+    } catch (const RZ_Timer_Exception& e) {
+        EXPECT_STREQ(e.what(), "[RZ_Timer::start] timer has stopped!");
+    }
+}  // the destructor must find nothing left to join
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A task due centuries ahead (or an interval that would overflow the fire time) must leave the
+// loop asleep: an uncapped wait overflows the clock and returns at once, over and over.
+TEST_F(TimerTest, TaskDueCenturiesAheadLeavesTheLoopIdle) {
+    timer->post(timer->makeFunc(INT64_MAX / 2, 0, "", probe.callable()));
+    int64_t repeatId = timer->postRepeated(INT64_MAX, false, other.callable());
+    EXPECT_TRUE(timer->exist(repeatId, true));
+
+    const double cpuBefore = processCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    const double cpuUsed = processCpuSeconds() - cpuBefore;
+    EXPECT_LT(cpuUsed, 0.5) << "the timer loop spins";
+    EXPECT_EQ(probe.runs, 0);
+    EXPECT_EQ(other.runs, 0);
+    timer->stop();
 }
 
 }  // namespace

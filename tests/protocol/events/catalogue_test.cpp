@@ -9,7 +9,7 @@
 
 #include "framework/codec/zel_stream.h"
 #include "framework/event/event_factory.h"
-#include "protocol/event_access.h"
+#include "framework/event/event.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 
@@ -85,11 +85,15 @@ TEST(EventCatalogueTest, IdsWithoutNameOrTypeAreRefused) {
     EXPECT_EQ(kiv::EventFactory::getInstance()->getName(2), "EN_SUBSCRIBE");
     EXPECT_EQ(kiv::EventFactory::getInstance()->getName(40), "40");
 
+    for (const char* name : {"en_test_demo", "EN_SUBSCRIBE", "EN_TEST_DEMO ", ""}) {
+        int id = 7;
+        EXPECT_EQ(algo::parseEventName(name, id), -1) << name;
+        EXPECT_EQ(algo::eventNameToId(name, id), -1) << name;
+        EXPECT_EQ(id, 7) << name;
+    }
     int id = 7;
-    EXPECT_EQ(algo::eventNameToId("en_test_demo", id), -1);
-    EXPECT_EQ(algo::eventNameToId("EN_SUBSCRIBE", id), -1);
-    EXPECT_EQ(algo::eventNameToId("EN_TEST_DEMO ", id), -1);
-    EXPECT_EQ(id, 7);
+    EXPECT_EQ(algo::parseEventName("EN_STRATRGY_DETAIL_DATA_REQ", id), 0);
+    EXPECT_EQ(id, 693);
 }
 
 TEST(EventCatalogueTest, RegisteringAgainKeepsTheFirstType) {

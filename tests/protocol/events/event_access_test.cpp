@@ -3,14 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "framework/event/event_factory.h"
+#include "framework/event/event.h"
 #include "framework/event/event_log.h"
-#include "protocol/event_access.h"
+#include "framework/event/event_req_rsp.h"
 #include "protocol/event_types.h"
 
 namespace {
@@ -37,7 +39,9 @@ class Lines {
   private:
     static void collect(kiv::EventLogTarget target, const kiv::EventLogSite& site,
                         const std::string& message) {
-        taken().push_back({target, std::string(site.function) + "::" + std::to_string(site.line),
+        taken().push_back({target,
+                           std::string(site.file) + "::" + site.function + "::" +
+                               std::to_string(site.line),
                            message});
     }
     kiv::EventLogWriter previous_;
@@ -59,9 +63,11 @@ void expectFailure(Access access, const std::string& function, int line,
     }
     ASSERT_EQ(Lines::taken().size(), 2u);
     EXPECT_EQ(Lines::taken()[0].target, kiv::EventLogTarget::FrameworkError);
-    EXPECT_EQ(Lines::taken()[0].head, function + "::" + std::to_string(line));
+    // The unit name is the fixed one, whole; the "error" line carries the next line number.
+    const std::string head = "event/EventInterface::" + function + "::";
+    EXPECT_EQ(Lines::taken()[0].head, head + std::to_string(line));
     EXPECT_EQ(Lines::taken()[1].target, kiv::EventLogTarget::ErrorCategory);
-    EXPECT_EQ(Lines::taken()[1].head, function + "::" + std::to_string(line + 1));
+    EXPECT_EQ(Lines::taken()[1].head, head + std::to_string(line + 1));
     for (const Line& logged : Lines::taken()) EXPECT_EQ(logged.message, message);
 }
 
@@ -71,27 +77,59 @@ TEST(EventAccessTest, PartsByType) {
 
     algo::Account value;
     value.id = "acc-1";
-    kiv::setObject(*response, value);
+    response->setObject(value);
     value.id = "changed later";
-    EXPECT_EQ(kiv::getObject<algo::Account>(*response).id, "acc-1");
+    EXPECT_EQ(response->getObject<algo::Account>().id, "acc-1");
+    EXPECT_EQ(&response->getObject<algo::Account>(), &kiv::getObject<algo::Account>(*response));
     EXPECT_EQ(response->getEName(), algo::EN_ACCOUNT_QUERY_ACCOUNT_RSP);
 }
 
+// The member and free forms are one path, and the framework's own callers (createReqEvent)
+// use it: every form fails with the same lines and the same exception.
 TEST(EventAccessTest, FailuresAreLoggedAndRaisedWithTheirText) {
     kiv::EventPtr request = create(algo::EN_RUN_LOG_MSG_REQ);
-    expectFailure([&] { kiv::getObject<algo::Account>(*request); }, "kiv::Event::getObject", 108,
-                  "Event::getObject, event:EN_RUN_LOG_MSG_REQ,class:algo.Account, error:std::bad_cast");
-
     kiv::EventPtr plain = create(algo::EN_ACCOUNT);
     kiv::getObject<algo::Account>(*plain).id = "stays";
-    expectFailure([&] { kiv::setObject(*plain, kiv::EVRsp()); }, "kiv::Event::setObject", 124,
-                  "Event::setObject, event:EN_ACCOUNT,class:kiv.EVRsp, error:std::bad_cast");
-    EXPECT_EQ(kiv::getObject<algo::Account>(*plain).id, "stays");
 
-    expectFailure([&] { kiv::toSimpleString<algo::AccountUserLogin>(*plain); },
-                  "kiv::Event::toSimpleString", 150,
-                  "Event::toSimpleString, event: EN_ACCOUNT,class: algo.AccountUserLogin, error: "
-                  "std::bad_cast");
+    const std::string getAccount =
+        "Event::getObject, event:EN_RUN_LOG_MSG_REQ,class:algo.Account, error:std::bad_cast";
+    const std::string setRsp =
+        "Event::setObject, event:EN_ACCOUNT,class:kiv.EVRsp, error:std::bad_cast";
+    const std::string simpleLogin =
+        "Event::toSimpleString, event: EN_ACCOUNT,class: algo.AccountUserLogin, error: "
+        "std::bad_cast";
+    struct Case {
+        const char* form;
+        std::function<void()> access;
+        std::string function;
+        int line;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"member get", [&] { request->getObject<algo::Account>(); }, "kiv::Event::getObject", 108,
+         getAccount},
+        {"free get", [&] { kiv::getObject<algo::Account>(*request); }, "kiv::Event::getObject",
+         108, getAccount},
+        {"const member get",
+         [&] { static_cast<const kiv::Event&>(*request).getObject<algo::Account>(); },
+         "kiv::Event::getObject", 108, getAccount},
+        {"member set", [&] { plain->setObject(kiv::EVRsp()); }, "kiv::Event::setObject", 124,
+         setRsp},
+        {"free set", [&] { kiv::setObject(*plain, kiv::EVRsp()); }, "kiv::Event::setObject", 124,
+         setRsp},
+        {"member text", [&] { plain->toSimpleString<algo::AccountUserLogin>(); },
+         "kiv::Event::toSimpleString", 150, simpleLogin},
+        {"free text", [&] { kiv::toSimpleString<algo::AccountUserLogin>(*plain); },
+         "kiv::Event::toSimpleString", 150, simpleLogin},
+        {"createReqEvent of an event", [] { kiv::createReqEvent(algo::EN_ACCOUNT, "", "", ""); },
+         "kiv::Event::getObject", 108,
+         "Event::getObject, event:EN_ACCOUNT,class:kiv.EVReq, error:std::bad_cast"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        expectFailure(c.access, c.function, c.line, c.message);
+    }
+    EXPECT_EQ(kiv::getObject<algo::Account>(*plain).id, "stays");  // a failed set changes nothing
 }
 
 TEST(EventAccessTest, SimpleStringLeavesOutPasswords) {
@@ -100,6 +138,7 @@ TEST(EventAccessTest, SimpleStringLeavesOutPasswords) {
     payload.loginUserId = "u-7";
     payload.password = "hunter2";
     const std::string text = kiv::toSimpleString<algo::AccountUserLogin>(*login);
+    EXPECT_EQ(login->toSimpleString<algo::AccountUserLogin>(), text);
     EXPECT_EQ(text, "base:" + login->toString() + ",detail:{ \"loginUserId\": \"u-7\" }");
     EXPECT_EQ(text.find("password"), std::string::npos);
     EXPECT_EQ(text.rfind("base:EN_ACCOUNT_LOGIN_USER_REQ:", 0), 0u);

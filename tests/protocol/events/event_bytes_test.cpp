@@ -9,7 +9,7 @@
 #include "framework/codec/codec_test_util.h"
 #include "framework/codec/zel_exception.h"
 #include "framework/event/event_factory.h"
-#include "protocol/event_access.h"
+#include "framework/event/event.h"
 #include "protocol/event_types.h"
 
 namespace {

@@ -1,4 +1,6 @@
-#include "protocol/event_access.h"
+// Typed access to an event's parts: the failure lines and the password-free JSON text.
+
+#include "framework/event/event.h"
 
 #include <cxxabi.h>
 
@@ -24,20 +26,21 @@ struct AccessLine {
     const char* errorLabel;
 };
 
-// Peers and operators match these lines by their fixed heads, so the places are literals.
-const AccessLine& accessLine(TypedAccess operation) {
-    static const AccessLine get{"kiv::Event::getObject", 108, "Event::getObject, event:",
-                                ",class:", ", error:"};
-    static const AccessLine set{"kiv::Event::setObject", 124, "Event::setObject, event:",
-                                ",class:", ", error:"};
+// Operators match these lines by their fixed heads: the unit, function and line numbers they
+// have always shown, not this file's. The unit name is kept whole in the head.
+const AccessLine& accessLine(Operation operation) {
+    static const AccessLine get{"kiv::Event::getObject", 108,
+                                "Event::getObject, event:", ",class:", ", error:"};
+    static const AccessLine set{"kiv::Event::setObject", 124,
+                                "Event::setObject, event:", ",class:", ", error:"};
     static const AccessLine simple{"kiv::Event::toSimpleString", 150,
                                    "Event::toSimpleString, event: ", ",class: ", ", error: "};
     switch (operation) {
-        case TypedAccess::Get:
+        case Operation::Get:
             return get;
-        case TypedAccess::Set:
+        case Operation::Set:
             return set;
-        case TypedAccess::SimpleString:
+        case Operation::SimpleString:
             break;
     }
     return simple;
@@ -52,8 +55,7 @@ std::string demangledName(const std::type_info& type) {
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
-void fail(TypedAccess operation, const Event& event, const std::string& className,
-          const char* what) {
+void fail(Operation operation, const Event& event, const std::string& className, const char* what) {
     const AccessLine& place = accessLine(operation);
     writeEventError(EventLogSite{"event/EventInterface", place.function, place.line},
                     place.eventLabel + event.getName() + place.classLabel + className +
@@ -87,8 +89,8 @@ class PasswordScrubber {
 
     bool at(size_t pos, char c) const { return pos < in_.size() && in_[pos] == c; }
     void skipSpace(size_t& pos) const {
-        while (pos < in_.size() && (in_[pos] == ' ' || in_[pos] == '\n' || in_[pos] == '\t' ||
-                                    in_[pos] == '\r')) {
+        while (pos < in_.size() &&
+               (in_[pos] == ' ' || in_[pos] == '\n' || in_[pos] == '\t' || in_[pos] == '\r')) {
             ++pos;
         }
     }
@@ -122,8 +124,10 @@ class PasswordScrubber {
             const size_t before = pos;
             scanValue(pos);
             skipSpace(pos);
-            if (at(pos, ',')) ++pos;
-            else if (pos == before) return;  // not JSON: stop rather than spin
+            if (at(pos, ','))
+                ++pos;
+            else if (pos == before)
+                return;  // not JSON: stop rather than spin
         }
         if (pos < in_.size()) ++pos;
     }

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <rocksdb/iterator.h>
+
+#include <string>
+#include <vector>
+
+#include "store/table_helper.h"
+#include "store/table_keys.h"
+#include "store/table_manager.h"
+#include "store_fixture.h"
+
+using store_test::StoreTest;
+using tsb::KvRecord;
+using tsb::TableInfo;
+
+namespace {
+
+// Key: one 4-byte column; value: one text column.
+TableInfo smallTable(const std::string& name) {
+    TableInfo info;
+    info.name = name;
+    info.primaryKeyColumns = {tsb::makeColumn("n", 9)};
+    info.columns = {tsb::makeColumn("v", 4)};
+    return info;
+}
+
+std::string k(uint32_t n) { return tsb::toBigEndian32(n); }
+
+class HelperTest : public StoreTest {
+  protected:
+    void SetUp() override { open(store_test::smallConfig()); }
+
+    void open(const tsb::RocksConfig& config) {
+        store_ = openStore(config);
+        tsb::TableManager manager(store_);
+        ASSERT_EQ(manager.createTable(smallTable("t")), 0);
+        writer_ = manager.getMutTableHelper("t");
+        reader_ = manager.getTableHelper("t");
+        ASSERT_NE(writer_, nullptr);
+        ASSERT_NE(reader_, nullptr);
+        prefix_ = tsb::makeTableKeyPrefix(reader_->getTableInfo());
+    }
+
+    std::vector<std::string> scan(const std::string& from, const std::string& to,
+                                  bool backward = false) {
+        std::vector<std::string> keys;
+        auto collect = [&](const tsb::TableRecord& r) {
+            keys.emplace_back(r.keyView().substr(4));
+            return true;
+        };
+        const int32_t rc = backward ? reader_->rtravelRecord(from, to, collect)
+                                    : reader_->travelRecord(from, to, collect);
+        EXPECT_EQ(rc, 0);
+        return keys;
+    }
+
+    tsb::RocksWrapperPtr store_;
+    std::shared_ptr<tsb::MutTableHelper> writer_;
+    std::shared_ptr<tsb::TableHelper> reader_;
+    std::string prefix_;
+};
+
+}  // namespace
+
+TEST_F(HelperTest, KeysArePrefixedByLengthOnly) {
+    // Short keys get the prefix; full keys are kept; a short key that happens to begin with
+    // the id is still short and gets the prefix.
+    const std::string idLike = prefix_;  // 4 bytes = the primary-key size
+    ASSERT_EQ(writer_->set({k(1), "one"}), 0);
+    ASSERT_EQ(writer_->set({prefix_ + k(2), "two"}), 0);
+    ASSERT_EQ(writer_->set({idLike, "idlike"}), 0);
+    for (const std::string& bad : {std::string(), std::string("abc"), prefix_ + k(1) + "x",
+                                   std::string(8, '\0')}) {
+        EXPECT_EQ(writer_->set({bad, "x"}), tsb::kBadKey) << bad.size();
+        EXPECT_EQ(writer_->del(bad), tsb::kBadKey);
+    }
+    std::vector<std::string> values;
+    ASSERT_EQ(reader_->get({k(1), prefix_ + k(2), idLike, k(9)}, values), 0);
+    EXPECT_EQ(values, (std::vector<std::string>{"one", "two", "idlike", ""}));
+    EXPECT_EQ(reader_->get({"xyz"}, values), tsb::kBadKey);
+    // An unprefixed del can no longer reach the catalogue records in cf_data.
+    EXPECT_EQ(writer_->del(k(1)), 0);
+    ASSERT_EQ(reader_->get({k(1)}, values), 0);
+    EXPECT_EQ(values, std::vector<std::string>{""});
+}
+
+TEST_F(HelperTest, ScansAndTheirBounds) {
+    std::vector<KvRecord> rows;
+    for (uint32_t n : {1, 2, 3, 5, 8}) rows.push_back({k(n), "v"});
+    ASSERT_EQ(writer_->setBatch(rows), 0);
+    auto full = [&](uint32_t n) { return prefix_ + k(n); };
+    EXPECT_EQ(scan(full(2), full(5)), (std::vector<std::string>{k(2), k(3), k(5)}));
+    EXPECT_EQ(scan(full(2), full(5), true), (std::vector<std::string>{k(5), k(3), k(2)}));
+    EXPECT_EQ(scan(full(4), full(4)), std::vector<std::string>{});
+    EXPECT_EQ(scan(full(6), full(2)), std::vector<std::string>{});
+    std::vector<std::string> all;
+    EXPECT_EQ(reader_->travelRecord(prefix_, [&](const tsb::TableRecord& r) {
+        all.emplace_back(r.keyView().substr(4));
+        return true;
+    }),
+              0);
+    EXPECT_EQ(all.size(), 5u);
+    const auto noop = [](const tsb::TableRecord&) { return true; };
+    EXPECT_EQ(reader_->travelRecord(k(77) + k(1), full(3), noop), tsb::kReadFailed);
+    EXPECT_EQ(reader_->rtravelRecord(full(1), k(77) + k(3), noop), tsb::kReadFailed);
+    EXPECT_EQ(reader_->travelRecord("ab", noop), tsb::kReadFailed);
+    int calls = 0;
+    reader_->travelRecord(full(1), full(8), [&](const tsb::TableRecord&) { return ++calls, false; });
+    EXPECT_EQ(calls, 1);
+    tsb::IteratorPtr it = reader_->newIterator(full(3), false);
+    ASSERT_TRUE(it && it->Valid());
+    EXPECT_EQ(it->key().ToString(), full(3));
+    tsb::ColumnInfo column;
+    EXPECT_EQ(reader_->getColumnInfo(0, column, true), 0);
+    EXPECT_EQ(column.colName, "n");
+    EXPECT_EQ(reader_->getColumnInfo(1, column, false), tsb::kKeyNotFound);
+    EXPECT_EQ(reader_->getColumnInfo(-1, column, false), tsb::kKeyNotFound);
+}
+
+class HelperLimitTest : public HelperTest {
+  protected:
+    void SetUp() override {
+        tsb::RocksConfig config = store_test::smallConfig();
+        config.max_value_size = 4 << 20;
+        open(config);
+    }
+};
+
+TEST_F(HelperLimitTest, RecordsUpToTheValueLimitAreNeverRefused) {
+    // 3 MiB - 1 in small rows, then one 4 MiB row: alone each fits the limit.
+    std::vector<KvRecord> rows;
+    for (uint32_t i = 0; i < 3; ++i) rows.push_back({k(i), std::string((1 << 20) - 3, 'x')});
+    rows.push_back({k(10), std::string(4 << 20, 'y')});
+    EXPECT_EQ(writer_->setBatch(rows), 0);
+    std::vector<std::string> values;
+    ASSERT_EQ(reader_->get({k(10)}, values), 0);
+    EXPECT_EQ(values[0].size(), 4u << 20);
+    rows = {{k(11), std::string((4 << 20) + 1, 'z')}};
+    EXPECT_EQ(writer_->setBatch(rows), tsb::kValueTooLarge);
+}
+
+TEST_F(HelperTest, ReaderOutlivesDropAndClose) {
+    std::vector<KvRecord> rows;
+    for (uint32_t n = 0; n < 100; ++n) rows.push_back({k(n), "v"});
+    ASSERT_EQ(writer_->setBatch(rows), 0);
+    int seen = 0;
+    const int32_t rc = reader_->travelRecord(prefix_ + k(0), prefix_ + k(99),
+                                             [&](const tsb::TableRecord&) {
+                                                 if (seen++ == 10) {
+                                                     // Readers take no store lock: the drop
+                                                     // and the close go through under them.
+                                                     tsb::TableManager manager(store_);
+                                                     EXPECT_EQ(manager.dropTable("t"), 0);
+                                                     EXPECT_EQ(store_->dropTableInner(
+                                                                   "cf_data_41", 0, 0),
+                                                               0);
+                                                     store_->close();
+                                                 }
+                                                 return true;
+                                             });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(seen, 100);
+    std::vector<std::string> values;
+    EXPECT_EQ(reader_->get({k(1)}, values), tsb::kNotOpen);
+    EXPECT_EQ(reader_->travelRecord(prefix_, [](auto&) { return true; }), tsb::kNotOpen);
+    EXPECT_EQ(writer_->set({k(1), "v"}), tsb::kNotOpen);
+}
+
+TEST_F(HelperTest, ReaderOfADroppedTableStaysSafe) {
+    ASSERT_EQ(writer_->set({k(1), "v"}), 0);
+    tsb::IteratorPtr it = reader_->newIterator(prefix_, true);
+    ASSERT_TRUE(it && it->Valid());
+    tsb::TableManager manager(store_);
+    ASSERT_EQ(manager.dropTable("t"), 0);
+    ASSERT_EQ(store_->dropTableInner("cf_data_41", 0, 0), 0);
+    EXPECT_EQ(it->key().ToString(), prefix_ + k(1));  // the pinned family is still readable
+    it.reset();
+    std::vector<std::string> values;
+    EXPECT_EQ(reader_->get({k(1)}, values), 0);  // rows deleted, family pinned: empty, no crash
+    EXPECT_EQ(values, std::vector<std::string>{""});
+}
