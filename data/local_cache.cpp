@@ -86,6 +86,7 @@ tsb::TableInfo LocalCacheProxy::barTableInfo(const std::string& table) {
 bool LocalCacheProxy::appendBarKey(std::string& key, const algo::KBar& bar) {
     const std::string_view symbol = barSymbol(bar);
     if (symbol.size() > kBarSymbolWidth) return false;
+    key.reserve(key.size() + kBarKeyBytes - 4);
     key.append(symbol);
     key.append(kBarSymbolWidth - symbol.size(), '\0');
     key += tsb::toBigEndian32(static_cast<uint32_t>(bar.tradeDate) ^ 0x80000000u);
@@ -97,8 +98,8 @@ void LocalCacheProxy::appendBarValue(std::string& value, const algo::KBar& bar) 
     const double fields[] = {bar.high,       bar.low,           bar.open,     bar.close,
                              bar.volume,     bar.turnover,      bar.totalVolume, bar.totalTurnover,
                              bar.preClose,   bar.position,      bar.settle,   bar.preSettle};
-    value.reserve(value.size() + kBarValueBytes);
-    for (double field : fields) tsb::appendLittleEndian64(value, std::bit_cast<uint64_t>(field));
+    static_assert(sizeof fields == kBarValueBytes);
+    value.append(reinterpret_cast<const char*>(fields), sizeof fields);  // native byte order
 }
 
 std::shared_ptr<tsb::MutTableHelper> LocalCacheProxy::barTable(const std::string& table) {
