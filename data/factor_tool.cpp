@@ -56,12 +56,7 @@ int32_t metaColumnType(int32_t fieldType) {
 }
 
 tsb::ColumnInfo column(const std::string& name, int32_t type, int32_t size, uint32_t flags) {
-    tsb::ColumnInfo c;
-    c.colName = name;
-    c.colType = type;
-    c.size = size;
-    c.flags = flags;
-    return c;
+    return tsb::makeColumn(name, type, size, flags);
 }
 
 // ---- JSON reading ---------------------------------------------------------------------------

@@ -15,11 +15,7 @@ namespace Tavrin {
 namespace {
 
 tsb::ColumnInfo barColumn(const char* name, int32_t type, int32_t size, uint32_t flags, const char* comment) {
-    tsb::ColumnInfo column;
-    column.colName = name;
-    column.colType = type;
-    column.size = size;
-    column.flags = flags;
+    tsb::ColumnInfo column = tsb::makeColumn(name, type, size, flags);
     column.comment = comment;
     return column;
 }
