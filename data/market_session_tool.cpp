@@ -452,9 +452,10 @@ MarketSessionInfo MarketSessionTool::makeSession(const RefData& refData, const a
 
 // A slot after the last one of `day`, or an evening slot that began on `day`: it counts to the
 // next trading day unless that night has no session.
-void MarketSessionTool::setAfterEvening(MarketSessionInfo& info, int32_t day, const algo::TimeSlot& slot) const {
+void MarketSessionTool::setAfterEvening(MarketSessionInfo& info, int32_t day, bool dayTrades,
+                                        const algo::TimeSlot& slot) const {
     const std::string& market = info.refData.trade_market;
-    if (is_trade_date(day, market, false)) {
+    if (dayTrades) {
         if (isNoNightSessionDate(info.refData, nextWeekday(day))) {
             info.istrading = false;
             info.type = 1;
@@ -495,7 +496,7 @@ MarketSessionInfo MarketSessionTool::getMarketSession(int64_t ms, const RefData&
         return info;
     }
     if (seconds >= 0) day = TimeUtil::prev_date(day);
-    setAfterEvening(info, day, *slot);
+    setAfterEvening(info, day, is_trade_date(day, refData.trade_market, false), *slot);
     return info;
 }
 
@@ -524,24 +525,7 @@ MarketSessionInfo MarketSessionTool::getNextMarketSession(const MarketSessionInf
         if (table.timeSlots.empty()) throw fail(day);
         const algo::TimeSlot& first = table.timeSlots.front();
         MarketSessionInfo info = makeSession(session.refData, first);
-        if (session.istradedate) {
-            if (isNoNightSessionDate(session.refData, nextWeekday(day))) {
-                info.istrading = false;
-                info.type = 1;
-                info.tradedate = TimeUtil::next_date(day);
-                info.istradedate = false;
-            } else {
-                info.istrading = first.isTrading;
-                info.type = first.isTrading ? 0 : 1;
-                info.tradedate = get_next_trade_date(day, market, false);
-                info.istradedate = true;
-            }
-        } else {
-            info.istrading = first.isTrading;
-            info.type = 1;
-            info.tradedate = TimeUtil::next_date(day);
-            info.istradedate = is_trade_date(info.tradedate, market, false);
-        }
+        setAfterEvening(info, day, session.istradedate, first);
         return info;
     }
     if (session.type == 0) day = TimeUtil::next_date(get_prev_trade_date(day, market, false));
