@@ -317,7 +317,8 @@ bool BasicZelProxyAdapter::load_basic(bool useLocal, algo::DataBase& data) {
             BASIC_LOG(debug, "load_basic") << "load_basic_data_from_local success|basedata_cache_file=" << cache
                                            << "|version=" << version << "|rc=0";
             bool changed = false;
-            checkFreshness(scratch, newVersion, changed);
+            if (checkFreshness(scratch, newVersion, changed) && !changed)
+                BASIC_LOG(debug, "load_basic") << "basedata no change,version=" << version << sizes(local);
             if (!changed) {
                 data = std::move(local);
                 return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <stdexcept>
 
 #include "data/wex_exception.h"
@@ -18,6 +19,25 @@ constexpr int64_t kDaySeconds = 86400;
 constexpr int64_t kDayMs = 86400000;
 // Period windows are at most this many calendar days, so count x length cannot overflow a date.
 constexpr int64_t kMaxWindowDays = 400000;
+// Session clocks beyond a week either way are corrupt; they would overflow instant arithmetic.
+constexpr int64_t kMaxClockSeconds = 7 * kDaySeconds;
+
+bool clockInRange(int64_t seconds) { return seconds >= -kMaxClockSeconds && seconds <= kMaxClockSeconds; }
+
+bool tableInRange(const algo::OpenDateInfo& table) {
+    if (!clockInRange(table.startTime) || !clockInRange(table.endTime) || !clockInRange(table.openTime) ||
+        !clockInRange(table.closeTime))
+        return false;
+    return std::all_of(table.timeSlots.begin(), table.timeSlots.end(), [](const algo::TimeSlot& slot) {
+        return clockInRange(slot.startTime) && clockInRange(slot.endTime);
+    });
+}
+
+// A YYYYMMDD computation on a date that may be anything, kept inside int32.
+int32_t clampDate(int64_t value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
 
 int64_t dateMs(int32_t date) { return TimeUtil::date_to_ms(std::to_string(date)); }
 
@@ -70,10 +90,20 @@ std::string MarketSessionInfo::toString() const {
 
 MarketSessionTool::MarketSessionTool(const algo::DataBase& data) {
     periodLengths = {{"W", 7}, {"M", 31}, {"Q", 92}, {"S", 183}, {"Y", 366}};
+    size_t dropped = 0;
     for (const algo::MarketOpenSession& session : data.marketSessions) {
+        if (!tableInRange(session.openDateInfo)) {
+            ++dropped;
+            continue;
+        }
         SessionTableEntry entry;
         entry.defaultTable = session.openDateInfo;
-        for (const auto& [text, table] : session.dateOpenInfos) entry.byDate[kiv::RZ_Util::fromString<int>(text)] = table;
+        for (const auto& [text, table] : session.dateOpenInfos) {
+            if (tableInRange(table))
+                entry.byDate[kiv::RZ_Util::fromString<int>(text)] = table;
+            else
+                ++dropped;
+        }
         const std::string base = session.marketName + "-" + session.exchange;
         if (session.symbols.empty()) {
             noNightSessionDates[base].insert(session.noNightDates.begin(), session.noNightDates.end());
@@ -91,6 +121,8 @@ MarketSessionTool::MarketSessionTool(const algo::DataBase& data) {
         int64_t& close = marketCloseSeconds[session.marketName];
         if (session.openDateInfo.closeTime > close) close = session.openDateInfo.closeTime;
     }
+    if (dropped > 0)
+        KIV_CLOG("logic", error) << "MarketSessionTool dropped session tables with clocks out of range|count=" << dropped;
     for (const algo::TradingDay& day : data.tradingDays) {
         if (day.state == 1) tradingDayMaps[day.tradeMarket][kiv::RZ_Util::fromString<int>(day.tradeDate)] = day;
     }
@@ -213,10 +245,10 @@ void MarketSessionTool::forEachPeriodDay(int32_t a, int32_t b, const std::string
     const int32_t hi = std::max(a, b);
     const int64_t wanted = index < 0 ? -static_cast<int64_t>(index) : index;
     if (wanted == 0) return;
-    const int32_t y0 = lo / 10000 * 10000;
-    const int32_t y1 = hi / 10000 * 10000;
-    int32_t from = 0;
-    int32_t to = 0;
+    const int64_t y0 = lo / 10000 * 10000;
+    const int64_t y1 = hi / 10000 * 10000;
+    int64_t from = 0;
+    int64_t to = 0;
     if (letter == "Y") {
         from = y0 + 101;
         to = y1 + 1231;
@@ -225,13 +257,15 @@ void MarketSessionTool::forEachPeriodDay(int32_t a, int32_t b, const std::string
         to = hi % 10000 <= 630 ? y1 + 630 : y1 + 1231;
     } else if (letter == "Q") {
         from = y0 + 101;
-        for (int32_t n = lo - from; n > 299; n -= 300) from += 300;
+        for (int64_t n = lo - from; n > 299; n -= 300) from += 300;
         to = y1 + 1231;
-        for (int32_t n = 1231 - hi % 10000; n > 299; n -= 300) to -= 300;
+        for (int64_t n = 1231 - hi % 10000; n > 299; n -= 300) to -= 300;
     } else {
-        from = lo / 100 * 100 + 1;
-        to = hi / 100 * 100 + 31;
+        from = static_cast<int64_t>(lo) / 100 * 100 + 1;
+        to = static_cast<int64_t>(hi) / 100 * 100 + 31;
     }
+    const int32_t first = clampDate(from);
+    const int32_t last = clampDate(to);
     const bool fromEnd = reversed != (index < 0);
     std::deque<int32_t> window;
     std::pair<int32_t, int32_t> group{-1, -1};
@@ -242,7 +276,7 @@ void MarketSessionTool::forEachPeriodDay(int32_t a, int32_t b, const std::string
         if (pick >= lo && pick <= hi && !visitor(pick)) return false;
         return true;
     };
-    forEachTradingDay(reversed ? to : from, reversed ? from : to, market, [&](int32_t day) {
+    forEachTradingDay(reversed ? last : first, reversed ? first : last, market, [&](int32_t day) {
         const std::string text = std::to_string(day);
         const std::pair<int32_t, int32_t> dayGroup{TimeUtil::date_to_year(text), TimeUtil::date_to(text, letter)};
         if (dayGroup == group) {
@@ -418,9 +452,10 @@ MarketSessionInfo MarketSessionTool::makeSession(const RefData& refData, const a
 
 // A slot after the last one of `day`, or an evening slot that began on `day`: it counts to the
 // next trading day unless that night has no session.
-void MarketSessionTool::setAfterEvening(MarketSessionInfo& info, int32_t day, const algo::TimeSlot& slot) const {
+void MarketSessionTool::setAfterEvening(MarketSessionInfo& info, int32_t day, bool dayTrades,
+                                        const algo::TimeSlot& slot) const {
     const std::string& market = info.refData.trade_market;
-    if (is_trade_date(day, market, false)) {
+    if (dayTrades) {
         if (isNoNightSessionDate(info.refData, nextWeekday(day))) {
             info.istrading = false;
             info.type = 1;
@@ -461,7 +496,7 @@ MarketSessionInfo MarketSessionTool::getMarketSession(int64_t ms, const RefData&
         return info;
     }
     if (seconds >= 0) day = TimeUtil::prev_date(day);
-    setAfterEvening(info, day, *slot);
+    setAfterEvening(info, day, is_trade_date(day, refData.trade_market, false), *slot);
     return info;
 }
 
@@ -490,24 +525,7 @@ MarketSessionInfo MarketSessionTool::getNextMarketSession(const MarketSessionInf
         if (table.timeSlots.empty()) throw fail(day);
         const algo::TimeSlot& first = table.timeSlots.front();
         MarketSessionInfo info = makeSession(session.refData, first);
-        if (session.istradedate) {
-            if (isNoNightSessionDate(session.refData, nextWeekday(day))) {
-                info.istrading = false;
-                info.type = 1;
-                info.tradedate = TimeUtil::next_date(day);
-                info.istradedate = false;
-            } else {
-                info.istrading = first.isTrading;
-                info.type = first.isTrading ? 0 : 1;
-                info.tradedate = get_next_trade_date(day, market, false);
-                info.istradedate = true;
-            }
-        } else {
-            info.istrading = first.isTrading;
-            info.type = 1;
-            info.tradedate = TimeUtil::next_date(day);
-            info.istradedate = is_trade_date(info.tradedate, market, false);
-        }
+        setAfterEvening(info, day, session.istradedate, first);
         return info;
     }
     if (session.type == 0) day = TimeUtil::next_date(get_prev_trade_date(day, market, false));

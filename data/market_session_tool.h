@@ -107,7 +107,7 @@ class MarketSessionTool {
     const SessionTableEntry& findEntry(const RefData& refData) const;
     const algo::OpenDateInfo& tableFor(const SessionTableEntry& entry, int32_t date) const;
     MarketSessionInfo makeSession(const RefData& refData, const algo::TimeSlot& slot) const;
-    void setAfterEvening(MarketSessionInfo& info, int32_t day, const algo::TimeSlot& slot) const;
+    void setAfterEvening(MarketSessionInfo& info, int32_t day, bool dayTrades, const algo::TimeSlot& slot) const;
     std::vector<int32_t> periodWindowDates(int32_t from, int32_t to, int32_t count, const std::string& market,
                                            const TradePeriod& period, bool check, bool keepLast) const;
 
