@@ -74,7 +74,7 @@ TEST_F(CacheTest, FactorRowBytes) {
     }
 
     algo::SeriesField revenue;
-    revenue.values = {seriesValue(20240105, 0.0, std::string("\x03\0\0\0\0\0\0\0\0\x40", 12), 20231231)};
+    revenue.values = {seriesValue(20240105, 0.0, std::string("\x03\0\0\0\0\0\0\0\0\0\0\x40", 12), 20231231)};
     ASSERT_EQ(cache->save_data("revenue", Series{{kStockB, revenue}}), 0);
     const auto revenueRows = rows(cache->get_store(), "revenue");
     ASSERT_EQ(revenueRows.size(), 1u);
