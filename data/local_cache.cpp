@@ -1,0 +1,217 @@
+#include "data/local_cache.h"
+
+#include <bit>
+#include <chrono>
+
+#include "common/eno_codes.h"
+#include "data/factor_table.h"
+#include "framework/log/rz_log.h"
+#include "store/store_codes.h"
+#include "store/table_helper.h"
+#include "store/table_keys.h"
+#include "store/table_manager.h"
+
+namespace Tavrin {
+namespace {
+
+tsb::ColumnInfo barColumn(const char* name, int32_t type, int32_t size, uint32_t flags, const char* comment) {
+    tsb::ColumnInfo column = tsb::makeColumn(name, type, size, flags);
+    column.comment = comment;
+    return column;
+}
+
+// The value columns in row order; the value of a row follows it.
+constexpr const char* kBarValueColumns[] = {"high",         "low",           "open",      "close",
+                                            "volume",       "turnover",      "total_volume",
+                                            "total_turnover", "pre_close",   "position",  "settle",
+                                            "pre_settle"};
+
+std::string_view barSymbol(const algo::KBar& bar) {
+    const std::string_view symbol(bar.symbol);
+    return symbol.substr(0, symbol.find('\0'));
+}
+
+void logRefusedBars(const std::string& table, size_t count, std::string_view first) {
+    KIV_CLOG("logic", error) << "symbol longer than " << kBarSymbolWidth << " bytes refused|table=" << table
+                             << "|refused=" << count << "|first=" << first << std::endl;
+}
+
+}  // namespace
+
+LocalCacheProxy::LocalCacheProxy(const std::vector<algo::Factor>& factors, const CacheOption& option)
+    : tool_(std::make_shared<FactorTool>(factors)), option_(option) {}
+
+LocalCacheProxy::~LocalCacheProxy() = default;
+
+int LocalCacheProxy::open() {
+    if (store_) {
+        KIV_CLOG("logic", error) << "cache is open already|db=" << store_->getPath() << std::endl;
+        return ENO_DATA_RD_EXCEPTION;
+    }
+    auto store = std::make_shared<tsb::RocksWrapper>(std::string());
+    tsb::RocksConfig config = option_.db;
+    config.disable_wal = false;  // an acknowledged write must survive a killed process
+    const std::string directory = option_.path + "/cache";
+    const int32_t rc = store->open(directory, config);
+    if (rc != 0) {
+        throwEno(ENO_DATA_RD_EXCEPTION,
+                 "Module [data] create cache error[" + std::to_string(rc) + "]" + store->getLastError());
+    }
+    {
+        tsb::TableManager manager(store);
+        store->flush(true, std::string());
+    }
+    store_ = std::move(store);
+    return 0;
+}
+
+// ---- bar tables -----------------------------------------------------------------------------
+
+tsb::TableInfo LocalCacheProxy::barTableInfo(const std::string& table) {
+    tsb::TableInfo info;
+    info.name = table;
+    info.id = 1001;
+    info.primaryKeyColumns = {barColumn("symbol", 5, static_cast<int32_t>(kBarSymbolWidth), 1, "标的"),
+                              barColumn("trade_date", 3, 0, 1, "交易日"),
+                              barColumn("time_stop", 10, 0, 1, "value")};
+    for (const char* name : kBarValueColumns) info.columns.push_back(barColumn(name, 2, 0, 0, "value"));
+    info.comment = table;
+    return info;
+}
+
+bool LocalCacheProxy::appendBarKey(std::string& key, const algo::KBar& bar) {
+    const std::string_view symbol = barSymbol(bar);
+    if (symbol.size() > kBarSymbolWidth) return false;
+    key.reserve(key.size() + kBarKeyBytes - 4);
+    key.append(symbol);
+    key.append(kBarSymbolWidth - symbol.size(), '\0');
+    key += tsb::toBigEndian32(static_cast<uint32_t>(bar.tradeDate) ^ 0x80000000u);
+    key += tsb::toBigEndian64(static_cast<uint64_t>(bar.timeStop));
+    return true;
+}
+
+void LocalCacheProxy::appendBarValue(std::string& value, const algo::KBar& bar) {
+    const double fields[] = {bar.high,       bar.low,           bar.open,     bar.close,
+                             bar.volume,     bar.turnover,      bar.totalVolume, bar.totalTurnover,
+                             bar.preClose,   bar.position,      bar.settle,   bar.preSettle};
+    static_assert(sizeof fields == kBarValueBytes);
+    value.append(reinterpret_cast<const char*>(fields), sizeof fields);  // native byte order
+}
+
+std::shared_ptr<tsb::MutTableHelper> LocalCacheProxy::barTable(const std::string& table) {
+    tsb::TableManager manager(store_);
+    const tsb::TableInfo info = barTableInfo(table);
+    if (!manager.tableExists(table)) {
+        const int32_t rc = manager.createTable(info);
+        if (rc == tsb::kTableExists) {
+            KIV_CLOG("logic", debug) << "table is exists, name=" << table << std::endl;
+        } else if (rc != 0) {
+            KIV_CLOG("logic", error) << "create table failed|rc=" << rc << "|" << info.writeToJsonString()
+                                     << std::endl;
+            return nullptr;
+        }
+    }
+    auto helper = manager.getMutTableHelper(table);
+    if (!helper) KIV_CLOG("logic", error) << "getMutTableHelper failed|name=" << table << std::endl;
+    return helper;
+}
+
+int LocalCacheProxy::save_data(const std::string& table, uint32_t, uint32_t, const algo::KBar& bar) {
+    if (!store_) return ENO_DATA_RD_EXCEPTION;
+    const auto helper = barTable(table);
+    if (!helper) return ENO_DATA_RD_EXCEPTION;
+    tsb::KvRecord record = helper->makeRecord();
+    if (!appendBarKey(record.key, bar)) {
+        logRefusedBars(table, 1, barSymbol(bar));
+        return ENO_PARAM_UNVALID;
+    }
+    appendBarValue(record.value, bar);
+    return helper->set(record) == 0 ? 0 : ENO_DATA_RD_EXCEPTION;
+}
+
+int LocalCacheProxy::save_data(const std::string& table, uint32_t, uint32_t, const algo::KBarGroup& group) {
+    const auto began = std::chrono::steady_clock::now();
+    if (!store_) return ENO_DATA_RD_EXCEPTION;
+    const auto helper = barTable(table);
+    if (!helper) return ENO_DATA_RD_EXCEPTION;
+    std::vector<tsb::KvRecord> records;
+    records.reserve(group.bars.size());
+    size_t refused = 0;
+    std::string_view firstRefused;
+    for (const algo::KBar& bar : group.bars) {
+        tsb::KvRecord record = helper->makeRecord();
+        if (!appendBarKey(record.key, bar)) {
+            if (refused++ == 0) firstRefused = barSymbol(bar);
+            continue;
+        }
+        appendBarValue(record.value, bar);
+        records.push_back(std::move(record));
+    }
+    if (refused > 0) logRefusedBars(table, refused, firstRefused);
+    const int32_t rc = records.empty() ? 0 : helper->setBatch(records);
+    const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    KIV_CLOG("logic", debug) << "table=" << table << "|symbol=" << group.key << "|timespan=" << group.timeSpan
+                             << "|records size=" << records.size() << "|rc=" << rc
+                             << "|cost time=" << cost.count() << std::endl;
+    return rc == 0 ? 0 : ENO_DATA_RD_EXCEPTION;
+}
+
+// ---- factor tables --------------------------------------------------------------------------
+
+template <typename Map>
+int LocalCacheProxy::saveFactors(const std::string& table, const Map& map, const char* lookupSuffix) {
+    if (!store_ || !tool_) return ENO_DATA_RD_EXCEPTION;
+    tsb::TableInfo info;
+    info.name = table;
+    const int rc = tool_->get_table_info(table, info);
+    if (rc != 0) {
+        const std::string rcText = *lookupSuffix == '\0' ? std::string() : lookupSuffix + std::to_string(rc);
+        KIV_CLOG("logic", error) << "not found table info|" << table << rcText << std::endl;
+        return rc;
+    }
+    FactorDataWriter writer(store_, info);
+    if (!writer.isValid()) {
+        KIV_CLOG("logic", error) << "invalid writer|not found table info|" << table << std::endl;
+        return ENO_DATA_RD_EXCEPTION;
+    }
+    int saved = 0;
+    if constexpr (std::is_same_v<Map, std::map<std::string, algo::SeriesField>>) {
+        saved = writer.saveSeries(map);
+    } else {
+        saved = writer.saveTables(map);
+    }
+    if (saved != 0) {
+        KIV_CLOG("logic", error) << "writer save falied|not found table info|" << table << info.writeToJsonString()
+                                 << "|rc=" << saved << std::endl;
+    }
+    return saved;
+}
+
+int LocalCacheProxy::save_data(const std::string& table, const std::map<std::string, algo::SeriesField>& series) {
+    return saveFactors(table, series, "");
+}
+
+int LocalCacheProxy::save_data(const std::string& table, const std::map<std::string, algo::TableField>& tables) {
+    return saveFactors(table, tables, "|rc=");
+}
+
+// ---- bookkeeping, flush, close --------------------------------------------------------------
+
+int LocalCacheProxy::clear_sync_info(const std::vector<std::string>&) { return ENO_DO_NOT_SUPPORT; }
+int LocalCacheProxy::list_tables(std::vector<TableSyncInfo>&) { return ENO_DO_NOT_SUPPORT; }
+int LocalCacheProxy::update_sync_info(const TableSyncInfo&) { return ENO_DO_NOT_SUPPORT; }
+
+void LocalCacheProxy::flush() {
+    if (store_) store_->flush(true, std::string());
+}
+
+void LocalCacheProxy::close() {
+    if (store_) {
+        store_->flush(true, std::string());
+        store_->close();
+        store_.reset();
+    }
+    tool_.reset();
+}
+
+}  // namespace Tavrin

@@ -1,0 +1,123 @@
+#pragma once
+// Calendar and session answers of the data API, built once from the reference data and
+// immutable afterwards (any number of threads may call it).
+//
+// Dates are YYYYMMDD ints, instants epoch ms; session tables hold seconds of the day relative to
+// the local midnight of their trade date, negative values meaning the evening before.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "protocol/basedata.h"
+#include "tavrin/value_types.h"
+
+namespace Tavrin {
+
+struct SessionTableEntry {
+    algo::OpenDateInfo defaultTable;
+    std::map<int32_t, algo::OpenDateInfo> byDate;
+};
+
+// One session slot of one instrument.
+struct MarketSessionInfo {
+    RefData refData;
+    bool istradedate = false;
+    int32_t type = 1;  // 0 trading session, 1 anything else
+    int64_t startsecond = 0;
+    int64_t closesecond = 0;
+    std::string starttime;
+    std::string closetime;
+    bool istrading = false;
+    int32_t tradedate = 0;
+
+    int64_t absStartMs() const;
+    int64_t absCloseMs() const;
+    std::string toString() const;
+};
+
+using TradePeriod = std::pair<std::string, int32_t>;  // letter "D", "W", "M", "Q", "S", "Y"; index
+
+class MarketSessionTool {
+  public:
+    using TradingDayMap = std::map<int32_t, algo::TradingDay>;
+    using DateVisitor = std::function<bool(int32_t)>;
+    using SlotVisitor = std::function<void(int32_t, const algo::TimeSlot&)>;
+
+    explicit MarketSessionTool(const algo::DataBase& data);
+
+    int64_t get_market_open_time(const std::string& market) const;
+    int64_t get_market_open_time(const std::vector<std::string>& markets) const;
+    int64_t get_market_close_time(const std::string& market) const;
+    int64_t get_market_close_time(const std::vector<std::string>& markets) const;
+
+    // With check: WexException for an unknown or empty market and for dates outside it. Without
+    // check an unknown market is an empty calendar.
+    const TradingDayMap& findTradingDays(const std::string& market, const std::vector<int32_t>& dates,
+                                         bool check) const;
+    bool is_trade_date(int32_t date, const std::string& market, bool check = true) const;
+    bool is_not_trade_date(int32_t date, const std::string& market, bool check = true) const;
+    int32_t get_next_trade_date(int32_t date, const std::string& market, bool check = true) const;
+    int32_t get_prev_trade_date(int32_t date, const std::string& market, bool check = true) const;
+    int32_t get_nearest_trade_date(int32_t date, const std::string& market, bool before, bool check = true) const;
+    int32_t get_trade_date_by_market(int64_t ms, const std::string& market) const;
+
+    std::vector<int32_t> get_trade_dates(int32_t start, int32_t end, const std::string& market,
+                                         const TradePeriod& period, bool check = true) const;
+    // A negative count raises std::length_error.
+    std::vector<int32_t> get_next_trade_dates(int32_t date, int32_t count, const std::string& market,
+                                              const TradePeriod& period, bool check = true) const;
+    std::vector<int32_t> get_prev_trade_dates(int32_t date, int32_t count, const std::string& market,
+                                              const TradePeriod& period, bool check = true) const;
+    // 0 when start is after end.
+    int32_t get_trade_dates_interval(int32_t start, int32_t end, const std::string& market, bool check = true,
+                                     bool excludeEnd = false) const;
+
+    algo::OpenDateInfo getOpenDateInfo(int32_t date, const RefData& refData, bool absolute) const;
+    std::map<int32_t, algo::OpenDateInfo> getOpenDateInfos(int32_t start, int32_t end, const RefData& refData,
+                                                           bool absolute) const;
+    MarketSessionInfo getMarketSession(int64_t ms, const RefData& refData) const;
+    MarketSessionInfo getNextMarketSession(const MarketSessionInfo& session) const;
+    int64_t get_next_start_timestamp(int64_t ms, const RefData& refData) const;
+    int64_t get_next_close_timestamp(int64_t ms, const RefData& refData) const;
+    algo::OpenDateInfo getAbsoluteTradingTime(int64_t ms, const std::string& market) const;
+    int64_t get_open_time_offset(int32_t date, const std::vector<std::string>& markets) const;
+    void get_bar_time_slots(int32_t start, int32_t end, const RefData& refData, int32_t spanSeconds,
+                            const SlotVisitor& visitor) const;
+
+    bool isNoNightSessionDate(const RefData& refData, int32_t date) const;
+    // Keyed by the instrument's trade_market and exchange.
+    bool hasSessionOption(const RefData& refData, int32_t value) const;
+
+    static std::string getMatchKey(const RefData& refData, bool withSymbol);
+
+    // Visits the trading days between start and end (descending when start is after end) until
+    // the visitor returns false.
+    void forEachTradingDay(int32_t start, int32_t end, const std::string& market, const DateVisitor& visitor,
+                           bool check) const;
+    void forEachPeriodDay(int32_t a, int32_t b, const std::string& market, const TradePeriod& period,
+                          const DateVisitor& visitor, bool check) const;
+
+  private:
+    const SessionTableEntry& findEntry(const RefData& refData) const;
+    const algo::OpenDateInfo& tableFor(const SessionTableEntry& entry, int32_t date) const;
+    MarketSessionInfo makeSession(const RefData& refData, const algo::TimeSlot& slot) const;
+    void setAfterEvening(MarketSessionInfo& info, int32_t day, bool dayTrades, const algo::TimeSlot& slot) const;
+    std::vector<int32_t> periodWindowDates(int32_t from, int32_t to, int32_t count, const std::string& market,
+                                           const TradePeriod& period, bool check, bool keepLast) const;
+
+    std::unordered_map<std::string, int32_t> periodLengths;
+    std::unordered_map<std::string, int64_t> marketOpenSeconds;
+    std::unordered_map<std::string, int64_t> marketCloseSeconds;
+    std::unordered_map<std::string, SessionTableEntry> sessionTable;
+    std::unordered_map<std::string, std::set<int32_t>> noNightSessionDates;
+    std::unordered_map<std::string, std::set<int32_t>> sessionOptions;
+    std::unordered_map<std::string, TradingDayMap> tradingDayMaps;
+};
+
+}  // namespace Tavrin
