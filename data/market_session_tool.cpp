@@ -19,6 +19,9 @@ constexpr int64_t kDaySeconds = 86400;
 constexpr int64_t kDayMs = 86400000;
 // Period windows are at most this many calendar days, so count x length cannot overflow a date.
 constexpr int64_t kMaxWindowDays = 400000;
+// A trade date's bars cover at most this long: an evening open placed after a previous trading
+// day years back (corrupt calendars) would otherwise ask for millions of bars.
+constexpr int64_t kMaxBarDayMs = 31 * kDayMs;
 // Session clocks beyond a week either way are corrupt; they would overflow instant arithmetic.
 constexpr int64_t kMaxClockSeconds = 7 * kDaySeconds;
 
@@ -607,6 +610,8 @@ void MarketSessionTool::get_bar_time_slots(int32_t start, int32_t end, const Ref
             continue;
         }
         if (spanMs <= 0) continue;  // a zero span would never advance
+        if (table.closeTime - table.openTime > kMaxBarDayMs)
+            throw std::logic_error("open date info spans more than 31 days, date:" + std::to_string(day));
         for (int64_t s = table.openTime; s < table.closeTime;) {
             const int64_t f = s + spanMs;
             int64_t e = f;

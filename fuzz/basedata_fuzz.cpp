@@ -107,6 +107,11 @@ std::string cachePath() {
     return dir;
 }
 
+// The run's scratch folder goes when the process exits.
+void removeScratch() {
+    kiv::RZ_File::removeFile(cachePath(), true);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -114,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
     static const std::shared_ptr<ReplaySource> source = std::make_shared<ReplaySource>();
     static Tavrin::BasicZelProxyAdapter adapter(::ServiceEndpoint{}, cachePath(), source);
+    static const int cleanup = std::atexit(removeScratch);
+    (void)cleanup;
     algo::DataBase db;
     std::string version;
     int32_t rc = 0;

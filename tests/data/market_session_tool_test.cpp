@@ -225,3 +225,30 @@ TEST_F(MarketSessionToolTest, TableWithoutSlotsRaisesNotCrashes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MarketSessionToolLimits, BarSlotsRefuseADaySpanningYears) {
+    algo::DataBase db = basedata_fixture::makeDataBase();
+    algo::TradingDay ancient;
+    ancient.tradeMarket = "CF";
+    ancient.tradeDate = "10100105";
+    ancient.state = 1;
+    db.tradingDays.push_back(ancient);
+    std::erase_if(db.tradingDays, [](const algo::TradingDay& d) {
+        return d.tradeMarket == "CF" && d.tradeDate < "20210104" && d.tradeDate != "10100105";
+    });
+    MarketSessionTool tool{db};
+    Tavrin::RefData future;
+    future.market = "CF";
+    future.exchange = "SHFE";
+    future.trade_market = "CF";
+    size_t slots = 0;
+    EXPECT_THROW(tool.get_bar_time_slots(20210104, 20210104, future, 1800,
+                                         [&](int32_t, const algo::TimeSlot&) { ++slots; }),
+                 std::logic_error);
+    tool.get_bar_time_slots(20210105, 20210105, future, 1800, [&](int32_t, const algo::TimeSlot&) { ++slots; });
+    EXPECT_EQ(slots, 23u);  // 11 at night, one stretched over the morning break, 11 by day
+}
+
+}  // namespace
