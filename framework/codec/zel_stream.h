@@ -1073,13 +1073,20 @@ KIV_ZEL_HOT void ZelInputStream::readFloatCompress(float& value, uint8_t tag) {
 }
 
 KIV_ZEL_HOT void ZelInputStream::read(double& value, uint8_t tag, bool required) {
-    // The common case: a compressed decimal with this field's head next, and room for an
-    // eight-byte body, so that no bounds check depends on the width.
-    if (tag < 15 && cursor_ + 10 <= length_ &&
-        data_[cursor_] == (tag << 4 | static_cast<uint8_t>(ZelHeadType::CompressedDouble))) {
+    // The common cases: this field's head next, a compressed decimal or a plain double, and
+    // room for an eight-byte body, so that no bounds check depends on the width.
+    const uint8_t ownHead = static_cast<uint8_t>(tag << 4);
+    if (tag < 15 && cursor_ + 10 <= length_) {
+        const uint8_t first = data_[cursor_];
+        if (first == (ownHead | static_cast<uint8_t>(ZelHeadType::Double))) {
+            value = std::bit_cast<double>(zel_detail::loadBigEndian<uint64_t>(data_ + cursor_ + 1));
+            cursor_ += 9;
+            return;
+        }
         const uint8_t lengthByte = data_[cursor_ + 1];
         const unsigned width = lengthByte & 0x0F;
-        if ((zel_detail::kValidWidthBits >> width) & 1) {
+        if (first == (ownHead | static_cast<uint8_t>(ZelHeadType::CompressedDouble)) &&
+            ((zel_detail::kValidWidthBits >> width) & 1)) {
             const unsigned decimals = lengthByte >> 4;
             const int64_t scaled = zel_detail::loadSignedRun(data_ + cursor_ + 2, width);
             cursor_ += 2 + width;
