@@ -221,12 +221,14 @@ KIV_ZEL_HOT bool scaleFloat(float value, unsigned precision, ScaledDecimal& scal
 // fits k signed bits exactly when r < 2^(k-1) for r >= 0, and when -1 - r < 2^(k-1) for r < 0.
 // -1 - r is exact wherever that decides anything (|r| < 2^53); adding 0.5 instead would round
 // and put 127.99999999999997 in two bytes.
+// The width is 1 << (limits passed), counted with flag additions rather than one select per
+// result the caller derives from it.
 KIV_ZEL_HOT unsigned truncatedWidth(double rounded) noexcept {
     const double folded = rounded < 0 ? -1.0 - rounded : rounded;
-    unsigned width = folded < 2147483648.0 ? 4u : 8u;
-    width = folded < 32768.0 ? 2u : width;
-    width = folded < 128.0 ? 1u : width;
-    return std::fabs(rounded) < 1.0 ? 0u : width;
+    const unsigned passed = static_cast<unsigned>(!(folded < 128.0)) +
+                            static_cast<unsigned>(!(folded < 32768.0)) +
+                            static_cast<unsigned>(!(folded < 2147483648.0));
+    return std::fabs(rounded) < 1.0 ? 0u : 1u << passed;
 }
 
 // Where a field's bytes go: straight into a buffer known to have room (RawSink), or into a
