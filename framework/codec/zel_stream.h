@@ -17,6 +17,12 @@
 //       const uint8_t savedPrecision = os.precision;
 //       os.precision = precision;                    // the struct's own byte
 //       if (field != default) os.write(field, tag);  // each written field, ascending tags
+//       {                                            // two or more fixed-size fields in a row
+//           kiv::ZelFieldRun run = os.beginRun(2);   // room for both, checked once
+//           if (a != 0) run.write(a, tag);
+//           if (b != 0.0) run.write(b, tag);
+//           os.endRun(run);
+//       }
 //       os.precision = savedPrecision;
 //   }
 //
