@@ -605,11 +605,30 @@ def struct_size_hint(struct):
     return sum((1 if f.tag < 15 else 2) + size_hint(f.type) for f in struct.fields)
 
 
-def write_statement(field):
+# Kinds of a fixed size on the wire: consecutive fields of these are written as one run.
+RUN_KINDS = ("bool", "int", "enum", "unsigned int", "long", "float", "double")
+
+
+def write_runs(fields):
+    """The fields in tag order, grouped: a list of two or more consecutive fixed-size fields is
+    written as one run, anything else on its own."""
+    groups, run = [], []
+    for field in fields:
+        if field.type.kind in RUN_KINDS:
+            run.append(field)
+            continue
+        groups.extend([run] if len(run) > 1 else run)
+        groups.append(field)
+        run = []
+    groups.extend([run] if len(run) > 1 else run)
+    return groups
+
+
+def write_statement(field, stream="os"):
     tag, name, kind = field.tag, field.name, field.type.kind
     if kind == "struct":
-        return f"os.write({name}, {tag}, true);"
-    call = f"os.write({name}, {tag});"  # unsigned int goes out as a 64-bit integer
+        return f"{stream}.write({name}, {tag}, true);"
+    call = f"{stream}.write({name}, {tag});"  # unsigned int goes out as a 64-bit integer
     if field.required or field.always:
         return call
     return f"if ({differs_from_default(field)}) {call}"
@@ -736,8 +755,17 @@ def emit_struct_definition(struct, out):
         # A fresh output starts at a typical size of this struct instead of growing into it.
         hint = min(struct_size_hint(struct), 4096)
         out.append(f"    if (os.capacity == 0) os.reserveAhead({hint});")
-    for field in struct.fields:
-        out.append(f"    {write_statement(field)}")
+    for group in write_runs(struct.fields):
+        if not isinstance(group, list):
+            out.append(f"    {write_statement(group)}")
+            continue
+        # One capacity check for the whole run instead of one per field.
+        out.append("    {")
+        out.append(f"        ::kiv::ZelFieldRun run = os.beginRun({len(group)});")
+        for field in group:
+            out.append(f"        {write_statement(field, 'run')}")
+        out.append("        os.endRun(run);")
+        out.append("    }")
     out.append("    os.precision = savedPrecision;")
     out.append("}")
     for writer in ("BufferWriter", "BufferWriterVector", "BufferWriterString"):

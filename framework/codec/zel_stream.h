@@ -17,6 +17,12 @@
 //       const uint8_t savedPrecision = os.precision;
 //       os.precision = precision;                    // the struct's own byte
 //       if (field != default) os.write(field, tag);  // each written field, ascending tags
+//       {                                            // two or more fixed-size fields in a row
+//           kiv::ZelFieldRun run = os.beginRun(2);   // room for both, checked once
+//           if (a != 0) run.write(a, tag);
+//           if (b != 0.0) run.write(b, tag);
+//           os.endRun(run);
+//       }
 //       os.precision = savedPrecision;
 //   }
 //
@@ -131,6 +137,20 @@ inline T loadBigEndian(const uint8_t* p) noexcept {
     return static_cast<T>(raw);
 }
 
+// The signed integer in the `width` (0, 1, 2, 4 or 8) bytes at p, most significant first,
+// without branching on the width. Loads eight bytes: the caller has checked they are there.
+KIV_ZEL_HOT int64_t loadSignedRun(const uint8_t* p, unsigned width) noexcept {
+    const int64_t shifted = loadBigEndian<int64_t>(p) >> ((64 - 8 * width) & 63);
+    return width == 0 ? 0 : shifted;
+}
+
+// Bit w set for each integer width w a body may have: 0, 1, 2, 4 and 8.
+inline constexpr uint32_t kValidWidthBits = 0x117;
+
+// Body bytes of the integer heads (Char, Short, Int32, Int64; ZeroTag has none), by type.
+inline constexpr uint8_t kIntegerWidthByType[16] = {1, 2, 4, 8, 0, 0, 0, 0,
+                                                    0, 0, 0, 0, 0, 0, 0, 0};
+
 // Keeps the optimiser from fusing a product with the addition that follows into a multiply-add:
 // the rounding rule is defined on the separately rounded product.
 KIV_ZEL_HOT double unfused(double value) noexcept {
@@ -207,12 +227,14 @@ KIV_ZEL_HOT bool scaleFloat(float value, unsigned precision, ScaledDecimal& scal
 // fits k signed bits exactly when r < 2^(k-1) for r >= 0, and when -1 - r < 2^(k-1) for r < 0.
 // -1 - r is exact wherever that decides anything (|r| < 2^53); adding 0.5 instead would round
 // and put 127.99999999999997 in two bytes.
+// The width is 1 << (limits passed), counted with flag additions rather than one select per
+// result the caller derives from it.
 KIV_ZEL_HOT unsigned truncatedWidth(double rounded) noexcept {
     const double folded = rounded < 0 ? -1.0 - rounded : rounded;
-    unsigned width = folded < 2147483648.0 ? 4u : 8u;
-    width = folded < 32768.0 ? 2u : width;
-    width = folded < 128.0 ? 1u : width;
-    return std::fabs(rounded) < 1.0 ? 0u : width;
+    const unsigned passed = static_cast<unsigned>(!(folded < 128.0)) +
+                            static_cast<unsigned>(!(folded < 32768.0)) +
+                            static_cast<unsigned>(!(folded < 2147483648.0));
+    return std::fabs(rounded) < 1.0 ? 0u : 1u << passed;
 }
 
 // Where a field's bytes go: straight into a buffer known to have room (RawSink), or into a
@@ -373,7 +395,73 @@ KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_
     }
 }
 
+// The value an integer field carries: unsigned bytes and 64-bit values keep their bit pattern,
+// uint16_t and uint32_t their value, bool is 0 or 1.
+template <typename T>
+KIV_ZEL_HOT int64_t wireInteger(T value) noexcept {
+    if constexpr (std::is_same_v<T, bool>)
+        return value ? 1 : 0;
+    else if constexpr (sizeof(T) == 1)
+        return static_cast<int8_t>(value);
+    else
+        return static_cast<int64_t>(value);
+}
+
+// A float or double field: a compressed decimal at a precision of at most 15 when the value
+// has that form (a float only when it scales into 16 bits), otherwise the plain IEEE bits, so
+// that NaN, infinities and values beyond 64 bits once scaled still reach the peer.
+template <typename Sink>
+KIV_ZEL_HOT void emitDouble(Sink& sink, double value, uint8_t precision, uint8_t tag) {
+    ScaledDecimal scaled;
+    if (precision <= kZelMaxPrecision && scaleDouble(value, precision, scaled)) {
+        emitCompressed(sink, scaled, precision, tag);
+        return;
+    }
+    sink.head(ZelHeadType::Double, tag);
+    sink.run(std::bit_cast<uint64_t>(value));
+}
+template <typename Sink>
+KIV_ZEL_HOT void emitFloat(Sink& sink, float value, uint8_t precision, uint8_t tag) {
+    ScaledDecimal scaled;
+    if (precision <= kZelMaxPrecision && scaleFloat(value, precision, scaled)) {
+        emitCompressed(sink, scaled, precision, tag);
+        return;
+    }
+    sink.head(ZelHeadType::Float, tag);
+    sink.run(std::bit_cast<uint32_t>(value));
+}
+
 }  // namespace zel_detail
+
+// Consecutive fixed-size fields of one struct (integers, bools, floats, doubles) written into
+// room the output stream made once for all of them: no capacity check and no reload of the
+// stream's length between fields. Taken from ZelOutputStream::beginRun, handed back to endRun.
+class ZelFieldRun {
+  public:
+    // Room one field may take (stores run eight bytes at a time).
+    static constexpr uint64_t kFieldRoom = zel_detail::kSmallFieldMax;
+
+    ZelFieldRun(char* cursor, uint8_t precision) noexcept
+        : sink_{reinterpret_cast<uint8_t*>(cursor)}, precision_(precision) {}
+
+    template <typename T>
+        requires std::is_integral_v<T>
+    KIV_ZEL_HOT void write(T value, uint8_t tag) {
+        zel_detail::emitInteger(sink_, zel_detail::wireInteger(value), tag);
+    }
+    KIV_ZEL_HOT void write(double value, uint8_t tag) {
+        zel_detail::emitDouble(sink_, value, precision_, tag);
+    }
+    KIV_ZEL_HOT void write(float value, uint8_t tag) {
+        zel_detail::emitFloat(sink_, value, precision_, tag);
+    }
+
+    char* end() const noexcept { return reinterpret_cast<char*>(sink_.cursor); }
+
+  private:
+    zel_detail::RawSink sink_;
+    uint8_t precision_;
+};
 
 // The borrowed byte range under an input stream. The cursor only moves forward.
 class BufferReader {
@@ -532,6 +620,8 @@ class ZelInputStream : public BufferReader {
     float readFloatBody();
     // Reads the length byte and the scaled integer of a CompressedDouble and raises the register.
     int64_t readCompressedBody(uint8_t tag, unsigned& decimals);
+    // Takes a compressed decimal's precision into the register.
+    void raisePrecision(unsigned decimals) noexcept;
 
     // The skip of a field met while looking for another; false when it failed.
     bool skipWhileLooking(ZelHeadType type) noexcept;
@@ -647,45 +737,30 @@ class ZelOutputStream : public W {
     KIV_ZEL_HOT void write(int64_t value, uint8_t tag) {
         emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT { zel_detail::emitInteger(sink, value, tag); });
     }
-    KIV_ZEL_HOT void write(int32_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
-    void write(int16_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
-    void write(int8_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
-    void write(bool value, uint8_t tag) { write(static_cast<int64_t>(value ? 1 : 0), tag); }
     // Unsigned bytes and 64-bit values keep their bit pattern; uint16_t and uint32_t their value.
-    void write(char value, uint8_t tag) {
-        write(static_cast<int64_t>(static_cast<int8_t>(value)), tag);
+    template <typename T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, int64_t>)
+    KIV_ZEL_HOT void write(T value, uint8_t tag) {
+        write(zel_detail::wireInteger(value), tag);
     }
-    void write(uint8_t value, uint8_t tag) {
-        write(static_cast<int64_t>(static_cast<int8_t>(value)), tag);
-    }
-    void write(uint16_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
-    void write(uint32_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
-    void write(uint64_t value, uint8_t tag) { write(static_cast<int64_t>(value), tag); }
 
-    // With a precision of at most 15 a value is written as a compressed decimal, a float only
-    // when it scales into 16 bits. A value without a compressed form (NaN, infinities, beyond
-    // 64 bits once scaled) goes out plain, so the peer still reads the true value.
     KIV_ZEL_HOT void write(float value, uint8_t tag) {
-        zel_detail::ScaledDecimal scaled;
-        if (precision <= kZelMaxPrecision && zel_detail::scaleFloat(value, precision, scaled)) {
-            writeCompressed(scaled, tag);
-            return;
-        }
-        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT {
-            sink.head(ZelHeadType::Float, tag);
-            sink.run(std::bit_cast<uint32_t>(value));
-        });
+        emit([&](auto& sink)
+                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitFloat(sink, value, precision, tag); });
     }
     KIV_ZEL_HOT void write(double value, uint8_t tag) {
-        zel_detail::ScaledDecimal scaled;
-        if (precision <= kZelMaxPrecision && zel_detail::scaleDouble(value, precision, scaled)) {
-            writeCompressed(scaled, tag);
-            return;
-        }
-        emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT {
-            sink.head(ZelHeadType::Double, tag);
-            sink.run(std::bit_cast<uint64_t>(value));
-        });
+        emit([&](auto& sink)
+                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitDouble(sink, value, precision, tag); });
+    }
+
+    // Room for `fields` fixed-size fields made at once; they are written through the run and
+    // the length is taken back from it by endRun. The bytes are those of write() field by field.
+    KIV_ZEL_HOT ZelFieldRun beginRun(uint64_t fields) {
+        reserveAhead(fields * ZelFieldRun::kFieldRoom);
+        return ZelFieldRun(this->buffer + this->length, precision);
+    }
+    KIV_ZEL_HOT void endRun(const ZelFieldRun& run) noexcept {
+        this->length = static_cast<uint64_t>(run.end() - this->buffer);
     }
     void writeDoubleCompress(double value, uint8_t tag) { write(value, tag); }
     void writeFloatCompress(float value, uint8_t tag) { write(value, tag); }
@@ -798,11 +873,6 @@ class ZelOutputStream : public W {
         appendRun("", 1);  // the inner head: a Char at tag 0
         write(count, 0);
         appendRun(data, size);
-    }
-
-    KIV_ZEL_HOT void writeCompressed(const zel_detail::ScaledDecimal& scaled, uint8_t tag) {
-        emit([&](auto& sink)
-                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitCompressed(sink, scaled, precision, tag); });
     }
 
     // Growth happens per step (each head byte, each body run): below the need, the capacity
@@ -918,6 +988,18 @@ KIV_ZEL_HOT bool ZelInputStream::acceptsInteger(ZelHeadType type, ZelHeadType wi
 // Shared frame of the integer reads: look up, refuse wider heads, decode. False when absent.
 KIV_ZEL_HOT bool ZelInputStream::readIntegerField(uint8_t tag, bool required, ZelHeadType widest,
                                                   int64_t& value) {
+    // Fields usually arrive in tag order: when the next head is this field's, with room for any
+    // body after it, the body is taken without looking further or branching on its width.
+    if (tag < 15 && cursor_ + 9 <= length_) {
+        const uint8_t first = data_[cursor_];
+        const auto type = static_cast<ZelHeadType>(first & 0x0F);
+        if ((first >> 4) == tag && acceptsInteger(type, widest)) {
+            const unsigned width = zel_detail::kIntegerWidthByType[first & 0x0F];
+            value = zel_detail::loadSignedRun(data_ + cursor_ + 1, width);
+            cursor_ += 1 + width;
+            return true;
+        }
+    }
     ZelHeadType type;
     if (!skipToTag(tag, type)) {
         if (required) raiseIntegerRequired(widest, tag);
@@ -975,16 +1057,20 @@ KIV_ZEL_HOT int64_t ZelInputStream::readCompressedBody(uint8_t tag, unsigned& de
             raiseCompressedWidth(tag, decimals, width);
     }
     cursor_ += width;
+    raisePrecision(decimals);
+    return scaled;
+}
+
+KIV_ZEL_HOT void ZelInputStream::raisePrecision(unsigned decimals) noexcept {
     // The register counts 255 as below every precision.
     if (static_cast<int8_t>(decimals) > static_cast<int8_t>(precision))
         precision = static_cast<uint8_t>(decimals);
-    return scaled;
 }
 
 KIV_ZEL_HOT void ZelInputStream::readDoubleCompress(double& value, uint8_t tag) {
     unsigned decimals;
     const int64_t scaled = readCompressedBody(tag, decimals);
-    value = static_cast<double>(scaled) / static_cast<double>(kZelPowerOfTen[decimals]);
+    value = static_cast<double>(scaled) / zel_detail::kPowerOfTenAsDouble[decimals];
 }
 
 KIV_ZEL_HOT void ZelInputStream::readFloatCompress(float& value, uint8_t tag) {
@@ -995,6 +1081,28 @@ KIV_ZEL_HOT void ZelInputStream::readFloatCompress(float& value, uint8_t tag) {
 }
 
 KIV_ZEL_HOT void ZelInputStream::read(double& value, uint8_t tag, bool required) {
+    // The common cases: this field's head next, a compressed decimal or a plain double, and
+    // room for an eight-byte body, so that no bounds check depends on the width.
+    const uint8_t ownHead = static_cast<uint8_t>(tag << 4);
+    if (tag < 15 && cursor_ + 10 <= length_) {
+        const uint8_t first = data_[cursor_];
+        if (first == (ownHead | static_cast<uint8_t>(ZelHeadType::Double))) {
+            value = std::bit_cast<double>(zel_detail::loadBigEndian<uint64_t>(data_ + cursor_ + 1));
+            cursor_ += 9;
+            return;
+        }
+        const uint8_t lengthByte = data_[cursor_ + 1];
+        const unsigned width = lengthByte & 0x0F;
+        if (first == (ownHead | static_cast<uint8_t>(ZelHeadType::CompressedDouble)) &&
+            ((zel_detail::kValidWidthBits >> width) & 1)) {
+            const unsigned decimals = lengthByte >> 4;
+            const int64_t scaled = zel_detail::loadSignedRun(data_ + cursor_ + 2, width);
+            cursor_ += 2 + width;
+            raisePrecision(decimals);
+            value = static_cast<double>(scaled) / zel_detail::kPowerOfTenAsDouble[decimals];
+            return;
+        }
+    }
     ZelHeadType type;
     if (!skipToTag(tag, type)) {
         if (required) raiseRequired(tag);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <string>
 #include <vector>
@@ -291,6 +292,53 @@ TEST_F(InputStream, CompressedDecimalsRaiseThePrecisionRegister) {
     EXPECT_EQ(stream_->precision, 4);
     EXPECT_EQ(a, 0.0005);
     EXPECT_EQ(b, 0.05);
+}
+
+// A field read where eight body bytes certainly follow its head takes a shortcut; the result,
+// the cursor, the register and the failures must be those of a complete field at the very end.
+struct FieldOutcome {
+    std::string value;  // the value's bits, or the failure's text
+    uint64_t cursor = 0;
+    uint8_t precision = 0;
+    bool operator==(const FieldOutcome&) const = default;
+};
+
+template <typename T>
+FieldOutcome readTag1(const std::vector<char>& bytes) {
+    kiv::ZelInputStream is(bytes.data(), bytes.size());
+    FieldOutcome outcome;
+    try {
+        T value{};
+        is.read(value, 1, true);
+        if constexpr (std::is_same_v<T, double>)
+            outcome.value = std::to_string(std::bit_cast<uint64_t>(value));
+        else
+            outcome.value = std::to_string(value);
+    } catch (const kiv::ZelDecodeException& e) {
+        outcome.value = e.what();
+    }
+    outcome.cursor = is.cursor();
+    outcome.precision = is.precision;
+    return outcome;
+}
+
+TEST(InputShortcut, FieldWithRoomBehindReadsAsAtTheEnd) {
+    const char* doubles[] = {
+        "1E 20", "1E 21 85", "1E 22 80 00", "1E F4 7F FF FF FF", "1E 08 80 00 00 00 00 00 00 00",
+        "1E 23 00 00 00", "1E 2F 00", "15 3F F0 00 00 00 00 00 00", "15 7F F8 00 00 00 00 00 01",
+        "14 3F C0 00 00", "1C", "2E 21 05", "F5 01 3F F0 00 00 00 00 00 00", "10 05"};
+    const char* integers[] = {"10 80", "11 80 00", "12 80 00 00 00", "13 80 00 00 00 00 00 00 01",
+                              "1C", "14 00 00 00 00", "20 01", "1B"};
+    // Ten ZeroTag fields of later tags: room enough behind any field, and nothing read.
+    const std::vector<char> room = hexBytes("2C 3C 4C 5C 6C 7C 8C 9C AC BC");
+    const auto check = [&](const char* hex, auto read) {
+        const std::vector<char> alone = hexBytes(hex);
+        std::vector<char> followed = alone;
+        followed.insert(followed.end(), room.begin(), room.end());
+        EXPECT_EQ(read(alone), read(followed)) << hex;
+    };
+    for (const char* hex : doubles) check(hex, readTag1<double>);
+    for (const char* hex : integers) check(hex, readTag1<int64_t>);
 }
 
 }  // namespace

@@ -280,3 +280,48 @@ TEST(OutputBuffers, TakenBytesLandInTheCallersStorage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fields of every fixed-size kind, some at tags from 15 (two-byte heads), some without a
+// compressed form.
+template <typename Out>
+void writeFixedFields(Out& out) {
+    out.write(true, 1);
+    out.write(static_cast<uint8_t>(200), 2);
+    out.write(static_cast<int16_t>(-300), 3);
+    out.write(static_cast<uint16_t>(65535), 4);
+    out.write(static_cast<int32_t>(-70000), 14);
+    out.write(static_cast<uint32_t>(4000000000u), 15);
+    out.write(static_cast<int64_t>(INT64_MIN), 16);
+    out.write(0.125f, 17);
+    out.write(1e30f, 18);
+    out.write(-123.456, 19);
+    out.write(std::numeric_limits<double>::quiet_NaN(), 20);
+    out.write(9.3e18, 200);
+}
+constexpr uint64_t kFixedFieldCount = 12;
+
+}  // namespace
+
+TEST(OutputBuffers, FieldRunWritesTheBytesOfFieldByFieldWrites) {
+    // Prefixes put the run on both sides of every growth step of the first few hundred bytes.
+    for (const uint8_t precision : {uint8_t{255}, uint8_t{2}, uint8_t{15}}) {
+        for (size_t prefix = 0; prefix < 300; ++prefix) {
+            const std::string filler(prefix, 'x');
+            kiv::ZelOutputStream<kiv::BufferWriter> fieldByField;
+            kiv::ZelOutputStream<kiv::BufferWriter> asRun;
+            for (auto* os : {&fieldByField, &asRun}) {
+                os->precision = precision;
+                if (prefix > 0) os->write(filler, 0);
+            }
+            writeFixedFields(fieldByField);
+            kiv::ZelFieldRun run = asRun.beginRun(kFixedFieldCount);
+            writeFixedFields(run);
+            asRun.endRun(run);
+            ASSERT_EQ(toHex(asRun.copyBuffer()), toHex(fieldByField.copyBuffer()))
+                << int{precision} << " " << prefix;
+            EXPECT_LE(asRun.length, asRun.capacity);
+        }
+    }
+}
