@@ -213,14 +213,19 @@ void AdapterProxy::doInvoke() {
     }
 }
 
-void AdapterProxy::doInvokeParallel() {
+AdapterProxy::Entry* AdapterProxy::frontUnsent() {
+    // Calls that expired or were answered while queued leave their ids behind: skip them.
     while (!unsent_.empty()) {
         auto found = calls_.find(unsent_.front());
-        if (found == calls_.end() || found->second.sent) {
-            unsent_.pop_front();
-            continue;
-        }
-        ReqMessage* message = found->second.message;
+        if (found != calls_.end() && !found->second.sent) return &found->second;
+        unsent_.pop_front();
+    }
+    return nullptr;
+}
+
+void AdapterProxy::doInvokeParallel() {
+    while (Entry* entry = frontUnsent()) {
+        ReqMessage* message = entry->message;
         int ret = trans_->sendRequest(message->sendBuffer.data(), message->sendBuffer.size(),
                                       message->sentBytes);
         if (ret == eRetError || ret == eRetNotSend) {
@@ -231,7 +236,7 @@ void AdapterProxy::doInvokeParallel() {
                               << std::endl;
             return;
         }
-        found->second.sent = true;
+        entry->sent = true;
         unsent_.pop_front();
         if (message->type == ReqMessage::ONE_WAY) {
             popCall(message->request.requestId);
@@ -243,13 +248,8 @@ void AdapterProxy::doInvokeParallel() {
 
 void AdapterProxy::doInvokeSerial() {
     if (inFlight_ != nullptr || !trans_->hasConnected()) return;
-    while (!unsent_.empty()) {
-        auto found = calls_.find(unsent_.front());
-        if (found == calls_.end() || found->second.sent) {
-            unsent_.pop_front();
-            continue;
-        }
-        ReqMessage* message = found->second.message;
+    while (Entry* entry = frontUnsent()) {
+        ReqMessage* message = entry->message;
         int ret = trans_->sendRequest(message->sendBuffer.data(), message->sendBuffer.size(),
                                       message->sentBytes);
         if (ret == eRetNotSend) return;
@@ -265,7 +265,7 @@ void AdapterProxy::doInvokeSerial() {
             finishInvokeMsg(message);
             return;
         }
-        found->second.sent = true;
+        entry->sent = true;
         inFlight_ = message;
         return;
     }

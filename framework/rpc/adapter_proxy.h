@@ -84,6 +84,8 @@ class AdapterProxy : public SelectableConnection {
     bool pushCall(ReqMessage* message, bool sent);
     ReqMessage* popCall(int32_t id);
     void finishInvokeMsg(ReqMessage* message);
+    // The first queued call not sent yet, dropping ids of calls already gone; null when none.
+    Entry* frontUnsent();
     void doInvokeParallel();
     void doInvokeSerial();
     int64_t nowMs() const;
