@@ -36,7 +36,15 @@ TEST_F(EventTimerTest, PastDueTimeFiresAtOnceOnTheTimerThread) {
     timer().addTimerAt(event, nowMs() - 60000);
     ASSERT_TRUE(waitUntil([&] { return listener->count() == 1; }));
     EXPECT_NE(listener->threads()[0], std::this_thread::get_id());
-    timer().addTimerAt(event, 0);  // fired once: it may be scheduled again
+    // Fired once, it may be scheduled again as soon as the timer thread is done with it.
+    ASSERT_TRUE(waitUntil([&] {
+        try {
+            timer().addTimerAt(event, 0);
+            return true;
+        } catch (const kiv::TimerDuplicateException&) {
+            return false;
+        }
+    }));
     EXPECT_TRUE(waitUntil([&] { return listener->count() == 2; }));
 }
 
