@@ -1,5 +1,6 @@
-// Arbitrary bytes as reference data: the first byte picks the road (a local cache file, or a
-// service reply payload that is LZ4-decompressed first), the rest is the input. Whatever loads
+// Arbitrary bytes as reference data: the first byte picks the road (a local cache file, a whole
+// getDataBaseBin reply body as the wire carries it, or a reply payload that is LZ4-decompressed
+// first), the rest is the input. Whatever loads
 // builds the three tools, which then answer a fixed set of queries. Only the documented
 // exceptions may come out: WexException and the standard logic and runtime errors.
 
@@ -13,12 +14,15 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "data/basic_adapter.h"
+#include "data/basic_rpc_source.h"
 #include "data/ex_factor_tool.h"
 #include "data/market_session_tool.h"
 #include "data/ref_data_tool.h"
 #include "data/wex_exception.h"
+#include "framework/codec/zel_exception.h"
 #include "framework/util/rz_file.h"
 #include "tavrin/data_table.h"
 
@@ -129,6 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kiv::RZ_File::writeAll(file, input);
         rc = adapter.load_basic_data_from_local(file, version, db);
         if (rc == 13) rc = 0;  // no instruments: the calendar still builds
+    } else if (data[0] & 2) {
+        // The reply body: code and reply record, then the payload as the loader takes it.
+        algo::DataBaseRspBin reply;
+        try {
+            if (Tavrin::decodeDataBaseReply(std::vector<char>(input.begin(), input.end()), reply) != 0) return 0;
+        } catch (const kiv::ZelDecodeException&) {
+            return 0;
+        }
+        source->payload = reply.binData;
+        rc = adapter.load_basic_by_fields("marketSessions,tradingDays", version, db);
     } else {
         source->payload = input;
         rc = adapter.load_basic_by_fields("marketSessions,tradingDays", version, db);

@@ -233,6 +233,8 @@ TEST_F(BaseDataRpcThread, TheSourceRaisesOnTimeOutAndTakesItsTimeOutPerCall) {
     auto source = Tavrin::makeRpcBaseDataSource(slot(), {});
     ASSERT_TRUE(source);
     EXPECT_EQ(source->proxy()->getSyncTimeout(), BasicZelProxyAdapter::kCallTimeoutMs);
+    EXPECT_NO_THROW(source->proxy()->kiv_ping());
+    EXPECT_THROW(source->proxy()->invokeSync(0, "getDataBase", {}), kiv::KivServerNoFuncException);
     algo::DataBaseReq request;
     request.fields = "exFactors";
     algo::DataBaseRspBin reply;
