@@ -17,6 +17,7 @@
 #include "framework/util/rz_file.h"
 #include "support/data/basedata_fixture.h"
 #include "support/data/basedata_servant.h"
+#include "support/rpc/client_environment.h"
 
 namespace {
 
