@@ -33,8 +33,9 @@ std::shared_ptr<RpcBaseDataSource> makeRpcBaseDataSource(const ServiceEndpoint& 
     }
     if (!proxy) return nullptr;
     if (slot.is_http) proxy->setProtocol(RpcBaseDataSource::kHttpProtocol, RpcBaseDataSource::kHttpConnections);
+    // No one-shot time-out for the constructing thread here: it would go with whatever call that
+    // thread makes next, on any proxy. Every getDataBaseBin sets its own.
     const auto timeout = static_cast<int32_t>(BasicZelProxyAdapter::kCallTimeoutMs);
-    proxy->timeout(timeout);
     proxy->setAsyncTimeout(timeout);
     proxy->setSyncTimeout(timeout);
     return std::make_shared<RpcBaseDataSource>(proxy, headers);
