@@ -6,6 +6,11 @@
 // Scripted faults, each for the next n calls, looked at in this order: a server error code in the
 // packet (the client raises), 8 (not ready), a dropped connection (no reply), a slow reply, a
 // payload that is no LZ4 block.
+//
+//   kiv::RZ_AutoPtr<kiv::RZ_EpollServer> server = new kiv::RZ_EpollServer(1);
+//   basedata_fixture::BaseDataServant servant(basedata_fixture::makeDataBase());
+//   const uint16_t port = servant.bind(*server, wantedPort);
+//   server->waitForShutdown();  // on a thread of its own; the servant outlives the run
 
 #include <cstdint>
 #include <map>
