@@ -10,7 +10,7 @@
 //   kiv::RZ_AutoPtr<kiv::RZ_EpollServer> server = new kiv::RZ_EpollServer(1);
 //   basedata_fixture::BaseDataServant servant(basedata_fixture::makeDataBase());
 //   const uint16_t port = servant.bind(*server, wantedPort);
-//   server->waitForShutdown();  // on a thread of its own; the servant outlives the run
+//   server->waitForShutdown();  // serves until requestStop
 
 #include <cstdint>
 #include <map>
