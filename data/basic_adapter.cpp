@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "data/basic_rpc_source.h"
 #include "framework/base/rz_time_provider.h"
 #include "framework/codec/zel_stream.h"
 #include "framework/log/rz_log.h"
@@ -128,6 +129,11 @@ BasicZelProxyAdapter::BasicZelProxyAdapter(const ServiceEndpoint& slot, const st
     kiv::RZ_File::makeDirs(cacheDir);
     cache_path = cacheDir;
 }
+
+BasicZelProxyAdapter::BasicZelProxyAdapter(const ServiceEndpoint& slot, const std::string& cacheDir,
+                                           const std::map<std::string, std::string>& headers,
+                                           uint32_t freshnessTimeout)
+    : BasicZelProxyAdapter(slot, cacheDir, makeRpcBaseDataSource(slot, headers), freshnessTimeout) {}
 
 std::string BasicZelProxyAdapter::cacheFile() const { return cache_path + "/" + kCacheFileName; }
 std::string BasicZelProxyAdapter::versionFile() const { return cache_path + "/" + kVersionFileName; }

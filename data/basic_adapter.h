@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,10 @@ class BasicZelProxyAdapter : public BasicAdapter {
     // there is no source. `freshnessTimeoutMs` bounds the one call that checks a cache file.
     BasicZelProxyAdapter(const ServiceEndpoint& slot, const std::string& cacheDir,
                          std::shared_ptr<BaseDataSource> source, uint32_t freshnessTimeoutMs = 3000);
+    // The service through the RPC client: the slot's servant proxy, called with `headers` as the
+    // request context.
+    BasicZelProxyAdapter(const ServiceEndpoint& slot, const std::string& cacheDir,
+                         const std::map<std::string, std::string>& headers = {}, uint32_t freshnessTimeoutMs = 3000);
 
     // True when `data` holds a whole reference data set (from the service or the cache file).
     bool load_basic(bool useLocal, algo::DataBase& data) override;
