@@ -1,11 +1,16 @@
 #include "data/startup/data_parts.h"
 
+#include "data/basic_rpc_source.h"
+
 namespace Tavrin {
 
 namespace {
 
 DataParts defaultParts() {
     DataParts parts;
+    parts.baseSource = [](const ServiceEndpoint& slot, const GlobalOption& option) {
+        return std::shared_ptr<BaseDataSource>(makeRpcBaseDataSource(slot, option.headers));
+    };
     parts.localCache = [](const std::vector<algo::Factor>& factors, const CacheOption& option, int& rc) {
         auto cache = std::make_shared<LocalCacheProxy>(factors, option);
         rc = cache->open();
