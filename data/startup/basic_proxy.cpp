@@ -109,7 +109,9 @@ bool BasicProxy::init(const GlobalOption& option) {
     std::shared_ptr<BaseDataSource> source;
     if (parts.baseSource) source = parts.baseSource(option.endpoints.base, option);
     // Raises the connect failure when there is no source.
-    setAdapter(std::make_shared<BasicZelProxyAdapter>(option.endpoints.base, option.cache.path, source));
+    auto made = std::make_shared<BasicZelProxyAdapter>(option.endpoints.base, option.cache.path, source);
+    if (sleeper_) made->setSleeper(sleeper_);
+    setAdapter(std::move(made));
     load_basic_data(true);
     return buildDataSide(option);
 }

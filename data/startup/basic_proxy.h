@@ -107,6 +107,8 @@ class BasicProxy : public DataApi,
 
     // Test seams.
     void setClock(Clock clock) { clock_ = std::move(clock); }
+    // Handed to every adapter init makes (the loader's pauses between retries).
+    void setSleeper(BasicZelProxyAdapter::Sleeper sleeper) { sleeper_ = std::move(sleeper); }
     void setAdapter(std::shared_ptr<BasicZelProxyAdapter> adapter);
     int64_t setIndexTime() const;
     size_t setIndexSize() const;
@@ -138,6 +140,7 @@ class BasicProxy : public DataApi,
     algo::DataBase basic_data;
     CachePtr cache;
     Clock clock_;
+    BasicZelProxyAdapter::Sleeper sleeper_;
 };
 
 }  // namespace Tavrin

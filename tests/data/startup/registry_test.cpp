@@ -11,6 +11,7 @@
 
 #include "common/eno_codes.h"
 #include "data/startup/global_registry.h"
+#include "data/wex_exception.h"
 #include "framework/codec/zel_stream.h"
 #include "startup_doubles.h"
 #include "support/data/basedata_fixture.h"
@@ -222,15 +223,22 @@ TEST_F(StartupThread, EmptyConstructorEntriesFailTheCachedModesAndLeaveNoneEmpty
 
 TEST_F(StartupThread, ReferenceDataThatCannotLoadDoesNotStopTheStart) {
     Tavrin::GlobalRegistry registry;
-    standIn->baseData().failNotReady(1000);
     Tavrin::dataParts().baseSource = [](const ServiceEndpoint&, const GlobalOption&) {
         auto source = std::make_shared<basedata_fixture::StandInSource>(basedata_fixture::makeDataBase());
         source->raiseAlways = true;
         return std::shared_ptr<Tavrin::BaseDataSource>(source);
     };
+    registry.dataApi->setSleeper([](int64_t) {});
+    fs::remove_all("local_cache");  // no cache file to fall back on
     ASSERT_TRUE(registry.init(document(config("none")), 0));
     standIn->baseData().failNotReady(0);
-    EXPECT_EQ(errorOf([&] { registry.dataApi->get_next_trade_date(20201231, "CS"); }), "reference data not loaded");
+    try {
+        registry.dataApi->get_next_trade_date(20201231, "CS");
+        ADD_FAILURE() << "no exception";
+    } catch (const WexException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("reference data not loaded", 0), 0u) << e.what();
+        EXPECT_EQ(e.getErrCode(), Tavrin::ENO_DATA_NOT_READY);
+    }
 }
 
 TEST_F(StartupThread, SecondStartReturnsTheRunningApiAndAStrategyCannotJoinIt) {
