@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/eno_codes.h"
 #include "data/startup/global_registry.h"
@@ -249,6 +250,35 @@ TEST_F(StartupThread, SecondStartReturnsTheRunningApiAndAStrategyCannotJoinIt) {
     EXPECT_EQ(standIn->routerQueries(), queries);
     EXPECT_EQ(errorOf([&] { registry.init(document(config("none")), Tavrin::GlobalRegistry::kStrategy); }),
               "[ENO_STRATEGY_CREATE_FAIL]Module [strategy] create fail");
+}
+
+TEST_F(StartupThread, ConcurrentStartsRunTheSequenceOnce) {
+    fillWithDoubles();
+    Tavrin::GlobalRegistry registry;
+    const Json::Value doc = document(config("none"));
+    const int queries = standIn->routerQueries();
+    std::vector<std::thread> starters;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < 4; ++i) {
+        starters.emplace_back([&] {
+            if (registry.init(doc, 0)) succeeded.fetch_add(1);
+        });
+    }
+    for (auto& t : starters) t.join();
+    EXPECT_EQ(succeeded.load(), 4);
+    EXPECT_EQ(standIn->routerQueries(), queries + 1);
+}
+
+TEST_F(StartupThread, StartAndReleaseOfTheDataSideInALoop) {
+    for (int round = 0; round < 5; ++round) {
+        std::shared_ptr<DirectDouble> direct;
+        fillWithDoubles(&direct);
+        Tavrin::GlobalRegistry registry;
+        ASSERT_TRUE(registry.init(document(config(fileCache())), 0));
+        EXPECT_EQ(registry.dataApi->get_prev_trade_date(20210104, "CS"), 20201231);
+        registry.dataApi->releaseParts();
+        EXPECT_EQ(direct->releases.load(), 1);
+    }
 }
 
 TEST_F(StartupThread, OlderLoginPathReadsSchemeHostAndPort) {
