@@ -70,22 +70,22 @@ CachePtr BasicProxy::localCache() const {
 
 std::shared_ptr<const MarketSessionTool> BasicProxy::session() const {
     std::shared_lock guard(lock);
-    return loadedOrThrow(tools.session);
+    return loadedOrThrow(tools.market_session);
 }
 
 std::shared_ptr<const RefDataTool> BasicProxy::refData() const {
     std::shared_lock guard(lock);
-    return loadedOrThrow(tools.refData);
+    return loadedOrThrow(tools.ref_data);
 }
 
 std::shared_ptr<const ExFactorTool> BasicProxy::exFactor() const {
     std::shared_lock guard(lock);
-    return loadedOrThrow(tools.exFactor);
+    return loadedOrThrow(tools.ex_factor);
 }
 
 std::shared_ptr<const FactorTool> BasicProxy::factorTools() const {
     std::shared_lock guard(lock);
-    return tools.factorTool;
+    return tools.factor_tool;
 }
 
 // ---- start-up ---------------------------------------------------------------------------------
@@ -194,12 +194,12 @@ bool BasicProxy::buildCachedSide(const GlobalOption& option) {
 BasicProxy::Tools BasicProxy::buildTools(const algo::DataBase& data) const {
     Tools built;
     auto session = std::make_shared<const MarketSessionTool>(data);
-    built.session = session;
-    built.refData = std::make_shared<const RefDataTool>(data, session);
-    built.exFactor = std::make_shared<const ExFactorTool>(data);
+    built.market_session = session;
+    built.ref_data = std::make_shared<const RefDataTool>(data, session);
+    built.ex_factor = std::make_shared<const ExFactorTool>(data);
     const auto& makeFactorTool = dataParts().factorTool;
     try {
-        if (makeFactorTool) built.factorTool = makeFactorTool(data.factors);
+        if (makeFactorTool) built.factor_tool = makeFactorTool(data.factors);
     } catch (const std::exception& e) {
         // Factor metadata is one part of the reference data; the calendar and instruments
         // are still good without it.
@@ -248,7 +248,7 @@ int BasicProxy::load_basic_data(bool use_local) {
     }
     SetIndex index;
     const bool rebuildIndex = loaded - indexTime > kSetIndexIntervalMs;
-    if (rebuildIndex) index = buildSetIndex(*built.refData);
+    if (rebuildIndex) index = buildSetIndex(*built.ref_data);
 
     std::unique_lock guard(lock);
     tools = std::move(built);
@@ -265,9 +265,9 @@ void BasicProxy::rebuild_tools(const algo::DataBase& data) {
     auto refData = std::make_shared<const RefDataTool>(data, session);
     auto exFactor = std::make_shared<const ExFactorTool>(data);
     std::unique_lock guard(lock);
-    tools.session = std::move(session);
-    tools.refData = std::move(refData);
-    tools.exFactor = std::move(exFactor);
+    tools.market_session = std::move(session);
+    tools.ref_data = std::move(refData);
+    tools.ex_factor = std::move(exFactor);
 }
 
 const algo::DataBase& BasicProxy::get_basic_data() { return basic_data; }

@@ -116,10 +116,10 @@ class BasicProxy : public DataApi,
 
   private:
     struct Tools {
-        std::shared_ptr<const MarketSessionTool> session;
-        std::shared_ptr<const RefDataTool> refData;
-        std::shared_ptr<const ExFactorTool> exFactor;
-        std::shared_ptr<const FactorTool> factorTool;
+        std::shared_ptr<const MarketSessionTool> market_session;
+        std::shared_ptr<const RefDataTool> ref_data;
+        std::shared_ptr<const ExFactorTool> ex_factor;
+        std::shared_ptr<const FactorTool> factor_tool;
     };
 
     std::shared_ptr<const MarketSessionTool> session() const;
