@@ -34,15 +34,6 @@ std::string readTree(const std::string& dir) {
     return all;
 }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
-
 TEST(ReleaseThread, StartThroughTheFactoriesKeepsTheTokenSecretAndReleasesOnce) {
     TempDir dir;
     fs::current_path(dir.path());

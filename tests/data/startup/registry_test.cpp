@@ -33,15 +33,6 @@ const std::string& logDir() {
     return dir.path();
 }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
-
 Json::Value document(const std::string& text) {
     Json::CharReaderBuilder builder;
     Json::Value root;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -127,6 +128,16 @@ inline void fillWithDoubles(std::shared_ptr<DirectDouble>* direct = nullptr, int
         return std::make_shared<SourceDouble>("factor");
     };
     parts.kbarSource = [](const Tavrin::CachePtr&) { return std::make_shared<SourceDouble>("kbar"); };
+}
+
+// The text of what `action` raises; "no error" when it returns.
+inline std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
 }
 
 class TempDir {
