@@ -42,6 +42,14 @@ Json::Value document(const std::string& text) {
     return root;
 }
 
+// The program ends as a client should, with the release that stops the RPC client's threads
+// before the loggers they write to go away at exit.
+class ReleaseAtEnd : public ::testing::Environment {
+  public:
+    void TearDown() override { Tavrin::release(); }
+};
+const auto* const releaseAtEnd = ::testing::AddGlobalTestEnvironment(new ReleaseAtEnd);
+
 class StartupThread : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
