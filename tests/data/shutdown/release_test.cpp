@@ -49,7 +49,7 @@ TEST(ReleaseThread, StartThroughTheFactoriesKeepsTheTokenSecretAndReleasesOnce) 
 
     const auto config = [&](const std::string& user) {
         return "{\"user\": \"" + user + "\", \"token\": \"" + kToken + "\", \"broker\": \"" + standIn.loginUrl() +
-               "\", \"logpath\": \"" + dir.path() + "/log\", \"loglevel\": \"DEBUG\", \"cache\": \"file://" +
+               "\", \"logpath\": \"" + dir.path() + "/log\", \"loglevel\": \"DEBUG\", \"force_intranet\": true, \"cache\": \"file://" +
                dir.path() + "/cache\"}";
     };
     testing::internal::CaptureStdout();

@@ -69,10 +69,12 @@ class StartupThread : public ::testing::Test {
     }
 
     std::string config(const std::string& cache, const std::string& extra = "", const std::string& user = kUser,
-                       const std::string& broker = "") const {
+                       const std::string& broker = "", bool plainKeys = false) const {
+        // The intranet keys route to the binary servants; the plain keys to the HTTP-carried
+        // ones, which one test covers without the network.
         std::string text = "{\"user\": \"" + user + "\", \"token\": \"" + kToken + "\", \"broker\": \"" +
                            (broker.empty() ? standIn->loginUrl() : broker) + "\", \"logpath\": \"" + logDir() +
-                           "\", \"loglevel\": \"DEBUG\"";
+                           "\", \"loglevel\": \"DEBUG\", \"force_intranet\": " + (plainKeys ? "false" : "true");
         if (!cache.empty()) text += ", \"cache\": \"" + cache + "\"";
         if (!extra.empty()) text += ", " + extra;
         return text + "}";
@@ -93,8 +95,8 @@ TEST_F(StartupThread, DataClientWithoutCacheRoutesLoadsAndBuildsBarsAndFactors) 
 
     const GlobalOption& option = *registry.option;
     EXPECT_EQ(option.endpoints.base.endpoint.getPort(), standIn->basePort());
-    EXPECT_TRUE(option.endpoints.base.is_http);  // plain keys
-    EXPECT_EQ(option.endpoints.base.servant, "quant_base_server");
+    EXPECT_FALSE(option.endpoints.base.is_http);  // intranet keys
+    EXPECT_EQ(option.endpoints.base.servant, "algo.FactorTsbReadServer.AssistObj");
     EXPECT_EQ(option.router.user.userId, kUser);
     EXPECT_EQ(option.headers.at("X-GUID"), kUser);
     EXPECT_EQ(standIn->baseData().lastContext().at("X-GUID"), kUser);
@@ -108,6 +110,23 @@ TEST_F(StartupThread, DataClientWithoutCacheRoutesLoadsAndBuildsBarsAndFactors) 
     EXPECT_FALSE(api.level2);
     EXPECT_FALSE(api.localCache());
     EXPECT_EQ(api.download_data("t", 1, 2, {}), Tavrin::ENO_DO_NOT_SUPPORT);
+}
+
+TEST_F(StartupThread, PlainRouterKeysSelectTheHttpCarriedServants) {
+    // The reference data comes from in process: only the routing is under test.
+    Tavrin::dataParts().baseSource = [](const ServiceEndpoint&, const GlobalOption&) {
+        return std::shared_ptr<Tavrin::BaseDataSource>(
+            std::make_shared<basedata_fixture::StandInSource>(basedata_fixture::makeDataBase()));
+    };
+    Tavrin::GlobalRegistry registry;
+    ASSERT_TRUE(registry.init(document(config("none", "", kUser, "", true)), 0));
+    const EndpointOption& endpoints = registry.option->endpoints;
+    EXPECT_TRUE(endpoints.base.is_http);
+    EXPECT_EQ(endpoints.base.servant, "quant_base_server");
+    EXPECT_EQ(endpoints.kbar.servant, "quant_kbar_server");
+    EXPECT_EQ(endpoints.factor.servant, "quant_fct_server");
+    EXPECT_EQ(endpoints.factor.endpoint.getPort(), standIn->basePort());
+    EXPECT_EQ(registry.dataApi->get_next_trade_date(20201231, "CS"), 20210104);
 }
 
 TEST_F(StartupThread, DataClientWithFileCacheOpensTheStoreAndRegistersBothSources) {
@@ -192,7 +211,7 @@ TEST_F(StartupThread, RouterAnswersThatCannotBeRoutedFailWithCode14) {
     EXPECT_EQ(errorOf([&] { registry.init(document(config("none")), 0); }),
               "[ENO_PARAM_UNVALID]Module [login] get remote config info fail, router info is empty");
     algo::UserRouter noAt;
-    noAt.backTestNode.endpoints["base_endpoint"] = standIn->baseEndpoint();
+    noAt.backTestNode.endpoints["intranet_base_endpoint"] = standIn->baseEndpoint();
     standIn->setRouter(noAt);
     EXPECT_EQ(errorOf([&] { registry.init(document(config("none")), 0); }),
               "[ENO_PARAM_UNVALID]Module [login] parse base end point fail, ep[" + standIn->baseEndpoint() + "]");
