@@ -299,6 +299,45 @@ TEST_F(StartupThread, StartAndReleaseOfTheDataSideInALoop) {
     }
 }
 
+struct StrategyDouble : Tavrin::StrategyModule {
+    bool init() override { return initResult; }
+    void stop(bool suppressHook) override { stops.push_back(suppressHook); }
+    bool initResult = true;
+    std::vector<bool> stops;
+};
+
+TEST_F(StartupThread, StrategyStartNeedsItsModuleAndRoutesTheStrategyEndpoints) {
+    const std::string strategy = "\"instance_id\": \"1BI\", \"initialize\": {}";
+    {
+        Tavrin::GlobalRegistry registry;
+        EXPECT_EQ(errorOf([&] { registry.init(document(config("none", strategy)), 1); }),
+                  "[ENO_STRATEGY_CREATE_FAIL]Module [strategy] create fail");
+        EXPECT_FALSE(registry.started());
+    }
+    auto module = std::make_shared<StrategyDouble>();
+    Tavrin::dataParts().strategyModule = [module] { return module; };
+    {
+        module->initResult = false;
+        Tavrin::GlobalRegistry registry;
+        EXPECT_EQ(errorOf([&] { registry.init(document(config("none", strategy)), 1); }),
+                  "[ENO_STRATEGY_CREATE_FAIL]Module [strategy] create fail");
+    }
+    module->initResult = true;
+    Tavrin::GlobalRegistry registry;
+    testing::internal::CaptureStdout();
+    const bool started = registry.init(document(config("none", strategy)), 1);
+    const std::string banner = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(banner.empty());
+    EXPECT_EQ(registry.strategyProxy, module);
+    const Tavrin::StrategyOption& section = registry.option->strategy;
+    EXPECT_TRUE(section.has_strategy_endpoint);
+    EXPECT_EQ(section.strategy_endpoint.getHost(), "127.0.0.1");
+    EXPECT_EQ(section.strategy_endpoint.getPort(), standIn->basePort());
+    // A data client joining a strategy process gets the running data API.
+    EXPECT_TRUE(registry.init(document(config("none")), 0));
+}
+
 TEST_F(StartupThread, OlderLoginPathReadsSchemeHostAndPort) {
     Tavrin::GlobalRegistry registry;
     const std::map<std::string, std::string> options{{"cache", "none"}, {"loglevel", "INFO"}, {"log_path", logDir()}};
