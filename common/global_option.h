@@ -73,6 +73,10 @@ struct GlobalOption {
     // Fills the object from the document; readStrategy selects the strategy section. Throws
     // std::logic_error "[ENO_SDK_CONFIG_JSON_PARSE_ERROR]..." on a bad document.
     bool parse(const Json::Value& root, bool readStrategy);
+    // Fills the endpoint slots the document left open from the login router's answer, names
+    // the data slots' servants and keeps the answer in `router`. Throws std::logic_error with
+    // code 14 on an empty node or an entry that is no "servant@endpoint" text.
+    void applyRouter(const algo::UserRouter& answer);
 };
 
 // "tcp|ssl|http|https -h HOST -p PORT ..." (the framework's command text); the HTTP words select

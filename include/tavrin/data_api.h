@@ -164,4 +164,7 @@ public:
     std::shared_ptr<DownloadApi> downloader;
 };
 
+// Stops the strategy, closes the download object and shuts the framework down; once a process.
+TAVRIN_API void release();
+
 }  // namespace Tavrin

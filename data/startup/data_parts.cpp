@@ -1,0 +1,42 @@
+#include "data/startup/data_parts.h"
+
+#include "data/basic_rpc_source.h"
+
+namespace Tavrin {
+
+namespace {
+
+DataParts defaultParts() {
+    DataParts parts;
+    parts.baseSource = [](const ServiceEndpoint& slot, const GlobalOption& option) {
+        return std::shared_ptr<BaseDataSource>(makeRpcBaseDataSource(slot, option.headers));
+    };
+    parts.localCache = [](const std::vector<algo::Factor>& factors, const CacheOption& option, int& rc) {
+        auto cache = std::make_shared<LocalCacheProxy>(factors, option);
+        rc = cache->open();
+        return CachePtr(cache);
+    };
+    parts.factorTool = [](const std::vector<algo::Factor>& factors) {
+        return std::make_shared<FactorTool>(factors);
+    };
+    return parts;
+}
+
+}  // namespace
+
+DataParts& dataParts() {
+    static DataParts parts = defaultParts();
+    return parts;
+}
+
+}  // namespace Tavrin
+
+std::function<std::shared_ptr<DownloadServerApi>(std::shared_ptr<Tavrin::DownloadApi>)>& downloadServerConstructor() {
+    static std::function<std::shared_ptr<DownloadServerApi>(std::shared_ptr<Tavrin::DownloadApi>)> make;
+    return make;
+}
+
+std::shared_ptr<DownloadServerApi> DownloadServerApi::create(std::shared_ptr<Tavrin::DownloadApi> api) {
+    const auto& make = downloadServerConstructor();
+    return make ? make(std::move(api)) : nullptr;
+}

@@ -1,0 +1,88 @@
+#pragma once
+// The table of constructor functions through which start-up builds the data side's parts that
+// live in their own folders (bars, factors, local cache, download). Each part fills its entry
+// once, before start-up; tests fill entries with doubles. An empty entry leaves its member empty
+// in cache mode "none" and fails its step in the modes with a local cache.
+//
+// Also the seam of the strategy module: the strategy layer installs a factory of its module
+// before it starts the registry in strategy mode.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/global_option.h"
+#include "data/basic_adapter.h"
+#include "data/factor_tool.h"
+#include "data/local_cache.h"
+#include "tavrin/data_api.h"
+
+namespace Tavrin {
+
+// A provider that the direct download object pulls tables from (bars, factors).
+class DownloadSource {
+  public:
+    virtual ~DownloadSource() = default;
+};
+
+// The download object of the modes with their own local cache.
+class DirectDownloadApi : public DownloadApi {
+  public:
+    // 0, or 20 when the cache is empty.
+    virtual int init(const std::shared_ptr<DataCacheProxy>& cache) = 0;
+    virtual void add_source(const std::shared_ptr<DownloadSource>& source) = 0;
+    virtual int download_data(const std::string& table, int start_date, int end_date,
+                              const std::vector<std::string>& symbols) = 0;
+};
+
+// The client of the local download server (cache mode with a cache name).
+class ExternDownloadApi : public DownloadApi {
+  public:
+    virtual int init(const std::shared_ptr<DataCacheProxy>& cache) = 0;
+};
+
+// The strategy runtime as start-up sees it.
+class StrategyModule {
+  public:
+    virtual ~StrategyModule() = default;
+    virtual bool init() = 0;
+    // Stops once; later calls return at once.
+    virtual void stop(bool suppressHook) = 0;
+};
+
+using CachePtr = std::shared_ptr<DataCacheProxy>;
+
+struct DataParts {
+    // The reference-data service behind the base slot.
+    std::function<std::shared_ptr<BaseDataSource>(const ServiceEndpoint& slot, const GlobalOption& option)>
+        baseSource;
+    // Made and opened; rc is open's result (the default raises the store's failure).
+    std::function<CachePtr(const std::vector<algo::Factor>& factors, const CacheOption& option, int& rc)>
+        localCache;
+    std::function<std::shared_ptr<KBarApi>(const CachePtr& cache)> kbar;
+    std::function<std::shared_ptr<FactorApi>(const CachePtr& cache)> factor;
+    std::function<std::shared_ptr<DirectDownloadApi>()> directDownload;
+    std::function<std::shared_ptr<ExternDownloadApi>()> externDownload;
+    // The factor provider, initialised with the cache; rc its initialisation's result.
+    std::function<std::shared_ptr<DownloadSource>(const CachePtr& cache, int& rc)> factorSource;
+    std::function<std::shared_ptr<DownloadSource>(const CachePtr& cache)> kbarSource;
+    std::function<std::shared_ptr<FactorTool>(const std::vector<algo::Factor>& factors)> factorTool;
+    std::function<std::shared_ptr<StrategyModule>()> strategyModule;
+};
+
+// The process's table, with the local cache and the factor metadata entries filled. Set entries
+// before start-up; start-up reads them without a lock.
+DataParts& dataParts();
+
+}  // namespace Tavrin
+
+// The local download server over a download object; the download side fills its constructor.
+class DownloadServerApi {
+  public:
+    virtual ~DownloadServerApi() = default;
+    // Empty until the download side fills downloadServerConstructor().
+    static std::shared_ptr<DownloadServerApi> create(std::shared_ptr<Tavrin::DownloadApi> api);
+};
+
+std::function<std::shared_ptr<DownloadServerApi>(std::shared_ptr<Tavrin::DownloadApi>)>& downloadServerConstructor();

@@ -1,0 +1,169 @@
+#include "data/startup/global_registry.h"
+
+#include <string>
+#include <vector>
+
+#include "api/eno_registry.h"
+#include "common/eno_codes.h"
+#include "common/start_logging.h"
+#include "framework/event/event_manager.h"
+#include "framework/event/event_req_rsp.h"
+#include "framework/log/log_setup.h"
+#include "framework/rpc/communicator.h"
+#include "framework/util/rz_util.h"
+#include "protocol/event_types.h"
+#include "store/store_events.h"
+
+namespace Tavrin {
+
+namespace {
+
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/86.0.4240.111 Safari/537.36 Tavrin/2.2.102";
+constexpr const char* kHttpLoginServant = "quant_login_server";
+constexpr const char* kBinaryLoginServant = "algo.LoginRouterServer.LoginRouterObj";
+constexpr int32_t kLoginTimeoutMs = 60000;
+
+struct LoginScheme {
+    int type;
+    bool http;
+};
+
+const std::map<std::string, LoginScheme>& loginSchemes() {
+    static const std::map<std::string, LoginScheme> schemes{
+        {"zog", {kiv::RZ_Endpoint::TCP, true}},
+        {"zogs", {kiv::RZ_Endpoint::SSL, true}},
+        {"tcp", {kiv::RZ_Endpoint::TCP, false}},
+        {"ssl", {kiv::RZ_Endpoint::SSL, false}},
+    };
+    return schemes;
+}
+
+std::string resultText(int code) { return eno_message(code); }
+
+void setupLogging(const LogOption& log) { setup_logging(log.console, log.logpath, log.loglevel); }
+
+}  // namespace
+
+void installStartupHooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        algo::registerCatalogueEvents();
+        tsb::registerStoreEvents();
+        installLogSetupHooks();
+        kiv::logSetupHooks().terminateCommunicator = [] { kiv::Communicator::getInstance()->terminate(); };
+        kiv::setResultTextHook(&resultText);
+    });
+}
+
+GlobalRegistry& GlobalRegistry::instance() {
+    static GlobalRegistry registry;
+    return registry;
+}
+
+GlobalRegistry::GlobalRegistry()
+    : option(std::make_shared<GlobalOption>()),
+      communicator(kiv::Communicator::getInstance()),
+      logger(std::make_shared<QuantLogger>()),
+      dataApi(std::make_shared<BasicProxy>()),
+      loginAuth(std::make_shared<LoginAuth>()) {
+    installStartupHooks();
+}
+
+bool GlobalRegistry::started() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return started_;
+}
+
+void GlobalRegistry::loginAndRoute() {
+    loginAuth->login(option->endpoints.login);
+    const algo::UserRouter answer = loginAuth->queryRouterByUserId(option->user, option->token, option->headers);
+    option->applyRouter(answer);
+}
+
+void GlobalRegistry::startDataModule() {
+    if (!dataApi->init(*option)) throwEno(ENO_DATA_NOT_READY, "Module [data] create fail");
+}
+
+void GlobalRegistry::startStrategyModule() {
+    const auto& make = dataParts().strategyModule;
+    if (!strategyProxy && make) strategyProxy = make();
+    if (!strategyProxy || !strategyProxy->init()) {
+        throwEno(ENO_STRATEGY_CREATE_FAIL, "Module [strategy] create fail");
+    }
+    option->strategy.printBanner();
+}
+
+bool GlobalRegistry::init(const Json::Value& config, int mode) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (started_) {
+        // The strategy module cannot join a process that started as a data client.
+        if (mode == kStrategy && startedMode_ != kStrategy) {
+            throwEno(ENO_STRATEGY_CREATE_FAIL, "Module [strategy] create fail");
+        }
+        return true;
+    }
+    option->parse(config, mode == kStrategy);
+    setupLogging(option->log);
+    loginAndRoute();
+    startDataModule();
+    if (option->has_strategy) {
+        startStrategyModule();
+    } else {
+        strategyProxy.reset();
+    }
+    started_ = true;
+    startedMode_ = mode;
+    return true;
+}
+
+bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& token, const std::string& endpoint,
+                                   const std::map<std::string, std::string>& options) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const std::vector<std::string> pieces = kiv::RZ_Util::split(endpoint, ":/");
+    if (pieces.size() != 3) return false;
+    const auto scheme = loginSchemes().find(pieces[0]);
+    if (scheme == loginSchemes().end()) return false;
+    const int port = std::stoi(pieces[2]);  // raises before anything changes
+    if (started_) return true;
+
+    kiv::RZ_Endpoint login;
+    login.init(pieces[1], port, kLoginTimeoutMs, scheme->second.type);
+    option->user = user;
+    option->token = token;
+    option->headers["X-GUID"] = user;
+    option->headers["User-Agent"] = kUserAgent;
+    ServiceEndpoint& slot = option->endpoints.login;
+    slot.endpoint = login;
+    slot.is_http = scheme->second.http;
+    slot.servant = slot.is_http ? kHttpLoginServant : kBinaryLoginServant;
+    slot.is_set = true;
+    if (const auto level = options.find("loglevel"); level != options.end()) option->log.loglevel = level->second;
+    if (const auto path = options.find("log_path"); path != options.end()) option->log.logpath = path->second;
+    option->cache.parseMap(options);
+    option->has_strategy = false;
+
+    setupLogging(option->log);
+    loginAndRoute();
+    startDataModule();
+    strategyProxy.reset();
+    started_ = true;
+    startedMode_ = kDataClient;
+    return true;
+}
+
+void GlobalRegistry::release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (strategyProxy) strategyProxy->stop(false);
+    if (dataApi->downloader) {
+        dataApi->downloader->release();
+        dataApi->downloader.reset();
+    }
+    if (released_) return;
+    released_ = true;
+    kiv::EventManager::getInstance()->terminateServers();
+    kiv::frameworkShutdown();
+}
+
+}  // namespace Tavrin
