@@ -72,6 +72,17 @@ std::shared_ptr<FactorDataFrame> handOver(TableField& frame) {
     return std::make_shared<TableField>(std::move(frame));
 }
 
+// Builds the frame and checks it: 208 with the debug line when it is ragged or has no column.
+// `named` is the factor and its bar, or empty where the line names no factor.
+template <typename Map>
+int finishFrame(const Map& map, TableField& frame, const char* function, const std::string& named, int32_t first,
+                int32_t last, int count) {
+    if (buildFrame(map, frame) == 0 && frame.is_rectangular()) return 0;
+    PROXY_LOG(debug, function) << "invalid data|empty=" << (frame.get_columns().empty() ? 1 : 0) << "|" << named
+                               << first << "~" << last << " " << count << std::endl;
+    return ENO_KBAR_DATA_UNVALID;
+}
+
 }  // namespace
 
 std::shared_ptr<FactorApi> FactorProxy::create(const GlobalOption& option, const std::shared_ptr<DataCacheProxy>& cache,
@@ -125,13 +136,7 @@ int FactorProxy::oneField(const std::string& factor, const std::vector<std::stri
     if (meta.storage != 1 && (rc = provider->get_data_by_num({factor}, symbols, window.first, 0, 3, receiver)) != 0)
         return rc;
     for (auto& [symbol, values] : bySymbol) alignOnDates(meta, window.dates, values, strict);
-    if ((rc = buildFrame(bySymbol, frame)) != 0 || !frame.is_rectangular()) {
-        PROXY_LOG(debug, "get_value_factor") << "invalid data|empty=" << (frame.get_columns().empty() ? 1 : 0) << "|"
-                                             << factor << "|" << window.first << "~" << window.last << " " << count
-                                             << std::endl;
-        return ENO_KBAR_DATA_UNVALID;
-    }
-    return 0;
+    return finishFrame(bySymbol, frame, "get_value_factor", factor + "|", window.first, window.last, count);
 }
 
 std::shared_ptr<FactorDataFrame> FactorProxy::get_one_field(const std::string& factor,
@@ -175,12 +180,7 @@ int FactorProxy::oneSymbol(const std::vector<std::string>& factors, const std::s
         alignOnDates(meta, window.dates, values, strict);
         aligned[factor] = values;
     }
-    if ((rc = buildFrame(aligned, frame)) != 0 || !frame.is_rectangular()) {
-        PROXY_LOG(debug, "get_value_factor") << "invalid data|empty=" << (frame.get_columns().empty() ? 1 : 0) << "|"
-                                             << window.first << "~" << window.last << " " << count << std::endl;
-        return ENO_KBAR_DATA_UNVALID;
-    }
-    return 0;
+    return finishFrame(aligned, frame, "get_value_factor", "", window.first, window.last, count);
 }
 
 std::shared_ptr<FactorDataFrame> FactorProxy::get_field_one_symbol(const std::vector<std::string>& factors,
@@ -280,13 +280,7 @@ int FactorProxy::tableFactor(const std::string& factor, const std::vector<std::s
         return rc;
     // Without a strict argument, report tables take the published period of each date.
     for (auto& [symbol, cells] : bySymbol) alignOnDates(meta, window.dates, cells, true);
-    if ((rc = buildFrame(bySymbol, frame)) != 0 || !frame.is_rectangular()) {
-        PROXY_LOG(debug, "get_table_factor") << "invalid data|empty=" << (frame.get_columns().empty() ? 1 : 0) << "|"
-                                             << factor << "|" << window.first << "~" << window.last << " " << count
-                                             << std::endl;
-        return ENO_KBAR_DATA_UNVALID;
-    }
-    return 0;
+    return finishFrame(bySymbol, frame, "get_table_factor", factor + "|", window.first, window.last, count);
 }
 
 std::shared_ptr<FactorDataFrame> FactorProxy::get_table_data(const std::string& factor,
