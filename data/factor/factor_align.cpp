@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -236,17 +237,27 @@ void FactorTool::values_to_frame(const std::unordered_map<std::string, std::vect
     for (const auto& [key, list] : values) {
         if (!list.empty()) columns.push_back(FactorColumn{0, TableColumn::kDouble, key});
     }
+    // A shorter entry fails before anything is built, as a pass would on meeting its end.
+    for (const auto& [key, list] : values) {
+        if (!list.empty() && list.size() < rows) throw std::out_of_range("invalid vector<T> subscript");
+    }
     TableField built(columns, rows);
-    for (size_t i = 0; i < rows; ++i) {
-        bool datePut = false;
-        for (const auto& [key, list] : values) {
-            if (list.empty()) continue;
-            built.add_double_value(key, list.at(i).value);
-            if (!datePut) {
-                built.add_int_value("trade_date", first[i].date);
-                datePut = true;
-            }
-        }
+    std::vector<int32_t> dates;
+    std::vector<double> numbers;
+    dates.reserve(rows);
+    numbers.reserve(rows);
+    bool anyColumn = false;
+    for (const auto& [key, list] : values) {
+        if (list.empty()) continue;
+        anyColumn = true;
+        numbers.clear();
+        for (size_t i = 0; i < rows; ++i) numbers.push_back(list[i].value);
+        built.add_double_values(key, numbers);
+    }
+    // The dates are those of the first entry, one per row that some column filled.
+    if (anyColumn) {
+        for (size_t i = 0; i < rows; ++i) dates.push_back(first[i].date);
+        built.add_int_values("trade_date", dates);
     }
     built.set_index_name("trade_date");
     frame = std::move(built);

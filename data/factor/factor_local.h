@@ -4,7 +4,7 @@
 // order. Holds the cache weakly: once the cache is gone every read fails with 13.
 
 #include <memory>
-#include <set>
+#include <unordered_set>
 
 #include "data/factor/factor_provider.h"
 #include "data/factor_table.h"
@@ -54,7 +54,7 @@ class FactorRowDelivery {
 
   private:
     const FactorMeta& meta;
-    std::set<std::string> wanted;
+    std::unordered_set<std::string> wanted;
     FactorDataReceiver& receiver;
     int32_t dateLimit;  // 0: none
     FactorValue value;
