@@ -235,3 +235,23 @@ TEST_F(FactorProxyThread, RawData) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data module owns the factor module: once its host is gone, operations fail instead of
+// reaching freed tools.
+TEST(FactorProxyHost, GoneHostFailsEveryOperation) {
+    auto host = std::make_shared<factor_test::Host>();
+    std::weak_ptr<Tavrin::FactorDataHost> weak = host->host;
+    auto provider = std::make_shared<Tavrin::FactorDataTsbProvider>(weak);
+    Tavrin::FactorProxy api(provider, weak);
+    host.reset();
+    EXPECT_FALSE(api.get_one_field("pe_daily", {kStockA}, 20240102, 20240105, 0, true));
+    EXPECT_FALSE(api.get_field_one_symbol({"pe_daily"}, kStockA, 20240102, 20240105, 0, true));
+    EXPECT_FALSE(api.get_field_one_day({"pe_daily"}, {kStockA}, 20240102, 0));
+    EXPECT_FALSE(api.get_table_data("holders", {kStockA}, 20240102, 20240105, 0, {}));
+    Tavrin::FactorMeta meta;
+    EXPECT_EQ(provider->get_factor_meta("pe_daily", meta), Tavrin::ENO_DATA_NOT_EXIST);
+}
+
+}  // namespace
