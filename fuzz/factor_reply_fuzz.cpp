@@ -12,29 +12,13 @@
 #include "data/factor/factor_service.h"
 #include "framework/codec/zel_exception.h"
 #include "framework/codec/zel_stream.h"
+#include "tests/support/market/market_fixture.h"
 
 namespace {
 
-std::vector<algo::Factor> fixtureFactors() {
-    algo::Factor daily;
-    daily.name = "pe_daily";
-    daily.ftype = 5;
-    algo::Factor revenue;
-    revenue.name = "revenue";
-    revenue.ftype = 4;
-    revenue.tableFieldInfo = R"({"fieldInfo": [{"index": 1, "type": 2, "name": "amount"},
-                                               {"index": 0, "type": 1, "name": "kind", "enumType": 3}]})";
-    algo::Factor holders;
-    holders.name = "holders";
-    holders.ftype = 10;
-    holders.tableFieldInfo = R"({"fieldInfo": [{"index": 0, "type": 3, "name": "holder"},
-                                               {"index": 1, "type": 2, "name": "ratio"}]})";
-    return {daily, revenue, holders};
-}
-
 struct Env {
     Env()
-        : tool(std::make_shared<Tavrin::FactorTool>(fixtureFactors())),
+        : tool(std::make_shared<Tavrin::FactorTool>(market_fixture::factors())),
           host(std::make_shared<Tavrin::ToolFactorDataHost>(nullptr, nullptr, [t = tool] { return t; })),
           provider(host) {}
     std::shared_ptr<const Tavrin::FactorTool> tool;

@@ -52,6 +52,20 @@ class RecordingReceiver : public Tavrin::FactorDataReceiver {
     bool wantFrame;
 };
 
+// The holders rows of kStockA in the window, asked with want_frame: each one through on_value,
+// pointing at its frame row. Returns the deliveries.
+template <typename Provider>
+std::vector<Delivery> framedHolders(Provider& provider) {
+    RecordingReceiver frames(true);
+    EXPECT_EQ(provider.get_data("holders", {kStockA}, 20240102, 20240105, frames), 0);
+    EXPECT_EQ(frames.deliveries.size(), 2u);
+    for (const auto& d : frames.deliveries) {
+        EXPECT_EQ(d.kind, "value");
+        EXPECT_TRUE(d.framed);
+    }
+    return frames.deliveries;
+}
+
 // The data module's answers over the fixture: reference data, calendar, factor tool.
 struct Host {
     explicit Host(const std::vector<algo::Factor>& factors = factor_fixture::factors()) {

@@ -70,14 +70,7 @@ TEST_F(FactorLocalTest, TableRowsAsCellsOrFrames) {
     EXPECT_EQ(first.cell.columns.at("holder").strings, (std::vector<std::string>{"X", "Y"}));
     EXPECT_EQ(first.cell.columns.at("ratio").doubles, (std::vector<double>{0.3, 0.2}));
 
-    RecordingReceiver frames(true);
-    ASSERT_EQ(provider.get_data("holders", {kStockA}, 20240102, 20240105, frames), 0);
-    ASSERT_EQ(frames.deliveries.size(), 2u);
-    for (const auto& d : frames.deliveries) {
-        EXPECT_EQ(d.kind, "value");
-        EXPECT_TRUE(d.framed);
-        EXPECT_TRUE(std::isnan(d.value));
-    }
+    for (const auto& d : factor_test::framedHolders(provider)) EXPECT_TRUE(std::isnan(d.value));
 }
 
 TEST_F(FactorLocalTest, EmptySymbolsAndUnknownFactors) {

@@ -103,14 +103,9 @@ TEST_F(FactorServiceThread, SeriesBeforeRowsAndFramesOnRequest) {
     for (size_t i = 2; i < 5; ++i) EXPECT_EQ(receiver.deliveries[i].kind, "cell") << i;
     EXPECT_EQ(receiver.deliveries[2].cell.columns.at("holder").strings, (std::vector<std::string>{"X", "Y"}));
 
-    RecordingReceiver frames(true);
-    ASSERT_EQ(provider.get_data("holders", {kStockA}, 20240102, 20240105, frames), 0);
-    ASSERT_EQ(frames.deliveries.size(), 2u);
-    for (const auto& d : frames.deliveries) {
-        EXPECT_EQ(d.kind, "value");
-        EXPECT_TRUE(d.framed);
-    }
-    EXPECT_EQ(frames.deliveries[1].report, 20231231);
+    const auto frames = factor_test::framedHolders(provider);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].report, 20231231);
 }
 
 TEST_F(FactorServiceThread, ByNumRequestCarriesTheSetWhenNoSymbols) {
