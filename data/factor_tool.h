@@ -13,8 +13,12 @@
 #include "protocol/basedata.h"
 #include "protocol/factor.h"
 #include "store/table_records.h"
+#include "tavrin/value_field.h"
 
 namespace Tavrin {
+
+class TableField;
+struct TableCell;
 
 // One value field of a factor; type: 2 double, 3 integer, 4 string, 0 any other.
 struct FactorColumn {
@@ -48,6 +52,30 @@ class FactorTool {
 
     // Never fails; a storage or dtype of 0 marks a factor the tool does not serve.
     static FactorMeta from_algo_trans_to_wex3(const algo::Factor& factor);
+
+    // Date alignment of delivered records on trade dates (data/factor/factor_align.cpp). Dates
+    // ascend without repetition; filter and align take records in (date, report) order, fill in
+    // (report, date) order. Fill rule 1 gives 0 where nothing applies, 2 an earlier value, any
+    // other NaN; strict takes a date's report period from published_report_period.
+    static void filter_by_date(const std::vector<int32_t>& dates, std::vector<ValueField>& values);
+    static void filter_by_date(const std::vector<int32_t>& dates, std::vector<TableCell>& cells);
+    // 0, or 1 (nothing changed) when there are more records than dates.
+    static int align_by_date(const std::vector<int32_t>& dates, std::vector<ValueField>& values);
+    static int align_by_date(const std::vector<int32_t>& dates, std::vector<TableCell>& cells);
+    // 0, or 1 (nothing changed) for an empty date list.
+    static int fill_by_date(const std::vector<int32_t>& dates, std::vector<ValueField>& values, int32_t fill,
+                            bool strict);
+    static int fill_by_date(const std::vector<int32_t>& dates, std::vector<TableCell>& cells, int32_t fill,
+                            bool strict);
+    static int32_t published_report_period(int32_t date);
+    static int32_t latest_report_period(int32_t date);
+    static int32_t prev_quarter_end(int32_t date);
+    // Frames of aligned records: index "trade_date". An entry shorter than the first one raises
+    // std::out_of_range and leaves `frame` as it was.
+    static void values_to_frame(const std::unordered_map<std::string, std::vector<ValueField>>& values,
+                                TableField& frame);
+    static void rows_to_frame(const std::unordered_map<std::string, std::vector<TableCell>>& cells,
+                              TableField& frame);
 
   private:
     void addTable(const algo::Factor& factor);
