@@ -125,7 +125,7 @@ bool BasicProxy::buildDataSide(const GlobalOption& option) {
             return buildCachedSide(option);
         case CacheOption::kNone:
             if (parts.kbar) kbar = parts.kbar(nullptr);
-            if (parts.factor) factor = parts.factor(nullptr);
+            if (parts.factor) factor = parts.factor(option, nullptr, weak_from_this());
             return true;
         default:
             return true;
@@ -153,7 +153,7 @@ bool BasicProxy::buildCachedSide(const GlobalOption& option) {
         return false;
     }
     if (parts.kbar) kbar = parts.kbar(opened);
-    if (parts.factor) factor = parts.factor(opened);
+    if (parts.factor) factor = parts.factor(option, opened, weak_from_this());
 
     if (option.cache.mode == CacheOption::kSocketNamed) {
         std::shared_ptr<ExternDownloadApi> extern_ = parts.externDownload ? parts.externDownload() : nullptr;
@@ -455,6 +455,14 @@ int BasicProxy::download_data(const std::string& table, int start_date, int end_
 }
 
 // ---- for the other modules --------------------------------------------------------------------
+
+std::vector<int32_t> BasicProxy::get_trade_dates(int32_t start, int32_t end, const std::string& market) {
+    return session()->get_trade_dates(start, end, market, TradePeriod{"D", 1});
+}
+
+std::vector<int32_t> BasicProxy::get_prev_trade_dates(int32_t date, int32_t count, const std::string& market) {
+    return session()->get_prev_trade_dates(date, count, market, TradePeriod{"D", 1});
+}
 
 int BasicProxy::get_factor_meta(const std::string& name, FactorMeta& meta) {
     const std::shared_ptr<const FactorTool> tool = factorTools();

@@ -28,6 +28,7 @@ namespace Tavrin {
 class BasicProxy : public DataApi,
                    public InnerDataApi,
                    public BasicInterface,
+                   public FactorDataHost,
                    public std::enable_shared_from_this<BasicProxy> {
   public:
     using SetIndex = std::unordered_map<std::string,
@@ -96,8 +97,12 @@ class BasicProxy : public DataApi,
     // BasicInterface
     void rebuild_tools(const algo::DataBase& data) override;
 
+    // FactorDataHost (get_ref_data above serves it too): the daily calendar.
+    std::vector<int32_t> get_trade_dates(int32_t start, int32_t end, const std::string& market) override;
+    std::vector<int32_t> get_prev_trade_dates(int32_t date, int32_t count, const std::string& market) override;
+
     // For the bar, factor and cache modules.
-    int get_factor_meta(const std::string& name, FactorMeta& meta);
+    int get_factor_meta(const std::string& name, FactorMeta& meta) override;
     int get_factors(std::vector<algo::Factor>& factors);
     int get_factor_table_infos(std::vector<tsb::TableInfo>& infos);
     int get_symbols_by_market(const std::string& market, std::vector<RefData>& ref_datas, int trade_date);

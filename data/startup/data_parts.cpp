@@ -1,6 +1,7 @@
 #include "data/startup/data_parts.h"
 
 #include "data/basic_rpc_source.h"
+#include "data/factor/factor_proxy.h"
 
 namespace Tavrin {
 
@@ -18,6 +19,9 @@ DataParts defaultParts() {
     };
     parts.factorTool = [](const std::vector<algo::Factor>& factors) {
         return std::make_shared<FactorTool>(factors);
+    };
+    parts.factor = [](const GlobalOption& option, const CachePtr& cache, std::weak_ptr<FactorDataHost> host) {
+        return FactorProxy::create(option, cache, std::move(host));
     };
     return parts;
 }

@@ -14,6 +14,7 @@
 
 #include "common/global_option.h"
 #include "data/basic_adapter.h"
+#include "data/factor/factor_provider.h"
 #include "data/factor_tool.h"
 #include "data/local_cache.h"
 #include "tavrin/data_api.h"
@@ -61,7 +62,10 @@ struct DataParts {
     std::function<CachePtr(const std::vector<algo::Factor>& factors, const CacheOption& option, int& rc)>
         localCache;
     std::function<std::shared_ptr<KBarApi>(const CachePtr& cache)> kbar;
-    std::function<std::shared_ptr<FactorApi>(const CachePtr& cache)> factor;
+    // `cache` is empty in cache mode "none"; `host` is the data module, held weakly.
+    std::function<std::shared_ptr<FactorApi>(const GlobalOption& option, const CachePtr& cache,
+                                             std::weak_ptr<FactorDataHost> host)>
+        factor;
     std::function<std::shared_ptr<DirectDownloadApi>()> directDownload;
     std::function<std::shared_ptr<ExternDownloadApi>()> externDownload;
     // The factor provider, initialised with the cache; rc its initialisation's result.
@@ -71,7 +75,7 @@ struct DataParts {
     std::function<std::shared_ptr<StrategyModule>()> strategyModule;
 };
 
-// The process's table, with the local cache and the factor metadata entries filled. Set entries
+// The process's table, with the local cache, factor metadata and factor module entries filled. Set entries
 // before start-up; start-up reads them without a lock.
 DataParts& dataParts();
 

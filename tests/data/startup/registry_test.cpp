@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/eno_codes.h"
+#include "data/factor/factor_proxy.h"
 #include "data/startup/global_registry.h"
 #include "data/wex_exception.h"
 #include "framework/codec/zel_stream.h"
@@ -230,6 +231,8 @@ TEST_F(StartupThread, DataModuleFailureIsCode8AndARetryStartsCleanly) {
 }
 
 TEST_F(StartupThread, EmptyConstructorEntriesFailTheCachedModesAndLeaveNoneEmpty) {
+    Tavrin::dataParts().kbar = nullptr;
+    Tavrin::dataParts().factor = nullptr;
     Tavrin::GlobalRegistry none;
     ASSERT_TRUE(none.init(document(config("none")), 0));
     EXPECT_FALSE(none.dataApi->kbar);
@@ -238,6 +241,16 @@ TEST_F(StartupThread, EmptyConstructorEntriesFailTheCachedModesAndLeaveNoneEmpty
     Tavrin::GlobalRegistry file;
     EXPECT_EQ(errorOf([&] { file.init(document(config(fileCache())), 0); }),
               "[ENO_DATA_NOT_READY]Module [data] create fail");
+}
+
+TEST_F(StartupThread, DefaultTableGivesTheFactorModuleOverTheDataModule) {
+    Tavrin::GlobalRegistry registry;
+    ASSERT_TRUE(registry.init(document(config("none")), 0));
+    auto factor = std::dynamic_pointer_cast<Tavrin::FactorProxy>(registry.dataApi->factor);
+    ASSERT_TRUE(factor);
+    // The factor module reads the calendar through the data module that owns it.
+    EXPECT_EQ(registry.dataApi->get_trade_dates(20201228, 20210108, "CS"),
+              registry.dataApi->get_trade_dates(20201228, 20210108, "CS", "D", 1));
 }
 
 TEST_F(StartupThread, ReferenceDataThatCannotLoadDoesNotStopTheStart) {

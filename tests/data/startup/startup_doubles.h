@@ -115,7 +115,9 @@ class ScopedParts {
 inline void fillWithDoubles(std::shared_ptr<DirectDouble>* direct = nullptr, int directInitRc = 0) {
     Tavrin::DataParts& parts = Tavrin::dataParts();
     parts.kbar = [](const Tavrin::CachePtr& cache) { return std::make_shared<KBarDouble>(cache); };
-    parts.factor = [](const Tavrin::CachePtr& cache) { return std::make_shared<FactorDouble>(cache); };
+    parts.factor = [](const GlobalOption&, const Tavrin::CachePtr& cache, std::weak_ptr<Tavrin::FactorDataHost>) {
+        return std::make_shared<FactorDouble>(cache);
+    };
     parts.directDownload = [direct, directInitRc] {
         auto made = std::make_shared<DirectDouble>();
         made->initRc = directInitRc;
