@@ -64,19 +64,19 @@ void RocksSyncProxy::async_appendBinLog(const RocksSyncPrxCallbackPtr& callback,
 }
 
 int32_t RocksSyncLink::getBinLog(const BinLogReq& req, BinLogRsp& rsp, uint32_t timeoutMs) {
-    proxy_->servantProxy()->timeout(static_cast<int32_t>(timeoutMs));
+    proxy_->servantProxy()->setNextCallTimeout(static_cast<int32_t>(timeoutMs));
     return proxy_->getBinLog(req, rsp);
 }
 
 int32_t RocksSyncLink::appendBinLog(const AppendBinLogReq& req, AppendBinLogRsp& rsp,
                                     uint32_t timeoutMs) {
-    proxy_->servantProxy()->timeout(static_cast<int32_t>(timeoutMs));
+    proxy_->servantProxy()->setNextCallTimeout(static_cast<int32_t>(timeoutMs));
     return proxy_->appendBinLog(req, rsp);
 }
 
 void RocksSyncLink::asyncAppendBinLog(const AppendBinLogReq& req, uint32_t timeoutMs,
                                       const RocksSyncPrxCallbackPtr& callback) {
-    proxy_->servantProxy()->timeout(static_cast<int32_t>(timeoutMs));
+    proxy_->servantProxy()->setNextCallTimeout(static_cast<int32_t>(timeoutMs));
     proxy_->async_appendBinLog(callback, req);
 }
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "store/rocks_wrapper.h"
 #include "store/store_fixture.h"
@@ -29,6 +32,23 @@ inline StoreDump dumpStore(tsb::RocksWrapper& store) {
         EXPECT_TRUE(it->status().ok()) << it->status().ToString();
     }
     return dump;
+}
+
+// Polls a condition another thread will make true; false after a generous deadline.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+// The state of `slave` in the master's slave table; -1 when it is not there.
+inline int32_t slaveStateIn(const tsb::RocksWrapper& master, const tsb::RocksPeer& slave) {
+    const auto slaves = master.copySlaves();
+    auto it = slaves.find(slave);
+    return it == slaves.end() ? -1 : it->second.state;
 }
 
 inline tsb::RocksPeer makePeer(const std::string& name, int32_t port) {

@@ -18,16 +18,6 @@
 namespace store_test {
 namespace {
 
-// Polls a condition another thread will make true; false after a generous deadline.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
 class LoopbackReplicationThread : public ReplicationTest {
   protected:
     // Room for one batch of about 11 MiB.
@@ -251,11 +241,7 @@ class LoopbackPushThread : public LoopbackReplicationThread {
         ASSERT_EQ(tsb::decodeReplyBody(loopback_->peer().handle("addSlave", tsb::encodeRequestBody(slaveRecord_)), rsp), 0);
         ASSERT_EQ(slaveState(), tsb::ROCKS_STATE_SYNCING);
     }
-    int32_t slaveState() {
-        const auto slaves = master_->copySlaves();
-        auto it = slaves.find(slaveRecord_);
-        return it == slaves.end() ? -1 : it->second.state;
-    }
+    int32_t slaveState() { return slaveStateIn(*master_, slaveRecord_); }
     size_t appends() { return slaveServant_->calls("appendBinLog"); }
 
     std::unique_ptr<LoopbackPeer> slaveServant_;
