@@ -30,14 +30,16 @@ class LoopbackReplicationThread : public ReplicationTest {
         master_ = open(masterPath(), config);
         loopback_ = std::make_unique<LoopbackPeer>(master_);
     }
-    tsb::RocksConfig slaveConfig(uint32_t intervalMs = 0) {
+    // A dropped connection fails the call at its time-out; a short one keeps such tests quick.
+    tsb::RocksConfig slaveConfig(uint32_t intervalMs = 0, uint32_t syncTimeoutMs = 10000) {
         tsb::RocksConfig config = replicaConfig(intervalMs);
         config.master_peer = loopback_->record("tsb.master");
-        // A dropped connection fails the call at its time-out.
-        config.sync_timeout_ms = 1000;
+        config.sync_timeout_ms = syncTimeoutMs;
         return config;
     }
-    void openSlave(uint32_t intervalMs = 0) { slave_ = open(slavePath(), slaveConfig(intervalMs)); }
+    void openSlave(uint32_t intervalMs = 0, uint32_t syncTimeoutMs = 10000) {
+        slave_ = open(slavePath(), slaveConfig(intervalMs, syncTimeoutMs));
+    }
     bool level() {
         return slave_->isInSync() && slave_->latestSequenceNumber() == master_->latestSequenceNumber();
     }
@@ -73,7 +75,7 @@ TEST_F(LoopbackReplicationThread, WorkerFollowsAndOutlivesDroppedConnections) {
     openMaster();
     ASSERT_EQ(master_->createTable("plain"), 0);
     ASSERT_EQ(master_->set("a", "1", "plain"), 0);
-    openSlave(10);
+    openSlave(10, 1000);
     ASSERT_TRUE(eventually([&] { return level(); }));
 
     loopback_->peer().dropConnection = true;
@@ -89,7 +91,7 @@ TEST_F(LoopbackReplicationThread, WorkerFollowsAndOutlivesDroppedConnections) {
     loopback_.reset();
     ASSERT_EQ(master_->set("c", "3", "plain"), 0);
     loopback_ = std::make_unique<LoopbackPeer>(master_);
-    openSlave(10);
+    openSlave(10, 1000);
     ASSERT_TRUE(eventually([&] { return level(); }));
     expectSameStores();
 }
@@ -226,10 +228,13 @@ TEST(LoopbackSyncProxyThread, RepliesNeedBothTags) {
 // batch to the slave store; the answers come back on the RPC client's callback threads.
 class LoopbackPushThread : public LoopbackReplicationThread {
   protected:
-    void openPushPair(bool appendSync) {
+    // A broken connection fails an append at its time-out; a long one lets big batches through
+    // on a loaded machine.
+    void openPushPair(bool appendSync, uint32_t appendTimeoutMs = 10000) {
         tsb::RocksConfig config = masterConfig();
         config.push_enabled = true;
         config.append_sync = appendSync;
+        config.append_timeout_ms = appendTimeoutMs;
         openMaster(config);
         openSlave();
         slaveServant_ = std::make_unique<LoopbackPeer>(slave_);
@@ -287,7 +292,7 @@ TEST_F(LoopbackPushThread, NonZeroAppendDelaysTheSlaveAndStopsPushes) {
 class LoopbackFailedPushThread : public LoopbackPushThread, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LoopbackFailedPushThread, FailedCallRemovesTheSlave) {
-    openPushPair(GetParam());
+    openPushPair(GetParam(), 1000);
     slaveServant_->peer().dropConnection = true;
     ASSERT_EQ(master_->set("a", "1", "plain"), 0);
     ASSERT_TRUE(eventually([&] { return slaveState() == -1; }));
