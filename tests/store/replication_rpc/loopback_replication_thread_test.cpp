@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/log/log_setup_util.h"
 #include "framework/rpc/communicator.h"
 #include "store/replication/replication_fixture.h"
 #include "store/replication_rpc/loopback_peer.h"
@@ -109,12 +110,21 @@ TEST_F(LoopbackReplicationThread, WalGapAndReorderedRepliesNeverAdvance) {
     EXPECT_EQ(slave_->latestSequenceNumber(), 0u);
     loopback_->peer().reorder = false;
 
+    // Every pass against a master that lost the start of its log says so, and stays put.
+    kiv_test::setUpLogging();
+    auto lossLines = [] {
+        kiv_test::flushAll();
+        return kiv_test::countOf(kiv_test::readFile(kiv_test::categoryFile("rocks_bin_error")),
+                                 "wal log is loss !req=1|rsp max no:8|");
+    };
+    const int linesBefore = lossLines();
     loopback_->peer().walLoss = true;
     const uint32_t failures = slave_->getRequestFailures();
     for (uint32_t pass = 1; pass <= 3; ++pass) {
         EXPECT_EQ(slave_->requestBinLog(), 0);
         EXPECT_EQ(slave_->getRequestFailures(), failures + pass);
         EXPECT_EQ(slave_->latestSequenceNumber(), 0u);
+        EXPECT_EQ(lossLines(), linesBefore + static_cast<int>(pass));
     }
     loopback_->peer().walLoss = false;
     EXPECT_EQ(slave_->requestBinLog(), 0);
