@@ -12,8 +12,8 @@
 #include "framework/base/rz_time_provider.h"
 #include "framework/log/rz_log.h"
 #include "store/log_extractor.h"
-#include "store/rocks_wrapper.h"
 #include "store/rocks_sync_proxy.h"
+#include "store/rocks_wrapper.h"
 #include "store/rocks_wrapper_internal.h"
 
 namespace tsb {
