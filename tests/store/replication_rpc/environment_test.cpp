@@ -1,14 +1,5 @@
-// Every test process stops the client before static destruction: its threads would otherwise
-// still log while the framework log is torn down.
+// Every test process stops the RPC client before static destruction.
 
-#include <gtest/gtest.h>
+#include "support/rpc/client_environment.h"
 
-#include "framework/rpc/communicator.h"
-
-namespace {
-class ClientEnvironment : public ::testing::Environment {
-  public:
-    void TearDown() override { kiv::Communicator::getInstance()->terminate(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
-}  // namespace
+TAVRIN_STOP_RPC_CLIENT_AT_EXIT()
