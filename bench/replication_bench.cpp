@@ -1,6 +1,7 @@
 // Catch-up rate of a replica against the master's own write rate, for 1M bar-sized rows written
-// in batches of 1000. The replica pulls through an in-process link whose calls are encoded and
-// decoded as request and reply bodies (the RPC transport is not part of this measurement).
+// in batches of 1000. The replica pulls either through an in-process link whose calls are
+// encoded and decoded as request and reply bodies, or over 127.0.0.1 through the RPC client
+// from the loopback stand-in peer on the network server.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 
 #include "store/rocks_wrapper.h"
 #include "tests/store/replication/stand_in_peer.h"
+#include "tests/store/replication_rpc/loopback_peer.h"
 
 namespace {
 
@@ -69,31 +71,44 @@ void BM_MasterLocalWrite(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void BM_ReplicaCatchUp(benchmark::State& state) {
+enum class Link { kInProcess, kLoopback };
+
+tsb::RocksConfig replicaConfig(uint16_t port) {
+    tsb::RocksConfig config = benchConfig();
+    config.master_peer.host = "127.0.0.1";
+    config.master_peer.port = port;
+    config.master_peer.name = "tsb.master";
+    config.sync_interval_ms = 0;
+    return config;
+}
+
+void catchUp(benchmark::State& state, Link link) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::string dir = tempDir();
         auto master = openMaster(dir);
         writeBars(*master);
-        auto peer = std::make_shared<store_test::StandInPeer>(master);
-        tsb::RocksConfig config = benchConfig();
-        config.master_peer.host = "127.0.0.1";
-        config.master_peer.port = 7001;
-        config.master_peer.name = "tsb.master";
-        config.sync_interval_ms = 0;
         auto slave = std::make_shared<tsb::RocksWrapper>();
-        slave->setPeerConnector([peer](const tsb::RocksPeer&, const std::string&) {
-            return std::make_shared<store_test::InProcessLink>(peer);
-        });
-        if (slave->open(dir + "/s", config) != 0) std::abort();
+        std::unique_ptr<store_test::LoopbackPeer> loopback;
+        uint16_t port = 7001;
+        if (link == Link::kLoopback) {
+            loopback = std::make_unique<store_test::LoopbackPeer>(master);
+            port = loopback->port();  // no connector: the store's own RPC link
+        } else {
+            auto peer = std::make_shared<store_test::StandInPeer>(master);
+            slave->setPeerConnector([peer](const tsb::RocksPeer&, const std::string&) {
+                return std::make_shared<store_test::InProcessLink>(peer);
+            });
+        }
+        if (slave->open(dir + "/s", replicaConfig(port)) != 0) std::abort();
         state.ResumeTiming();
         if (slave->requestBinLog() != 0) std::abort();
         state.PauseTiming();
         if (slave->latestSequenceNumber() != master->latestSequenceNumber()) std::abort();
         slave->close();
+        loopback.reset();
         master->close();
         slave.reset();
-        peer.reset();
         master.reset();
         std::filesystem::remove_all(dir);
         state.ResumeTiming();
@@ -101,7 +116,11 @@ void BM_ReplicaCatchUp(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+void BM_ReplicaCatchUp(benchmark::State& state) { catchUp(state, Link::kInProcess); }
+void BM_ReplicaCatchUpLoopback(benchmark::State& state) { catchUp(state, Link::kLoopback); }
+
 BENCHMARK(BM_MasterLocalWrite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReplicaCatchUp)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplicaCatchUpLoopback)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

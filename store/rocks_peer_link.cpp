@@ -87,6 +87,13 @@ const RocksSyncPrxCallback::Context& RocksSyncPrxCallback::getResponseContext() 
     return *currentContext;
 }
 
+int RocksSyncPrxCallback::onDispatch(kiv::ReqMessagePtr message) {
+    const kiv::BasePacket& response = *message->response;
+    return onDispatch(message->request.funcName, response.ret,
+                      std::string_view(response.buffer.data(), response.buffer.size()),
+                      response.context);
+}
+
 int32_t RocksSyncPrxCallback::onDispatch(const std::string& operation, int32_t resultCode,
                                          std::string_view body, const Context& context) {
     // A failed call goes to the operation's exception operation, a reply to its reply operation.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "framework/codec/zel_stream.h"
+#include "framework/rpc/servant_proxy.h"
 #include "store/store_records.h"
 
 namespace tsb {
@@ -38,21 +39,21 @@ inline constexpr uint32_t kReplicationMinPacket = 5;
 inline constexpr const char* kRocksSyncOperations[] = {TSB_ROCKS_SYNC_OPERATIONS(TSB_ROCKS_SYNC_NAME)};
 #undef TSB_ROCKS_SYNC_NAME
 
-// Outcome of an asynchronous append: the call result (non-zero when the call failed) and the
-// reply.
-using AppendDone = std::function<void(int32_t result, const AppendBinLogRsp& rsp)>;
+class RocksSyncPrxCallback;
+using RocksSyncPrxCallbackPtr = kiv::RZ_AutoPtr<RocksSyncPrxCallback>;
 
 // The calls a store makes on one peer. Failures of the transport are exceptions; a result is
 // the peer's own code.
 class RocksPeerLink {
   public:
     virtual ~RocksPeerLink() = default;
-    virtual int32_t getBinLog(const BinLogReq& req, BinLogRsp& rsp) = 0;
+    virtual int32_t getBinLog(const BinLogReq& req, BinLogRsp& rsp, uint32_t timeoutMs) = 0;
     virtual int32_t appendBinLog(const AppendBinLogReq& req, AppendBinLogRsp& rsp,
                                  uint32_t timeoutMs) = 0;
-    // Returns at once; `done` runs once when the call ends, possibly on another thread.
+    // Returns at once; the callback's dispatch runs once when the call ends ("appendBinLog",
+    // with a non-zero code when the call failed), possibly on another thread.
     virtual void asyncAppendBinLog(const AppendBinLogReq& req, uint32_t timeoutMs,
-                                   AppendDone done) = 0;
+                                   const RocksSyncPrxCallbackPtr& callback) = 0;
 };
 
 // Makes the link to a peer from the peer and its checked endpoint text; null when it cannot.
@@ -105,11 +106,15 @@ int32_t decodeReplyBody(std::string_view body, Record& record) {
 // Turns the finished call of one of the five replication operations into its reply or
 // exception operation. The transport hands over the operation name, the call's result code
 // (non-zero: the call failed), the reply body and the reply's context. The defaults raise
-// std::runtime_error: a reply nobody asked for is a fault of the caller.
-class RocksSyncPrxCallback {
+// std::runtime_error: a reply nobody asked for is a fault of the caller. Counted: the RPC
+// client holds it until its dispatch has run.
+class RocksSyncPrxCallback : public kiv::ServantProxyCallback {
   public:
     using Context = std::map<std::string, std::string>;
-    virtual ~RocksSyncPrxCallback() = default;
+    ~RocksSyncPrxCallback() override = default;
+
+    // The RPC client's hand-over of a finished asynchronous call.
+    int onDispatch(kiv::ReqMessagePtr message) override;
 
     // -3 for an operation that is not one of the five (exact, case-sensitive); the call's code
     // after its exception operation; 0 after its reply operation. A bad body raises the

@@ -12,6 +12,7 @@
 #include "framework/base/rz_time_provider.h"
 #include "framework/log/rz_log.h"
 #include "store/log_extractor.h"
+#include "store/rocks_sync_proxy.h"
 #include "store/rocks_wrapper.h"
 #include "store/rocks_wrapper_internal.h"
 
@@ -75,8 +76,18 @@ std::shared_ptr<RocksPeerLink> RocksWrapper::linkTo(const RocksPeer& peer) {
         logBinError("peer refused!peer=" + peer.writeToJsonString() + "|" + dbName_);
         return nullptr;
     }
-    std::lock_guard guard(connectorMutex_);
-    return connector_ ? connector_(peer, endpoint) : nullptr;
+    RocksPeerConnector connector;
+    {
+        std::lock_guard guard(connectorMutex_);
+        connector = connector_ ? connector_ : rpcPeerConnector();
+    }
+    try {
+        return connector(peer, endpoint);
+    } catch (const std::exception& e) {
+        logBinError(std::string("peer link failed!endpoint=") + endpoint + "|" + e.what() + "|" +
+                    dbName_);
+        return nullptr;
+    }
 }
 
 int32_t RocksWrapper::startSync(int32_t intervalMs) {
@@ -165,7 +176,7 @@ int32_t RocksWrapper::requestBinLog() {
             return kNoMasterPeer;
         }
         BinLogRsp rsp;
-        const int32_t result = syncProxy_->getBinLog(req, rsp);
+        const int32_t result = syncProxy_->getBinLog(req, rsp, config_.sync_timeout_ms);
         if (result == kKeyNotFound) {
             if (rsp.lastSeqNo > start) {
                 const std::string text = "wal log is loss !req=" + std::to_string(start) +
@@ -379,16 +390,10 @@ void RocksWrapper::sendAppendBinLogRequest(rocksdb::WriteBatch& batch, int64_t p
             handAppendBinLogResponse(result, peer, rsp);
             continue;
         }
-        auto callback = std::make_shared<RocksCallback>(weak_from_this().lock(), peer);
+        // The reply comes on an RPC callback thread and finds the store only if it still lives.
+        const RocksSyncPrxCallbackPtr callback(new RocksCallback(weak_from_this().lock(), peer));
         try {
-            link->asyncAppendBinLog(req, config_.append_timeout_ms,
-                                    [callback](int32_t result, const AppendBinLogRsp& rsp) {
-                                        if (result != 0) {
-                                            callback->callback_appendBinLog_exception(result);
-                                        } else {
-                                            callback->callback_appendBinLog(result, rsp);
-                                        }
-                                    });
+            link->asyncAppendBinLog(req, config_.append_timeout_ms, callback);
         } catch (const std::exception& e) {
             logBinError(std::string("exception|") + e.what());
             handAppendBinLogResponse(-1, peer, AppendBinLogRsp());

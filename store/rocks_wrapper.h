@@ -149,7 +149,8 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     static void makeBinLog(rocksdb::WriteBatch& batch, int64_t preSeqNo, BinLog& out);
 
     // Replication (store/rocks_replication.cpp). Peers are reached through the connector set
-    // here before open; without one no peer is ever called.
+    // here before open; without one, over the RPC client (rpcPeerConnector). Only peers set by
+    // code are ever called.
     void setPeerConnector(RocksPeerConnector connector);
     // Pull: the worker that asks the master peer for the batches after the local sequence.
     int32_t startSync(int32_t intervalMs);

@@ -131,9 +131,20 @@ std::vector<char> ProxyProtocol::binaryRequest(BasePacket& request, Transceiver*
 }
 
 int ProxyProtocol::binaryResponse(RZ_NetWorkBuffer& in, BasePacket& response) {
+    return binaryResponseBounded(in, response, kMaxFrameLength);
+}
+
+ProxyProtocol::ResponseParser ProxyProtocol::binaryResponseWithin(uint32_t maxFrameLength) {
+    return [maxFrameLength](RZ_NetWorkBuffer& in, BasePacket& response) {
+        return binaryResponseBounded(in, response, maxFrameLength);
+    };
+}
+
+int ProxyProtocol::binaryResponseBounded(RZ_NetWorkBuffer& in, BasePacket& response,
+                                         uint32_t maxFrameLength) {
     if (in.length() < 4) return RZ_NetWorkBuffer::PACKET_INCOMPLETE;
     const uint32_t frameLength = in.peekUInt32();
-    if (frameLength < kMinFrameLength || frameLength > kMaxFrameLength) {
+    if (frameLength < kMinFrameLength || frameLength > maxFrameLength) {
         zelRaise(ZelError::Decode, "packet length too long or too short,len:%u", frameLength);
     }
     if (in.length() >= frameLength) {

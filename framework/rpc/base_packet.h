@@ -94,6 +94,11 @@ struct ProxyProtocol {
     // 0 incomplete, 1 one packet taken out of the buffer; a bad frame or packet throws
     // ZelDecodeException and leaves the buffer untouched.
     static int binaryResponse(RZ_NetWorkBuffer& in, BasePacket& response);
+    // The same parser with another upper frame length, for services whose replies are known
+    // to exceed the default bound.
+    static int binaryResponseBounded(RZ_NetWorkBuffer& in, BasePacket& response,
+                                     uint32_t maxFrameLength);
+    static ResponseParser binaryResponseWithin(uint32_t maxFrameLength);
 
     RequestEncoder requestFunc = &ProxyProtocol::binaryRequest;
     ResponseParser responseFunc = &ProxyProtocol::binaryResponse;

@@ -242,6 +242,8 @@ class ServantProxy : public RZ_HandleBase {
     ServantProxy* hash(int64_t code);
     ServantProxy* consistentHash(int64_t code);
     ServantProxy* timeout(int32_t ms);
+    // The same: the calling thread's next call (synchronous or not) waits `ms` when positive.
+    ServantProxy* setNextCallTimeout(int32_t ms) { return timeout(ms); }
     void markNextCall();
 
     const std::string& getObjectName() const;

@@ -204,6 +204,53 @@ TEST(BinaryResponseParser, CodecErrorInsideTheFrameIsADecodeError) {
     EXPECT_EQ(in.length(), frame.size());
 }
 
+TEST(BinaryResponseParser, BoundedParserMovesOnlyTheUpperLimit) {
+    // Only the length prefix and a valid early header: the frame is still arriving.
+    std::vector<char> head = frameOf(responseWith([](BasePacket& p) { p.buffer.assign(64, 'z'); }));
+    auto withLength = [&](uint32_t length) {
+        std::vector<char> frame = head;
+        frame[0] = static_cast<char>(length >> 24);
+        frame[1] = static_cast<char>(length >> 16);
+        frame[2] = static_cast<char>(length >> 8);
+        frame[3] = static_cast<char>(length);
+        return frame;
+    };
+    const ProxyProtocol::ResponseParser bounded = ProxyProtocol::binaryResponseWithin(209715200);
+    struct Row {
+        uint32_t length;
+        bool defaultRefuses;
+        bool boundedRefuses;
+    };
+    for (const Row& row : {Row{10485760, false, false}, Row{10485761, true, false},
+                           Row{209715200, true, false}, Row{209715201, true, true},
+                           Row{4, true, true}}) {
+        const std::vector<char> frame = withLength(row.length);
+        RZ_NetWorkBuffer a;
+        a.addBuffer(frame);
+        RZ_NetWorkBuffer b;
+        b.addBuffer(frame);
+        BasePacket packet;
+        if (row.defaultRefuses) {
+            EXPECT_THROW(ProxyProtocol::binaryResponse(a, packet), kiv::ZelDecodeException) << row.length;
+        } else {
+            EXPECT_EQ(ProxyProtocol::binaryResponse(a, packet), 0) << row.length;
+        }
+        if (row.boundedRefuses) {
+            try {
+                bounded(b, packet);
+                ADD_FAILURE() << row.length;
+            } catch (const kiv::ZelDecodeException& e) {
+                EXPECT_NE(std::string(e.what()).find("packet length too long or too short,len:" +
+                                                     std::to_string(row.length)),
+                          std::string::npos);
+            }
+        } else {
+            EXPECT_EQ(bounded(b, packet), 0) << row.length;
+        }
+        EXPECT_EQ(b.length(), frame.size());
+    }
+}
+
 TEST(ReturnCodeSelection, CodeToExceptionAndText) {
     struct Row {
         int32_t code;

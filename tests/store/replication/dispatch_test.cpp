@@ -81,6 +81,31 @@ TEST(ReplicationDispatch, ReplyCarriesItsContext) {
     EXPECT_THROW(tsb::RocksSyncPrxCallback::getResponseContext(), kiv::RZ_Exception);
 }
 
+// The RPC client's hand-over: the finished call's name, its packet's code, body and context.
+TEST(ReplicationDispatch, FinishedCallMessagesAreDispatchedByName) {
+    auto finished = [](const std::string& name, int32_t code, const std::string& body) {
+        kiv::ReqMessagePtr message(new kiv::ReqMessage);
+        message->request.funcName = name;
+        message->response->ret = code;
+        message->response->buffer.assign(body.begin(), body.end());
+        message->response->context = kContext;
+        return message;
+    };
+    tsb::RocksSyncPrxCallbackPtr recorder(new Recorder);
+    tsb::BinLogRsp rsp;
+    rsp.lastSeqNo = 7;
+    EXPECT_EQ(recorder->onDispatch(finished("getBinLog", 0, tsb::encodeReplyBody(0, rsp))), 0);
+    EXPECT_EQ(static_cast<Recorder&>(*recorder).lastSeqNo, 7);
+    EXPECT_EQ(static_cast<Recorder&>(*recorder).context, kContext);
+    EXPECT_EQ(recorder->onDispatch(finished("GetBinLog", 0, tsb::encodeReplyBody(0, rsp))), -3);
+    try {
+        recorder->onDispatch(finished("getBinLog", -7, ""));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "callback_getBinLog_exception() overloading incorrect.");
+    }
+}
+
 TEST_F(ReplicationTest, AppendExceptionRemovesTheSlave) {
     master_ = open(masterPath(), smallConfig());
     const tsb::RocksPeer slave = makePeer("tsb.slave", 7002);

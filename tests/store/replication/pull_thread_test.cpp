@@ -12,16 +12,6 @@
 namespace store_test {
 namespace {
 
-// Polls a condition the worker will make true; false after a generous deadline.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
 class PullThreadTest : public ReplicationTest {
   protected:
     bool level() {

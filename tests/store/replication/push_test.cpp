@@ -45,11 +45,7 @@ class PushTest : public ReplicationTest {
         ASSERT_EQ(slaveState(), tsb::ROCKS_STATE_SYNCING);
     }
 
-    int32_t slaveState() {
-        const auto slaves = master_->copySlaves();
-        auto it = slaves.find(slaveRecord_);
-        return it == slaves.end() ? -1 : it->second.state;
-    }
+    int32_t slaveState() { return slaveStateIn(*master_, slaveRecord_); }
 
     tsb::RocksPeer slaveRecord_ = makePeer("tsb.slave", 7002);
     std::shared_ptr<StandInPeer> slavePeer_;

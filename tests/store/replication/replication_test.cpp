@@ -48,41 +48,6 @@ void deleteRangeCf(rocksdb::WriteBatch& batch, uint32_t id, const std::string& b
     ASSERT_TRUE(batch.DeleteRange(&handle, begin, end).ok());
 }
 
-tsb::TableInfo barTable(const std::string& name) {
-    tsb::TableInfo info;
-    info.name = name;
-    info.primaryKeyColumns = {tsb::makeColumn("day", 9)};
-    info.columns = {tsb::makeColumn("close", 13)};
-    return info;
-}
-
-// Every kind of write the master makes: rows, batches, deletes, range deletes, mixed batches,
-// catalogue tables created and dropped, and a column family created and dropped.
-void writeEverything(tsb::RocksWrapper& master, const tsb::RocksWrapperPtr& shared, int round) {
-    const std::string r = std::to_string(round);
-    ASSERT_EQ(master.createTable("plain"), 0);
-    ASSERT_EQ(master.set("k" + r, "v" + r, "plain"), 0);
-    std::vector<tsb::KvRecord> rows;
-    for (int i = 0; i < 50; ++i) rows.push_back({"b" + r + "_" + std::to_string(100 + i), std::string(i * 10, 'x')});
-    ASSERT_EQ(master.setBatch(rows, "plain"), 0);
-    ASSERT_EQ(master.del("b" + r + "_101", "plain"), 0);
-    ASSERT_EQ(master.delRange("b" + r + "_110", "b" + r + "_120", "plain"), 0);
-    ASSERT_EQ(master.createTable("gone" + r), 0);
-    ASSERT_EQ(master.set("g", "1", "gone" + r), 0);
-    ASSERT_EQ(master.dropTableInner("gone" + r, 0, 0), 0);
-    tsb::TableManager manager(shared);
-    ASSERT_TRUE(manager.ok());
-    ASSERT_EQ(manager.createTable(barTable("bars" + r)), 0);
-    ASSERT_EQ(manager.createTable(barTable("tmp" + r)), 0);
-    auto writer = manager.getMutTableHelper("bars" + r);
-    ASSERT_NE(writer, nullptr);
-    ASSERT_EQ(manager.dropTable("tmp" + r), 0);
-    std::vector<tsb::BatchOp> ops = {{tsb::BatchOp::kPut, "plain", "op" + r, "1", ""},
-                                     {tsb::BatchOp::kDelete, "plain", "k" + r, "", ""},
-                                     {tsb::BatchOp::kDeleteRange, "plain", "b" + r + "_13", "", "b" + r + "_14"}};
-    ASSERT_EQ(master.writeOps(ops, tsb::OP_SET_BAT), 0);
-}
-
 TEST_F(ReplicationTest, SlaveEndsIdenticalToMaster) {
     openPair();
     writeEverything(*master_, master_, 0);

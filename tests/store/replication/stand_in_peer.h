@@ -105,7 +105,7 @@ class InProcessLink : public tsb::RocksPeerLink {
   public:
     explicit InProcessLink(std::shared_ptr<StandInPeer> peer) : peer_(std::move(peer)) {}
 
-    int32_t getBinLog(const tsb::BinLogReq& req, tsb::BinLogRsp& rsp) override {
+    int32_t getBinLog(const tsb::BinLogReq& req, tsb::BinLogRsp& rsp, uint32_t) override {
         return tsb::decodeReplyBody(peer_->handle("getBinLog", tsb::encodeRequestBody(req)), rsp);
     }
     int32_t appendBinLog(const tsb::AppendBinLogReq& req, tsb::AppendBinLogRsp& rsp,
@@ -115,27 +115,27 @@ class InProcessLink : public tsb::RocksPeerLink {
                                     rsp);
     }
     void asyncAppendBinLog(const tsb::AppendBinLogReq& req, uint32_t,
-                           tsb::AppendDone done) override {
+                           const tsb::RocksSyncPrxCallbackPtr& callback) override {
         ++appends;
         std::lock_guard guard(mutex_);
-        pending_.emplace_back(tsb::encodeRequestBody(req), std::move(done));
+        pending_.emplace_back(tsb::encodeRequestBody(req), callback);
     }
-    // Delivers the queued appends; a broken connection ends each with -1.
+    // Delivers the queued appends through their dispatch; a broken connection ends each with -1.
     void runPending() {
-        std::deque<std::pair<std::string, tsb::AppendDone>> calls;
+        std::deque<std::pair<std::string, tsb::RocksSyncPrxCallbackPtr>> calls;
         {
             std::lock_guard guard(mutex_);
             calls.swap(pending_);
         }
-        for (auto& [body, done] : calls) {
-            tsb::AppendBinLogRsp rsp;
-            int32_t result = -1;
+        for (auto& [body, callback] : calls) {
+            std::string reply;
+            int32_t code = 0;
             try {
-                result = tsb::decodeReplyBody(peer_->handle("appendBinLog", body), rsp);
+                reply = peer_->handle("appendBinLog", body);
             } catch (const std::exception&) {
-                result = -1;
+                code = -1;
             }
-            done(result, rsp);
+            callback->onDispatch("appendBinLog", code, reply, {});
         }
     }
     std::atomic<int> appends{0};
@@ -143,7 +143,7 @@ class InProcessLink : public tsb::RocksPeerLink {
   private:
     std::shared_ptr<StandInPeer> peer_;
     std::mutex mutex_;
-    std::deque<std::pair<std::string, tsb::AppendDone>> pending_;
+    std::deque<std::pair<std::string, tsb::RocksSyncPrxCallbackPtr>> pending_;
 };
 
 }  // namespace store_test

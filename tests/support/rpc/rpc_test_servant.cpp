@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,14 @@ class ServantHandle : public RZ_EpollServer::Handle {
         if (servant_->script()) {
             auto result = servant_->script()(request, response);
             if (result == RpcTestServant::Options::kSilent) return;
+            if (result == RpcTestServant::Options::kClose) {
+                requestClose(context);
+                return;
+            }
+            if (result == RpcTestServant::Options::kRawBytes) {
+                reply(context, std::move(response.buffer));
+                return;
+            }
             if (result == RpcTestServant::Options::kReply) {
                 reply(context, response);
                 return;
@@ -138,7 +147,15 @@ void RpcTestServant::start() {
     adapter_->setName("servant." + options_.transport);
     adapter_->setEndpoint(options_.transport + " -h 127.0.0.1 -p 0 -t 60000");
     adapter_->setMaxConnections(options_.maxConnections);
-    adapter_->setProtocol(binaryRequestParser);
+    if (options_.maxFrameLength == ProxyProtocol::kMaxFrameLength) {
+        adapter_->setProtocol(binaryRequestParser);
+    } else {
+        const uint32_t maxFrame = options_.maxFrameLength;
+        adapter_->setProtocol([maxFrame](RZ_NetWorkBuffer& in, std::vector<char>& out) {
+            return in.parseLengthPrefixed(out, ProxyProtocol::kMinFrameLength, maxFrame);
+        });
+        adapter_->setMaxUnparsedBytes(std::max<size_t>(maxFrame, RZ_EpollServer::BindAdapter::kDefaultMaxUnparsedBytes));
+    }
     adapter_->setSslContext(options_.sslContext);
     adapter_->setHandle<ServantHandle>(options_.handlers);
     for (auto& handle : adapter_->getHandles())

@@ -45,10 +45,12 @@ class RpcTestServant {
         unsigned int netThreads = 1;
         int maxConnections = 1024;
         RZ_EpollServer::SslContextPtr sslContext;
+        // Largest request frame accepted (and bytes left unparsed on a connection).
+        uint32_t maxFrameLength = ProxyProtocol::kMaxFrameLength;
         // Consulted first on the handler threads: kFallThrough leaves the request to the table
         // above, kReply sends `response` (request id and names already filled), kSilent sends
-        // nothing.
-        enum ScriptResult { kFallThrough, kReply, kSilent };
+        // nothing, kClose closes the connection, kRawBytes sends response.buffer unframed.
+        enum ScriptResult { kFallThrough, kReply, kSilent, kClose, kRawBytes };
         std::function<ScriptResult(const BasePacket& request, BasePacket& response)> script;
     };
 

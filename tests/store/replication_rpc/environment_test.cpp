@@ -1,0 +1,4 @@
+// Every test process stops the RPC client before static destruction.
+
+#include "support/rpc/client_environment.h"
+
