@@ -1,0 +1,52 @@
+#include "tests/support/bar/bar_market.h"
+
+#include "data/ex_factor_tool.h"
+#include "data/market_session_tool.h"
+#include "data/ref_data_tool.h"
+#include "tests/support/market/market_fixture.h"
+
+namespace bar_test {
+namespace {
+
+algo::TimeSlot slot(int64_t start, int64_t end, bool trading) {
+    algo::TimeSlot s;
+    s.startTime = start;
+    s.endTime = end;
+    s.isTrading = trading;
+    return s;
+}
+
+}  // namespace
+
+algo::DataBase barDataBase() {
+    algo::DataBase db = market_fixture::dataBase();
+    for (algo::RefData& ref : db.refDatas) {
+        ref.marketName = market_fixture::kMarket;
+        ref.tradeMarket = market_fixture::kTradeMarket;
+        ref.exchange = "SSE";
+        ref.listDate = 20000101;
+        ref.name = ref.symbol;
+    }
+    algo::MarketOpenSession stocks;
+    stocks.marketName = market_fixture::kMarket;
+    stocks.exchange = "SSE";
+    algo::OpenDateInfo& t = stocks.openDateInfo;
+    t.startTime = 0;
+    t.endTime = 86400;
+    t.openTime = 34200;
+    t.closeTime = 54000;
+    t.timeSlots = {slot(0, 34200, false), slot(34200, 41400, true), slot(41400, 46800, false),
+                   slot(46800, 54000, true), slot(54000, 86400, false)};
+    db.marketSessions.push_back(stocks);
+    return db;
+}
+
+std::shared_ptr<Tavrin::ToolBarDataHost> makeHost() {
+    const algo::DataBase db = barDataBase();
+    auto sessions = std::make_shared<const Tavrin::MarketSessionTool>(db);
+    auto refs = std::make_shared<const Tavrin::RefDataTool>(db, sessions);
+    auto exFactors = std::make_shared<const Tavrin::ExFactorTool>(db);
+    return std::make_shared<Tavrin::ToolBarDataHost>(refs, sessions, exFactors);
+}
+
+}  // namespace bar_test
