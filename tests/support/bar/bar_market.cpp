@@ -38,7 +38,15 @@ algo::DataBase barDataBase() {
     t.timeSlots = {slot(0, 34200, false), slot(34200, 41400, true), slot(41400, 46800, false),
                    slot(46800, 54000, true), slot(54000, 86400, false)};
     db.marketSessions.push_back(stocks);
+    stocks.marketName = market_fixture::kTradeMarket;  // the close time is looked up by trade market
+    db.marketSessions.push_back(stocks);
     return db;
+}
+
+std::vector<algo::KBar> dailyBars(const std::string& symbol) {
+    std::vector<algo::KBar> bars = market_fixture::dailyBars(symbol);
+    for (algo::KBar& bar : bars) bar.timeStop -= 1000;
+    return bars;
 }
 
 std::shared_ptr<Tavrin::ToolBarDataHost> makeHost() {

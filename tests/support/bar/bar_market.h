@@ -3,6 +3,8 @@
 // trade market (CS), the stock session table, and the data module's tools over it.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "data/bar/bar_provider.h"
 #include "protocol/basedata.h"
@@ -11,6 +13,8 @@ namespace bar_test {
 
 // The fixture's record plus sessions: 09:30-11:30 and 13:00-15:00 China time.
 algo::DataBase barDataBase();
+// The fixture's daily bars with the session's day-bar time stop (15:00 less one second).
+std::vector<algo::KBar> dailyBars(const std::string& symbol);
 // The host over the three tools built from barDataBase().
 std::shared_ptr<Tavrin::ToolBarDataHost> makeHost();
 
