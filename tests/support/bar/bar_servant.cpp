@@ -25,9 +25,9 @@ void BarServant::stop() { servant_->stop(); }
 
 std::string BarServant::servantText() const { return kBarServantName + "@" + servant_->endpoint(); }
 
-void BarServant::setBars(std::vector<algo::KBar> bars) {
+void BarServant::setBars(int32_t barType, int32_t interval, std::vector<algo::KBar> bars) {
     std::lock_guard<std::mutex> lock(mutex_);
-    bars_ = std::move(bars);
+    bars_[{barType, interval}] = std::move(bars);
 }
 
 void BarServant::setLoadMode(int32_t mode) {
@@ -58,7 +58,9 @@ std::vector<char> BarServant::answer(const algo::KBarSetReq& request, const Step
         if (dates.empty()) dates.insert(request.tradeDate);
         std::map<std::string, algo::KBarGroup> groups;
         for (const std::string& symbol : request.symbols) groups[symbol].key = symbol;
-        for (const algo::KBar& bar : bars_) {
+        static const std::vector<algo::KBar> none;
+        const auto kind = bars_.find({request.barType, request.interval});
+        for (const algo::KBar& bar : kind == bars_.end() ? none : kind->second) {
             auto group = groups.find(bar.symbol);
             if (group == groups.end() || dates.count(bar.tradeDate) == 0) continue;
             group->second.bars.push_back(bar);

@@ -39,7 +39,8 @@ class BarServant {
     // Servant name + "@" + "tcp -h 127.0.0.1 -p <port> -t 60000".
     std::string servantText() const;
 
-    void setBars(std::vector<algo::KBar> bars);
+    // The bars of one kind (barType, interval) the service holds.
+    void setBars(int32_t barType, int32_t interval, std::vector<algo::KBar> bars);
     void setLoadMode(int32_t mode);
     void setDelayMs(int32_t ms);
     void script(std::vector<Step> steps);
@@ -53,7 +54,7 @@ class BarServant {
                                                             kiv::BasePacket& response);
 
     mutable std::mutex mutex_;
-    std::vector<algo::KBar> bars_;
+    std::map<std::pair<int32_t, int32_t>, std::vector<algo::KBar>> bars_;
     int32_t loadMode_ = 3;
     int32_t delayMs_ = 0;
     std::deque<Step> script_;
