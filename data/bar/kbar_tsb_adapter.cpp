@@ -37,7 +37,7 @@ std::string barKey(const std::string& prefix, const std::string& symbol, int32_t
 }
 
 // Where one symbol's values go: the bar frame of a one-symbol read, or the symbol's column in
-// every field frame of a list read.
+// every field frame of a list read. Holds the column vectors so a row costs no name lookups.
 class BarSink {
   public:
     BarSink(const FrameMap& frames, bool oneSymbol, const std::string& symbol, const std::vector<std::string>& fields,
@@ -46,6 +46,9 @@ class BarSink {
         if (oneSymbol) {
             frame_ = std::dynamic_pointer_cast<DataTableField>(frames.begin()->second);
             if (!frame_) throw std::logic_error("the bar frame is not a DataTableField");
+            for (int i = 0; i < 12; ++i) columns_.push_back({kStoredFields[i], i, &frame_->mutable_double_column(kStoredFields[i])});
+            symbols_ = &frame_->mutable_string_column("symbol");
+            suspend_ = &frame_->mutable_int_column("suspend");
             return;
         }
         for (const std::string& field : fields) {
@@ -58,19 +61,16 @@ class BarSink {
 
     // A row without a stored bar whose values are `value` (leading gaps, a symbol without rows).
     void appendMissing(double value) {
-        if (oneSymbol_) {
-            for (const char* name : kStoredFields) frame_->add_double_value(name, value);
-            markMissing();
-        } else {
-            for (Column& column : columns_) column.values->push_back(value);
-        }
+        for (Column& column : columns_) column.values->push_back(value);
+        markMissing();
     }
     void markMissing() {
         if (!oneSymbol_) return;
-        frame_->add_string_value("symbol", symbol_);
-        frame_->add_int_value("suspend", 1);
+        symbols_->push_back(symbol_);
+        suspend_->push_back(1);
     }
     void padTo(uint64_t rows, double lastClose) {
+        if (columns_.empty() || columns_.front().values->size() >= rows) return;
         if (oneSymbol_) {
             DataTableField::pad_columns(rows, "", frame_, lastClose, preFill_);
         } else {
@@ -78,35 +78,33 @@ class BarSink {
         }
     }
     void writeStored(const StoredBarRow& row) {
-        if (oneSymbol_) {
-            frame_->add_string_value("symbol", symbol_);
-            frame_->add_int_value("suspend", 0);
-            for (int i = 0; i < 12; ++i) frame_->add_double_value(kStoredFields[i], row.values[i]);
-        } else {
-            for (Column& column : columns_) column.values->push_back(row.values[column.stored]);
-        }
+        for (Column& column : columns_) column.values->push_back(row.values[column.stored]);
+        if (!oneSymbol_) return;
+        symbols_->push_back(symbol_);
+        suspend_->push_back(0);
     }
-    // A row before the first stored bar, filled from the last bar before the range.
-    void fillFromPrior(int32_t index, const StoredBarRow& row) {
-        const double close = row.values[kClose];
-        if (oneSymbol_) {
-            for (const char* name : {"high", "low", "open", "close"}) frame_->set_double_value(name, index, close);
-            frame_->set_double_value("pre_close", index, row.values[kPreClose]);
-            frame_->set_double_value("settle", index, row.values[kSettle]);
-            frame_->set_double_value("pre_settle", index, row.values[kPreSettle]);
-            return;
-        }
+    // A row before the first stored bar, filled from the last bar before the range: high, low,
+    // open and close (and, in a list read, every field whose pre-fill mode takes the caller's
+    // value) take its close; one-symbol frames set the other prices from it as well and leave
+    // the volume-like columns alone, list reads take every other field's stored value.
+    void fillFromPrior(size_t index, const StoredBarRow& row) {
         for (Column& column : columns_) {
-            if (static_cast<size_t>(index) >= column.values->size()) continue;
-            const bool takesClose = column.field == "close" || BAR_FILL_MODE_PRE_FILL.at(column.field) == kFillCallerValue;
-            (*column.values)[index] = takesClose ? close : row.values[column.stored];
+            if (index >= column.values->size()) continue;
+            const bool takesClose =
+                column.field == "close" || BAR_FILL_MODE_PRE_FILL.at(column.field) == kFillCallerValue;
+            if (takesClose) {
+                (*column.values)[index] = row.values[kClose];
+            } else if (!oneSymbol_ || column.stored == kPreClose || column.stored == kSettle ||
+                       column.stored == kPreSettle) {
+                (*column.values)[index] = row.values[column.stored];
+            }
         }
     }
     // Missing rows after the last stored bar, then every column to the number of time stops.
     void finish(uint64_t rows, double lastClose) {
         if (oneSymbol_) {
-            while (frame_->get_column("symbol").size() < rows) markMissing();
-            DataTableField::pad_columns(frame_->get_column("time_stop").size(), "", frame_, lastClose, preFill_);
+            while (symbols_->size() < rows) markMissing();
+            DataTableField::pad_columns(rows, "", frame_, lastClose, preFill_);
         } else {
             pad_column_in_frames(rows, symbol_, frames_, lastClose, preFill_);
         }
@@ -124,6 +122,8 @@ class BarSink {
     const FrameMap& frames_;
     std::shared_ptr<DataTableField> frame_;
     std::vector<Column> columns_;
+    std::vector<std::string>* symbols_ = nullptr;
+    std::vector<int64_t>* suspend_ = nullptr;
 };
 
 }  // namespace
@@ -371,7 +371,7 @@ bool KBarTsbAdapter::get_bar_for_general(tsb::TableManager& manager, const TimeS
             if (!decode_bar_row(record.keyView(), record.valueView(), stored)) return true;
             if (stopAt[unfilled] < stored.time_stop) return true;
             while (unfilled >= 0 && stopAt[unfilled] >= stored.time_stop) {
-                sink.fillFromPrior(static_cast<int32_t>(unfilled), stored);
+                sink.fillFromPrior(static_cast<size_t>(unfilled), stored);
                 --unfilled;
             }
             return unfilled >= 0;
