@@ -33,6 +33,7 @@
 #include "data/market_session_tool.h"
 #include "data/ref_data_tool.h"
 #include "store/table_keys.h"
+#include "support/data/basedata_fixture.h"
 #include "tavrin/time_util.h"
 
 namespace {
@@ -48,14 +49,6 @@ std::string tempDir() {
 }
 
 std::string symbolOf(int i) { return std::to_string(600000 + i) + ".SH"; }
-
-algo::TimeSlot slot(int64_t start, int64_t end, bool trading) {
-    algo::TimeSlot s;
-    s.startTime = start;
-    s.endTime = end;
-    s.isTrading = trading;
-    return s;
-}
 
 algo::DataBase market(int symbols) {
     algo::DataBase db;
@@ -79,12 +72,7 @@ algo::DataBase market(int symbols) {
     }
     algo::MarketOpenSession session;
     session.exchange = "SSE";
-    algo::OpenDateInfo& t = session.openDateInfo;
-    t.endTime = 86400;
-    t.openTime = 34200;
-    t.closeTime = 54000;
-    t.timeSlots = {slot(0, 34200, false), slot(34200, 41400, true), slot(41400, 46800, false),
-                   slot(46800, 54000, true), slot(54000, 86400, false)};
+    session.openDateInfo = basedata_fixture::stockTable();
     for (const char* name : {"SH", "CS"}) {
         session.marketName = name;
         db.marketSessions.push_back(session);

@@ -89,9 +89,11 @@ int get_history_bars(KBarRequestContext& context, const std::vector<std::string>
     algo::KBarList reply;
     int rc = 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        bool threw = true;
         try {
             reply = algo::KBarList();
             rc = context.proxy->getBarsBySet(request, reply, context.request_context);
+            threw = false;
         } catch (const std::exception& e) {
             FETCH_LOG(error) << "getBarsBySet exception|" << e.what();
             rc = 13;
@@ -109,7 +111,7 @@ int get_history_bars(KBarRequestContext& context, const std::vector<std::string>
             FETCH_LOG(debug) << "kbar not exist|" << symbols.size() << "|" << symbols.front() << requestTail(request);
             return 0;
         }
-        if (rc != 13) FETCH_LOG(debug) << "timeout for retry times:" << attempt << "|ret=" << rc;
+        if (!threw) FETCH_LOG(debug) << "timeout for retry times:" << attempt << "|ret=" << rc;
         context.sleeper(kRetrySleep);
     }
     if (rc != 0) {

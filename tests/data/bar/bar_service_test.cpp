@@ -93,6 +93,7 @@ TEST_F(BarFetchThreadTest, ResultCodesRetryOrEndTheFetch) {
         {{{-3}, {0, 0}}, 0, {1}, 2, 240},
         {{{0, 7}}, 9, {}, 1, 0},
         {{{0, 3, true}}, 11, {}, 1, 0},
+        {{{0, 3, false, true}, {0}}, 0, {1}, 2, 240},  // an undecodable reply is retried as 13
     };
     for (const Case& c : cases) {
         SetUp();

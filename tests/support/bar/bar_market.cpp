@@ -3,21 +3,10 @@
 #include "data/ex_factor_tool.h"
 #include "data/market_session_tool.h"
 #include "data/ref_data_tool.h"
+#include "tests/support/data/basedata_fixture.h"
 #include "tests/support/market/market_fixture.h"
 
 namespace bar_test {
-namespace {
-
-algo::TimeSlot slot(int64_t start, int64_t end, bool trading) {
-    algo::TimeSlot s;
-    s.startTime = start;
-    s.endTime = end;
-    s.isTrading = trading;
-    return s;
-}
-
-}  // namespace
-
 algo::DataBase barDataBase() {
     algo::DataBase db = market_fixture::dataBase();
     for (algo::RefData& ref : db.refDatas) {
@@ -30,13 +19,7 @@ algo::DataBase barDataBase() {
     algo::MarketOpenSession stocks;
     stocks.marketName = market_fixture::kMarket;
     stocks.exchange = "SSE";
-    algo::OpenDateInfo& t = stocks.openDateInfo;
-    t.startTime = 0;
-    t.endTime = 86400;
-    t.openTime = 34200;
-    t.closeTime = 54000;
-    t.timeSlots = {slot(0, 34200, false), slot(34200, 41400, true), slot(41400, 46800, false),
-                   slot(46800, 54000, true), slot(54000, 86400, false)};
+    stocks.openDateInfo = basedata_fixture::stockTable();
     db.marketSessions.push_back(stocks);
     stocks.marketName = market_fixture::kTradeMarket;  // the close time is looked up by trade market
     db.marketSessions.push_back(stocks);

@@ -77,6 +77,7 @@ std::vector<char> BarServant::answer(const algo::KBarSetReq& request, const Step
         }
         if (step.badBlock) list.binBuf.push_back("\xF0\x01not lz4");
     }
+    if (step.garbageBody) return {'\x2A', '\x01'};
     kiv::ZelOutputStream<kiv::BufferWriterVector> os;
     os.write(step.ret, 0);
     os.write(list, 2);

@@ -25,6 +25,7 @@ class BarServant {
         int32_t ret = 0;
         int32_t loadMode = 3;
         bool badBlock = false;  // an LZ4 block that is not LZ4 data after the good ones
+        bool garbageBody = false;  // a reply body that does not decode
     };
     struct Call {
         algo::KBarSetReq request;
