@@ -140,6 +140,7 @@ struct Fixture {
             if (!rocks->Write(rocksdb::WriteOptions(), &batch).ok()) std::abort();
         }
         cache->flush();
+        rocks->Flush(rocksdb::FlushOptions());  // both read from table files, not the memtable
         reader = std::make_shared<Tavrin::KBarTsbAdapter>(cache, host);
     }
     ~Fixture() {

@@ -67,7 +67,7 @@ int32_t bars_per_day(int span) {
 TimeStopMap get_timestops(BarDataHost& host, int start_date, int end_date, int span, const RefData& ref) {
     TimeStopMap stops;
     for (const BarTimeSlot& slot : host.get_bar_time_slots(start_date, end_date, ref, span)) {
-        stops.emplace(slot.time_stop, slot.trade_date);
+        stops.emplace_hint(stops.end(), slot.time_stop, slot.trade_date);  // slots come in time order
     }
     return stops;
 }
