@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "data/bar/bar_fetch.h"
+#include "data/bar/kbar_data_imp.h"
 #include "data/bar/kbar_tsb_adapter.h"
 #include "data/bar/kbar_zel_adapter.h"
 #include "data/wex_exception.h"
@@ -222,6 +223,18 @@ TEST_F(BarServiceClientThreadTest, FailuresAndUnservedReads) {
     EXPECT_THROW(client_->get_bars(20240102, 20240105, std::vector{ref(kStockA)}, 60, options(true, {"vwap"})),
                  std::logic_error);
     EXPECT_EQ(service().calls().size(), before);
+}
+
+TEST_F(BarServiceClientThreadTest, BarModuleWithoutCacheReadsTheService) {
+    Tavrin::KBarModuleConfig config;
+    config.host = host_;
+    config.endpoint.servant = bar_test::kBarServantName;
+    config.endpoint.endpoint = kiv::RZ_Endpoint(service().endpoint());
+    config.request_context = {{"X-GUID", "bar-test"}};
+    auto api = Tavrin::KBarDataImp::create(nullptr, config);
+    const auto frames = api->get_bar(20240102, 20240105, kStockB, "1min", options(true));
+    EXPECT_EQ(table(frames, kStockB).get_double_column("close").size(), 480u);  // only the bars sent
+    EXPECT_EQ(service().calls().back().context.at("X-GUID"), "bar-test");
 }
 
 // Both providers give the same frames for the same bars.

@@ -39,6 +39,8 @@ class BarServant {
     void stop();
     // Servant name + "@" + "tcp -h 127.0.0.1 -p <port> -t 60000".
     std::string servantText() const;
+    // "tcp -h 127.0.0.1 -p <port> -t 60000".
+    std::string endpoint() const { return servant_->endpoint(); }
 
     // The bars of one kind (barType, interval) the service holds.
     void setBars(int32_t barType, int32_t interval, std::vector<algo::KBar> bars);
