@@ -49,6 +49,14 @@ BarServant& service() {
     return *servant;
 }
 
+// The client stops before static destruction: its threads would still log while the framework
+// log is torn down.
+class ClientEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override { kiv::Communicator::getInstance()->terminate(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
+
 std::shared_ptr<Tavrin::KBarObjProxy> proxy() {
     kiv::ServantProxy* p = kiv::Communicator::getInstance()->stringToProxy(service().servantText());
     return std::make_shared<Tavrin::KBarObjProxy>(p);
