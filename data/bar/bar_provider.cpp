@@ -72,6 +72,20 @@ TimeStopMap get_timestops(BarDataHost& host, int start_date, int end_date, int s
     return stops;
 }
 
+FrameMap make_field_frames(const TimeStopMap& stops, const std::vector<RefData>& refs,
+                           const std::vector<std::string>& fields) {
+    std::vector<ColumnDesc> columns{ColumnDesc("time_stop", TableColumn::kTimestamp, 0),
+                                    ColumnDesc("trade_date", TableColumn::kInteger, 0)};
+    for (const RefData& ref : refs) columns.emplace_back(ref.symbol, TableColumn::kDouble, 0);
+    FrameMap frames;
+    for (const std::string& field : fields) {
+        auto frame = std::make_shared<DataTableField>(columns, stops.size());
+        add_time_stop_rows(stops, frame);
+        frames[field] = frame;
+    }
+    return frames;
+}
+
 ToolBarDataHost::ToolBarDataHost(std::shared_ptr<const RefDataTool> refs,
                                  std::shared_ptr<const MarketSessionTool> sessions,
                                  std::shared_ptr<const ExFactorTool> exFactors)

@@ -91,6 +91,11 @@ int32_t bars_per_day(int span);
 // The time stops of every bar of the instrument's trade dates in the range.
 TimeStopMap get_timestops(BarDataHost& host, int start_date, int end_date, int span, const RefData& ref);
 
+// One frame per field for a list read: "time_stop", "trade_date", then one double column per
+// symbol in request order, with room for and the rows of every time stop.
+FrameMap make_field_frames(const TimeStopMap& stops, const std::vector<RefData>& refs,
+                           const std::vector<std::string>& fields);
+
 // The host over the data module's tools.
 class MarketSessionTool;
 class ExFactorTool;

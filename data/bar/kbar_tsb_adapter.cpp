@@ -234,15 +234,7 @@ FrameMap KBarTsbAdapter::read_list(const TimeStopMap& stops, const std::vector<R
     const int mode = price_mode_from_string(options.price_mode);
     const std::vector<std::string> fields = requested_bar_fields(options);
     if (stops.empty()) return emptyTimeStops(emptyText);
-    std::vector<ColumnDesc> columns{ColumnDesc("time_stop", TableColumn::kTimestamp, 0),
-                                    ColumnDesc("trade_date", TableColumn::kInteger, 0)};
-    for (const RefData& ref : refs) columns.emplace_back(ref.symbol, TableColumn::kDouble, 0);
-    FrameMap frames;
-    for (const std::string& field : fields) {
-        auto frame = std::make_shared<DataTableField>(columns, stops.size());
-        add_time_stop_rows(stops, frame);
-        frames[field] = frame;
-    }
+    FrameMap frames = make_field_frames(stops, refs, fields);
     if (auto cache = lock_cache()) {
         tsb::TableManager manager(cache->get_store());
         std::set<std::string> read;

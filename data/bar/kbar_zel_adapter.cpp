@@ -152,19 +152,9 @@ FrameMap KBarZelProxyAdapter::get_bars(int start_date, int end_date, const std::
         std::cout << text << std::endl;
         return {};
     }
-    std::vector<ColumnDesc> columns{ColumnDesc("time_stop", TableColumn::kTimestamp, 0),
-                                    ColumnDesc("trade_date", TableColumn::kInteger, 0)};
     std::vector<std::string> symbols;
-    for (const RefData& ref : refs) {
-        columns.emplace_back(ref.symbol, TableColumn::kDouble, 0);
-        symbols.push_back(ref.symbol);
-    }
-    FrameMap frames;
-    for (const std::string& field : fields) {
-        auto frame = std::make_shared<DataTableField>(columns, stops.size());
-        add_time_stop_rows(stops, frame);
-        frames[field] = frame;
-    }
+    for (const RefData& ref : refs) symbols.push_back(ref.symbol);
+    FrameMap frames = make_field_frames(stops, refs, fields);
     std::vector<int64_t> stopList;
     stopList.reserve(stops.size());
     for (const auto& entry : stops) stopList.push_back(entry.first);
