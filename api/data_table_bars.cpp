@@ -27,9 +27,16 @@ const BarValueField* find_bar_value_field(std::string_view name) {
 
 void add_time_stop_rows(const std::map<int64_t, int32_t>& time_stops,
                         const std::shared_ptr<DataTableField>& frame) {
-    for (const auto& [time_stop, trade_date] : time_stops) {
-        frame->add_int64_value("time_stop", time_stop);
-        frame->add_int_value("trade_date", trade_date);
+    if (time_stops.empty()) return;
+    // The first row creates missing columns; the rest go straight into the two vectors.
+    auto entry = time_stops.begin();
+    frame->add_int64_value("time_stop", entry->first);
+    frame->add_int_value("trade_date", entry->second);
+    std::vector<int64_t>& stops = frame->mutable_int_column("time_stop");
+    std::vector<int64_t>& dates = frame->mutable_int_column("trade_date");
+    for (++entry; entry != time_stops.end(); ++entry) {
+        stops.push_back(entry->first);
+        dates.push_back(entry->second);
     }
 }
 

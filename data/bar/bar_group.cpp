@@ -1,0 +1,87 @@
+#include "data/bar/bar_group.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "framework/codec/zel_stream.h"
+#include "framework/util/compress_util.h"
+
+namespace Tavrin {
+
+namespace {
+
+template <typename T>
+std::string encodeTopLevel(const T& value) {
+    kiv::ZelOutputStream<kiv::BufferWriterString> os;
+    value.writeTo(os);
+    return os.takeBuffer();
+}
+
+constexpr size_t kUncompressAttempts = 5;
+
+}  // namespace
+
+void decodeKBarGroupBin(const std::string& bytes, algo::KBarGroupBin& group) {
+    if (bytes.empty()) return;
+    group.resetDefault();
+    kiv::ZelInputStream is(bytes.data(), bytes.size());
+    group.readFrom(is);
+}
+
+std::string encodeKBarGroupBin(const algo::KBarGroupBin& group) { return encodeTopLevel(group); }
+
+algo::TimeStampKBar packKBar(const algo::KBar& bar) {
+    algo::TimeStampKBar entry;
+    entry.timeStamp = bar.timeStop;
+    entry.barBin = encodeTopLevel(bar);
+    return entry;
+}
+
+algo::KBarGroupBin packKBarGroup(const algo::KBarGroup& group) {
+    algo::KBarGroupBin bin;
+    bin.groupKey = group.key;
+    bin.timeSpan = group.timeSpan;
+    bin.bars.reserve(group.bars.size());
+    for (const algo::KBar& bar : group.bars) bin.bars.push_back(packKBar(bar));
+    return bin;
+}
+
+algo::KBar unpackKBar(const algo::TimeStampKBar& entry) {
+    algo::KBar bar;
+    if (!entry.barBin.empty()) {
+        kiv::ZelInputStream is(entry.barBin.data(), entry.barBin.size());
+        bar.readFrom(is);
+    }
+    return bar;
+}
+
+algo::KBarGroup unpackKBarGroup(const algo::KBarGroupBin& group) {
+    algo::KBarGroup out;
+    out.key = group.groupKey;
+    out.timeSpan = group.timeSpan;
+    out.bars.reserve(group.bars.size());
+    for (const algo::TimeStampKBar& entry : group.bars) out.bars.push_back(unpackKBar(entry));
+    return out;
+}
+
+bool compressKBarGroup(const algo::KBarGroup& group, std::string& out) {
+    const std::string bytes = encodeKBarGroupBin(packKBarGroup(group));
+    return kiv::CompressUtil::lz4Compress(bytes.data(), bytes.size(), out);
+}
+
+bool lz4UncompressRetry(const char* data, uint64_t length, std::string& out) {
+    if (length == 0) return false;
+    const std::vector<uint32_t> capacities = kiv::CompressUtil::lz4Capacities(length);
+    const size_t attempts = std::min(capacities.size(), kUncompressAttempts);
+    for (size_t i = 0; i < attempts; ++i) {
+        std::string result;
+        if (kiv::CompressUtil::lz4UncompressCall(data, length, result, static_cast<int32_t>(capacities[i])) &&
+            !result.empty()) {
+            out = std::move(result);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace Tavrin

@@ -1,0 +1,43 @@
+#include "tests/support/bar/bar_market.h"
+
+#include "data/ex_factor_tool.h"
+#include "data/market_session_tool.h"
+#include "data/ref_data_tool.h"
+#include "tests/support/data/basedata_fixture.h"
+#include "tests/support/market/market_fixture.h"
+
+namespace bar_test {
+algo::DataBase barDataBase() {
+    algo::DataBase db = market_fixture::dataBase();
+    for (algo::RefData& ref : db.refDatas) {
+        ref.marketName = market_fixture::kMarket;
+        ref.tradeMarket = market_fixture::kTradeMarket;
+        ref.exchange = "SSE";
+        ref.listDate = 20000101;
+        ref.name = ref.symbol;
+    }
+    algo::MarketOpenSession stocks;
+    stocks.marketName = market_fixture::kMarket;
+    stocks.exchange = "SSE";
+    stocks.openDateInfo = basedata_fixture::stockTable();
+    db.marketSessions.push_back(stocks);
+    stocks.marketName = market_fixture::kTradeMarket;  // the close time is looked up by trade market
+    db.marketSessions.push_back(stocks);
+    return db;
+}
+
+std::vector<algo::KBar> dailyBars(const std::string& symbol) {
+    std::vector<algo::KBar> bars = market_fixture::dailyBars(symbol);
+    for (algo::KBar& bar : bars) bar.timeStop -= 1000;
+    return bars;
+}
+
+std::shared_ptr<Tavrin::ToolBarDataHost> makeHost() {
+    const algo::DataBase db = barDataBase();
+    auto sessions = std::make_shared<const Tavrin::MarketSessionTool>(db);
+    auto refs = std::make_shared<const Tavrin::RefDataTool>(db, sessions);
+    auto exFactors = std::make_shared<const Tavrin::ExFactorTool>(db);
+    return std::make_shared<Tavrin::ToolBarDataHost>(refs, sessions, exFactors);
+}
+
+}  // namespace bar_test

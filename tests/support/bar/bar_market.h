@@ -1,0 +1,21 @@
+#pragma once
+// The shared market fixture made ready for bar reads: instruments with their market (SH) and
+// trade market (CS), the stock session table, and the data module's tools over it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/bar/bar_provider.h"
+#include "protocol/basedata.h"
+
+namespace bar_test {
+
+// The fixture's record plus sessions: 09:30-11:30 and 13:00-15:00 China time.
+algo::DataBase barDataBase();
+// The fixture's daily bars with the session's day-bar time stop (15:00 less one second).
+std::vector<algo::KBar> dailyBars(const std::string& symbol);
+// The host over the three tools built from barDataBase().
+std::shared_ptr<Tavrin::ToolBarDataHost> makeHost();
+
+}  // namespace bar_test
