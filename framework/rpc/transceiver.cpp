@@ -408,6 +408,25 @@ bool Transceiver::parseReceived(size_t chunkSize) {
     return false;
 }
 
+void Transceiver::closeAtStreamEnd() {
+    const ProxyProtocol& protocol = adapter_->objectProxy()->protocol();
+    std::shared_ptr<BasePacket> response;
+    if (protocol.streamEndFunc) {
+        // An answer whose body runs to the end of the stream is complete now.
+        try {
+            auto parsed = std::make_shared<BasePacket>();
+            if (protocol.streamEndFunc(recvBuffer_, *parsed) != RZ_NetWorkBuffer::PACKET_INCOMPLETE) {
+                response = parsed;
+            }
+        } catch (const std::exception& e) {
+            KIV_FLOG(kLogError) << "[tcp doResponse," << objectName() << ",fd:" << fd_ << ","
+                                << dialledDesc() << ",tcp recv decode error:" << e.what() << std::endl;
+        }
+    }
+    close();
+    if (response) finishInvoke(response);
+}
+
 int TcpTransceiver::doResponse() {
     if (fd_ == -1) return -1;
     char buffer[kReadChunk];
@@ -416,7 +435,8 @@ int TcpTransceiver::doResponse() {
         if (got < 1) return 0;
         if (!takeChunk(buffer, static_cast<size_t>(got))) return fd_ == -1 ? -1 : 0;
         if (!parseReceived(static_cast<size_t>(got))) return -1;
-        if (static_cast<size_t>(got) < kReadChunk) return 0;
+        // Edge-triggered: read on to would-block, or an end of stream that arrived with the
+        // last bytes raises no further event and a close-delimited answer never completes.
         if (reads >= kMaxReadsPerEvent && fd_ != -1) {
             // Let other connections run; re-arming reports the rest on a later pass.
             epoll()->modFd(fd_, &tag_, kEvents);
@@ -457,7 +477,11 @@ ssize_t TcpTransceiver::recv(void* buffer, size_t length, int /*flags*/) {
     KIV_FLOG(kLogKiv) << "[tcp recv, " << objectName() << ",fd:" << fd_ << ", " << dialledDesc()
                       << ",ret " << got << ", fail! errno:" << err << "," << errorText(err)
                       << ",close]" << std::endl;
-    close();
+    if (got == 0) {
+        closeAtStreamEnd();
+    } else {
+        close();
+    }
     return 0;
 }
 

@@ -75,6 +75,8 @@ class Transceiver {
     void checkTimeout(int64_t nowMs);
     void setConnected();
     virtual void close();
+    // The peer ended the stream: completes what the protocol can still finish, then closes.
+    void closeAtStreamEnd();
     virtual int doRequest();
     virtual int doResponse() = 0;
     virtual ssize_t send(const void* data, size_t length, int flags) = 0;
