@@ -8,32 +8,22 @@
 #include "framework/util/rz_des.h"
 #include "framework/util/rz_md5.h"
 #include "framework/util/rz_sha1.h"
+#include "framework/util/rz_util.h"
 
 namespace kiv {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string hexOf(const uint8_t* bytes, size_t count) {
-    std::string text(count * 2, '0');
-    for (size_t i = 0; i < count; ++i) {
-        text[2 * i] = kHexDigits[bytes[i] >> 4];
-        text[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
-    }
-    return text;
-}
-
 std::string sha1Hex(const std::string& bytes) {
     uint8_t digest[20];
     RZ_Sha1::digest(bytes.data(), bytes.size(), digest);
-    return hexOf(digest, sizeof digest);
+    return RZ_Util::toHex(digest, sizeof digest);
 }
 
 std::string md5Hex(const std::string& bytes) {
     uint8_t digest[16];
     RZ_MD5::digest(bytes.data(), bytes.size(), digest);
-    return hexOf(digest, sizeof digest);
+    return RZ_Util::toHex(digest, sizeof digest);
 }
 
 int hexValue(char c) {

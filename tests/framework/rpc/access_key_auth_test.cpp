@@ -3,6 +3,7 @@
 // decides per endpoint, before any connect, whether the key may be sent.
 
 #include "framework/rpc/access_key_auth.h"
+#include "framework/util/rz_util.h"
 
 #include <gtest/gtest.h>
 
@@ -68,16 +69,6 @@ std::string hexDigest(const std::string& algorithm, const std::string& text) {
                (algorithm == "sha1" ? "40" : "32") + " | tr -d '\\n'");
 }
 
-std::string toHex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 TEST(AuthSignature, MatchesTheOpensslToolStepByStep) {
     const std::string secret = "s3cr3t-Key";
     const AuthMask mask{0x5a, 0x01, 0x80, 0x00, 0x7f, 0x10, 0x22, 0x44};
@@ -93,9 +84,9 @@ TEST(AuthSignature, MatchesTheOpensslToolStepByStep) {
     std::filesystem::remove(path);
     ASSERT_EQ(key.size(), 32u);
     const std::string expected = run("printf '%s' '" + t1 + "' | openssl enc -des-ede3 -nosalt -K " +
-                                     toHex(key.substr(0, 24)));
+                                     RZ_Util::toHex(key.substr(0, 24)));
     ASSERT_EQ(expected.size(), 48u);
-    EXPECT_EQ(toHex(authSignature(secret, mask)), toHex(expected));
+    EXPECT_EQ(RZ_Util::toHex(authSignature(secret, mask)), RZ_Util::toHex(expected));
     // Another mask gives another key.
     EXPECT_NE(authSignature(secret, AuthMask{}), authSignature(secret, mask));
 }
