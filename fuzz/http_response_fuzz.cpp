@@ -1,5 +1,8 @@
 // HTTP responses from arbitrary bytes: decoded in one piece and incrementally in arbitrary
 // chunks (then the end of the stream), the two must agree; every failure is an HTTP exception.
+// The same bytes then go through the envelope parser of the RPC client as a connection would
+// see them: answers one at a time, no decoding state left behind a complete one, failures
+// only as HTTP or codec exceptions.
 //
 // Input: byte 0 seeds the chunk sizes; the rest is the response.
 
@@ -8,6 +11,8 @@
 #include <string>
 
 #include "framework/net/rz_network_buffer.h"
+#include "framework/codec/zel_exception.h"
+#include "framework/rpc/base_packet.h"
 #include "framework/rpc/rz_http.h"
 
 namespace {
@@ -62,6 +67,32 @@ Outcome incremental(const std::string& bytes, uint8_t seed) {
     });
 }
 
+void envelope(const std::string& bytes, uint8_t seed) {
+    RZ_NetWorkBuffer buffer;
+    uint32_t state = seed * 2246822519u + 7;
+    try {
+        for (size_t at = 0; at < bytes.size();) {
+            state = state * 1103515245u + 12345u;
+            const size_t count = std::min<size_t>(1 + (state >> 16) % 61, bytes.size() - at);
+            buffer.addBuffer(bytes.data() + at, count);
+            at += count;
+            for (;;) {
+                kiv::BasePacket response;
+                const int result = kiv::ProxyProtocol::zogResponse(buffer, response);
+                if (result == RZ_NetWorkBuffer::PACKET_INCOMPLETE) break;
+                check(buffer.getContext() == nullptr);
+                if (result == kiv::PACKET_COMPLETE_CLOSE) return;  // the connection ends here
+                check(result == RZ_NetWorkBuffer::PACKET_COMPLETE);
+            }
+        }
+        kiv::BasePacket last;
+        const int result = kiv::ProxyProtocol::zogStreamEnd(buffer, last);
+        if (result != RZ_NetWorkBuffer::PACKET_INCOMPLETE) check(buffer.getContext() == nullptr);
+    } catch (const kiv::RZ_Http_Exception&) {
+    } catch (const kiv::ZelDecodeException&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(whole.status == pieces.status);
         if (whole.complete) check(whole.content == pieces.content);
     }
+    envelope(bytes, data[0]);
     return 0;
 }

@@ -148,7 +148,17 @@ int AdapterProxy::invoke(ReqMessage* message) {
     if (!message->raw) message->request.requestId = sp->rootOrSelf()->nextRequestId();
     message->adapter = this;
     message->adapterDesc = endpoint_.desc();
-    message->sendBuffer = objectProxy_->protocol().requestFunc(message->request, trans_.get());
+    try {
+        message->sendBuffer = objectProxy_->protocol().requestFunc(message->request, trans_.get());
+    } catch (const std::exception& e) {
+        // A request the protocol cannot carry fails before anything reaches the wire.
+        KIV_FLOG(kLogError) << "[AdapterProxy::invoke encode failed, obj:" << objectProxy_->name()
+                            << ", desc:" << endpoint_.desc() << ", error:" << e.what() << "]"
+                            << std::endl;
+        message->fail(e.what());
+        objectProxy_->doInvokeException(message);
+        return -1;
+    }
     message->sentBytes = 0;
     return isSerial() ? invokeSerial(message) : invokeParallel(message);
 }

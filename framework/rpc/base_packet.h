@@ -100,8 +100,31 @@ struct ProxyProtocol {
                                      uint32_t maxFrameLength);
     static ResponseParser binaryResponseWithin(uint32_t maxFrameLength);
 
+    // The HTTP-carried envelope (zog over tcp, zogs over ssl): the binary frame as the body of
+    // an HTTP POST and the reply packet out of the response body. Context entries become
+    // headers, ":path" the target; an entry that could split the request throws
+    // RZ_HttpRequest_Exception, so the call fails before anything is sent.
+    static std::vector<char> zogRequest(BasePacket& request, Transceiver* connection);
+    // 0 incomplete; 1 complete; PACKET_COMPLETE_CLOSE complete, then close the connection. An
+    // answer other than 200 completes the call with ret -99 and its body as resultDesc.
+    static int zogResponse(RZ_NetWorkBuffer& in, BasePacket& response);
+    // Plain HTTP: the request's buffer holds an encoded HTTP request, sent unchanged; the
+    // response packet gets the body in its buffer and ":status", ":reason" and the headers in
+    // its status map (requestId stays 0).
+    static std::vector<char> httpRequest(BasePacket& request, Transceiver* connection);
+    static int httpResponse(RZ_NetWorkBuffer& in, BasePacket& response);
+    // The peer closed the connection: completes an answer whose body runs to the end of the
+    // stream. Results as the parsers above.
+    static int zogStreamEnd(RZ_NetWorkBuffer& in, BasePacket& response);
+    static int httpStreamEnd(RZ_NetWorkBuffer& in, BasePacket& response);
+
+    // The pair of a protocol type: 1 plain HTTP, 2 the envelope, anything else binary.
+    static ProxyProtocol forType(int type);
+
     RequestEncoder requestFunc = &ProxyProtocol::binaryRequest;
     ResponseParser responseFunc = &ProxyProtocol::binaryResponse;
+    // Optional: run on the receive buffer when the peer ends the stream.
+    ResponseParser streamEndFunc;
 };
 
 template <typename W>

@@ -168,15 +168,10 @@ void ServantProxy::setConnectTimeout(int32_t ms) {
 }
 
 void ServantProxy::setProtocol(int type, int connections) {
-    int c = connections < 1 ? 10 : connections;
-    ProxyProtocol protocol;
-    // The HTTP-carried pairs belong to the envelope layer; until it is linked in, the binary
-    // pair carries them with the same connection count.
-    if (type == 1 || type == 2) {
-        setProxyProtocol(protocol, c);
-    } else {
-        setProxyProtocol(protocol, connections);
-    }
+    // HTTP answers are matched to the one request outstanding on their connection, so those
+    // forms always run serially, ten connections when none is asked for.
+    const bool http = type == 1 || type == 2;
+    setProxyProtocol(ProxyProtocol::forType(type), http && connections < 1 ? 10 : connections);
 }
 
 void ServantProxy::setProxyProtocol(const ProxyProtocol& protocol, int connections) {

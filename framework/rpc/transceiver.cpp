@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/base/rz_time_provider.h"
 #include "framework/log/rz_log.h"
 #include "framework/net/network_util.h"
 #include "framework/net/rz_socket.h"
@@ -79,8 +80,39 @@ bool Transceiver::hasConnected() const {
     return !isSSL() || (ssl_ && ssl_->isHandshaked());
 }
 
+std::string Transceiver::authRefusal() {
+    const RZ_Endpoint& target = endpoint_.endpoint();
+    if (target.getAuthType() == AUTH_TYPENONE || !endpoint_.isStream()) return "";
+    Communicator* communicator = epoll()->communicator();
+    ServantProxy* sp = adapter_->objectProxy()->servantProxy();
+    const ProxyBase* configured = sp != nullptr ? sp->getConnectProxy() : nullptr;
+    AuthSettings settings;
+    settings.maskText = communicator->getProperty("auth-mask");
+    settings.plainAllowed = communicator->getProperty("auth-plain") == "1";
+    settings.accessKey = communicator->getServantProperty(objectName(), "accesskey");
+    settings.secretKey = communicator->getServantProperty(objectName(), "secretkey");
+    if (configured != nullptr) settings.proxyHost = configured->getProxyEndpoint().getHost();
+    const AuthDecision decision = decideEndpointAuth(target, settings);
+    if (decision.refused) return decision.reason;
+    if (decision.plainWarning && !plainAuthWarned_) {
+        plainAuthWarned_ = true;
+        KIV_FLOG(kLogWarn) << "[Transceiver::connect obj:" << objectName() << ", ep:"
+                           << endpoint_.desc()
+                           << ", access key sent over plain tcp (auth-plain is 1)]" << std::endl;
+    }
+    return "";
+}
+
 void Transceiver::connect() {
     if (fd_ != -1 || status_ != CONN_UNCONNECTED) return;
+    // Decided before any socket exists: a refused endpoint sends nothing at all.
+    const std::string refusal = authRefusal();
+    if (!refusal.empty()) {
+        throw KivException("[Transceiver::connect obj:" + objectName() + ", ep:" + endpoint_.desc() +
+                           ", auth type:" + std::to_string(endpoint_.endpoint().getAuthType()) +
+                           " refused: " + refusal + "]");
+    }
+    authState_ = endpoint_.isStream() ? AUTH_INIT : AUTH_SUCC;
     ObjectProxy* op = adapter_->objectProxy();
     ServantProxy* sp = op->servantProxy();
     const ProxyBase* configured = sp != nullptr ? sp->getConnectProxy() : nullptr;
@@ -199,7 +231,7 @@ void Transceiver::finishConnect() {
 
 void Transceiver::onConnect() {
     if (!isSSL()) {
-        authState_ = AUTH_SUCC;  // access-key authentication is not configured here
+        doAuthReq();
         return;
     }
     auto context = epoll()->communicator()->getSslCtx(objectName());
@@ -217,7 +249,6 @@ void Transceiver::onConnect() {
         close();
         return;
     }
-    authState_ = AUTH_SUCC;
     if (ssl_->handshake(sendBuffer_) != 0) {
         KIV_FLOG(kLogError) << " SSL_connect failed " << std::endl;
         close();
@@ -328,7 +359,99 @@ int Transceiver::sendRequest(const char* data, size_t length, size_t& sent) {
 }
 
 void Transceiver::finishInvoke(const std::shared_ptr<BasePacket>& response) {
+    if (takeAuthReply(*response)) return;
     adapter_->finishInvoke(response);
+}
+
+void Transceiver::doAuthReq() {
+    const int authType = endpoint_.endpoint().getAuthType();
+    KIV_FLOG(kLogKiv) << "[Transceiver::doAuthReq obj:" << objectName()
+                      << ", auth type:" << authTypeText(authType) << std::endl;
+    KIV_FLOG(kLogKiv) << "[Transceiver::doAuthReq doInvoke obj:" << objectName()
+                      << ", auth type:" << authTypeText(authType) << std::endl;
+    if (authType == AUTH_TYPENONE) {
+        authState_ = AUTH_SUCC;
+        adapter_->doInvoke();
+        return;
+    }
+    authState_ = AUTH_INIT;
+    BasicAuthInfo info;
+    info.objName = objectName();
+    Communicator* communicator = epoll()->communicator();
+    info.accessKey = communicator->getServantProperty(info.objName, "accesskey");
+    info.secretKey = communicator->getServantProperty(info.objName, "secretkey");
+    sendAuthData(info);
+}
+
+std::vector<char> Transceiver::buildAuthPackage(const BasicAuthInfo& info) const {
+    AuthMask mask{};
+    // Checked before the connect; a mask changed since then is refused here as well.
+    if (!parseAuthMask(epoll()->communicator()->getProperty("auth-mask"), mask)) {
+        throw KivException("[Transceiver::buildAuthPackage auth-mask is not 16 hex digits]");
+    }
+    return encodeAuthPackage(info, mask, RZ_TimeProvider::getInstance()->nowSec());
+}
+
+bool Transceiver::sendAuthData(const BasicAuthInfo& info) {
+    std::vector<char> bytes;
+    try {
+        BasePacket request = makeAuthRequest(buildAuthPackage(info));
+        bytes = adapter_->objectProxy()->protocol().requestFunc(request, this);
+    } catch (const std::exception& e) {
+        KIV_FLOG(kLogError) << "[Transceiver::sendAuthData build failed, obj:" << objectName()
+                            << ", error:" << e.what() << std::endl;
+        close();
+        return false;
+    }
+    if (isSSL()) {
+        if (!ssl_ || ssl_->write(bytes.data(), bytes.size(), sendBuffer_) != 0) {
+            KIV_FLOG(kLogError) << "[Transceiver::sendAuthData ssl write failed, obj:" << objectName()
+                                << ", error:" << RZ_OpenSSL::errorText() << std::endl;
+            close();
+            return false;
+        }
+    } else {
+        sendBuffer_.addBuffer(bytes);
+    }
+    KIV_FLOG(kLogKiv) << "[sendAuthData:" << objectName() << " len: " << sendBuffer_.length()
+                      << std::endl;
+    const int ret = doRequest();
+    if (fd_ == -1) {
+        KIV_FLOG(kLogError) << "[Transceiver::sendAuthData failed sendRequest for Auth, ret:" << ret
+                            << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool Transceiver::takeAuthReply(const BasePacket& response) {
+    // A closed connection awaits no reply: what it parsed last belongs to a call.
+    if (fd_ == -1 || authState_ == AUTH_SUCC ||
+        endpoint_.endpoint().getAuthType() != AUTH_TYPELOCAL) {
+        return false;
+    }
+    if (response.requestId == 0) {
+        KIV_FLOG(kLogError) << "[Transceiver::finishInvoke obj:" << objectName()
+                            << ", push dropped while authenticating]" << std::endl;
+        return true;
+    }
+    const std::string text(response.buffer.begin(), response.buffer.end());
+    int32_t named = AUTH_ERROR;
+    // Only the exact success text opens the connection: anything else, known or not, fails.
+    const int32_t newState = text == authStateName(AUTH_SUCC)
+                                 ? AUTH_SUCC
+                                 : (authStateFromName(text, named) && named != AUTH_INIT ? named : AUTH_ERROR);
+    KIV_FLOG(kLogKiv) << "[Transceiver::finishInvoke state: " << authStateName(authState_) << " -> "
+                      << authStateName(newState) << std::endl;
+    authState_ = newState;
+    if (newState == AUTH_SUCC) {
+        adapter_->doInvoke();
+    } else {
+        KIV_FLOG(kLogError) << "[Transceiver::finishInvoke newstate: " << authStateName(newState)
+                            << ", error close!" << std::endl;
+        close();
+    }
+    return true;
 }
 
 bool Transceiver::takeChunk(const char* data, size_t length) {
@@ -366,7 +489,10 @@ bool Transceiver::takeChunk(const char* data, size_t length) {
                               << ", send handshake len:" << sendBuffer_.length() << std::endl;
             if (doRequest() < 0 && fd_ == -1) return false;
         }
-        if (!before && ssl_->isHandshaked()) adapter_->doInvoke();
+        if (!before && ssl_->isHandshaked()) {
+            doAuthReq();
+            if (fd_ == -1) return false;
+        }
         RZ_NetWorkBuffer& plain = ssl_->plainBuffer();
         if (!plain.empty()) {
             recvBuffer_.addBuffer(plain.allAsBytes());
@@ -408,6 +534,25 @@ bool Transceiver::parseReceived(size_t chunkSize) {
     return false;
 }
 
+void Transceiver::closeAtStreamEnd() {
+    const ProxyProtocol& protocol = adapter_->objectProxy()->protocol();
+    std::shared_ptr<BasePacket> response;
+    if (protocol.streamEndFunc) {
+        // An answer whose body runs to the end of the stream is complete now.
+        try {
+            auto parsed = std::make_shared<BasePacket>();
+            if (protocol.streamEndFunc(recvBuffer_, *parsed) != RZ_NetWorkBuffer::PACKET_INCOMPLETE) {
+                response = parsed;
+            }
+        } catch (const std::exception& e) {
+            KIV_FLOG(kLogError) << "[tcp doResponse," << objectName() << ",fd:" << fd_ << ","
+                                << dialledDesc() << ",tcp recv decode error:" << e.what() << std::endl;
+        }
+    }
+    close();
+    if (response) finishInvoke(response);
+}
+
 int TcpTransceiver::doResponse() {
     if (fd_ == -1) return -1;
     char buffer[kReadChunk];
@@ -416,7 +561,8 @@ int TcpTransceiver::doResponse() {
         if (got < 1) return 0;
         if (!takeChunk(buffer, static_cast<size_t>(got))) return fd_ == -1 ? -1 : 0;
         if (!parseReceived(static_cast<size_t>(got))) return -1;
-        if (static_cast<size_t>(got) < kReadChunk) return 0;
+        // Edge-triggered: read on to would-block, or an end of stream that arrived with the
+        // last bytes raises no further event and a close-delimited answer never completes.
         if (reads >= kMaxReadsPerEvent && fd_ != -1) {
             // Let other connections run; re-arming reports the rest on a later pass.
             epoll()->modFd(fd_, &tag_, kEvents);
@@ -457,7 +603,11 @@ ssize_t TcpTransceiver::recv(void* buffer, size_t length, int /*flags*/) {
     KIV_FLOG(kLogKiv) << "[tcp recv, " << objectName() << ",fd:" << fd_ << ", " << dialledDesc()
                       << ",ret " << got << ", fail! errno:" << err << "," << errorText(err)
                       << ",close]" << std::endl;
-    close();
+    if (got == 0) {
+        closeAtStreamEnd();
+    } else {
+        close();
+    }
     return 0;
 }
 

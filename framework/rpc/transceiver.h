@@ -12,6 +12,7 @@
 
 #include "framework/net/rz_endpoint.h"
 #include "framework/net/rz_network_buffer.h"
+#include "framework/rpc/access_key_auth.h"
 #include "framework/rpc/base_packet.h"
 #include "framework/rpc/proxy_handshake.h"
 #include "framework/rpc/rz_openssl.h"
@@ -60,8 +61,6 @@ enum SendResult { eRetError = -1, eRetOk = 0, eRetFull = 1, eRetNotSend = 2 };
 class Transceiver {
   public:
     enum ConnectStatus { CONN_UNCONNECTED = 0, CONN_CONNECTING = 1, CONN_CONNECTED = 2 };
-    static constexpr int AUTH_INIT = -127;
-    static constexpr int AUTH_SUCC = 0;
     static constexpr size_t kReadChunk = 16384;
     static constexpr int kMaxReadsPerEvent = 100;
 
@@ -75,6 +74,8 @@ class Transceiver {
     void checkTimeout(int64_t nowMs);
     void setConnected();
     virtual void close();
+    // The peer ended the stream: completes what the protocol can still finish, then closes.
+    void closeAtStreamEnd();
     virtual int doRequest();
     virtual int doResponse() = 0;
     virtual ssize_t send(const void* data, size_t length, int flags) = 0;
@@ -82,7 +83,14 @@ class Transceiver {
     int getfd() const { return fd_; }
 
     int sendRequest(const char* data, size_t length, size_t& sent);
+    // A parsed response: the authentication reply while one is awaited, else the call's.
     void finishInvoke(const std::shared_ptr<BasePacket>& response);
+
+    // Access-key authentication: started once the connection is usable (after TLS for ssl).
+    void doAuthReq();
+    bool sendAuthData(const BasicAuthInfo& info);
+    std::vector<char> buildAuthPackage(const BasicAuthInfo& info) const;
+    int authState() const { return authState_; }
 
     bool isSSL() const;
     bool isConnecting() const { return fd_ != -1 && status_ == CONN_CONNECTING; }
@@ -105,6 +113,11 @@ class Transceiver {
     bool parseReceived(size_t chunkSize);
     // Feeds a chunk to the proxy handshake, TLS or the receive buffer; false ends the event.
     bool takeChunk(const char* data, size_t length);
+    // Why the endpoint may not be used with its auth type (empty when it may); warns once per
+    // endpoint when "auth-plain" lets the key travel in clear.
+    std::string authRefusal();
+    // Takes the authentication reply; false when the response is not one.
+    bool takeAuthReply(const BasePacket& response);
     CommunicatorEpoll* epoll() const;
     const std::string& objectName() const;
 
@@ -119,6 +132,7 @@ class Transceiver {
     RZ_NetWorkBuffer sendBuffer_;
     RZ_NetWorkBuffer recvBuffer_;
     std::unique_ptr<ProxyBase> proxy_;
+    bool plainAuthWarned_ = false;
 };
 
 class TcpTransceiver : public Transceiver {

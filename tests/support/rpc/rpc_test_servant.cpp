@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <stdexcept>
+#include <string_view>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -29,11 +32,112 @@ std::vector<char> encodeFrame(const BasePacket& packet) {
 
 namespace {
 
+constexpr size_t kMaxHttpHead = 64 * 1024;
+constexpr size_t kMaxHttpBody = 10485760;
+
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \t");
+    const auto last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string HttpTestRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (sameName(key, name)) return value;
+    }
+    return {};
+}
+
+size_t HttpTestRequest::headerCount(const std::string& name) const {
+    size_t n = 0;
+    for (const auto& entry : headers) n += sameName(entry.first, name) ? 1 : 0;
+    return n;
+}
+
+RZ_EpollServer::PacketType httpRequestParser(RZ_NetWorkBuffer& in, std::vector<char>& out) {
+    if (in.empty()) return RZ_NetWorkBuffer::PACKET_INCOMPLETE;
+    const char* data = in.flatten();
+    const std::string_view all(data, in.length());
+    const size_t end = all.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        return all.size() > kMaxHttpHead ? RZ_NetWorkBuffer::PACKET_INVALID
+                                         : RZ_NetWorkBuffer::PACKET_INCOMPLETE;
+    }
+    const size_t head = end + 4;
+    if (head > kMaxHttpHead) return RZ_NetWorkBuffer::PACKET_INVALID;
+    HttpTestRequest request;
+    if (!parseHttpTestRequest(std::vector<char>(data, data + head), request) ||
+        !request.header("Transfer-Encoding").empty()) {
+        return RZ_NetWorkBuffer::PACKET_INVALID;
+    }
+    const std::string length = request.header("Content-Length");
+    if (length.size() > 8 || length.find_first_not_of("0123456789") != std::string::npos) {
+        return RZ_NetWorkBuffer::PACKET_INVALID;
+    }
+    const size_t body = length.empty() ? 0 : std::stoul(length);
+    if (body > kMaxHttpBody) return RZ_NetWorkBuffer::PACKET_INVALID;
+    if (in.length() < head + body) return RZ_NetWorkBuffer::PACKET_INCOMPLETE;
+    out.assign(data, data + head + body);
+    in.consume(head + body);
+    return RZ_NetWorkBuffer::PACKET_COMPLETE;
+}
+
+bool parseHttpTestRequest(const std::vector<char>& bytes, HttpTestRequest& request) {
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    request = HttpTestRequest();
+    size_t lineEnd = text.find("\r\n");
+    const std::string line = text.substr(0, lineEnd);
+    const size_t first = line.find(' ');
+    const size_t second = line.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return false;
+    request.method = line.substr(0, first);
+    request.target = line.substr(first + 1, second - first - 1);
+    request.version = line.substr(second + 1);
+    if (request.version.rfind("HTTP/", 0) != 0) return false;
+    size_t at = lineEnd + 2;
+    while (at < end + 2) {
+        lineEnd = text.find("\r\n", at);
+        const std::string header = text.substr(at, lineEnd - at);
+        const size_t colon = header.find(':');
+        if (colon == std::string::npos || colon == 0) return false;
+        request.headers.emplace_back(header.substr(0, colon), trimmed(header.substr(colon + 1)));
+        at = lineEnd + 2;
+    }
+    request.body = text.substr(end + 4);
+    return true;
+}
+
+std::vector<char> httpTestResponse(int status, const std::string& reason, const std::string& body,
+                                   const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return {text.begin(), text.end()};
+}
+
+namespace {
+
 class ServantHandle : public RZ_EpollServer::Handle {
   public:
     void setServant(RpcTestServant* servant) { servant_ = servant; }
 
     void handle(const RZ_EpollServer::RecvContextPtr& context) override {
+        if (servant_->options().http) {
+            handleHttp(context);
+            return;
+        }
         BasePacket request;
         try {
             decodeRequest(context->buffer, request);
@@ -55,12 +159,48 @@ class ServantHandle : public RZ_EpollServer::Handle {
     }
 
   private:
+    void handleHttp(const RZ_EpollServer::RecvContextPtr& context) {
+        HttpTestRequest http;
+        if (!parseHttpTestRequest(context->buffer, http)) {
+            servant_->countDecodeFailure();
+            requestClose(context);
+            return;
+        }
+        servant_->recordHttp(http);
+        if (servant_->options().httpScript) {
+            RpcTestServant::Options::HttpReply scripted = servant_->options().httpScript(http);
+            if (scripted.handled) {
+                if (!scripted.bytes.empty()) reply(context, std::move(scripted.bytes));
+                if (scripted.closeAfter) requestClose(context);
+                return;
+            }
+        }
+        BasePacket request;
+        try {
+            if (http.body.size() < 4) throw std::runtime_error("no frame");
+            decodeRequest(std::vector<char>(http.body.begin() + 4, http.body.end()), request);
+        } catch (const std::exception&) {
+            servant_->countDecodeFailure();
+            reply(context, httpTestResponse(400, "Bad Request", "undecodable frame",
+                                            {{"Connection", "keep-alive"}}));
+            return;
+        }
+        servant_->record(request);
+        answer(context, request);
+    }
+
     static int64_t bodyNumber(const BasePacket& request) {
         return std::strtoll(std::string(request.buffer.begin(), request.buffer.end()).c_str(),
                             nullptr, 10);
     }
 
     void reply(const RZ_EpollServer::RecvContextPtr& context, const BasePacket& response) {
+        if (servant_->options().http) {
+            const std::vector<char> frame = encodeFrame(response);
+            reply(context, httpTestResponse(200, "OK", std::string(frame.begin(), frame.end()),
+                                            {{"Connection", "keep-alive"}}));
+            return;
+        }
         reply(context, encodeFrame(response));
     }
 
@@ -147,7 +287,9 @@ void RpcTestServant::start() {
     adapter_->setName("servant." + options_.transport);
     adapter_->setEndpoint(options_.transport + " -h 127.0.0.1 -p 0 -t 60000");
     adapter_->setMaxConnections(options_.maxConnections);
-    if (options_.maxFrameLength == ProxyProtocol::kMaxFrameLength) {
+    if (options_.http) {
+        adapter_->setProtocol(httpRequestParser);
+    } else if (options_.maxFrameLength == ProxyProtocol::kMaxFrameLength) {
         adapter_->setProtocol(binaryRequestParser);
     } else {
         const uint32_t maxFrame = options_.maxFrameLength;
@@ -178,6 +320,16 @@ void RpcTestServant::stop() {
 
 std::string RpcTestServant::endpoint() const {
     return options_.transport + " -h 127.0.0.1 -p " + std::to_string(port_) + " -t 60000";
+}
+
+std::vector<HttpTestRequest> RpcTestServant::httpRequests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return httpReceived_;
+}
+
+void RpcTestServant::recordHttp(const HttpTestRequest& request) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    httpReceived_.push_back(request);
 }
 
 std::vector<BasePacket> RpcTestServant::received() const {

@@ -14,6 +14,11 @@
 //   anything else     ret -3 (no such operation)
 //
 // A request that cannot be decoded is answered with ret -1.
+//
+// With `http` set the servant speaks the HTTP-carried envelope instead: each HTTP request is
+// parsed (HttpTestRequest), its body read as a binary frame and answered from the same table,
+// the reply frame coming back as the body of "200 OK" with "Connection: keep-alive". An
+// `httpScript` may answer a request with raw bytes of its own (and close afterwards).
 
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +42,27 @@ void decodeRequest(const std::vector<char>& bytes, BasePacket& packet);
 // The frame of a packet (4-byte big-endian length, then the packet).
 std::vector<char> encodeFrame(const BasePacket& packet);
 
+// One parsed HTTP request as the HTTP test servant saw it.
+struct HttpTestRequest {
+    std::string method;
+    std::string target;
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string body;
+    // The first header of the name (compared without regard to case); empty when absent.
+    std::string header(const std::string& name) const;
+    size_t headerCount(const std::string& name) const;
+};
+
+// Cuts one HTTP request (header section of at most 64 KiB, "Content-Length" body of at most
+// 10 MiB, no chunked bodies) out of a connection's bytes.
+RZ_EpollServer::PacketType httpRequestParser(RZ_NetWorkBuffer& in, std::vector<char>& out);
+// Parses what httpRequestParser cut; false for bytes that are no request.
+bool parseHttpTestRequest(const std::vector<char>& bytes, HttpTestRequest& request);
+// "HTTP/1.1 <status> <reason>", the headers given, "Content-Length" and the body.
+std::vector<char> httpTestResponse(int status, const std::string& reason, const std::string& body,
+                                   const std::vector<std::pair<std::string, std::string>>& headers);
+
 class RpcTestServant {
   public:
     struct Options {
@@ -52,6 +78,14 @@ class RpcTestServant {
         // nothing, kClose closes the connection, kRawBytes sends response.buffer unframed.
         enum ScriptResult { kFallThrough, kReply, kSilent, kClose, kRawBytes };
         std::function<ScriptResult(const BasePacket& request, BasePacket& response)> script;
+        // The HTTP-carried envelope instead of bare frames.
+        bool http = false;
+        struct HttpReply {
+            bool handled = false;  // false: answer from the table
+            std::vector<char> bytes;
+            bool closeAfter = false;
+        };
+        std::function<HttpReply(const HttpTestRequest& request)> httpScript;
     };
 
     RpcTestServant();
@@ -72,6 +106,7 @@ class RpcTestServant {
     RZ_EpollServer::BindAdapter& adapter() { return *adapter_; }
 
     std::vector<BasePacket> received() const;
+    std::vector<HttpTestRequest> httpRequests() const;
     size_t closeNotices() const;
     // Waits until at least n close notices reached the handlers; false after ms.
     bool waitCloseNotices(size_t n, int ms = 10000);
@@ -80,6 +115,8 @@ class RpcTestServant {
 
     // Called by the handler threads.
     void record(const BasePacket& packet);
+    void recordHttp(const HttpTestRequest& request);
+    const Options& options() const { return options_; }
     void countClose();
     void countDecodeFailure() { decodeFailures_.fetch_add(1); }
 
@@ -92,6 +129,7 @@ class RpcTestServant {
     bool running_ = false;
     mutable std::mutex mutex_;
     std::vector<BasePacket> received_;
+    std::vector<HttpTestRequest> httpReceived_;
     std::condition_variable closed_;
     size_t closeNotices_ = 0;
     std::atomic<size_t> decodeFailures_{0};
