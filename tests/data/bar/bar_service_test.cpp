@@ -236,6 +236,7 @@ TEST_F(BarServiceClientThreadTest, FailuresAndUnservedReads) {
 TEST_F(BarServiceClientThreadTest, BarModuleWithoutCacheReadsTheService) {
     Tavrin::KBarModuleConfig config;
     config.host = host_;
+    config.endpoint.is_http = false;  // the stand-in speaks the binary frame
     config.endpoint.servant = bar_test::kBarServantName;
     config.endpoint.endpoint = kiv::RZ_Endpoint(service().endpoint());
     config.request_context = {{"X-GUID", "bar-test"}};
