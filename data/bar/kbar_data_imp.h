@@ -13,20 +13,9 @@
 #include "data/bar/bar_fetch.h"
 #include "data/bar/bar_provider.h"
 #include "data/local_cache.h"
+#include "data/startup/inner_api.h"
 
 namespace Tavrin {
-
-// The strategy side's face of the bar module: storing bars and reaching the bar tables.
-class InnerKbarApi {
-  public:
-    virtual int save_data(std::string table, uint32_t barKind, uint32_t spanCount, const algo::KBar& bar) = 0;
-    virtual int save_data(std::string table, uint32_t barKind, uint32_t spanCount, const algo::KBarGroup& group) = 0;
-    virtual std::shared_ptr<tsb::TableHelper> get_kbar_helper(const std::string& symbol, int span) = 0;
-    virtual ~InnerKbarApi() = default;
-
-    // The face of a bar module; empty for any other KBarApi.
-    static std::shared_ptr<InnerKbarApi> get_inner_api(const std::shared_ptr<KBarApi>& api);
-};
 
 // What start-up hands the bar module besides the cache: the data module's services, and for the
 // bar service client the endpoint slot, the RPC time-out and the request header map.

@@ -4,8 +4,9 @@
 #include <mutex>
 
 #include "common/eno_codes.h"
-#include "data/wex_exception.h"
+#include "data/startup/bar_host.h"
 #include "data/startup/global_registry.h"
+#include "data/wex_exception.h"
 #include "framework/log/rz_log.h"
 
 #define PROXY_LOG(level, function) KIV_CLOG("logic", level) << "Tavrin::BasicProxy::" function "|"
@@ -83,6 +84,10 @@ std::shared_ptr<const ExFactorTool> BasicProxy::exFactor() const {
     return loadedOrThrow(tools.ex_factor);
 }
 
+std::shared_ptr<BarDataHost> BasicProxy::barHost() {
+    return std::make_shared<DataModuleBarHost>(weak_from_this());
+}
+
 std::shared_ptr<const FactorTool> BasicProxy::factorTools() const {
     std::shared_lock guard(lock);
     return tools.factor_tool;
@@ -124,7 +129,7 @@ bool BasicProxy::buildDataSide(const GlobalOption& option) {
         case CacheOption::kSocket:
             return buildCachedSide(option);
         case CacheOption::kNone:
-            if (parts.kbar) kbar = parts.kbar(nullptr);
+            if (parts.kbar) kbar = parts.kbar(option, nullptr, barHost());
             if (parts.factor) factor = parts.factor(option, nullptr, weak_from_this());
             return true;
         default:
@@ -152,7 +157,7 @@ bool BasicProxy::buildCachedSide(const GlobalOption& option) {
         PROXY_LOG(error, "init") << "LocalCacheProxy init failed|" << rc << std::endl;
         return false;
     }
-    if (parts.kbar) kbar = parts.kbar(opened);
+    if (parts.kbar) kbar = parts.kbar(option, opened, barHost());
     if (parts.factor) factor = parts.factor(option, opened, weak_from_this());
 
     if (option.cache.mode == CacheOption::kSocketNamed) {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "data/bar/bar_provider.h"
 #include "data/basic_adapter.h"
 #include "data/ex_factor_tool.h"
 #include "data/factor_tool.h"
@@ -107,6 +108,9 @@ class BasicProxy : public DataApi,
     int get_factor_table_infos(std::vector<tsb::TableInfo>& infos);
     int get_symbols_by_market(const std::string& market, std::vector<RefData>& ref_datas, int trade_date);
 
+    // A bar host over the tools of this moment (raises until reference data is loaded).
+    ToolBarDataHost barTools() const { return ToolBarDataHost(refData(), session(), exFactor()); }
+
     // Closes the download object and the local cache and drops the data side's parts.
     void releaseParts();
 
@@ -131,6 +135,7 @@ class BasicProxy : public DataApi,
     std::shared_ptr<const RefDataTool> refData() const;
     std::shared_ptr<const ExFactorTool> exFactor() const;
     std::shared_ptr<const FactorTool> factorTools() const;
+    std::shared_ptr<BarDataHost> barHost();
     Tools buildTools(const algo::DataBase& data) const;
     static SetIndex buildSetIndex(const RefDataTool& refData);
     bool buildDataSide(const GlobalOption& option);

@@ -1,5 +1,6 @@
 #include "data/startup/data_parts.h"
 
+#include "data/bar/kbar_data_imp.h"
 #include "data/basic_rpc_source.h"
 #include "data/factor/factor_proxy.h"
 
@@ -19,6 +20,14 @@ DataParts defaultParts() {
     };
     parts.factorTool = [](const std::vector<algo::Factor>& factors) {
         return std::make_shared<FactorTool>(factors);
+    };
+    parts.kbar = [](const GlobalOption& option, const CachePtr& cache, std::shared_ptr<BarDataHost> host) {
+        KBarModuleConfig config;
+        config.host = std::move(host);
+        config.endpoint = option.endpoints.kbar;
+        config.timeout_ms = static_cast<int32_t>(option.endpoints.timeout_ms);
+        config.request_context = option.headers;
+        return std::shared_ptr<KBarApi>(KBarDataImp::create(cache, config));
     };
     parts.factor = [](const GlobalOption& option, const CachePtr& cache, std::weak_ptr<FactorDataHost> host) {
         return FactorProxy::create(option, cache, std::move(host));

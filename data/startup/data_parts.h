@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/global_option.h"
+#include "data/bar/bar_provider.h"
 #include "data/basic_adapter.h"
 #include "data/factor/factor_provider.h"
 #include "data/factor_tool.h"
@@ -61,7 +62,10 @@ struct DataParts {
     // Made and opened; rc is open's result (the default raises the store's failure).
     std::function<CachePtr(const std::vector<algo::Factor>& factors, const CacheOption& option, int& rc)>
         localCache;
-    std::function<std::shared_ptr<KBarApi>(const CachePtr& cache)> kbar;
+    // `cache` is empty in cache mode "none" (the bar service is read then).
+    std::function<std::shared_ptr<KBarApi>(const GlobalOption& option, const CachePtr& cache,
+                                           std::shared_ptr<BarDataHost> host)>
+        kbar;
     // `cache` is empty in cache mode "none"; `host` is the data module, held weakly.
     std::function<std::shared_ptr<FactorApi>(const GlobalOption& option, const CachePtr& cache,
                                              std::weak_ptr<FactorDataHost> host)>
@@ -75,7 +79,8 @@ struct DataParts {
     std::function<std::shared_ptr<StrategyModule>()> strategyModule;
 };
 
-// The process's table, with the local cache, factor metadata and factor module entries filled. Set entries
+// The process's table, with the reference-data source, local cache, factor metadata, bar and factor
+// module entries filled. Set entries
 // before start-up; start-up reads them without a lock.
 DataParts& dataParts();
 

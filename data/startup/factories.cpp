@@ -80,8 +80,4 @@ std::shared_ptr<InnerDataApi> InnerDataApi::get_inner_api(std::shared_ptr<DataAp
     return std::dynamic_pointer_cast<InnerDataApi>(api);
 }
 
-std::shared_ptr<InnerKbarApi> InnerKbarApi::get_inner_api(std::shared_ptr<KBarApi> api) {
-    return std::dynamic_pointer_cast<InnerKbarApi>(api);
-}
-
 }  // namespace Tavrin

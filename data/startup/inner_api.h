@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/bar.h"
 #include "protocol/basedata.h"
+#include "store/table_helper.h"
 #include "tavrin/data_api.h"
 
 namespace Tavrin {
@@ -39,11 +41,16 @@ class InnerDataApi {
     static std::shared_ptr<InnerDataApi> get_inner_api(std::shared_ptr<DataApi> api);
 };
 
-// The bar module's internal face; the bar module declares its operations.
+// The strategy side's face of the bar module: storing bars and reaching the bar tables.
 class InnerKbarApi {
   public:
+    virtual int save_data(std::string table, uint32_t barKind, uint32_t spanCount, const algo::KBar& bar) = 0;
+    virtual int save_data(std::string table, uint32_t barKind, uint32_t spanCount, const algo::KBarGroup& group) = 0;
+    virtual std::shared_ptr<tsb::TableHelper> get_kbar_helper(const std::string& symbol, int span) = 0;
     virtual ~InnerKbarApi() = default;
-    static std::shared_ptr<InnerKbarApi> get_inner_api(std::shared_ptr<KBarApi> api);
+
+    // The face of the library's bar module; empty for any other KBarApi.
+    static std::shared_ptr<InnerKbarApi> get_inner_api(const std::shared_ptr<KBarApi>& api);
 };
 
 // Rebuilt from a new reference-data record.

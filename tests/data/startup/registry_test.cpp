@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "common/eno_codes.h"
+#include "data/bar/kbar_data_imp.h"
 #include "data/factor/factor_proxy.h"
+#include "data/startup/bar_host.h"
 #include "data/startup/global_registry.h"
 #include "data/wex_exception.h"
 #include "framework/codec/zel_stream.h"
@@ -243,9 +245,15 @@ TEST_F(StartupThread, EmptyConstructorEntriesFailTheCachedModesAndLeaveNoneEmpty
               "[ENO_DATA_NOT_READY]Module [data] create fail");
 }
 
-TEST_F(StartupThread, DefaultTableGivesTheFactorModuleOverTheDataModule) {
+TEST_F(StartupThread, DefaultTableGivesTheBarAndFactorModulesOverTheDataModule) {
     Tavrin::GlobalRegistry registry;
     ASSERT_TRUE(registry.init(document(config("none")), 0));
+    EXPECT_TRUE(std::dynamic_pointer_cast<Tavrin::KBarDataImp>(registry.dataApi->kbar));
+    // The bar module reads the data module's tools of the moment and fails once it is gone.
+    Tavrin::DataModuleBarHost host(registry.dataApi);
+    EXPECT_EQ(host.get_prev_trade_date(20210104, "CS"), 20201231);
+    Tavrin::DataModuleBarHost orphan{std::weak_ptr<Tavrin::BasicProxy>()};
+    EXPECT_THROW(orphan.get_prev_trade_date(20210104, "CS"), WexException);
     auto factor = std::dynamic_pointer_cast<Tavrin::FactorProxy>(registry.dataApi->factor);
     ASSERT_TRUE(factor);
     // The factor module reads the calendar through the data module that owns it.

@@ -114,7 +114,9 @@ class ScopedParts {
 // object made last is kept in `direct`.
 inline void fillWithDoubles(std::shared_ptr<DirectDouble>* direct = nullptr, int directInitRc = 0) {
     Tavrin::DataParts& parts = Tavrin::dataParts();
-    parts.kbar = [](const Tavrin::CachePtr& cache) { return std::make_shared<KBarDouble>(cache); };
+    parts.kbar = [](const GlobalOption&, const Tavrin::CachePtr& cache, std::shared_ptr<Tavrin::BarDataHost>) {
+        return std::make_shared<KBarDouble>(cache);
+    };
     parts.factor = [](const GlobalOption&, const Tavrin::CachePtr& cache, std::weak_ptr<Tavrin::FactorDataHost>) {
         return std::make_shared<FactorDouble>(cache);
     };
