@@ -31,14 +31,20 @@ int32_t eventLevelOf(EventLogTarget target) {
             return kLogError;
         case EventLogTarget::EventWarn:
             return kLogWarn;
+        case EventLogTarget::EventInfo:
+            return kLogInfo;
+        case EventLogTarget::EventAny:
+            return kLogAny;
         default:
             return kLogDebug;
     }
 }
 
 EventLogTarget eventTargetOf(int32_t level) {
+    if (level == kLogAny) return EventLogTarget::EventAny;
     if (level <= kLogError) return EventLogTarget::EventError;
     if (level == kLogWarn) return EventLogTarget::EventWarn;
+    if (level == kLogInfo) return EventLogTarget::EventInfo;
     return EventLogTarget::EventDebug;
 }
 

@@ -21,6 +21,8 @@ enum class EventLogTarget {
     EventError,      // the "event" category log at level error
     EventWarn,       // ... at level warn
     EventDebug,      // ... at level debug
+    EventInfo,       // ... at level info
+    EventAny,        // ... written at every level
 };
 
 // Where a line was raised, for its head. `file` is written whole: KIV_EVENT_SITE passes the
@@ -46,12 +48,13 @@ EventLogWriter setEventLogWriter(EventLogWriter writer) noexcept;
 // Writes the message as the two error lines. Never throws.
 void writeEventError(const EventLogSite& site, const std::string& message) noexcept;
 
-// Whether a line of the level (kLogError, kLogWarn or kLogDebug) on the "event" log would be
+// Whether a line of the level (kLogError, kLogWarn, kLogInfo or kLogDebug) on the "event" log would be
 // written; always true while a replacement writer is installed. Lets callers skip building
 // texts that nobody reads.
 bool eventLogAdmits(int32_t level) noexcept;
 
-// One line on the "event" log at the level (kLogError, kLogWarn or kLogDebug). Never throws.
+// One line on the "event" log at the level (kLogAny, kLogError, kLogWarn, kLogInfo or
+// kLogDebug). Never throws.
 void writeEventLine(int32_t level, const EventLogSite& site, const std::string& message) noexcept;
 
 // One line on the "error" category log alone. Never throws.
