@@ -117,12 +117,16 @@ void EventTestServant::stop() {
         std::lock_guard<std::mutex> guard(mutex_);
         left.swap(sessions_);
     }
+    // Closed before the server goes: a publisher then no longer reaches its handles.
+    for (auto& [uid, session] : left) session->close();
+    // The listening socket goes with the server: a restart binds the same port anew.
+    adapter_ = nullptr;
+    epoll_ = nullptr;
     for (auto& [uid, session] : left) {
-        session->close();
+        session->listener->setTerminated(true);
         for (const auto& [id, tag, resName] : session->subscriptions) {
             server_->unsubscribe(session->listener, id, tag, session->getUid(), resName);
         }
-        session->listener->setTerminated(true);
         server_->removeSession(session->getUid());
     }
 }
