@@ -83,6 +83,22 @@ TEST_F(RemoteClientThreadTest, PushesReachLocalSubscribersInOrder) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(events[i]->getObject<kiv::EVSystemStat>().value, i);
 }
 
+TEST_F(RemoteClientThreadTest, TwoClientsOfOneServantKeepTheirOwnPushes) {
+    auto first = connect();
+    auto second = connect();
+    KeepingListener* a = new KeepingListener;
+    KeepingListener* b = new KeepingListener;
+    kiv::IEventListenerPtr la(a);
+    kiv::IEventListenerPtr lb(b);
+    first->subscribe(la, kPushId, "", 0, "");
+    second->subscribe(lb, kPushId, "", 0, "");
+    ASSERT_TRUE(waitFor([&] { return first->receivedCount() >= 1 && second->receivedCount() >= 1; }));
+    EXPECT_EQ(servant->sessionUids().size(), 2u);
+    servant->server().sendRemoteEvent(pushEvent(1));
+    EXPECT_TRUE(a->waitCount(1));
+    EXPECT_TRUE(b->waitCount(1));
+}
+
 TEST_F(RemoteClientThreadTest, ResubscribesInRecordOrderAfterAServantRestart) {
     for (bool batch : {false, true}) {
         SCOPED_TRACE(batch);
