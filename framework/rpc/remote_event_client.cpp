@@ -202,8 +202,15 @@ void RemoteEventClient::sendRemoteEvent(const EventPtr& event) {
                            "send remote event!requestId=" + std::to_string(id) +
                                "|ev:" + event->toString() + "|size:" + std::to_string(frame.size()));
         }
-        proxy->rpcCallAsync(id, "", frame.data(), frame.size(), ServantProxyCallbackPtr(), false);
+        // Counted before it is queued: the connection it opens resets the count, and that
+        // reset must not be overtaken by this send's own increment.
         sent_.fetch_add(1);
+        try {
+            proxy->rpcCallAsync(id, "", frame.data(), frame.size(), ServantProxyCallbackPtr(), false);
+        } catch (...) {
+            sent_.fetch_sub(1);
+            throw;
+        }
     } catch (...) {
         eventLine(kLogError, CLIENT_SITE("sendRemoteEvent"), exceptionText(std::current_exception()));
     }

@@ -34,9 +34,11 @@ class EventTestServant::Session : public RemoteSession {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!closed_) handle_->requestClose(context_);
     }
+    // Ends the session: no more sends, and the connection's context goes.
     void close() {
         std::lock_guard<std::mutex> guard(mutex_);
         closed_ = true;
+        context_.reset();
     }
 
     const std::string user;
@@ -128,6 +130,7 @@ void EventTestServant::stop() {
             server_->unsubscribe(session->listener, id, tag, session->getUid(), resName);
         }
         server_->removeSession(session->getUid());
+        session->listener = nullptr;  // the listener holds the session
     }
 }
 
@@ -274,6 +277,7 @@ void EventTestServant::closeSession(const RZ_EpollServer::RecvContextPtr& contex
         server_->unsubscribe(session->listener, id, tag, uid, resName);
     }
     server_->removeSession(uid);
+    session->listener = nullptr;  // the listener holds the session
     EventPtr closed = createEvent(EN_CLIENT_CLOSE, "", "");
     closed->setClientId(static_cast<uint32_t>(uid));
     server_->sendEvent(closed);
