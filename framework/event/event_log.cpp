@@ -113,4 +113,15 @@ void writeEventError(const EventLogSite& site, const std::string& message) noexc
               message);
 }
 
+std::string exceptionLine(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        if (!text.empty()) return "exception:" + text;
+    } catch (...) {
+    }
+    return "unknown exception.";
+}
+
 }  // namespace kiv

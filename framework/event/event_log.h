@@ -9,6 +9,7 @@
 // level error and to the "error" category log (writeEventLibraryError).
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "framework/log/rz_log_function.h"
@@ -63,6 +64,10 @@ void writeErrorCategoryLine(const EventLogSite& site, const std::string& message
 // An error in the two lines of the hub and its threads: the "event" log at level error, when
 // that log admits errors, then the "error" category log. Never throws.
 void writeEventLibraryError(const EventLogSite& site, const std::string& message) noexcept;
+
+// The line for a caught exception: "exception:" + its text, or "unknown exception." for one
+// without text.
+std::string exceptionLine(const std::exception_ptr& error);
 
 }  // namespace kiv
 

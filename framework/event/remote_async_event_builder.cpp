@@ -17,17 +17,6 @@ namespace {
 
 constexpr const char* kSeqIdPrefix = "S_";
 
-std::string exceptionText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        const std::string text = e.what();
-        if (!text.empty()) return "exception:" + text;
-    } catch (...) {
-    }
-    return "unknown exception.";
-}
-
 }  // namespace
 
 std::string RemoteAsyncEventBuilder::makeRemoteEventBuffer(const EventPtr& event) {
@@ -59,7 +48,7 @@ int RemoteAsyncEventBuilder::extractEventFromBuffer(const char* data, size_t len
         event.Event::decode(header.data(), header.size());
         return 0;
     } catch (...) {
-        const std::string text = exceptionText(std::current_exception());
+        const std::string text = exceptionLine(std::current_exception());
         const EventLogSite site =
             KIV_EVENT_SITE("kiv::RemoteAsyncEventBuilder::extractEventFromBuffer");
         writeEventLibraryError(site, text);
@@ -79,7 +68,7 @@ EventPtr RemoteAsyncEventBuilder::makeRemoteEventFromBuffer(const char* data, si
     } catch (...) {
         writeEventLibraryError(
             KIV_EVENT_SITE("kiv::RemoteAsyncEventBuilder::makeRemoteEventFromBuffer"),
-            exceptionText(std::current_exception()));
+            exceptionLine(std::current_exception()));
         return EventPtr();
     }
 }

@@ -73,14 +73,9 @@ void RemoteSessionServer::onSubscribe(const IEventListenerPtr& listener, int32_t
         writeErrorCategoryLine(site, "dynamic_cast failed!local subscribe!eventName=" + detail);
         return;
     }
-    const int32_t uid = session->getUid();
-    auto entry = sessions_.find(uid);
+    auto entry = sessions_.find(session->getUid());
     if (entry == sessions_.end()) {
-        const std::string detail = unsignedText(uid) + ", " + eventName(eventId) + ", tag:" + tag;
-        if (eventLogAdmits(kLogError)) {
-            writeEventLine(kLogError, site, "res: " + getName() + "|onSubscribe| have no uid: " + detail);
-        }
-        writeErrorCategoryLine(site, "RemoteSessionServer::subscribe should not be here! uid:" + detail);
+        reportNoSession(site, "|onSubscribe| have no uid: ", "subscribe", session->getUid(), eventId, tag);
         return;
     }
     if (eventLogAdmits(kLogDebug)) {
@@ -117,19 +112,22 @@ void RemoteSessionServer::onUnsubscribe(const IEventListenerPtr& listener, int32
         writeErrorCategoryLine(site, "dynamic_cast failed!local unSubscribe...");
         return;
     }
-    const int32_t uid = session->getUid();
-    auto entry = sessions_.find(uid);
+    auto entry = sessions_.find(session->getUid());
     if (entry == sessions_.end()) {
-        const std::string detail = unsignedText(uid) + ", " + eventName(eventId) + ", tag:" + tag;
-        if (eventLogAdmits(kLogError)) {
-            writeEventLine(kLogError, site,
-                           "res: " + getName() + "|onUnsubscribe| have no uid in server" + detail);
-        }
-        writeErrorCategoryLine(site, "RemoteSessionServer::unsubscribe should not be here! uid:" + detail);
+        reportNoSession(site, "|onUnsubscribe| have no uid in server", "unsubscribe", session->getUid(),
+                        eventId, tag);
         return;
     }
     entry->second.subscribeKeys.erase(makeSubscribeKey(eventId, tag, static_cast<uint32_t>(clientId)));
     if (debug) writeEventLine(kLogDebug, site, "res: " + getName() + "|onUnsubscribe| success");
+}
+
+void RemoteSessionServer::reportNoSession(const EventLogSite& site, const std::string& eventText,
+                                          const std::string& operation, int32_t uid,
+                                          int32_t eventId, const std::string& tag) {
+    const std::string detail = unsignedText(uid) + ", " + eventName(eventId) + ", tag:" + tag;
+    if (eventLogAdmits(kLogError)) writeEventLine(kLogError, site, "res: " + getName() + eventText + detail);
+    writeErrorCategoryLine(site, "RemoteSessionServer::" + operation + " should not be here! uid:" + detail);
 }
 
 void RemoteSessionServer::onClear() {

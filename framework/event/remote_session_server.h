@@ -16,6 +16,7 @@
 #include <string>
 
 #include "framework/base/rz_thread_mutex.h"
+#include "framework/event/event_log.h"
 #include "framework/event/event_subscription.h"
 
 namespace kiv {
@@ -99,6 +100,11 @@ class RemoteSessionServer : public EventSubscription {
         std::set<std::string> subscribeKeys;
         std::set<std::string> attachedUsers;
     };
+
+    // The two lines of a session listener whose uid has no entry.
+    void reportNoSession(const EventLogSite& site, const std::string& eventText,
+                         const std::string& operation, int32_t uid, int32_t eventId,
+                         const std::string& tag);
 
     RZ_ThreadMutex mutex_;
     std::map<int32_t, SessionEntry> sessions_;  // under mutex_

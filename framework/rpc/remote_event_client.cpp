@@ -18,17 +18,6 @@ namespace {
 
 std::atomic<uint64_t> nextProxySuffix{1};
 
-std::string exceptionText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        const std::string text = e.what();
-        if (!text.empty()) return "exception:" + text;
-    } catch (...) {
-    }
-    return "unknown exception.";
-}
-
 void eventLine(int32_t level, const EventLogSite& site, const std::string& message) {
     if (level == kLogAny || eventLogAdmits(level)) writeEventLine(level, site, message);
 }
@@ -212,7 +201,7 @@ void RemoteEventClient::sendRemoteEvent(const EventPtr& event) {
             throw;
         }
     } catch (...) {
-        eventLine(kLogError, CLIENT_SITE("sendRemoteEvent"), exceptionText(std::current_exception()));
+        eventLine(kLogError, CLIENT_SITE("sendRemoteEvent"), exceptionLine(std::current_exception()));
     }
 }
 
@@ -237,7 +226,7 @@ int32_t RemoteEventClient::sendAndResponse(const EventPtr& request, int32_t resp
                                                                       reply.buffer.size());
         result = 0;
     } catch (...) {
-        const std::string text = exceptionText(std::current_exception());
+        const std::string text = exceptionLine(std::current_exception());
         writeErrorCategoryLine(CLIENT_SITE("sendAndResponse"), text);
         eventLine(kLogError, CLIENT_SITE("sendAndResponse"), text);
     }
@@ -343,11 +332,7 @@ void RemoteEventClient::onSubscribeBat(const IEventListenerPtr& /*listener*/,
     for (const EVSubscribe& entry : request.subs) {
         addRecord(Record{entry.subscribeName, entry.subscribeTag, resName}, false);
     }
-    EventPtr event = createEvent(EN_SUBSCRIBE_BAT_REQ, "", "");
-    event->setObject(request);
-    if (!servantParam_.empty()) event->setServant(servantParam_);
-    if (!resName.empty()) event->setResName(resName);
-    sendRemoteEvent(event);
+    sendBatch(request, resName);
 }
 
 void RemoteEventClient::onUnsubscribeBat(const IEventListenerPtr& /*listener*/,
@@ -356,6 +341,10 @@ void RemoteEventClient::onUnsubscribeBat(const IEventListenerPtr& /*listener*/,
     for (const EVSubscribe& entry : request.subs) {
         dropRecord(Record{entry.subscribeName, entry.subscribeTag, resName}, false);
     }
+    sendBatch(request, resName);
+}
+
+void RemoteEventClient::sendBatch(const EVSubscribeBatReq& request, const std::string& resName) {
     EventPtr event = createEvent(EN_SUBSCRIBE_BAT_REQ, "", "");
     event->setObject(request);
     if (!servantParam_.empty()) event->setServant(servantParam_);

@@ -160,6 +160,8 @@ class RemoteEventClient : public EventSubscription,
     bool addRecord(const Record& record, bool temporary);
     // Drops the record; true when nobody holds it any more (send the unsubscription).
     bool dropRecord(const Record& record, bool temporary);
+    // The batch request, unchanged, as EN_SUBSCRIBE_BAT_REQ.
+    void sendBatch(const EVSubscribeBatReq& request, const std::string& resName);
     void resendSubscriptions();
     void resendAttachments();
 

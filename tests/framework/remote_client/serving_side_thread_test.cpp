@@ -84,7 +84,9 @@ TEST_F(PlatformServingThreadTest, PlatformSessionsAreMarked) {
     client->sendRemoteEvent(pushEvent(1));
     ASSERT_TRUE(servant->waitReceived([](const auto& r) { return countReceived(r, kPushId) == 1; }));
     for (const auto& item : servant->received()) {
-        if (item.event->getEName() == kPushId) EXPECT_EQ(item.event->getExtendParam().at("PLATFORM"), "1");
+        if (item.event->getEName() == kPushId) {
+            EXPECT_EQ(item.event->getExtendParam().at("PLATFORM"), "1");
+        }
     }
 }
 
