@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/remote_client/remote_client_test_util.h"
-#include "framework/remote_event/remote_event_test_util.h"
+#include "tests/framework/remote_client/remote_client_test_util.h"
+#include "tests/framework/remote_event/remote_event_test_util.h"
 
 namespace {
 

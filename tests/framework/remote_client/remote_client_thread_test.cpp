@@ -4,8 +4,8 @@
 
 #include <tuple>
 
-#include "framework/remote_client/remote_client_test_util.h"
-#include "framework/remote_event/remote_event_test_util.h"
+#include "tests/framework/remote_client/remote_client_test_util.h"
+#include "tests/framework/remote_event/remote_event_test_util.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/remote_client/remote_client_test_util.h"
-#include "framework/remote_event/remote_event_test_util.h"
+#include "tests/framework/remote_client/remote_client_test_util.h"
+#include "tests/framework/remote_event/remote_event_test_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "framework/event/framework_events.h"
 #include "framework/event/remote_async_event_builder.h"
 #include "framework/net/rz_network_buffer.h"
-#include "framework/remote_event/remote_event_test_util.h"
+#include "tests/framework/remote_event/remote_event_test_util.h"
 #include "framework/rpc/base_packet.h"
 
 namespace {
@@ -112,6 +112,7 @@ TEST(EventFrame, OnlyOurSeqIdsCorrelate) {
     const std::pair<std::string, int32_t> table[] = {
         {"S_25", 25}, {"S_0x1A", 26}, {"S_", 0}, {"17", 0}, {"0x11", 0},
         {"abc", 0},   {"S_abc", 0},   {"", 0},   {"s_5", 0}, {"S_7x", 7},
+        {"S_4294967295", -1},  // a negative request id travels as its unsigned text
     };
     for (const auto& [seqId, expected] : table) {
         SCOPED_TRACE(seqId);

@@ -6,7 +6,7 @@
 
 #include "framework/codec/zel_exception.h"
 #include "framework/event/ev_payloads.h"
-#include "framework/remote_event/remote_event_test_util.h"
+#include "tests/framework/remote_event/remote_event_test_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "framework/codec/zel_stream.h"
 #include "framework/event/event_inherit.h"
 #include "framework/event/event_log.h"
-#include "framework/event/event_test_util.h"
+#include "tests/framework/event/event_test_util.h"
 
 namespace remote_event_test {
 

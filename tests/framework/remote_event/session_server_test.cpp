@@ -11,7 +11,7 @@
 #include "framework/event/async_event_thread.h"
 #include "framework/event/framework_events.h"
 #include "framework/event/remote_session_server.h"
-#include "framework/remote_event/remote_event_test_util.h"
+#include "tests/framework/remote_event/remote_event_test_util.h"
 
 namespace {
 
