@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "framework/event/event_factory.h"
 #include "framework/event/event_log.h"
@@ -49,13 +50,34 @@ void EventPushCallback::onConnect(const std::string& endpoint) {
     if (std::shared_ptr<RemoteEventClient> client = client_.lock()) client->onConnected(endpoint);
 }
 
+namespace {
+// Set while the hub's timer thread runs a heartbeat: the client must not be destroyed there.
+thread_local bool onClientTimerThread = false;
+}  // namespace
+
 void HBeatListener::onEvent(const EventPtr& event) {
-    std::shared_ptr<RemoteEventClient> client = client_.lock();
-    if (!client || event->getEName() != EN_HEART_BEAT) return;
-    EVHeartBeat& beat = event->getObject<EVHeartBeat>();
-    beat.sendCount = client->sentCount();
-    beat.succCount = client->receivedCount();
-    client->sendRemoteEvent(event);
+    if (event->getEName() != EN_HEART_BEAT) return;
+    onClientTimerThread = true;
+    {
+        std::shared_ptr<RemoteEventClient> client = client_.lock();
+        if (client) {
+            EVHeartBeat& beat = event->getObject<EVHeartBeat>();
+            beat.sendCount = client->sentCount();
+            beat.succCount = client->receivedCount();
+            client->sendRemoteEvent(event);
+        }
+    }
+    onClientTimerThread = false;
+}
+
+void RemoteEventClient::destroy(RemoteEventClient* client) {
+    // The last owner let go during a heartbeat: the destructor joins the timer thread, so it
+    // runs on a thread of its own.
+    if (onClientTimerThread) {
+        std::thread([client] { delete client; }).detach();
+        return;
+    }
+    delete client;
 }
 
 // ---- creation ----
@@ -64,8 +86,8 @@ std::shared_ptr<RemoteEventClient> RemoteEventClient::create(const std::string& 
                                                              StateCallback callback,
                                                              bool withTimer,
                                                              const RemoteEventClientConfig& config) {
-    auto client =
-        std::make_shared<RemoteEventClient>(servantObj, std::move(callback), withTimer, config);
+    std::shared_ptr<RemoteEventClient> client(
+        new RemoteEventClient(servantObj, std::move(callback), withTimer, config), &destroy);
     if (!client->init()) return nullptr;
     return client;
 }

@@ -86,13 +86,15 @@ class RemoteEventClient : public EventSubscription,
     static constexpr int32_t kExchangeFailed = 9999;
 
     // The client, initialised; empty when the servant text is unusable. An endpoint text the
-    // parser refuses raises its RZ_EndpointParse_Exception.
+    // parser refuses raises its RZ_EndpointParse_Exception. Its deleter is destroy.
     static std::shared_ptr<RemoteEventClient> create(const std::string& servantObj,
                                                      StateCallback callback, bool withTimer,
                                                      const RemoteEventClientConfig& config);
 
     RemoteEventClient(const std::string& servantObj, StateCallback callback, bool withTimer,
                       const RemoteEventClientConfig& config);
+    // Deletes the client, on a thread of its own when the last owner let go on its timer thread.
+    static void destroy(RemoteEventClient* client);
     // Stops the hub's threads; the proxies stop reconnecting.
     ~RemoteEventClient() override;
 

@@ -310,6 +310,17 @@ TEST_F(HeartbeatThreadTest, CountsSinceTheConnection) {
     EXPECT_EQ(heartbeats()[2].succCount, 0);
 }
 
+TEST_F(HeartbeatThreadTest, ClientMayGoWhileItsTimerBeats) {
+    kiv::RemoteEventClientConfig config;
+    config.heartbeatInterval = 1;
+    for (int round = 0; round < 20; ++round) {
+        auto client = kiv::RemoteEventClient::create(servantText(), nullptr, true, config);
+        ASSERT_TRUE(client != nullptr);
+        ASSERT_TRUE(waitFor([&] { return client->sentCount() > 2; }));
+        client.reset();  // the last owner may now be a heartbeat in progress
+    }
+}
+
 TEST_F(HeartbeatThreadTest, TimerSendsThemPeriodically) {
     kiv::RemoteEventClientConfig config;
     config.heartbeatInterval = 50;
