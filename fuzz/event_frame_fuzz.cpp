@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/base/rz_exception.h"
+#include "framework/event/event_factory.h"
 #include "framework/event/event_log.h"
 #include "framework/event/framework_events.h"
 #include "framework/event/remote_async_event_builder.h"
@@ -37,7 +38,11 @@ void rebuild(const std::vector<char>& body) {
     const std::string frame = kiv::RemoteAsyncEventBuilder::makeRemoteEventBuffer(event);
     kiv::EventPtr again =
         kiv::RemoteAsyncEventBuilder::makeRemoteEventFromBuffer(frame.data() + 4, frame.size() - 4);
-    if (!again || again->getEName() != id) std::abort();
+    // The header's eName names the type the second time (it may differ from the first
+    // type, or name none): the rebuilt event exists exactly when that id has a type.
+    const bool typed = kiv::EventFactory::getInstance()->createObject(id).get() != nullptr;
+    if (static_cast<bool>(again) != typed) std::abort();
+    if (again && again->getEName() != id) std::abort();
 }
 
 }  // namespace
