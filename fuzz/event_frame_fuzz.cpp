@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "framework/base/rz_exception.h"
-#include "framework/event/event_factory.h"
 #include "framework/event/event_log.h"
+#include "framework/codec/zel_stream.h"
 #include "framework/event/framework_events.h"
 #include "framework/event/remote_async_event_builder.h"
 #include "framework/net/rz_network_buffer.h"
@@ -31,6 +31,14 @@ void registerOnce() {
     (void)registered;
 }
 
+// The id at tag 1: the type the reader created.
+int32_t typeIdOf(const std::vector<char>& body) {
+    kiv::ZelInputStream is(body.data(), body.size());
+    int32_t id = 1;
+    is.read(id, 1, true);
+    return id;
+}
+
 void rebuild(const std::vector<char>& body) {
     kiv::EventPtr event = kiv::RemoteAsyncEventBuilder::makeRemoteEventFromBuffer(body.data(), body.size());
     if (!event) return;
@@ -38,11 +46,10 @@ void rebuild(const std::vector<char>& body) {
     const std::string frame = kiv::RemoteAsyncEventBuilder::makeRemoteEventBuffer(event);
     kiv::EventPtr again =
         kiv::RemoteAsyncEventBuilder::makeRemoteEventFromBuffer(frame.data() + 4, frame.size() - 4);
-    // The header's eName names the type the second time (it may differ from the first
-    // type, or name none): the rebuilt event exists exactly when that id has a type.
-    const bool typed = kiv::EventFactory::getInstance()->createObject(id).get() != nullptr;
-    if (static_cast<bool>(again) != typed) std::abort();
     if (again && again->getEName() != id) std::abort();
+    // A header may rename the event to another type, whose decode then need not accept the
+    // first type's bytes; an event that kept its own id always comes back.
+    if (!again && id == typeIdOf(body)) std::abort();
 }
 
 }  // namespace
