@@ -416,7 +416,8 @@ int TcpTransceiver::doResponse() {
         if (got < 1) return 0;
         if (!takeChunk(buffer, static_cast<size_t>(got))) return fd_ == -1 ? -1 : 0;
         if (!parseReceived(static_cast<size_t>(got))) return -1;
-        if (static_cast<size_t>(got) < kReadChunk) return 0;
+        // No return on a short read: a close that came with the last bytes is reported by the
+        // same edge, and only the next recv sees it.
         if (reads >= kMaxReadsPerEvent && fd_ != -1) {
             // Let other connections run; re-arming reports the rest on a later pass.
             epoll()->modFd(fd_, &tag_, kEvents);

@@ -71,10 +71,7 @@ TEST_F(FaultThreadTest, HundredThousandPushesArriveInOrder) {
 TEST_F(FaultThreadTest, RestartedServantGetsTheSubscriptionsBack) {
     kiv::RemoteEventClientConfig config;
     config.reconnectSeconds = 1;
-    // With heartbeats, as clients run: a reconnection the servant dropped at once is noticed
-    // by the next heartbeat's write.
-    config.heartbeatInterval = 200;
-    auto client = connect(config, true);
+    auto client = connect(config);
     OrderListener* order = new OrderListener;
     kiv::IEventListenerPtr listener(order);
     subscribePushes(client, listener);

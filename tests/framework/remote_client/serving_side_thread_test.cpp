@@ -54,6 +54,21 @@ TEST_F(ServingSideThreadTest, OnlyTheConnectionsOwnUserAttaches) {
     EXPECT_EQ(pushes, 1u);
 }
 
+TEST_F(ServingSideThreadTest, AttachingTwiceSendsTwiceAndRemembersOnce) {
+    kiv::RemoteEventClientConfig config;
+    config.reconnectSeconds = 1;
+    auto client = connect(config);
+    client->attach("alice");
+    client->attach("alice");
+    ASSERT_TRUE(servant->waitReceived([](const auto& r) { return countReceived(r, kiv::EN_ATTACH) == 2; }));
+    EXPECT_EQ(client->attachedUsers(), (std::set<std::string>{"alice"}));
+    const size_t before = servant->received().size();
+    servant->closeConnections();
+    ASSERT_TRUE(servant->waitReceived([&](const auto& r) {
+        return countReceived({r.begin() + before, r.end()}, kiv::EN_ATTACH) == 1;
+    }));
+}
+
 TEST_F(ServingSideThreadTest, IncomingEventsCarryTheSessionsIdentity) {
     auto client = connect();
     kiv::EventPtr forged = pushEvent(5);
