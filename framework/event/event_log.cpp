@@ -31,14 +31,20 @@ int32_t eventLevelOf(EventLogTarget target) {
             return kLogError;
         case EventLogTarget::EventWarn:
             return kLogWarn;
+        case EventLogTarget::EventInfo:
+            return kLogInfo;
+        case EventLogTarget::EventAny:
+            return kLogAny;
         default:
             return kLogDebug;
     }
 }
 
 EventLogTarget eventTargetOf(int32_t level) {
+    if (level == kLogAny) return EventLogTarget::EventAny;
     if (level <= kLogError) return EventLogTarget::EventError;
     if (level == kLogWarn) return EventLogTarget::EventWarn;
+    if (level == kLogInfo) return EventLogTarget::EventInfo;
     return EventLogTarget::EventDebug;
 }
 
@@ -105,6 +111,17 @@ void writeEventError(const EventLogSite& site, const std::string& message) noexc
     // The second line of a pair carries the next line number, as operators know the pairs.
     writeLine(EventLogTarget::ErrorCategory, EventLogSite{site.file, site.function, site.line + 1},
               message);
+}
+
+std::string exceptionLine(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        if (!text.empty()) return "exception:" + text;
+    } catch (...) {
+    }
+    return "unknown exception.";
 }
 
 }  // namespace kiv

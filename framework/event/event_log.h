@@ -9,6 +9,7 @@
 // level error and to the "error" category log (writeEventLibraryError).
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "framework/log/rz_log_function.h"
@@ -21,6 +22,8 @@ enum class EventLogTarget {
     EventError,      // the "event" category log at level error
     EventWarn,       // ... at level warn
     EventDebug,      // ... at level debug
+    EventInfo,       // ... at level info
+    EventAny,        // ... written at every level
 };
 
 // Where a line was raised, for its head. `file` is written whole: KIV_EVENT_SITE passes the
@@ -46,12 +49,13 @@ EventLogWriter setEventLogWriter(EventLogWriter writer) noexcept;
 // Writes the message as the two error lines. Never throws.
 void writeEventError(const EventLogSite& site, const std::string& message) noexcept;
 
-// Whether a line of the level (kLogError, kLogWarn or kLogDebug) on the "event" log would be
+// Whether a line of the level (kLogError, kLogWarn, kLogInfo or kLogDebug) on the "event" log would be
 // written; always true while a replacement writer is installed. Lets callers skip building
 // texts that nobody reads.
 bool eventLogAdmits(int32_t level) noexcept;
 
-// One line on the "event" log at the level (kLogError, kLogWarn or kLogDebug). Never throws.
+// One line on the "event" log at the level (kLogAny, kLogError, kLogWarn, kLogInfo or
+// kLogDebug). Never throws.
 void writeEventLine(int32_t level, const EventLogSite& site, const std::string& message) noexcept;
 
 // One line on the "error" category log alone. Never throws.
@@ -60,6 +64,10 @@ void writeErrorCategoryLine(const EventLogSite& site, const std::string& message
 // An error in the two lines of the hub and its threads: the "event" log at level error, when
 // that log admits errors, then the "error" category log. Never throws.
 void writeEventLibraryError(const EventLogSite& site, const std::string& message) noexcept;
+
+// The line for a caught exception: "exception:" + its text, or "unknown exception." for one
+// without text.
+std::string exceptionLine(const std::exception_ptr& error);
 
 }  // namespace kiv
 

@@ -3,6 +3,7 @@
 // connection manager for each call (by the endpoint manager's selection), keeps calls that
 // have no usable connection yet in a bounded waiting queue, and fails what cannot be sent.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -100,8 +101,9 @@ class ObjectProxy {
     const ProxyProtocol& protocol() const { return protocol_; }
     void setConnTimeout(int32_t ms) { connTimeout_ = ms; }
     int32_t connTimeout() const { return connTimeout_; }
-    void setReconnect(int32_t seconds) { reconnect_ = seconds; }
-    int32_t reconnect() const { return reconnect_; }
+    // Set from any thread (an event client moving on), read by the network thread at a close.
+    void setReconnect(int32_t seconds) { reconnect_.store(seconds, std::memory_order_relaxed); }
+    int32_t reconnect() const { return reconnect_.load(std::memory_order_relaxed); }
     void setPushCallback(const ServantProxyCallbackPtr& callback);
     ServantProxyCallbackPtr pushCallback() const;
     struct SocketOption {
@@ -122,7 +124,7 @@ class ObjectProxy {
     ProxyProtocol protocol_;
     bool protocolSet_ = false;
     int32_t connTimeout_ = 1000;
-    int32_t reconnect_ = 0;
+    std::atomic<int32_t> reconnect_{0};
     mutable std::mutex mutex_;
     ServantProxyCallbackPtr pushCallback_;
     std::vector<SocketOption> socketOptions_;

@@ -97,12 +97,22 @@ TEST_F(EventStatThreadTest, PublishWindowClosesOnTheFirstCallAfterAMinute) {
     // The report goes to the remote subscribers of "res-global".
     kiv::RemoteSessionServer* global =
         kiv::EventManager::getInstance()->getSessionServer("res-global");
-    ListenerPtr remote = makeListener("collector", true);
+    // Remote receivers are session listeners: a session of its own that keeps the frames.
+    struct CollectingSession : kiv::RemoteSession {
+        using kiv::RemoteSession::RemoteSession;
+        void send(const std::string& frame) override { frames.push_back(frame); }
+        std::vector<std::string> frames;
+    };
+    constexpr int32_t kCollectorUid = 0x5e55;
+    kiv::RZ_AutoPtr<CollectingSession> session(new CollectingSession(kCollectorUid));
+    global->addSession(kCollectorUid, kiv::RemoteSessionPtr(session.get()));
+    kiv::IEventListenerPtr remote(
+        new kiv::RemoteSessionListener(kiv::RemoteSessionPtr(session.get()), "collector"));
     global->subscribe(remote, kiv::EN_STAT_UPDATE, "", 0, "");
     stats->flushPending();
     // Sending reports is publishing too, so earlier runs in this process may add their own.
     std::vector<kiv::EventStat> ours;
-    for (const std::string& frame : remote->frames()) {
+    for (const std::string& frame : session->frames) {
         kiv::EventPtr report = kiv::EventStatUpdate::create();
         report->decode(frame.data() + 4, frame.size() - 4);
         const kiv::EventStat& stat = event_test::as<kiv::EventStat>(report);
@@ -118,6 +128,7 @@ TEST_F(EventStatThreadTest, PublishWindowClosesOnTheFirstCallAfterAMinute) {
     EXPECT_EQ(stat.endTime, start + 61000);
     EXPECT_EQ(stat.count, 4);
     global->unsubscribe(remote, kiv::EN_STAT_UPDATE, "", 0, "");
+    global->removeSession(kCollectorUid);
 }
 
 TEST_F(EventStatThreadTest, ChannelDeliveriesAreTimedPerThreadAndEventId) {

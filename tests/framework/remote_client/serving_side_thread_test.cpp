@@ -1,0 +1,125 @@
+// The serving side of the session server behind the loopback event servant: caller identity,
+// attachments and the end of a session.
+
+#include <gtest/gtest.h>
+
+#include "tests/framework/remote_client/remote_client_test_util.h"
+#include "tests/framework/remote_event/remote_event_test_util.h"
+
+namespace {
+
+using namespace remote_client_test;
+
+class ServingSideThreadTest : public ClientFixture {};
+
+TEST_F(ServingSideThreadTest, OnlyTheConnectionsOwnUserAttaches) {
+    auto client = connect();
+    remote_event_test::LogCapture log;
+    KeepingListener* keeping = new KeepingListener;
+    kiv::IEventListenerPtr listener(keeping);
+    client->subscribe(listener, kiv::EN_ATTACH_RSP, "", 0, "");
+    client->attach("mallory");
+    client->attach("alice");
+    ASSERT_TRUE(keeping->waitCount(2));
+    const auto answers = keeping->events();
+    EXPECT_EQ(answers[0]->getObject<kiv::EVAttach>().attachUserId, "mallory");
+    EXPECT_FALSE(answers[0]->getObject<kiv::EVAttach>().attach);
+    EXPECT_TRUE(answers[1]->getObject<kiv::EVAttach>().attach);
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "attach refused!"));
+    const int32_t uid = servant->sessionUids().at(0);
+    EXPECT_EQ(servant->server().getAttachedUsers(uid), (std::set<std::string>{"alice"}));
+
+    // Events naming a user reach only the sessions that user is attached to.
+    client->subscribe(listener, kPushId, "", 0, "");
+    ASSERT_TRUE(keeping->waitCount(2));
+    ASSERT_TRUE(servant->waitReceived([](const auto& r) { return countReceived(r, kiv::EN_SUBSCRIBE) == 2; }));
+    kiv::EventPtr forMallory = pushEvent(1);
+    forMallory->setUserId("mallory");
+    servant->server().sendRemoteEvent(forMallory);
+    kiv::EventPtr forAlice = pushEvent(2);
+    forAlice->setUserId("alice");
+    servant->server().sendRemoteEvent(forAlice);
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& event : keeping->events()) {
+            if (event->getEName() == kPushId) return true;
+        }
+        return false;
+    }));
+    size_t pushes = 0;
+    for (const auto& event : keeping->events()) {
+        if (event->getEName() != kPushId) continue;
+        ++pushes;
+        EXPECT_EQ(event->getObject<kiv::EVSystemStat>().value, 2);
+    }
+    EXPECT_EQ(pushes, 1u);
+}
+
+TEST_F(ServingSideThreadTest, AttachingTwiceSendsTwiceAndRemembersOnce) {
+    kiv::RemoteEventClientConfig config;
+    config.reconnectSeconds = 1;
+    auto client = connect(config);
+    client->attach("alice");
+    client->attach("alice");
+    ASSERT_TRUE(servant->waitReceived([](const auto& r) { return countReceived(r, kiv::EN_ATTACH) == 2; }));
+    EXPECT_EQ(client->attachedUsers(), (std::set<std::string>{"alice"}));
+    const size_t before = servant->received().size();
+    servant->closeConnections();
+    ASSERT_TRUE(servant->waitReceived([&](const auto& r) {
+        return countReceived({r.begin() + before, r.end()}, kiv::EN_ATTACH) == 1;
+    }));
+}
+
+TEST_F(ServingSideThreadTest, IncomingEventsCarryTheSessionsIdentity) {
+    auto client = connect();
+    kiv::EventPtr forged = pushEvent(5);
+    forged->setUserId("root");
+    forged->getExtendParam()["PLATFORM"] = "1";
+    client->sendRemoteEvent(forged);
+    ASSERT_TRUE(servant->waitReceived([](const auto& r) { return countReceived(r, kPushId) == 1; }));
+    for (const auto& item : servant->received()) {
+        if (item.event->getEName() != kPushId) continue;
+        EXPECT_EQ(item.event->getUserId(), "alice");
+        EXPECT_EQ(item.event->getClientId(), static_cast<uint32_t>(item.uid));
+        EXPECT_EQ(item.event->getExtendParam().count("PLATFORM"), 0u);
+    }
+}
+
+class PlatformServingThreadTest : public ClientFixture {
+  protected:
+    kiv::test::EventTestServant::Options servantOptions() override {
+        auto options = ClientFixture::servantOptions();
+        options.defaultUser = "svc-strategy";
+        options.isPlatformService = [](const std::string& user) { return user.rfind("svc-", 0) == 0; };
+        return options;
+    }
+};
+
+TEST_F(PlatformServingThreadTest, PlatformSessionsAreMarked) {
+    auto client = connect();
+    client->sendRemoteEvent(pushEvent(1));
+    ASSERT_TRUE(servant->waitReceived([](const auto& r) { return countReceived(r, kPushId) == 1; }));
+    for (const auto& item : servant->received()) {
+        if (item.event->getEName() == kPushId) {
+            EXPECT_EQ(item.event->getExtendParam().at("PLATFORM"), "1");
+        }
+    }
+}
+
+TEST_F(ServingSideThreadTest, EndedSessionIsAnnouncedAndForgotten) {
+    KeepingListener* keeping = new KeepingListener;
+    kiv::IEventListenerPtr listener(keeping);
+    servant->server().subscribe(listener, kiv::EN_CLIENT_CLOSE, "", 0, "");
+    auto client = connect();
+    client->attach("alice");
+    ASSERT_TRUE(servant->waitSessions(1));
+    ASSERT_TRUE(servant->waitReceived([](const auto& r) { return countReceived(r, kiv::EN_ATTACH) == 1; }));
+    const int32_t uid = servant->sessionUids().at(0);
+    servant->closeConnections();
+    ASSERT_TRUE(keeping->waitCount(1));
+    EXPECT_EQ(keeping->events()[0]->getClientId(), static_cast<uint32_t>(uid));
+    EXPECT_FALSE(servant->server().hasSession(uid));
+    EXPECT_FALSE(servant->server().isUserAttached(uid, "alice"));
+    servant->server().unsubscribe(listener, kiv::EN_CLIENT_CLOSE, "", 0, "");
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The session server's matching of remote sessions by client id and attached user, and its
+// session table.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/event/async_event_thread.h"
+#include "framework/event/framework_events.h"
+#include "framework/event/remote_session_server.h"
+#include "tests/framework/remote_event/remote_event_test_util.h"
+
+namespace {
+
+using remote_event_test::LogCapture;
+
+class PlainListener : public kiv::IEventListener {
+  public:
+    PlainListener() : kiv::IEventListener("plain", false) {}
+    void onEvent(const kiv::EventPtr&) override { ++events; }
+    std::atomic<int> events{0};
+};
+
+// A session that keeps what it was sent.
+class RecordingSession : public kiv::RemoteSession {
+  public:
+    using kiv::RemoteSession::RemoteSession;
+    void send(const std::string& frame) override { frames.push_back(frame); }
+    std::vector<std::string> frames;
+};
+
+
+class SessionServerTest : public ::testing::Test {
+  protected:
+    kiv::RZ_AutoPtr<RecordingSession> addSession(int32_t uid) {
+        kiv::RZ_AutoPtr<RecordingSession> session(new RecordingSession(uid));
+        server->addSession(uid, kiv::RemoteSessionPtr(session.get()));
+        return session;
+    }
+    kiv::IEventListenerPtr listenerOf(const kiv::RZ_AutoPtr<RecordingSession>& session) {
+        return kiv::IEventListenerPtr(
+            new kiv::RemoteSessionListener(kiv::RemoteSessionPtr(session.get()), "session"));
+    }
+    static kiv::EventPtr eventFor(uint32_t clientId, const std::string& userId) {
+        kiv::EventPtr event = kiv::createEvent(kiv::EN_SYSTEM_READY, "", "");
+        event->setClientId(clientId);
+        event->setUserId(userId);
+        return event;
+    }
+
+    std::unique_ptr<kiv::RemoteSessionServer> server =
+        std::make_unique<kiv::RemoteSessionServer>("res-session-test");
+};
+
+TEST_F(SessionServerTest, MatchClientByUid) {
+    kiv::IEventListenerPtr seven = listenerOf(addSession(7));
+    std::string errMsg;
+    EXPECT_TRUE(server->matchClient(seven, eventFor(7, ""), errMsg));
+    EXPECT_FALSE(server->matchClient(seven, eventFor(8, ""), errMsg));
+    EXPECT_TRUE(server->matchClient(seven, eventFor(0, ""), errMsg));
+    EXPECT_TRUE(errMsg.empty());
+
+    LogCapture log;
+    kiv::IEventListenerPtr plain(new PlainListener);
+    EXPECT_FALSE(server->matchClient(plain, eventFor(0, ""), errMsg));
+    EXPECT_EQ(errMsg, "dynamic_cast failed!local subscribe...");
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory,
+                             "res = res-session-test |matchClient| dynamic_cast failed"));
+}
+
+TEST_F(SessionServerTest, MatchClientUserIdNeedsTheAttachment) {
+    kiv::IEventListenerPtr seven = listenerOf(addSession(7));
+    std::string errMsg;
+    struct Row {
+        uint32_t clientId;
+        const char* userId;
+        bool attachedFirst;
+        bool expected;
+    };
+    const Row rows[] = {
+        {7, "", false, true},   {0, "", false, true},     {7, "u", false, false},
+        {7, "u", true, true},   {0, "u", true, true},     {8, "u", true, false},
+        {0, "other", true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.clientId) + "/" + row.userId);
+        server->recordAttachment(7, "u", row.attachedFirst);
+        EXPECT_EQ(server->matchClientUserId(seven, eventFor(row.clientId, row.userId), errMsg),
+                  row.expected);
+    }
+    // A uid without entry has no users; after onClear nobody has.
+    EXPECT_FALSE(server->isUserAttached(9, "u"));
+    server->recordAttachment(7, "u", true);
+    server->onClear();
+    EXPECT_FALSE(server->matchClientUserId(seven, eventFor(0, "u"), errMsg));
+    EXPECT_FALSE(server->hasSession(7));
+}
+
+TEST_F(SessionServerTest, SubscriptionKeysFollowTheHub) {
+    kiv::IEventListenerPtr five = listenerOf(addSession(5));
+    server->subscribe(five, kiv::EN_SYSTEM_READY, "t", 5, "");
+    server->subscribe(five, kiv::EN_SYSTEM_READY, "t", 5, "");
+    EXPECT_EQ(server->getSubscribeKeys(5), (std::set<std::string>{"EN_SYSTEM_READY@t#5"}));
+    server->unsubscribe(five, kiv::EN_SYSTEM_READY, "t", 5, "");
+    EXPECT_TRUE(server->getSubscribeKeys(5).empty());
+
+    // A client id 0 subscription is local: no key, even for a plain listener.
+    LogCapture log;
+    kiv::IEventListenerPtr plain(new PlainListener);
+    server->subscribe(plain, kiv::EN_SYSTEM_READY, "", 0, "");
+    EXPECT_FALSE(log.contains(kiv::EventLogTarget::ErrorCategory, "dynamic_cast"));
+    server->subscribe(plain, kiv::EN_SYSTEM_READY, "", 3, "");
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory,
+                             "dynamic_cast failed!local subscribe!eventName=20|tag=|listenerinfo=plain"));
+    // A session without entry is refused and leaves the table as it was.
+    kiv::RZ_AutoPtr<RecordingSession> stray(new RecordingSession(6));
+    server->subscribe(listenerOf(stray), kiv::EN_SYSTEM_READY, "", 6, "");
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory,
+                             "RemoteSessionServer::subscribe should not be here! uid:6, "
+                             "EN_SYSTEM_READY, tag:"));
+    EXPECT_FALSE(server->hasSession(6));
+}
+
+TEST_F(SessionServerTest, RemoteDeliveryReachesOnlyMatchingSessions) {
+    auto a = addSession(1);
+    auto b = addSession(2);
+    kiv::IEventListenerPtr la = listenerOf(a);
+    kiv::IEventListenerPtr lb = listenerOf(b);
+    server->subscribe(la, kiv::EN_SYSTEM_READY, "", 1, "");
+    server->subscribe(lb, kiv::EN_SYSTEM_READY, "", 2, "");
+    server->recordAttachment(2, "bob", true);
+
+    server->sendRemoteEvent(eventFor(0, ""));     // both
+    server->sendRemoteEvent(eventFor(1, ""));     // a only
+    server->sendRemoteEvent(eventFor(0, "bob"));  // b only
+    EXPECT_EQ(a->frames.size(), 2u);
+    EXPECT_EQ(b->frames.size(), 2u);
+}
+
+TEST_F(SessionServerTest, SessionListenerWithoutSessionRaises) {
+    kiv::RemoteSessionListener empty{kiv::RemoteSessionPtr(), "none"};
+    EXPECT_THROW(empty.getUid(), std::exception);
+}
+
+TEST(SessionServerThreadTest, WrapperOfAGoneThreadDropsEvents) {
+    kiv::IEventListenerPtr plain(new PlainListener);
+    auto thread = std::make_shared<kiv::AsyncEventThread>("wrapper-test");
+    kiv::AsyncEventThreadListener wrapper(thread, plain, "plain");
+    thread.reset();
+    EXPECT_NO_THROW(wrapper.onEvent(kiv::createEvent(kiv::EN_SYSTEM_READY, "", "")));
+    EXPECT_EQ(dynamic_cast<PlainListener&>(*plain).events.load(), 0);
+    EXPECT_EQ(wrapper.getRealListener(), plain.get());
+}
+
+}  // namespace

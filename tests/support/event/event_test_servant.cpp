@@ -1,0 +1,326 @@
+#include "support/event/event_test_servant.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <netinet/in.h>
+#include <set>
+#include <tuple>
+
+#include "framework/event/event_log.h"
+#include "framework/event/event_req_rsp.h"
+#include "framework/event/framework_events.h"
+#include "framework/event/remote_async_event_builder.h"
+
+namespace kiv::test {
+
+class EventTestServant::Session : public RemoteSession {
+  public:
+    using Subscription = std::tuple<int32_t, std::string, std::string>;
+
+    Session(int32_t uid, RZ_EpollServer::Handle* handle, RZ_EpollServer::RecvContextPtr context,
+            std::string user, bool platform)
+        : RemoteSession(uid), user(std::move(user)), platform(platform), handle_(handle),
+          context_(std::move(context)) {}
+
+    void send(const std::string& frame) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (closed_) return;
+        auto reply = context_->makeReply();
+        reply->buffer->bytes.assign(frame.begin(), frame.end());
+        handle_->respond(reply);
+    }
+    void requestClose() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!closed_) handle_->requestClose(context_);
+    }
+    // Ends the session: no more sends, and the connection's context goes.
+    void close() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        closed_ = true;
+        context_.reset();
+    }
+
+    const std::string user;
+    const bool platform;
+    IEventListenerPtr listener;
+    std::set<Subscription> subscriptions;  // handler thread only
+
+  private:
+    std::mutex mutex_;
+    bool closed_ = false;
+    RZ_EpollServer::Handle* handle_;
+    RZ_EpollServer::RecvContextPtr context_;
+};
+
+namespace {
+
+RZ_EpollServer::PacketType eventFrameParser(RZ_NetWorkBuffer& in, std::vector<char>& out) {
+    return in.parseLengthPrefixed(out, RemoteAsyncEventBuilder::kMinFrameLength,
+                                  RemoteAsyncEventBuilder::kMaxFrameLength);
+}
+
+class ServantHandle : public RZ_EpollServer::Handle {
+  public:
+    void setServant(EventTestServant* servant) { servant_ = servant; }
+    void handle(const RZ_EpollServer::RecvContextPtr& context) override {
+        servant_->take(context, this);
+    }
+    void handleClose(const RZ_EpollServer::RecvContextPtr& context) override {
+        servant_->closeSession(context);
+    }
+
+  private:
+    EventTestServant* servant_ = nullptr;
+};
+
+EventPtr answerOf(int32_t id) { return createEvent(id, "", ""); }
+
+}  // namespace
+
+EventTestServant::EventTestServant() : EventTestServant(Options()) {}
+
+EventTestServant::EventTestServant(Options options)
+    : options_(std::move(options)),
+      server_(std::make_unique<RemoteSessionServer>("res-event-servant")) {
+    port_ = options_.port;
+}
+
+EventTestServant::~EventTestServant() { stop(); }
+
+void EventTestServant::start() {
+    if (running_) return;
+    epoll_ = new RZ_EpollServer(options_.netThreads);
+    adapter_ = new RZ_EpollServer::BindAdapter(epoll_.get());
+    adapter_->setName("event.servant");
+    adapter_->setEndpoint("tcp -h 127.0.0.1 -p " + std::to_string(port_) + " -t 60000");
+    adapter_->setProtocol(eventFrameParser);
+    // One handler keeps each connection's events, and the sessions, in arrival order.
+    adapter_->setHandle<ServantHandle>(1);
+    for (auto& handle : adapter_->getHandles()) {
+        dynamic_cast<ServantHandle&>(*handle).setServant(this);
+    }
+    const int fd = epoll_->bindAdapter(adapter_);
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    thread_ = std::thread([server = epoll_] { server->waitForShutdown(); });
+    running_ = true;
+}
+
+void EventTestServant::stop() {
+    if (!running_) return;
+    running_ = false;
+    epoll_->requestStop();
+    thread_.join();
+    std::map<uint32_t, RZ_AutoPtr<Session>> left;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        left.swap(sessions_);
+    }
+    // Closed before the server goes: a publisher then no longer reaches its handles.
+    for (auto& [uid, session] : left) session->close();
+    // The listening socket goes with the server: a restart binds the same port anew.
+    adapter_ = nullptr;
+    epoll_ = nullptr;
+    for (auto& [uid, session] : left) {
+        session->listener->setTerminated(true);
+        for (const auto& [id, tag, resName] : session->subscriptions) {
+            server_->unsubscribe(session->listener, id, tag, session->getUid(), resName);
+        }
+        server_->removeSession(session->getUid());
+        session->listener = nullptr;  // the listener holds the session
+    }
+}
+
+std::string EventTestServant::endpoint() const {
+    return "tcp -h 127.0.0.1 -p " + std::to_string(port_) + " -t 60000";
+}
+
+RZ_AutoPtr<EventTestServant::Session> EventTestServant::sessionFor(
+    const RZ_EpollServer::RecvContextPtr& context, void* handle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = sessions_.find(context->uid);
+    if (found != sessions_.end()) return found->second;
+    const std::string user =
+        options_.authenticate ? options_.authenticate(*context) : options_.defaultUser;
+    const bool platform = options_.isPlatformService && options_.isPlatformService(user);
+    const int32_t uid = static_cast<int32_t>(context->uid);
+    RZ_AutoPtr<Session> session(new Session(uid, static_cast<RZ_EpollServer::Handle*>(handle),
+                                            context, user, platform));
+    session->listener =
+        new RemoteSessionListener(RemoteSessionPtr(session.get()), "session-" + std::to_string(uid));
+    server_->addSession(uid, RemoteSessionPtr(session.get()));
+    sessions_[context->uid] = session;
+    changed_.notify_all();
+    return session;
+}
+
+void EventTestServant::take(const RZ_EpollServer::RecvContextPtr& context, void* handle) {
+    RZ_AutoPtr<Session> session = sessionFor(context, handle);
+    EventPtr event =
+        RemoteAsyncEventBuilder::makeRemoteEventFromBuffer(context->buffer.data(), context->buffer.size());
+    if (!event) return;  // logged by the frame reader
+    // The peer's own words about who it is count for nothing.
+    event->setClientId(static_cast<uint32_t>(session->getUid()));
+    event->setUserId(session->user);
+    if (session->platform) {
+        event->getExtendParam()["PLATFORM"] = "1";
+    } else {
+        event->getExtendParam().erase("PLATFORM");
+    }
+    serve(*session, event);
+    // Recorded once served: a test that saw a subscription arrive may rely on it.
+    std::lock_guard<std::mutex> guard(mutex_);
+    received_.push_back({session->getUid(), event});
+    changed_.notify_all();
+}
+
+void EventTestServant::reply(Session& session, const EventPtr& request, const EventPtr& answer) {
+    answer->setSeqId(request->getSeqId());
+    session.send(RemoteAsyncEventBuilder::makeRemoteEventBuffer(answer));
+}
+
+void EventTestServant::serve(Session& session, const EventPtr& event) {
+    const int32_t uid = session.getUid();
+    auto subscribeOne = [&](const EVSubscribe& entry) {
+        const Session::Subscription key{entry.subscribeName, entry.subscribeTag, event->getResName()};
+        if (entry.subscribe) {
+            server_->subscribe(session.listener, entry.subscribeName, entry.subscribeTag, uid,
+                               event->getResName());
+            session.subscriptions.insert(key);
+        } else {
+            server_->unsubscribe(session.listener, entry.subscribeName, entry.subscribeTag, uid,
+                                 event->getResName());
+            session.subscriptions.erase(key);
+        }
+    };
+    auto attachOne = [&](const EVAttach& entry) {
+        EVAttach answer = entry;
+        if (entry.attachUserId.empty() || entry.attachUserId != session.user) {
+            writeErrorCategoryLine(KIV_EVENT_SITE("kiv::test::EventTestServant::serve"),
+                                   "attach refused! uid:" + std::to_string(static_cast<uint32_t>(uid)) +
+                                       "|user:" + entry.attachUserId);
+            answer.attach = false;
+            return answer;
+        }
+        server_->recordAttachment(uid, entry.attachUserId, entry.attach);
+        return answer;
+    };
+
+    switch (event->getEName()) {
+        case EN_SUBSCRIBE: {
+            const EVSubscribe entry = event->getObject<EVSubscribe>();
+            subscribeOne(entry);
+            EventPtr answer = answerOf(EN_SUBSCRIBE_RSP);
+            answer->setObject(entry);
+            reply(session, event, answer);
+            return;
+        }
+        case EN_SUBSCRIBE_BAT_REQ: {
+            EVSubscribeBatRsp answered;
+            for (const EVSubscribe& entry : event->getObject<EVSubscribeBatReq>().subs) {
+                subscribeOne(entry);
+                answered.subs.push_back(entry);
+            }
+            EventPtr answer = answerOf(EN_SUBSCRIBE_BAT_RSP);
+            answer->setObject(answered);
+            reply(session, event, answer);
+            return;
+        }
+        case EN_ATTACH: {
+            EventPtr answer = answerOf(EN_ATTACH_RSP);
+            answer->setObject(attachOne(event->getObject<EVAttach>()));
+            reply(session, event, answer);
+            return;
+        }
+        case EN_ATTACH_BAT_REQ: {
+            EVAttachBatRsp answered;
+            for (const EVAttach& entry : event->getObject<EVAttachBatReq>().attaches) {
+                answered.attaches.push_back(attachOne(entry));
+            }
+            EventPtr answer = answerOf(EN_ATTACH_BAT_RSP);
+            answer->setObject(answered);
+            reply(session, event, answer);
+            return;
+        }
+        case EN_HEART_BEAT:
+            return;
+        default:
+            break;
+    }
+    if (options_.answer && event->isReqOrRsp()) {
+        EventPtr answer = options_.answer(event);
+        if (answer) {
+            answer->setClientId(static_cast<uint32_t>(uid));
+            reply(session, event, answer);
+            return;
+        }
+    }
+    server_->sendEvent(event);
+}
+
+void EventTestServant::closeSession(const RZ_EpollServer::RecvContextPtr& context) {
+    RZ_AutoPtr<Session> session;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = sessions_.find(context->uid);
+        if (found == sessions_.end()) return;
+        session = found->second;
+        sessions_.erase(found);
+    }
+    session->close();
+    const int32_t uid = session->getUid();
+    session->listener->setTerminated(true);
+    for (const auto& [id, tag, resName] : session->subscriptions) {
+        server_->unsubscribe(session->listener, id, tag, uid, resName);
+    }
+    server_->removeSession(uid);
+    session->listener = nullptr;  // the listener holds the session
+    EventPtr closed = createEvent(EN_CLIENT_CLOSE, "", "");
+    closed->setClientId(static_cast<uint32_t>(uid));
+    server_->sendEvent(closed);
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++closedSessions_;
+    changed_.notify_all();
+}
+
+void EventTestServant::closeConnections() {
+    std::vector<RZ_AutoPtr<Session>> open;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& [uid, session] : sessions_) open.push_back(session);
+    }
+    for (auto& session : open) session->requestClose();
+}
+
+std::vector<EventTestServant::Received> EventTestServant::received() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return received_;
+}
+
+bool EventTestServant::waitReceived(const std::function<bool(const std::vector<Received>&)>& done,
+                                    int ms) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return done(received_); });
+}
+
+std::vector<int32_t> EventTestServant::sessionUids() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<int32_t> uids;
+    for (auto& [uid, session] : sessions_) uids.push_back(session->getUid());
+    return uids;
+}
+
+bool EventTestServant::waitSessions(size_t n, int ms) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return sessions_.size() >= n; });
+}
+
+size_t EventTestServant::closedSessions() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return closedSessions_;
+}
+
+}  // namespace kiv::test
