@@ -6,6 +6,7 @@
 #include "api/eno_registry.h"
 #include "common/eno_codes.h"
 #include "common/start_logging.h"
+#include "framework/event/framework_events.h"
 #include "framework/event/event_manager.h"
 #include "framework/event/event_req_rsp.h"
 #include "framework/log/log_setup.h"
@@ -49,6 +50,7 @@ void setupLogging(const LogOption& log) { setup_logging(log.console, log.logpath
 void installStartupHooks() {
     static std::once_flag once;
     std::call_once(once, [] {
+        kiv::registerFrameworkEvents();
         algo::registerCatalogueEvents();
         tsb::registerStoreEvents();
         installLogSetupHooks();

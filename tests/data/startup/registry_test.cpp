@@ -15,6 +15,8 @@
 #include "data/factor/factor_proxy.h"
 #include "data/startup/bar_host.h"
 #include "data/startup/global_registry.h"
+#include "framework/event/event_factory.h"
+#include "framework/event/framework_events.h"
 #include "data/wex_exception.h"
 #include "framework/codec/zel_stream.h"
 #include "startup_doubles.h"
@@ -249,6 +251,9 @@ TEST_F(StartupThread, DefaultTableGivesTheBarAndFactorModulesOverTheDataModule) 
     Tavrin::GlobalRegistry registry;
     ASSERT_TRUE(registry.init(document(config("none")), 0));
     EXPECT_TRUE(std::dynamic_pointer_cast<Tavrin::KBarDataImp>(registry.dataApi->kbar));
+    // Framework events arriving from peers can be built (the statistics reporter's type among them).
+    EXPECT_TRUE(kiv::EventFactory::getInstance()->createObject(kiv::EN_HEART_BEAT));
+    EXPECT_TRUE(kiv::EventFactory::getInstance()->createObject(34));
     // The bar module reads the data module's tools of the moment and fails once it is gone.
     Tavrin::DataModuleBarHost host(registry.dataApi);
     EXPECT_EQ(host.get_prev_trade_date(20210104, "CS"), 20201231);
