@@ -234,16 +234,22 @@ TEST_F(BarServiceClientThreadTest, FailuresAndUnservedReads) {
 }
 
 TEST_F(BarServiceClientThreadTest, BarModuleWithoutCacheReadsTheService) {
-    Tavrin::KBarModuleConfig config;
-    config.host = host_;
-    config.endpoint.is_http = false;  // the stand-in speaks the binary frame
-    config.endpoint.servant = bar_test::kBarServantName;
-    config.endpoint.endpoint = kiv::RZ_Endpoint(service().endpoint());
-    config.request_context = {{"X-GUID", "bar-test"}};
-    auto api = Tavrin::KBarDataImp::create(nullptr, config);
-    const auto frames = api->get_bar(20240102, 20240105, kStockB, "1min", options(true));
-    EXPECT_EQ(table(frames, kStockB).get_double_column("close").size(), 480u);  // only the bars sent
-    EXPECT_EQ(service().calls().back().context.at("X-GUID"), "bar-test");
+    // The binary frame, and the HTTP-carried envelope a plain router key selects.
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http);
+        Tavrin::KBarModuleConfig config;
+        config.host = host_;
+        config.endpoint.is_http = http;
+        config.endpoint.servant = http ? bar_test::kBarHttpServantName : bar_test::kBarServantName;
+        config.endpoint.endpoint = kiv::RZ_Endpoint(service().endpoint());
+        config.request_context = {{"X-GUID", "bar-test"}};
+        auto api = Tavrin::KBarDataImp::create(nullptr, config);
+        const size_t before = service().calls().size();
+        const auto frames = api->get_bar(20240102, 20240105, kStockB, "1min", options(true));
+        EXPECT_EQ(table(frames, kStockB).get_double_column("close").size(), 480u);  // only the bars sent
+        ASSERT_GT(service().calls().size(), before);
+        EXPECT_EQ(service().calls().back().context.at("X-GUID"), "bar-test");
+    }
 }
 
 // Both providers give the same frames for the same bars.

@@ -16,7 +16,9 @@ using factor_test::kStockA;
 using factor_test::kStockB;
 using factor_test::RecordingReceiver;
 
-GlobalOption serviceOption(const FactorStandIn& standIn, uint32_t timeoutMs = 5000) {
+// The binary servant, or with `http` the envelope a plain router key selects (its servant name
+// left to the provider).
+GlobalOption serviceOption(const FactorStandIn& standIn, uint32_t timeoutMs = 5000, bool http = false) {
     GlobalOption option;
     option.user = "tester";
     option.headers = {{"X-GUID", "guid-1"}};
@@ -24,8 +26,8 @@ GlobalOption serviceOption(const FactorStandIn& standIn, uint32_t timeoutMs = 50
     option.endpoints.timeout_ms = timeoutMs;
     bool isHttp = false;
     EXPECT_TRUE(parseEndpointCommand(standIn.endpoint(), isHttp, option.endpoints.factor.endpoint));
-    option.endpoints.factor.is_http = false;
-    option.endpoints.factor.servant = "algo.FactorTsbReadServer.FDataServerObj";
+    option.endpoints.factor.is_http = http;
+    if (!http) option.endpoints.factor.servant = "algo.FactorTsbReadServer.FDataServerObj";
     return option;
 }
 
@@ -106,6 +108,16 @@ TEST_F(FactorServiceThread, SeriesBeforeRowsAndFramesOnRequest) {
     const auto frames = factor_test::framedHolders(provider);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].report, 20231231);
+}
+
+TEST_F(FactorServiceThread, HttpCarriedServantNameServesToo) {
+    Tavrin::FactorDataZelProvider carried(host.host);
+    carried.init(nullptr, serviceOption(standIn, 5000, true));
+    RecordingReceiver receiver;
+    ASSERT_EQ(carried.get_data({"pe_daily"}, {kStockA}, 20240102, receiver), 0);
+    ASSERT_EQ(receiver.deliveries.size(), 1u);
+    EXPECT_EQ(receiver.deliveries[0].value, 10.5);
+    EXPECT_EQ(standIn.calls().size(), 1u);
 }
 
 TEST_F(FactorServiceThread, ByNumRequestCarriesTheSetWhenNoSymbols) {

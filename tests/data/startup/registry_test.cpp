@@ -381,6 +381,18 @@ TEST_F(StartupThread, OlderLoginPathReadsSchemeHostAndPort) {
     EXPECT_EQ(registry.dataApi->get_prev_trade_date(20210104, "CS"), 20201231);
 }
 
+TEST_F(StartupThread, OlderLoginPathOverTheEnvelopeScheme) {
+    Tavrin::GlobalRegistry registry;
+    const int before = standIn->routerQueries();
+    ASSERT_TRUE(registry.initWithLogin(kUser, kToken, "zog://127.0.0.1:" + std::to_string(standIn->loginPort()),
+                                       {{"cache", "none"}, {"log_path", logDir()}}));
+    const ServiceEndpoint& login = registry.option->endpoints.login;
+    EXPECT_TRUE(login.is_http);
+    EXPECT_EQ(login.servant, "quant_login_server");
+    EXPECT_EQ(standIn->routerQueries(), before + 1);
+    EXPECT_EQ(registry.dataApi->get_prev_trade_date(20210104, "CS"), 20201231);
+}
+
 TEST_F(StartupThread, OlderLoginPathRefusesMalformedEndpointsBeforeChangingAnything) {
     Tavrin::GlobalRegistry registry;
     const std::map<std::string, std::string> options{{"cache", "none"}};

@@ -1,6 +1,7 @@
 // The HTTP-carried envelope against the HTTP test servant over tcp and ssl: what reaches the
 // wire, refused context entries that send nothing, a 502 then a 200 on one connection, and a
-// body that ends with the connection. Each test runs in a process of its own.
+// body that ends with the connection, and a servant taking both forms on one port. Each test
+// runs in a process of its own.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "framework/rpc/rz_openssl.h"
 #include "framework/rpc/tls_test_certs.h"
 #include "tests/framework/rpc_client/client_test_util.h"
+#include "support/rpc/rpc_test_client.h"
 #include "support/rpc/rpc_test_servant.h"
 
 using namespace kiv;
@@ -164,6 +166,40 @@ TEST(EnvelopeClientThread, HttpFormsRunTenConnectionsWhenNoneIsAsked) {
     binary->setProtocol(0, 0);
     EXPECT_EQ(binary->getConnectionCount(), 0);
     servant->stop();
+}
+
+// What the platform stand-ins rely on: each request is answered in the form it came in, on
+// the same port and even on the same kind of connection after the other form.
+TEST(EnvelopeClientThread, BothFormsServantAnswersEachRequestInItsForm) {
+    Options options;
+    options.bothForms = true;
+    test::RpcTestServant servant(options);
+    servant.start();
+    ServantProxy* binary = Communicator::getInstance()->stringToProxy("App.Both.Binary@" + servant.endpoint());
+    ServantProxy* carried = zogProxy("App.Both.Carried", servant);
+    EXPECT_EQ(text(binary->invokeSync(0, "echo", bytes("framed"))), "framed");
+    expectEnvelopeCall(carried, servant);
+    EXPECT_EQ(text(binary->invokeSync(0, "echo", bytes("framed again"))), "framed again");
+    EXPECT_EQ(servant.received().size(), 3u);
+
+    // Bytes holding no packet get the failure answer of their form; the connection stays.
+    test::RpcTestClient raw(servant.port());
+    raw.sendBytes(std::vector<char>{0, 0, 0, 7, '\x7f', '\x7f', '\x7f'});
+    BasePacket failure;
+    ASSERT_TRUE(raw.readPacket(failure));
+    EXPECT_EQ(failure.ret, KIVSERVERDECODEERR);
+    raw.sendBytes(std::string("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"));
+    const std::string status = "HTTP/1.1 400";
+    std::string head;
+    char chunk[64];
+    while (head.size() < status.size()) {
+        const long n = raw.readSome(chunk, status.size() - head.size());
+        ASSERT_GT(n, 0);
+        head.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(head, status);
+    EXPECT_EQ(servant.decodeFailures(), 2u);
+    servant.stop();
 }
 
 }  // namespace

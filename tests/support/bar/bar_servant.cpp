@@ -12,6 +12,7 @@ namespace bar_test {
 
 BarServant::BarServant() {
     kiv::test::RpcTestServant::Options options;
+    options.bothForms = true;
     options.script = [this](const kiv::BasePacket& request, kiv::BasePacket& response) {
         return handle(request, response);
     };
@@ -87,7 +88,8 @@ std::vector<char> BarServant::answer(const algo::KBarSetReq& request, const Step
 kiv::test::RpcTestServant::Options::ScriptResult BarServant::handle(const kiv::BasePacket& request,
                                                                     kiv::BasePacket& response) {
     using Result = kiv::test::RpcTestServant::Options;
-    if (request.servantName != kBarServantName || request.funcName != "getBarsBySet") return Result::kFallThrough;
+    const bool ours = request.servantName == kBarServantName || request.servantName == kBarHttpServantName;
+    if (!ours || request.funcName != "getBarsBySet") return Result::kFallThrough;
     algo::KBarSetReq req;
     kiv::ZelInputStream is(request.buffer.data(), request.buffer.size());
     is.read(req, 1, true);

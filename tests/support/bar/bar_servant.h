@@ -1,7 +1,8 @@
 #pragma once
 // A loopback stand-in for the platform's bar read service: servant "algo.KBarReadServer.KBarObj"
-// answering getBarsBySet with the bars it holds (those of the requested symbols and trade dates),
-// as load mode 3 (one LZ4 block per symbol's group) or 0, or with a scripted result.
+// (or "quant_kbar_server" over HTTP) answering getBarsBySet with the bars it holds (those of the
+// requested symbols and trade dates), as load mode 3 (one LZ4 block per symbol's group) or 0, or
+// with a scripted result. It takes the binary frame and the HTTP-carried envelope on one port.
 
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 namespace bar_test {
 
 inline const std::string kBarServantName = "algo.KBarReadServer.KBarObj";
+inline const std::string kBarHttpServantName = "quant_kbar_server";
 
 class BarServant {
   public:

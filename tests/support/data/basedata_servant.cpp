@@ -77,15 +77,10 @@ class BaseDataHandle : public RZ_EpollServer::Handle {
     void setState(std::shared_ptr<State> state) { state_ = std::move(state); }
 
     void handle(const RZ_EpollServer::RecvContextPtr& context) override {
+        form_ = kiv::test::takeRequestForm(context->buffer);
         BasePacket request;
-        try {
-            kiv::test::decodeRequest(context->buffer, request);
-        } catch (const std::exception&) {
-            BasePacket failure;
-            failure.version = 1;
-            failure.ret = kiv::KIVSERVERDECODEERR;
-            failure.resultDesc = "decode failed";
-            reply(context, failure);
+        if (!kiv::test::readRequestInForm(form_, context->buffer, request)) {
+            send(context, kiv::test::undecodableReply(form_));
             return;
         }
         if (request.packetType == 1) return;  // one-way: nothing goes back
@@ -136,13 +131,19 @@ class BaseDataHandle : public RZ_EpollServer::Handle {
         return true;
     }
 
+    // Answers in the form the request being handled came in.
     void reply(const RZ_EpollServer::RecvContextPtr& context, const BasePacket& response) {
-        auto send = context->makeReply();
-        send->buffer->bytes = kiv::test::encodeFrame(response);
-        respond(send);
+        send(context, kiv::test::replyInForm(form_, response));
+    }
+
+    void send(const RZ_EpollServer::RecvContextPtr& context, std::vector<char> bytes) {
+        auto out = context->makeReply();
+        out->buffer->bytes = std::move(bytes);
+        respond(out);
     }
 
     std::shared_ptr<State> state_;
+    kiv::test::RequestForm form_ = kiv::test::RequestForm::kBinary;  // one handler thread each
 };
 
 uint16_t boundPort(int fd) {
@@ -166,7 +167,7 @@ uint16_t BaseDataServant::bind(kiv::RZ_EpollServer& server, uint16_t port, const
     kiv::RZ_EpollServer::BindAdapterPtr adapter = new kiv::RZ_EpollServer::BindAdapter(&server);
     adapter->setName("basedata." + std::to_string(serial.fetch_add(1)));
     adapter->setEndpoint("tcp -h " + host + " -p " + std::to_string(port) + " -t 60000");
-    adapter->setProtocol(kiv::test::binaryRequestParser);
+    adapter->setProtocol(kiv::test::anyFormRequestParser);
     adapter->setHandle<BaseDataHandle>(handlers);
     for (auto& handle : adapter->getHandles()) dynamic_cast<BaseDataHandle&>(*handle).setState(state_);
     return boundPort(server.bindAdapter(adapter));

@@ -1,7 +1,8 @@
 #pragma once
 // The reference-data service on a network server of our own, for tests and the demo: answers
 // getDataBaseBin from a given record split by the fields asked, as one LZ4 block; a request
-// carrying the current version gets 16. Both servant names are served over the binary frame.
+// carrying the current version gets 16. Both servant names are served, each request in the form it
+// came in: the binary frame or the HTTP-carried envelope, on the same port.
 //
 // Scripted faults, each for the next n calls, looked at in this order: a server error code in the
 // packet (the client raises), 8 (not ready), a dropped connection (no reply), a slow reply, a

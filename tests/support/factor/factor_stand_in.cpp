@@ -67,6 +67,7 @@ algo::CompactFactorField select(const algo::CompactFactorField& data, const Tavr
 FactorStandIn::FactorStandIn(algo::CompactFactorField data, const std::vector<algo::Factor>& factors)
     : data_(std::move(data)), tool_(factors) {
     kiv::test::RpcTestServant::Options options;
+    options.bothForms = true;
     options.script = [this](const kiv::BasePacket& request, kiv::BasePacket& response) {
         return answer(request, response);
     };

@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the platform's factor service on the loopback RPC servant: getFactorData and
 // getFactorDataByNum answer an int at tag 0 and a FactorDataRsp at tag 2, from one compact
-// result and the factors' metadata. It logs every call and can be scripted to fail.
+// result and the factors' metadata. It logs every call and can be scripted to fail. It takes the
+// binary frame and the HTTP-carried envelope (servant "quant_fct_server") on one port.
 //
 // getFactorData gives, per requested factor and symbol, the values dated in the range for a
 // factor kept per trade date, and every value keyed (report-period tables: by report) up to the

@@ -129,25 +129,90 @@ std::vector<char> httpTestResponse(int status, const std::string& reason, const 
 
 namespace {
 
+bool startsLikeHttp(const char* data, size_t size) {
+    return size > 0 && std::isalpha(static_cast<unsigned char>(data[0]));
+}
+
+}  // namespace
+
+RZ_EpollServer::PacketType anyFormRequestParser(RZ_NetWorkBuffer& in, std::vector<char>& out) {
+    if (in.empty()) return RZ_NetWorkBuffer::PACKET_INCOMPLETE;
+    if (startsLikeHttp(in.flatten(), in.length())) return httpRequestParser(in, out);
+    std::vector<char> packet;
+    const RZ_EpollServer::PacketType type = binaryRequestParser(in, packet);
+    if (type != RZ_NetWorkBuffer::PACKET_COMPLETE) return type;
+    const uint32_t length = static_cast<uint32_t>(packet.size() + 4);
+    out = {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+           static_cast<char>(length)};
+    out.insert(out.end(), packet.begin(), packet.end());
+    return type;
+}
+
+RequestForm takeRequestForm(std::vector<char>& bytes) {
+    if (startsLikeHttp(bytes.data(), bytes.size())) return RequestForm::kHttp;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(4, bytes.size())));
+    return RequestForm::kBinary;
+}
+
+bool decodeHttpBody(const std::string& body, BasePacket& packet) {
+    if (body.size() < 4) return false;
+    try {
+        decodeRequest(std::vector<char>(body.begin() + 4, body.end()), packet);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool readRequestInForm(RequestForm form, const std::vector<char>& bytes, BasePacket& packet) {
+    if (form == RequestForm::kHttp) {
+        HttpTestRequest http;
+        return parseHttpTestRequest(bytes, http) && decodeHttpBody(http.body, packet);
+    }
+    try {
+        decodeRequest(bytes, packet);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+std::vector<char> replyInForm(RequestForm form, const BasePacket& response) {
+    std::vector<char> frame = encodeFrame(response);
+    if (form == RequestForm::kBinary) return frame;
+    return httpTestResponse(200, "OK", std::string(frame.begin(), frame.end()), {{"Connection", "keep-alive"}});
+}
+
+std::vector<char> undecodableReply(RequestForm form) {
+    if (form == RequestForm::kHttp) {
+        return httpTestResponse(400, "Bad Request", "undecodable frame", {{"Connection", "keep-alive"}});
+    }
+    BasePacket failure;
+    failure.version = 1;
+    failure.ret = KIVSERVERDECODEERR;
+    failure.resultDesc = "decode failed";
+    return encodeFrame(failure);
+}
+
+namespace {
+
 class ServantHandle : public RZ_EpollServer::Handle {
   public:
     void setServant(RpcTestServant* servant) { servant_ = servant; }
 
     void handle(const RZ_EpollServer::RecvContextPtr& context) override {
-        if (servant_->options().http) {
+        const RpcTestServant::Options& options = servant_->options();
+        form_ = options.http        ? RequestForm::kHttp
+                : options.bothForms ? takeRequestForm(context->buffer)
+                                    : RequestForm::kBinary;
+        if (form_ == RequestForm::kHttp) {
             handleHttp(context);
             return;
         }
         BasePacket request;
-        try {
-            decodeRequest(context->buffer, request);
-        } catch (const std::exception&) {
+        if (!readRequestInForm(form_, context->buffer, request)) {
             servant_->countDecodeFailure();
-            BasePacket failure;
-            failure.version = 1;
-            failure.ret = KIVSERVERDECODEERR;
-            failure.resultDesc = "decode failed";
-            reply(context, failure);
+            reply(context, undecodableReply(form_));
             return;
         }
         servant_->record(request);
@@ -176,13 +241,9 @@ class ServantHandle : public RZ_EpollServer::Handle {
             }
         }
         BasePacket request;
-        try {
-            if (http.body.size() < 4) throw std::runtime_error("no frame");
-            decodeRequest(std::vector<char>(http.body.begin() + 4, http.body.end()), request);
-        } catch (const std::exception&) {
+        if (!decodeHttpBody(http.body, request)) {
             servant_->countDecodeFailure();
-            reply(context, httpTestResponse(400, "Bad Request", "undecodable frame",
-                                            {{"Connection", "keep-alive"}}));
+            reply(context, undecodableReply(RequestForm::kHttp));
             return;
         }
         servant_->record(request);
@@ -194,14 +255,9 @@ class ServantHandle : public RZ_EpollServer::Handle {
                             nullptr, 10);
     }
 
+    // Answers in the form the request being handled came in.
     void reply(const RZ_EpollServer::RecvContextPtr& context, const BasePacket& response) {
-        if (servant_->options().http) {
-            const std::vector<char> frame = encodeFrame(response);
-            reply(context, httpTestResponse(200, "OK", std::string(frame.begin(), frame.end()),
-                                            {{"Connection", "keep-alive"}}));
-            return;
-        }
-        reply(context, encodeFrame(response));
+        reply(context, replyInForm(form_, response));
     }
 
     void reply(const RZ_EpollServer::RecvContextPtr& context, std::vector<char> bytes) {
@@ -269,6 +325,7 @@ class ServantHandle : public RZ_EpollServer::Handle {
     }
 
     RpcTestServant* servant_ = nullptr;
+    RequestForm form_ = RequestForm::kBinary;  // of the request being handled (one per handler thread)
 };
 
 }  // namespace
@@ -289,6 +346,8 @@ void RpcTestServant::start() {
     adapter_->setMaxConnections(options_.maxConnections);
     if (options_.http) {
         adapter_->setProtocol(httpRequestParser);
+    } else if (options_.bothForms) {
+        adapter_->setProtocol(anyFormRequestParser);
     } else if (options_.maxFrameLength == ProxyProtocol::kMaxFrameLength) {
         adapter_->setProtocol(binaryRequestParser);
     } else {

@@ -19,6 +19,10 @@
 // parsed (HttpTestRequest), its body read as a binary frame and answered from the same table,
 // the reply frame coming back as the body of "200 OK" with "Connection: keep-alive". An
 // `httpScript` may answer a request with raw bytes of its own (and close afterwards).
+//
+// With `bothForms` set it takes either form on the same port, request by request, and answers
+// each in the form it came in (what the platform stand-ins need: a client speaks the HTTP-carried
+// envelope whenever its endpoint slot says so).
 
 #include <atomic>
 #include <condition_variable>
@@ -63,6 +67,27 @@ bool parseHttpTestRequest(const std::vector<char>& bytes, HttpTestRequest& reque
 std::vector<char> httpTestResponse(int status, const std::string& reason, const std::string& body,
                                    const std::vector<std::pair<std::string, std::string>>& headers);
 
+// The form a request came in; its answer goes back in the same form.
+enum class RequestForm { kBinary, kHttp };
+
+// Cuts a request of either form: bytes starting with a letter (an HTTP method) as one HTTP
+// request, others as a binary frame (whose length's first byte is always 0, frames being at most
+// 10 MiB). A frame keeps its length prefix here, so that what was cut tells its form.
+RZ_EpollServer::PacketType anyFormRequestParser(RZ_NetWorkBuffer& in, std::vector<char>& out);
+// The form of what anyFormRequestParser cut; a frame's length prefix is dropped, leaving the
+// packet bytes decodeRequest takes (an HTTP request is left whole).
+RequestForm takeRequestForm(std::vector<char>& bytes);
+// The packet carried by an HTTP request's body (a whole frame); false when the body holds none.
+bool decodeHttpBody(const std::string& body, BasePacket& packet);
+// The packet of a request in its form (after takeRequestForm); false for bytes that hold none.
+bool readRequestInForm(RequestForm form, const std::vector<char>& bytes, BasePacket& packet);
+// A reply in a request's form: the bare frame, or the frame as the body of "200 OK" with
+// "Connection: keep-alive".
+std::vector<char> replyInForm(RequestForm form, const BasePacket& response);
+// The answer to a request holding no packet: a frame with ret -1 ("decode failed"), or
+// "400 Bad Request".
+std::vector<char> undecodableReply(RequestForm form);
+
 class RpcTestServant {
   public:
     struct Options {
@@ -86,6 +111,8 @@ class RpcTestServant {
             bool closeAfter = false;
         };
         std::function<HttpReply(const HttpTestRequest& request)> httpScript;
+        // Either form on the same port (ignored when `http` is set).
+        bool bothForms = false;
     };
 
     RpcTestServant();

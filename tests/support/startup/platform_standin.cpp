@@ -20,6 +20,7 @@ void PlatformStandIn::start(uint16_t basePort) {
 
     kiv::test::RpcTestServant::Options options;
     options.handlers = 2;
+    options.bothForms = true;
     options.script = [this](const kiv::BasePacket& request, kiv::BasePacket& response) {
         return answer(request, response);
     };

@@ -1,7 +1,8 @@
 #pragma once
 // The platform services a data client logs in to, on 127.0.0.1, for tests, the demo and
-// tools/standin: the login router (binary servant "algo.LoginRouterServer.LoginRouterObj",
-// kiv_ping and queryRouterByUserId) and the reference-data service of the shared fixture.
+// tools/standin: the login router (servant "algo.LoginRouterServer.LoginRouterObj", or
+// "quant_login_server" over HTTP; kiv_ping and queryRouterByUserId) and the reference-data service
+// of the shared fixture. Both take the binary frame and the HTTP-carried envelope on one port.
 //
 // The router checks user and token (119 when either is wrong) and answers a UserRouter whose
 // back-test node maps the plain, "kiv_" and "intranet_" keys of the three data slots to the
