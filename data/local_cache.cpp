@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cstring>
 
 #include "common/eno_codes.h"
 #include "data/factor_table.h"
@@ -29,6 +30,11 @@ constexpr const char* kBarValueColumns[] = {"high",         "low",           "op
 std::string_view barSymbol(const algo::KBar& bar) {
     const std::string_view symbol(bar.symbol);
     return symbol.substr(0, symbol.find('\0'));
+}
+
+template <typename Unsigned>
+void writeBigEndian(Unsigned value, char* out) {
+    for (size_t i = sizeof value; i-- > 0; value >>= 8) out[i] = static_cast<char>(value & 0xFF);
 }
 
 void logRefusedBars(const std::string& table, size_t count, std::string_view first) {
@@ -79,26 +85,43 @@ tsb::TableInfo LocalCacheProxy::barTableInfo(const std::string& table) {
     return info;
 }
 
-bool LocalCacheProxy::appendBarKey(std::string& key, const algo::KBar& bar) {
+bool LocalCacheProxy::writeBarKey(const algo::KBar& bar, char* out) {
     const std::string_view symbol = barSymbol(bar);
     if (symbol.size() > kBarSymbolWidth) return false;
-    key.reserve(key.size() + kBarKeyBytes - 4);
-    key.append(symbol);
-    key.append(kBarSymbolWidth - symbol.size(), '\0');
-    key += tsb::toBigEndian32(static_cast<uint32_t>(bar.tradeDate) ^ 0x80000000u);
-    key += tsb::toBigEndian64(static_cast<uint64_t>(bar.timeStop));
+    std::memcpy(out, symbol.data(), symbol.size());
+    std::memset(out + symbol.size(), 0, kBarSymbolWidth - symbol.size());
+    // Flipping bit 31 keeps negative dates below positive ones in the key order.
+    writeBigEndian(static_cast<uint32_t>(bar.tradeDate) ^ 0x80000000u, out + kBarSymbolWidth);
+    writeBigEndian(static_cast<uint64_t>(bar.timeStop), out + kBarSymbolWidth + sizeof(uint32_t));
     return true;
 }
 
-void LocalCacheProxy::appendBarValue(std::string& value, const algo::KBar& bar) {
+void LocalCacheProxy::writeBarValue(const algo::KBar& bar, char* out) {
     const double fields[] = {bar.high,       bar.low,           bar.open,     bar.close,
                              bar.volume,     bar.turnover,      bar.totalVolume, bar.totalTurnover,
                              bar.preClose,   bar.position,      bar.settle,   bar.preSettle};
     static_assert(sizeof fields == kBarValueBytes);
-    value.append(reinterpret_cast<const char*>(fields), sizeof fields);  // native byte order
+    std::memcpy(out, fields, sizeof fields);  // native byte order
+}
+
+bool LocalCacheProxy::appendBarKey(std::string& key, const algo::KBar& bar) {
+    char bytes[kBarKeyBytes - kTableIdBytes];
+    if (!writeBarKey(bar, bytes)) return false;
+    key.append(bytes, sizeof bytes);
+    return true;
+}
+
+void LocalCacheProxy::appendBarValue(std::string& value, const algo::KBar& bar) {
+    char bytes[kBarValueBytes];
+    writeBarValue(bar, bytes);
+    value.append(bytes, sizeof bytes);
 }
 
 std::shared_ptr<tsb::MutTableHelper> LocalCacheProxy::barTable(const std::string& table) {
+    {
+        std::lock_guard guard(barTablesMutex_);
+        if (const auto it = barTables_.find(table); it != barTables_.end()) return it->second;
+    }
     tsb::TableManager manager(store_);
     const tsb::TableInfo info = barTableInfo(table);
     if (!manager.tableExists(table)) {
@@ -112,8 +135,12 @@ std::shared_ptr<tsb::MutTableHelper> LocalCacheProxy::barTable(const std::string
         }
     }
     auto helper = manager.getMutTableHelper(table);
-    if (!helper) KIV_CLOG("logic", error) << "getMutTableHelper failed|name=" << table << std::endl;
-    return helper;
+    if (!helper) {
+        KIV_CLOG("logic", error) << "getMutTableHelper failed|name=" << table << std::endl;
+        return nullptr;
+    }
+    std::lock_guard guard(barTablesMutex_);
+    return barTables_.try_emplace(table, std::move(helper)).first->second;
 }
 
 int LocalCacheProxy::save_data(const std::string& table, uint32_t, uint32_t, const algo::KBar& bar) {
@@ -134,21 +161,28 @@ int LocalCacheProxy::save_data(const std::string& table, uint32_t, uint32_t, con
     if (!store_) return ENO_DATA_RD_EXCEPTION;
     const auto helper = barTable(table);
     if (!helper) return ENO_DATA_RD_EXCEPTION;
-    std::vector<tsb::KvRecord> records;
+    // Every row is laid out in one buffer, key then value, and handed to the store as views: no
+    // allocation per row.
+    constexpr size_t kRowBytes = kBarKeyBytes + kBarValueBytes;
+    const std::string prefix = tsb::makeTableKeyPrefix(helper->getTableInfo());
+    std::unique_ptr<char[]> rows(new char[group.bars.size() * kRowBytes]);
+    std::vector<tsb::KvView> records;
     records.reserve(group.bars.size());
     size_t refused = 0;
     std::string_view firstRefused;
+    char* row = rows.get();
     for (const algo::KBar& bar : group.bars) {
-        tsb::KvRecord record = helper->makeRecord();
-        if (!appendBarKey(record.key, bar)) {
+        if (!writeBarKey(bar, row + kTableIdBytes)) {
             if (refused++ == 0) firstRefused = barSymbol(bar);
             continue;
         }
-        appendBarValue(record.value, bar);
-        records.push_back(std::move(record));
+        std::memcpy(row, prefix.data(), kTableIdBytes);
+        writeBarValue(bar, row + kBarKeyBytes);
+        records.push_back({{row, kBarKeyBytes}, {row + kBarKeyBytes, kBarValueBytes}});
+        row += kRowBytes;
     }
     if (refused > 0) logRefusedBars(table, refused, firstRefused);
-    const int32_t rc = records.empty() ? 0 : helper->setBatch(records);
+    const int32_t rc = records.empty() ? 0 : helper->setBatchViews(records);
     const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     KIV_CLOG("logic", debug) << "table=" << table << "|symbol=" << group.key << "|timespan=" << group.timeSpan
                              << "|records size=" << records.size() << "|rc=" << rc
@@ -210,6 +244,10 @@ void LocalCacheProxy::close() {
         store_->flush(true, std::string());
         store_->close();
         store_.reset();
+    }
+    {
+        std::lock_guard guard(barTablesMutex_);
+        barTables_.clear();
     }
     tool_.reset();
 }

@@ -4,12 +4,15 @@
 // date with bit 31 flipped and the bar's time stop, all big-endian (32 bytes); its value the
 // twelve prices and volumes as little-endian doubles (96 bytes). Factor rows: data/factor_table.h.
 //
-// The cache takes no lock: the store orders writes against reads, and the handle changes only in
-// open and close, which run at start-up and release.
+// The store orders writes against reads, and the handle changes only in open and close, which run
+// at start-up and release. The one lock guards the bar tables' writers, built on a table's first
+// save and kept until close (the cache creates its bar tables and never drops them), so a group
+// save reads no catalogue.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 
 namespace Tavrin {
 
+inline constexpr size_t kTableIdBytes = 4;
 inline constexpr size_t kBarSymbolWidth = 16;
 inline constexpr size_t kBarKeyBytes = 32;
 inline constexpr size_t kBarValueBytes = 96;
@@ -85,6 +89,10 @@ class LocalCacheProxy : public DataCacheProxy {
     static void appendBarValue(std::string& value, const algo::KBar& bar);
 
   private:
+    // The 28 key bytes after the table id; false (nothing written) for a symbol over 16 bytes.
+    static bool writeBarKey(const algo::KBar& bar, char* out);
+    static void writeBarValue(const algo::KBar& bar, char* out);
+    // The table's writer, creating the table on its first use; null on failure.
     std::shared_ptr<tsb::MutTableHelper> barTable(const std::string& table);
     template <typename Map>
     int saveFactors(const std::string& table, const Map& map, const char* lookupSuffix);
@@ -92,6 +100,8 @@ class LocalCacheProxy : public DataCacheProxy {
     tsb::RocksWrapperPtr store_;
     std::shared_ptr<FactorTool> tool_;
     CacheOption option_;
+    std::mutex barTablesMutex_;
+    std::map<std::string, std::shared_ptr<tsb::MutTableHelper>> barTables_;
 };
 
 }  // namespace Tavrin

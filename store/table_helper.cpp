@@ -165,7 +165,8 @@ int32_t MutTableHelper::set(const KvRecord& record) {
     return store_->set(std::string(key), record.value, cfName_);
 }
 
-int32_t MutTableHelper::setBatch(const std::vector<KvRecord>& records) {
+template <typename Record>
+int32_t MutTableHelper::setBatchOf(const std::vector<Record>& records) {
     const size_t maxValues = store_->getConfig().max_value_size;
     const size_t reserve = std::min(records.size(), kChunkReserve);
     // The chunk borrows the caller's bytes; only keys that get the prefix are built here.
@@ -182,7 +183,7 @@ int32_t MutTableHelper::setBatch(const std::vector<KvRecord>& records) {
         values = 0;
         return rc;
     };
-    for (const KvRecord& record : records) {
+    for (const Record& record : records) {
         std::string storage;
         std::string_view key;
         if (toDataKey(record.key, prefix_, keySize_, storage, key) != kStoreOk) return kBadKey;
@@ -199,6 +200,14 @@ int32_t MutTableHelper::setBatch(const std::vector<KvRecord>& records) {
         }
     }
     return chunk.empty() ? kStoreOk : writeChunk();
+}
+
+int32_t MutTableHelper::setBatch(const std::vector<KvRecord>& records) {
+    return setBatchOf(records);
+}
+
+int32_t MutTableHelper::setBatchViews(const std::vector<KvView>& records) {
+    return setBatchOf(records);
 }
 
 int32_t MutTableHelper::del(const std::string& key) {

@@ -82,6 +82,8 @@ class MutTableHelper {
     int32_t set(const KvRecord& record);
     // Chunked batch writes; chunks written before a failing one stay written.
     int32_t setBatch(const std::vector<KvRecord>& records);
+    // The same over borrowed bytes, for writers that lay their rows out in one buffer.
+    int32_t setBatchViews(const std::vector<KvView>& records);
     int32_t del(const std::string& key);
     // A reader on the same table, or null when its column family is not open.
     std::shared_ptr<TableHelper> getTableHelper();
@@ -93,6 +95,9 @@ class MutTableHelper {
     const TableInfo& getTableInfo() const noexcept { return info_; }
 
   private:
+    template <typename Record>
+    int32_t setBatchOf(const std::vector<Record>& records);
+
     RocksWrapperPtr store_;
     TableInfo info_;
     std::string cfName_;

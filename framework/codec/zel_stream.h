@@ -137,10 +137,15 @@ inline T loadBigEndian(const uint8_t* p) noexcept {
     return static_cast<T>(raw);
 }
 
+// Shift between an integer body of `width` (0..8) bytes and a 64-bit word: (64 - 8 * width) & 63,
+// read from a table rather than computed in four instructions per field. Indexed by a 4-bit
+// width field; the widths above 8 are refused before any body is read.
+inline constexpr uint8_t kRunShiftByWidth[16] = {0, 56, 48, 40, 32, 24, 16, 8, 0};
+
 // The signed integer in the `width` (0, 1, 2, 4 or 8) bytes at p, most significant first,
 // without branching on the width. Loads eight bytes: the caller has checked they are there.
 KIV_ZEL_HOT int64_t loadSignedRun(const uint8_t* p, unsigned width) noexcept {
-    const int64_t shifted = loadBigEndian<int64_t>(p) >> ((64 - 8 * width) & 63);
+    const int64_t shifted = loadBigEndian<int64_t>(p) >> kRunShiftByWidth[width];
     return width == 0 ? 0 : shifted;
 }
 
@@ -192,13 +197,14 @@ KIV_ZEL_HOT bool roundScaled(double product, double sign, double lowExclusive, d
 
 #if defined(__SSE2__) && defined(__x86_64__)
 // For the full 64-bit range one conversion answers both questions: the instruction yields
-// INT64_MIN for NaN and for anything out of range, and only -2^63 itself converts to it.
+// INT64_MIN for NaN and for anything out of range, and only -2^63 itself converts to it. The
+// double is looked at again only in that rare case.
 KIV_ZEL_HOT bool roundScaledToInt64(double product, double sign, ScaledDecimal& scaled) noexcept {
     const double rounded = product + std::copysign(0.5, sign);
     const int64_t integer = _mm_cvttsd_si64(_mm_set_sd(rounded));
-    if (integer == std::numeric_limits<int64_t>::min() && rounded != -9223372036854775808.0)
-        [[unlikely]]
-        return false;
+    if (integer == std::numeric_limits<int64_t>::min()) [[unlikely]] {
+        if (rounded != -9223372036854775808.0) return false;
+    }
     scaled = ScaledDecimal{integer, rounded};
     return true;
 }
@@ -264,7 +270,7 @@ struct RawSink {
     // The low `width` bytes of value, most significant first. Stores eight bytes and keeps
     // `width` of them; the room checked before covers the rest.
     KIV_ZEL_HOT void signedRun(int64_t value, unsigned width) {
-        const unsigned shift = (64 - 8 * width) & 63;
+        const unsigned shift = kRunShiftByWidth[width];
         uint64_t raw = static_cast<uint64_t>(value) << shift;
         if constexpr (std::endian::native == std::endian::little) raw = byteSwap(raw);
         std::memcpy(cursor, &raw, sizeof raw);
@@ -363,20 +369,22 @@ KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
 }
 
 // A compressed decimal: the length byte (precision, integer width), then the scaled integer in
-// the fewest of 0, 1, 2, 4 or 8 bytes.
-// The width comes from the rounded double, so the field's length does not wait for the
-// conversion to an integer.
+// the fewest of 0, 1, 2, 4 or 8 bytes. Both ways of taking the width give the same bytes (the
+// scale tests pin truncatedWidth against the integer's width).
 template <typename Sink>
 KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_t precision,
                                 uint8_t tag) {
     sink.head(ZelHeadType::CompressedDouble, tag);
     const int64_t scaled = decimal.integer;
-    const unsigned width = truncatedWidth(decimal.rounded);
-    sink.run(static_cast<uint8_t>(precision << 4 | width));
     if constexpr (std::is_same_v<Sink, RawSink>) {
+        // Straight into the buffer the width costs fewer instructions read off the integer.
+        const unsigned width = signedWidth(scaled);
+        sink.run(static_cast<uint8_t>(precision << 4 | width));
         sink.signedRun(scaled, width);
         return;
     }
+    const unsigned width = truncatedWidth(decimal.rounded);
+    sink.run(static_cast<uint8_t>(precision << 4 | width));
     switch (width) {
         case 1:
             sink.run(static_cast<int8_t>(scaled));

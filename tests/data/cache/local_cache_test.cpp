@@ -101,14 +101,23 @@ TEST_F(CacheTest, FixtureBarsSurviveCloseAndReopen) {
 TEST_F(CacheTest, LongSymbolIsRefusedNotTruncated) {
     auto cache = openCache();
     const std::string table = "BAR_MIN_1_SH";
+    // Refused bars before and after the stored ones leave no gap or stale bytes in the batch.
     std::vector<algo::KBar> bars = market_fixture::minuteBars(kLongSymbol);
     bars.resize(3);
-    bars.push_back(market_fixture::minuteBars(kStockA).front());
+    const std::vector<algo::KBar> stockBars = market_fixture::minuteBars(kStockA);
+    bars.insert(bars.begin() + 1, stockBars.begin(), stockBars.begin() + 2);
     EXPECT_EQ(cache->save_data(table, 2, 1, groupOf(kLongSymbol, bars)), 0);
     EXPECT_EQ(cache->save_data(table, 2, 1, bars.front()), Tavrin::ENO_PARAM_UNVALID);
     const auto stored = rows(cache->get_store(), table);
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored.front().first.substr(4, 9), kStockA);
+    ASSERT_EQ(stored.size(), 2u);
+    for (size_t i = 0; i < stored.size(); ++i) {
+        std::string key = stored[i].first.substr(0, 4);  // the table id
+        ASSERT_TRUE(Tavrin::LocalCacheProxy::appendBarKey(key, stockBars[i]));
+        std::string value;
+        Tavrin::LocalCacheProxy::appendBarValue(value, stockBars[i]);
+        EXPECT_EQ(stored[i].first, key) << "row " << i;
+        EXPECT_EQ(stored[i].second, value) << "row " << i;
+    }
 }
 
 TEST_F(CacheTest, SameKeyReplacesTheRow) {
@@ -143,7 +152,14 @@ TEST_F(CacheTest, GuardsAroundOpenAndClose) {
 
     cache.close();
     EXPECT_EQ(cache.save_data("BAR_DAY_1_SH", 0, 1, bar), Tavrin::ENO_DATA_RD_EXCEPTION);
+    EXPECT_EQ(cache.save_data("BAR_DAY_1_SH", 0, 1, groupOf(kStockA, {bar})), Tavrin::ENO_DATA_RD_EXCEPTION);
     EXPECT_EQ(cache.save_data("pe_daily", series), Tavrin::ENO_DATA_RD_EXCEPTION);
+    cache.close();
+
+    // Reopened, the cache writes through the new store, not a table writer of the closed one.
+    ASSERT_EQ(cache.open(), 0);
+    EXPECT_EQ(cache.save_data("BAR_DAY_1_SH", 0, 1, groupOf(kStockB, {market_fixture::dailyBars(kStockB).front()})), 0);
+    EXPECT_EQ(rows(cache.get_store(), "BAR_DAY_1_SH").size(), 2u);
     cache.close();
 }
 
