@@ -33,12 +33,6 @@ ValueField value(int32_t date, int32_t report, double v) {
     return ::testing::AssertionFailure() << "expected " << expected << ", got " << actual;
 }
 
-std::vector<double> numbers(const std::vector<ValueField>& values) {
-    std::vector<double> out;
-    for (const auto& v : values) out.push_back(v.value);
-    return out;
-}
-
 void expectNumbers(const std::vector<double>& expected, const std::vector<ValueField>& values) {
     ASSERT_EQ(values.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(sameNumber(expected[i], values[i].value)) << i;
