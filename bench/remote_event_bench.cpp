@@ -1,7 +1,7 @@
 // Remote events over loopback: 1,000,000 pushes of 100-byte events from the event servant to a
 // remote event client (events/s, all must arrive), and sendAndResponse round trips next to the
-// RPC client's synchronous echo of the same size (calls/s, p50/p99). gRPC's development files
-// are not installed here, so the RPC client is the peer.
+// RPC client's synchronous echo of the same size (calls/s, p50/p99). Where gRPC's development
+// files are installed, gRPC 1.51 server streaming of the same pushes runs alongside.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,9 @@
 #include "framework/rpc/remote_event_client.h"
 #include "tests/support/event/event_test_servant.h"
 #include "tests/support/rpc/rpc_test_servant.h"
+#if TAVRIN_BENCH_GRPC
+#include "grpc_peer.h"
+#endif
 
 namespace {
 
@@ -113,6 +116,31 @@ void BM_Push1M100ByteEvents(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_Push1M100ByteEvents)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#if TAVRIN_BENCH_GRPC
+// The peer: one gRPC server stream carrying 1,000,000 payloads of 100 bytes, read with the sync stub.
+void BM_GrpcServerStream1M100Byte(benchmark::State& state) {
+    constexpr int64_t kPushes = 1000000;
+    tavrin::bench::PushRequest request;
+    request.set_count(kPushes);
+    request.set_size(100);
+    int64_t lost = 0;
+    for (auto _ : state) {
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReader<tavrin::bench::Payload>> reader =
+            tavrin::bench::GrpcPeer::instance().stub().Push(&context, request);
+        tavrin::bench::Payload payload;
+        int64_t received = 0;
+        while (reader->Read(&payload)) received += payload.data().size() == 100;
+        if (!reader->Finish().ok()) state.SkipWithError("the gRPC stream failed");
+        lost += kPushes - received;
+    }
+    state.counters["events/s"] = benchmark::Counter(static_cast<double>(kPushes * state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+    state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_GrpcServerStream1M100Byte)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 void reportLatency(benchmark::State& state, std::vector<double>& micros) {
     std::sort(micros.begin(), micros.end());

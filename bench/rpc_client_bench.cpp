@@ -1,6 +1,8 @@
 // The RPC client against the loopback test servant: synchronous 64-byte echo from 1 and 16
 // threads (calls/s with p50/p99 per thread), a burst of 10,000 asynchronous calls that must all
-// complete, and 8 MiB replies next to a plain loopback TCP transfer of the same size.
+// complete, and 8 MiB replies next to a plain loopback TCP transfer of the same size. Where gRPC's
+// development files are installed, gRPC 1.51's sync-stub unary echo of the same payload and
+// threads runs alongside.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +18,9 @@
 
 #include "framework/rpc/communicator.h"
 #include "tests/support/rpc/rpc_test_servant.h"
+#if TAVRIN_BENCH_GRPC
+#include "grpc_peer.h"
+#endif
 
 namespace {
 
@@ -45,6 +50,15 @@ kiv::ServantProxy* proxy() {
     return p;
 }
 
+void reportEchoLatency(benchmark::State& state, std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) {
+        state.counters["p50_us"] = benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
+        state.counters["p99_us"] = benchmark::Counter(micros[micros.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+    }
+    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_SyncEcho64(benchmark::State& state) {
     kiv::ServantProxy* p = proxy();
     const std::vector<char> body(64, 'e');
@@ -56,14 +70,31 @@ void BM_SyncEcho64(benchmark::State& state) {
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         benchmark::DoNotOptimize(reply);
     }
-    std::sort(micros.begin(), micros.end());
-    if (!micros.empty()) {
-        state.counters["p50_us"] = benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
-        state.counters["p99_us"] = benchmark::Counter(micros[micros.size() * 99 / 100], benchmark::Counter::kAvgThreads);
-    }
-    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    reportEchoLatency(state, micros);
 }
 BENCHMARK(BM_SyncEcho64)->Threads(1)->Threads(16)->UseRealTime();
+
+#if TAVRIN_BENCH_GRPC
+// The peer: gRPC's unary echo of the same 64 bytes through the sync stub, all threads sharing one
+// channel as a gRPC client would.
+void BM_GrpcSyncEcho64(benchmark::State& state) {
+    tavrin::bench::BenchPeer::Stub& stub = tavrin::bench::GrpcPeer::instance().stub();
+    tavrin::bench::Payload request;
+    request.set_data(std::string(64, 'e'));
+    std::vector<double> micros;
+    micros.reserve(1 << 16);
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        grpc::ClientContext context;
+        tavrin::bench::Payload reply;
+        const grpc::Status status = stub.Echo(&context, request, &reply);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (!status.ok() || reply.data().size() != 64) state.SkipWithError("a gRPC echo failed");
+    }
+    reportEchoLatency(state, micros);
+}
+BENCHMARK(BM_GrpcSyncEcho64)->Threads(1)->Threads(16)->UseRealTime();
+#endif
 
 class CountingCallback : public kiv::ServantProxyCallback {
   public:

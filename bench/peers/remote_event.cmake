@@ -10,3 +10,6 @@ if(NOT TARGET tavrin_test_event_support)
                                             ${PROJECT_SOURCE_DIR}/tests/support/rpc/rpc_test_servant.cpp)
   target_include_directories(bench_remote_event PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endif()
+# gRPC server streaming of the same pushes.
+include(${CMAKE_CURRENT_LIST_DIR}/grpc.cmake)
+tavrin_bench_grpc_peer(bench_remote_event)
