@@ -327,8 +327,9 @@ int DownloadProxy::syncLocked(const std::string& table, int start_date, int end_
     if (spi_) spi_->on_progress("initialize", 0.0, 0);
     KIV_CLOG("logic", debug) << "total=" << context.total << "|progress=" << context.progress
                              << "|days=" << context.days.size() << std::endl;
-    const int rc = runPlan(plan, context);
-    if (rc == ENO_DATA_NOT_EXIST && context.table.empty()) return rc;  // an adaptor went away
+    bool adaptorGone = false;
+    const int rc = runPlan(plan, context, adaptorGone);
+    if (adaptorGone) return ENO_DATA_NOT_EXIST;  // the rest is not run and nothing is flushed
     flush();
     KIV_CLOG("logic", info) << "sync finished|total=" << context.total << "|progress=" << context.progress
                             << "|elapse=" << nowMs() - began << std::endl;
@@ -370,8 +371,8 @@ void DownloadProxy::planTable(const std::string& table, DownloadInterface& adapt
     plan.total += static_cast<int64_t>(days.size());
 }
 
-// The first failure of any table, or 0; 20 with an empty context table when an adaptor is gone.
-int DownloadProxy::runPlan(Plan& plan, SyncContext& context) {
+// The first failure of any table, or 0; stops with adaptorGone when a table lost its adaptor.
+int DownloadProxy::runPlan(Plan& plan, SyncContext& context, bool& adaptorGone) {
     int failure = 0;
     const auto keep = [&failure](int rc) {
         if (failure == 0 && rc != 0) failure = rc;
@@ -380,7 +381,7 @@ int DownloadProxy::runPlan(Plan& plan, SyncContext& context) {
         auto adaptor = findLocked(table);
         if (!adaptor) {
             KIV_CLOG("logic", error) << "not found adaptor for " << table << std::endl;
-            context.table.clear();
+            adaptorGone = true;
         }
         return adaptor;
     };

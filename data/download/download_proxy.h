@@ -83,7 +83,7 @@ class DownloadProxy : public DirectDownloadApi {
                    bool force);
     void planTable(const std::string& table, DownloadInterface& adaptor, const SyncContext& context,
                    const std::unordered_set<std::string>& symbols, bool force, Plan& plan);
-    int runPlan(Plan& plan, SyncContext& context);
+    int runPlan(Plan& plan, SyncContext& context, bool& adaptorGone);
     void forgetRecords(const std::string& table);
     std::shared_ptr<DownloadInterface> findLocked(const std::string& table);
 
