@@ -4,8 +4,7 @@
 #include "common/eno_codes.h"
 #include "data/bar/kbar_zel_adapter.h"
 #include "framework/rpc/communicator.h"
-#include "store/table_keys.h"
-#include "store/table_manager.h"
+#include "tests/support/data/table_rows.h"
 #include "tests/data/bar/bar_store_fixture.h"
 #include "tests/support/bar/bar_servant.h"
 #include "tests/support/time_zone.h"
@@ -57,18 +56,7 @@ class BarDownloadThreadTest : public bar_test::BarStoreTest {
         refs.is_trade_date = [](int date, const std::string&) { return date != market_fixture::kHoliday; };
         adaptor_->set_download_refs(refs);
     }
-    size_t rows(const std::string& table) {
-        tsb::TableManager manager(cache_->get_store());
-        const auto reader = manager.getTableHelper(table);
-        size_t count = 0;
-        if (reader) {
-            reader->travelRecord(tsb::makeTableKeyPrefix(reader->getTableInfo()), [&](const tsb::TableRecord&) {
-                ++count;
-                return true;
-            });
-        }
-        return count;
-    }
+    size_t rows(const std::string& table) { return tavrin_test::tableRowCount(cache_->get_store(), table); }
     std::vector<size_t> requestSizes(size_t from) {
         std::vector<size_t> sizes;
         const auto calls = downloadService().calls();
