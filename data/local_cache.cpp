@@ -6,6 +6,8 @@
 
 #include "common/eno_codes.h"
 #include "data/factor_table.h"
+#include "data/download/sync_record.h"
+#include "framework/util/rz_util.h"
 #include "framework/log/rz_log.h"
 #include "store/store_codes.h"
 #include "store/table_helper.h"
@@ -231,9 +233,74 @@ int LocalCacheProxy::save_data(const std::string& table, const std::map<std::str
 
 // ---- bookkeeping, flush, close --------------------------------------------------------------
 
-int LocalCacheProxy::clear_sync_info(const std::vector<std::string>&) { return ENO_DO_NOT_SUPPORT; }
-int LocalCacheProxy::list_tables(std::vector<TableSyncInfo>&) { return ENO_DO_NOT_SUPPORT; }
-int LocalCacheProxy::update_sync_info(const TableSyncInfo&) { return ENO_DO_NOT_SUPPORT; }
+int LocalCacheProxy::update_sync_info(const TableSyncInfo& info) {
+    if (!store_) return ENO_DATA_RD_EXCEPTION;
+    if (!syncNameFits(info.name)) {
+        KIV_CLOG("logic", error) << "sync name too long|table=" << info.name << std::endl;
+        return ENO_PARAM_UNVALID;
+    }
+    tsb::TableManager manager(store_);
+    if (!manager.tableExists(kSyncInfoTable)) {
+        const int32_t rc = manager.createTable(syncInfoTableInfo());
+        if (rc != 0 && rc != tsb::kTableExists) {
+            KIV_CLOG("logic", error) << "create table failed|table=" << kSyncInfoTable << "|rc=" << rc << std::endl;
+            return rc;
+        }
+    }
+    const auto helper = manager.getMutTableHelper(kSyncInfoTable);
+    if (!helper) {
+        KIV_CLOG("logic", error) << "table helper is null|table=" << info.name << std::endl;
+        return ENO_DATA_RD_EXCEPTION;
+    }
+    tsb::KvRecord record = helper->makeRecord();
+    appendSyncName(record.key, info.name);
+    appendSyncValue(record.value, info);
+    return helper->set(record);
+}
+
+int LocalCacheProxy::list_tables(std::vector<TableSyncInfo>& tables) {
+    if (!store_) return ENO_DATA_RD_EXCEPTION;
+    tsb::TableManager manager(store_);
+    if (!manager.tableExists(kSyncInfoTable)) return ENO_DATA_RD_EXCEPTION;
+    const auto reader = manager.getTableHelper(kSyncInfoTable);
+    if (!reader) return ENO_DATA_RD_EXCEPTION;
+    return reader->travelRecord(tsb::makeTableKeyPrefix(reader->getTableInfo()), [&](const tsb::TableRecord& row) {
+        TableSyncInfo info;
+        const std::string_view key = row.keyView();
+        const std::string_view name = key.size() > kTableIdBytes ? key.substr(kTableIdBytes) : std::string_view();
+        if (readSyncRecord(name, row.valueView(), info) == SyncValueStatus::BadDates) {
+            KIV_CLOG("logic", error) << "exception|ZelHelper::readFrom" << std::endl;
+        }
+        tables.push_back(std::move(info));
+        return true;
+    });
+}
+
+int LocalCacheProxy::clear_sync_info(const std::string& text) {
+    if (!store_) return ENO_DATA_RD_EXCEPTION;
+    std::vector<std::string> names = kiv::RZ_Util::split(text, ",|");
+    if (names.empty()) {
+        std::vector<TableSyncInfo> recorded;
+        list_tables(recorded);
+        for (const TableSyncInfo& info : recorded) names.push_back(info.name);
+    }
+    tsb::TableManager manager(store_);
+    const auto helper = manager.tableExists(kSyncInfoTable) ? manager.getMutTableHelper(kSyncInfoTable) : nullptr;
+    for (const std::string& name : names) {
+        if (helper && syncNameFits(name)) {
+            tsb::KvRecord record = helper->makeRecord();
+            appendSyncName(record.key, name);
+            helper->del(record.key);
+        }
+        {
+            // A dropped bar table's writer must not outlive it.
+            std::lock_guard guard(barTablesMutex_);
+            barTables_.erase(name);
+        }
+        manager.dropTable(name);
+    }
+    return 0;
+}
 
 void LocalCacheProxy::flush() {
     if (store_) store_->flush(true, std::string());

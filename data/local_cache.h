@@ -30,6 +30,7 @@ inline constexpr size_t kTableIdBytes = 4;
 inline constexpr size_t kBarSymbolWidth = 16;
 inline constexpr size_t kBarKeyBytes = 32;
 inline constexpr size_t kBarValueBytes = 96;
+inline constexpr const char* kSyncInfoTable = "t_table_sync_info";
 
 // One table's synchronisation record.
 struct TableSyncInfo {
@@ -50,7 +51,7 @@ class DataCacheProxy {
                           const algo::KBarGroup& group) = 0;
     virtual int save_data(const std::string& table, const std::map<std::string, algo::SeriesField>& series) = 0;
     virtual int save_data(const std::string& table, const std::map<std::string, algo::TableField>& tables) = 0;
-    virtual int clear_sync_info(const std::vector<std::string>& tables) = 0;
+    virtual int clear_sync_info(const std::string& tables) = 0;
     virtual int list_tables(std::vector<TableSyncInfo>& tables) = 0;
     virtual int update_sync_info(const TableSyncInfo& info) = 0;
     virtual void flush() = 0;
@@ -73,9 +74,12 @@ class LocalCacheProxy : public DataCacheProxy {
                   const algo::KBarGroup& group) override;
     int save_data(const std::string& table, const std::map<std::string, algo::SeriesField>& series) override;
     int save_data(const std::string& table, const std::map<std::string, algo::TableField>& tables) override;
-    // The synchronisation bookkeeping belongs to its own change; until then these return 9.
-    int clear_sync_info(const std::vector<std::string>& tables) override;
+    // Synchronisation records, one per table in "t_table_sync_info" (data/sync_record.h).
+    // The list is separated by "," or "|"; empty means every recorded table.
+    int clear_sync_info(const std::string& tables) override;
+    // Appends every record in name order; 13 when no record was ever written.
     int list_tables(std::vector<TableSyncInfo>& tables) override;
+    // 14 for a name that does not fit the 48-byte key (never cut to share another's record).
     int update_sync_info(const TableSyncInfo& info) override;
     void flush() override;
     void close() override;

@@ -13,12 +13,26 @@
 #include "common/global_option.h"
 #include "data/bar/bar_fetch.h"
 #include "data/bar/bar_provider.h"
+#include "data/download/download_interface.h"
 #include "data/local_cache.h"
 
 namespace Tavrin {
 
-class KBarZelProxyAdapter : public KBarAdapter {
+// What the download side asks of the data module; by default the process-wide registry's.
+struct BarDownloadRefs {
+    // Symbols of the market listed on the date.
+    std::function<std::vector<std::string>(const std::string& market, int date)> market_symbols;
+    std::function<RefData(const std::string& symbol)> ref_data;
+    std::function<bool(int date, const std::string& market)> is_trade_date;
+};
+BarDownloadRefs registryBarDownloadRefs();
+
+// Also the download adaptor of the bar tables of the cache (BAR_DAY_, BAR_MIN_, BAR_TICK_):
+// the instance made with a cache stores every bar group it receives there.
+class KBarZelProxyAdapter : public KBarAdapter, public DownloadInterface {
   public:
+    static constexpr size_t kDailyChunk = 4000;
+
     using ChunkFetcher = std::function<double(int position, int count)>;
 
     // Connects the servant proxy of the endpoint slot; WexException "can't connect to remote
@@ -46,6 +60,18 @@ class KBarZelProxyAdapter : public KBarAdapter {
     // "net speed can not supported conn to kbar server!!!". Every position is fetched once.
     void get_valid_req_param(int date_count, int symbol_count, int span, const ChunkFetcher& fetch_chunk);
 
+    // DownloadInterface
+    int download_one_day(const std::string& table, int date) override;
+    int download_by_range(const std::string& table, int start_date, int end_date) override;
+    int download_min_kbar(const std::string& table, const std::vector<std::string>& symbols, int date) override;
+    bool is_support_table(const std::string& table) override;
+    bool is_download_by_range(const std::string& table) override;
+    bool is_download_by_symbols(const std::string& table) override;
+    void resolve_tables(std::vector<std::string>& tables) override;
+    int download_daily_bar(const std::string& table, const std::vector<std::string>& symbols, int date);
+    int download_min_bar(const std::string& table, const std::vector<std::string>& symbols, int span, int date);
+    void set_download_refs(BarDownloadRefs refs) { refs_ = std::move(refs); }
+
     // Seams: the retry sleeps and the clock that times the chunks.
     void set_sleeper(BarSleeper sleeper) { sleeper_ = std::move(sleeper); }
     void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
@@ -56,6 +82,8 @@ class KBarZelProxyAdapter : public KBarAdapter {
 
   private:
     KBarRequestContext make_context(int span) const;
+    // A context whose groups go to the table of the cache; the cache's result is kept in `saved`.
+    KBarRequestContext make_download_context(const std::string& table, int span, int date, int& saved) const;
     double fetch_chunk(KBarRequestContext& context, const std::vector<int32_t>& dates, int position, int count,
                        const std::vector<std::string>& symbols);
     int64_t now_ms() const;
@@ -70,6 +98,7 @@ class KBarZelProxyAdapter : public KBarAdapter {
     BarSleeper sleeper_ = sleepSeconds;
     std::function<int64_t()> clock_;
     uint64_t dropped_ = 0;
+    BarDownloadRefs refs_ = registryBarDownloadRefs();
 };
 
 }  // namespace Tavrin

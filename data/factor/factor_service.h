@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/global_option.h"
+#include "data/bar/bar_fetch.h"
+#include "data/download/download_interface.h"
 #include "data/factor/factor_provider.h"
 #include "data/local_cache.h"
 #include "framework/base/rz_handle.h"
@@ -56,6 +58,7 @@ struct FactorCallArgs {
     int32_t end_date = 0;
     int32_t report = 0;
     int32_t num = 0;
+    double speed = 0;  // bytes per millisecond of a download
 };
 
 // Request limits of getFactorData.
@@ -63,7 +66,8 @@ inline constexpr size_t kMaxRequestFactors = 20;
 inline constexpr size_t kMaxRequestSymbols = 1000;
 inline constexpr int32_t kMaxRequestDateSpan = 10000;  // YYYYMMDD difference: one year
 
-class FactorDataZelProvider : public FactorDataProvider {
+// Also the download adaptor of the factor tables of the cache (its DownloadInterface side).
+class FactorDataZelProvider : public FactorDataProvider, public DownloadInterface {
   public:
     explicit FactorDataZelProvider(std::weak_ptr<FactorDataHost> host) : host(std::move(host)) {}
 
@@ -80,6 +84,18 @@ class FactorDataZelProvider : public FactorDataProvider {
                         int32_t date, int32_t report, int32_t num, FactorDataReceiver& receiver) override;
     int get_factor_meta(const std::string& name, FactorMeta& meta) override;
 
+    // DownloadInterface: one getFactorData request per table and window, saved into the cache.
+    int download_one_day(const std::string& table, int date) override;
+    int download_by_range(const std::string& table, int start_date, int end_date) override;
+    int download_min_kbar(const std::string& table, const std::vector<std::string>& symbols, int date) override;
+    bool is_support_table(const std::string& table) override;
+    bool is_download_by_range(const std::string& table) override;
+    bool is_download_by_symbols(const std::string& table) override;
+    // Factor names become the names of the tables holding them, distinct and sorted.
+    void resolve_tables(std::vector<std::string>& tables) override;
+    // The waits while the service is not ready; tests pass one that only records.
+    void set_sleeper(BarSleeper sleeper) { sleeper_ = std::move(sleeper); }
+
     const algo::FactorDataServerObjProxyPtr& get_proxy() const { return proxy; }
     std::shared_ptr<DataCacheProxy> get_cache() const { return cache.lock(); }
 
@@ -91,7 +107,17 @@ class FactorDataZelProvider : public FactorDataProvider {
     std::map<std::string, std::string> context;
     algo::FactorDataServerObjProxyPtr proxy;
     std::weak_ptr<DataCacheProxy> cache;
+    BarSleeper sleeper_ = sleepSeconds;
+
+    int download(const std::string& table, int start_date, int end_date);
 };
+
+// Fetches the table's data for [start, end] (retrying while the service is not ready or the
+// call fails, at most 11 calls) and saves every factor table of the reply into the cache.
+// 0; 15 when a factor kept per trade date has no data; 10 for an undecodable reply; the service's
+// or the last failing save's code.
+int sync_factor_data(FactorCallArgs& args, const std::string& user, const std::string& table,
+                     const std::shared_ptr<DataCacheProxy>& cache, const BarSleeper& sleeper);
 
 // 0; 14 when the limits refuse the request (nothing sent); the service's non-zero result; 10
 // for a reply that cannot be unpacked; 13 when the call or the decoding raised.

@@ -178,13 +178,13 @@ bool BasicProxy::buildCachedSide(const GlobalOption& option) {
         return false;
     }
     rc = ENO_DO_NOT_SUPPORT;
-    std::shared_ptr<DownloadSource> factorSource = parts.factorSource ? parts.factorSource(opened, rc) : nullptr;
+    std::shared_ptr<DownloadSource> factorSource = parts.factorSource ? parts.factorSource(option, opened, weak_from_this(), rc) : nullptr;
     if (rc != 0 || !factorSource) {
         PROXY_LOG(error, "init") << "FactorDataZelProvider init failed|" << rc << std::endl;
         return false;
     }
     direct->add_source(factorSource);
-    std::shared_ptr<DownloadSource> kbarSource = parts.kbarSource ? parts.kbarSource(opened) : nullptr;
+    std::shared_ptr<DownloadSource> kbarSource = parts.kbarSource ? parts.kbarSource(option, opened, barHost()) : nullptr;
     if (!kbarSource) {
         PROXY_LOG(error, "init") << "KBarZelProxyAdapter get failed|" << std::endl;
         return false;

@@ -1,6 +1,9 @@
 #include "data/startup/data_parts.h"
 
 #include "data/bar/kbar_data_imp.h"
+#include "data/bar/kbar_zel_adapter.h"
+#include "data/download/download_proxy.h"
+#include "data/factor/factor_service.h"
 #include "data/basic_rpc_source.h"
 #include "data/factor/factor_proxy.h"
 
@@ -31,6 +34,18 @@ DataParts defaultParts() {
     };
     parts.factor = [](const GlobalOption& option, const CachePtr& cache, std::weak_ptr<FactorDataHost> host) {
         return FactorProxy::create(option, cache, std::move(host));
+    };
+    parts.directDownload = [] { return std::make_shared<DownloadProxy>(); };
+    parts.factorSource = [](const GlobalOption& option, const CachePtr& cache, std::weak_ptr<FactorDataHost> host,
+                            int& rc) {
+        auto provider = std::make_shared<FactorDataZelProvider>(std::move(host));
+        rc = provider->init(cache, option);
+        return std::shared_ptr<DownloadSource>(provider);
+    };
+    parts.kbarSource = [](const GlobalOption& option, const CachePtr& cache, std::shared_ptr<BarDataHost> host) {
+        return std::shared_ptr<DownloadSource>(std::make_shared<KBarZelProxyAdapter>(
+            cache, std::move(host), option.endpoints.kbar, static_cast<int32_t>(option.endpoints.timeout_ms),
+            option.headers));
     };
     return parts;
 }

@@ -73,8 +73,12 @@ struct DataParts {
     std::function<std::shared_ptr<DirectDownloadApi>()> directDownload;
     std::function<std::shared_ptr<ExternDownloadApi>()> externDownload;
     // The factor provider, initialised with the cache; rc its initialisation's result.
-    std::function<std::shared_ptr<DownloadSource>(const CachePtr& cache, int& rc)> factorSource;
-    std::function<std::shared_ptr<DownloadSource>(const CachePtr& cache)> kbarSource;
+    std::function<std::shared_ptr<DownloadSource>(const GlobalOption& option, const CachePtr& cache,
+                                                  std::weak_ptr<FactorDataHost> host, int& rc)>
+        factorSource;
+    std::function<std::shared_ptr<DownloadSource>(const GlobalOption& option, const CachePtr& cache,
+                                                  std::shared_ptr<BarDataHost> host)>
+        kbarSource;
     std::function<std::shared_ptr<FactorTool>(const std::vector<algo::Factor>& factors)> factorTool;
     std::function<std::shared_ptr<StrategyModule>()> strategyModule;
 };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "data/download/download_proxy.h"
+
 #include <json/reader.h>
 
 #include <filesystem>
@@ -242,6 +244,14 @@ TEST_F(StartupThread, EmptyConstructorEntriesFailTheCachedModesAndLeaveNoneEmpty
     EXPECT_FALSE(none.dataApi->kbar);
     EXPECT_FALSE(none.dataApi->factor);
 
+    // The default download entries make the download manager with the factor and bar adaptors.
+    {
+        Tavrin::GlobalRegistry file;
+        ASSERT_TRUE(file.init(document(config(fileCache())), 0));
+        EXPECT_TRUE(std::dynamic_pointer_cast<Tavrin::DownloadProxy>(file.dataApi->downloader));
+        file.dataApi->releaseParts();
+    }
+    Tavrin::dataParts().directDownload = nullptr;
     Tavrin::GlobalRegistry file;
     EXPECT_EQ(errorOf([&] { file.init(document(config(fileCache())), 0); }),
               "[ENO_DATA_NOT_READY]Module [data] create fail");

@@ -127,11 +127,11 @@ inline void fillWithDoubles(std::shared_ptr<DirectDouble>* direct = nullptr, int
         return made;
     };
     parts.externDownload = [] { return std::make_shared<ExternDouble>(); };
-    parts.factorSource = [](const Tavrin::CachePtr&, int& rc) {
+    parts.factorSource = [](const GlobalOption&, const Tavrin::CachePtr&, std::weak_ptr<Tavrin::FactorDataHost>, int& rc) {
         rc = 0;
         return std::make_shared<SourceDouble>("factor");
     };
-    parts.kbarSource = [](const Tavrin::CachePtr&) { return std::make_shared<SourceDouble>("kbar"); };
+    parts.kbarSource = [](const GlobalOption&, const Tavrin::CachePtr&, std::shared_ptr<Tavrin::BarDataHost>) { return std::make_shared<SourceDouble>("kbar"); };
 }
 
 // The text of what `action` raises; "no error" when it returns.

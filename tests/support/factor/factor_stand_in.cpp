@@ -82,6 +82,11 @@ void FactorStandIn::setScript(const Script& script) {
     script_ = script;
 }
 
+void FactorStandIn::queueScripts(const std::vector<Script>& scripts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_.assign(scripts.begin(), scripts.end());
+}
+
 std::vector<FactorStandIn::Call> FactorStandIn::calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
@@ -112,6 +117,8 @@ algo::FactorDataRsp FactorStandIn::pack(const algo::CompactFactorField& field, i
 
 algo::FactorDataRsp FactorStandIn::serve(const algo::FactorDataReq& request) const {
     const std::set<std::string> symbols(request.symbols.begin(), request.symbols.end());
+    // The download asks for the set "CS.SET" instead of symbols: every symbol.
+    const bool all = request.symbols.empty() && request.symbolSets.count("CS.SET") != 0;
     auto keep = [&](const Selection& s, const auto& entries) {
         std::decay_t<decltype(entries)> out;
         for (const auto& e : entries) {
@@ -121,7 +128,7 @@ algo::FactorDataRsp FactorStandIn::serve(const algo::FactorDataReq& request) con
         }
         return out;
     };
-    return pack(select(data_, tool_, request.factors, symbols, false, keep), 2);
+    return pack(select(data_, tool_, request.factors, symbols, all, keep), 2);
 }
 
 algo::FactorDataRsp FactorStandIn::serveByNum(const algo::FactorDataByNumReq& request) const {
@@ -155,6 +162,10 @@ kiv::test::RpcTestServant::Options::ScriptResult FactorStandIn::answer(const kiv
     {
         std::lock_guard<std::mutex> lock(mutex_);
         script = script_;
+        if (!queued_.empty()) {
+            script = queued_.front();
+            queued_.pop_front();
+        }
     }
     algo::FactorDataRsp rsp;
     if (call.function == "getFactorData") {

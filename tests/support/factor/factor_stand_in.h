@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ class FactorStandIn {
 
     std::string endpoint() const { return servant_->endpoint(); }
     void setScript(const Script& script);
+    // Answers for the next calls, one each, before the standing script applies again.
+    void queueScripts(const std::vector<Script>& scripts);
     std::vector<Call> calls() const;
     void clearCalls();
 
@@ -62,6 +65,7 @@ class FactorStandIn {
     Tavrin::FactorTool tool_;
     mutable std::mutex mutex_;
     Script script_;
+    std::deque<Script> queued_;
     std::vector<Call> calls_;
     std::unique_ptr<kiv::test::RpcTestServant> servant_;
 };

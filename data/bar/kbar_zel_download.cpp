@@ -1,0 +1,157 @@
+// The download side of the bar service client: fills the bar tables of the cache.
+#include <algorithm>
+
+#include "common/eno_codes.h"
+#include "data/bar/kbar_zel_adapter.h"
+#include "data/startup/global_registry.h"
+#include "framework/log/rz_log.h"
+#include "framework/util/rz_util.h"
+
+namespace Tavrin {
+namespace {
+
+constexpr int kDaySpan = 86400;
+
+struct BarTableName {
+    bool day = false;
+    bool minute = false;
+    int minutes = 0;
+    std::string market;
+};
+
+// BAR_<kind>_<number>_<market>: the third token is the minutes (ignored for day bars).
+BarTableName parseBarTable(const std::string& table) {
+    BarTableName name;
+    name.day = table.find("BAR_DAY_") != std::string::npos;
+    name.minute = !name.day && table.find("BAR_MIN_") != std::string::npos;
+    const std::vector<std::string> tokens = kiv::RZ_Util::split(table, "_", true);
+    if (tokens.size() > 2) name.minutes = std::atoi(tokens[2].c_str());
+    if (tokens.size() > 3) name.market = tokens[3];
+    return name;
+}
+
+std::shared_ptr<BasicProxy> registryData() { return GlobalRegistry::instance().dataApi; }
+
+}  // namespace
+
+BarDownloadRefs registryBarDownloadRefs() {
+    BarDownloadRefs refs;
+    refs.market_symbols = [](const std::string& market, int date) {
+        std::vector<std::string> symbols;
+        if (const auto data = registryData()) {
+            std::vector<RefData> listed;
+            data->get_symbols_by_market(market, listed, date);
+            for (const RefData& ref : listed) symbols.push_back(ref.symbol);
+        }
+        return symbols;
+    };
+    refs.ref_data = [](const std::string& symbol) {
+        const auto data = registryData();
+        return data ? data->get_ref_data(symbol) : RefData();
+    };
+    refs.is_trade_date = [](int date, const std::string& market) {
+        const auto data = registryData();
+        return data && data->is_trade_date(date, market);
+    };
+    return refs;
+}
+
+KBarRequestContext KBarZelProxyAdapter::make_download_context(const std::string& table, int span, int date,
+                                                              int& saved) const {
+    KBarRequestContext context = make_context(span);
+    context.request.tradeDate = date;
+    const uint32_t barType = static_cast<uint32_t>(context.request.barType);
+    const uint32_t interval = static_cast<uint32_t>(context.request.interval);
+    // The cache's result is kept: a group that did not reach the cache must not count as stored.
+    context.on_group = [cache = cache_ref_, table, barType, interval, &saved](const algo::KBarGroup& group) {
+        const auto strong = cache.lock();
+        if (!strong) return;
+        const int rc = strong->save_data(table, barType, interval, group);
+        if (saved == 0) saved = rc;
+    };
+    return context;
+}
+
+int KBarZelProxyAdapter::download_one_day(const std::string& table, int date) {
+    const BarTableName name = parseBarTable(table);
+    if (!name.day && !name.minute) {
+        KIV_CLOG("logic", error) << "unsupported " << table << std::endl;
+        return ENO_DO_NOT_SUPPORT;
+    }
+    if (name.minute) {
+        KIV_CLOG("logic", error) << "unsupported " << table << std::endl;
+        return 0;
+    }
+    return download_daily_bar(table, refs_.market_symbols(name.market, date), date);
+}
+
+int KBarZelProxyAdapter::download_daily_bar(const std::string& table, const std::vector<std::string>& symbols,
+                                            int date) {
+    int saved = 0;
+    KBarRequestContext context = make_download_context(table, kDaySpan, date, saved);
+    for (size_t from = 0; from < symbols.size(); from += kDailyChunk) {
+        const std::vector<std::string> chunk(
+            symbols.begin() + static_cast<std::ptrdiff_t>(from),
+            symbols.begin() + static_cast<std::ptrdiff_t>(std::min(symbols.size(), from + kDailyChunk)));
+        context.request.symbols = chunk;
+        const int rc = get_history_bars(context, chunk);
+        if (rc != 0 && rc != ENO_DATA_NOT_EXSIT) {
+            KIV_CLOG("logic", error) << "get_history_bars failed|symbols=" << chunk.size() << "|rc=" << rc
+                                     << std::endl;
+            return rc;
+        }
+        if (saved != 0) return saved;
+    }
+    return saved;
+}
+
+int KBarZelProxyAdapter::download_min_kbar(const std::string& table, const std::vector<std::string>& symbols,
+                                           int date) {
+    if (symbols.empty()) return 0;
+    const BarTableName name = parseBarTable(table);
+    if (table.find("BAR_MIN_") == std::string::npos) {
+        KIV_CLOG("logic", error) << "unsupported " << table << std::endl;
+        return ENO_DO_NOT_SUPPORT;
+    }
+    const RefData first = refs_.ref_data(symbols.front());
+    if (first.market.empty()) {
+        KIV_CLOG("logic", error) << "unsupported symbol=" << symbols.front() << std::endl;
+        // Not 0: the manager would record the day as held for the whole chunk.
+        return ENO_PARAM_UNVALID;
+    }
+    if (!refs_.is_trade_date(date, first.trade_market)) return 0;
+    return download_min_bar(table, symbols, name.minutes * 60, date);
+}
+
+int KBarZelProxyAdapter::download_min_bar(const std::string& table, const std::vector<std::string>& symbols, int span,
+                                          int date) {
+    int saved = 0;
+    KBarRequestContext context = make_download_context(table, span, date, saved);
+    context.request.symbols = symbols;
+    const int rc = get_history_bars(context, symbols);
+    if (rc != 0) {
+        KIV_CLOG("logic", error) << "get_history_bars failed|rc=" << rc << std::endl;
+        return rc;
+    }
+    return saved;
+}
+
+int KBarZelProxyAdapter::download_by_range(const std::string&, int, int) {
+    KIV_CLOG("logic", error) << "It's not implemented yet" << std::endl;
+    return ENO_DO_NOT_SUPPORT;
+}
+
+bool KBarZelProxyAdapter::is_support_table(const std::string& table) {
+    return table.find("BAR_DAY_") != std::string::npos || table.find("BAR_MIN_") != std::string::npos ||
+           table.find("BAR_TICK_") != std::string::npos;
+}
+
+bool KBarZelProxyAdapter::is_download_by_range(const std::string&) { return false; }
+
+bool KBarZelProxyAdapter::is_download_by_symbols(const std::string& table) {
+    return table.find("BAR_MIN_") != std::string::npos;
+}
+
+void KBarZelProxyAdapter::resolve_tables(std::vector<std::string>&) {}
+
+}  // namespace Tavrin

@@ -1,0 +1,103 @@
+#pragma once
+// The download manager of the process that owns the cache: keeps the synchronisation records
+// in memory, plans per table the days still missing, hands them to the table's adaptor through
+// the runs of data/download/sync_runs.h and writes the records back.
+//
+// One lock serialises every operation: with a download server its worker thread and the owner's
+// threads share the object. After release every coded operation returns 20 untouched.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "data/download/download_interface.h"
+#include "data/local_cache.h"
+#include "tavrin/data_api.h"
+
+namespace Tavrin {
+
+// Draws a progress bar on standard output.
+class DownloadPrintSpi : public DownloadSpi {
+  public:
+    bool on_progress(const std::string& title, double progress, double speed) override;
+    // The line on_progress writes (without the final line end of a finished bar).
+    static std::string progressLine(const std::string& title, double progress);
+};
+
+class DownloadProxy : public DirectDownloadApi {
+  public:
+    DownloadProxy();
+    ~DownloadProxy() override;
+
+    int init(const std::shared_ptr<DataCacheProxy>& cache) override;
+    void add_source(const std::shared_ptr<DownloadSource>& source) override;
+    void add_adaptor(const std::shared_ptr<DownloadInterface>& adaptor);
+    std::shared_ptr<DownloadInterface> find_adaptor(const std::string& table);
+
+    int sync_data(const std::string& table, int start_date, int end_date, const std::vector<std::string>& symbols,
+                  bool force) override;
+    int clear_data(const std::string& tables) override;
+    void register_spi(std::shared_ptr<DownloadSpi> spi) override;
+    std::set<int> get_cache_dates(const std::string& table) override;
+    void release() override;
+    // Downloads without bookkeeping or progress; the first adaptor failure, or 20 without adaptor.
+    int download_data(const std::string& table, int start_date, int end_date,
+                      const std::vector<std::string>& symbols) override;
+
+    int sync_all(int start_date, int end_date);
+    void flush();
+    int load_sync_info();
+
+    // ---- used by the runs, on the thread of sync_data --------------------------------------
+    TableSyncInfo& get_sync_record(const std::string& name);
+    bool is_trade_date(int date);
+    int today();
+    void report(const char* title, const SyncContext& context);
+    // Writes the named records; the first failing code, or 0.
+    int checkpoint(const std::set<std::string>& names);
+
+    // Seams: the local date and the trade calendar (default: the data module's "CS" calendar).
+    void set_today(std::function<int()> today) { today_ = std::move(today); }
+    void set_trade_calendar(std::function<bool(int)> isTradeDate) { isTradeDate_ = std::move(isTradeDate); }
+
+  private:
+    struct MinutePlan {
+        std::set<int> days;
+        std::set<std::string> symbols;
+    };
+    struct Plan {
+        std::map<std::string, std::shared_ptr<DownloadInterface>> tables;
+        std::set<std::string> rangeTables;
+        std::map<std::string, std::vector<int>> dayTables;
+        std::map<std::string, MinutePlan> minuteTables;
+        int64_t total = 0;
+    };
+
+    int syncLocked(const std::string& table, int start_date, int end_date, const std::vector<std::string>& symbols,
+                   bool force);
+    void planTable(const std::string& table, DownloadInterface& adaptor, const SyncContext& context,
+                   const std::unordered_set<std::string>& symbols, bool force, Plan& plan);
+    int runPlan(Plan& plan, SyncContext& context, bool& adaptorGone);
+    void forgetRecords(const std::string& table);
+    std::shared_ptr<DownloadInterface> findLocked(const std::string& table);
+
+    std::recursive_mutex mutex_;
+    std::vector<std::shared_ptr<DownloadInterface>> adaptors_;
+    std::shared_ptr<DownloadSpi> spi_;
+    std::shared_ptr<DataCacheProxy> cache_;
+    std::map<std::string, TableSyncInfo> records_;
+    bool released_ = false;
+    std::function<int()> today_;
+    std::function<bool(int)> isTradeDate_;
+};
+
+// True for a YYYYMMDD number that names a calendar day.
+bool is_calendar_date(int date);
+
+}  // namespace Tavrin

@@ -1,0 +1,103 @@
+// The bar download adaptor against the loopback bar service, storing into a real cache.
+#include <gtest/gtest.h>
+
+#include "common/eno_codes.h"
+#include "data/bar/kbar_zel_adapter.h"
+#include "framework/rpc/communicator.h"
+#include "tests/support/data/table_rows.h"
+#include "tests/data/bar/bar_store_fixture.h"
+#include "tests/support/bar/bar_servant.h"
+#include "tests/support/time_zone.h"
+
+namespace {
+
+[[maybe_unused]] auto* const kZone = tavrin_test::pinZoneForAllTests("Asia/Shanghai");
+
+using bar_test::BarServant;
+using market_fixture::kStockA;
+using market_fixture::kStockB;
+
+BarServant& downloadService() {
+    static BarServant* servant = [] {
+        auto* s = new BarServant();
+        s->start();
+        std::vector<algo::KBar> minutes;
+        std::vector<algo::KBar> days;
+        for (const std::string& symbol : {kStockA, kStockB}) {
+            const auto m = market_fixture::minuteBars(symbol);
+            const auto d = bar_test::dailyBars(symbol);
+            minutes.insert(minutes.end(), m.begin(), m.end());
+            days.insert(days.end(), d.begin(), d.end());
+        }
+        s->setBars(2, 1, minutes);
+        s->setBars(0, 1, days);
+        return s;
+    }();
+    return *servant;
+}
+
+class BarDownloadThreadTest : public bar_test::BarStoreTest {
+  protected:
+    void SetUp() override {
+        downloadService().script({});
+        cache_ = std::make_shared<Tavrin::LocalCacheProxy>(market_fixture::factors(), option_);
+        ASSERT_EQ(cache_->open(), 0);
+        kiv::ServantProxy* p = kiv::Communicator::getInstance()->stringToProxy(downloadService().servantText());
+        adaptor_ = std::make_shared<Tavrin::KBarZelProxyAdapter>(cache_, host_, std::make_shared<Tavrin::KBarObjProxy>(p),
+                                                                 Tavrin::BarContextMap{});
+        adaptor_->set_sleeper([](int) {});
+        Tavrin::BarDownloadRefs refs;
+        refs.market_symbols = [](const std::string& market, int) {
+            std::vector<std::string> symbols{kStockA, kStockB};
+            for (int i = 2; i < 9000; ++i) symbols.push_back(std::to_string(700000 + i) + "." + market);
+            return symbols;
+        };
+        refs.ref_data = [this](const std::string& symbol) { return host_->get_ref_data(symbol); };
+        refs.is_trade_date = [](int date, const std::string&) { return date != market_fixture::kHoliday; };
+        adaptor_->set_download_refs(refs);
+    }
+    size_t rows(const std::string& table) { return tavrin_test::tableRowCount(cache_->get_store(), table); }
+    std::vector<size_t> requestSizes(size_t from) {
+        std::vector<size_t> sizes;
+        const auto calls = downloadService().calls();
+        for (size_t i = from; i < calls.size(); ++i) sizes.push_back(calls[i].request.symbols.size());
+        return sizes;
+    }
+
+    std::shared_ptr<Tavrin::KBarZelProxyAdapter> adaptor_;
+};
+
+TEST_F(BarDownloadThreadTest, DailyMarketInChunksOf4000) {
+    const size_t before = downloadService().calls().size();
+    ASSERT_EQ(adaptor_->download_one_day("BAR_DAY_1_SH", 20240102), 0);
+    EXPECT_EQ(requestSizes(before), (std::vector<size_t>{4000, 4000, 1000}));
+    EXPECT_EQ(rows("BAR_DAY_1_SH"), 2u);
+    EXPECT_EQ(downloadService().calls().back().request.tradeDate, 20240102);
+
+    // A chunk without data goes on with the next one.
+    downloadService().script({BarServant::Step{Tavrin::ENO_DATA_NOT_EXSIT}});
+    const size_t second = downloadService().calls().size();
+    EXPECT_EQ(adaptor_->download_one_day("BAR_DAY_1_SH", 20240103), 0);
+    EXPECT_EQ(requestSizes(second).size(), 3u);
+}
+
+TEST_F(BarDownloadThreadTest, MinuteBarsAndRefusals) {
+    const size_t before = downloadService().calls().size();
+    ASSERT_EQ(adaptor_->download_min_kbar("BAR_MIN_1_SH", {kStockA, kStockB}, 20240102), 0);
+    EXPECT_GT(rows("BAR_MIN_1_SH"), 0u);
+    EXPECT_EQ(requestSizes(before), (std::vector<size_t>{2}));
+    // No request on a holiday; an unknown first symbol is refused rather than claimed.
+    EXPECT_EQ(adaptor_->download_min_kbar("BAR_MIN_1_SH", {kStockA}, market_fixture::kHoliday), 0);
+    EXPECT_EQ(adaptor_->download_min_kbar("BAR_MIN_1_SH", {"nobody.XX"}, 20240102), Tavrin::ENO_PARAM_UNVALID);
+    EXPECT_EQ(requestSizes(before).size(), 1u);
+
+    EXPECT_EQ(adaptor_->download_one_day("BAR_TICK_SH", 20240102), Tavrin::ENO_DO_NOT_SUPPORT);
+    EXPECT_EQ(adaptor_->download_min_kbar("BAR_DAY_1_SH", {kStockA}, 20240102), Tavrin::ENO_DO_NOT_SUPPORT);
+    EXPECT_EQ(adaptor_->download_by_range("BAR_DAY_1_SH", 20240102, 20240103), Tavrin::ENO_DO_NOT_SUPPORT);
+    EXPECT_TRUE(adaptor_->is_support_table("BAR_TICK_SH"));
+    EXPECT_FALSE(adaptor_->is_support_table("f1"));
+    EXPECT_TRUE(adaptor_->is_download_by_symbols("BAR_MIN_5_SZ"));
+    EXPECT_FALSE(adaptor_->is_download_by_range("BAR_MIN_5_SZ"));
+}
+
+}  // namespace
