@@ -161,7 +161,7 @@ bool BasicProxy::buildCachedSide(const GlobalOption& option) {
     if (parts.factor) factor = parts.factor(option, opened, weak_from_this());
 
     if (option.cache.mode == CacheOption::kSocketNamed) {
-        std::shared_ptr<ExternDownloadApi> extern_ = parts.externDownload ? parts.externDownload() : nullptr;
+        std::shared_ptr<ExternDownloadApi> extern_ = parts.externDownload ? parts.externDownload(option) : nullptr;
         rc = extern_ ? extern_->init(opened) : ENO_DO_NOT_SUPPORT;
         if (rc != 0) {
             PROXY_LOG(error, "init") << "DownloadProxy init failed|" << rc << std::endl;

@@ -2,7 +2,9 @@
 
 #include "data/bar/kbar_data_imp.h"
 #include "data/bar/kbar_zel_adapter.h"
+#include "data/download/download_extern.h"
 #include "data/download/download_proxy.h"
+#include "data/download/download_server.h"
 #include "data/factor/factor_service.h"
 #include "data/basic_rpc_source.h"
 #include "data/factor/factor_proxy.h"
@@ -36,6 +38,9 @@ DataParts defaultParts() {
         return FactorProxy::create(option, cache, std::move(host));
     };
     parts.directDownload = [] { return std::make_shared<DownloadProxy>(); };
+    parts.externDownload = [](const GlobalOption& option) {
+        return std::make_shared<DownloadExternProxy>(option.cache.port);
+    };
     parts.factorSource = [](const GlobalOption& option, const CachePtr& cache, std::weak_ptr<FactorDataHost> host,
                             int& rc) {
         auto provider = std::make_shared<FactorDataZelProvider>(std::move(host));
@@ -60,7 +65,10 @@ DataParts& dataParts() {
 }  // namespace Tavrin
 
 std::function<std::shared_ptr<DownloadServerApi>(std::shared_ptr<Tavrin::DownloadApi>)>& downloadServerConstructor() {
-    static std::function<std::shared_ptr<DownloadServerApi>(std::shared_ptr<Tavrin::DownloadApi>)> make;
+    static std::function<std::shared_ptr<DownloadServerApi>(std::shared_ptr<Tavrin::DownloadApi>)> make =
+        [](std::shared_ptr<Tavrin::DownloadApi> api) -> std::shared_ptr<DownloadServerApi> {
+        return std::make_shared<Tavrin::DownloadServer>(std::move(api));
+    };
     return make;
 }
 

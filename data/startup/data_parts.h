@@ -71,7 +71,8 @@ struct DataParts {
                                              std::weak_ptr<FactorDataHost> host)>
         factor;
     std::function<std::shared_ptr<DirectDownloadApi>()> directDownload;
-    std::function<std::shared_ptr<ExternDownloadApi>()> externDownload;
+    // Connects to the download server at the configured port (may raise its connection error).
+    std::function<std::shared_ptr<ExternDownloadApi>(const GlobalOption& option)> externDownload;
     // The factor provider, initialised with the cache; rc its initialisation's result.
     std::function<std::shared_ptr<DownloadSource>(const GlobalOption& option, const CachePtr& cache,
                                                   std::weak_ptr<FactorDataHost> host, int& rc)>
@@ -90,11 +91,13 @@ DataParts& dataParts();
 
 }  // namespace Tavrin
 
-// The local download server over a download object; the download side fills its constructor.
+// The local download server over a download object (data/download/download_server.h).
 class DownloadServerApi {
   public:
     virtual ~DownloadServerApi() = default;
-    // Empty until the download side fills downloadServerConstructor().
+    // Serves on 127.0.0.1:port from its own threads; false when the port cannot be bound.
+    virtual bool bind(int port) = 0;
+    // A DownloadServer over the API (tests may replace downloadServerConstructor()).
     static std::shared_ptr<DownloadServerApi> create(std::shared_ptr<Tavrin::DownloadApi> api);
 };
 

@@ -126,7 +126,7 @@ inline void fillWithDoubles(std::shared_ptr<DirectDouble>* direct = nullptr, int
         if (direct) *direct = made;
         return made;
     };
-    parts.externDownload = [] { return std::make_shared<ExternDouble>(); };
+    parts.externDownload = [](const GlobalOption&) { return std::make_shared<ExternDouble>(); };
     parts.factorSource = [](const GlobalOption&, const Tavrin::CachePtr&, std::weak_ptr<Tavrin::FactorDataHost>, int& rc) {
         rc = 0;
         return std::make_shared<SourceDouble>("factor");
