@@ -1,7 +1,9 @@
 #include "data/download/download_extern.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -36,6 +38,27 @@ int DownloadExternProxy::Client::awaitAnswer(const std::atomic<int>& releases, i
     }
 }
 
+void DownloadExternProxy::Client::dropStale() {
+    const int fd = socket_.getfd();
+    if (fd < 0) return;
+    pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) <= 0) return;
+    if (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        close();
+        return;
+    }
+    // Bytes before a request are the late answer of an exchange given up: they are no answer
+    // to the next one.
+    char discard[kReplyBytes];
+    for (ssize_t n; (n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT)) != 0;) {
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) close();
+            return;
+        }
+    }
+    close();  // the server closed it (after idle time, say): the exchange connects again
+}
+
 DownloadExternProxy::DownloadExternProxy(int port, int heartbeatMs) : port_(port) {
     client_.init("127.0.0.1", port, kTimeoutMs);
     if (!heartbeat()) {
@@ -64,6 +87,7 @@ bool DownloadExternProxy::heartbeat() {
     if (!exchange.owns_lock()) return true;  // a synchronisation holds the connection: it is alive
     char reply[kReplyBytes];
     size_t length = sizeof reply;
+    client_.dropStale();
     const int rc = client_.sendRecv("0", 1, reply, length);
     if (rc != 0) {
         KIV_CLOG("logic", error) << "connect fail!!!" << std::endl;
@@ -81,6 +105,7 @@ int DownloadExternProxy::sync_data(const std::string& table, int start_date, int
     {
         const int seen = releases_.load(std::memory_order_acquire);
         std::lock_guard exchange(exchangeMutex_);
+        client_.dropStale();
         rc = client_.send(request.data(), request.size());
         if (rc == 0) rc = client_.awaitAnswer(releases_, seen, reply, length);
     }

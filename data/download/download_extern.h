@@ -61,6 +61,9 @@ class DownloadExternProxy : public ExternDownloadApi {
     // The framework's client, with a wait for the answer that ends only when the connection does.
     class Client : public kiv::RZ_TCPClient {
       public:
+        // Before an exchange: closes a connection the server has closed, and drops bytes that
+        // answer nothing asked.
+        void dropStale();
         int awaitAnswer(const std::atomic<int>& releases, int seen, char* buffer, size_t& length);
     };
 

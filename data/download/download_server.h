@@ -64,6 +64,8 @@ class DownloadServer : public DownloadServerApi {
 
     // The port listened on (the system's choice when bound to 0), 0 before bind.
     uint16_t boundPort() const;
+    // Connections open on the listening adapter.
+    int openConnections() const { return adapter_ ? adapter_->currentConnections() : 0; }
     // The accept hook: true for a loopback peer of our own uid.
     bool admit(const AcceptInfo& peer);
 

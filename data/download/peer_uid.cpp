@@ -71,9 +71,11 @@ std::optional<uid_t> peerUidBySockDiag(const std::string& peerAddress, uint16_t 
     alignas(nlmsghdr) char buffer[8192];
     const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (received <= 0) return std::nullopt;
-    int length = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
+    size_t offset = 0;
+    const auto length = static_cast<size_t>(received);
+    while (offset + sizeof(nlmsghdr) <= length) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > length - offset) break;
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
         if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
@@ -81,6 +83,7 @@ std::optional<uid_t> peerUidBySockDiag(const std::string& peerAddress, uint16_t 
             found->id.idiag_src[0] == peer.s_addr && found->id.idiag_dst[0] == local.s_addr) {
             return static_cast<uid_t>(found->idiag_uid);
         }
+        offset += NLMSG_ALIGN(header->nlmsg_len);
     }
     return std::nullopt;
 }

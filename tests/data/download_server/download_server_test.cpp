@@ -2,6 +2,7 @@
 // job rules (one per connection, bounded queue, one at a time), failures of the download
 // object, binding, and the owner check of accepted connections.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 
@@ -202,6 +203,88 @@ TEST_F(DownloadServerThreadTest, ConnectionsOfOurOwnUserAreAcceptedOthersClosedA
     }
     std::lock_guard lock(refusalMutex);
     EXPECT_EQ(refusals.size(), 1u);  // rate-limited
+}
+
+// The peer of our own connection is found by either lookup; a four-tuple that exists nowhere
+// is not.
+TEST_F(DownloadServerThreadTest, PeerLookupsFindTheOwnerOfALoopbackConnection) {
+    RawClient client(port);
+    ASSERT_EQ(client.exchange("0"), "0");
+    std::vector<DownloadServer::AcceptInfo> seen;
+    std::mutex seenMutex;
+    DownloadServer watching(api);
+    watching.setPeerUidLookup([&](const DownloadServer::AcceptInfo& peer) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(peer);
+        return std::optional<uid_t>(::geteuid());
+    });
+    ASSERT_TRUE(watching.bind(0));
+    RawClient other(watching.boundPort());
+    ASSERT_EQ(other.exchange("0"), "0");
+    DownloadServer::AcceptInfo peer;
+    {
+        std::lock_guard lock(seenMutex);
+        ASSERT_EQ(seen.size(), 1u);
+        peer = seen[0];
+    }
+    // `other` is still open, so its socket is in the kernel's tables.
+    EXPECT_EQ(Tavrin::peerUidBySockDiag(peer.peerAddress, peer.peerPort, peer.localAddress, peer.localPort),
+              ::geteuid());
+    if (::access("/proc/net/tcp", R_OK) == 0) {
+        EXPECT_EQ(Tavrin::peerUidByProcNet(peer.peerAddress, peer.peerPort, peer.localAddress, peer.localPort),
+                  ::geteuid());
+    }
+    EXPECT_EQ(Tavrin::loopbackPeerUid(peer.peerAddress, 1, peer.localAddress, peer.localPort), std::nullopt);
+    EXPECT_EQ(Tavrin::loopbackPeerUid("::1", peer.peerPort, peer.localAddress, peer.localPort), std::nullopt);
+}
+
+// A process of another user connects twice: closed at once without an answer, logged once.
+TEST_F(DownloadServerThreadTest, AnotherUsersProcessIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as nobody";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    std::vector<std::string> refusals;
+    std::mutex refusalMutex;
+    DownloadServer owner(api);
+    owner.setRefusalSink([&](const std::string& line) {
+        std::lock_guard lock(refusalMutex);
+        refusals.push_back(line);
+    });
+    ASSERT_TRUE(owner.bind(0));
+    const uint16_t ownerPort = owner.boundPort();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls from here: the parent's other threads do not exist in the child.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(ownerPort);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+            ::send(fd, "0", 1, MSG_NOSIGNAL);
+            pollfd watched{fd, POLLIN, 0};
+            if (::poll(&watched, 1, 30000) <= 0) ::_exit(4);
+            char answer[16];
+            if (::recv(fd, answer, sizeof answer, 0) > 0) ::_exit(1);  // served
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: served, 2: could not become nobody, 3: no connection, 4: no close";
+    RawClient own(ownerPort);  // our own user is still served
+    EXPECT_EQ(own.exchange("0"), "0");
+    std::lock_guard lock(refusalMutex);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find("uid " + std::to_string(uid)), std::string::npos) << refusals[0];
 }
 
 }  // namespace
