@@ -76,3 +76,5 @@ std::shared_ptr<DownloadServerApi> DownloadServerApi::create(std::shared_ptr<Tav
     const auto& make = downloadServerConstructor();
     return make ? make(std::move(api)) : nullptr;
 }
+
+DownloadServerApi::~DownloadServerApi() = default;

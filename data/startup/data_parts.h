@@ -19,6 +19,7 @@
 #include "data/factor_tool.h"
 #include "data/local_cache.h"
 #include "tavrin/data_api.h"
+#include "tavrin/download_server_api.h"
 
 namespace Tavrin {
 
@@ -91,14 +92,6 @@ DataParts& dataParts();
 
 }  // namespace Tavrin
 
-// The local download server over a download object (data/download/download_server.h).
-class DownloadServerApi {
-  public:
-    virtual ~DownloadServerApi() = default;
-    // Serves on 127.0.0.1:port from its own threads; false when the port cannot be bound.
-    virtual bool bind(int port) = 0;
-    // A DownloadServer over the API (tests may replace downloadServerConstructor()).
-    static std::shared_ptr<DownloadServerApi> create(std::shared_ptr<Tavrin::DownloadApi> api);
-};
-
+// DownloadServerApi (tavrin/download_server_api.h) makes its servers through this entry (tests may
+// replace it).
 std::function<std::shared_ptr<DownloadServerApi>(std::shared_ptr<Tavrin::DownloadApi>)>& downloadServerConstructor();

@@ -5,6 +5,7 @@
 #include "tavrin/data_api.h"
 #include "tavrin/data_frame.h"
 #include "tavrin/data_table.h"
+#include "tavrin/download_server_api.h"
 #include "tavrin/export.h"
 #include "tavrin/price_util.h"
 #include "tavrin/print.h"

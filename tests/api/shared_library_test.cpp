@@ -60,8 +60,14 @@ bool starts_with_any(const std::string& name, const std::vector<std::string>& pr
 TEST(SharedLibraryTest, ExportsThePublicApiOnly) {
     const std::vector<std::string> names = exported_symbols();
     // Global-namespace names (the internal ::TimeUtil among them) fail the prefixes.
-    const std::vector<std::string> allowed = {"Tavrin::", "typeinfo for Tavrin::",
-                                              "typeinfo name for Tavrin::", "vtable for Tavrin::"};
+    const std::vector<std::string> allowed = {"Tavrin::",
+                                              "typeinfo for Tavrin::",
+                                              "typeinfo name for Tavrin::",
+                                              "vtable for Tavrin::",
+                                              "DownloadServerApi::",
+                                              "typeinfo for DownloadServerApi",
+                                              "typeinfo name for DownloadServerApi",
+                                              "vtable for DownloadServerApi"};
     // Internal helpers live in namespace Tavrin too but must stay hidden.
     const std::vector<std::string> internal = {
         "Tavrin::eno_message",       "Tavrin::register_eno_message", "Tavrin::ErrorTextRegistry",
@@ -85,6 +91,8 @@ TEST(SharedLibraryTest, ExportsThePublicApiOnly) {
         "Tavrin::FactorDataFrame::PRINT_LINE_SIZE",
         "Tavrin::DataTableField::print[abi:cxx11]()",
         "typeinfo for Tavrin::DataTableField",
+        "DownloadServerApi::create(std::shared_ptr<Tavrin::DownloadApi>)",
+        "vtable for DownloadServerApi",
     };
     for (const std::string& name : required) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
