@@ -256,6 +256,12 @@ int32_t RocksWrapper::open(const std::string& path, const RocksConfig& config) {
         setLastError("db is not exsit!" + path);
         return kOpenFailed;
     }
+    // A secondary instance keeps its own files in a directory of its own, which a fresh machine
+    // does not have yet; the primary's directory must exist already.
+    if (config.open_read_only && !config.secondary_path.empty() && !kiv::RZ_File::makeDirs(config.secondary_path)) {
+        setLastError("mkdir fail!" + config.secondary_path);
+        return kMkdirFailed;
+    }
 
     std::vector<std::string> names;
     if (!rocksdb::DB::ListColumnFamilies(options, path, &names).ok() || names.empty()) {
