@@ -40,6 +40,25 @@ class DownloadServerThreadTest : public ::testing::Test {
     uint16_t port = 0;
 };
 
+// The refusal lines a server writes, kept for the test thread.
+class RefusalLines {
+  public:
+    void attach(DownloadServer& server) {
+        server.setRefusalSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 const std::string kGood = R"(1{"table": "BAR_DAY_1_CS", "startDate": 20240102, "endDate": 20240105})";
 
 TEST_F(DownloadServerThreadTest, AnswersEachRequestForm) {
@@ -187,22 +206,17 @@ TEST_F(DownloadServerThreadTest, ConnectionsOfOurOwnUserAreAcceptedOthersClosedA
     RawClient client(port);
     EXPECT_EQ(client.exchange("0"), "0");
 
-    std::vector<std::string> refusals;
-    std::mutex refusalMutex;
+    RefusalLines refusals;
     DownloadServer picky(api);
     picky.setPeerUidLookup([](const DownloadServer::AcceptInfo&) { return std::optional<uid_t>(::geteuid() + 1); });
-    picky.setRefusalSink([&](const std::string& line) {
-        std::lock_guard lock(refusalMutex);
-        refusals.push_back(line);
-    });
+    refusals.attach(picky);
     ASSERT_TRUE(picky.bind(0));
     for (int i = 0; i < 3; ++i) {
         RawClient stranger(picky.boundPort());
         stranger.send("0");
         EXPECT_EQ(stranger.answer(), std::nullopt);
     }
-    std::lock_guard lock(refusalMutex);
-    EXPECT_EQ(refusals.size(), 1u);  // rate-limited
+    EXPECT_EQ(refusals.lines().size(), 1u);  // rate-limited
 }
 
 // The peer of our own connection is found by either lookup; a four-tuple that exists nowhere
@@ -245,13 +259,9 @@ TEST_F(DownloadServerThreadTest, AnotherUsersProcessIsRefused) {
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
-    std::vector<std::string> refusals;
-    std::mutex refusalMutex;
+    RefusalLines refusals;
     DownloadServer owner(api);
-    owner.setRefusalSink([&](const std::string& line) {
-        std::lock_guard lock(refusalMutex);
-        refusals.push_back(line);
-    });
+    refusals.attach(owner);
     ASSERT_TRUE(owner.bind(0));
     const uint16_t ownerPort = owner.boundPort();
 
@@ -282,9 +292,9 @@ TEST_F(DownloadServerThreadTest, AnotherUsersProcessIsRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: served, 2: could not become nobody, 3: no connection, 4: no close";
     RawClient own(ownerPort);  // our own user is still served
     EXPECT_EQ(own.exchange("0"), "0");
-    std::lock_guard lock(refusalMutex);
-    ASSERT_EQ(refusals.size(), 1u);
-    EXPECT_NE(refusals[0].find("uid " + std::to_string(uid)), std::string::npos) << refusals[0];
+    const std::vector<std::string> lines = refusals.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("uid " + std::to_string(uid)), std::string::npos) << lines[0];
 }
 
 }  // namespace
