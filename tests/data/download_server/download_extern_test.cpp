@@ -150,6 +150,18 @@ TEST_F(DownloadClientThreadTest, AConnectionTheServerClosedWhenIdleIsOpenedAgain
     EXPECT_EQ(client.sync_data("T", 1, 2, {}, false), 0);
 }
 
+TEST_F(DownloadClientThreadTest, HeartbeatsFailWhileTheServerIsGoneAndRecoverWhenItIsBack) {
+    bind();
+    DownloadExternProxy client(port, 3600 * 1000);
+    server.reset();
+    EXPECT_FALSE(client.heartbeat());
+    EXPECT_LT(client.sync_data("T", 1, 2, {}, false), 0);
+    server = std::make_unique<DownloadServer>(api);
+    ASSERT_TRUE(server->bind(port));
+    EXPECT_TRUE(client.heartbeat());
+    EXPECT_EQ(client.sync_data("T", 1, 2, {}, false), 0);
+}
+
 // The owner's download manager stores the rows in its cache; the client reads a secondary
 // instance of it and sees the record right after sync_data.
 class DownloadCatchUpThreadTest : public cache_test::CacheTest {};
