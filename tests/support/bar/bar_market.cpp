@@ -37,8 +37,8 @@ std::vector<algo::KBar> dailyBars(const std::string& symbol) {
     return bars;
 }
 
-std::shared_ptr<Tavrin::ToolBarDataHost> makeHost() {
-    const algo::DataBase db = barDataBase();
+std::shared_ptr<Tavrin::ToolBarDataHost> makeHost(size_t listed) {
+    const algo::DataBase db = barDataBase(listed);
     auto sessions = std::make_shared<const Tavrin::MarketSessionTool>(db);
     auto refs = std::make_shared<const Tavrin::RefDataTool>(db, sessions);
     auto exFactors = std::make_shared<const Tavrin::ExFactorTool>(db);
