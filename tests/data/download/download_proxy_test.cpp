@@ -199,10 +199,20 @@ TEST_F(DownloadProxyTest, MinuteBarChunksAndSymbolRecords) {
     EXPECT_EQ(dates("BAR_MIN_2_600000_SH"), (std::set<int>{20240109}));  // not today
 
     // Clearing the minute table forgets its symbols' records; the next sync plans them again.
-    EXPECT_EQ(proxy->clear_data("t_table_sync_info"), Tavrin::ENO_PARAM_UNVALID);
+    for (const char* reserved : {"t_table_sync_info", "meta_table", "BAR_MIN_2_SH,props_table"}) {
+        EXPECT_EQ(proxy->clear_data(reserved), Tavrin::ENO_PARAM_UNVALID) << reserved;
+    }
+    EXPECT_EQ(dates("BAR_MIN_2_600000_SH"), (std::set<int>{20240109}));  // nothing dropped
     EXPECT_EQ(proxy->clear_data("BAR_MIN_2_SH"), 0);
     EXPECT_TRUE(dates("BAR_MIN_2_600000_SH").empty());
     EXPECT_EQ(dates("BAR_MIN_2_000001_SZ"), (std::set<int>{20240109}));
+    // Gone from the store too: a manager started afresh over the cache does not see them.
+    proxy->flush();
+    start(cache);
+    EXPECT_TRUE(dates("BAR_MIN_2_600000_SH").empty());
+    EXPECT_TRUE(dates("BAR_MIN_2_600001_SH").empty());
+    EXPECT_EQ(dates("BAR_MIN_2_000001_SZ"), (std::set<int>{20240109}));
+    EXPECT_EQ(dates("BAR_MIN_60_600000_SH"), (std::set<int>{20240109}));
     minute->chunks.clear();
     ASSERT_EQ(sync("BAR_MIN_2_SH", 20240109, 20240109, {"600000.SH"}), 0);
     EXPECT_EQ(minute->chunks.size(), 1u);
