@@ -21,13 +21,11 @@
 
 #include "data/bar/kbar_zel_adapter.h"
 #include "data/download/download_proxy.h"
-#include "data/factor/factor_proxy.h"
 #include "data/factor/factor_service.h"
-#include "data/market_session_tool.h"
-#include "data/ref_data_tool.h"
 #include "framework/rpc/communicator.h"
 #include "store/table_keys.h"
 #include "store/table_manager.h"
+#include "tests/data/factor/factor_env.h"
 #include "tests/support/bar/bar_market.h"
 #include "tests/support/bar/bar_servant.h"
 #include "tests/support/factor/factor_fixture.h"
@@ -56,14 +54,7 @@ std::vector<std::string> factorTables() {
     return tables;
 }
 
-CacheOption cacheOption(const std::string& dir) {
-    CacheOption option;
-    option.path = dir;
-    option.db.write_buffer_size = 1 << 20;
-    option.db.block_cache_size = 1 << 20;
-    option.db.max_open_files = 256;
-    return option;
-}
+using factor_test::cacheOption;
 
 // The market's listing but the fixture's long symbol, whose extra dot names another table.
 std::vector<std::string> syncedSymbols() {
@@ -157,12 +148,8 @@ int runChild(const ChildArgs& args) {
     refs.is_trade_date = [](int date, const std::string&) { return isTradeDay(date); };
     bars->set_download_refs(refs);
 
-    const algo::DataBase db = factor_fixture::dataBase();
-    auto calendar = std::make_shared<Tavrin::MarketSessionTool>(db);
-    auto refData = std::make_shared<Tavrin::RefDataTool>(db, calendar);
-    auto tool = std::make_shared<const Tavrin::FactorTool>(factor_fixture::factors());
-    auto factorHost = std::make_shared<Tavrin::ToolFactorDataHost>(refData, calendar, [tool] { return tool; });
-    auto factors = std::make_shared<Tavrin::FactorDataZelProvider>(factorHost);
+    const factor_test::Host factorHost;
+    auto factors = std::make_shared<Tavrin::FactorDataZelProvider>(factorHost.host);
     GlobalOption option;
     option.user = "tester";
     option.endpoints.timeout_ms = 30000;
