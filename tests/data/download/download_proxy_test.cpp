@@ -118,8 +118,13 @@ TEST_F(DownloadProxyTest, ByDayPlanTable) {
     EXPECT_EQ(sync("BAR_DAY_" + std::string(41, 'x'), 20240102, 20240102), Tavrin::ENO_PARAM_UNVALID);
     EXPECT_TRUE(daily->calls.empty());
 
-    // The end after today is clamped; today is fetched but never recorded.
-    ASSERT_EQ(sync("BAR_DAY_1", 20240108, 20240120), 0);
+    // The end after today is clamped, with a note (plain text off a terminal); today is fetched
+    // but never recorded.
+    testing::internal::CaptureStdout();
+    const int clamped = sync("BAR_DAY_1", 20240108, 20240120);
+    const std::string note = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(clamped, 0);
+    EXPECT_EQ(note, "sync end date must less than today, use end_date=20240110[now]\n\n");
     EXPECT_EQ(daily->calls.size(), 3u);
     EXPECT_EQ(dates("BAR_DAY_1"), (std::set<int>{20240108, 20240109}));
     EXPECT_EQ(progress->reports.front().first, "initialize");
