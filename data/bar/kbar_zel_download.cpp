@@ -37,13 +37,8 @@ std::shared_ptr<BasicProxy> registryData() { return GlobalRegistry::instance().d
 BarDownloadRefs registryBarDownloadRefs() {
     BarDownloadRefs refs;
     refs.market_symbols = [](const std::string& market, int date) {
-        std::vector<std::string> symbols;
-        if (const auto data = registryData()) {
-            std::vector<RefData> listed;
-            data->get_symbols_by_market(market, listed, date);
-            for (const RefData& ref : listed) symbols.push_back(ref.symbol);
-        }
-        return symbols;
+        const auto data = registryData();
+        return data ? data->get_market_symbols(market, date) : std::vector<std::string>();
     };
     refs.ref_data = [](const std::string& symbol) {
         const auto data = registryData();

@@ -501,4 +501,13 @@ int BasicProxy::get_symbols_by_market(const std::string& market, std::vector<Ref
     return 0;
 }
 
+std::vector<std::string> BasicProxy::get_market_symbols(const std::string& market, int date) {
+    std::vector<RefData> listed;
+    get_symbols_by_market(market, listed, date);
+    std::vector<std::string> symbols;
+    symbols.reserve(listed.size());
+    for (const RefData& ref : listed) symbols.push_back(ref.symbol);
+    return symbols;
+}
+
 }  // namespace Tavrin

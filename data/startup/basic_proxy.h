@@ -107,6 +107,8 @@ class BasicProxy : public DataApi,
     int get_factors(std::vector<algo::Factor>& factors);
     int get_factor_table_infos(std::vector<tsb::TableInfo>& infos);
     int get_symbols_by_market(const std::string& market, std::vector<RefData>& ref_datas, int trade_date);
+    // The market's symbols in reference-data order; with a date not 0 only those listed that day.
+    std::vector<std::string> get_market_symbols(const std::string& market, int date);
 
     // A bar host over the tools of this moment (raises until reference data is loaded).
     ToolBarDataHost barTools() const { return ToolBarDataHost(refData(), session(), exFactor()); }

@@ -3,7 +3,6 @@
 
 #include "common/eno_codes.h"
 #include "data/bar/kbar_zel_adapter.h"
-#include "framework/rpc/communicator.h"
 #include "tests/support/data/table_rows.h"
 #include "tests/data/bar/bar_store_fixture.h"
 #include "tests/support/bar/bar_servant.h"
@@ -17,40 +16,25 @@ using bar_test::BarServant;
 using market_fixture::kStockA;
 using market_fixture::kStockB;
 
-BarServant& downloadService() {
-    static BarServant* servant = [] {
-        auto* s = new BarServant();
-        s->start();
-        std::vector<algo::KBar> minutes;
-        std::vector<algo::KBar> days;
-        for (const std::string& symbol : {kStockA, kStockB}) {
-            const auto m = market_fixture::minuteBars(symbol);
-            const auto d = bar_test::dailyBars(symbol);
-            minutes.insert(minutes.end(), m.begin(), m.end());
-            days.insert(days.end(), d.begin(), d.end());
-        }
-        s->setBars(2, 1, minutes);
-        s->setBars(0, 1, days);
-        return s;
-    }();
-    return *servant;
-}
+BarServant& downloadService() { return bar_test::fixtureService(); }
+
+// A whole exchange's listing: the daily download asks for every listed symbol.
+constexpr size_t kListed = 9000;
 
 class BarDownloadThreadTest : public bar_test::BarStoreTest {
   protected:
     void SetUp() override {
         downloadService().script({});
+        downloadService().setLoadMode(3);
         cache_ = std::make_shared<Tavrin::LocalCacheProxy>(market_fixture::factors(), option_);
         ASSERT_EQ(cache_->open(), 0);
-        kiv::ServantProxy* p = kiv::Communicator::getInstance()->stringToProxy(downloadService().servantText());
-        adaptor_ = std::make_shared<Tavrin::KBarZelProxyAdapter>(cache_, host_, std::make_shared<Tavrin::KBarObjProxy>(p),
+        adaptor_ = std::make_shared<Tavrin::KBarZelProxyAdapter>(cache_, host_, bar_test::fixtureServiceProxy(),
                                                                  Tavrin::BarContextMap{});
         adaptor_->set_sleeper([](int) {});
         Tavrin::BarDownloadRefs refs;
-        refs.market_symbols = [](const std::string& market, int) {
-            std::vector<std::string> symbols{kStockA, kStockB};
-            for (int i = 2; i < 9000; ++i) symbols.push_back(std::to_string(700000 + i) + "." + market);
-            return symbols;
+        refs.market_symbols = [listed = bar_test::listedSymbols(market_fixture::kMarket, kListed)](
+                                  const std::string& market, int) {
+            return market == market_fixture::kMarket ? listed : std::vector<std::string>{};
         };
         refs.ref_data = [this](const std::string& symbol) { return host_->get_ref_data(symbol); };
         refs.is_trade_date = [](int date, const std::string&) { return date != market_fixture::kHoliday; };

@@ -24,30 +24,7 @@ using bar_test::table;
 using market_fixture::kStockA;
 using market_fixture::kStockB;
 
-void holdFixtureBars(BarServant& servant) {
-    std::vector<algo::KBar> minutes;
-    std::vector<algo::KBar> days;
-    for (const std::string& symbol : {kStockA, kStockB}) {
-        const auto m = market_fixture::minuteBars(symbol);
-        const auto d = bar_test::dailyBars(symbol);
-        minutes.insert(minutes.end(), m.begin(), m.end());
-        days.insert(days.end(), d.begin(), d.end());
-    }
-    servant.setBars(2, 1, minutes);
-    servant.setBars(0, 1, days);
-}
-
-// A loopback bar service holding the fixture's bars, shared by the suites (one servant and one
-// communicator per process).
-BarServant& service() {
-    static BarServant* servant = [] {
-        auto* s = new BarServant();
-        s->start();
-        holdFixtureBars(*s);
-        return s;
-    }();
-    return *servant;
-}
+BarServant& service() { return bar_test::fixtureService(); }
 
 // The client stops before static destruction: its threads would still log while the framework
 // log is torn down.
@@ -57,10 +34,7 @@ class ClientEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
 
-std::shared_ptr<Tavrin::KBarObjProxy> proxy() {
-    kiv::ServantProxy* p = kiv::Communicator::getInstance()->stringToProxy(service().servantText());
-    return std::make_shared<Tavrin::KBarObjProxy>(p);
-}
+std::shared_ptr<Tavrin::KBarObjProxy> proxy() { return bar_test::fixtureServiceProxy(); }
 
 class BarFetchThreadTest : public ::testing::Test {
   protected:

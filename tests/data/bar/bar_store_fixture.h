@@ -11,11 +11,31 @@
 #include <string>
 
 #include "data/bar/bar_provider.h"
+#include "data/bar/kbar_zel_adapter.h"
+#include "framework/rpc/communicator.h"
 #include "data/local_cache.h"
 #include "tests/support/bar/bar_market.h"
+#include "tests/support/bar/bar_servant.h"
 #include "tests/support/market/market_fixture.h"
 
 namespace bar_test {
+
+// A loopback bar service holding the fixture's bars, shared by the suites of the program (one
+// servant and one communicator per process). Suites reset its script and load mode.
+inline BarServant& fixtureService() {
+    static BarServant* servant = [] {
+        auto* s = new BarServant();
+        s->start();
+        holdFixtureBars(*s);
+        return s;
+    }();
+    return *servant;
+}
+
+inline std::shared_ptr<Tavrin::KBarObjProxy> fixtureServiceProxy() {
+    kiv::ServantProxy* p = kiv::Communicator::getInstance()->stringToProxy(fixtureService().servantText());
+    return std::make_shared<Tavrin::KBarObjProxy>(p);
+}
 
 class BarStoreTest : public ::testing::Test {
   protected:

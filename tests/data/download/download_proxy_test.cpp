@@ -2,7 +2,9 @@
 // bookkeeping, clearing and release.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "data/download/download_proxy.h"
 #include "data/download/sync_runs.h"
@@ -112,10 +114,17 @@ TEST_F(DownloadProxyTest, ByDayPlanTable) {
     EXPECT_EQ(sync("BAR_DAY_1", 20240105, 20240104), Tavrin::ENO_PARAM_UNSUPPORTED);
     EXPECT_EQ(sync("BAR_DAY_1", 20240105, 20240132), Tavrin::ENO_PARAM_UNVALID);
     EXPECT_THROW(sync("nobody", 20240101, 20240102), std::logic_error);
+    // A record name must fit the key's 48 bytes; a longer one is refused, never cut to share one.
+    EXPECT_EQ(sync("BAR_DAY_" + std::string(41, 'x'), 20240102, 20240102), Tavrin::ENO_PARAM_UNVALID);
     EXPECT_TRUE(daily->calls.empty());
 
-    // The end after today is clamped; today is fetched but never recorded.
-    ASSERT_EQ(sync("BAR_DAY_1", 20240108, 20240120), 0);
+    // The end after today is clamped, with a note (plain text off a terminal); today is fetched
+    // but never recorded.
+    testing::internal::CaptureStdout();
+    const int clamped = sync("BAR_DAY_1", 20240108, 20240120);
+    const std::string note = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(clamped, 0);
+    EXPECT_EQ(note, "sync end date must less than today, use end_date=20240110[now]\n\n");
     EXPECT_EQ(daily->calls.size(), 3u);
     EXPECT_EQ(dates("BAR_DAY_1"), (std::set<int>{20240108, 20240109}));
     EXPECT_EQ(progress->reports.front().first, "initialize");
@@ -195,10 +204,20 @@ TEST_F(DownloadProxyTest, MinuteBarChunksAndSymbolRecords) {
     EXPECT_EQ(dates("BAR_MIN_2_600000_SH"), (std::set<int>{20240109}));  // not today
 
     // Clearing the minute table forgets its symbols' records; the next sync plans them again.
-    EXPECT_EQ(proxy->clear_data("t_table_sync_info"), Tavrin::ENO_PARAM_UNVALID);
+    for (const char* reserved : {"t_table_sync_info", "meta_table", "BAR_MIN_2_SH,props_table"}) {
+        EXPECT_EQ(proxy->clear_data(reserved), Tavrin::ENO_PARAM_UNVALID) << reserved;
+    }
+    EXPECT_EQ(dates("BAR_MIN_2_600000_SH"), (std::set<int>{20240109}));  // nothing dropped
     EXPECT_EQ(proxy->clear_data("BAR_MIN_2_SH"), 0);
     EXPECT_TRUE(dates("BAR_MIN_2_600000_SH").empty());
     EXPECT_EQ(dates("BAR_MIN_2_000001_SZ"), (std::set<int>{20240109}));
+    // Gone from the store too: a manager started afresh over the cache does not see them.
+    proxy->flush();
+    start(cache);
+    EXPECT_TRUE(dates("BAR_MIN_2_600000_SH").empty());
+    EXPECT_TRUE(dates("BAR_MIN_2_600001_SH").empty());
+    EXPECT_EQ(dates("BAR_MIN_2_000001_SZ"), (std::set<int>{20240109}));
+    EXPECT_EQ(dates("BAR_MIN_60_600000_SH"), (std::set<int>{20240109}));
     minute->chunks.clear();
     ASSERT_EQ(sync("BAR_MIN_2_SH", 20240109, 20240109, {"600000.SH"}), 0);
     EXPECT_EQ(minute->chunks.size(), 1u);
@@ -235,6 +254,50 @@ TEST_F(DownloadProxyTest, DownloadDataReturnsFirstFailure) {
     std::vector<std::string> symbols(250, "600000.SH");
     EXPECT_EQ(proxy->download_data("BAR_MIN_1_SH", 20240102, 20240103, symbols), 0);
     EXPECT_EQ(minute->chunks, (std::vector<size_t>{100, 100, 50, 100, 100, 50}));
+}
+
+// Callers on several threads (a download server's worker beside the owner's threads) share one
+// manager: its lock keeps one operation at a time inside the adaptors and the records.
+class OneAtATimeAdaptor : public RecordingAdaptor {
+  public:
+    OneAtATimeAdaptor() : RecordingAdaptor("BAR_DAY_", ByDay) {}
+    int download_one_day(const std::string& table, int date) override {
+        if (inside_.fetch_add(1) != 0) overlapped = true;
+        for (int i = 0; i < 50; ++i) std::this_thread::yield();  // widens the window an overlap needs
+        const int rc = RecordingAdaptor::download_one_day(table, date);
+        inside_.fetch_sub(1);
+        return rc;
+    }
+    std::atomic<bool> overlapped{false};
+
+  private:
+    std::atomic<int> inside_{0};
+};
+
+class DownloadProxyThreadTest : public DownloadProxyTest {};
+
+TEST_F(DownloadProxyThreadTest, ConcurrentCallersSerialised) {
+    auto shared = std::make_shared<DownloadProxy>();
+    shared->set_today([] { return kToday; });
+    shared->set_trade_calendar([](int) { return true; });
+    shared->register_spi(nullptr);
+    ASSERT_EQ(shared->init(cache), 0);
+    auto adaptor = std::make_shared<OneAtATimeAdaptor>();
+    shared->add_adaptor(adaptor);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            const std::string table = "BAR_DAY_" + std::to_string(t);
+            for (int round = 0; round < 20; ++round) {
+                EXPECT_EQ(shared->sync_data(table, 20230101, 20230131, {}, round % 5 == 0), 0);
+                EXPECT_FALSE(shared->get_cache_dates(table).empty());
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_FALSE(adaptor->overlapped);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(shared->get_cache_dates("BAR_DAY_" + std::to_string(t)).size(), 31u);
+    shared->release();
 }
 
 }  // namespace

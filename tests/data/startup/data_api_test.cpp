@@ -134,6 +134,9 @@ TEST_F(DataApiTest, InstrumentSlotsForwardToTheLookUps) {
     for (const auto& r : listed) symbols.push_back(r.symbol);
     EXPECT_NE(std::find(symbols.begin(), symbols.end(), "RB2103.CF"), symbols.end());
     EXPECT_EQ(std::find(symbols.begin(), symbols.end(), "RB2203.CF"), symbols.end());
+    EXPECT_EQ(api->get_market_symbols("CF", 20200401), symbols);
+    EXPECT_EQ(api->get_market_symbols("CF", 0).size(), 4u);  // every one, listed or not
+    EXPECT_TRUE(api->get_market_symbols("XX", 20200401).empty());
 }
 
 TEST_F(DataApiTest, InnerFaceSlotsAndFactorMetadata) {

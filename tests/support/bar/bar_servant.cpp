@@ -7,6 +7,8 @@
 
 #include "data/bar/bar_group.h"
 #include "framework/codec/zel_stream.h"
+#include "tests/support/bar/bar_market.h"
+#include "tests/support/market/market_fixture.h"
 
 namespace bar_test {
 
@@ -109,6 +111,19 @@ kiv::test::RpcTestServant::Options::ScriptResult BarServant::handle(const kiv::B
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     response.ret = 0;
     return Result::kReply;
+}
+
+void holdFixtureBars(BarServant& servant) {
+    std::vector<algo::KBar> minutes;
+    std::vector<algo::KBar> days;
+    for (const std::string& symbol : {market_fixture::kStockA, market_fixture::kStockB}) {
+        const auto m = market_fixture::minuteBars(symbol);
+        const auto d = dailyBars(symbol);
+        minutes.insert(minutes.end(), m.begin(), m.end());
+        days.insert(days.end(), d.begin(), d.end());
+    }
+    servant.setBars(2, 1, minutes);
+    servant.setBars(0, 1, days);
 }
 
 }  // namespace bar_test

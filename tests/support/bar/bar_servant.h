@@ -67,4 +67,7 @@ class BarServant {
     std::unique_ptr<kiv::test::RpcTestServant> servant_;
 };
 
+// Loads the 1-minute (kind 2) and daily (kind 0) bars of the fixture's two stocks.
+void holdFixtureBars(BarServant& servant);
+
 }  // namespace bar_test
