@@ -33,8 +33,12 @@ constexpr size_t kBigReply = 8 * 1024 * 1024;
 kiv::test::RpcTestServant& servant() {
     static kiv::test::RpcTestServant* instance = [] {
         kiv::test::RpcTestServant::Options options;
-        options.handlers = 4;
+        // Answered on the network threads, the way the peers' servers answer on the thread that
+        // read the request; nothing kept per request.
+        options.handlers = 2;
         options.netThreads = 2;
+        options.handleOnNetThread = true;
+        options.recordRequests = false;
         auto* s = new kiv::test::RpcTestServant(options);
         s->start();
         return s;

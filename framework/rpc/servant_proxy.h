@@ -27,21 +27,19 @@ class AdapterProxy;
 class RequestRing;
 class Communicator;
 
-// Wait object of one synchronous call. The network side sets `finished` and notifies under the
-// lock, so a reply that comes before the caller waits is never lost.
+// Wait object of one synchronous call: a flag the caller waits on (a short spin, then a futex)
+// and the network thread sets; the notify enters the kernel only for a caller that sleeps. The
+// network side holds its reference to the call until finish returns, so the flag outlives the
+// notify.
 struct ReqMonitor {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool finished = false;
+    std::atomic<int> finished{0};
 
     void wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [this] { return finished; });
+        while (finished.load(std::memory_order_acquire) == 0) finished.wait(0, std::memory_order_acquire);
     }
     void finish() {
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        cond.notify_one();
+        finished.store(1, std::memory_order_release);
+        finished.notify_one();
     }
 };
 

@@ -358,6 +358,7 @@ void RpcTestServant::start() {
         adapter_->setMaxUnparsedBytes(std::max<size_t>(maxFrame, RZ_EpollServer::BindAdapter::kDefaultMaxUnparsedBytes));
     }
     adapter_->setSslContext(options_.sslContext);
+    adapter_->setHandleOnNetThread(options_.handleOnNetThread);
     adapter_->setHandle<ServantHandle>(options_.handlers);
     for (auto& handle : adapter_->getHandles())
         dynamic_cast<ServantHandle&>(*handle).setServant(this);
@@ -413,6 +414,7 @@ bool RpcTestServant::waitCloseNotices(size_t n, int ms) {
 }
 
 void RpcTestServant::record(const BasePacket& packet) {
+    if (!options_.recordRequests) return;
     std::lock_guard<std::mutex> guard(mutex_);
     received_.push_back(packet);
 }
