@@ -35,8 +35,10 @@ kiv::test::RpcTestServant& servant() {
         kiv::test::RpcTestServant::Options options;
         // Answered on the network threads, the way the peers' servers answer on the thread that
         // read the request; nothing kept per request.
-        options.handlers = 2;
-        options.netThreads = 2;
+        // Four threads, so that the client's connections (descriptor modulo the count) rarely
+        // share one.
+        options.handlers = 4;
+        options.netThreads = 4;
         options.handleOnNetThread = true;
         options.recordRequests = false;
         auto* s = new kiv::test::RpcTestServant(options);

@@ -27,20 +27,16 @@ class AdapterProxy;
 class RequestRing;
 class Communicator;
 
-// Wait object of one synchronous call: a flag the caller waits on (a short spin, then a futex)
-// and the network thread sets; the notify enters the kernel only for a caller that sleeps. The
-// network side holds its reference to the call until finish returns, so the flag outlives the
-// notify.
+// Wait object of one synchronous call: a word the caller sleeps on (futex) and the network
+// thread sets. The network thread enters the kernel only when the caller announced that it
+// sleeps, and the caller never has to take a lock the waker still holds. The network side keeps
+// its reference to the call until finish returns, so the word outlives the wake-up.
 struct ReqMonitor {
-    std::atomic<int> finished{0};
+    enum : int { kPending = 0, kFinished = 1, kSleeping = 2 };
+    std::atomic<int> state{kPending};
 
-    void wait() {
-        while (finished.load(std::memory_order_acquire) == 0) finished.wait(0, std::memory_order_acquire);
-    }
-    void finish() {
-        finished.store(1, std::memory_order_release);
-        finished.notify_one();
-    }
+    void wait();
+    void finish();
 };
 
 class ServantProxyCallback;
