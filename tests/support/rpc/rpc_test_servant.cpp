@@ -26,8 +26,9 @@ void decodeRequest(const std::vector<char>& bytes, BasePacket& packet) {
 }
 
 std::vector<char> encodeFrame(const BasePacket& packet) {
-    BasePacket copy = packet;
-    return ProxyProtocol::binaryRequest(copy, nullptr);
+    // The binary form only reads the packet (its signature is the one every protocol shares):
+    // no copy of what may be a body of megabytes.
+    return ProxyProtocol::binaryRequest(const_cast<BasePacket&>(packet), nullptr);
 }
 
 namespace {
