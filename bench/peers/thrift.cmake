@@ -1,8 +1,9 @@
 # Thrift 0.17 as a benchmark peer (Debian: libthrift-dev, thrift-compiler). Peers that compare with
-# Thrift include this file and call tavrin_bench_thrift_peer(<target>); the target gets the code
+# Thrift include this file and call tavrin_bench_use_peer(<target> thrift); the target gets the code
 # generated from bench/thrift_peer.thrift at build time and TAVRIN_BENCH_THRIFT=1. Without the
 # packages the Thrift benchmarks are left out with a message, never a failed build.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/peer_library.cmake)
 
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
@@ -19,19 +20,9 @@ if(THRIFT_FOUND AND THRIFT_COMPILER)
     COMMAND ${THRIFT_COMPILER} --gen cpp:no_skeleton -out ${thrift_peer_out} ${thrift_peer_idl}
     DEPENDS ${thrift_peer_idl}
     COMMENT "thrift thrift_peer.thrift")
-  add_library(tavrin_bench_thrift_peer STATIC ${thrift_peer_out}/ThriftPeer.cpp)
-  # Generated code is not ours to keep warning-free.
-  set_source_files_properties(${thrift_peer_out}/ThriftPeer.cpp PROPERTIES COMPILE_OPTIONS "-w")
-  target_include_directories(tavrin_bench_thrift_peer PUBLIC ${thrift_peer_out})
-  target_link_libraries(tavrin_bench_thrift_peer PUBLIC PkgConfig::THRIFT)
+  tavrin_bench_peer_library(thrift ${thrift_peer_out} SOURCES ${thrift_peer_out}/ThriftPeer.cpp
+                            LIBS PkgConfig::THRIFT)
   message(STATUS "bench: Thrift ${THRIFT_VERSION} peer benchmarks enabled")
 else()
   message(STATUS "bench: Thrift development files or compiler not found; Thrift peer benchmarks skipped")
 endif()
-
-function(tavrin_bench_thrift_peer target)
-  if(TARGET tavrin_bench_thrift_peer)
-    target_link_libraries(${target} PRIVATE tavrin_bench_thrift_peer)
-    target_compile_definitions(${target} PRIVATE TAVRIN_BENCH_THRIFT=1)
-  endif()
-endfunction()
