@@ -269,7 +269,8 @@ struct RZ_EpollServer::RecvContext : std::enable_shared_from_this<RecvContext> {
     SendContextPtr makeClose();
 };
 
-// One response ('s'), close request ('c') or idle-expiry mark ('b') for a connection.
+// One response ('s'), close request ('c'), idle-expiry mark ('b') or context for a handler that
+// runs on the network thread ('h').
 struct RZ_EpollServer::SendContext {
     SendContext(RecvContextPtr context, char command)
         : recv(std::move(context)), cmd(command),
@@ -429,8 +430,9 @@ class RZ_EpollServer::NetThread : public RZ_Thread, public RZ_HandleBase {
     void drainSendQueue();
     void terminate();
     // A context for an adapter whose handlers run here: handled once the current event is done,
-    // when no connection is in the middle of a read.
-    void deferToHandler(const RecvContextPtr& context) { handlerContexts_.push_back(context); }
+    // when no connection is in the middle of a read. From another thread (the accept loop
+    // closing a connection whose TLS could not start) it travels through the send queue.
+    void deferToHandler(const RecvContextPtr& context);
 
     RZ_EpollServer* getServer() const { return server_; }
     unsigned int getIndex() const { return index_; }
