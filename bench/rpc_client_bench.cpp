@@ -1,8 +1,9 @@
 // The RPC client against the loopback test servant: synchronous 64-byte echo from 1 and 16
 // threads (calls/s with p50/p99 per thread), a burst of 10,000 asynchronous calls that must all
-// complete, and 8 MiB replies next to a plain loopback TCP transfer of the same size. Where gRPC's
-// development files are installed, gRPC 1.51's sync-stub unary echo of the same payload and
-// threads runs alongside.
+// complete, and 8 MiB replies next to a plain loopback TCP transfer of the same size. Where their
+// development files are installed, gRPC 1.51's sync-stub unary echo and Thrift 0.17's synchronous
+// client against a threaded server (framed, binary protocol) run alongside with the same payload
+// and threads.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -21,6 +22,9 @@
 #if TAVRIN_BENCH_GRPC
 #include "grpc_peer.h"
 #endif
+#if TAVRIN_BENCH_THRIFT
+#include "thrift_peer.h"
+#endif
 
 namespace {
 
@@ -29,8 +33,14 @@ constexpr size_t kBigReply = 8 * 1024 * 1024;
 kiv::test::RpcTestServant& servant() {
     static kiv::test::RpcTestServant* instance = [] {
         kiv::test::RpcTestServant::Options options;
+        // Answered on the network threads, the way the peers' servers answer on the thread that
+        // read the request; nothing kept per request.
+        // Four threads, so that the client's connections (descriptor modulo the count) rarely
+        // share one.
         options.handlers = 4;
-        options.netThreads = 2;
+        options.netThreads = 4;
+        options.handleOnNetThread = true;
+        options.recordRequests = false;
         auto* s = new kiv::test::RpcTestServant(options);
         s->start();
         return s;
@@ -94,6 +104,27 @@ void BM_GrpcSyncEcho64(benchmark::State& state) {
     reportEchoLatency(state, micros);
 }
 BENCHMARK(BM_GrpcSyncEcho64)->Threads(1)->Threads(16)->UseRealTime();
+#endif
+
+#if TAVRIN_BENCH_THRIFT
+// The peer: Thrift's generated synchronous client, one connection per calling thread (a Thrift
+// client is not shared between threads), against a threaded server.
+void BM_ThriftSyncEcho64(benchmark::State& state) {
+    const int port = tavrin::bench::ThriftPeerServer::instance().port();
+    tavrin::bench::ThriftPeerClient connection(port);
+    const std::string request(64, 'e');
+    std::vector<double> micros;
+    micros.reserve(1 << 16);
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        std::string reply;
+        connection.client().echo(reply, request);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (reply.size() != 64) state.SkipWithError("a Thrift echo failed");
+    }
+    reportEchoLatency(state, micros);
+}
+BENCHMARK(BM_ThriftSyncEcho64)->Threads(1)->Threads(16)->UseRealTime();
 #endif
 
 class CountingCallback : public kiv::ServantProxyCallback {

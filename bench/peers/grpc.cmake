@@ -1,8 +1,9 @@
 # gRPC 1.51 as a benchmark peer (Debian: libgrpc++-dev, protobuf-compiler-grpc). Peers that
-# compare with gRPC include this file and call tavrin_bench_grpc_peer(<target>); the target gets
+# compare with gRPC include this file and call tavrin_bench_use_peer(<target> grpc); the target gets
 # the generated stubs of bench/grpc_peer.proto and TAVRIN_BENCH_GRPC=1. Without the packages the
 # gRPC benchmarks are left out with a message, never a failed build.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/peer_library.cmake)
 
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
@@ -23,18 +24,9 @@ if(GRPCPP_FOUND AND GRPC_CPP_PLUGIN AND Protobuf_FOUND AND Protobuf_PROTOC_EXECU
     DEPENDS ${grpc_peer_proto}
     COMMENT "protoc grpc_peer.proto")
   # One library holds the generated code, so both benchmarks share a single rule for it.
-  add_library(tavrin_bench_grpc_peer STATIC ${grpc_peer_sources})
-  set_source_files_properties(${grpc_peer_sources} PROPERTIES COMPILE_OPTIONS "-w")
-  target_include_directories(tavrin_bench_grpc_peer PUBLIC ${grpc_peer_out})
-  target_link_libraries(tavrin_bench_grpc_peer PUBLIC PkgConfig::GRPCPP protobuf::libprotobuf)
+  tavrin_bench_peer_library(grpc ${grpc_peer_out} SOURCES ${grpc_peer_sources}
+                            LIBS PkgConfig::GRPCPP protobuf::libprotobuf)
   message(STATUS "bench: gRPC ${GRPCPP_VERSION} peer benchmarks enabled")
 else()
   message(STATUS "bench: gRPC++ development files or grpc_cpp_plugin not found; gRPC peer benchmarks skipped")
 endif()
-
-function(tavrin_bench_grpc_peer target)
-  if(TARGET tavrin_bench_grpc_peer)
-    target_link_libraries(${target} PRIVATE tavrin_bench_grpc_peer)
-    target_compile_definitions(${target} PRIVATE TAVRIN_BENCH_GRPC=1)
-  endif()
-endfunction()

@@ -12,4 +12,4 @@ if(NOT TARGET tavrin_test_event_support)
 endif()
 # gRPC server streaming of the same pushes.
 include(${CMAKE_CURRENT_LIST_DIR}/grpc.cmake)
-tavrin_bench_grpc_peer(bench_remote_event)
+tavrin_bench_use_peer(bench_remote_event grpc)

@@ -6,8 +6,10 @@ else()
   target_sources(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/rpc/rpc_test_servant.cpp)
   target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endif()
-# gRPC's unary echo of the same payload (bench_rpc_client only).
+# gRPC's and Thrift's unary echo of the same payload (bench_rpc_client only).
 if(name STREQUAL "rpc_client")
   include(${CMAKE_CURRENT_LIST_DIR}/grpc.cmake)
-  tavrin_bench_grpc_peer(bench_rpc_client)
+  tavrin_bench_use_peer(bench_rpc_client grpc)
+  include(${CMAKE_CURRENT_LIST_DIR}/thrift.cmake)
+  tavrin_bench_use_peer(bench_rpc_client thrift)
 endif()

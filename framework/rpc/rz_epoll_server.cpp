@@ -170,6 +170,7 @@ void RZ_EpollServer::startHandlers() {
     if (handlersStarted_) return;
     handlersStarted_ = true;
     for (auto& adapter : adapters_) {
+        if (adapter->getHandleOnNetThread()) continue;
         for (auto& handle : adapter->getHandles()) {
             if (!handle->isAlive()) handle->start();
         }
@@ -179,6 +180,7 @@ void RZ_EpollServer::startHandlers() {
 void RZ_EpollServer::stopHandlers() {
     RZ_ThreadMutex::Lock guard(handlersLock_);
     for (auto& adapter : adapters_) {
+        if (adapter->getHandleOnNetThread()) continue;
         adapter->wakeHandlers(0);
         // Joined whether or not still alive: a thread whose body has just returned is still
         // running its last steps.
@@ -338,6 +340,13 @@ void RZ_EpollServer::BindAdapter::setProtocol(PacketParser parser, int headerLen
 }
 
 void RZ_EpollServer::BindAdapter::enqueue(const RecvContextPtr& context) {
+    if (handleOnNetThread_ && !handles_.empty()) {
+        // Always called on the thread that owns the descriptor.
+        if (NetThread* thread = server_->networkThreadFor(context->fd)) {
+            thread->deferToHandler(context);
+            return;
+        }
+    }
     queueSize_.fetch_add(1, std::memory_order_acq_rel);
     queue_->queue.push_back(context);
     RZ_ThreadLock::Lock guard(queue_->monitor);

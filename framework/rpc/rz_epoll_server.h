@@ -203,6 +203,13 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
     HandlePtr getHandle(size_t index) const { return handles_.at(index); }
     const std::vector<HandlePtr>& getHandles() const { return handles_; }
     int getHandleCount() const { return handleCount_; }
+    // Handlers run on the network thread that read the request, each thread using handle
+    // (thread index modulo the handle count), instead of on threads of their own: no hand-over
+    // to a handler thread and back, for handlers that answer at once and never block. The loop
+    // hooks of the handles (tick, async and custom work) do not run then. Set before the
+    // server starts.
+    void setHandleOnNetThread(bool on) { handleOnNetThread_ = on; }
+    bool getHandleOnNetThread() const { return handleOnNetThread_; }
 
     RZ_Socket& getSocket() { return socket_; }
     int currentConnections() const { return connections_.load(std::memory_order_acquire); }
@@ -240,6 +247,7 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
     std::atomic<int> connections_{0};
     std::atomic<int64_t> queueSize_{0};
     int handleCount_ = 0;
+    bool handleOnNetThread_ = false;
     std::vector<HandlePtr> handles_;
     std::shared_ptr<DataQueue> queue_;
 };
@@ -261,7 +269,8 @@ struct RZ_EpollServer::RecvContext : std::enable_shared_from_this<RecvContext> {
     SendContextPtr makeClose();
 };
 
-// One response ('s'), close request ('c') or idle-expiry mark ('b') for a connection.
+// One response ('s'), close request ('c'), idle-expiry mark ('b') or context for a handler that
+// runs on the network thread ('h').
 struct RZ_EpollServer::SendContext {
     SendContext(RecvContextPtr context, char command)
         : recv(std::move(context)), cmd(command),
@@ -420,6 +429,10 @@ class RZ_EpollServer::NetThread : public RZ_Thread, public RZ_HandleBase {
     void closeConnection(Connection* connection, bool eraseFromTable, int closeType);
     void drainSendQueue();
     void terminate();
+    // A context for an adapter whose handlers run here: handled once the current event is done,
+    // when no connection is in the middle of a read. From another thread (the accept loop
+    // closing a connection whose TLS could not start) it travels through the send queue.
+    void deferToHandler(const RecvContextPtr& context);
 
     RZ_EpollServer* getServer() const { return server_; }
     unsigned int getIndex() const { return index_; }
@@ -438,6 +451,7 @@ class RZ_EpollServer::NetThread : public RZ_Thread, public RZ_HandleBase {
     void handleSendItem(Connection* connection, const SendContextPtr& item);
     void refreshAfterSend(Connection* connection, int result);
     void registerConnection(Connection* connection);
+    void runDeferredHandlers();
 
     RZ_EpollServer* server_;
     std::atomic<int64_t> threadId_{0};
@@ -448,6 +462,7 @@ class RZ_EpollServer::NetThread : public RZ_Thread, public RZ_HandleBase {
     ConnectionTable table_;
     BlockingQueue<SendContextPtr> sendQueue_;
     std::atomic<bool> wakeUpPending_{false};
+    std::vector<RecvContextPtr> handlerContexts_;  // own thread only
 };
 
 // Base of handler threads: takes contexts from the adapter's queue and answers them.
@@ -481,6 +496,9 @@ class RZ_EpollServer::Handle : public RZ_Thread, public RZ_HandleBase {
     virtual void onLoopStop() {}
     virtual bool adapterQueueEmpty() const;
     virtual bool extraSourcesEmpty() const { return true; }
+
+    // Handles one context on the calling (network) thread, as the loop would.
+    void handleHere(const RecvContextPtr& context);
 
     void respond(const SendContextPtr& context);
     void requestClose(const RecvContextPtr& context);

@@ -149,6 +149,7 @@ void RZ_EpollServer::NetThread::run() {
     while (!stop_.load(std::memory_order_acquire)) {
         try {
             table_.checkTimeouts(server_->nowSec());
+            runDeferredHandlers();
         } catch (const std::exception& e) {
             server_->logError(std::string("run exception:") + e.what());
         }
@@ -163,9 +164,31 @@ void RZ_EpollServer::NetThread::run() {
                 } else {
                     processNet(event);
                 }
+                runDeferredHandlers();
             } catch (const std::exception& e) {
                 server_->logError(std::string("run exception:") + e.what());
             }
+        }
+    }
+}
+
+void RZ_EpollServer::NetThread::deferToHandler(const RecvContextPtr& context) {
+    if (onOwnThread()) {
+        handlerContexts_.push_back(context);
+        return;
+    }
+    queueItem(std::make_shared<SendContext>(context, 'h'));
+}
+
+void RZ_EpollServer::NetThread::runDeferredHandlers() {
+    // A handler's answer may close its connection, so handlers run only between events; what
+    // they cause (close notices) runs in the next round.
+    while (!handlerContexts_.empty()) {
+        std::vector<RecvContextPtr> contexts;
+        contexts.swap(handlerContexts_);
+        for (const RecvContextPtr& context : contexts) {
+            const auto& handles = context->adapter->getHandles();
+            handles[index_ % handles.size()]->handleHere(context);
         }
     }
 }
@@ -275,6 +298,10 @@ void RZ_EpollServer::NetThread::drainSendQueue() {
     wakeUpPending_.store(false, std::memory_order_release);
     SendContextPtr item;
     while (sendQueue_.pop_front(item, 0, false)) {
+        if (item->cmd == 'h') {  // its connection may be gone already (a close notice)
+            handlerContexts_.push_back(item->recv);
+            continue;
+        }
         Connection* connection = table_.get(item->recv->uid);
         if (connection == nullptr) continue;  // closed meanwhile: the answer has nowhere to go
         switch (item->cmd) {

@@ -340,6 +340,18 @@ void RZ_EpollServer::Handle::handleImp() {
     onLoopStop();
 }
 
+void RZ_EpollServer::Handle::handleHere(const RecvContextPtr& context) {
+    try {
+        dispatch(context);
+    } catch (const std::exception& e) {
+        requestClose(context);
+        server_->logError(std::string("[Handle::handleHere] error:") + e.what());
+    } catch (...) {
+        requestClose(context);
+        server_->logError("[Handle::handleHere] unknown error");
+    }
+}
+
 void RZ_EpollServer::Handle::dispatch(const RecvContextPtr& context) {
     if (context->overload) {
         handleOverload(context);

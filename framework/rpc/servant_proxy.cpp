@@ -1,5 +1,9 @@
 #include "framework/rpc/servant_proxy.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <deque>
 #include <sstream>
 
@@ -9,6 +13,31 @@
 #include "framework/rpc/object_proxy.h"
 
 namespace kiv {
+
+namespace {
+void futexWait(std::atomic<int>& word, int expected) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futexWakeOne(std::atomic<int>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+}  // namespace
+
+void ReqMonitor::wait() {
+    int seen = state.load(std::memory_order_acquire);
+    while (seen != kFinished) {
+        if (seen == kPending &&
+            !state.compare_exchange_weak(seen, kSleeping, std::memory_order_acquire)) {
+            continue;  // `seen` holds the new value
+        }
+        futexWait(state, kSleeping);
+        seen = state.load(std::memory_order_acquire);
+    }
+}
+
+void ReqMonitor::finish() {
+    if (state.exchange(kFinished, std::memory_order_acq_rel) == kSleeping) futexWakeOne(state);
+}
 
 void ReqMessage::fail(const std::string& text) {
     status = REQ_EXC;

@@ -27,22 +27,16 @@ class AdapterProxy;
 class RequestRing;
 class Communicator;
 
-// Wait object of one synchronous call. The network side sets `finished` and notifies under the
-// lock, so a reply that comes before the caller waits is never lost.
+// Wait object of one synchronous call: a word the caller sleeps on (futex) and the network
+// thread sets. The network thread enters the kernel only when the caller announced that it
+// sleeps, and the caller never has to take a lock the waker still holds. The network side keeps
+// its reference to the call until finish returns, so the word outlives the wake-up.
 struct ReqMonitor {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool finished = false;
+    enum : int { kPending = 0, kFinished = 1, kSleeping = 2 };
+    std::atomic<int> state{kPending};
 
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [this] { return finished; });
-    }
-    void finish() {
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        cond.notify_one();
-    }
+    void wait();
+    void finish();
 };
 
 class ServantProxyCallback;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "support/rpc/rpc_test_client.h"
@@ -20,7 +23,7 @@ std::string text(const std::vector<char>& bytes) {
 
 // Answers by the packet's text: "close" asks for the close, "busy"/"idle" mark the
 // connection, "big:N" sends N bytes and then asks for the close, "hold" waits for the gate;
-// anything else is echoed.
+// "throw" fails the handler; anything else is echoed.
 struct Scripted {
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
@@ -40,6 +43,8 @@ struct Scripted {
         } else if (body == "hold") {
             opened.wait();
             echoBack(handle, context);
+        } else if (body == "throw") {
+            throw std::runtime_error("handler failed");
         } else {
             echoBack(handle, context);
         }
@@ -63,8 +68,8 @@ struct EpollServerThread : ::testing::Test {
     Scripted script;
 
     void start(const std::function<void(Server::BindAdapter&)>& configure = nullptr,
-               bool useClock = false, size_t handlers = 1) {
-        live = std::make_unique<LiveServer>(configure, handlers, 1, useClock);
+               bool useClock = false, size_t handlers = 1, unsigned int threads = 1) {
+        live = std::make_unique<LiveServer>(configure, handlers, threads, useClock);
         live->observed.setOnPacket(std::ref(script));
     }
 };
@@ -231,6 +236,52 @@ TEST_F(EpollServerThread, EveryClosePathGivesExactlyOneNotice) {
     live->stop();
     EXPECT_EQ(live->observed.closeCount(), expected);
     EXPECT_EQ(live->adapter->currentConnections(), 0);
+}
+
+TEST_F(EpollServerThread, HandlersOnTheNetworkThreadsAnswerCloseAndFailLikeHandlerThreads) {
+    start([](Server::BindAdapter& adapter) { adapter.setHandleOnNetThread(true); }, false, 2, 2);
+    std::mutex mutex;
+    std::map<Server::Handle*, std::set<std::thread::id>> threadsOfHandle;
+    live->observed.setOnPacket([&](Server::Handle& handle, const Server::RecvContextPtr& context) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            threadsOfHandle[&handle].insert(std::this_thread::get_id());
+        }
+        script(handle, context);
+    });
+    for (const auto& handle : live->adapter->getHandles()) EXPECT_FALSE(handle->isAlive());
+
+    // Several connections spread over both network threads, each answered in order.
+    std::vector<std::unique_ptr<RpcTestClient>> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<RpcTestClient>(live->port));
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const std::string body = "c" + std::to_string(i) + "r" + std::to_string(round);
+            EXPECT_EQ(roundTrip(*clients[i], body), body);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(threadsOfHandle.size(), 2u);
+        for (const auto& [handle, threads] : threadsOfHandle) EXPECT_EQ(threads.size(), 1u);
+    }
+
+    // A big answer followed by the close request: every byte, then the end of the stream.
+    const size_t size = 8 << 20;
+    clients[0]->sendBytes("big:" + std::to_string(size));
+    std::vector<char> chunk(1 << 16);
+    size_t received = 0;
+    long got;
+    while ((got = clients[0]->readSome(chunk.data(), chunk.size())) > 0) received += static_cast<size_t>(got);
+    EXPECT_EQ(received, size);
+    // A failing handler closes its connection; the peer closing gives its notice too.
+    clients[1]->sendBytes("throw");
+    EXPECT_EQ(clients[1]->readSome(chunk.data(), chunk.size()), 0);
+    clients[2]->close();
+    ASSERT_TRUE(live->observed.waitUntil([&] { return live->observed.closes.size() == 3; }));
+    EXPECT_TRUE(live->log.waitFor("handler failed"));
+    EXPECT_EQ(roundTrip(*clients[3], "still"), "still");
+    EXPECT_EQ(live->observed.closeCount(), 3u);
 }
 
 }  // namespace

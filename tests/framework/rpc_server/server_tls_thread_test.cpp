@@ -86,31 +86,35 @@ struct TlsFixture : ::testing::Test {
 using ServerTlsThread = TlsFixture;
 
 TEST_F(ServerTlsThread, ServantAnswersOverTls) {
-    RpcTestServant::Options options;
-    options.transport = "ssl";
-    options.sslContext = serverContext;
-    RpcTestServant servant(options);
-    servant.start();
-    TlsClient client(servant.port(), clientContext);
-    ASSERT_TRUE(client.handshake());
-    BasePacket request;
-    request.version = 1;
-    request.requestId = 41;
-    request.funcName = "echo";
-    request.buffer = {'s', 'e', 'c', 'r', 'e', 't'};
-    client.send(encodeFrame(request));
-    request.requestId = 42;
-    request.funcName = "big";
-    request.buffer = {'7', '0', '0', '0', '0'};
-    client.send(encodeFrame(request));
-    BasePacket answer;
-    ASSERT_TRUE(client.readPacket(answer));
-    EXPECT_EQ(answer.requestId, 41);
-    EXPECT_EQ(std::string(answer.buffer.begin(), answer.buffer.end()), "secret");
-    ASSERT_TRUE(client.readPacket(answer));
-    EXPECT_EQ(answer.requestId, 42);
-    EXPECT_EQ(answer.buffer.size(), 70000u);
-    EXPECT_EQ(servant.received().size(), 2u);
+    for (bool onNetThread : {false, true}) {
+        SCOPED_TRACE(onNetThread ? "handlers on the network thread" : "handler threads");
+        RpcTestServant::Options options;
+        options.transport = "ssl";
+        options.sslContext = serverContext;
+        options.handleOnNetThread = onNetThread;
+        RpcTestServant servant(options);
+        servant.start();
+        TlsClient client(servant.port(), clientContext);
+        ASSERT_TRUE(client.handshake());
+        BasePacket request;
+        request.version = 1;
+        request.requestId = 41;
+        request.funcName = "echo";
+        request.buffer = {'s', 'e', 'c', 'r', 'e', 't'};
+        client.send(encodeFrame(request));
+        request.requestId = 42;
+        request.funcName = "big";
+        request.buffer = {'7', '0', '0', '0', '0'};
+        client.send(encodeFrame(request));
+        BasePacket answer;
+        ASSERT_TRUE(client.readPacket(answer));
+        EXPECT_EQ(answer.requestId, 41);
+        EXPECT_EQ(std::string(answer.buffer.begin(), answer.buffer.end()), "secret");
+        ASSERT_TRUE(client.readPacket(answer));
+        EXPECT_EQ(answer.requestId, 42);
+        EXPECT_EQ(answer.buffer.size(), 70000u);
+        EXPECT_EQ(servant.received().size(), 2u);
+    }
 }
 
 TEST_F(ServerTlsThread, FailedHandshakeFreesItsSlotAtOnce) {
@@ -133,18 +137,24 @@ TEST_F(ServerTlsThread, FailedHandshakeFreesItsSlotAtOnce) {
 }
 
 TEST_F(ServerTlsThread, TlsAdapterWithoutContextClosesAtOnceWithOneNotice) {
-    LiveServer live([](Server::BindAdapter& adapter) {
-        adapter.setEndpoint("ssl -h 127.0.0.1 -p 0 -t 60000");
-    });
-    RpcTestClient client(live.port);
-    EXPECT_TRUE(client.waitClosed());
-    ASSERT_TRUE(live.observed.waitUntil([&] { return live.observed.closes.size() == 1; }));
-    EXPECT_GE(live.observed.closeAt(0)->fd, 0);
-    EXPECT_EQ(live.observed.closeAt(0)->closeType, Server::CLOSE_BY_SERVER);
-    EXPECT_EQ(live.adapter->currentConnections(), 0);
-    EXPECT_TRUE(live.log.holds("[KIV][KIV][SSL_accept not find server cert"));
-    live.stop();
-    EXPECT_EQ(live.observed.closeCount(), 1u);
+    // The accept loop closes such a connection; with handlers on the network threads its
+    // notice still reaches the handler on the connection's network thread.
+    for (bool onNetThread : {false, true}) {
+        SCOPED_TRACE(onNetThread ? "handlers on the network thread" : "handler threads");
+        LiveServer live([&](Server::BindAdapter& adapter) {
+            adapter.setEndpoint("ssl -h 127.0.0.1 -p 0 -t 60000");
+            adapter.setHandleOnNetThread(onNetThread);
+        });
+        RpcTestClient client(live.port);
+        EXPECT_TRUE(client.waitClosed());
+        ASSERT_TRUE(live.observed.waitUntil([&] { return live.observed.closes.size() == 1; }));
+        EXPECT_GE(live.observed.closeAt(0)->fd, 0);
+        EXPECT_EQ(live.observed.closeAt(0)->closeType, Server::CLOSE_BY_SERVER);
+        EXPECT_EQ(live.adapter->currentConnections(), 0);
+        EXPECT_TRUE(live.log.holds("[KIV][KIV][SSL_accept not find server cert"));
+        live.stop();
+        EXPECT_EQ(live.observed.closeCount(), 1u);
+    }
 }
 
 // Drives a network thread's drain by hand: an answer for a TLS connection that is still

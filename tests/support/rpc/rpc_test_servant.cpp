@@ -26,8 +26,9 @@ void decodeRequest(const std::vector<char>& bytes, BasePacket& packet) {
 }
 
 std::vector<char> encodeFrame(const BasePacket& packet) {
-    BasePacket copy = packet;
-    return ProxyProtocol::binaryRequest(copy, nullptr);
+    // The binary form only reads the packet (its signature is the one every protocol shares):
+    // no copy of what may be a body of megabytes.
+    return ProxyProtocol::binaryRequest(const_cast<BasePacket&>(packet), nullptr);
 }
 
 namespace {
@@ -358,6 +359,7 @@ void RpcTestServant::start() {
         adapter_->setMaxUnparsedBytes(std::max<size_t>(maxFrame, RZ_EpollServer::BindAdapter::kDefaultMaxUnparsedBytes));
     }
     adapter_->setSslContext(options_.sslContext);
+    adapter_->setHandleOnNetThread(options_.handleOnNetThread);
     adapter_->setHandle<ServantHandle>(options_.handlers);
     for (auto& handle : adapter_->getHandles())
         dynamic_cast<ServantHandle&>(*handle).setServant(this);
@@ -413,6 +415,7 @@ bool RpcTestServant::waitCloseNotices(size_t n, int ms) {
 }
 
 void RpcTestServant::record(const BasePacket& packet) {
+    if (!options_.recordRequests) return;
     std::lock_guard<std::mutex> guard(mutex_);
     received_.push_back(packet);
 }

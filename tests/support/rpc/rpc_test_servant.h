@@ -113,6 +113,12 @@ class RpcTestServant {
         std::function<HttpReply(const HttpTestRequest& request)> httpScript;
         // Either form on the same port (ignored when `http` is set).
         bool bothForms = false;
+        // Answers on the network threads (handle i on thread i; give at least as many handlers
+        // as network threads) instead of handler threads; the "sleep" operation then stalls
+        // its network thread.
+        bool handleOnNetThread = false;
+        // Keeps every decoded request for received(); a long benchmark turns it off.
+        bool recordRequests = true;
     };
 
     RpcTestServant();
