@@ -10,6 +10,12 @@ namespace {
 
 using namespace remote_client_test;
 
+size_t unsubscriptionsReceived(const std::vector<kiv::test::EventTestServant::Received>& received) {
+    size_t n = 0;
+    for (const auto& entry : subscriptionsReceived(received)) n += !entry.subscribe;
+    return n;
+}
+
 class ConnectProxyThreadTest : public ClientFixture {};
 
 TEST_F(ConnectProxyThreadTest, EventsFlowThroughEachKind) {
@@ -20,6 +26,7 @@ TEST_F(ConnectProxyThreadTest, EventsFlowThroughEachKind) {
     } kinds[] = {{rpctest::ConnectRelay::Socks4, "socks4", false},
                  {rpctest::ConnectRelay::Socks5, "socks5", true},
                  {rpctest::ConnectRelay::HttpConnect, "http", true}};
+    size_t unsubscribed = 0;
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.type);
         rpctest::ConnectRelay relay(kind.kind, kind.login);
@@ -38,6 +45,12 @@ TEST_F(ConnectProxyThreadTest, EventsFlowThroughEachKind) {
         ASSERT_TRUE(keeping->waitCount(1));
         EXPECT_EQ(relay.tunnels(), 1u);
         client->unsubscribe(listener, kPushId, "", 0, "");
+        // The unsubscription is a one-way send still under way: a client let go before the
+        // servant took it leaves it queued at its cached proxy, which opens a fresh connection
+        // for it after the servant closed the old one, and nothing closes that one again.
+        ++unsubscribed;
+        ASSERT_TRUE(servant->waitReceived(
+            [&](const auto& received) { return unsubscriptionsReceived(received) == unsubscribed; }));
         clients.clear();
         servant->closeConnections();
         ASSERT_TRUE(waitFor([&] { return servant->sessionUids().empty(); }));
