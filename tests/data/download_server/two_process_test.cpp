@@ -19,12 +19,15 @@
 #include "tests/support/bar/bar_market.h"
 #include "tests/support/bar/bar_servant.h"
 #include "tests/support/market/market_fixture.h"
+#include "tests/support/startup/json_document.h"
 #include "tests/support/startup/platform_standin.h"
 #include "tests/support/time_zone.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using startup_test::document;
 
 [[maybe_unused]] auto* const kZone = tavrin_test::pinZoneForAllTests("Asia/Shanghai");
 
@@ -43,15 +46,6 @@ class ReleaseAtEnd : public ::testing::Environment {
     }
 };
 const auto* const releaseAtEnd = ::testing::AddGlobalTestEnvironment(new ReleaseAtEnd);
-
-Json::Value document(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
-    return root;
-}
 
 // A port nothing listens on right now.
 int freePort() {

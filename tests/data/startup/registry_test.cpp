@@ -24,6 +24,7 @@
 #include "startup_doubles.h"
 #include "support/data/basedata_fixture.h"
 #include "support/rpc/rpc_test_servant.h"
+#include "support/startup/json_document.h"
 #include "support/startup/platform_standin.h"
 
 namespace fs = std::filesystem;
@@ -38,15 +39,6 @@ const std::string kToken = "tok-Zq81-distinctive-9f3c";
 const std::string& logDir() {
     static TempDir dir;
     return dir.path();
-}
-
-Json::Value document(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
-    return root;
 }
 
 // The program ends as a client should, with the release that stops the RPC client's threads
