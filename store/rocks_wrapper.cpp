@@ -747,10 +747,11 @@ IteratorPtr RocksWrapper::newTableIterator(const std::string& key, const std::st
 }
 
 IteratorPtr RocksWrapper::newIterator(const CfHandle& handle, bool prefixSameAsStart,
-                                      const std::string* lowerBound) {
+                                      const std::string* lowerBound, bool fillCache) {
     if (!handle || !isOpen()) return nullptr;
     rocksdb::ReadOptions options = scanReadOptions();
     options.prefix_same_as_start = prefixSameAsStart;
+    options.fill_cache = fillCache;
     return IteratorPtr(new PinnedIterator(handle, options, lowerBound));
 }
 

@@ -177,9 +177,10 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     bool followsMaster() const noexcept { return followsMaster_; }
 
     // Reads for the table readers: pinned iterator or multi-get on a handle of this store, with
-    // checksums verified and the block cache left alone.
+    // checksums verified and the block cache left alone unless `fillCache` asks to keep the
+    // blocks read (readers that come back to the same rows).
     IteratorPtr newIterator(const CfHandle& handle, bool prefixSameAsStart,
-                            const std::string* lowerBound = nullptr);
+                            const std::string* lowerBound = nullptr, bool fillCache = false);
     // One status per key: 0, kKeyNotFound or kReadFailed (with the last error set).
     int32_t multiGet(const CfHandle& handle, const std::vector<std::string_view>& keys,
                      std::vector<std::string>& values, std::vector<int32_t>& codes);

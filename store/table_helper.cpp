@@ -93,7 +93,7 @@ int32_t TableHelper::runScan(IteratorPtr& it, const std::function<bool(std::stri
 int32_t TableHelper::travelRecord(const std::string& start, const std::string& end,
                                   const RecordCallback& callback) {
     if (!checkTableId(start) || !checkTableId(end)) return kReadFailed;
-    IteratorPtr it = store_->newIterator(handle_, false);
+    IteratorPtr it = store_->newIterator(handle_, false, nullptr, scansFillCache_);
     if (!it) return kNotOpen;
     it->Seek(start);
     const std::string_view endKey(end);
@@ -109,7 +109,7 @@ int32_t TableHelper::travelRecord(const std::string& start, const std::string& e
 
 int32_t TableHelper::travelRecord(const std::string& prefix, const RecordCallback& callback) {
     if (!checkTableId(prefix)) return kReadFailed;
-    IteratorPtr it = store_->newIterator(handle_, true);
+    IteratorPtr it = store_->newIterator(handle_, true, nullptr, scansFillCache_);
     if (!it) return kNotOpen;
     it->Seek(prefix);
     const std::string_view wanted(prefix);
@@ -120,7 +120,7 @@ int32_t TableHelper::travelRecord(const std::string& prefix, const RecordCallbac
 int32_t TableHelper::rtravelRecord(const std::string& lower, const std::string& upper,
                                    const RecordCallback& callback) {
     if (!checkTableId(lower) || !checkTableId(upper)) return kReadFailed;
-    IteratorPtr it = store_->newIterator(handle_, false, &lower);
+    IteratorPtr it = store_->newIterator(handle_, false, &lower, scansFillCache_);
     if (!it) return kNotOpen;
     it->SeekForPrev(upper);
     return runScan(it, nullptr, callback, true);

@@ -61,6 +61,9 @@ class TableHelper {
     int32_t getColumnInfo(int32_t index, ColumnInfo& out, bool primaryKey) const;
 
     const TableInfo& getTableInfo() const noexcept { return info_; }
+    // Scans keep the blocks they read in the block cache. Off by default, so a one-off scan of a
+    // big table does not push out what others read; set before the reader is shared.
+    void setScansFillCache(bool fill) noexcept { scansFillCache_ = fill; }
 
   private:
     bool checkTableId(std::string_view key) const;
@@ -72,6 +75,7 @@ class TableHelper {
     CfHandle handle_;
     std::string prefix_;
     size_t keySize_;
+    bool scansFillCache_ = false;
 };
 
 class MutTableHelper {

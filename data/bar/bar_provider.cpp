@@ -64,12 +64,17 @@ int32_t bars_per_day(int span) {
     return kind->barsPerDay;
 }
 
-TimeStopMap get_timestops(BarDataHost& host, int start_date, int end_date, int span, const RefData& ref) {
-    TimeStopMap stops;
-    for (const BarTimeSlot& slot : host.get_bar_time_slots(start_date, end_date, ref, span)) {
-        stops.emplace_hint(stops.end(), slot.time_stop, slot.trade_date);  // slots come in time order
+std::shared_ptr<const TimeStopMap> BarDataHost::get_bar_time_stops(int32_t start, int32_t end, const RefData& ref,
+                                                                   int32_t spanSeconds) {
+    auto stops = std::make_shared<TimeStopMap>();
+    for (const BarTimeSlot& slot : get_bar_time_slots(start, end, ref, spanSeconds)) {
+        stops->emplace_hint(stops->end(), slot.time_stop, slot.trade_date);  // slots come in time order
     }
     return stops;
+}
+
+TimeStopMap get_timestops(BarDataHost& host, int start_date, int end_date, int span, const RefData& ref) {
+    return *host.get_bar_time_stops(start_date, end_date, ref, span);
 }
 
 FrameMap make_field_frames(const TimeStopMap& stops, const std::vector<RefData>& refs,
@@ -112,6 +117,11 @@ std::vector<BarTimeSlot> ToolBarDataHost::get_bar_time_slots(int32_t start, int3
         slots.push_back({day, slot.timeStop});
     });
     return slots;
+}
+
+std::shared_ptr<const TimeStopMap> ToolBarDataHost::get_bar_time_stops(int32_t start, int32_t end,
+                                                                       const RefData& ref, int32_t spanSeconds) {
+    return sessions_->get_bar_time_stops(start, end, ref, spanSeconds);
 }
 
 void ToolBarDataHost::adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) {

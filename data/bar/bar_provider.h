@@ -42,6 +42,10 @@ class BarDataHost {
     virtual int32_t get_trade_date_by_market(int64_t ms, const std::string& market) = 0;
     virtual std::vector<BarTimeSlot> get_bar_time_slots(int32_t start, int32_t end, const RefData& ref,
                                                         int32_t spanSeconds) = 0;
+    // The slots' time stops as a map, the first slot of a repeated stop kept. Hosts over the
+    // calendar tool answer from its memo; this one builds the map on every call.
+    virtual std::shared_ptr<const TimeStopMap> get_bar_time_stops(int32_t start, int32_t end, const RefData& ref,
+                                                                  int32_t spanSeconds);
     // Ex-rights adjustment of a one-symbol bar frame and of frames keyed by field (mode 0: none).
     virtual void adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) = 0;
     virtual void adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) = 0;
@@ -110,6 +114,8 @@ class ToolBarDataHost : public BarDataHost {
     int32_t get_trade_date_by_market(int64_t ms, const std::string& market) override;
     std::vector<BarTimeSlot> get_bar_time_slots(int32_t start, int32_t end, const RefData& ref,
                                                 int32_t spanSeconds) override;
+    std::shared_ptr<const TimeStopMap> get_bar_time_stops(int32_t start, int32_t end, const RefData& ref,
+                                                          int32_t spanSeconds) override;
     void adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) override;
     void adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) override;
 

@@ -202,15 +202,15 @@ FrameMap KBarTsbAdapter::get_bars(int start_date, int end_date, const std::vecto
     price_mode_from_string(options.price_mode);
     requested_bar_fields(options);
     if (refs.empty()) return {};
-    return read_list(get_timestops(start_date, end_date, span, refs.front()), refs, span, options,
-                     rangeText(start_date, end_date));
+    const auto stops = host_->get_bar_time_stops(start_date, end_date, refs.front(), span);
+    return read_list(*stops, refs, span, options, rangeText(start_date, end_date));
 }
 
 FrameMap KBarTsbAdapter::get_bars(int start_date, int end_date, const RefData& ref, int span,
                                   const BarOptions& options) {
     price_mode_from_string(options.price_mode);
-    return read_one(get_timestops(start_date, end_date, span, ref), ref, span, options,
-                    rangeText(start_date, end_date));
+    const auto stops = host_->get_bar_time_stops(start_date, end_date, ref, span);
+    return read_one(*stops, ref, span, options, rangeText(start_date, end_date));
 }
 
 FrameMap KBarTsbAdapter::get_bars_by_count(int64_t end_time_ms, int count, const std::vector<RefData>& refs,
@@ -236,13 +236,13 @@ FrameMap KBarTsbAdapter::read_list(const TimeStopMap& stops, const std::vector<R
     if (stops.empty()) return emptyTimeStops(emptyText);
     FrameMap frames = make_field_frames(stops, refs, fields);
     if (auto cache = lock_cache()) {
-        tsb::TableManager manager(cache->get_store());
+        const TableResolver tables = [&cache](const std::string& table) { return cache->barReader(table); };
         std::set<std::string> read;
         for (const RefData& ref : refs) {
             // A repeated symbol shares its column: reading it again would make the column longer
             // than the time stops.
             if (!read.insert(ref.symbol).second) continue;
-            if (!get_bar_for_general(manager, stops, ref, span, frames, false, fields, options.pre_fill)) return {};
+            if (!read_symbol(tables, stops, ref, span, frames, false, fields, options.pre_fill)) return {};
         }
     }
     host_->adjust_field_frames_by_ex_factor(frames, mode);
@@ -258,8 +258,8 @@ FrameMap KBarTsbAdapter::read_one(const TimeStopMap& stops, const RefData& ref, 
     auto cache = lock_cache();
     if (!cache) return {};
     FrameMap result{{ref.symbol, frame}};
-    tsb::TableManager manager(cache->get_store());
-    if (!get_bar_for_general(manager, stops, ref, span, result, true, BAR_VALUE_FIELDS, options.pre_fill)) return {};
+    const TableResolver tables = [&cache](const std::string& table) { return cache->barReader(table); };
+    if (!read_symbol(tables, stops, ref, span, result, true, BAR_VALUE_FIELDS, options.pre_fill)) return {};
     host_->adjust_frame_by_ex_factor(frame, mode);
     return result;
 }
@@ -267,6 +267,13 @@ FrameMap KBarTsbAdapter::read_one(const TimeStopMap& stops, const RefData& ref, 
 bool KBarTsbAdapter::get_bar_for_general(tsb::TableManager& manager, const TimeStopMap& stops, const RefData& ref,
                                          int span, const FrameMap& frames, bool one_symbol,
                                          const std::vector<std::string>& fields, bool pre_fill) {
+    const TableResolver tables = [&manager](const std::string& table) { return manager.getTableHelper(table); };
+    return read_symbol(tables, stops, ref, span, frames, one_symbol, fields, pre_fill);
+}
+
+bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const TimeStopMap& stops, const RefData& ref, int span,
+                                 const FrameMap& frames, bool one_symbol, const std::vector<std::string>& fields,
+                                 bool pre_fill) {
     if (frames.empty()) {
         TSB_LOG(error, "get_bar_for_general") << "the dfs is empty!!!";
         throw std::logic_error("the dfs is empty!!!");
@@ -277,7 +284,7 @@ bool KBarTsbAdapter::get_bar_for_general(tsb::TableManager& manager, const TimeS
         return false;
     }
     const std::string table = bar_interval_name(span) + "_" + ref.market;
-    const auto reader = manager.getTableHelper(table);
+    const auto reader = tables(table);
     if (!reader) {
         TSB_LOG(debug, "get_bar_for_general") << "table not exists, table=" << table;
         return false;
