@@ -207,7 +207,6 @@ void rocksRead(benchmark::State& state, bool storeOptions) {
             const std::string upper = lower + std::string(12, '\xFF');
             out[i].reserve(f.bars / f.refs.size());
             rocksdb::ReadOptions read;
-            read.verify_checksums = storeOptions;
             read.fill_cache = !storeOptions;
             rocksdb::Slice bound(upper);
             read.iterate_upper_bound = &bound;

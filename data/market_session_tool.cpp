@@ -94,8 +94,8 @@ std::string MarketSessionInfo::toString() const {
            ",absclosetime=" + TimeUtil::ms_to_time_string(absCloseMs()) + ",";
 }
 
-// Time-stop maps by (session table, trade market, start, end, span). Bounded by the stops held:
-// a map node is some 48 bytes, so the bound keeps the memo near 12 MB.
+// Time stops by (session table, trade market, start, end, span). Bounded by the stops held: one
+// takes a map node of some 48 bytes and 16 bytes of columns, so the bound keeps the memo near 16 MB.
 class BarTimeStopMemo {
   public:
     using Key = std::tuple<const SessionTableEntry*, std::string, int32_t, int32_t, int32_t>;
@@ -688,15 +688,28 @@ void MarketSessionTool::get_bar_time_slots(int32_t start, int32_t end, const Ref
     }
 }
 
+std::shared_ptr<const BarTimeStops> BarTimeStops::make(std::map<int64_t, int32_t> byStop) {
+    auto made = std::make_shared<BarTimeStops>();
+    made->stops.reserve(byStop.size());
+    made->dates.reserve(byStop.size());
+    for (const auto& [stop, date] : byStop) {
+        made->stops.push_back(stop);
+        made->dates.push_back(date);
+    }
+    made->byStop = std::move(byStop);
+    return made;
+}
+
 std::shared_ptr<const BarTimeStops> MarketSessionTool::get_bar_time_stops(int32_t start, int32_t end,
                                                                           const RefData& refData,
                                                                           int32_t spanSeconds) const {
     const BarTimeStopMemo::Key key{&findEntry(refData), refData.trade_market, start, end, spanSeconds};
     if (auto found = timeStopMemo->find(key)) return found;
-    auto stops = std::make_shared<BarTimeStops>();
+    std::map<int64_t, int32_t> byStop;
     get_bar_time_slots(start, end, refData, spanSeconds, [&](int32_t day, const algo::TimeSlot& slot) {
-        stops->emplace_hint(stops->end(), slot.timeStop, day);  // slots come in time order
+        byStop.emplace_hint(byStop.end(), slot.timeStop, day);  // slots come in time order
     });
+    auto stops = BarTimeStops::make(std::move(byStop));
     timeStopMemo->put(key, stops);
     return stops;
 }

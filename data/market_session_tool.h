@@ -44,8 +44,17 @@ struct MarketSessionInfo {
 
 using TradePeriod = std::pair<std::string, int32_t>;  // letter "D", "W", "M", "Q", "S", "Y"; index
 
-// Time stop (ms, a bar's end) -> its trade date, ascending.
-using BarTimeStops = std::map<int64_t, int32_t>;
+// The time stops (ms, a bar's end) of a range with their trade dates, ascending: as a map, and
+// as the two flat columns a bar frame takes, so a read copies them without walking the map.
+struct BarTimeStops {
+    std::map<int64_t, int32_t> byStop;
+    std::vector<int64_t> stops;
+    std::vector<int64_t> dates;
+
+    static std::shared_ptr<const BarTimeStops> make(std::map<int64_t, int32_t> byStop);
+    size_t size() const noexcept { return stops.size(); }
+    bool empty() const noexcept { return stops.empty(); }
+};
 class BarTimeStopMemo;
 
 class MarketSessionTool {

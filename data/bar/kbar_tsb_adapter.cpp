@@ -218,18 +218,18 @@ FrameMap KBarTsbAdapter::get_bars_by_count(int64_t end_time_ms, int count, const
     price_mode_from_string(options.price_mode);
     requested_bar_fields(options);
     if (refs.empty()) return {};
-    return read_list(get_timestops_by_count(end_time_ms, count, span, refs.front()), refs, span, options,
-                     countText(end_time_ms));
+    return read_list(*BarTimeStops::make(get_timestops_by_count(end_time_ms, count, span, refs.front())), refs, span,
+                     options, countText(end_time_ms));
 }
 
 FrameMap KBarTsbAdapter::get_bars_by_count(int64_t end_time_ms, int count, const RefData& ref, int span,
                                            const BarOptions& options) {
     price_mode_from_string(options.price_mode);
-    return read_one(get_timestops_by_count(end_time_ms, count, span, ref), ref, span, options,
+    return read_one(*BarTimeStops::make(get_timestops_by_count(end_time_ms, count, span, ref)), ref, span, options,
                     countText(end_time_ms));
 }
 
-FrameMap KBarTsbAdapter::read_list(const TimeStopMap& stops, const std::vector<RefData>& refs, int span,
+FrameMap KBarTsbAdapter::read_list(const BarTimeStops& stops, const std::vector<RefData>& refs, int span,
                                    const BarOptions& options, const std::string& emptyText) {
     const int mode = price_mode_from_string(options.price_mode);
     const std::vector<std::string> fields = requested_bar_fields(options);
@@ -249,12 +249,12 @@ FrameMap KBarTsbAdapter::read_list(const TimeStopMap& stops, const std::vector<R
     return frames;
 }
 
-FrameMap KBarTsbAdapter::read_one(const TimeStopMap& stops, const RefData& ref, int span, const BarOptions& options,
+FrameMap KBarTsbAdapter::read_one(const BarTimeStops& stops, const RefData& ref, int span, const BarOptions& options,
                                   const std::string& emptyText) {
     const int mode = price_mode_from_string(options.price_mode);
     if (stops.empty()) return emptyTimeStops(emptyText);
     auto frame = std::make_shared<DataTableField>(BAR_FRAME_COLUMNS, stops.size() + bars_per_day(span));
-    add_time_stop_rows(stops, frame);
+    add_time_stop_columns(stops, *frame);
     auto cache = lock_cache();
     if (!cache) return {};
     FrameMap result{{ref.symbol, frame}};
@@ -268,10 +268,10 @@ bool KBarTsbAdapter::get_bar_for_general(tsb::TableManager& manager, const TimeS
                                          int span, const FrameMap& frames, bool one_symbol,
                                          const std::vector<std::string>& fields, bool pre_fill) {
     const TableResolver tables = [&manager](const std::string& table) { return manager.getTableHelper(table); };
-    return read_symbol(tables, stops, ref, span, frames, one_symbol, fields, pre_fill);
+    return read_symbol(tables, *BarTimeStops::make(stops), ref, span, frames, one_symbol, fields, pre_fill);
 }
 
-bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const TimeStopMap& stops, const RefData& ref, int span,
+bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const BarTimeStops& stops, const RefData& ref, int span,
                                  const FrameMap& frames, bool one_symbol, const std::vector<std::string>& fields,
                                  bool pre_fill) {
     if (frames.empty()) {
@@ -289,15 +289,14 @@ bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const TimeStopMap&
         TSB_LOG(debug, "get_bar_for_general") << "table not exists, table=" << table;
         return false;
     }
+    if (stops.empty()) return true;  // no rows to read into
+    const std::vector<int64_t>& stopAt = stops.stops;
     const std::string prefix = tsb::makeTableKeyPrefix(reader->getTableInfo());
-    const std::string startKey = barKey(prefix, ref.symbol, stops.begin()->second, stops.begin()->first);
-    const std::string endKey = barKey(prefix, ref.symbol, stops.rbegin()->second, stops.rbegin()->first);
-    TSB_LOG(debug, "get_bar_for_general") << "start_time_ms:" << stops.begin()->first
-                                          << "|end_time_ms:" << stops.rbegin()->first
+    const std::string startKey =
+        barKey(prefix, ref.symbol, static_cast<int32_t>(stops.dates.front()), stopAt.front());
+    const std::string endKey = barKey(prefix, ref.symbol, static_cast<int32_t>(stops.dates.back()), stopAt.back());
+    TSB_LOG(debug, "get_bar_for_general") << "start_time_ms:" << stopAt.front() << "|end_time_ms:" << stopAt.back()
                                           << "|time_stops.size:" << stops.size();
-    std::vector<int64_t> stopAt;
-    stopAt.reserve(stops.size());
-    for (const auto& entry : stops) stopAt.push_back(entry.first);
     const uint64_t rowCount = stopAt.size();
 
     BarSink sink(frames, one_symbol, ref.symbol, fields, pre_fill);

@@ -57,11 +57,11 @@ class KBarTsbAdapter : public KBarAdapter {
     using TableResolver = std::function<std::shared_ptr<tsb::TableHelper>(const std::string&)>;
     // get_bar_for_general over tables resolved by `tables`: the cache's held readers for the
     // provider's own reads.
-    bool read_symbol(const TableResolver& tables, const TimeStopMap& stops, const RefData& ref, int span,
+    bool read_symbol(const TableResolver& tables, const BarTimeStops& stops, const RefData& ref, int span,
                      const FrameMap& frames, bool one_symbol, const std::vector<std::string>& fields, bool pre_fill);
-    FrameMap read_list(const TimeStopMap& stops, const std::vector<RefData>& refs, int span,
+    FrameMap read_list(const BarTimeStops& stops, const std::vector<RefData>& refs, int span,
                        const BarOptions& options, const std::string& emptyText);
-    FrameMap read_one(const TimeStopMap& stops, const RefData& ref, int span, const BarOptions& options,
+    FrameMap read_one(const BarTimeStops& stops, const RefData& ref, int span, const BarOptions& options,
                       const std::string& emptyText);
     std::shared_ptr<LocalCacheProxy> lock_cache() const;
 

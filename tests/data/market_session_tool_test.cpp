@@ -278,18 +278,22 @@ TEST(MarketSessionToolMemo, BarTimeStopsAreTheSlotsRememberedPerTable) {
     for (const RefData& ref : {stock, late, future}) {
         for (int32_t span : {60, 1800, 86400}) {
             SCOPED_TRACE(ref.symbol + " " + std::to_string(span));
-            Tavrin::BarTimeStops expected;
+            std::map<int64_t, int32_t> expected;
             tool.get_bar_time_slots(20201230, 20210108, ref, span, [&](int32_t day, const algo::TimeSlot& slot) {
                 expected.emplace(slot.timeStop, day);
             });
             const auto stops = tool.get_bar_time_stops(20201230, 20210108, ref, span);
             EXPECT_FALSE(expected.empty());
-            EXPECT_EQ(*stops, expected);
+            EXPECT_EQ(stops->byStop, expected);
+            std::vector<int64_t> flatStops, flatDates;
+            for (const auto& [stop, day] : expected) flatStops.push_back(stop), flatDates.push_back(day);
+            EXPECT_EQ(stops->stops, flatStops);
+            EXPECT_EQ(stops->dates, flatDates);
             EXPECT_EQ(tool.get_bar_time_stops(20201230, 20210108, ref, span), stops);
         }
     }
-    EXPECT_NE(*tool.get_bar_time_stops(20210104, 20210104, late, 60),
-              *tool.get_bar_time_stops(20210104, 20210104, stock, 60));
+    EXPECT_NE(tool.get_bar_time_stops(20210104, 20210104, late, 60)->stops,
+              tool.get_bar_time_stops(20210104, 20210104, stock, 60)->stops);
     // Year-long minute ranges hold more stops together than the memo keeps: the oldest leave and
     // come back rebuilt, never as another range's stops.
     std::vector<int32_t> starts;
@@ -300,8 +304,8 @@ TEST(MarketSessionToolMemo, BarTimeStopsAreTheSlotsRememberedPerTable) {
             const auto stops = tool.get_bar_time_stops(start, end, stock, 60);
             const std::vector<int32_t> days = tool.get_trade_dates(start, end, "CS", TradePeriod("D", 1), false);
             ASSERT_FALSE(stops->empty());
-            EXPECT_EQ(stops->begin()->second, days.front());
-            EXPECT_EQ(stops->rbegin()->second, days.back());
+            EXPECT_EQ(stops->dates.front(), days.front());
+            EXPECT_EQ(stops->dates.back(), days.back());
             EXPECT_EQ(stops->size(), 240u * days.size());
         }
     }
