@@ -65,9 +65,7 @@ class BarSink {
         markMissing();
     }
     void markMissing() {
-        if (!oneSymbol_) return;
-        symbols_->push_back(symbol_);
-        suspend_->push_back(1);
+        if (oneSymbol_) suspend_->push_back(1);
     }
     void padTo(uint64_t rows, double lastClose) {
         if (columns_.empty() || columns_.front().values->size() >= rows) return;
@@ -79,9 +77,7 @@ class BarSink {
     }
     void writeStored(const StoredBarRow& row) {
         for (Column& column : columns_) column.values->push_back(row.values[column.stored]);
-        if (!oneSymbol_) return;
-        symbols_->push_back(symbol_);
-        suspend_->push_back(0);
+        if (oneSymbol_) suspend_->push_back(0);
     }
     // A row before the first stored bar, filled from the last bar before the range: high, low,
     // open and close (and, in a list read, every field whose pre-fill mode takes the caller's
@@ -103,7 +99,9 @@ class BarSink {
     // Missing rows after the last stored bar, then every column to the number of time stops.
     void finish(uint64_t rows, double lastClose) {
         if (oneSymbol_) {
-            while (symbols_->size() < rows) markMissing();
+            while (suspend_->size() < rows) markMissing();
+            // Every row of a one-symbol frame carries the symbol: written once here, not per row.
+            symbols_->assign(rows, symbol_);
             DataTableField::pad_columns(rows, "", frame_, lastClose, preFill_);
         } else {
             pad_column_in_frames(rows, symbol_, frames_, lastClose, preFill_);
