@@ -1,6 +1,6 @@
 // Bars out of the local cache into frames against the same rows read by hand: N bars of M
 // symbols (1 and 50 symbols; 20 days of 1-minute bars, 5 years of daily bars). Peers:
-//   Local              the local bar reader (KBarTsbAdapter) into DataTableField frames, no pre-fill
+//   Local              the local bar reader (KBarTsbAdapter) into DataTableField frames
 //   Rocks              raw RocksDB with default read options: one iterator per symbol over the
 //                      same keys (an upper bound set), the same twelve columns decoded into vectors
 //   RocksStoreOptions  the same with the read options of the store's one-off scans (blocks not
@@ -8,7 +8,8 @@
 //   Csv                the same rows as CSV in a memory-mapped file, parsed with std::from_chars
 //   LibCsv             the same file split by libcsv, fields converted with std::from_chars
 // Each shape registers its peers side by side; on a shared machine run them interleaved, e.g.
-// with --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true.
+// with --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true, and compare their
+// "_min" rows.
 
 #include <benchmark/benchmark.h>
 #include <csv.h>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -334,7 +336,11 @@ const int registered = [] {
                 benchmark::RegisterBenchmark(name, run)
                     ->ArgNames({"symbols", "span"})
                     ->Args({symbols, span})
-                    ->Unit(benchmark::kMillisecond);
+                    ->Unit(benchmark::kMillisecond)
+                    // The fastest repetition: the least disturbed by other work on the machine.
+                    ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                        return *std::min_element(v.begin(), v.end());
+                    });
             }
         }
     }

@@ -155,7 +155,6 @@ std::shared_ptr<tsb::TableHelper> LocalCacheProxy::barReader(const std::string& 
     tsb::TableManager manager(store);
     auto reader = manager.getTableHelper(table);
     if (!reader) return nullptr;
-    reader->setScansFillCache(true);
     std::lock_guard guard(barTablesMutex_);
     return barReaders_.try_emplace(table, std::move(reader)).first->second;
 }

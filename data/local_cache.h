@@ -86,8 +86,7 @@ class LocalCacheProxy : public DataCacheProxy {
 
     tsb::RocksWrapperPtr get_store() const { return store_; }
     // The bar table's reader, resolved once and kept until the table is dropped or the cache
-    // closed; its scans keep their blocks cached, as bar reads return to the same rows. Null
-    // while the table does not exist.
+    // closed; null while the table does not exist.
     std::shared_ptr<tsb::TableHelper> barReader(const std::string& table);
 
     // The layout every bar table is created with.

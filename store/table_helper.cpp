@@ -91,14 +91,14 @@ int32_t TableHelper::runScan(IteratorPtr& it, const std::function<bool(std::stri
 }
 
 int32_t TableHelper::travelRecord(const std::string& start, const std::string& end,
-                                  const RecordCallback& callback) {
+                                  const RecordCallback& callback, bool fillCache) {
     if (!checkTableId(start) || !checkTableId(end)) return kReadFailed;
     // The keys after `end` begin at end + "\0" (bytewise order): the store stops there itself,
     // without a check per row or a read of the block beyond.
     const std::string pastEnd = end + '\0';
     RocksWrapper::IteratorOptions options;
     options.upperBound = &pastEnd;
-    options.fillCache = scansFillCache_;
+    options.fillCache = fillCache;
     IteratorPtr it = store_->newIterator(handle_, options);
     if (!it) return kNotOpen;
     it->Seek(start);
@@ -109,7 +109,6 @@ int32_t TableHelper::travelRecord(const std::string& prefix, const RecordCallbac
     if (!checkTableId(prefix)) return kReadFailed;
     RocksWrapper::IteratorOptions options;
     options.prefixSameAsStart = true;
-    options.fillCache = scansFillCache_;
     IteratorPtr it = store_->newIterator(handle_, options);
     if (!it) return kNotOpen;
     it->Seek(prefix);
@@ -119,11 +118,11 @@ int32_t TableHelper::travelRecord(const std::string& prefix, const RecordCallbac
 }
 
 int32_t TableHelper::rtravelRecord(const std::string& lower, const std::string& upper,
-                                   const RecordCallback& callback) {
+                                   const RecordCallback& callback, bool fillCache) {
     if (!checkTableId(lower) || !checkTableId(upper)) return kReadFailed;
     RocksWrapper::IteratorOptions options;
     options.lowerBound = &lower;
-    options.fillCache = scansFillCache_;
+    options.fillCache = fillCache;
     IteratorPtr it = store_->newIterator(handle_, options);
     if (!it) return kNotOpen;
     it->SeekForPrev(upper);

@@ -47,23 +47,21 @@ class TableHelper {
     // One value per key, empty for a key that is not stored; kReadFailed on a read error,
     // kBadKey for a key of the wrong length.
     int32_t get(const std::vector<std::string>& keys, std::vector<std::string>& values);
-    // Forward from start to end, both included.
+    // Forward from start to end, both included. `fillCache` keeps the blocks read in the block
+    // cache; off, a one-off scan of a big table does not push out what others read.
     int32_t travelRecord(const std::string& start, const std::string& end,
-                         const RecordCallback& callback);
+                         const RecordCallback& callback, bool fillCache = false);
     // Forward over the keys that begin with the prefix.
     int32_t travelRecord(const std::string& prefix, const RecordCallback& callback);
     // Backward from upper down to lower, both included.
     int32_t rtravelRecord(const std::string& lower, const std::string& upper,
-                          const RecordCallback& callback);
+                          const RecordCallback& callback, bool fillCache = false);
     // An iterator on the table's column family positioned at the key; null after close.
     IteratorPtr newIterator(const std::string& key, bool prefixSameAsStart);
     IteratorPtr newIterator(std::string_view key, bool prefixSameAsStart);
     int32_t getColumnInfo(int32_t index, ColumnInfo& out, bool primaryKey) const;
 
     const TableInfo& getTableInfo() const noexcept { return info_; }
-    // Scans keep the blocks they read in the block cache. Off by default, so a one-off scan of a
-    // big table does not push out what others read; set before the reader is shared.
-    void setScansFillCache(bool fill) noexcept { scansFillCache_ = fill; }
 
   private:
     bool checkTableId(std::string_view key) const;
@@ -75,7 +73,6 @@ class TableHelper {
     CfHandle handle_;
     std::string prefix_;
     size_t keySize_;
-    bool scansFillCache_ = false;
 };
 
 class MutTableHelper {

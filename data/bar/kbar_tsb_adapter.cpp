@@ -227,6 +227,13 @@ FrameMap KBarTsbAdapter::get_bars_by_count(int64_t end_time_ms, int count, const
                     countText(end_time_ms));
 }
 
+// Small reads come back to the same rows: their blocks stay cached. A read of more than a
+// quarter of the block cache would only push out other blocks (and its own, row by row).
+bool KBarTsbAdapter::fits_block_cache(const LocalCacheProxy& cache, size_t rows) {
+    const tsb::RocksWrapperPtr store = cache.get_store();
+    return store && rows <= store->getConfig().block_cache_size / 4 / (kBarKeyBytes + kBarValueBytes);
+}
+
 FrameMap KBarTsbAdapter::read_list(const BarTimeStops& stops, const std::vector<RefData>& refs, int span,
                                    const BarOptions& options, const std::string& emptyText) {
     const int mode = price_mode_from_string(options.price_mode);
@@ -235,12 +242,13 @@ FrameMap KBarTsbAdapter::read_list(const BarTimeStops& stops, const std::vector<
     FrameMap frames = make_field_frames(stops, refs, fields);
     if (auto cache = lock_cache()) {
         const TableResolver tables = [&cache](const std::string& table) { return cache->barReader(table); };
+        const bool fillCache = fits_block_cache(*cache, stops.size() * refs.size());
         std::set<std::string> read;
         for (const RefData& ref : refs) {
             // A repeated symbol shares its column: reading it again would make the column longer
             // than the time stops.
             if (!read.insert(ref.symbol).second) continue;
-            if (!read_symbol(tables, stops, ref, span, frames, false, fields, options.pre_fill)) return {};
+            if (!read_symbol(tables, stops, ref, span, frames, false, fields, options.pre_fill, fillCache)) return {};
         }
     }
     host_->adjust_field_frames_by_ex_factor(frames, mode);
@@ -257,7 +265,8 @@ FrameMap KBarTsbAdapter::read_one(const BarTimeStops& stops, const RefData& ref,
     if (!cache) return {};
     FrameMap result{{ref.symbol, frame}};
     const TableResolver tables = [&cache](const std::string& table) { return cache->barReader(table); };
-    if (!read_symbol(tables, stops, ref, span, result, true, BAR_VALUE_FIELDS, options.pre_fill)) return {};
+    const bool fillCache = fits_block_cache(*cache, stops.size());
+    if (!read_symbol(tables, stops, ref, span, result, true, BAR_VALUE_FIELDS, options.pre_fill, fillCache)) return {};
     host_->adjust_frame_by_ex_factor(frame, mode);
     return result;
 }
@@ -266,12 +275,12 @@ bool KBarTsbAdapter::get_bar_for_general(tsb::TableManager& manager, const TimeS
                                          int span, const FrameMap& frames, bool one_symbol,
                                          const std::vector<std::string>& fields, bool pre_fill) {
     const TableResolver tables = [&manager](const std::string& table) { return manager.getTableHelper(table); };
-    return read_symbol(tables, *BarTimeStops::make(stops), ref, span, frames, one_symbol, fields, pre_fill);
+    return read_symbol(tables, *BarTimeStops::make(stops), ref, span, frames, one_symbol, fields, pre_fill, false);
 }
 
 bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const BarTimeStops& stops, const RefData& ref, int span,
                                  const FrameMap& frames, bool one_symbol, const std::vector<std::string>& fields,
-                                 bool pre_fill) {
+                                 bool pre_fill, bool fill_cache) {
     if (frames.empty()) {
         TSB_LOG(error, "get_bar_for_general") << "the dfs is empty!!!";
         throw std::logic_error("the dfs is empty!!!");
@@ -345,7 +354,7 @@ bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const BarTimeStops
         sink.writeStored(stored);
         first = false;
         return row != rowCount;
-    });
+    }, fill_cache);
     if (skipped > 0) {
         TSB_LOG(error, "get_bar_for_general") << "bad bar rows skipped|table:" << table << "|symbol:" << ref.symbol
                                               << "|count:" << skipped;
@@ -371,7 +380,7 @@ bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const BarTimeStops
                 --unfilled;
             }
             return unfilled >= 0;
-        });
+        }, fill_cache);
         if (rc != 0) return scanFailed(rc);
     }
     sink.finish(rowCount, lastClose);

@@ -55,10 +55,12 @@ class KBarTsbAdapter : public KBarAdapter {
   private:
     // The reader of a bar table by name, null when it does not exist.
     using TableResolver = std::function<std::shared_ptr<tsb::TableHelper>(const std::string&)>;
-    // get_bar_for_general over tables resolved by `tables`: the cache's held readers for the
-    // provider's own reads.
+    // get_bar_for_general over tables resolved by `tables` (the cache's held readers for the
+    // provider's own reads); `fill_cache` keeps the blocks read in the block cache.
     bool read_symbol(const TableResolver& tables, const BarTimeStops& stops, const RefData& ref, int span,
-                     const FrameMap& frames, bool one_symbol, const std::vector<std::string>& fields, bool pre_fill);
+                     const FrameMap& frames, bool one_symbol, const std::vector<std::string>& fields, bool pre_fill,
+                     bool fill_cache);
+    static bool fits_block_cache(const LocalCacheProxy& cache, size_t rows);
     FrameMap read_list(const BarTimeStops& stops, const std::vector<RefData>& refs, int span,
                        const BarOptions& options, const std::string& emptyText);
     FrameMap read_one(const BarTimeStops& stops, const RefData& ref, int span, const BarOptions& options,
