@@ -315,7 +315,8 @@ void BM_LibCsv(benchmark::State& state) {
         LibCsvRows rows;
         csv_parser parser;
         if (csv_init(&parser, 0) != 0) std::abort();
-        if (csv_parse(&parser, data, size, LibCsvRows::onField, LibCsvRows::onRow, &rows) != size) std::abort();
+        if (csv_parse(&parser, data, size, LibCsvRows::onField, LibCsvRows::onRow, &rows) != size)
+            std::abort();
         csv_fini(&parser, LibCsvRows::onField, LibCsvRows::onRow, &rows);
         csv_free(&parser);
         benchmark::DoNotOptimize(rows.out);
@@ -328,8 +329,11 @@ void BM_LibCsv(benchmark::State& state) {
 // Every peer of one shape next to the others, so a run compares them under the same load.
 const int registered = [] {
     const std::pair<const char*, void (*)(benchmark::State&)> peers[] = {
-        {"BM_Local", BM_Local}, {"BM_Rocks", BM_Rocks}, {"BM_RocksStoreOptions", BM_RocksStoreOptions},
-        {"BM_Csv", BM_Csv},     {"BM_LibCsv", BM_LibCsv}};
+        {"BM_Local", BM_Local},
+        {"BM_Rocks", BM_Rocks},
+        {"BM_RocksStoreOptions", BM_RocksStoreOptions},
+        {"BM_Csv", BM_Csv},
+        {"BM_LibCsv", BM_LibCsv}};
     for (int symbols : {1, 50}) {
         for (int span : {60, 86400}) {
             for (const auto& [name, run] : peers) {

@@ -95,7 +95,7 @@ std::string MarketSessionInfo::toString() const {
 }
 
 // Time stops by (session table, trade market, start, end, span). Bounded by the stops held: one
-// takes a map node of some 48 bytes and 16 bytes of columns, so the bound keeps the memo near 16 MB.
+// takes a map node of some 48 bytes and 16 bytes of columns, so the memo stays near 16 MB.
 class BarTimeStopMemo {
   public:
     using Key = std::tuple<const SessionTableEntry*, std::string, int32_t, int32_t, int32_t>;
@@ -127,7 +127,8 @@ class BarTimeStopMemo {
   private:
     std::mutex mutex_;
     std::list<Key> order_;  // most recently used first
-    std::map<Key, std::pair<std::shared_ptr<const BarTimeStops>, std::list<Key>::iterator>> entries_;
+    std::map<Key, std::pair<std::shared_ptr<const BarTimeStops>, std::list<Key>::iterator>>
+        entries_;
     size_t held_ = 0;
 };
 
@@ -700,15 +701,16 @@ std::shared_ptr<const BarTimeStops> BarTimeStops::make(std::map<int64_t, int32_t
     return made;
 }
 
-std::shared_ptr<const BarTimeStops> MarketSessionTool::get_bar_time_stops(int32_t start, int32_t end,
-                                                                          const RefData& refData,
-                                                                          int32_t spanSeconds) const {
-    const BarTimeStopMemo::Key key{&findEntry(refData), refData.trade_market, start, end, spanSeconds};
+std::shared_ptr<const BarTimeStops> MarketSessionTool::get_bar_time_stops(
+    int32_t start, int32_t end, const RefData& refData, int32_t spanSeconds) const {
+    const BarTimeStopMemo::Key key{&findEntry(refData), refData.trade_market, start, end,
+                                   spanSeconds};
     if (auto found = timeStopMemo->find(key)) return found;
     std::map<int64_t, int32_t> byStop;
-    get_bar_time_slots(start, end, refData, spanSeconds, [&](int32_t day, const algo::TimeSlot& slot) {
-        byStop.emplace_hint(byStop.end(), slot.timeStop, day);  // slots come in time order
-    });
+    get_bar_time_slots(
+        start, end, refData, spanSeconds, [&](int32_t day, const algo::TimeSlot& slot) {
+            byStop.emplace_hint(byStop.end(), slot.timeStop, day);  // slots come in time order
+        });
     auto stops = BarTimeStops::make(std::move(byStop));
     timeStopMemo->put(key, stops);
     return stops;

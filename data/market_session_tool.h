@@ -107,7 +107,8 @@ class MarketSessionTool {
     // remembered per session table, market, range and span: bar reads ask for the same ranges
     // again and again. The tool never changes, so a reload, which builds a new tool, is what
     // drops them; the memo holds a bounded number of stops, least recently used go first.
-    std::shared_ptr<const BarTimeStops> get_bar_time_stops(int32_t start, int32_t end, const RefData& refData,
+    std::shared_ptr<const BarTimeStops> get_bar_time_stops(int32_t start, int32_t end,
+                                                           const RefData& refData,
                                                            int32_t spanSeconds) const;
 
     bool isNoNightSessionDate(const RefData& refData, int32_t date) const;

@@ -279,14 +279,16 @@ TEST(MarketSessionToolMemo, BarTimeStopsAreTheSlotsRememberedPerTable) {
         for (int32_t span : {60, 1800, 86400}) {
             SCOPED_TRACE(ref.symbol + " " + std::to_string(span));
             std::map<int64_t, int32_t> expected;
-            tool.get_bar_time_slots(20201230, 20210108, ref, span, [&](int32_t day, const algo::TimeSlot& slot) {
-                expected.emplace(slot.timeStop, day);
-            });
+            tool.get_bar_time_slots(20201230, 20210108, ref, span,
+                                    [&](int32_t day, const algo::TimeSlot& slot) {
+                                        expected.emplace(slot.timeStop, day);
+                                    });
             const auto stops = tool.get_bar_time_stops(20201230, 20210108, ref, span);
             EXPECT_FALSE(expected.empty());
             EXPECT_EQ(stops->byStop, expected);
             std::vector<int64_t> flatStops, flatDates;
-            for (const auto& [stop, day] : expected) flatStops.push_back(stop), flatDates.push_back(day);
+            for (const auto& [stop, day] : expected)
+                flatStops.push_back(stop), flatDates.push_back(day);
             EXPECT_EQ(stops->stops, flatStops);
             EXPECT_EQ(stops->dates, flatDates);
             EXPECT_EQ(tool.get_bar_time_stops(20201230, 20210108, ref, span), stops);
@@ -302,7 +304,8 @@ TEST(MarketSessionToolMemo, BarTimeStopsAreTheSlotsRememberedPerTable) {
         for (int32_t start : starts) {
             const int32_t end = start + 10000;
             const auto stops = tool.get_bar_time_stops(start, end, stock, 60);
-            const std::vector<int32_t> days = tool.get_trade_dates(start, end, "CS", TradePeriod("D", 1), false);
+            const std::vector<int32_t> days =
+                tool.get_trade_dates(start, end, "CS", TradePeriod("D", 1), false);
             ASSERT_FALSE(stops->empty());
             EXPECT_EQ(stops->dates.front(), days.front());
             EXPECT_EQ(stops->dates.back(), days.back());

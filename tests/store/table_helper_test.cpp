@@ -185,10 +185,13 @@ TEST_F(HelperTest, ReaderOfADroppedTableStaysSafe) {
 // scans from pushing out what others read, a reader that returns to the same rows keeps them.
 TEST_F(HelperTest, ScansFillTheBlockCacheOnlyWhenAsked) {
     std::vector<KvRecord> rows;
-    for (uint32_t n = 0; n < 2000; ++n) rows.push_back({k(n), std::string(100, static_cast<char>('a' + n % 26))});
+    for (uint32_t n = 0; n < 2000; ++n)
+        rows.push_back({k(n), std::string(100, static_cast<char>('a' + n % 26))});
     ASSERT_EQ(writer_->setBatch(rows), 0);
     ASSERT_EQ(store_->flush(true, std::string()), 0);  // the rows now come from table files
-    auto usage = [&] { return std::stoull(store_->getProperties(std::string())["rocksdb.block-cache-usage"]); };
+    auto usage = [&] {
+        return std::stoull(store_->getProperties(std::string())["rocksdb.block-cache-usage"]);
+    };
     auto scanAll = [&](bool fill) {
         size_t n = 0;
         const auto count = [&](const tsb::TableRecord&) { return ++n, true; };

@@ -105,10 +105,11 @@ TEST_F(CacheTest, HeldBarReaderFollowsDropAndClose) {
     const std::string table = "BAR_DAY_1_SH";
     auto count = [](const std::shared_ptr<tsb::TableHelper>& reader) {
         size_t n = 0;
-        reader->travelRecord(tsb::makeTableKeyPrefix(reader->getTableInfo()), [&](const tsb::TableRecord&) {
-            ++n;
-            return true;
-        });
+        reader->travelRecord(tsb::makeTableKeyPrefix(reader->getTableInfo()),
+                             [&](const tsb::TableRecord&) {
+                                 ++n;
+                                 return true;
+                             });
         return n;
     };
     EXPECT_FALSE(cache->barReader(table));
