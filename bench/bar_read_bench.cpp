@@ -234,13 +234,29 @@ void rocksRead(benchmark::State& state, bool storeOptions) {
 void BM_Rocks(benchmark::State& state) { rocksRead(state, false); }
 void BM_RocksStoreOptions(benchmark::State& state) { rocksRead(state, true); }
 
+// The fixture's CSV file mapped read-only for the run of one benchmark.
+struct MappedFile {
+    explicit MappedFile(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0) std::abort();
+        size = static_cast<size_t>(st.st_size);
+        data = static_cast<const char*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+        if (data == MAP_FAILED) std::abort();
+    }
+    ~MappedFile() {
+        munmap(const_cast<char*>(data), size);
+        close(fd);
+    }
+    int fd;
+    size_t size = 0;
+    const char* data = nullptr;
+};
+
 void BM_Csv(benchmark::State& state) {
     Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    const int fd = open((f.dir + "/bars.csv").c_str(), O_RDONLY);
-    struct stat st {};
-    fstat(fd, &st);
-    const size_t size = static_cast<size_t>(st.st_size);
-    const char* data = static_cast<const char*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+    const MappedFile csv(f.dir + "/bars.csv");
+    const char* data = csv.data;
+    const size_t size = csv.size;
     for (auto _ : state) {
         std::map<std::string, Columns> out;
         const char* p = data;
@@ -269,8 +285,6 @@ void BM_Csv(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out);
     }
-    munmap(const_cast<char*>(data), size);
-    close(fd);
     report(state, f);
 }
 
@@ -306,11 +320,9 @@ struct LibCsvRows {
 
 void BM_LibCsv(benchmark::State& state) {
     Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    const int fd = open((f.dir + "/bars.csv").c_str(), O_RDONLY);
-    struct stat st {};
-    fstat(fd, &st);
-    const size_t size = static_cast<size_t>(st.st_size);
-    const char* data = static_cast<const char*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+    const MappedFile csv(f.dir + "/bars.csv");
+    const char* data = csv.data;
+    const size_t size = csv.size;
     for (auto _ : state) {
         LibCsvRows rows;
         csv_parser parser;
@@ -321,8 +333,6 @@ void BM_LibCsv(benchmark::State& state) {
         csv_free(&parser);
         benchmark::DoNotOptimize(rows.out);
     }
-    munmap(const_cast<char*>(data), size);
-    close(fd);
     report(state, f);
 }
 
