@@ -1,13 +1,18 @@
 // Bars out of the local cache into frames against the same rows read by hand: N bars of M
 // symbols (1 and 50 symbols; 20 days of 1-minute bars, 5 years of daily bars). Peers:
-//   Local   the local bar reader (KBarTsbAdapter) into DataTableField frames, no pre-fill
-//   Rocks   raw RocksDB (default read options; RocksStoreOptions: the store's scan options): one iterator range per symbol over the same keys, the same twelve
-//           columns decoded into vectors
-//   Csv     the same rows as CSV in a memory-mapped file, parsed with std::from_chars
-//
-//   build/bench/bench_bar_read --benchmark_counters_tabular=true
+//   Local              the local bar reader (KBarTsbAdapter) into DataTableField frames
+//   Rocks              raw RocksDB with default read options: one iterator per symbol over the
+//                      same keys (an upper bound set), the same twelve columns decoded into vectors
+//   RocksStoreOptions  the same with the read options of the store's one-off scans (blocks not
+//                      cached), which tells the store's share from the reader's
+//   Csv                the same rows as CSV in a memory-mapped file, parsed with std::from_chars
+//   LibCsv             the same file split by libcsv, fields converted with std::from_chars
+// Each shape registers its peers side by side; on a shared machine run them interleaved, e.g.
+// with --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true, and compare their
+// "_min" rows.
 
 #include <benchmark/benchmark.h>
+#include <csv.h>
 #include <fcntl.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -16,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -207,7 +213,6 @@ void rocksRead(benchmark::State& state, bool storeOptions) {
             const std::string upper = lower + std::string(12, '\xFF');
             out[i].reserve(f.bars / f.refs.size());
             rocksdb::ReadOptions read;
-            read.verify_checksums = storeOptions;
             read.fill_cache = !storeOptions;
             rocksdb::Slice bound(upper);
             read.iterate_upper_bound = &bound;
@@ -229,13 +234,29 @@ void rocksRead(benchmark::State& state, bool storeOptions) {
 void BM_Rocks(benchmark::State& state) { rocksRead(state, false); }
 void BM_RocksStoreOptions(benchmark::State& state) { rocksRead(state, true); }
 
+// The fixture's CSV file mapped read-only for the run of one benchmark.
+struct MappedFile {
+    explicit MappedFile(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0) std::abort();
+        size = static_cast<size_t>(st.st_size);
+        data = static_cast<const char*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+        if (data == MAP_FAILED) std::abort();
+    }
+    ~MappedFile() {
+        munmap(const_cast<char*>(data), size);
+        close(fd);
+    }
+    int fd;
+    size_t size = 0;
+    const char* data = nullptr;
+};
+
 void BM_Csv(benchmark::State& state) {
     Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    const int fd = open((f.dir + "/bars.csv").c_str(), O_RDONLY);
-    struct stat st {};
-    fstat(fd, &st);
-    const size_t size = static_cast<size_t>(st.st_size);
-    const char* data = static_cast<const char*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+    const MappedFile csv(f.dir + "/bars.csv");
+    const char* data = csv.data;
+    const size_t size = csv.size;
     for (auto _ : state) {
         std::map<std::string, Columns> out;
         const char* p = data;
@@ -264,22 +285,80 @@ void BM_Csv(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out);
     }
-    munmap(const_cast<char*>(data), size);
-    close(fd);
     report(state, f);
 }
 
-void shapes(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"symbols", "span"});
-    for (int symbols : {1, 50}) {
-        for (int span : {60, 86400}) b->Args({symbols, span});
+// libcsv hands over one field at a time; the row's symbol picks its columns, the next field
+// is the trade date, then the time stop and the twelve values.
+struct LibCsvRows {
+    std::map<std::string, Columns> out;
+    Columns* current = nullptr;
+    std::string currentSymbol;
+    int field = 0;
+
+    static void onField(void* data, size_t length, void* self) {
+        auto& rows = *static_cast<LibCsvRows*>(self);
+        const char* text = static_cast<const char*>(data);
+        const int field = rows.field++;
+        if (field == 0) {
+            if (rows.current == nullptr || rows.currentSymbol != std::string_view(text, length)) {
+                rows.currentSymbol.assign(text, length);
+                rows.current = &rows.out[rows.currentSymbol];
+            }
+        } else if (field == 2) {
+            int64_t stop = 0;
+            std::from_chars(text, text + length, stop);
+            rows.current->stops.push_back(stop);
+        } else if (field >= 3 && field < 15) {
+            double v = 0;
+            std::from_chars(text, text + length, v);
+            rows.current->values[field - 3].push_back(v);
+        }
     }
-    b->Unit(benchmark::kMillisecond);
+    static void onRow(int, void* self) { static_cast<LibCsvRows*>(self)->field = 0; }
+};
+
+void BM_LibCsv(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const MappedFile csv(f.dir + "/bars.csv");
+    const char* data = csv.data;
+    const size_t size = csv.size;
+    for (auto _ : state) {
+        LibCsvRows rows;
+        csv_parser parser;
+        if (csv_init(&parser, 0) != 0) std::abort();
+        if (csv_parse(&parser, data, size, LibCsvRows::onField, LibCsvRows::onRow, &rows) != size)
+            std::abort();
+        csv_fini(&parser, LibCsvRows::onField, LibCsvRows::onRow, &rows);
+        csv_free(&parser);
+        benchmark::DoNotOptimize(rows.out);
+    }
+    report(state, f);
 }
 
-BENCHMARK(BM_Local)->Apply(shapes);
-BENCHMARK(BM_Rocks)->Apply(shapes);
-BENCHMARK(BM_RocksStoreOptions)->Apply(shapes);
-BENCHMARK(BM_Csv)->Apply(shapes);
+// Every peer of one shape next to the others, so a run compares them under the same load.
+const int registered = [] {
+    const std::pair<const char*, void (*)(benchmark::State&)> peers[] = {
+        {"BM_Local", BM_Local},
+        {"BM_Rocks", BM_Rocks},
+        {"BM_RocksStoreOptions", BM_RocksStoreOptions},
+        {"BM_Csv", BM_Csv},
+        {"BM_LibCsv", BM_LibCsv}};
+    for (int symbols : {1, 50}) {
+        for (int span : {60, 86400}) {
+            for (const auto& [name, run] : peers) {
+                benchmark::RegisterBenchmark(name, run)
+                    ->ArgNames({"symbols", "span"})
+                    ->Args({symbols, span})
+                    ->Unit(benchmark::kMillisecond)
+                    // The fastest repetition: the least disturbed by other work on the machine.
+                    ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                        return *std::min_element(v.begin(), v.end());
+                    });
+            }
+        }
+    }
+    return 0;
+}();
 
 }  // namespace

@@ -145,6 +145,20 @@ std::shared_ptr<tsb::MutTableHelper> LocalCacheProxy::barTable(const std::string
     return barTables_.try_emplace(table, std::move(helper)).first->second;
 }
 
+std::shared_ptr<tsb::TableHelper> LocalCacheProxy::barReader(const std::string& table) {
+    {
+        std::lock_guard guard(barTablesMutex_);
+        if (const auto it = barReaders_.find(table); it != barReaders_.end()) return it->second;
+    }
+    const tsb::RocksWrapperPtr store = store_;
+    if (!store) return nullptr;
+    tsb::TableManager manager(store);
+    auto reader = manager.getTableHelper(table);
+    if (!reader) return nullptr;
+    std::lock_guard guard(barTablesMutex_);
+    return barReaders_.try_emplace(table, std::move(reader)).first->second;
+}
+
 int LocalCacheProxy::save_data(const std::string& table, uint32_t, uint32_t, const algo::KBar& bar) {
     if (!store_) return ENO_DATA_RD_EXCEPTION;
     const auto helper = barTable(table);
@@ -293,9 +307,10 @@ int LocalCacheProxy::clear_sync_info(const std::string& text) {
             helper->del(record.key);
         }
         {
-            // A dropped bar table's writer must not outlive it.
+            // A dropped bar table's writer and reader must not outlive it.
             std::lock_guard guard(barTablesMutex_);
             barTables_.erase(name);
+            barReaders_.erase(name);
         }
         manager.dropTable(name);
     }
@@ -315,6 +330,7 @@ void LocalCacheProxy::close() {
     {
         std::lock_guard guard(barTablesMutex_);
         barTables_.clear();
+        barReaders_.clear();
     }
     tool_.reset();
 }

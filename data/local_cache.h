@@ -85,6 +85,9 @@ class LocalCacheProxy : public DataCacheProxy {
     void close() override;
 
     tsb::RocksWrapperPtr get_store() const { return store_; }
+    // The bar table's reader, resolved once and kept until the table is dropped or the cache
+    // closed; null while the table does not exist.
+    std::shared_ptr<tsb::TableHelper> barReader(const std::string& table);
 
     // The layout every bar table is created with.
     static tsb::TableInfo barTableInfo(const std::string& table);
@@ -106,6 +109,7 @@ class LocalCacheProxy : public DataCacheProxy {
     CacheOption option_;
     std::mutex barTablesMutex_;
     std::map<std::string, std::shared_ptr<tsb::MutTableHelper>> barTables_;
+    std::map<std::string, std::shared_ptr<tsb::TableHelper>> barReaders_;
 };
 
 }  // namespace Tavrin

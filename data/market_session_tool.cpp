@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "data/wex_exception.h"
 #include "framework/log/rz_log.h"
@@ -91,7 +94,46 @@ std::string MarketSessionInfo::toString() const {
            ",absclosetime=" + TimeUtil::ms_to_time_string(absCloseMs()) + ",";
 }
 
-MarketSessionTool::MarketSessionTool(const algo::DataBase& data) {
+// Time stops by (session table, trade market, start, end, span). Bounded by the stops held: one
+// takes a map node of some 48 bytes and 16 bytes of columns, so the memo stays near 16 MB.
+class BarTimeStopMemo {
+  public:
+    using Key = std::tuple<const SessionTableEntry*, std::string, int32_t, int32_t, int32_t>;
+    static constexpr size_t kMaxStops = size_t{1} << 18;
+
+    std::shared_ptr<const BarTimeStops> find(const Key& key) {
+        std::lock_guard guard(mutex_);
+        const auto found = entries_.find(key);
+        if (found == entries_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, found->second.second);
+        return found->second.first;
+    }
+
+    void put(const Key& key, const std::shared_ptr<const BarTimeStops>& stops) {
+        if (stops->size() > kMaxStops) return;
+        std::lock_guard guard(mutex_);
+        if (entries_.count(key) > 0) return;  // another thread built it meanwhile
+        while (held_ + stops->size() > kMaxStops) {
+            const auto oldest = entries_.find(order_.back());
+            held_ -= oldest->second.first->size();
+            entries_.erase(oldest);
+            order_.pop_back();
+        }
+        order_.push_front(key);
+        entries_.emplace(key, std::make_pair(stops, order_.begin()));
+        held_ += stops->size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::list<Key> order_;  // most recently used first
+    std::map<Key, std::pair<std::shared_ptr<const BarTimeStops>, std::list<Key>::iterator>>
+        entries_;
+    size_t held_ = 0;
+};
+
+MarketSessionTool::MarketSessionTool(const algo::DataBase& data)
+    : timeStopMemo(std::make_shared<BarTimeStopMemo>()) {
     periodLengths = {{"W", 7}, {"M", 31}, {"Q", 92}, {"S", 183}, {"Y", 366}};
     size_t dropped = 0;
     for (const algo::MarketOpenSession& session : data.marketSessions) {
@@ -645,6 +687,33 @@ void MarketSessionTool::get_bar_time_slots(int32_t start, int32_t end, const Ref
             s = e;
         }
     }
+}
+
+std::shared_ptr<const BarTimeStops> BarTimeStops::make(std::map<int64_t, int32_t> byStop) {
+    auto made = std::make_shared<BarTimeStops>();
+    made->stops.reserve(byStop.size());
+    made->dates.reserve(byStop.size());
+    for (const auto& [stop, date] : byStop) {
+        made->stops.push_back(stop);
+        made->dates.push_back(date);
+    }
+    made->byStop = std::move(byStop);
+    return made;
+}
+
+std::shared_ptr<const BarTimeStops> MarketSessionTool::get_bar_time_stops(
+    int32_t start, int32_t end, const RefData& refData, int32_t spanSeconds) const {
+    const BarTimeStopMemo::Key key{&findEntry(refData), refData.trade_market, start, end,
+                                   spanSeconds};
+    if (auto found = timeStopMemo->find(key)) return found;
+    std::map<int64_t, int32_t> byStop;
+    get_bar_time_slots(
+        start, end, refData, spanSeconds, [&](int32_t day, const algo::TimeSlot& slot) {
+            byStop.emplace_hint(byStop.end(), slot.timeStop, day);  // slots come in time order
+        });
+    auto stops = BarTimeStops::make(std::move(byStop));
+    timeStopMemo->put(key, stops);
+    return stops;
 }
 
 bool MarketSessionTool::isNoNightSessionDate(const RefData& refData, int32_t date) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,19 @@ struct MarketSessionInfo {
 };
 
 using TradePeriod = std::pair<std::string, int32_t>;  // letter "D", "W", "M", "Q", "S", "Y"; index
+
+// The time stops (ms, a bar's end) of a range with their trade dates, ascending: as a map, and
+// as the two flat columns a bar frame takes, so a read copies them without walking the map.
+struct BarTimeStops {
+    std::map<int64_t, int32_t> byStop;
+    std::vector<int64_t> stops;
+    std::vector<int64_t> dates;
+
+    static std::shared_ptr<const BarTimeStops> make(std::map<int64_t, int32_t> byStop);
+    size_t size() const noexcept { return stops.size(); }
+    bool empty() const noexcept { return stops.empty(); }
+};
+class BarTimeStopMemo;
 
 class MarketSessionTool {
   public:
@@ -89,6 +103,13 @@ class MarketSessionTool {
     int64_t get_open_time_offset(int32_t date, const std::vector<std::string>& markets) const;
     void get_bar_time_slots(int32_t start, int32_t end, const RefData& refData, int32_t spanSeconds,
                             const SlotVisitor& visitor) const;
+    // The time stops of get_bar_time_slots as a map (the first slot of a repeated stop wins),
+    // remembered per session table, market, range and span: bar reads ask for the same ranges
+    // again and again. The tool never changes, so a reload, which builds a new tool, is what
+    // drops them; the memo holds a bounded number of stops, least recently used go first.
+    std::shared_ptr<const BarTimeStops> get_bar_time_stops(int32_t start, int32_t end,
+                                                           const RefData& refData,
+                                                           int32_t spanSeconds) const;
 
     bool isNoNightSessionDate(const RefData& refData, int32_t date) const;
     // Keyed by the instrument's trade_market and exchange.
@@ -118,6 +139,7 @@ class MarketSessionTool {
     std::unordered_map<std::string, std::set<int32_t>> noNightSessionDates;
     std::unordered_map<std::string, std::set<int32_t>> sessionOptions;
     std::unordered_map<std::string, TradingDayMap> tradingDayMaps;
+    std::shared_ptr<BarTimeStopMemo> timeStopMemo;
 };
 
 }  // namespace Tavrin

@@ -56,12 +56,18 @@ constexpr const char* kPropertyNames[] = {
 // its read options point at. The inner iterator is declared last, so it goes first.
 class PinnedIterator : public rocksdb::Iterator {
   public:
-    PinnedIterator(CfHandle handle, rocksdb::ReadOptions options, const std::string* lowerBound)
+    PinnedIterator(CfHandle handle, rocksdb::ReadOptions options, const std::string* lowerBound,
+                   const std::string* upperBound = nullptr)
         : handle_(std::move(handle)) {
         if (lowerBound != nullptr) {
             lowerBound_ = *lowerBound;
             lowerSlice_ = rocksdb::Slice(lowerBound_);
             options.iterate_lower_bound = &lowerSlice_;
+        }
+        if (upperBound != nullptr) {
+            upperBound_ = *upperBound;
+            upperSlice_ = rocksdb::Slice(upperBound_);
+            options.iterate_upper_bound = &upperSlice_;
         }
         inner_.reset(dbOf(handle_)->NewIterator(options, handle_.get()));
     }
@@ -83,6 +89,8 @@ class PinnedIterator : public rocksdb::Iterator {
     CfHandle handle_;
     std::string lowerBound_;
     rocksdb::Slice lowerSlice_;
+    std::string upperBound_;
+    rocksdb::Slice upperSlice_;
     std::unique_ptr<rocksdb::Iterator> inner_;
 };
 
@@ -752,12 +760,12 @@ IteratorPtr RocksWrapper::newTableIterator(const std::string& key, const std::st
     return it;
 }
 
-IteratorPtr RocksWrapper::newIterator(const CfHandle& handle, bool prefixSameAsStart,
-                                      const std::string* lowerBound) {
+IteratorPtr RocksWrapper::newIterator(const CfHandle& handle, const IteratorOptions& how) {
     if (!handle || !isOpen()) return nullptr;
     rocksdb::ReadOptions options = scanReadOptions();
-    options.prefix_same_as_start = prefixSameAsStart;
-    return IteratorPtr(new PinnedIterator(handle, options, lowerBound));
+    options.prefix_same_as_start = how.prefixSameAsStart;
+    options.fill_cache = how.fillCache;
+    return IteratorPtr(new PinnedIterator(handle, options, how.lowerBound, how.upperBound));
 }
 
 int32_t RocksWrapper::multiGet(const CfHandle& handle, const std::vector<std::string_view>& keys,

@@ -176,10 +176,21 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     // A store with a master peer follows it and refuses local writes.
     bool followsMaster() const noexcept { return followsMaster_; }
 
+    // How a table reader's iterator reads: bounds (copied into the iterator) keep it from
+    // reading blocks past them; `fillCache` keeps the blocks read for readers that come back to
+    // the same rows.
+    struct IteratorOptions {
+        bool prefixSameAsStart = false;
+        const std::string* lowerBound = nullptr;  // first key it may stop at
+        const std::string* upperBound = nullptr;  // first key past the range
+        bool fillCache = false;
+    };
     // Reads for the table readers: pinned iterator or multi-get on a handle of this store, with
-    // checksums verified and the block cache left alone.
-    IteratorPtr newIterator(const CfHandle& handle, bool prefixSameAsStart,
-                            const std::string* lowerBound = nullptr);
+    // checksums verified and the block cache left alone unless the options ask otherwise.
+    IteratorPtr newIterator(const CfHandle& handle, const IteratorOptions& options);
+    IteratorPtr newIterator(const CfHandle& handle, bool prefixSameAsStart) {
+        return newIterator(handle, IteratorOptions{prefixSameAsStart});
+    }
     // One status per key: 0, kKeyNotFound or kReadFailed (with the last error set).
     int32_t multiGet(const CfHandle& handle, const std::vector<std::string_view>& keys,
                      std::vector<std::string>& values, std::vector<int32_t>& codes);

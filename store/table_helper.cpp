@@ -91,25 +91,25 @@ int32_t TableHelper::runScan(IteratorPtr& it, const std::function<bool(std::stri
 }
 
 int32_t TableHelper::travelRecord(const std::string& start, const std::string& end,
-                                  const RecordCallback& callback) {
+                                  const RecordCallback& callback, bool fillCache) {
     if (!checkTableId(start) || !checkTableId(end)) return kReadFailed;
-    IteratorPtr it = store_->newIterator(handle_, false);
+    // The keys after `end` begin at end + "\0" (bytewise order): the store stops there itself,
+    // without a check per row or a read of the block beyond.
+    const std::string pastEnd = end + '\0';
+    RocksWrapper::IteratorOptions options;
+    options.upperBound = &pastEnd;
+    options.fillCache = fillCache;
+    IteratorPtr it = store_->newIterator(handle_, options);
     if (!it) return kNotOpen;
     it->Seek(start);
-    const std::string_view endKey(end);
-    return runScan(
-        it,
-        [endKey](std::string_view key) {
-            const size_t n = std::min(key.size(), endKey.size());
-            const int c = key.substr(0, n).compare(endKey.substr(0, n));
-            return c > 0 || (c == 0 && key.size() > endKey.size());
-        },
-        callback, false);
+    return runScan(it, nullptr, callback, false);
 }
 
 int32_t TableHelper::travelRecord(const std::string& prefix, const RecordCallback& callback) {
     if (!checkTableId(prefix)) return kReadFailed;
-    IteratorPtr it = store_->newIterator(handle_, true);
+    RocksWrapper::IteratorOptions options;
+    options.prefixSameAsStart = true;
+    IteratorPtr it = store_->newIterator(handle_, options);
     if (!it) return kNotOpen;
     it->Seek(prefix);
     const std::string_view wanted(prefix);
@@ -118,9 +118,12 @@ int32_t TableHelper::travelRecord(const std::string& prefix, const RecordCallbac
 }
 
 int32_t TableHelper::rtravelRecord(const std::string& lower, const std::string& upper,
-                                   const RecordCallback& callback) {
+                                   const RecordCallback& callback, bool fillCache) {
     if (!checkTableId(lower) || !checkTableId(upper)) return kReadFailed;
-    IteratorPtr it = store_->newIterator(handle_, false, &lower);
+    RocksWrapper::IteratorOptions options;
+    options.lowerBound = &lower;
+    options.fillCache = fillCache;
+    IteratorPtr it = store_->newIterator(handle_, options);
     if (!it) return kNotOpen;
     it->SeekForPrev(upper);
     return runScan(it, nullptr, callback, true);

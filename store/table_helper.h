@@ -47,14 +47,15 @@ class TableHelper {
     // One value per key, empty for a key that is not stored; kReadFailed on a read error,
     // kBadKey for a key of the wrong length.
     int32_t get(const std::vector<std::string>& keys, std::vector<std::string>& values);
-    // Forward from start to end, both included.
+    // Forward from start to end, both included. `fillCache` keeps the blocks read in the block
+    // cache; off, a one-off scan of a big table does not push out what others read.
     int32_t travelRecord(const std::string& start, const std::string& end,
-                         const RecordCallback& callback);
+                         const RecordCallback& callback, bool fillCache = false);
     // Forward over the keys that begin with the prefix.
     int32_t travelRecord(const std::string& prefix, const RecordCallback& callback);
     // Backward from upper down to lower, both included.
     int32_t rtravelRecord(const std::string& lower, const std::string& upper,
-                          const RecordCallback& callback);
+                          const RecordCallback& callback, bool fillCache = false);
     // An iterator on the table's column family positioned at the key; null after close.
     IteratorPtr newIterator(const std::string& key, bool prefixSameAsStart);
     IteratorPtr newIterator(std::string_view key, bool prefixSameAsStart);

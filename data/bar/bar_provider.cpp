@@ -64,15 +64,25 @@ int32_t bars_per_day(int span) {
     return kind->barsPerDay;
 }
 
-TimeStopMap get_timestops(BarDataHost& host, int start_date, int end_date, int span, const RefData& ref) {
+std::shared_ptr<const BarTimeStops> BarDataHost::get_bar_time_stops(int32_t start, int32_t end, const RefData& ref,
+                                                                    int32_t spanSeconds) {
     TimeStopMap stops;
-    for (const BarTimeSlot& slot : host.get_bar_time_slots(start_date, end_date, ref, span)) {
+    for (const BarTimeSlot& slot : get_bar_time_slots(start, end, ref, spanSeconds)) {
         stops.emplace_hint(stops.end(), slot.time_stop, slot.trade_date);  // slots come in time order
     }
-    return stops;
+    return BarTimeStops::make(std::move(stops));
+}
+
+TimeStopMap get_timestops(BarDataHost& host, int start_date, int end_date, int span, const RefData& ref) {
+    return host.get_bar_time_stops(start_date, end_date, ref, span)->byStop;
 }
 
 FrameMap make_field_frames(const TimeStopMap& stops, const std::vector<RefData>& refs,
+                           const std::vector<std::string>& fields) {
+    return make_field_frames(*BarTimeStops::make(stops), refs, fields);
+}
+
+FrameMap make_field_frames(const BarTimeStops& stops, const std::vector<RefData>& refs,
                            const std::vector<std::string>& fields) {
     std::vector<ColumnDesc> columns{ColumnDesc("time_stop", TableColumn::kTimestamp, 0),
                                     ColumnDesc("trade_date", TableColumn::kInteger, 0)};
@@ -80,10 +90,16 @@ FrameMap make_field_frames(const TimeStopMap& stops, const std::vector<RefData>&
     FrameMap frames;
     for (const std::string& field : fields) {
         auto frame = std::make_shared<DataTableField>(columns, stops.size());
-        add_time_stop_rows(stops, frame);
+        add_time_stop_columns(stops, *frame);
         frames[field] = frame;
     }
     return frames;
+}
+
+void add_time_stop_columns(const BarTimeStops& stops, DataTableField& frame) {
+    if (stops.empty()) return;
+    frame.add_int64_values("time_stop", stops.stops);
+    frame.add_int64_values("trade_date", stops.dates);
 }
 
 ToolBarDataHost::ToolBarDataHost(std::shared_ptr<const RefDataTool> refs,
@@ -112,6 +128,11 @@ std::vector<BarTimeSlot> ToolBarDataHost::get_bar_time_slots(int32_t start, int3
         slots.push_back({day, slot.timeStop});
     });
     return slots;
+}
+
+std::shared_ptr<const BarTimeStops> ToolBarDataHost::get_bar_time_stops(int32_t start, int32_t end,
+                                                                        const RefData& ref, int32_t spanSeconds) {
+    return sessions_->get_bar_time_stops(start, end, ref, spanSeconds);
 }
 
 void ToolBarDataHost::adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/data_table_bars.h"
+#include "data/market_session_tool.h"
 #include "protocol/bar.h"
 #include "store/table_helper.h"
 #include "tavrin/data_api.h"
@@ -42,6 +43,10 @@ class BarDataHost {
     virtual int32_t get_trade_date_by_market(int64_t ms, const std::string& market) = 0;
     virtual std::vector<BarTimeSlot> get_bar_time_slots(int32_t start, int32_t end, const RefData& ref,
                                                         int32_t spanSeconds) = 0;
+    // The slots' time stops as a map, the first slot of a repeated stop kept. Hosts over the
+    // calendar tool answer from its memo; this one builds the map on every call.
+    virtual std::shared_ptr<const BarTimeStops> get_bar_time_stops(int32_t start, int32_t end, const RefData& ref,
+                                                                   int32_t spanSeconds);
     // Ex-rights adjustment of a one-symbol bar frame and of frames keyed by field (mode 0: none).
     virtual void adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) = 0;
     virtual void adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) = 0;
@@ -95,6 +100,10 @@ TimeStopMap get_timestops(BarDataHost& host, int start_date, int end_date, int s
 // symbol in request order, with room for and the rows of every time stop.
 FrameMap make_field_frames(const TimeStopMap& stops, const std::vector<RefData>& refs,
                            const std::vector<std::string>& fields);
+FrameMap make_field_frames(const BarTimeStops& stops, const std::vector<RefData>& refs,
+                           const std::vector<std::string>& fields);
+// "time_stop" and "trade_date" of every time stop, copied from the flat columns.
+void add_time_stop_columns(const BarTimeStops& stops, DataTableField& frame);
 
 // The host over the data module's tools.
 class MarketSessionTool;
@@ -110,6 +119,8 @@ class ToolBarDataHost : public BarDataHost {
     int32_t get_trade_date_by_market(int64_t ms, const std::string& market) override;
     std::vector<BarTimeSlot> get_bar_time_slots(int32_t start, int32_t end, const RefData& ref,
                                                 int32_t spanSeconds) override;
+    std::shared_ptr<const BarTimeStops> get_bar_time_stops(int32_t start, int32_t end, const RefData& ref,
+                                                           int32_t spanSeconds) override;
     void adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) override;
     void adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) override;
 

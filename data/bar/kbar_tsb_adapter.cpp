@@ -65,9 +65,7 @@ class BarSink {
         markMissing();
     }
     void markMissing() {
-        if (!oneSymbol_) return;
-        symbols_->push_back(symbol_);
-        suspend_->push_back(1);
+        if (oneSymbol_) suspend_->push_back(1);
     }
     void padTo(uint64_t rows, double lastClose) {
         if (columns_.empty() || columns_.front().values->size() >= rows) return;
@@ -79,9 +77,7 @@ class BarSink {
     }
     void writeStored(const StoredBarRow& row) {
         for (Column& column : columns_) column.values->push_back(row.values[column.stored]);
-        if (!oneSymbol_) return;
-        symbols_->push_back(symbol_);
-        suspend_->push_back(0);
+        if (oneSymbol_) suspend_->push_back(0);
     }
     // A row before the first stored bar, filled from the last bar before the range: high, low,
     // open and close (and, in a list read, every field whose pre-fill mode takes the caller's
@@ -103,7 +99,9 @@ class BarSink {
     // Missing rows after the last stored bar, then every column to the number of time stops.
     void finish(uint64_t rows, double lastClose) {
         if (oneSymbol_) {
-            while (symbols_->size() < rows) markMissing();
+            while (suspend_->size() < rows) markMissing();
+            // Every row of a one-symbol frame carries the symbol: written once here, not per row.
+            symbols_->assign(rows, symbol_);
             DataTableField::pad_columns(rows, "", frame_, lastClose, preFill_);
         } else {
             pad_column_in_frames(rows, symbol_, frames_, lastClose, preFill_);
@@ -202,15 +200,15 @@ FrameMap KBarTsbAdapter::get_bars(int start_date, int end_date, const std::vecto
     price_mode_from_string(options.price_mode);
     requested_bar_fields(options);
     if (refs.empty()) return {};
-    return read_list(get_timestops(start_date, end_date, span, refs.front()), refs, span, options,
-                     rangeText(start_date, end_date));
+    const auto stops = host_->get_bar_time_stops(start_date, end_date, refs.front(), span);
+    return read_list(*stops, refs, span, options, rangeText(start_date, end_date));
 }
 
 FrameMap KBarTsbAdapter::get_bars(int start_date, int end_date, const RefData& ref, int span,
                                   const BarOptions& options) {
     price_mode_from_string(options.price_mode);
-    return read_one(get_timestops(start_date, end_date, span, ref), ref, span, options,
-                    rangeText(start_date, end_date));
+    const auto stops = host_->get_bar_time_stops(start_date, end_date, ref, span);
+    return read_one(*stops, ref, span, options, rangeText(start_date, end_date));
 }
 
 FrameMap KBarTsbAdapter::get_bars_by_count(int64_t end_time_ms, int count, const std::vector<RefData>& refs,
@@ -218,48 +216,57 @@ FrameMap KBarTsbAdapter::get_bars_by_count(int64_t end_time_ms, int count, const
     price_mode_from_string(options.price_mode);
     requested_bar_fields(options);
     if (refs.empty()) return {};
-    return read_list(get_timestops_by_count(end_time_ms, count, span, refs.front()), refs, span, options,
-                     countText(end_time_ms));
+    return read_list(*BarTimeStops::make(get_timestops_by_count(end_time_ms, count, span, refs.front())), refs, span,
+                     options, countText(end_time_ms));
 }
 
 FrameMap KBarTsbAdapter::get_bars_by_count(int64_t end_time_ms, int count, const RefData& ref, int span,
                                            const BarOptions& options) {
     price_mode_from_string(options.price_mode);
-    return read_one(get_timestops_by_count(end_time_ms, count, span, ref), ref, span, options,
+    return read_one(*BarTimeStops::make(get_timestops_by_count(end_time_ms, count, span, ref)), ref, span, options,
                     countText(end_time_ms));
 }
 
-FrameMap KBarTsbAdapter::read_list(const TimeStopMap& stops, const std::vector<RefData>& refs, int span,
+// Small reads come back to the same rows: their blocks stay cached. A read of more than a
+// quarter of the block cache would only push out other blocks (and its own, row by row).
+bool KBarTsbAdapter::fits_block_cache(const LocalCacheProxy& cache, size_t rows) {
+    const tsb::RocksWrapperPtr store = cache.get_store();
+    return store && rows <= store->getConfig().block_cache_size / 4 / (kBarKeyBytes + kBarValueBytes);
+}
+
+FrameMap KBarTsbAdapter::read_list(const BarTimeStops& stops, const std::vector<RefData>& refs, int span,
                                    const BarOptions& options, const std::string& emptyText) {
     const int mode = price_mode_from_string(options.price_mode);
     const std::vector<std::string> fields = requested_bar_fields(options);
     if (stops.empty()) return emptyTimeStops(emptyText);
     FrameMap frames = make_field_frames(stops, refs, fields);
     if (auto cache = lock_cache()) {
-        tsb::TableManager manager(cache->get_store());
+        const TableResolver tables = [&cache](const std::string& table) { return cache->barReader(table); };
+        const bool fillCache = fits_block_cache(*cache, stops.size() * refs.size());
         std::set<std::string> read;
         for (const RefData& ref : refs) {
             // A repeated symbol shares its column: reading it again would make the column longer
             // than the time stops.
             if (!read.insert(ref.symbol).second) continue;
-            if (!get_bar_for_general(manager, stops, ref, span, frames, false, fields, options.pre_fill)) return {};
+            if (!read_symbol(tables, stops, ref, span, frames, false, fields, options.pre_fill, fillCache)) return {};
         }
     }
     host_->adjust_field_frames_by_ex_factor(frames, mode);
     return frames;
 }
 
-FrameMap KBarTsbAdapter::read_one(const TimeStopMap& stops, const RefData& ref, int span, const BarOptions& options,
+FrameMap KBarTsbAdapter::read_one(const BarTimeStops& stops, const RefData& ref, int span, const BarOptions& options,
                                   const std::string& emptyText) {
     const int mode = price_mode_from_string(options.price_mode);
     if (stops.empty()) return emptyTimeStops(emptyText);
     auto frame = std::make_shared<DataTableField>(BAR_FRAME_COLUMNS, stops.size() + bars_per_day(span));
-    add_time_stop_rows(stops, frame);
+    add_time_stop_columns(stops, *frame);
     auto cache = lock_cache();
     if (!cache) return {};
     FrameMap result{{ref.symbol, frame}};
-    tsb::TableManager manager(cache->get_store());
-    if (!get_bar_for_general(manager, stops, ref, span, result, true, BAR_VALUE_FIELDS, options.pre_fill)) return {};
+    const TableResolver tables = [&cache](const std::string& table) { return cache->barReader(table); };
+    const bool fillCache = fits_block_cache(*cache, stops.size());
+    if (!read_symbol(tables, stops, ref, span, result, true, BAR_VALUE_FIELDS, options.pre_fill, fillCache)) return {};
     host_->adjust_frame_by_ex_factor(frame, mode);
     return result;
 }
@@ -267,6 +274,13 @@ FrameMap KBarTsbAdapter::read_one(const TimeStopMap& stops, const RefData& ref, 
 bool KBarTsbAdapter::get_bar_for_general(tsb::TableManager& manager, const TimeStopMap& stops, const RefData& ref,
                                          int span, const FrameMap& frames, bool one_symbol,
                                          const std::vector<std::string>& fields, bool pre_fill) {
+    const TableResolver tables = [&manager](const std::string& table) { return manager.getTableHelper(table); };
+    return read_symbol(tables, *BarTimeStops::make(stops), ref, span, frames, one_symbol, fields, pre_fill, false);
+}
+
+bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const BarTimeStops& stops, const RefData& ref, int span,
+                                 const FrameMap& frames, bool one_symbol, const std::vector<std::string>& fields,
+                                 bool pre_fill, bool fill_cache) {
     if (frames.empty()) {
         TSB_LOG(error, "get_bar_for_general") << "the dfs is empty!!!";
         throw std::logic_error("the dfs is empty!!!");
@@ -277,20 +291,19 @@ bool KBarTsbAdapter::get_bar_for_general(tsb::TableManager& manager, const TimeS
         return false;
     }
     const std::string table = bar_interval_name(span) + "_" + ref.market;
-    const auto reader = manager.getTableHelper(table);
+    const auto reader = tables(table);
     if (!reader) {
         TSB_LOG(debug, "get_bar_for_general") << "table not exists, table=" << table;
         return false;
     }
+    if (stops.empty()) return true;  // no rows to read into
+    const std::vector<int64_t>& stopAt = stops.stops;
     const std::string prefix = tsb::makeTableKeyPrefix(reader->getTableInfo());
-    const std::string startKey = barKey(prefix, ref.symbol, stops.begin()->second, stops.begin()->first);
-    const std::string endKey = barKey(prefix, ref.symbol, stops.rbegin()->second, stops.rbegin()->first);
-    TSB_LOG(debug, "get_bar_for_general") << "start_time_ms:" << stops.begin()->first
-                                          << "|end_time_ms:" << stops.rbegin()->first
+    const std::string startKey =
+        barKey(prefix, ref.symbol, static_cast<int32_t>(stops.dates.front()), stopAt.front());
+    const std::string endKey = barKey(prefix, ref.symbol, static_cast<int32_t>(stops.dates.back()), stopAt.back());
+    TSB_LOG(debug, "get_bar_for_general") << "start_time_ms:" << stopAt.front() << "|end_time_ms:" << stopAt.back()
                                           << "|time_stops.size:" << stops.size();
-    std::vector<int64_t> stopAt;
-    stopAt.reserve(stops.size());
-    for (const auto& entry : stops) stopAt.push_back(entry.first);
     const uint64_t rowCount = stopAt.size();
 
     BarSink sink(frames, one_symbol, ref.symbol, fields, pre_fill);
@@ -341,7 +354,7 @@ bool KBarTsbAdapter::get_bar_for_general(tsb::TableManager& manager, const TimeS
         sink.writeStored(stored);
         first = false;
         return row != rowCount;
-    });
+    }, fill_cache);
     if (skipped > 0) {
         TSB_LOG(error, "get_bar_for_general") << "bad bar rows skipped|table:" << table << "|symbol:" << ref.symbol
                                               << "|count:" << skipped;
@@ -367,7 +380,7 @@ bool KBarTsbAdapter::get_bar_for_general(tsb::TableManager& manager, const TimeS
                 --unfilled;
             }
             return unfilled >= 0;
-        });
+        }, fill_cache);
         if (rc != 0) return scanFailed(rc);
     }
     sink.finish(rowCount, lastClose);

@@ -4,6 +4,7 @@
 // Holds the cache weakly: once the data module drops it, reads come back without bars.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,9 +53,17 @@ class KBarTsbAdapter : public KBarAdapter {
                              bool pre_fill);
 
   private:
-    FrameMap read_list(const TimeStopMap& stops, const std::vector<RefData>& refs, int span,
+    // The reader of a bar table by name, null when it does not exist.
+    using TableResolver = std::function<std::shared_ptr<tsb::TableHelper>(const std::string&)>;
+    // get_bar_for_general over tables resolved by `tables` (the cache's held readers for the
+    // provider's own reads); `fill_cache` keeps the blocks read in the block cache.
+    bool read_symbol(const TableResolver& tables, const BarTimeStops& stops, const RefData& ref, int span,
+                     const FrameMap& frames, bool one_symbol, const std::vector<std::string>& fields, bool pre_fill,
+                     bool fill_cache);
+    static bool fits_block_cache(const LocalCacheProxy& cache, size_t rows);
+    FrameMap read_list(const BarTimeStops& stops, const std::vector<RefData>& refs, int span,
                        const BarOptions& options, const std::string& emptyText);
-    FrameMap read_one(const TimeStopMap& stops, const RefData& ref, int span, const BarOptions& options,
+    FrameMap read_one(const BarTimeStops& stops, const RefData& ref, int span, const BarOptions& options,
                       const std::string& emptyText);
     std::shared_ptr<LocalCacheProxy> lock_cache() const;
 

@@ -31,6 +31,13 @@ std::vector<BarTimeSlot> DataModuleBarHost::get_bar_time_slots(int32_t start, in
     return tools().get_bar_time_slots(start, end, ref, spanSeconds);
 }
 
+std::shared_ptr<const BarTimeStops> DataModuleBarHost::get_bar_time_stops(int32_t start,
+                                                                          int32_t end,
+                                                                          const RefData& ref,
+                                                                          int32_t spanSeconds) {
+    return tools().get_bar_time_stops(start, end, ref, spanSeconds);
+}
+
 void DataModuleBarHost::adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) {
     tools().adjust_frame_by_ex_factor(frame, mode);
 }

@@ -21,6 +21,9 @@ class DataModuleBarHost : public BarDataHost {
     int32_t get_trade_date_by_market(int64_t ms, const std::string& market) override;
     std::vector<BarTimeSlot> get_bar_time_slots(int32_t start, int32_t end, const RefData& ref,
                                                 int32_t spanSeconds) override;
+    std::shared_ptr<const BarTimeStops> get_bar_time_stops(int32_t start, int32_t end,
+                                                           const RefData& ref,
+                                                           int32_t spanSeconds) override;
     void adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) override;
     void adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) override;
 

@@ -252,3 +252,69 @@ TEST(MarketSessionToolLimits, BarSlotsRefuseADaySpanningYears) {
 }
 
 }  // namespace
+
+namespace {
+
+// The remembered time stops are the slots' stops, per session table and market: an instrument
+// with a table of its own never gets the market's stops, and a second ask hands out the same map.
+TEST(MarketSessionToolMemo, BarTimeStopsAreTheSlotsRememberedPerTable) {
+    algo::DataBase db = basedata_fixture::makeDataBase();
+    algo::MarketOpenSession own = db.marketSessions[0];
+    own.symbols = {"600009.CS"};
+    own.openDateInfo.openTime += 3600;  // opens an hour later
+    db.marketSessions.push_back(own);
+    const MarketSessionTool tool{db};
+    RefData stock;
+    stock.symbol = "600000.CS";
+    stock.market = stock.trade_market = "CS";
+    stock.exchange = "SSE";
+    RefData late = stock;
+    late.symbol = "600009.CS";
+    RefData future = stock;
+    future.symbol = "RB2105.CF";
+    future.market = future.trade_market = "CF";
+    future.exchange = "SHFE";
+    future.product_name = "RB";
+    for (const RefData& ref : {stock, late, future}) {
+        for (int32_t span : {60, 1800, 86400}) {
+            SCOPED_TRACE(ref.symbol + " " + std::to_string(span));
+            std::map<int64_t, int32_t> expected;
+            tool.get_bar_time_slots(20201230, 20210108, ref, span,
+                                    [&](int32_t day, const algo::TimeSlot& slot) {
+                                        expected.emplace(slot.timeStop, day);
+                                    });
+            const auto stops = tool.get_bar_time_stops(20201230, 20210108, ref, span);
+            EXPECT_FALSE(expected.empty());
+            EXPECT_EQ(stops->byStop, expected);
+            std::vector<int64_t> flatStops, flatDates;
+            for (const auto& [stop, day] : expected)
+                flatStops.push_back(stop), flatDates.push_back(day);
+            EXPECT_EQ(stops->stops, flatStops);
+            EXPECT_EQ(stops->dates, flatDates);
+            EXPECT_EQ(tool.get_bar_time_stops(20201230, 20210108, ref, span), stops);
+        }
+    }
+    EXPECT_NE(tool.get_bar_time_stops(20210104, 20210104, late, 60)->stops,
+              tool.get_bar_time_stops(20210104, 20210104, stock, 60)->stops);
+    // Year-long minute ranges hold more stops together than the memo keeps: the oldest leave and
+    // come back rebuilt, never as another range's stops.
+    std::vector<int32_t> starts;
+    for (int32_t month = 1; month <= 12; month += 2) starts.push_back(20200001 + month * 100);
+    for (int round = 0; round < 2; ++round) {
+        for (int32_t start : starts) {
+            const int32_t end = start + 10000;
+            const auto stops = tool.get_bar_time_stops(start, end, stock, 60);
+            const std::vector<int32_t> days =
+                tool.get_trade_dates(start, end, "CS", TradePeriod("D", 1), false);
+            ASSERT_FALSE(stops->empty());
+            EXPECT_EQ(stops->dates.front(), days.front());
+            EXPECT_EQ(stops->dates.back(), days.back());
+            EXPECT_EQ(stops->size(), 240u * days.size());
+        }
+    }
+    RefData unknown = stock;
+    unknown.exchange = "NONE";
+    EXPECT_THROW(tool.get_bar_time_stops(20210104, 20210104, unknown, 60), std::logic_error);
+}
+
+}  // namespace

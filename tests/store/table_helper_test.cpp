@@ -180,3 +180,28 @@ TEST_F(HelperTest, ReaderOfADroppedTableStaysSafe) {
     EXPECT_EQ(reader_->get({k(1)}, values), 0);  // rows deleted, family pinned: empty, no crash
     EXPECT_EQ(values, std::vector<std::string>{""});
 }
+
+// Scans leave the block cache alone unless asked to fill it: the store's default keeps one-off
+// scans from pushing out what others read, a reader that returns to the same rows keeps them.
+TEST_F(HelperTest, ScansFillTheBlockCacheOnlyWhenAsked) {
+    std::vector<KvRecord> rows;
+    for (uint32_t n = 0; n < 2000; ++n)
+        rows.push_back({k(n), std::string(100, static_cast<char>('a' + n % 26))});
+    ASSERT_EQ(writer_->setBatch(rows), 0);
+    ASSERT_EQ(store_->flush(true, std::string()), 0);  // the rows now come from table files
+    auto usage = [&] {
+        return std::stoull(store_->getProperties(std::string())["rocksdb.block-cache-usage"]);
+    };
+    auto scanAll = [&](bool fill) {
+        size_t n = 0;
+        const auto count = [&](const tsb::TableRecord&) { return ++n, true; };
+        EXPECT_EQ(reader_->travelRecord(prefix_ + k(0), prefix_ + k(1999), count, fill), 0);
+        EXPECT_EQ(reader_->rtravelRecord(prefix_ + k(0), prefix_ + k(1999), count, fill), 0);
+        EXPECT_EQ(n, 4000u);
+    };
+    const uint64_t before = usage();
+    scanAll(false);
+    EXPECT_EQ(usage(), before);
+    scanAll(true);
+    EXPECT_GT(usage(), before + 100000);
+}

@@ -197,3 +197,28 @@ TEST_F(LocalBarReaderTest, SavesAndHandsOutTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The read by a caller's table manager gives the provider's rows, and with no time stops it
+// has no row to read into and writes nothing.
+TEST_F(LocalBarReaderTest, GeneralReadThroughATableManager) {
+    tsb::TableManager manager(cache_->get_store());
+    const Tavrin::TimeStopMap stops = reader_->get_timestops(20240102, 20240105, 60, ref(kStockA));
+    auto frame = std::make_shared<Tavrin::DataTableField>(Tavrin::BAR_FRAME_COLUMNS, stops.size());
+    Tavrin::add_time_stop_rows(stops, frame);
+    const Tavrin::FrameMap frames{{kStockA, frame}};
+    ASSERT_TRUE(reader_->get_bar_for_general(manager, stops, ref(kStockA), 60, frames, true,
+                                             Tavrin::BAR_VALUE_FIELDS, true));
+    const auto provided = reader_->get_bars(20240102, 20240105, ref(kStockA), 60, options(true));
+    EXPECT_EQ(frame->get_double_column("close"), table(provided, kStockA).get_double_column("close"));
+    EXPECT_EQ(frame->get_string_column("symbol"), table(provided, kStockA).get_string_column("symbol"));
+
+    auto empty = std::make_shared<Tavrin::DataTableField>(Tavrin::BAR_FRAME_COLUMNS, 0);
+    EXPECT_TRUE(reader_->get_bar_for_general(manager, {}, ref(kStockA), 60, {{kStockA, empty}}, true,
+                                             Tavrin::BAR_VALUE_FIELDS, true));
+    EXPECT_TRUE(empty->get_double_column("close").empty());
+    EXPECT_TRUE(empty->get_string_column("symbol").empty());
+}
+
+}  // namespace

@@ -98,6 +98,39 @@ TEST_F(CacheTest, FixtureBarsSurviveCloseAndReopen) {
     EXPECT_EQ(days.front().second, value);
 }
 
+// The held bar reader: none before its table exists, one per table after, and never one that
+// outlives a drop (a table made again under the name is read, not the dropped one) or a close.
+TEST_F(CacheTest, HeldBarReaderFollowsDropAndClose) {
+    auto cache = openCache();
+    const std::string table = "BAR_DAY_1_SH";
+    auto count = [](const std::shared_ptr<tsb::TableHelper>& reader) {
+        size_t n = 0;
+        reader->travelRecord(tsb::makeTableKeyPrefix(reader->getTableInfo()),
+                             [&](const tsb::TableRecord&) {
+                                 ++n;
+                                 return true;
+                             });
+        return n;
+    };
+    EXPECT_FALSE(cache->barReader(table));
+    const std::vector<algo::KBar> bars = market_fixture::dailyBars(kStockA);
+    ASSERT_EQ(cache->save_data(table, 0, 1, groupOf(kStockA, bars)), 0);
+    const auto reader = cache->barReader(table);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(cache->barReader(table), reader);
+    EXPECT_EQ(count(reader), bars.size());
+
+    ASSERT_EQ(cache->clear_sync_info(table), 0);
+    EXPECT_FALSE(cache->barReader(table));
+    ASSERT_EQ(cache->save_data(table, 0, 1, bars.front()), 0);
+    const auto again = cache->barReader(table);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(count(again), 1u);
+
+    cache->close();
+    EXPECT_FALSE(cache->barReader(table));
+}
+
 TEST_F(CacheTest, LongSymbolIsRefusedNotTruncated) {
     auto cache = openCache();
     const std::string table = "BAR_MIN_1_SH";
