@@ -6,6 +6,8 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "framework/base/rz_time_provider.h"
@@ -20,6 +22,22 @@ using namespace kiv;
 using namespace rpctest;
 
 namespace {
+// Polls until `done` holds or the deadline passes; spin counts run out early on a loaded machine.
+bool waitUntil(const std::function<bool()>& done, int ms = 60000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Opens the latch when the test leaves early, so blocked callbacks do not hold the process.
+struct OpenAtExit {
+    Latch& latch;
+    ~OpenAtExit() { latch.countDown(); }
+};
+
 size_t threadCount() {
     size_t n = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
@@ -73,6 +91,7 @@ TEST(CallbackQueueThread, FullCallbackThreadsRefuseNewAsyncCallsAndDropNothing) 
     servant.start();
     ServantProxy* p = c->stringToProxy("App.Server.Full@" + servant.endpoint());
     Latch release(1);
+    OpenAtExit openAtExit{release};
     std::atomic<int> dispatched{0};
     auto blocking = callback([&](ReqMessagePtr) {
         release.wait(60000);
@@ -81,7 +100,7 @@ TEST(CallbackQueueThread, FullCallbackThreadsRefuseNewAsyncCallsAndDropNothing) 
     constexpr int kCalls = 10001;  // one in dispatch, 10000 queued
     for (int i = 0; i < kCalls; ++i) p->invokeAsync(0, "echo", {}, blocking);
     AsyncProcThread* t = c->asyncThread(0);
-    for (int spins = 0; t->size() < 10000 && spins < 2000000; ++spins) std::this_thread::yield();
+    waitUntil([&] { return t->size() >= 10000; });
     ASSERT_EQ(t->size(), 10000u);
     try {
         p->invokeAsync(0, "echo", {}, blocking);
@@ -90,7 +109,7 @@ TEST(CallbackQueueThread, FullCallbackThreadsRefuseNewAsyncCallsAndDropNothing) 
         EXPECT_STREQ(e.what(), "client queue full");
     }
     release.countDown();
-    for (int spins = 0; dispatched.load() < kCalls && spins < 20000000; ++spins) std::this_thread::yield();
+    waitUntil([&] { return dispatched.load() >= kCalls; });
     EXPECT_EQ(dispatched.load(), kCalls);
     servant.stop();
 }
