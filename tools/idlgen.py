@@ -609,12 +609,12 @@ def struct_size_hint(struct):
 RUN_KINDS = ("bool", "int", "enum", "unsigned int", "long", "float", "double")
 
 
-def write_runs(fields):
-    """The fields in tag order, grouped: a list of two or more consecutive fixed-size fields is
-    written as one run, anything else on its own."""
+def field_runs(fields, in_run):
+    """The fields in tag order, grouped: a list of two or more consecutive fields that `in_run`
+    takes, anything else on its own."""
     groups, run = [], []
     for field in fields:
-        if field.type.kind in RUN_KINDS:
+        if in_run(field):
             run.append(field)
             continue
         groups.extend([run] if len(run) > 1 else run)
@@ -622,6 +622,17 @@ def write_runs(fields):
         run = []
     groups.extend([run] if len(run) > 1 else run)
     return groups
+
+
+def write_runs(fields):
+    """Consecutive fixed-size fields are written as one run."""
+    return field_runs(fields, lambda f: f.type.kind in RUN_KINDS)
+
+
+def read_runs(fields):
+    """Consecutive fixed-size fields are read as one run, except those read through a local
+    (`always`)."""
+    return field_runs(fields, lambda f: f.type.kind in RUN_KINDS and not f.always)
 
 
 def write_statement(field, stream="os"):
@@ -740,9 +751,19 @@ def emit_struct_definition(struct, out):
     # effect on the stream, without a push and a pop per struct.
     out.append("    const uint8_t savedPrecision = is.precision;")
     out.append("    is.precision = ::kiv::kZelNoPrecision;")
-    for field in struct.fields:
-        for statement in read_statements(field):
-            out.append(f"    {statement}")
+    for group in read_runs(struct.fields):
+        if not isinstance(group, list):
+            for statement in read_statements(group):
+                out.append(f"    {statement}")
+            continue
+        # Position and precision in locals across the run instead of the stream's members.
+        out.append("    {")
+        out.append("        ::kiv::ZelReadRun run = is.beginRun();")
+        for field in group:
+            for statement in read_statements(field):
+                out.append(f"        {statement.replace('is.read(', 'run.read(', 1)}")
+        out.append("        is.endRun(run);")
+        out.append("    }")
     out.append("    precision = is.precision;")
     out.append("    is.precision = savedPrecision;")
     out.append("}")

@@ -472,6 +472,8 @@ class ZelFieldRun {
 };
 
 // The borrowed byte range under an input stream. The cursor only moves forward.
+class ZelReadRun;
+
 class BufferReader {
   public:
     BufferReader(const void* data, uint64_t length) noexcept
@@ -582,6 +584,11 @@ class ZelInputStream : public BufferReader {
     template <typename K, typename V, typename C, typename A>
     void read(std::map<K, V, C, A>& value, uint8_t tag, bool required);
 
+    // A run of fixed-size fields read in tag order (ZelReadRun); until endRun takes the
+    // position back, the stream itself must not be read.
+    ZelReadRun beginRun() noexcept;
+    void endRun(const ZelReadRun& run) noexcept;
+
     // Decodes a CompressedDouble body (cursor just past its head); the tag is for messages.
     void readDoubleCompress(double& value, uint8_t tag);
     void readDoubleCompress(float& value, uint8_t tag) { readFloatCompress(value, tag); }
@@ -643,13 +650,159 @@ class ZelInputStream : public BufferReader {
     size_t boundedReservation(uint32_t count) const;
     template <typename B, typename A>
     bool readBytes(std::vector<B, A>& value, uint8_t tag, bool required);
+    // A struct's fields and end, its head just read.
+    template <ZelStruct T>
+    void readStructBody(T& value);
+    // A list element that is a struct: the head checked in place when it is the usual one.
+    template <ZelStruct T>
+    void readStructElement(T& value);
     template <typename T>
     void readElement(T& element, uint8_t tag) {
         read(element, tag, true);
     }
 
+    friend class ZelReadRun;
     uint32_t depth_ = 0;
 };
+
+// Head type of the widest integer body an integer field of type T accepts.
+template <typename T>
+inline constexpr ZelHeadType kZelWidestHead = sizeof(T) == 1                       ? ZelHeadType::Char
+                                              : std::is_same_v<T, int16_t>         ? ZelHeadType::Short
+                                              : sizeof(T) <= 4 && !std::is_same_v<T, uint32_t>
+                                                  ? ZelHeadType::Int32
+                                                  : ZelHeadType::Int64;
+
+// Consecutive fixed-size fields of one struct (integers, bools, floats, doubles) read with the
+// read position and the precision register held in locals, so that they stay in registers
+// across the run: a field whose head comes next, or that is plainly absent (a greater tag or
+// the struct's end next), costs neither a reload of the stream nor a tag search. Anything else
+// (skipping unknown fields, narrower or zero forms, failures, the last bytes of the input)
+// goes through the stream's own read, out of line. Made by ZelInputStream::beginRun, handed
+// back to endRun; the stream must not be used in between.
+class ZelReadRun {
+  public:
+    explicit ZelReadRun(ZelInputStream& is) noexcept
+        : is_(is),
+          data_(is.data_),
+          cursor_(is.cursor_),
+          last_(static_cast<int64_t>(is.length_) - kFieldRoom),
+          precision_(is.precision) {}
+
+    template <typename T>
+        requires std::is_integral_v<T>
+    KIV_ZEL_HOT void read(T& value, uint8_t tag, bool required) {
+        if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
+            const uint8_t* head = data_ + cursor_;
+            // The head's type when the head is this field's, else a value above 15.
+            const unsigned type = ownType(head, tag);
+            if (type < 16 && ((kAcceptedIntegerTypes<T> >> type) & 1)) [[likely]] {
+                const unsigned width = zel_detail::kIntegerWidthByType[type];
+                const int64_t decoded = zel_detail::loadSignedRun(head + headSize(tag), width);
+                cursor_ += headSize(tag) + width;
+                if constexpr (std::is_same_v<T, bool>)
+                    value = decoded != 0;
+                else
+                    value = static_cast<T>(decoded);
+                return;
+            }
+            if (!required && isAbsent(head, tag)) return;
+        }
+        readOutOfLine(value, tag, required);
+    }
+
+    KIV_ZEL_HOT void read(double& value, uint8_t tag, bool required) {
+        if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
+            const uint8_t* head = data_ + cursor_;
+            const uint8_t* body = head + headSize(tag);
+            const unsigned type = ownType(head, tag);
+            if (type == static_cast<unsigned>(ZelHeadType::Double)) {
+                value = std::bit_cast<double>(zel_detail::loadBigEndian<uint64_t>(body));
+                cursor_ += headSize(tag) + 8;
+                return;
+            }
+            if (type == static_cast<unsigned>(ZelHeadType::CompressedDouble)) {
+                const unsigned width = body[0] & 0x0F;
+                if ((zel_detail::kValidWidthBits >> width) & 1) [[likely]] {
+                    const unsigned decimals = body[0] >> 4;
+                    const int64_t scaled = zel_detail::loadSignedRun(body + 1, width);
+                    cursor_ += headSize(tag) + 1 + width;
+                    // The register counts 255 as below every precision.
+                    if (static_cast<int8_t>(decimals) > static_cast<int8_t>(precision_))
+                        precision_ = static_cast<uint8_t>(decimals);
+                    value =
+                        static_cast<double>(scaled) / zel_detail::kPowerOfTenAsDouble[decimals];
+                    return;
+                }
+            } else if (!required && isAbsent(head, tag)) {
+                return;
+            }
+        }
+        readOutOfLine(value, tag, required);
+    }
+
+    void read(float& value, uint8_t tag, bool required) { readOutOfLine(value, tag, required); }
+
+  private:
+    friend class ZelInputStream;
+
+    // Bytes the widest fixed-size field spans from its head, as the fast paths load them: a
+    // two-byte head, a length byte and an eight-byte body.
+    static constexpr int64_t kFieldRoom = 11;
+
+    KIV_ZEL_HOT static unsigned headSize(uint8_t tag) noexcept { return tag < 15 ? 1 : 2; }
+    // The type of a head carrying `tag`; above 15 for a head of another tag.
+    KIV_ZEL_HOT static unsigned ownType(const uint8_t* head, uint8_t tag) noexcept {
+        if (tag < 15) return head[0] ^ static_cast<unsigned>(tag << 4);
+        return head[1] == tag ? head[0] ^ 0xF0u : 16u;
+    }
+    // Types an integer field of type T accepts, as bits: ZeroTag and any head up to its widest.
+    template <typename T>
+    static constexpr uint32_t kAcceptedIntegerTypes =
+        (1u << static_cast<unsigned>(ZelHeadType::ZeroTag)) |
+        ((2u << static_cast<unsigned>(kZelWidestHead<T>)) - 1);
+    // What the tag search would stop at without consuming: the struct's end or a greater tag.
+    KIV_ZEL_HOT static bool isAbsent(const uint8_t* head, uint8_t tag) noexcept {
+        const unsigned headTag = head[0] >> 4 == 15 ? head[1] : head[0] >> 4;
+        return (head[0] & 0x0F) == static_cast<uint8_t>(ZelHeadType::StructEnd) || headTag > tag;
+    }
+
+    struct Position {
+        uint64_t cursor;
+        uint8_t precision;
+    };
+    // Takes the position by value and gives it back, so the run's locals never need an address.
+    template <typename T>
+    [[gnu::noinline]] static Position readThroughStream(ZelInputStream& is, T& value, uint8_t tag,
+                                                        bool required, Position at) {
+        is.cursor_ = at.cursor;
+        is.precision = at.precision;
+        is.read(value, tag, required);
+        return Position{is.cursor_, is.precision};
+    }
+    template <typename T>
+    KIV_ZEL_HOT void readOutOfLine(T& value, uint8_t tag, bool required) {
+        const Position at =
+            readThroughStream(is_, value, tag, required, Position{cursor_, precision_});
+        cursor_ = at.cursor;
+        precision_ = at.precision;
+    }
+
+    ZelInputStream& is_;
+    const uint8_t* data_;
+    uint64_t cursor_;
+    int64_t last_;  // the last cursor with kFieldRoom bytes behind it
+    uint8_t precision_;
+};
+
+KIV_ZEL_HOT ZelReadRun ZelInputStream::beginRun() noexcept {
+    return ZelReadRun(*this);
+}
+
+KIV_ZEL_HOT void ZelInputStream::endRun(const ZelReadRun& run) noexcept {
+    cursor_ = run.cursor_;
+    precision = run.precision_;
+}
 
 // ---- output ------------------------------------------------------------------------------
 
@@ -1179,7 +1332,10 @@ KIV_ZEL_HOT void ZelInputStream::read(std::string& value, uint8_t tag, bool requ
         raiseStringMismatch(tag, type);
     }
     need(size);
-    value.assign(reinterpret_cast<const char*>(data_ + cursor_), size);
+    // Into the string's own room when it has enough (a reused struct's usually has): a copy and
+    // a length, without the general replace's overlap checks.
+    value.clear();
+    value.append(reinterpret_cast<const char*>(data_ + cursor_), size);
     cursor_ += size;
 }
 
@@ -1200,6 +1356,11 @@ void ZelInputStream::read(T& value, uint8_t tag, bool required) {
         return;
     }
     if (type != ZelHeadType::StructBegin) raiseStructMismatch(tag, type);
+    readStructBody(value);
+}
+
+template <ZelStruct T>
+KIV_ZEL_HOT void ZelInputStream::readStructBody(T& value) {
     DepthGuard guard(*this);
     value.readFrom(*this);
     // Usually the struct's one-byte end head follows its last field at once.
@@ -1210,6 +1371,18 @@ void ZelInputStream::read(T& value, uint8_t tag, bool required) {
         return;
     }
     skipStruct();
+}
+
+template <ZelStruct T>
+KIV_ZEL_HOT void ZelInputStream::readStructElement(T& value) {
+    // An element's head is nearly always the one-byte StructBegin at tag 0.
+    constexpr uint8_t kElementHead = static_cast<uint8_t>(ZelHeadType::StructBegin);
+    if (cursor_ < length_ && data_[cursor_] == kElementHead) [[likely]] {
+        ++cursor_;
+        readStructBody(value);
+        return;
+    }
+    read(value, 0, true);
 }
 
 template <typename T, typename A>
@@ -1235,6 +1408,8 @@ bool ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) 
                 bool element = false;
                 readElement(element, 0);
                 value[i] = element;
+            } else if constexpr (ZelStruct<T>) {
+                readStructElement(value[i]);
             } else {
                 readElement(value[i], 0);
             }
