@@ -629,6 +629,13 @@ def write_runs(fields):
     return field_runs(fields, lambda f: f.type.kind in RUN_KINDS)
 
 
+def is_fixed_struct(struct):
+    """Every field of a fixed size (and none read through a local): the struct writes and reads
+    its fields through a run, and lists of it go element after element in one run."""
+    return bool(struct.fields) and all(f.type.kind in RUN_KINDS and not f.always
+                                       for f in struct.fields)
+
+
 def read_runs(fields):
     """Consecutive fixed-size fields are read as one run, except those read through a local
     (`always`)."""
@@ -710,6 +717,8 @@ def emit_struct_declaration(struct, out):
     out.append("    void readFrom(::kiv::ZelInputStream& is);")
     out.append("    template <typename Writer>")
     out.append("    void writeTo(::kiv::ZelOutputStream<Writer>& os) const;")
+    if is_fixed_struct(struct):
+        emit_fixed_field_runs(struct, out)
     if struct.has_json:
         out.append("")
         out.append("    ::kiv::JsonValueObjPtr writeToJson() const;")
@@ -728,6 +737,29 @@ def emit_struct_declaration(struct, out):
     out.append("")
 
 
+def emit_fixed_field_runs(struct, out):
+    """Inline, so that a list of the struct in any file runs through its fields without a call."""
+    out.append("")
+    out.append("    // Every field of a fixed size: written and read through runs, a list of it as one.")
+    out.append(f"    static constexpr uint32_t kZelFixedFields = {len(struct.fields)};")
+    out.append("    void writeFields(::kiv::ZelFieldRun& run) const {")
+    out.append("        run.setPrecision(precision);")
+    for field in struct.fields:
+        out.append(f"        {write_statement(field, 'run')}")
+    out.append("    }")
+    out.append("    void readFields(::kiv::ZelReadRun& run) {")
+    for field in struct.fields:
+        statement = reset_statement(field)
+        if statement:
+            out.append(f"        {statement}")
+    out.append("        const uint8_t outerPrecision = run.beginStruct();")
+    for field in struct.fields:
+        for statement in read_statements(field):
+            out.append(f"        {statement.replace('is.read(', 'run.read(', 1)}")
+    out.append("        precision = run.endStruct(outerPrecision);")
+    out.append("    }")
+
+
 def emit_struct_definition(struct, out):
     n = struct.name
     out.append(f"void {n}::resetDefault() {{")
@@ -738,6 +770,14 @@ def emit_struct_definition(struct, out):
     out.append("}")
     out.append("")
     out.append(f"void {n}::readFrom(::kiv::ZelInputStream& is) {{")
+    if is_fixed_struct(struct):
+        out.append("    ::kiv::ZelReadRun run = is.beginRun();")
+        out.append("    readFields(run);")
+        out.append("    is.endRun(run);")
+        out.append("}")
+        out.append("")
+        emit_write_to(struct, out)
+        return
     in_place = [f for f in struct.fields if read_in_place(f)]
     if in_place:
         # resetDefault without the lists read in place, which are emptied only when absent.
@@ -768,8 +808,21 @@ def emit_struct_definition(struct, out):
     out.append("    is.precision = savedPrecision;")
     out.append("}")
     out.append("")
+    emit_write_to(struct, out)
+
+
+def emit_write_to(struct, out):
+    n = struct.name
     out.append("template <typename Writer>")
     out.append(f"void {n}::writeTo(::kiv::ZelOutputStream<Writer>& os) const {{")
+    if is_fixed_struct(struct):
+        hint = min(struct_size_hint(struct), 4096)
+        out.append(f"    if (os.capacity == 0) os.reserveAhead({hint});")
+        out.append(f"    ::kiv::ZelFieldRun run = os.beginRun({len(struct.fields)});")
+        out.append("    writeFields(run);")
+        out.append("    os.endRun(run);")
+        emit_write_to_instances(struct, out)
+        return
     out.append("    const uint8_t savedPrecision = os.precision;")
     out.append("    os.precision = precision;")
     if struct.fields:
@@ -788,9 +841,14 @@ def emit_struct_definition(struct, out):
         out.append("        os.endRun(run);")
         out.append("    }")
     out.append("    os.precision = savedPrecision;")
+    emit_write_to_instances(struct, out)
+
+
+def emit_write_to_instances(struct, out):
     out.append("}")
     for writer in ("BufferWriter", "BufferWriterVector", "BufferWriterString"):
-        out.append(f"template void {n}::writeTo(::kiv::ZelOutputStream<::kiv::{writer}>&) const;")
+        out.append(f"template void {struct.name}::writeTo("
+                   f"::kiv::ZelOutputStream<::kiv::{writer}>&) const;")
     out.append("")
     if struct.has_json:
         emit_json_definitions(struct, out)

@@ -444,6 +444,20 @@ KIV_ZEL_HOT void emitFloat(Sink& sink, float value, uint8_t precision, uint8_t t
 // Consecutive fixed-size fields of one struct (integers, bools, floats, doubles) written into
 // room the output stream made once for all of them: no capacity check and no reload of the
 // stream's length between fields. Taken from ZelOutputStream::beginRun, handed back to endRun.
+class ZelFieldRun;
+class ZelReadRun;
+
+// A generated struct whose fields all have a fixed size on the wire: it writes and reads them
+// through a run (writeFields, readFields), so that a list of it takes no room check and no
+// stream reload per element.
+template <typename T>
+concept ZelFixedStruct = ZelStruct<T> && requires(const T& in, T& out, ZelFieldRun& w,
+                                                  ZelReadRun& r) {
+    { T::kZelFixedFields } -> std::convertible_to<uint32_t>;
+    in.writeFields(w);
+    out.readFields(r);
+};
+
 class ZelFieldRun {
   public:
     // Room one field may take (stores run eight bytes at a time).
@@ -464,6 +478,11 @@ class ZelFieldRun {
         zel_detail::emitFloat(sink_, value, precision_, tag);
     }
 
+    // A head alone: a nested struct's begin and end around its fields.
+    KIV_ZEL_HOT void writeHead(ZelHeadType type, uint8_t tag) { sink_.head(type, tag); }
+    // The register for the fields that follow (a nested struct's own byte).
+    KIV_ZEL_HOT void setPrecision(uint8_t precision) noexcept { precision_ = precision; }
+
     char* end() const noexcept { return reinterpret_cast<char*>(sink_.cursor); }
 
   private:
@@ -472,8 +491,6 @@ class ZelFieldRun {
 };
 
 // The borrowed byte range under an input stream. The cursor only moves forward.
-class ZelReadRun;
-
 class BufferReader {
   public:
     BufferReader(const void* data, uint64_t length) noexcept
@@ -653,6 +670,9 @@ class ZelInputStream : public BufferReader {
     // A struct's fields and end, its head just read.
     template <ZelStruct T>
     void readStructBody(T& value);
+    // The elements of a list of fixed-size structs, through one run where they allow it.
+    template <typename T, typename A>
+    void readFixedElements(std::vector<T, A>& value, uint32_t count);
     // A list element that is a struct: the head checked in place when it is the usual one.
     template <ZelStruct T>
     void readStructElement(T& value);
@@ -743,6 +763,40 @@ class ZelReadRun {
 
     void read(float& value, uint8_t tag, bool required) { readOutOfLine(value, tag, required); }
 
+    // Around a nested struct's fields: its own register starts empty; the outer one comes back.
+    KIV_ZEL_HOT uint8_t beginStruct() noexcept {
+        const uint8_t outer = precision_;
+        precision_ = kZelNoPrecision;
+        return outer;
+    }
+    KIV_ZEL_HOT uint8_t endStruct(uint8_t outer) noexcept {
+        const uint8_t own = precision_;
+        precision_ = outer;
+        return own;
+    }
+
+    // A list element with its usual head (StructBegin at tag 0) and every field of a fixed
+    // size; false, having read nothing, for any other head: the stream reads that one.
+    template <ZelFixedStruct T>
+    KIV_ZEL_HOT bool readElement(T& value) {
+        constexpr uint8_t kElementHead = static_cast<uint8_t>(ZelHeadType::StructBegin);
+        if (static_cast<int64_t>(cursor_) > last_ || data_[cursor_] != kElementHead) return false;
+        ++cursor_;
+        ZelInputStream::DepthGuard guard(is_);
+        value.readFields(*this);
+        // Usually the struct's one-byte end head follows its last field at once.
+        if (static_cast<int64_t>(cursor_) < last_ + kFieldRoom) [[likely]] {
+            const uint8_t end = data_[cursor_];
+            if ((end & 0x0F) == static_cast<uint8_t>(ZelHeadType::StructEnd) && (end >> 4) != 15)
+                [[likely]] {
+                ++cursor_;
+                return true;
+            }
+        }
+        skipRest();
+        return true;
+    }
+
   private:
     friend class ZelInputStream;
 
@@ -779,6 +833,15 @@ class ZelReadRun {
         is.precision = at.precision;
         is.read(value, tag, required);
         return Position{is.cursor_, is.precision};
+    }
+    [[gnu::noinline]] static Position skipStructThroughStream(ZelInputStream& is, Position at) {
+        is.cursor_ = at.cursor;
+        is.skipStruct();
+        return Position{is.cursor_, at.precision};
+    }
+    void skipRest() {
+        const Position at = skipStructThroughStream(is_, Position{cursor_, precision_});
+        cursor_ = at.cursor;
     }
     template <typename T>
     KIV_ZEL_HOT void readOutOfLine(T& value, uint8_t tag, bool required) {
@@ -981,6 +1044,10 @@ class ZelOutputStream : public W {
             const int32_t count = checkedCount(value.size(), tag);
             writeHead(ZelHeadType::List, tag);
             write(count, 0);
+            if constexpr (ZelFixedStruct<T>) {
+                writeFixedElements(value);
+                return;
+            }
             if (value.empty()) return;
             const uint64_t firstStart = this->length;
             writeElement(value.front(), 0);
@@ -1001,6 +1068,25 @@ class ZelOutputStream : public W {
     }
 
   private:
+    // Structs of fixed-size fields, heads and fields written through runs, each after one room
+    // check for a chunk of elements (never more than kFixedChunk elements' room ahead).
+    template <typename T, typename A>
+    void writeFixedElements(const std::vector<T, A>& value) {
+        static constexpr size_t kFixedChunk = 64;
+        static constexpr uint64_t kElementRoom = 2 + T::kZelFixedFields * ZelFieldRun::kFieldRoom;
+        for (size_t i = 0; i < value.size();) {
+            const size_t end = std::min(value.size(), i + kFixedChunk);
+            reserveAhead((end - i) * kElementRoom);
+            ZelFieldRun run(this->buffer + this->length, precision);
+            for (; i < end; ++i) {
+                run.writeHead(ZelHeadType::StructBegin, 0);
+                value[i].writeFields(run);
+                run.writeHead(ZelHeadType::StructEnd, 0);
+            }
+            endRun(run);
+        }
+    }
+
     template <typename T>
     void writeElement(const T& element, uint8_t tag) {
         if constexpr (std::is_same_v<T, bool>)
@@ -1373,6 +1459,22 @@ KIV_ZEL_HOT void ZelInputStream::readStructBody(T& value) {
     skipStruct();
 }
 
+template <typename T, typename A>
+void ZelInputStream::readFixedElements(std::vector<T, A>& value, uint32_t count) {
+    uint32_t i = 0;
+    while (i < count) {
+        ZelReadRun run = beginRun();
+        for (; i < count; ++i) {
+            if (i == value.size()) value.emplace_back();
+            if (!run.readElement(value[i])) [[unlikely]]
+                break;
+        }
+        endRun(run);
+        if (i == count) return;
+        readStructElement(value[i++]);  // an element the run does not take, read by the stream
+    }
+}
+
 template <ZelStruct T>
 KIV_ZEL_HOT void ZelInputStream::readStructElement(T& value) {
     // An element's head is nearly always the one-byte StructBegin at tag 0.
@@ -1402,6 +1504,10 @@ bool ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) 
         if (value.size() > count) value.erase(value.begin() + count, value.end());
         const size_t reservation = boundedReservation<T>(count);
         if (value.capacity() < reservation) value.reserve(reservation);
+        if constexpr (ZelFixedStruct<T>) {
+            readFixedElements(value, count);
+            return true;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             if (i == value.size()) value.emplace_back();
             if constexpr (std::is_same_v<T, bool>) {
