@@ -781,8 +781,13 @@ class ZelReadRun {
     KIV_ZEL_HOT bool readElement(T& value) {
         constexpr uint8_t kElementHead = static_cast<uint8_t>(ZelHeadType::StructBegin);
         if (static_cast<int64_t>(cursor_) > last_ || data_[cursor_] != kElementHead) return false;
+        // One level too deep: the stream's own read fails on it, just as it would.
+        if (is_.depth_ >= ZelInputStream::kMaxDepth) [[unlikely]]
+            return false;
         ++cursor_;
-        ZelInputStream::DepthGuard guard(is_);
+        // The element's level is counted here instead of on the stream, which sees it only
+        // when a field goes out of line.
+        nested_ = 1;
         value.readFields(*this);
         // Usually the struct's one-byte end head follows its last field at once.
         if (static_cast<int64_t>(cursor_) < last_ + kFieldRoom) [[likely]] {
@@ -790,10 +795,12 @@ class ZelReadRun {
             if ((end & 0x0F) == static_cast<uint8_t>(ZelHeadType::StructEnd) && (end >> 4) != 15)
                 [[likely]] {
                 ++cursor_;
+                nested_ = 0;
                 return true;
             }
         }
         skipRest();
+        nested_ = 0;
         return true;
     }
 
@@ -824,29 +831,47 @@ class ZelReadRun {
     struct Position {
         uint64_t cursor;
         uint8_t precision;
+        uint8_t nested;  // levels open in the run that the stream's depth does not count
+    };
+    // The stream's depth with the run's open levels, for as long as the stream reads.
+    class NestedLevels {
+      public:
+        NestedLevels(ZelInputStream& is, uint8_t levels) noexcept : is_(is), levels_(levels) {
+            is_.depth_ += levels_;
+        }
+        ~NestedLevels() { is_.depth_ -= levels_; }
+        NestedLevels(const NestedLevels&) = delete;
+        NestedLevels& operator=(const NestedLevels&) = delete;
+
+      private:
+        ZelInputStream& is_;
+        uint8_t levels_;
     };
     // Takes the position by value and gives it back, so the run's locals never need an address.
     template <typename T>
     [[gnu::noinline]] static Position readThroughStream(ZelInputStream& is, T& value, uint8_t tag,
                                                         bool required, Position at) {
+        NestedLevels levels(is, at.nested);
         is.cursor_ = at.cursor;
         is.precision = at.precision;
         is.read(value, tag, required);
-        return Position{is.cursor_, is.precision};
+        return Position{is.cursor_, is.precision, at.nested};
     }
     [[gnu::noinline]] static Position skipStructThroughStream(ZelInputStream& is, Position at) {
+        NestedLevels levels(is, at.nested);
         is.cursor_ = at.cursor;
         is.skipStruct();
-        return Position{is.cursor_, at.precision};
+        return Position{is.cursor_, at.precision, at.nested};
     }
     void skipRest() {
-        const Position at = skipStructThroughStream(is_, Position{cursor_, precision_});
-        cursor_ = at.cursor;
+        cursor_ = skipStructThroughStream(is_, Position{cursor_, precision_, nested_}).cursor;
     }
     template <typename T>
     KIV_ZEL_HOT void readOutOfLine(T& value, uint8_t tag, bool required) {
+        // Nothing left: the field is absent, as the tag search would find.
+        if (!required && static_cast<int64_t>(cursor_) >= last_ + kFieldRoom) return;
         const Position at =
-            readThroughStream(is_, value, tag, required, Position{cursor_, precision_});
+            readThroughStream(is_, value, tag, required, Position{cursor_, precision_, nested_});
         cursor_ = at.cursor;
         precision_ = at.precision;
     }
@@ -856,6 +881,7 @@ class ZelReadRun {
     uint64_t cursor_;
     int64_t last_;  // the last cursor with kFieldRoom bytes behind it
     uint8_t precision_;
+    uint8_t nested_ = 0;
 };
 
 KIV_ZEL_HOT ZelReadRun ZelInputStream::beginRun() noexcept {
