@@ -636,6 +636,13 @@ def is_fixed_struct(struct):
                                        for f in struct.fields)
 
 
+def is_run_read_struct(struct):
+    """Every field of a fixed size or a string: the struct reads its fields through a run, and
+    lists of it go element after element in one run."""
+    return bool(struct.fields) and all((f.type.kind in RUN_KINDS or f.type.kind == "string")
+                                       and not f.always for f in struct.fields)
+
+
 def read_runs(fields):
     """Consecutive fixed-size fields are read as one run, except those read through a local
     (`always`)."""
@@ -717,8 +724,8 @@ def emit_struct_declaration(struct, out):
     out.append("    void readFrom(::kiv::ZelInputStream& is);")
     out.append("    template <typename Writer>")
     out.append("    void writeTo(::kiv::ZelOutputStream<Writer>& os) const;")
-    if is_fixed_struct(struct):
-        emit_fixed_field_runs(struct, out)
+    if is_run_read_struct(struct):
+        emit_field_runs(struct, out)
     if struct.has_json:
         out.append("")
         out.append("    ::kiv::JsonValueObjPtr writeToJson() const;")
@@ -737,17 +744,21 @@ def emit_struct_declaration(struct, out):
     out.append("")
 
 
-def emit_fixed_field_runs(struct, out):
-    """Inline, so that a list of the struct in any file runs through its fields without a call."""
+def emit_field_runs(struct, out):
+    """Inline, so that a list of the struct in any file runs through its fields without a call;
+    forced, since a run whose address is taken by a call loses its registers."""
     out.append("")
-    out.append("    // Every field of a fixed size: written and read through runs, a list of it as one.")
-    out.append(f"    static constexpr uint32_t kZelFixedFields = {len(struct.fields)};")
-    out.append("    void writeFields(::kiv::ZelFieldRun& run) const {")
-    out.append("        run.setPrecision(precision);")
-    for field in struct.fields:
-        out.append(f"        {write_statement(field, 'run')}")
-    out.append("    }")
-    out.append("    void readFields(::kiv::ZelReadRun& run) {")
+    if is_fixed_struct(struct):
+        out.append("    // Every field of a fixed size: written and read through runs, a list of it as one.")
+        out.append(f"    static constexpr uint32_t kZelFixedFields = {len(struct.fields)};")
+        out.append("    [[gnu::always_inline]] void writeFields(::kiv::ZelFieldRun& run) const {")
+        out.append("        run.setPrecision(precision);")
+        for field in struct.fields:
+            out.append(f"        {write_statement(field, 'run')}")
+        out.append("    }")
+    else:
+        out.append("    // Every field of a fixed size or a string: read through a run, a list of it as one.")
+    out.append("    [[gnu::always_inline]] void readFields(::kiv::ZelReadRun& run) {")
     for field in struct.fields:
         statement = reset_statement(field)
         if statement:
@@ -770,7 +781,7 @@ def emit_struct_definition(struct, out):
     out.append("}")
     out.append("")
     out.append(f"void {n}::readFrom(::kiv::ZelInputStream& is) {{")
-    if is_fixed_struct(struct):
+    if is_run_read_struct(struct):
         out.append("    ::kiv::ZelReadRun run = is.beginRun();")
         out.append("    readFields(run);")
         out.append("    is.endRun(run);")

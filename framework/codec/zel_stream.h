@@ -447,15 +447,17 @@ KIV_ZEL_HOT void emitFloat(Sink& sink, float value, uint8_t precision, uint8_t t
 class ZelFieldRun;
 class ZelReadRun;
 
-// A generated struct whose fields all have a fixed size on the wire: it writes and reads them
-// through a run (writeFields, readFields), so that a list of it takes no room check and no
-// stream reload per element.
+// A generated struct whose fields are all of a fixed size or strings: it reads them through a
+// run (readFields), so that a list of it takes no stream reload per element.
 template <typename T>
-concept ZelFixedStruct = ZelStruct<T> && requires(const T& in, T& out, ZelFieldRun& w,
-                                                  ZelReadRun& r) {
+concept ZelRunReadStruct = ZelStruct<T> && requires(T& out, ZelReadRun& r) { out.readFields(r); };
+
+// A generated struct whose fields all have a fixed size on the wire: it also writes them
+// through a run (writeFields), so that a list of it takes no room check per element.
+template <typename T>
+concept ZelFixedStruct = ZelRunReadStruct<T> && requires(const T& in, ZelFieldRun& w) {
     { T::kZelFixedFields } -> std::convertible_to<uint32_t>;
     in.writeFields(w);
-    out.readFields(r);
 };
 
 class ZelFieldRun {
@@ -670,9 +672,9 @@ class ZelInputStream : public BufferReader {
     // A struct's fields and end, its head just read.
     template <ZelStruct T>
     void readStructBody(T& value);
-    // The elements of a list of fixed-size structs, through one run where they allow it.
+    // The elements of a list of structs read through runs, through one run where they allow it.
     template <typename T, typename A>
-    void readFixedElements(std::vector<T, A>& value, uint32_t count);
+    void readRunElements(std::vector<T, A>& value, uint32_t count);
     // A list element that is a struct: the head checked in place when it is the usual one.
     template <ZelStruct T>
     void readStructElement(T& value);
@@ -763,6 +765,26 @@ class ZelReadRun {
 
     void read(float& value, uint8_t tag, bool required) { readOutOfLine(value, tag, required); }
 
+    // A string with a one-byte length whose characters are all there; anything else (a
+    // four-byte length, a cut, another tag) as the stream reads it.
+    KIV_ZEL_HOT void read(std::string& value, uint8_t tag, bool required) {
+        if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
+            const uint8_t* head = data_ + cursor_;
+            const uint8_t* body = head + headSize(tag);
+            const uint64_t size = body[0];
+            const uint64_t next = cursor_ + headSize(tag) + 1 + size;
+            if (ownType(head, tag) == static_cast<unsigned>(ZelHeadType::String1) &&
+                static_cast<int64_t>(next) <= last_ + kFieldRoom) [[likely]] {
+                value.clear();
+                value.append(reinterpret_cast<const char*>(body + 1), size);
+                cursor_ = next;
+                return;
+            }
+            if (!required && isAbsent(head, tag)) return;
+        }
+        readOutOfLine(value, tag, required);
+    }
+
     // Around a nested struct's fields: its own register starts empty; the outer one comes back.
     KIV_ZEL_HOT uint8_t beginStruct() noexcept {
         const uint8_t outer = precision_;
@@ -777,7 +799,7 @@ class ZelReadRun {
 
     // A list element with its usual head (StructBegin at tag 0) and every field of a fixed
     // size; false, having read nothing, for any other head: the stream reads that one.
-    template <ZelFixedStruct T>
+    template <ZelRunReadStruct T>
     KIV_ZEL_HOT bool readElement(T& value) {
         constexpr uint8_t kElementHead = static_cast<uint8_t>(ZelHeadType::StructBegin);
         if (static_cast<int64_t>(cursor_) > last_ || data_[cursor_] != kElementHead) return false;
@@ -1486,7 +1508,7 @@ KIV_ZEL_HOT void ZelInputStream::readStructBody(T& value) {
 }
 
 template <typename T, typename A>
-void ZelInputStream::readFixedElements(std::vector<T, A>& value, uint32_t count) {
+void ZelInputStream::readRunElements(std::vector<T, A>& value, uint32_t count) {
     uint32_t i = 0;
     while (i < count) {
         ZelReadRun run = beginRun();
@@ -1530,8 +1552,8 @@ bool ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) 
         if (value.size() > count) value.erase(value.begin() + count, value.end());
         const size_t reservation = boundedReservation<T>(count);
         if (value.capacity() < reservation) value.reserve(reservation);
-        if constexpr (ZelFixedStruct<T>) {
-            readFixedElements(value, count);
+        if constexpr (ZelRunReadStruct<T>) {
+            readRunElements(value, count);
             return true;
         }
         for (uint32_t i = 0; i < count; ++i) {
