@@ -9,9 +9,20 @@
 //       const uint8_t savedPrecision = is.precision;  // the enclosing struct's register
 //       is.precision = kiv::kZelNoPrecision;
 //       is.read(field, tag, required);               // each field, ascending tags
+//       {                                            // two or more fixed-size fields in a row
+//           kiv::ZelReadRun run = is.beginRun();     // position and register in locals
+//           run.read(a, tag, required);
+//           run.read(b, tag, required);
+//           is.endRun(run);
+//       }
 //       precision = is.precision;                    // largest precision met among own fields
 //       is.precision = savedPrecision;
 //   }
+//
+// A struct whose fields all have a fixed size or are strings also has an inline
+// `readFields(ZelReadRun&)` (reset, run.beginStruct(), the reads, run.endStruct()); with
+// fixed-size fields only, `writeFields(ZelFieldRun&)` and `kZelFixedFields` as well. Lists of
+// such structs are read (and written) element after element through one run.
 //   template <typename W>
 //   void S::writeTo(kiv::ZelOutputStream<W>& os) const {
 //       const uint8_t savedPrecision = os.precision;
