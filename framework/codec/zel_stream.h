@@ -720,7 +720,8 @@ class ZelReadRun {
           data_(is.data_),
           cursor_(is.cursor_),
           last_(static_cast<int64_t>(is.length_) - kFieldRoom),
-          precision_(is.precision) {}
+          precision_(is.precision),
+          roomForLevel_(is.depth_ < ZelInputStream::kMaxDepth) {}
 
     template <typename T>
         requires std::is_integral_v<T>
@@ -815,7 +816,7 @@ class ZelReadRun {
         constexpr uint8_t kElementHead = static_cast<uint8_t>(ZelHeadType::StructBegin);
         if (static_cast<int64_t>(cursor_) > last_ || data_[cursor_] != kElementHead) return false;
         // One level too deep: the stream's own read fails on it, just as it would.
-        if (is_.depth_ >= ZelInputStream::kMaxDepth) [[unlikely]]
+        if (!roomForLevel_) [[unlikely]]
             return false;
         ++cursor_;
         // The element's level is counted here instead of on the stream, which sees it only
@@ -824,9 +825,9 @@ class ZelReadRun {
         value.readFields(*this);
         // Usually the struct's one-byte end head follows its last field at once.
         if (static_cast<int64_t>(cursor_) < last_ + kFieldRoom) [[likely]] {
+            constexpr uint8_t kEnd = static_cast<uint8_t>(ZelHeadType::StructEnd);
             const uint8_t end = data_[cursor_];
-            if ((end & 0x0F) == static_cast<uint8_t>(ZelHeadType::StructEnd) && (end >> 4) != 15)
-                [[likely]] {
+            if (end == kEnd || ((end & 0x0F) == kEnd && (end >> 4) != 15)) [[likely]] {
                 ++cursor_;
                 nested_ = 0;
                 return true;
@@ -915,6 +916,9 @@ class ZelReadRun {
     int64_t last_;  // the last cursor with kFieldRoom bytes behind it
     uint8_t precision_;
     uint8_t nested_ = 0;
+    // Whether a nested struct may open here: the stream's depth holds for the run's lifetime
+    // (reads out of line give back what they took).
+    bool roomForLevel_;
 };
 
 KIV_ZEL_HOT ZelReadRun ZelInputStream::beginRun() noexcept {
