@@ -1,10 +1,13 @@
 // Decodes arbitrary bytes as structs with nested structs, lists, maps, byte vectors and doubles,
-// as a self-nesting struct, and as a run of fields to skip. Every failure must be a decode
-// exception; what decodes must encode again into bytes that decode again.
+// as a self-nesting struct, as generated structs read through field runs (a quote with its
+// ladders of fixed-size levels, a bar list), and as a run of fields to skip. Every failure must
+// be a decode exception; what decodes must encode again into bytes that decode again.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/bar.h"
+#include "protocol/quote.h"
 #include "tests/framework/codec/codec_fixtures.h"
 
 namespace {
@@ -52,6 +55,23 @@ void decodeNode(const uint8_t* data, size_t size) {
     }
 }
 
+template <typename T>
+void decodeGenerated(const uint8_t* data, size_t size) {
+    T value;
+    try {
+        kiv::ZelInputStream is(data, size);
+        value.readFrom(is);
+    } catch (const kiv::ZelDecodeException&) {
+        return;
+    }
+    kiv::ZelOutputStream<kiv::BufferWriterVector> os;
+    value.writeTo(os);
+    const std::vector<char> bytes = os.takeBuffer();
+    T again;
+    kiv::ZelInputStream is(bytes.data(), bytes.size());
+    again.readFrom(is);  // a failure here escapes and stops the run
+}
+
 void skipAll(const uint8_t* data, size_t size) {
     try {
         kiv::ZelInputStream is(data, size);
@@ -65,6 +85,8 @@ void skipAll(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decodeSample(data, size);
     decodeNode(data, size);
+    decodeGenerated<algo::Quote>(data, size);
+    decodeGenerated<algo::KBarList>(data, size);
     skipAll(data, size);
     return 0;
 }

@@ -609,12 +609,12 @@ def struct_size_hint(struct):
 RUN_KINDS = ("bool", "int", "enum", "unsigned int", "long", "float", "double")
 
 
-def write_runs(fields):
-    """The fields in tag order, grouped: a list of two or more consecutive fixed-size fields is
-    written as one run, anything else on its own."""
+def field_runs(fields, in_run):
+    """The fields in tag order, grouped: a list of two or more consecutive fields that `in_run`
+    takes, anything else on its own."""
     groups, run = [], []
     for field in fields:
-        if field.type.kind in RUN_KINDS:
+        if in_run(field):
             run.append(field)
             continue
         groups.extend([run] if len(run) > 1 else run)
@@ -622,6 +622,31 @@ def write_runs(fields):
         run = []
     groups.extend([run] if len(run) > 1 else run)
     return groups
+
+
+def write_runs(fields):
+    """Consecutive fixed-size fields are written as one run."""
+    return field_runs(fields, lambda f: f.type.kind in RUN_KINDS)
+
+
+def is_fixed_struct(struct):
+    """Every field of a fixed size (and none read through a local): the struct writes and reads
+    its fields through a run, and lists of it go element after element in one run."""
+    return bool(struct.fields) and all(f.type.kind in RUN_KINDS and not f.always
+                                       for f in struct.fields)
+
+
+def is_run_read_struct(struct):
+    """Every field of a fixed size or a string: the struct reads its fields through a run, and
+    lists of it go element after element in one run."""
+    return bool(struct.fields) and all((f.type.kind in RUN_KINDS or f.type.kind == "string")
+                                       and not f.always for f in struct.fields)
+
+
+def read_runs(fields):
+    """Consecutive fixed-size fields are read as one run, except those read through a local
+    (`always`)."""
+    return field_runs(fields, lambda f: f.type.kind in RUN_KINDS and not f.always)
 
 
 def write_statement(field, stream="os"):
@@ -699,6 +724,8 @@ def emit_struct_declaration(struct, out):
     out.append("    void readFrom(::kiv::ZelInputStream& is);")
     out.append("    template <typename Writer>")
     out.append("    void writeTo(::kiv::ZelOutputStream<Writer>& os) const;")
+    if is_run_read_struct(struct):
+        emit_field_runs(struct, out)
     if struct.has_json:
         out.append("")
         out.append("    ::kiv::JsonValueObjPtr writeToJson() const;")
@@ -717,6 +744,33 @@ def emit_struct_declaration(struct, out):
     out.append("")
 
 
+def emit_field_runs(struct, out):
+    """Inline, so that a list of the struct in any file runs through its fields without a call;
+    forced, since a run whose address is taken by a call loses its registers."""
+    out.append("")
+    if is_fixed_struct(struct):
+        out.append("    // Every field of a fixed size: written and read through runs, a list of it as one.")
+        out.append(f"    static constexpr uint32_t kZelFixedFields = {len(struct.fields)};")
+        out.append("    [[gnu::always_inline]] void writeFields(::kiv::ZelFieldRun& run) const {")
+        out.append("        run.setPrecision(precision);")
+        for field in struct.fields:
+            out.append(f"        {write_statement(field, 'run')}")
+        out.append("    }")
+    else:
+        out.append("    // Every field of a fixed size or a string: read through a run, a list of it as one.")
+    out.append("    [[gnu::always_inline]] void readFields(::kiv::ZelReadRun& run) {")
+    for field in struct.fields:
+        statement = reset_statement(field)
+        if statement:
+            out.append(f"        {statement}")
+    out.append("        const uint8_t outerPrecision = run.beginStruct();")
+    for field in struct.fields:
+        for statement in read_statements(field):
+            out.append(f"        {statement.replace('is.read(', 'run.read(', 1)}")
+    out.append("        precision = run.endStruct(outerPrecision);")
+    out.append("    }")
+
+
 def emit_struct_definition(struct, out):
     n = struct.name
     out.append(f"void {n}::resetDefault() {{")
@@ -727,6 +781,14 @@ def emit_struct_definition(struct, out):
     out.append("}")
     out.append("")
     out.append(f"void {n}::readFrom(::kiv::ZelInputStream& is) {{")
+    if is_run_read_struct(struct):
+        out.append("    ::kiv::ZelReadRun run = is.beginRun();")
+        out.append("    readFields(run);")
+        out.append("    is.endRun(run);")
+        out.append("}")
+        out.append("")
+        emit_write_to(struct, out)
+        return
     in_place = [f for f in struct.fields if read_in_place(f)]
     if in_place:
         # resetDefault without the lists read in place, which are emptied only when absent.
@@ -740,15 +802,38 @@ def emit_struct_definition(struct, out):
     # effect on the stream, without a push and a pop per struct.
     out.append("    const uint8_t savedPrecision = is.precision;")
     out.append("    is.precision = ::kiv::kZelNoPrecision;")
-    for field in struct.fields:
-        for statement in read_statements(field):
-            out.append(f"    {statement}")
+    for group in read_runs(struct.fields):
+        if not isinstance(group, list):
+            for statement in read_statements(group):
+                out.append(f"    {statement}")
+            continue
+        # Position and precision in locals across the run instead of the stream's members.
+        out.append("    {")
+        out.append("        ::kiv::ZelReadRun run = is.beginRun();")
+        for field in group:
+            for statement in read_statements(field):
+                out.append(f"        {statement.replace('is.read(', 'run.read(', 1)}")
+        out.append("        is.endRun(run);")
+        out.append("    }")
     out.append("    precision = is.precision;")
     out.append("    is.precision = savedPrecision;")
     out.append("}")
     out.append("")
+    emit_write_to(struct, out)
+
+
+def emit_write_to(struct, out):
+    n = struct.name
     out.append("template <typename Writer>")
     out.append(f"void {n}::writeTo(::kiv::ZelOutputStream<Writer>& os) const {{")
+    if is_fixed_struct(struct):
+        hint = min(struct_size_hint(struct), 4096)
+        out.append(f"    if (os.capacity == 0) os.reserveAhead({hint});")
+        out.append(f"    ::kiv::ZelFieldRun run = os.beginRun({len(struct.fields)});")
+        out.append("    writeFields(run);")
+        out.append("    os.endRun(run);")
+        emit_write_to_instances(struct, out)
+        return
     out.append("    const uint8_t savedPrecision = os.precision;")
     out.append("    os.precision = precision;")
     if struct.fields:
@@ -767,9 +852,14 @@ def emit_struct_definition(struct, out):
         out.append("        os.endRun(run);")
         out.append("    }")
     out.append("    os.precision = savedPrecision;")
+    emit_write_to_instances(struct, out)
+
+
+def emit_write_to_instances(struct, out):
     out.append("}")
     for writer in ("BufferWriter", "BufferWriterVector", "BufferWriterString"):
-        out.append(f"template void {n}::writeTo(::kiv::ZelOutputStream<::kiv::{writer}>&) const;")
+        out.append(f"template void {struct.name}::writeTo("
+                   f"::kiv::ZelOutputStream<::kiv::{writer}>&) const;")
     out.append("")
     if struct.has_json:
         emit_json_definitions(struct, out)

@@ -9,9 +9,20 @@
 //       const uint8_t savedPrecision = is.precision;  // the enclosing struct's register
 //       is.precision = kiv::kZelNoPrecision;
 //       is.read(field, tag, required);               // each field, ascending tags
+//       {                                            // two or more fixed-size fields in a row
+//           kiv::ZelReadRun run = is.beginRun();     // position and register in locals
+//           run.read(a, tag, required);
+//           run.read(b, tag, required);
+//           is.endRun(run);
+//       }
 //       precision = is.precision;                    // largest precision met among own fields
 //       is.precision = savedPrecision;
 //   }
+//
+// A struct whose fields all have a fixed size or are strings also has an inline
+// `readFields(ZelReadRun&)` (reset, run.beginStruct(), the reads, run.endStruct()); with
+// fixed-size fields only, `writeFields(ZelFieldRun&)` and `kZelFixedFields` as well. Lists of
+// such structs are read (and written) element after element through one run.
 //   template <typename W>
 //   void S::writeTo(kiv::ZelOutputStream<W>& os) const {
 //       const uint8_t savedPrecision = os.precision;
@@ -444,6 +455,22 @@ KIV_ZEL_HOT void emitFloat(Sink& sink, float value, uint8_t precision, uint8_t t
 // Consecutive fixed-size fields of one struct (integers, bools, floats, doubles) written into
 // room the output stream made once for all of them: no capacity check and no reload of the
 // stream's length between fields. Taken from ZelOutputStream::beginRun, handed back to endRun.
+class ZelFieldRun;
+class ZelReadRun;
+
+// A generated struct whose fields are all of a fixed size or strings: it reads them through a
+// run (readFields), so that a list of it takes no stream reload per element.
+template <typename T>
+concept ZelRunReadStruct = ZelStruct<T> && requires(T& out, ZelReadRun& r) { out.readFields(r); };
+
+// A generated struct whose fields all have a fixed size on the wire: it also writes them
+// through a run (writeFields), so that a list of it takes no room check per element.
+template <typename T>
+concept ZelFixedStruct = ZelRunReadStruct<T> && requires(const T& in, ZelFieldRun& w) {
+    { T::kZelFixedFields } -> std::convertible_to<uint32_t>;
+    in.writeFields(w);
+};
+
 class ZelFieldRun {
   public:
     // Room one field may take (stores run eight bytes at a time).
@@ -463,6 +490,11 @@ class ZelFieldRun {
     KIV_ZEL_HOT void write(float value, uint8_t tag) {
         zel_detail::emitFloat(sink_, value, precision_, tag);
     }
+
+    // A head alone: a nested struct's begin and end around its fields.
+    KIV_ZEL_HOT void writeHead(ZelHeadType type, uint8_t tag) { sink_.head(type, tag); }
+    // The register for the fields that follow (a nested struct's own byte).
+    KIV_ZEL_HOT void setPrecision(uint8_t precision) noexcept { precision_ = precision; }
 
     char* end() const noexcept { return reinterpret_cast<char*>(sink_.cursor); }
 
@@ -582,6 +614,11 @@ class ZelInputStream : public BufferReader {
     template <typename K, typename V, typename C, typename A>
     void read(std::map<K, V, C, A>& value, uint8_t tag, bool required);
 
+    // A run of fixed-size fields read in tag order (ZelReadRun); until endRun takes the
+    // position back, the stream itself must not be read.
+    ZelReadRun beginRun() noexcept;
+    void endRun(const ZelReadRun& run) noexcept;
+
     // Decodes a CompressedDouble body (cursor just past its head); the tag is for messages.
     void readDoubleCompress(double& value, uint8_t tag);
     void readDoubleCompress(float& value, uint8_t tag) { readFloatCompress(value, tag); }
@@ -643,13 +680,255 @@ class ZelInputStream : public BufferReader {
     size_t boundedReservation(uint32_t count) const;
     template <typename B, typename A>
     bool readBytes(std::vector<B, A>& value, uint8_t tag, bool required);
+    // A struct's fields and end, its head just read.
+    template <ZelStruct T>
+    void readStructBody(T& value);
+    // The elements of a list of structs read through runs, through one run where they allow it.
+    template <typename T, typename A>
+    void readRunElements(std::vector<T, A>& value, uint32_t count);
+    // A list element that is a struct: the head checked in place when it is the usual one.
+    template <ZelStruct T>
+    void readStructElement(T& value);
     template <typename T>
     void readElement(T& element, uint8_t tag) {
         read(element, tag, true);
     }
 
+    friend class ZelReadRun;
     uint32_t depth_ = 0;
 };
+
+// Head type of the widest integer body an integer field of type T accepts.
+template <typename T>
+inline constexpr ZelHeadType kZelWidestHead = sizeof(T) == 1                       ? ZelHeadType::Char
+                                              : std::is_same_v<T, int16_t>         ? ZelHeadType::Short
+                                              : sizeof(T) <= 4 && !std::is_same_v<T, uint32_t>
+                                                  ? ZelHeadType::Int32
+                                                  : ZelHeadType::Int64;
+
+// Consecutive fixed-size fields of one struct (integers, bools, floats, doubles) read with the
+// read position and the precision register held in locals, so that they stay in registers
+// across the run: a field whose head comes next, or that is plainly absent (a greater tag or
+// the struct's end next), costs neither a reload of the stream nor a tag search. Anything else
+// (skipping unknown fields, narrower or zero forms, failures, the last bytes of the input)
+// goes through the stream's own read, out of line. Made by ZelInputStream::beginRun, handed
+// back to endRun; the stream must not be used in between.
+class ZelReadRun {
+  public:
+    explicit ZelReadRun(ZelInputStream& is) noexcept
+        : is_(is),
+          data_(is.data_),
+          cursor_(is.cursor_),
+          last_(static_cast<int64_t>(is.length_) - kFieldRoom),
+          precision_(is.precision),
+          roomForLevel_(is.depth_ < ZelInputStream::kMaxDepth) {}
+
+    template <typename T>
+        requires std::is_integral_v<T>
+    KIV_ZEL_HOT void read(T& value, uint8_t tag, bool required) {
+        if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
+            const uint8_t* head = data_ + cursor_;
+            // The head's type when the head is this field's, else a value above 15.
+            const unsigned type = ownType(head, tag);
+            if (type < 16 && ((kAcceptedIntegerTypes<T> >> type) & 1)) [[likely]] {
+                const unsigned width = zel_detail::kIntegerWidthByType[type];
+                const int64_t decoded = zel_detail::loadSignedRun(head + headSize(tag), width);
+                cursor_ += headSize(tag) + width;
+                if constexpr (std::is_same_v<T, bool>)
+                    value = decoded != 0;
+                else
+                    value = static_cast<T>(decoded);
+                return;
+            }
+            if (!required && isAbsent(head, tag)) return;
+        }
+        readOutOfLine(value, tag, required);
+    }
+
+    KIV_ZEL_HOT void read(double& value, uint8_t tag, bool required) {
+        if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
+            const uint8_t* head = data_ + cursor_;
+            const uint8_t* body = head + headSize(tag);
+            const unsigned type = ownType(head, tag);
+            if (type == static_cast<unsigned>(ZelHeadType::Double)) {
+                value = std::bit_cast<double>(zel_detail::loadBigEndian<uint64_t>(body));
+                cursor_ += headSize(tag) + 8;
+                return;
+            }
+            if (type == static_cast<unsigned>(ZelHeadType::CompressedDouble)) {
+                const unsigned width = body[0] & 0x0F;
+                if ((zel_detail::kValidWidthBits >> width) & 1) [[likely]] {
+                    const unsigned decimals = body[0] >> 4;
+                    const int64_t scaled = zel_detail::loadSignedRun(body + 1, width);
+                    cursor_ += headSize(tag) + 1 + width;
+                    // The register counts 255 as below every precision.
+                    if (static_cast<int8_t>(decimals) > static_cast<int8_t>(precision_))
+                        precision_ = static_cast<uint8_t>(decimals);
+                    value =
+                        static_cast<double>(scaled) / zel_detail::kPowerOfTenAsDouble[decimals];
+                    return;
+                }
+            } else if (!required && isAbsent(head, tag)) {
+                return;
+            }
+        }
+        readOutOfLine(value, tag, required);
+    }
+
+    void read(float& value, uint8_t tag, bool required) { readOutOfLine(value, tag, required); }
+
+    // A string with a one-byte length whose characters are all there; anything else (a
+    // four-byte length, a cut, another tag) as the stream reads it.
+    KIV_ZEL_HOT void read(std::string& value, uint8_t tag, bool required) {
+        if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
+            const uint8_t* head = data_ + cursor_;
+            const uint8_t* body = head + headSize(tag);
+            const uint64_t size = body[0];
+            const uint64_t next = cursor_ + headSize(tag) + 1 + size;
+            if (ownType(head, tag) == static_cast<unsigned>(ZelHeadType::String1) &&
+                static_cast<int64_t>(next) <= last_ + kFieldRoom) [[likely]] {
+                value.clear();
+                value.append(reinterpret_cast<const char*>(body + 1), size);
+                cursor_ = next;
+                return;
+            }
+            if (!required && isAbsent(head, tag)) return;
+        }
+        readOutOfLine(value, tag, required);
+    }
+
+    // Around a nested struct's fields: its own register starts empty; the outer one comes back.
+    KIV_ZEL_HOT uint8_t beginStruct() noexcept {
+        const uint8_t outer = precision_;
+        precision_ = kZelNoPrecision;
+        return outer;
+    }
+    KIV_ZEL_HOT uint8_t endStruct(uint8_t outer) noexcept {
+        const uint8_t own = precision_;
+        precision_ = outer;
+        return own;
+    }
+
+    // A list element with its usual head (StructBegin at tag 0) and every field of a fixed
+    // size; false, having read nothing, for any other head: the stream reads that one.
+    template <ZelRunReadStruct T>
+    KIV_ZEL_HOT bool readElement(T& value) {
+        constexpr uint8_t kElementHead = static_cast<uint8_t>(ZelHeadType::StructBegin);
+        if (static_cast<int64_t>(cursor_) > last_ || data_[cursor_] != kElementHead) return false;
+        // One level too deep: the stream's own read fails on it, just as it would.
+        if (!roomForLevel_) [[unlikely]]
+            return false;
+        ++cursor_;
+        // The element's level is counted here instead of on the stream, which sees it only
+        // when a field goes out of line.
+        nested_ = 1;
+        value.readFields(*this);
+        // Usually the struct's one-byte end head follows its last field at once.
+        if (static_cast<int64_t>(cursor_) < last_ + kFieldRoom) [[likely]] {
+            constexpr uint8_t kEnd = static_cast<uint8_t>(ZelHeadType::StructEnd);
+            const uint8_t end = data_[cursor_];
+            if (end == kEnd || ((end & 0x0F) == kEnd && (end >> 4) != 15)) [[likely]] {
+                ++cursor_;
+                nested_ = 0;
+                return true;
+            }
+        }
+        skipRest();
+        nested_ = 0;
+        return true;
+    }
+
+  private:
+    friend class ZelInputStream;
+
+    // Bytes the widest fixed-size field spans from its head, as the fast paths load them: a
+    // two-byte head, a length byte and an eight-byte body.
+    static constexpr int64_t kFieldRoom = 11;
+
+    KIV_ZEL_HOT static unsigned headSize(uint8_t tag) noexcept { return tag < 15 ? 1 : 2; }
+    // The type of a head carrying `tag`; above 15 for a head of another tag.
+    KIV_ZEL_HOT static unsigned ownType(const uint8_t* head, uint8_t tag) noexcept {
+        if (tag < 15) return head[0] ^ static_cast<unsigned>(tag << 4);
+        return head[1] == tag ? head[0] ^ 0xF0u : 16u;
+    }
+    // Types an integer field of type T accepts, as bits: ZeroTag and any head up to its widest.
+    template <typename T>
+    static constexpr uint32_t kAcceptedIntegerTypes =
+        (1u << static_cast<unsigned>(ZelHeadType::ZeroTag)) |
+        ((2u << static_cast<unsigned>(kZelWidestHead<T>)) - 1);
+    // What the tag search would stop at without consuming: the struct's end or a greater tag.
+    KIV_ZEL_HOT static bool isAbsent(const uint8_t* head, uint8_t tag) noexcept {
+        const unsigned headTag = head[0] >> 4 == 15 ? head[1] : head[0] >> 4;
+        return (head[0] & 0x0F) == static_cast<uint8_t>(ZelHeadType::StructEnd) || headTag > tag;
+    }
+
+    struct Position {
+        uint64_t cursor;
+        uint8_t precision;
+        uint8_t nested;  // levels open in the run that the stream's depth does not count
+    };
+    // The stream's depth with the run's open levels, for as long as the stream reads.
+    class NestedLevels {
+      public:
+        NestedLevels(ZelInputStream& is, uint8_t levels) noexcept : is_(is), levels_(levels) {
+            is_.depth_ += levels_;
+        }
+        ~NestedLevels() { is_.depth_ -= levels_; }
+        NestedLevels(const NestedLevels&) = delete;
+        NestedLevels& operator=(const NestedLevels&) = delete;
+
+      private:
+        ZelInputStream& is_;
+        uint8_t levels_;
+    };
+    // Takes the position by value and gives it back, so the run's locals never need an address.
+    template <typename T>
+    [[gnu::noinline]] static Position readThroughStream(ZelInputStream& is, T& value, uint8_t tag,
+                                                        bool required, Position at) {
+        NestedLevels levels(is, at.nested);
+        is.cursor_ = at.cursor;
+        is.precision = at.precision;
+        is.read(value, tag, required);
+        return Position{is.cursor_, is.precision, at.nested};
+    }
+    [[gnu::noinline]] static Position skipStructThroughStream(ZelInputStream& is, Position at) {
+        NestedLevels levels(is, at.nested);
+        is.cursor_ = at.cursor;
+        is.skipStruct();
+        return Position{is.cursor_, at.precision, at.nested};
+    }
+    void skipRest() {
+        cursor_ = skipStructThroughStream(is_, Position{cursor_, precision_, nested_}).cursor;
+    }
+    template <typename T>
+    KIV_ZEL_HOT void readOutOfLine(T& value, uint8_t tag, bool required) {
+        // Nothing left: the field is absent, as the tag search would find.
+        if (!required && static_cast<int64_t>(cursor_) >= last_ + kFieldRoom) return;
+        const Position at =
+            readThroughStream(is_, value, tag, required, Position{cursor_, precision_, nested_});
+        cursor_ = at.cursor;
+        precision_ = at.precision;
+    }
+
+    ZelInputStream& is_;
+    const uint8_t* data_;
+    uint64_t cursor_;
+    int64_t last_;  // the last cursor with kFieldRoom bytes behind it
+    uint8_t precision_;
+    uint8_t nested_ = 0;
+    // Whether a nested struct may open here: the stream's depth holds for the run's lifetime
+    // (reads out of line give back what they took).
+    bool roomForLevel_;
+};
+
+KIV_ZEL_HOT ZelReadRun ZelInputStream::beginRun() noexcept {
+    return ZelReadRun(*this);
+}
+
+KIV_ZEL_HOT void ZelInputStream::endRun(const ZelReadRun& run) noexcept {
+    cursor_ = run.cursor_;
+    precision = run.precision_;
+}
 
 // ---- output ------------------------------------------------------------------------------
 
@@ -828,6 +1107,10 @@ class ZelOutputStream : public W {
             const int32_t count = checkedCount(value.size(), tag);
             writeHead(ZelHeadType::List, tag);
             write(count, 0);
+            if constexpr (ZelFixedStruct<T>) {
+                writeFixedElements(value);
+                return;
+            }
             if (value.empty()) return;
             const uint64_t firstStart = this->length;
             writeElement(value.front(), 0);
@@ -848,6 +1131,25 @@ class ZelOutputStream : public W {
     }
 
   private:
+    // Structs of fixed-size fields, heads and fields written through runs, each after one room
+    // check for a chunk of elements (never more than kFixedChunk elements' room ahead).
+    template <typename T, typename A>
+    void writeFixedElements(const std::vector<T, A>& value) {
+        static constexpr size_t kFixedChunk = 64;
+        static constexpr uint64_t kElementRoom = 2 + T::kZelFixedFields * ZelFieldRun::kFieldRoom;
+        for (size_t i = 0; i < value.size();) {
+            const size_t end = std::min(value.size(), i + kFixedChunk);
+            reserveAhead((end - i) * kElementRoom);
+            ZelFieldRun run(this->buffer + this->length, precision);
+            for (; i < end; ++i) {
+                run.writeHead(ZelHeadType::StructBegin, 0);
+                value[i].writeFields(run);
+                run.writeHead(ZelHeadType::StructEnd, 0);
+            }
+            endRun(run);
+        }
+    }
+
     template <typename T>
     void writeElement(const T& element, uint8_t tag) {
         if constexpr (std::is_same_v<T, bool>)
@@ -1179,7 +1481,10 @@ KIV_ZEL_HOT void ZelInputStream::read(std::string& value, uint8_t tag, bool requ
         raiseStringMismatch(tag, type);
     }
     need(size);
-    value.assign(reinterpret_cast<const char*>(data_ + cursor_), size);
+    // Into the string's own room when it has enough (a reused struct's usually has): a copy and
+    // a length, without the general replace's overlap checks.
+    value.clear();
+    value.append(reinterpret_cast<const char*>(data_ + cursor_), size);
     cursor_ += size;
 }
 
@@ -1200,6 +1505,11 @@ void ZelInputStream::read(T& value, uint8_t tag, bool required) {
         return;
     }
     if (type != ZelHeadType::StructBegin) raiseStructMismatch(tag, type);
+    readStructBody(value);
+}
+
+template <ZelStruct T>
+KIV_ZEL_HOT void ZelInputStream::readStructBody(T& value) {
     DepthGuard guard(*this);
     value.readFrom(*this);
     // Usually the struct's one-byte end head follows its last field at once.
@@ -1210,6 +1520,34 @@ void ZelInputStream::read(T& value, uint8_t tag, bool required) {
         return;
     }
     skipStruct();
+}
+
+template <typename T, typename A>
+void ZelInputStream::readRunElements(std::vector<T, A>& value, uint32_t count) {
+    uint32_t i = 0;
+    while (i < count) {
+        ZelReadRun run = beginRun();
+        for (; i < count; ++i) {
+            if (i == value.size()) value.emplace_back();
+            if (!run.readElement(value[i])) [[unlikely]]
+                break;
+        }
+        endRun(run);
+        if (i == count) return;
+        readStructElement(value[i++]);  // an element the run does not take, read by the stream
+    }
+}
+
+template <ZelStruct T>
+KIV_ZEL_HOT void ZelInputStream::readStructElement(T& value) {
+    // An element's head is nearly always the one-byte StructBegin at tag 0.
+    constexpr uint8_t kElementHead = static_cast<uint8_t>(ZelHeadType::StructBegin);
+    if (cursor_ < length_ && data_[cursor_] == kElementHead) [[likely]] {
+        ++cursor_;
+        readStructBody(value);
+        return;
+    }
+    read(value, 0, true);
 }
 
 template <typename T, typename A>
@@ -1229,12 +1567,18 @@ bool ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) 
         if (value.size() > count) value.erase(value.begin() + count, value.end());
         const size_t reservation = boundedReservation<T>(count);
         if (value.capacity() < reservation) value.reserve(reservation);
+        if constexpr (ZelRunReadStruct<T>) {
+            readRunElements(value, count);
+            return true;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             if (i == value.size()) value.emplace_back();
             if constexpr (std::is_same_v<T, bool>) {
                 bool element = false;
                 readElement(element, 0);
                 value[i] = element;
+            } else if constexpr (ZelStruct<T>) {
+                readStructElement(value[i]);
             } else {
                 readElement(value[i], 0);
             }
