@@ -4,6 +4,7 @@
 #include "data/bar/kbar_tsb_adapter.h"
 #include "data/bar/kbar_zel_adapter.h"
 #include "tests/data/bar/bar_store_fixture.h"
+#include "tests/support/bar/empty_kbar_api.h"
 #include "tests/support/time_zone.h"
 
 namespace {
@@ -80,25 +81,7 @@ TEST_F(BarApiTest, ReadsGoToTheLocalReader) {
 }
 
 TEST(BarApiProviderChoice, NoCacheMeansTheBarService) {
-    class OtherApi : public Tavrin::KBarApi {
-        Tavrin::FrameMap get_bar(int, int, const std::string&, const std::string&, const Tavrin::BarOptions&) override {
-            return {};
-        }
-        Tavrin::FrameMap get_bars(int, int, const std::vector<std::string>&, const std::string&,
-                                  const Tavrin::BarOptions&) override {
-            return {};
-        }
-        Tavrin::FrameMap get_bar_by_count(const int64_t&, const int&, const std::string&, const std::string&,
-                                          const Tavrin::BarOptions&) override {
-            return {};
-        }
-        Tavrin::FrameMap get_bars_by_count(const int64_t&, const int&, const std::vector<std::string>&,
-                                           const std::string&, const Tavrin::BarOptions&) override {
-            return {};
-        }
-        void register_spi(const Tavrin::RegistBarParam&, std::shared_ptr<Tavrin::KBarSpi>) override {}
-    };
-    EXPECT_FALSE(Tavrin::InnerKbarApi::get_inner_api(std::make_shared<OtherApi>()));
+    EXPECT_FALSE(Tavrin::InnerKbarApi::get_inner_api(std::make_shared<bar_test::EmptyKBarApi>()));
 
     Tavrin::KBarModuleConfig config;
     config.host = bar_test::makeHost();

@@ -12,27 +12,12 @@
 #include <vector>
 
 #include "data/startup/data_parts.h"
+#include "tests/support/bar/empty_kbar_api.h"
 
 namespace startup_test {
 
-struct KBarDouble : Tavrin::KBarApi {
+struct KBarDouble : bar_test::EmptyKBarApi {
     explicit KBarDouble(Tavrin::CachePtr c) : cache(std::move(c)) {}
-    Tavrin::FrameMap get_bar(int, int, const std::string&, const std::string&, const Tavrin::BarOptions&) override {
-        return {};
-    }
-    Tavrin::FrameMap get_bars(int, int, const std::vector<std::string>&, const std::string&,
-                              const Tavrin::BarOptions&) override {
-        return {};
-    }
-    Tavrin::FrameMap get_bar_by_count(const int64_t&, const int&, const std::string&, const std::string&,
-                                      const Tavrin::BarOptions&) override {
-        return {};
-    }
-    Tavrin::FrameMap get_bars_by_count(const int64_t&, const int&, const std::vector<std::string>&,
-                                       const std::string&, const Tavrin::BarOptions&) override {
-        return {};
-    }
-    void register_spi(const Tavrin::RegistBarParam&, std::shared_ptr<Tavrin::KBarSpi>) override {}
     Tavrin::CachePtr cache;
 };
 
