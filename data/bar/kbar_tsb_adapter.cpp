@@ -227,11 +227,15 @@ FrameMap KBarTsbAdapter::get_bars_by_count(int64_t end_time_ms, int count, const
                     countText(end_time_ms));
 }
 
-// Small reads come back to the same rows: their blocks stay cached. A read of more than a
-// quarter of the block cache would only push out other blocks (and its own, row by row).
+// A repeated read finds its blocks again when they stayed cached, as they do for a plain
+// RocksDB iterator. The cache is sharded, so even a read a little bigger than it keeps most of
+// its blocks: 50 symbols of 5 years of daily bars are about the default 8 MB, and bypassing
+// the cache made that read a fifth slower. A read of more than twice the cache keeps none of
+// them and would only push out the blocks of other reads.
 bool KBarTsbAdapter::fits_block_cache(const LocalCacheProxy& cache, size_t rows) {
     const tsb::RocksWrapperPtr store = cache.get_store();
-    return store && rows <= store->getConfig().block_cache_size / 4 / (kBarKeyBytes + kBarValueBytes);
+    return store && rows <= 2 * static_cast<uint64_t>(store->getConfig().block_cache_size) /
+                                (kBarKeyBytes + kBarValueBytes);
 }
 
 FrameMap KBarTsbAdapter::read_list(const BarTimeStops& stops, const std::vector<RefData>& refs, int span,
