@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <rocksdb/statistics.h>
+
 #include "data/bar/kbar_tsb_adapter.h"
 #include "store/table_keys.h"
 #include "store/table_manager.h"
@@ -219,6 +221,39 @@ TEST_F(LocalBarReaderTest, GeneralReadThroughATableManager) {
                                              Tavrin::BAR_VALUE_FIELDS, true));
     EXPECT_TRUE(empty->get_double_column("close").empty());
     EXPECT_TRUE(empty->get_string_column("symbol").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A block cache of 512 bar rows' bytes: a read of up to twice that keeps its blocks cached, so
+// repeating it finds them there; a bigger read leaves the cache to the blocks of other reads.
+class BarReadBlockCacheTest : public LocalBarReaderTest {
+  protected:
+    BarReadBlockCacheTest() { option_.db.block_cache_size = 512 * (Tavrin::kBarKeyBytes + Tavrin::kBarValueBytes); }
+    void SetUp() override {
+        LocalBarReaderTest::SetUp();
+        cache_->flush();  // rows read from table files go through the block cache
+    }
+    uint64_t ticker(rocksdb::Tickers which) { return cache_->get_store()->getStatistics()->getTickerCount(which); }
+};
+
+TEST_F(BarReadBlockCacheTest, ReadsUpToTwiceTheCacheStayCached) {
+    // One symbol, one day of 1-minute bars: 240 rows.
+    reader_->get_bars(20240102, 20240102, ref(kStockA), 60, options(false));
+    const uint64_t added = ticker(rocksdb::BLOCK_CACHE_DATA_ADD);
+    EXPECT_GT(added, 0u);
+    const uint64_t hits = ticker(rocksdb::BLOCK_CACHE_DATA_HIT);
+    reader_->get_bars(20240102, 20240102, ref(kStockA), 60, options(false));
+    EXPECT_GT(ticker(rocksdb::BLOCK_CACHE_DATA_HIT), hits);
+    EXPECT_EQ(ticker(rocksdb::BLOCK_CACHE_DATA_ADD), added);
+
+    // Both symbols over three days: 1440 rows, more than twice the cache.
+    const auto frames = reader_->get_bars(20240102, 20240105, std::vector{ref(kStockA), ref(kStockB)}, 60,
+                                          options(false, {"close"}));
+    EXPECT_EQ(table(frames, "close").get_double_column(kStockB).size(), 720u);
+    EXPECT_EQ(ticker(rocksdb::BLOCK_CACHE_DATA_ADD), added);
 }
 
 }  // namespace
