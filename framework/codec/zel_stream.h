@@ -875,15 +875,34 @@ class ZelReadRun {
         return own;
     }
 
+    // Elements i to count of a list, read in place over those the vector holds and appended
+    // after them. Returns where it stopped: count, or an element whose head is not the usual
+    // one, or the first when a level more is too deep; the stream reads that one.
+    template <ZelRunReadStruct T, typename A>
+    KIV_ZEL_HOT uint32_t readElements(std::vector<T, A>& list, uint32_t i, uint32_t count) {
+        // One level too deep: the stream's own read fails on the element, just as it would.
+        if (!roomForLevel_) [[unlikely]]
+            return i;
+        // Kept in locals: the fields' stores may alias the vector's own pointers.
+        T* element = list.data() + i;
+        T* held = list.data() + list.size();
+        for (; i < count; ++i, ++element) {
+            if (element == held) {
+                element = &list.emplace_back();
+                held = element + 1;
+            }
+            if (!readElement(*element)) [[unlikely]]
+                return i;
+        }
+        return count;
+    }
+
     // A list element with its usual head (StructBegin at tag 0) and every field of a fixed
-    // size; false, having read nothing, for any other head: the stream reads that one.
+    // size or a string; false, having read nothing, for any other head.
     template <ZelRunReadStruct T>
     KIV_ZEL_HOT bool readElement(T& value) {
         constexpr uint8_t kElementHead = static_cast<uint8_t>(ZelHeadType::StructBegin);
         if (static_cast<int64_t>(cursor_) > last_ || data_[cursor_] != kElementHead) return false;
-        // One level too deep: the stream's own read fails on it, just as it would.
-        if (!roomForLevel_) [[unlikely]]
-            return false;
         ++cursor_;
         // The element's level is counted here instead of on the stream, which sees it only
         // when a field goes out of line.
@@ -1595,14 +1614,12 @@ void ZelInputStream::readRunElements(std::vector<T, A>& value, uint32_t count) {
     uint32_t i = 0;
     while (i < count) {
         ZelReadRun run = beginRun();
-        for (; i < count; ++i) {
-            if (i == value.size()) value.emplace_back();
-            if (!run.readElement(value[i])) [[unlikely]]
-                break;
-        }
+        i = run.readElements(value, i, count);
         endRun(run);
         if (i == count) return;
-        readStructElement(value[i++]);  // an element the run does not take, read by the stream
+        // An element the run does not take, read by the stream.
+        if (i == value.size()) value.emplace_back();
+        readStructElement(value[i++]);
     }
 }
 
