@@ -9,10 +9,10 @@
 //       const uint8_t savedPrecision = is.precision;  // the enclosing struct's register
 //       is.precision = kiv::kZelNoPrecision;
 //       is.read(field, tag, required);               // each field, ascending tags
-//       {                                            // two or more fixed-size fields in a row
-//           kiv::ZelReadRun run = is.beginRun();     // position and register in locals
-//           run.read(a, tag, required);
-//           run.read(b, tag, required);
+//       {                                            // two or more fixed-size fields or
+//           kiv::ZelReadRun run = is.beginRun();     // strings in a row: position and
+//           run.read(a, tag, required);              // register in locals
+//           run.readReplacing(s, tag, required);     // a string the reset left: empty if absent
 //           is.endRun(run);
 //       }
 //       precision = is.precision;                    // largest precision met among own fields
@@ -761,6 +761,40 @@ KIV_ZEL_HOT int64_t integerValue(const uint8_t* p, const IntegerForm& form) noex
     return kept >> form.shift;
 }
 
+// Copies n bytes, at most 16, through two possibly overlapping loads and stores of one width
+// that stay within the n bytes at both ends: no call and no loop for a short string.
+KIV_ZEL_HOT void copySmall(char* to, const uint8_t* from, size_t n) noexcept {
+    const auto pair = [&]<typename U>(U) KIV_ZEL_LAMBDA_HOT {
+        U first, last;
+        std::memcpy(&first, from, sizeof(U));
+        std::memcpy(&last, from + n - sizeof(U), sizeof(U));
+        std::memcpy(to, &first, sizeof(U));
+        std::memcpy(to + n - sizeof(U), &last, sizeof(U));
+    };
+    if (n >= 8)
+        pair(uint64_t{});
+    else if (n >= 4)
+        pair(uint32_t{});
+    else if (n >= 2)
+        pair(uint16_t{});
+    else if (n == 1)
+        to[0] = static_cast<char>(from[0]);
+}
+
+// A string read into a member. A reused struct's string often has the length of the one
+// coming (a symbol, an account): its characters are then overwritten in place.
+KIV_ZEL_HOT void assignString(std::string& value, const uint8_t* from, uint64_t size) {
+    if (value.size() == size) {
+        if (size <= 16)
+            copySmall(value.data(), from, size);
+        else
+            std::memcpy(value.data(), from, size);
+        return;
+    }
+    value.clear();
+    value.append(reinterpret_cast<const char*>(from), size);
+}
+
 // The value of a compressed decimal whose body starts at p; loads eight bytes, which the
 // caller has checked are there.
 KIV_ZEL_HOT double compressedValue(const uint8_t* p, const CompressedForm& form) noexcept {
@@ -846,20 +880,17 @@ class ZelReadRun {
     // A string with a one-byte length whose characters are all there; anything else (a
     // four-byte length, a cut, another tag) as the stream reads it.
     KIV_ZEL_HOT void read(std::string& value, uint8_t tag, bool required) {
-        if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
-            const uint8_t* head = data_ + cursor_;
-            const uint8_t* body = head + headSize(tag);
-            const uint64_t size = body[0];
-            const uint64_t next = cursor_ + headSize(tag) + 1 + size;
-            if (isHead(head, tag, ZelHeadType::String1) &&
-                static_cast<int64_t>(next) <= last_ + kFieldRoom) [[likely]] {
-                value.clear();
-                value.append(reinterpret_cast<const char*>(body + 1), size);
-                cursor_ = next;
-                return;
-            }
-            if (!required && isAbsent(head, tag)) return;
-        }
+        if (readShortString(value, tag)) return;
+        if (!required && plainlyAbsent(tag)) return;
+        readOutOfLine(value, tag, required);
+    }
+    // The same, with an absent field read as the empty string, whatever `value` held: the
+    // reset before a struct's reads need not clear a string read this way, so that a reused
+    // struct's string of the same length takes the characters in place.
+    KIV_ZEL_HOT void readReplacing(std::string& value, uint8_t tag, bool required) {
+        if (readShortString(value, tag)) return;
+        value.clear();
+        if (!required && plainlyAbsent(tag)) return;
         readOutOfLine(value, tag, required);
     }
 
@@ -948,8 +979,32 @@ class ZelReadRun {
     }
     // What the tag search would stop at without consuming: the struct's end or a greater tag.
     KIV_ZEL_HOT static bool isAbsent(const uint8_t* head, uint8_t tag) noexcept {
+        constexpr uint8_t kEnd = static_cast<uint8_t>(ZelHeadType::StructEnd);
+        if (head[0] == kEnd) return true;  // the usual end: fields left out at a struct's tail
         const unsigned headTag = head[0] >> 4 == 15 ? head[1] : head[0] >> 4;
-        return (head[0] & 0x0F) == static_cast<uint8_t>(ZelHeadType::StructEnd) || headTag > tag;
+        return (head[0] & 0x0F) == kEnd || headTag > tag;
+    }
+
+    KIV_ZEL_HOT bool plainlyAbsent(uint8_t tag) const noexcept {
+        return static_cast<int64_t>(cursor_) <= last_ && isAbsent(data_ + cursor_, tag);
+    }
+
+    // The string with a one-byte length whose characters are all there; false for anything
+    // else, having read nothing.
+    KIV_ZEL_HOT bool readShortString(std::string& value, uint8_t tag) {
+        if (static_cast<int64_t>(cursor_) > last_) [[unlikely]]
+            return false;
+        const uint8_t* head = data_ + cursor_;
+        const uint8_t* body = head + headSize(tag);
+        const uint64_t size = body[0];
+        const uint64_t next = cursor_ + headSize(tag) + 1 + size;
+        if (isHead(head, tag, ZelHeadType::String1) &&
+            static_cast<int64_t>(next) <= last_ + kFieldRoom) [[likely]] {
+            zel_detail::assignString(value, body + 1, size);
+            cursor_ = next;
+            return true;
+        }
+        return false;
     }
 
     struct Position {
@@ -1568,10 +1623,7 @@ KIV_ZEL_HOT void ZelInputStream::read(std::string& value, uint8_t tag, bool requ
         raiseStringMismatch(tag, type);
     }
     need(size);
-    // Into the string's own room when it has enough (a reused struct's usually has): a copy and
-    // a length, without the general replace's overlap checks.
-    value.clear();
-    value.append(reinterpret_cast<const char*>(data_ + cursor_), size);
+    zel_detail::assignString(value, data_ + cursor_, size);
     cursor_ += size;
 }
 

@@ -240,6 +240,51 @@ TEST(ReadRun, EveryCompressedFormDecodesAsItsScaledInteger) {
     }
 }
 
+TEST(ReadRun, StringsReplaceHeldStringsOfEveryLength) {
+    // Through the stream, a run's read and its replacing read: the string read, whatever the
+    // held one's length (equal lengths are copied in place); absent, replacing empties it.
+    const size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40, 300};
+    for (const size_t length : lengths) {
+        std::string text(length, ' ');
+        for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+        std::vector<char> field;
+        if (length <= 255) {
+            field = {'\x16', static_cast<char>(length)};
+        } else {
+            field = {'\x17', 0, 0, static_cast<char>(length >> 8), static_cast<char>(length)};
+        }
+        field.insert(field.end(), text.begin(), text.end());
+        for (const size_t padding : {0, 12}) {
+            for (const bool present : {true, false}) {
+                std::vector<char> bytes = present ? field : std::vector<char>{};
+                bytes.insert(bytes.end(), padding, '\x0B');
+                for (const size_t heldLength : lengths) {
+                    const std::string held(heldLength, '#');
+                    std::string viaStream = held, viaRun = held, viaReplacing = held;
+                    kiv::ZelInputStream stream(bytes.data(), bytes.size());
+                    stream.read(viaStream, 1, false);
+                    kiv::ZelInputStream runStream(bytes.data(), bytes.size());
+                    kiv::ZelReadRun run = runStream.beginRun();
+                    run.read(viaRun, 1, false);
+                    runStream.endRun(run);
+                    kiv::ZelInputStream replacingStream(bytes.data(), bytes.size());
+                    kiv::ZelReadRun replacing = replacingStream.beginRun();
+                    replacing.readReplacing(viaReplacing, 1, false);
+                    replacingStream.endRun(replacing);
+                    const std::string what = std::to_string(length) + " over " +
+                                             std::to_string(heldLength) + " padded " +
+                                             std::to_string(padding);
+                    EXPECT_EQ(viaStream, present ? text : held) << what;
+                    EXPECT_EQ(viaRun, viaStream) << what;
+                    EXPECT_EQ(viaReplacing, present ? text : "") << what;
+                    EXPECT_EQ(runStream.cursor(), stream.cursor()) << what;
+                    EXPECT_EQ(replacingStream.cursor(), stream.cursor()) << what;
+                }
+            }
+        }
+    }
+}
+
 namespace {
 
 template <typename T>
