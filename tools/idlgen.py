@@ -636,17 +636,36 @@ def is_fixed_struct(struct):
                                        for f in struct.fields)
 
 
+def is_run_read(field):
+    """A field read through a run: of a fixed size, or a string."""
+    return field.type.kind in RUN_KINDS or field.type.kind == "string"
+
+
 def is_run_read_struct(struct):
     """Every field of a fixed size or a string: the struct reads its fields through a run, and
     lists of it go element after element in one run."""
-    return bool(struct.fields) and all((f.type.kind in RUN_KINDS or f.type.kind == "string")
-                                       and not f.always for f in struct.fields)
+    return bool(struct.fields) and all(is_run_read(f) for f in struct.fields)
 
 
 def read_runs(fields):
-    """Consecutive fixed-size fields are read as one run, except those read through a local
-    (`always`)."""
-    return field_runs(fields, lambda f: f.type.kind in RUN_KINDS and not f.always)
+    """Consecutive fields of a fixed size or strings are read as one run."""
+    return field_runs(fields, is_run_read)
+
+
+def replaced_by_run(field):
+    """A string read through a run is replaced, or emptied when absent, by its read: the reset
+    before leaves it, so that a reused struct's string of the same length keeps its storage."""
+    return field.type.kind == "string"
+
+
+def run_read_statements(field):
+    tag, name = field.tag, field.name
+    req = "true" if field.required else "false"
+    if replaced_by_run(field):
+        return [f"run.readReplacing({name}, {tag}, {req});"]
+    if field.always:  # absent means the default, whatever the member held
+        return [f"{name} = {cpp_literal(field)};", f"run.read({name}, {tag}, false);"]
+    return [f"run.read({name}, {tag}, {req});"]
 
 
 def write_statement(field, stream="os"):
@@ -761,12 +780,12 @@ def emit_field_runs(struct, out):
     out.append("    [[gnu::always_inline]] void readFields(::kiv::ZelReadRun& run) {")
     for field in struct.fields:
         statement = reset_statement(field)
-        if statement:
+        if statement and not replaced_by_run(field):
             out.append(f"        {statement}")
     out.append("        const uint8_t outerPrecision = run.beginStruct();")
     for field in struct.fields:
-        for statement in read_statements(field):
-            out.append(f"        {statement.replace('is.read(', 'run.read(', 1)}")
+        for statement in run_read_statements(field):
+            out.append(f"        {statement}")
     out.append("        precision = run.endStruct(outerPrecision);")
     out.append("    }")
 
@@ -789,12 +808,14 @@ def emit_struct_definition(struct, out):
         out.append("")
         emit_write_to(struct, out)
         return
-    in_place = [f for f in struct.fields if read_in_place(f)]
-    if in_place:
-        # resetDefault without the lists read in place, which are emptied only when absent.
+    groups = read_runs(struct.fields)
+    # Lists read in place are emptied only when absent, strings read through a run by the read.
+    left = [f for f in struct.fields if read_in_place(f)]
+    left += [f for g in groups if isinstance(g, list) for f in g if replaced_by_run(f)]
+    if left:
         for field in struct.fields:
             statement = reset_statement(field)
-            if statement and field not in in_place:
+            if statement and field not in left:
                 out.append(f"    {statement}")
     else:
         out.append("    resetDefault();")
@@ -802,7 +823,7 @@ def emit_struct_definition(struct, out):
     # effect on the stream, without a push and a pop per struct.
     out.append("    const uint8_t savedPrecision = is.precision;")
     out.append("    is.precision = ::kiv::kZelNoPrecision;")
-    for group in read_runs(struct.fields):
+    for group in groups:
         if not isinstance(group, list):
             for statement in read_statements(group):
                 out.append(f"    {statement}")
@@ -811,8 +832,8 @@ def emit_struct_definition(struct, out):
         out.append("    {")
         out.append("        ::kiv::ZelReadRun run = is.beginRun();")
         for field in group:
-            for statement in read_statements(field):
-                out.append(f"        {statement.replace('is.read(', 'run.read(', 1)}")
+            for statement in run_read_statements(field):
+                out.append(f"        {statement}")
         out.append("        is.endRun(run);")
         out.append("    }")
     out.append("    precision = is.precision;")

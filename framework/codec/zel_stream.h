@@ -9,10 +9,10 @@
 //       const uint8_t savedPrecision = is.precision;  // the enclosing struct's register
 //       is.precision = kiv::kZelNoPrecision;
 //       is.read(field, tag, required);               // each field, ascending tags
-//       {                                            // two or more fixed-size fields in a row
-//           kiv::ZelReadRun run = is.beginRun();     // position and register in locals
-//           run.read(a, tag, required);
-//           run.read(b, tag, required);
+//       {                                            // two or more fixed-size fields or
+//           kiv::ZelReadRun run = is.beginRun();     // strings in a row: position and
+//           run.read(a, tag, required);              // register in locals
+//           run.readReplacing(s, tag, required);     // a string the reset left: empty if absent
 //           is.endRun(run);
 //       }
 //       precision = is.precision;                    // largest precision met among own fields
@@ -698,6 +698,112 @@ class ZelInputStream : public BufferReader {
     uint32_t depth_ = 0;
 };
 
+namespace zel_detail {
+
+// What the length byte of a compressed decimal (precision << 4 | width) announces, in one
+// lookup. The eight bytes loaded at the body keep the integer in their top 8 * width bits; the
+// mask clears the bytes behind it (all of them for width 0), and the divisor is 10^precision
+// times the same 2^(64 - 8 * width). Both scalings are exact, so the correctly rounded quotient
+// is that of the integer by 10^precision, without a shift or a branch on the width.
+struct CompressedForm {
+    uint64_t mask;
+    double divisor;
+    uint8_t size;       // the length byte and the body; 0 for a width the codec has not got
+    int8_t precision;   // signed, so that the register's 255 compares below it
+};
+
+inline constexpr auto kCompressedForms = [] {
+    std::array<CompressedForm, 256> forms{};
+    for (unsigned lengthByte = 0; lengthByte < forms.size(); ++lengthByte) {
+        const unsigned width = lengthByte & 0x0F;
+        const unsigned decimals = lengthByte >> 4;
+        if (!((kValidWidthBits >> width) & 1)) continue;
+        CompressedForm& form = forms[lengthByte];
+        form.size = static_cast<uint8_t>(1 + width);
+        form.precision = static_cast<int8_t>(decimals);
+        form.divisor = kPowerOfTenAsDouble[decimals];
+        if (width == 0) continue;  // mask 0: the value is 0 whatever the divisor
+        const unsigned unused = 64 - 8 * width;
+        form.mask = ~uint64_t{0} << unused;
+        form.divisor *= static_cast<double>(uint64_t{1} << unused);
+    }
+    return forms;
+}();
+
+// How an integer field whose widest body is kWidest takes the head at its position, indexed by
+// the head's first byte with the field's tag taken out (its type when the tag is the field's,
+// 16 and above otherwise): the bytes of head and body, 0 for a head it does not take, and how
+// the eight bytes loaded after the head give the value (kept or cleared for ZeroTag, then
+// shifted down with the sign).
+struct IntegerForm {
+    int8_t keep;
+    uint8_t shift;
+    uint8_t size;
+};
+
+template <ZelHeadType kWidest>
+inline constexpr auto kIntegerForms = [] {
+    std::array<IntegerForm, 256> forms{};
+    for (unsigned type = 0; type < 16; ++type) {
+        const bool zero = type == static_cast<unsigned>(ZelHeadType::ZeroTag);
+        if (!zero && type > static_cast<unsigned>(kWidest)) continue;
+        const unsigned width = kIntegerWidthByType[type];
+        forms[type] = IntegerForm{static_cast<int8_t>(zero ? 0 : -1), kRunShiftByWidth[width],
+                                  static_cast<uint8_t>(1 + width)};
+    }
+    return forms;
+}();
+
+// The integer after a head, as `form` takes it; loads eight bytes, which the caller has
+// checked are there.
+KIV_ZEL_HOT int64_t integerValue(const uint8_t* p, const IntegerForm& form) noexcept {
+    const auto kept = loadBigEndian<int64_t>(p) & static_cast<int64_t>(form.keep);
+    return kept >> form.shift;
+}
+
+// Copies n bytes, at most 16, through two possibly overlapping loads and stores of one width
+// that stay within the n bytes at both ends: no call and no loop for a short string.
+KIV_ZEL_HOT void copySmall(char* to, const uint8_t* from, size_t n) noexcept {
+    const auto pair = [&]<typename U>(U) KIV_ZEL_LAMBDA_HOT {
+        U first, last;
+        std::memcpy(&first, from, sizeof(U));
+        std::memcpy(&last, from + n - sizeof(U), sizeof(U));
+        std::memcpy(to, &first, sizeof(U));
+        std::memcpy(to + n - sizeof(U), &last, sizeof(U));
+    };
+    if (n >= 8)
+        pair(uint64_t{});
+    else if (n >= 4)
+        pair(uint32_t{});
+    else if (n >= 2)
+        pair(uint16_t{});
+    else if (n == 1)
+        to[0] = static_cast<char>(from[0]);
+}
+
+// A string read into a member. A reused struct's string often has the length of the one
+// coming (a symbol, an account): its characters are then overwritten in place.
+KIV_ZEL_HOT void assignString(std::string& value, const uint8_t* from, uint64_t size) {
+    if (value.size() == size) {
+        if (size <= 16)
+            copySmall(value.data(), from, size);
+        else
+            std::memcpy(value.data(), from, size);
+        return;
+    }
+    value.clear();
+    value.append(reinterpret_cast<const char*>(from), size);
+}
+
+// The value of a compressed decimal whose body starts at p; loads eight bytes, which the
+// caller has checked are there.
+KIV_ZEL_HOT double compressedValue(const uint8_t* p, const CompressedForm& form) noexcept {
+    const auto aligned = static_cast<int64_t>(loadBigEndian<uint64_t>(p) & form.mask);
+    return static_cast<double>(aligned) / form.divisor;
+}
+
+}  // namespace zel_detail
+
 // Head type of the widest integer body an integer field of type T accepts.
 template <typename T>
 inline constexpr ZelHeadType kZelWidestHead = sizeof(T) == 1                       ? ZelHeadType::Char
@@ -728,12 +834,11 @@ class ZelReadRun {
     KIV_ZEL_HOT void read(T& value, uint8_t tag, bool required) {
         if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
             const uint8_t* head = data_ + cursor_;
-            // The head's type when the head is this field's, else a value above 15.
-            const unsigned type = ownType(head, tag);
-            if (type < 16 && ((kAcceptedIntegerTypes<T> >> type) & 1)) [[likely]] {
-                const unsigned width = zel_detail::kIntegerWidthByType[type];
-                const int64_t decoded = zel_detail::loadSignedRun(head + headSize(tag), width);
-                cursor_ += headSize(tag) + width;
+            const zel_detail::IntegerForm& form =
+                zel_detail::kIntegerForms<kZelWidestHead<T>>[ownType(head, tag)];
+            if (form.size != 0) [[likely]] {
+                const int64_t decoded = zel_detail::integerValue(head + headSize(tag), form);
+                cursor_ += headSize(tag) - 1 + form.size;
                 if constexpr (std::is_same_v<T, bool>)
                     value = decoded != 0;
                 else
@@ -749,25 +854,20 @@ class ZelReadRun {
         if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
             const uint8_t* head = data_ + cursor_;
             const uint8_t* body = head + headSize(tag);
-            const unsigned type = ownType(head, tag);
-            if (type == static_cast<unsigned>(ZelHeadType::Double)) {
+            if (isHead(head, tag, ZelHeadType::CompressedDouble)) [[likely]] {
+                const zel_detail::CompressedForm& form = zel_detail::kCompressedForms[body[0]];
+                if (form.size != 0) [[likely]] {
+                    cursor_ += headSize(tag) + form.size;
+                    // The register counts 255 as below every precision.
+                    if (form.precision > static_cast<int8_t>(precision_))
+                        precision_ = static_cast<uint8_t>(form.precision);
+                    value = zel_detail::compressedValue(body + 1, form);
+                    return;
+                }
+            } else if (isHead(head, tag, ZelHeadType::Double)) {
                 value = std::bit_cast<double>(zel_detail::loadBigEndian<uint64_t>(body));
                 cursor_ += headSize(tag) + 8;
                 return;
-            }
-            if (type == static_cast<unsigned>(ZelHeadType::CompressedDouble)) {
-                const unsigned width = body[0] & 0x0F;
-                if ((zel_detail::kValidWidthBits >> width) & 1) [[likely]] {
-                    const unsigned decimals = body[0] >> 4;
-                    const int64_t scaled = zel_detail::loadSignedRun(body + 1, width);
-                    cursor_ += headSize(tag) + 1 + width;
-                    // The register counts 255 as below every precision.
-                    if (static_cast<int8_t>(decimals) > static_cast<int8_t>(precision_))
-                        precision_ = static_cast<uint8_t>(decimals);
-                    value =
-                        static_cast<double>(scaled) / zel_detail::kPowerOfTenAsDouble[decimals];
-                    return;
-                }
             } else if (!required && isAbsent(head, tag)) {
                 return;
             }
@@ -780,20 +880,17 @@ class ZelReadRun {
     // A string with a one-byte length whose characters are all there; anything else (a
     // four-byte length, a cut, another tag) as the stream reads it.
     KIV_ZEL_HOT void read(std::string& value, uint8_t tag, bool required) {
-        if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
-            const uint8_t* head = data_ + cursor_;
-            const uint8_t* body = head + headSize(tag);
-            const uint64_t size = body[0];
-            const uint64_t next = cursor_ + headSize(tag) + 1 + size;
-            if (ownType(head, tag) == static_cast<unsigned>(ZelHeadType::String1) &&
-                static_cast<int64_t>(next) <= last_ + kFieldRoom) [[likely]] {
-                value.clear();
-                value.append(reinterpret_cast<const char*>(body + 1), size);
-                cursor_ = next;
-                return;
-            }
-            if (!required && isAbsent(head, tag)) return;
-        }
+        if (readShortString(value, tag)) return;
+        if (!required && plainlyAbsent(tag)) return;
+        readOutOfLine(value, tag, required);
+    }
+    // The same, with an absent field read as the empty string, whatever `value` held: the
+    // reset before a struct's reads need not clear a string read this way, so that a reused
+    // struct's string of the same length takes the characters in place.
+    KIV_ZEL_HOT void readReplacing(std::string& value, uint8_t tag, bool required) {
+        if (readShortString(value, tag)) return;
+        value.clear();
+        if (!required && plainlyAbsent(tag)) return;
         readOutOfLine(value, tag, required);
     }
 
@@ -809,15 +906,34 @@ class ZelReadRun {
         return own;
     }
 
+    // Elements i to count of a list, read in place over those the vector holds and appended
+    // after them. Returns where it stopped: count, or an element whose head is not the usual
+    // one, or the first when a level more is too deep; the stream reads that one.
+    template <ZelRunReadStruct T, typename A>
+    KIV_ZEL_HOT uint32_t readElements(std::vector<T, A>& list, uint32_t i, uint32_t count) {
+        // One level too deep: the stream's own read fails on the element, just as it would.
+        if (!roomForLevel_) [[unlikely]]
+            return i;
+        // Kept in locals: the fields' stores may alias the vector's own pointers.
+        T* element = list.data() + i;
+        T* held = list.data() + list.size();
+        for (; i < count; ++i, ++element) {
+            if (element == held) {
+                element = &list.emplace_back();
+                held = element + 1;
+            }
+            if (!readElement(*element)) [[unlikely]]
+                return i;
+        }
+        return count;
+    }
+
     // A list element with its usual head (StructBegin at tag 0) and every field of a fixed
-    // size; false, having read nothing, for any other head: the stream reads that one.
+    // size or a string; false, having read nothing, for any other head.
     template <ZelRunReadStruct T>
     KIV_ZEL_HOT bool readElement(T& value) {
         constexpr uint8_t kElementHead = static_cast<uint8_t>(ZelHeadType::StructBegin);
         if (static_cast<int64_t>(cursor_) > last_ || data_[cursor_] != kElementHead) return false;
-        // One level too deep: the stream's own read fails on it, just as it would.
-        if (!roomForLevel_) [[unlikely]]
-            return false;
         ++cursor_;
         // The element's level is counted here instead of on the stream, which sees it only
         // when a field goes out of line.
@@ -851,15 +967,44 @@ class ZelReadRun {
         if (tag < 15) return head[0] ^ static_cast<unsigned>(tag << 4);
         return head[1] == tag ? head[0] ^ 0xF0u : 16u;
     }
-    // Types an integer field of type T accepts, as bits: ZeroTag and any head up to its widest.
-    template <typename T>
-    static constexpr uint32_t kAcceptedIntegerTypes =
-        (1u << static_cast<unsigned>(ZelHeadType::ZeroTag)) |
-        ((2u << static_cast<unsigned>(kZelWidestHead<T>)) - 1);
+    // Whether the head is this field's and of this type: one compare of one or two bytes.
+    KIV_ZEL_HOT static bool isHead(const uint8_t* head, uint8_t tag, ZelHeadType type) noexcept {
+        const auto code = static_cast<unsigned>(type);
+        if (tag < 15) return head[0] == (tag << 4 | code);
+        uint16_t both;
+        std::memcpy(&both, head, sizeof both);
+        constexpr bool kLittle = std::endian::native == std::endian::little;
+        const unsigned first = 0xF0 | code;
+        return both == (kLittle ? (first | tag << 8) : (first << 8 | tag));
+    }
     // What the tag search would stop at without consuming: the struct's end or a greater tag.
     KIV_ZEL_HOT static bool isAbsent(const uint8_t* head, uint8_t tag) noexcept {
+        constexpr uint8_t kEnd = static_cast<uint8_t>(ZelHeadType::StructEnd);
+        if (head[0] == kEnd) return true;  // the usual end: fields left out at a struct's tail
         const unsigned headTag = head[0] >> 4 == 15 ? head[1] : head[0] >> 4;
-        return (head[0] & 0x0F) == static_cast<uint8_t>(ZelHeadType::StructEnd) || headTag > tag;
+        return (head[0] & 0x0F) == kEnd || headTag > tag;
+    }
+
+    KIV_ZEL_HOT bool plainlyAbsent(uint8_t tag) const noexcept {
+        return static_cast<int64_t>(cursor_) <= last_ && isAbsent(data_ + cursor_, tag);
+    }
+
+    // The string with a one-byte length whose characters are all there; false for anything
+    // else, having read nothing.
+    KIV_ZEL_HOT bool readShortString(std::string& value, uint8_t tag) {
+        if (static_cast<int64_t>(cursor_) > last_) [[unlikely]]
+            return false;
+        const uint8_t* head = data_ + cursor_;
+        const uint8_t* body = head + headSize(tag);
+        const uint64_t size = body[0];
+        const uint64_t next = cursor_ + headSize(tag) + 1 + size;
+        if (isHead(head, tag, ZelHeadType::String1) &&
+            static_cast<int64_t>(next) <= last_ + kFieldRoom) [[likely]] {
+            zel_detail::assignString(value, body + 1, size);
+            cursor_ = next;
+            return true;
+        }
+        return false;
     }
 
     struct Position {
@@ -1401,15 +1546,12 @@ KIV_ZEL_HOT void ZelInputStream::read(double& value, uint8_t tag, bool required)
             cursor_ += 9;
             return;
         }
-        const uint8_t lengthByte = data_[cursor_ + 1];
-        const unsigned width = lengthByte & 0x0F;
+        const zel_detail::CompressedForm& form = zel_detail::kCompressedForms[data_[cursor_ + 1]];
         if (first == (ownHead | static_cast<uint8_t>(ZelHeadType::CompressedDouble)) &&
-            ((zel_detail::kValidWidthBits >> width) & 1)) {
-            const unsigned decimals = lengthByte >> 4;
-            const int64_t scaled = zel_detail::loadSignedRun(data_ + cursor_ + 2, width);
-            cursor_ += 2 + width;
-            raisePrecision(decimals);
-            value = static_cast<double>(scaled) / zel_detail::kPowerOfTenAsDouble[decimals];
+            form.size != 0) {
+            value = zel_detail::compressedValue(data_ + cursor_ + 2, form);
+            cursor_ += 1 + form.size;
+            raisePrecision(static_cast<uint8_t>(form.precision));
             return;
         }
     }
@@ -1481,10 +1623,7 @@ KIV_ZEL_HOT void ZelInputStream::read(std::string& value, uint8_t tag, bool requ
         raiseStringMismatch(tag, type);
     }
     need(size);
-    // Into the string's own room when it has enough (a reused struct's usually has): a copy and
-    // a length, without the general replace's overlap checks.
-    value.clear();
-    value.append(reinterpret_cast<const char*>(data_ + cursor_), size);
+    zel_detail::assignString(value, data_ + cursor_, size);
     cursor_ += size;
 }
 
@@ -1527,14 +1666,12 @@ void ZelInputStream::readRunElements(std::vector<T, A>& value, uint32_t count) {
     uint32_t i = 0;
     while (i < count) {
         ZelReadRun run = beginRun();
-        for (; i < count; ++i) {
-            if (i == value.size()) value.emplace_back();
-            if (!run.readElement(value[i])) [[unlikely]]
-                break;
-        }
+        i = run.readElements(value, i, count);
         endRun(run);
         if (i == count) return;
-        readStructElement(value[i++]);  // an element the run does not take, read by the stream
+        // An element the run does not take, read by the stream.
+        if (i == value.size()) value.emplace_back();
+        readStructElement(value[i++]);
     }
 }
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -169,6 +172,115 @@ TEST(ReadRun, GivesWhatFieldByFieldReadsGive) {
             bytes.insert(bytes.end(), padding, '\x0B');
             const std::string hex = toHex(bytes.data(), bytes.size());
             expectSameOutcome(decode<FixedRow>(bytes), decode<Row>(bytes), hex);
+        }
+    }
+}
+
+TEST(ReadRun, EveryIntegerHeadTypeReadsAsTheStreamReadsIt) {
+    // Each type nibble under the field's own tag, with full and cut bodies, into fields of each
+    // width: int32 (tag 1), int64 (tag 3), bool (tag 4), int8 and uint32 (two-byte tags 18, 19).
+    const char* const bodies[] = {"", "85", "80 01", "FF FF 80 00", "81 02 03 04 05 06 07 08"};
+    for (unsigned type = 0; type < 16; ++type) {
+        for (const char* body : bodies) {
+            for (const std::string head : {"1", "3", "4", "F*12", "F*13"}) {
+                char first[8];
+                std::snprintf(first, sizeof first, "%X", type);
+                std::string field = head.substr(0, 1) == "F"
+                                        ? "F" + std::string(first) + " " + head.substr(2)
+                                        : head + first;
+                // The required stamp follows when the field is not the stamp itself.
+                std::string row = field + " " + body + (head == "3" ? "" : " 30 05");
+                if (head[0] == 'F') row = "30 05 " + field + " " + body;
+                for (const size_t padding : {0, 12}) {
+                    std::vector<char> bytes = hexBytes(row);
+                    bytes.insert(bytes.end(), padding, '\x0B');
+                    const std::string hex = toHex(bytes.data(), bytes.size());
+                    expectSameOutcome(decode<FixedRow>(bytes), decode<Row>(bytes), hex);
+                }
+            }
+        }
+    }
+}
+
+TEST(ReadRun, EveryCompressedFormDecodesAsItsScaledInteger) {
+    // Each length byte, bodies with the sign bit set and clear, at the end of the input and
+    // with room behind it, through a run and through the stream: the value is the body's
+    // integer divided by the power of ten, bit for bit, and the precision is the form's.
+    const uint64_t bodies[] = {0, 0x0123456789ABCDEF, 0x7FFFFFFFFFFFFFFF, 0x8000000000000000,
+                               0xFFFFFFFFFFFFFFFF, 0xFE00000000000001};
+    for (unsigned lengthByte = 0; lengthByte < 256; ++lengthByte) {
+        const unsigned width = lengthByte & 0x0F;
+        const unsigned decimals = lengthByte >> 4;
+        const bool valid = width == 0 || width == 1 || width == 2 || width == 4 || width == 8;
+        for (const uint64_t body : bodies) {
+            // The body's leading `width` bytes as a signed integer.
+            const int64_t scaled =
+                width == 0 ? 0
+                           : static_cast<int64_t>(body) >> (64 - 8 * std::min(width, 8u));
+            const double expected =
+                static_cast<double>(scaled) / static_cast<double>(kiv::kZelPowerOfTen[decimals]);
+            for (const size_t padding : {0, 11}) {
+                std::vector<char> bytes{'\x2E', static_cast<char>(lengthByte)};
+                for (unsigned i = 0; i < std::min(width, 8u); ++i)
+                    bytes.push_back(static_cast<char>(body >> (56 - 8 * i)));
+                bytes.insert(bytes.end(), {'\x30', '\x05'});
+                bytes.insert(bytes.end(), padding, '\x0B');
+                const std::string hex = toHex(bytes.data(), bytes.size());
+                const auto run = decode<FixedRow>(bytes);
+                const auto plain = decode<Row>(bytes);
+                expectSameOutcome(run, plain, hex);
+                EXPECT_EQ(plain.failure.empty(), valid) << hex;
+                if (!valid) continue;
+                EXPECT_EQ(std::bit_cast<uint64_t>(plain.value.price),
+                          std::bit_cast<uint64_t>(expected))
+                    << hex;
+                EXPECT_EQ(plain.value.precision, decimals) << hex;
+            }
+        }
+    }
+}
+
+TEST(ReadRun, StringsReplaceHeldStringsOfEveryLength) {
+    // Through the stream, a run's read and its replacing read: the string read, whatever the
+    // held one's length (equal lengths are copied in place); absent, replacing empties it.
+    const size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40, 300};
+    for (const size_t length : lengths) {
+        std::string text(length, ' ');
+        for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+        std::vector<char> field;
+        if (length <= 255) {
+            field = {'\x16', static_cast<char>(length)};
+        } else {
+            field = {'\x17', 0, 0, static_cast<char>(length >> 8), static_cast<char>(length)};
+        }
+        field.insert(field.end(), text.begin(), text.end());
+        for (const size_t padding : {0, 12}) {
+            for (const bool present : {true, false}) {
+                std::vector<char> bytes = present ? field : std::vector<char>{};
+                bytes.insert(bytes.end(), padding, '\x0B');
+                for (const size_t heldLength : lengths) {
+                    const std::string held(heldLength, '#');
+                    std::string viaStream = held, viaRun = held, viaReplacing = held;
+                    kiv::ZelInputStream stream(bytes.data(), bytes.size());
+                    stream.read(viaStream, 1, false);
+                    kiv::ZelInputStream runStream(bytes.data(), bytes.size());
+                    kiv::ZelReadRun run = runStream.beginRun();
+                    run.read(viaRun, 1, false);
+                    runStream.endRun(run);
+                    kiv::ZelInputStream replacingStream(bytes.data(), bytes.size());
+                    kiv::ZelReadRun replacing = replacingStream.beginRun();
+                    replacing.readReplacing(viaReplacing, 1, false);
+                    replacingStream.endRun(replacing);
+                    const std::string what = std::to_string(length) + " over " +
+                                             std::to_string(heldLength) + " padded " +
+                                             std::to_string(padding);
+                    EXPECT_EQ(viaStream, present ? text : held) << what;
+                    EXPECT_EQ(viaRun, viaStream) << what;
+                    EXPECT_EQ(viaReplacing, present ? text : "") << what;
+                    EXPECT_EQ(runStream.cursor(), stream.cursor()) << what;
+                    EXPECT_EQ(replacingStream.cursor(), stream.cursor()) << what;
+                }
+            }
         }
     }
 }
