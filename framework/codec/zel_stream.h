@@ -49,8 +49,10 @@
 // for every element of a vector being read.
 //
 // Taking the bytes: `takeBuffer()` (vector or string writer), `swapBuffer(out)`, or
-// `copyBuffer()` (any writer); `buffer` and `length` are public. Every writer grows a heap block
-// without zero-filling it; the vector and string writers copy the bytes out when taken.
+// `copyBuffer()` (any writer); `buffer` and `length` are public. BufferWriter grows a heap block
+// without zero-filling it; the vector and string writers write into the container they hand
+// over, so taking it copies nothing. A generated struct written into an empty stream sizes it
+// once from its `zelSizeBound()`, so a fresh output is allocated once and never grows.
 //
 // A sender that encodes message after message keeps one stream and clears it; clearing keeps the
 // capacity, so the steady state allocates nothing:
@@ -954,25 +956,56 @@ struct BufferWriter {
     void release() noexcept;
 };
 
-// A writer whose bytes the caller takes as a container. They are written into the heap block
-// and copied out once, at their final length: cheaper than growing the container itself, which
-// zero-fills every new capacity before the bytes overwrite it.
+// A writer whose bytes the caller takes as a container: the container itself is the buffer, so
+// taking it costs neither a copy nor a second allocation. A container cannot grow without
+// initialising its new room, so each growth zero-fills; a struct written into an empty stream
+// therefore sizes it once, from its size bound (zelSizeBound), and the bytes fit without growing.
+// The taken container keeps that room as capacity.
 template <typename Storage>
-struct BufferWriterOwning : BufferWriter {
-    // The written bytes; the writer is empty afterwards and gives its block back.
+struct BufferWriterOwning {
+    char* buffer = nullptr;
+    uint64_t length = 0;
+    uint64_t capacity = 0;
+
+    BufferWriterOwning() = default;
+    BufferWriterOwning(const BufferWriterOwning&) = delete;
+    BufferWriterOwning& operator=(const BufferWriterOwning&) = delete;
+
+    char* reserve(uint64_t newCapacity) {
+        storage_.resize(newCapacity);
+        buffer = storage_.data();
+        return buffer;
+    }
+    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
+
+    // The written bytes; the writer is empty afterwards.
     Storage takeBuffer() {
-        Storage out;
-        swapBuffer(out);
+        storage_.resize(length);
+        Storage out = std::move(storage_);
+        release();
         return out;
     }
-    // `out` gets the bytes, within its own capacity when that is enough.
+    // `out` gets the bytes, within its own capacity when that is enough (else it takes the
+    // writer's container).
     void swapBuffer(Storage& out) {
-        if (length == 0)
-            out.clear();
-        else
+        if (out.capacity() >= length) {
             out.assign(buffer, buffer + length);
+        } else {
+            storage_.resize(length);
+            out.swap(storage_);
+        }
         release();
     }
+
+  private:
+    void release() noexcept {
+        Storage().swap(storage_);
+        buffer = nullptr;
+        length = 0;
+        capacity = 0;
+    }
+
+    Storage storage_;
 };
 
 // A byte vector: the usual way out for structs and packets.
@@ -980,6 +1013,63 @@ struct BufferWriterVector : BufferWriterOwning<std::vector<char>> {};
 
 // A string, for encoded structs kept in strings.
 struct BufferWriterString : BufferWriterOwning<std::string> {};
+
+// ---- size bound -------------------------------------------------------------------------
+
+// Bytes a field holding `value` may take with its head, counted the way the output's room checks
+// count them (11 for any fixed-size field, a string's longest length form). A stream with room
+// for a struct's zelSizeBound() plus kZelBoundSlack writes the whole struct without growing; the
+// bound is only ever used to size an output, never to cut one.
+inline constexpr uint64_t kZelBoundSlack = zel_detail::kSmallFieldMax;
+
+template <typename T>
+concept ZelBoundedStruct = ZelStruct<T> && requires(const T& value) {
+    { value.zelSizeBound() } -> std::convertible_to<uint64_t>;
+};
+
+template <typename T>
+uint64_t zelFieldBound(const T& value);
+
+namespace zel_detail {
+
+// A container's head and count.
+inline constexpr uint64_t kContainerBound = 2 + kSmallFieldMax;
+
+template <typename T, typename A>
+uint64_t listBound(const std::vector<T, A>& value) {
+    if constexpr (kZelIsByte<T>) {
+        return kContainerBound + 1 + value.size();  // and the inner head
+    } else if constexpr (ZelFixedStruct<T>) {
+        return kContainerBound + value.size() * (2 + T::kZelFixedFields * kSmallFieldMax);
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return kContainerBound + value.size() * kSmallFieldMax;
+    } else {
+        uint64_t bound = kContainerBound;
+        for (const T& element : value) bound += zelFieldBound(element);
+        return bound;
+    }
+}
+
+}  // namespace zel_detail
+
+template <typename T>
+uint64_t zelFieldBound(const T& value) {
+    if constexpr (std::is_arithmetic_v<T>) {
+        return zel_detail::kSmallFieldMax;
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return 6 + std::string_view(value).size();
+    } else if constexpr (ZelBoundedStruct<T>) {
+        return 3 + value.zelSizeBound();  // a two-byte begin head, the end head
+    } else if constexpr (ZelStruct<T>) {
+        return 3;  // a struct without a bound: the output grows into its fields
+    } else if constexpr (requires { value.begin()->second; }) {
+        uint64_t bound = zel_detail::kContainerBound;
+        for (const auto& [key, mapped] : value) bound += zelFieldBound(key) + zelFieldBound(mapped);
+        return bound;
+    } else {
+        return zel_detail::listBound(value);
+    }
+}
 
 template <typename W>
 class ZelOutputStream : public W {
@@ -1090,6 +1180,7 @@ class ZelOutputStream : public W {
     // A nested struct; with keepEmpty false a struct that wrote no field leaves no trace.
     template <ZelStruct T>
     void write(const T& value, uint8_t tag, bool keepEmpty = true) {
+        if (this->capacity == 0) reserveAhead(zelFieldBound(value) + kZelBoundSlack);
         const uint64_t fieldStart = this->length;
         writeHead(ZelHeadType::StructBegin, tag);
         const uint64_t bodyStart = this->length;
@@ -1114,7 +1205,7 @@ class ZelOutputStream : public W {
             if (value.empty()) return;
             const uint64_t firstStart = this->length;
             writeElement(value.front(), 0);
-            reserveAhead(estimateRest(this->length - firstStart, value.size() - 1));
+            reserveRest(value, this->length - firstStart);
             for (size_t i = 1; i < value.size(); ++i) writeElement(value[i], 0);
         }
     }
@@ -1156,6 +1247,24 @@ class ZelOutputStream : public W {
             write(static_cast<bool>(element), tag);
         else
             write(element, tag);
+    }
+
+    // Room for the elements after the first, which took `firstSize` bytes: the estimate from
+    // the first element, or the bound of the rest when that is smaller, worked out only when
+    // the room left does not already cover the estimate (a stream sized by a bound usually
+    // does).
+    template <typename T, typename A>
+    void reserveRest(const std::vector<T, A>& value, uint64_t firstSize) {
+        const uint64_t estimate = estimateRest(firstSize, value.size() - 1);
+        if (this->capacity - this->length >= estimate) return;
+        uint64_t restBound = kZelBoundSlack;
+        if constexpr (std::is_arithmetic_v<T>) {
+            restBound += (value.size() - 1) * zel_detail::kSmallFieldMax;
+        } else {
+            for (size_t i = 1; i < value.size() && restBound < estimate; ++i)
+                restBound += zelFieldBound(value[i]);
+        }
+        reserveAhead(std::min(estimate, restBound));
     }
 
     // Room for `count` more elements like one that took `firstSize` bytes, with an eighth to

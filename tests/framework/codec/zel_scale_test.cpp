@@ -271,6 +271,19 @@ TEST(OutputBuffers, TakenBytesLandInTheCallersStorage) {
     EXPECT_EQ(os.buffer, nullptr);
     EXPECT_EQ(os.capacity, 0u);
 
+    // Without room of its own the target takes the container the bytes were written into.
+    os.write(levels, 0);
+    const char* const written = os.buffer;
+    std::vector<char> small;
+    os.swapBuffer(small);
+    EXPECT_EQ(small, expected);
+    EXPECT_EQ(small.data(), written);
+    os.write(levels, 0);
+    const char* const again = os.buffer;
+    const std::vector<char> taken = os.takeBuffer();
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(taken.data(), again);
+
     // An empty stream empties the target.
     kiv::ZelOutputStream<kiv::BufferWriterString> empty;
     std::string text = "old";
