@@ -280,10 +280,10 @@ struct RawSink {
         std::memcpy(cursor, &raw, sizeof(U));
         cursor += sizeof(U);
     }
-    // The low `width` bytes of value, most significant first. Stores eight bytes and keeps
-    // `width` of them; the room checked before covers the rest.
-    KIV_ZEL_HOT void signedRun(int64_t value, unsigned width) {
-        const unsigned shift = kRunShiftByWidth[width];
+    // The low `width` bytes of value, most significant first, `shift` being 64 - 8 * width
+    // (mod 64). Stores eight bytes and keeps `width` of them; the room checked before covers
+    // the rest.
+    KIV_ZEL_HOT void signedRun(int64_t value, unsigned width, unsigned shift) {
         uint64_t raw = static_cast<uint64_t>(value) << shift;
         if constexpr (std::endian::native == std::endian::little) raw = byteSwap(raw);
         std::memcpy(cursor, &raw, sizeof raw);
@@ -326,24 +326,36 @@ struct StepSink {
     }
 };
 
-// Bytes (0, 1, 2, 4 or 8) of the narrowest signed form of a value: a table by the leading zeros
-// of the value folded onto its magnitude bits, and 0 for zero.
-inline constexpr auto kSignedWidths = [] {
-    std::array<uint8_t, 64> widths{};
-    for (int leadingZeros = 0; leadingZeros < 64; ++leadingZeros) {
-        const int significant = 65 - leadingZeros;  // with the sign bit
-        widths[leadingZeros] = significant <= 8    ? 1
-                               : significant <= 16 ? 2
-                               : significant <= 32 ? 4
-                                                   : 8;
+// The narrowest signed form of a value, looked up by one index: the top bit of the value folded
+// onto its magnitude bits (one bit scan), or kZeroForm for zero. Its bytes (0, 1, 2, 4 or 8)
+// and the shift that brings them to the top of a 64-bit word come from the same index, so
+// neither waits for the other.
+inline constexpr size_t kZeroForm = 64;
+struct SignedForm {
+    uint8_t width[kZeroForm + 1];
+    uint8_t shift[kZeroForm + 1];
+};
+inline constexpr SignedForm kSignedForm = [] {
+    SignedForm form{};
+    for (size_t topBit = 0; topBit < kZeroForm; ++topBit) {
+        const size_t significant = topBit + 2;  // with the sign bit
+        const int width = significant <= 8 ? 1 : significant <= 16 ? 2 : significant <= 32 ? 4 : 8;
+        form.width[topBit] = static_cast<uint8_t>(width);
+        form.shift[topBit] = static_cast<uint8_t>((64 - 8 * width) & 63);
     }
-    return widths;
+    return form;  // zero: no bytes
 }();
 
-KIV_ZEL_HOT unsigned signedWidth(int64_t value) noexcept {
+KIV_ZEL_HOT size_t signedFormIndex(int64_t value) noexcept {
     const auto folded = static_cast<uint64_t>(value ^ (value >> 63));
-    const unsigned width = kSignedWidths[std::countl_zero(folded | 1)];
-    return value == 0 ? 0 : width;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    // GCC's bit scan gives a 64-bit index, which needs no sign extension before the lookups.
+    const auto topBit =
+        static_cast<size_t>(__builtin_ia32_bsrdi(static_cast<long long>(folded | 1)));
+#else
+    const size_t topBit = 63u ^ static_cast<unsigned>(std::countl_zero(folded | 1));
+#endif
+    return value == 0 ? kZeroForm : topBit;
 }
 
 // Head type of an integer body of 0, 1, 2, 4 or 8 bytes.
@@ -358,9 +370,10 @@ inline constexpr ZelHeadType kIntegerTypeByWidth[9] = {
 template <typename Sink>
 KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
     if constexpr (std::is_same_v<Sink, RawSink>) {
-        const unsigned width = signedWidth(value);
+        const size_t index = signedFormIndex(value);
+        const unsigned width = kSignedForm.width[index];
         sink.head(kIntegerTypeByWidth[width], tag);
-        sink.signedRun(value, width);
+        sink.signedRun(value, width, kSignedForm.shift[index]);
         return;
     }
     if (value == 0) {
@@ -381,21 +394,28 @@ KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
     }
 }
 
+// A compressed decimal straight into the buffer: the width for the length byte and the shift
+// for the body read off one index.
+KIV_ZEL_HOT void rawCompressed(RawSink& sink, int64_t scaled, uint8_t precision, uint8_t tag) {
+    sink.head(ZelHeadType::CompressedDouble, tag);
+    const size_t index = signedFormIndex(scaled);
+    const unsigned width = kSignedForm.width[index];
+    sink.run(static_cast<uint8_t>(precision << 4 | width));
+    sink.signedRun(scaled, width, kSignedForm.shift[index]);
+}
+
 // A compressed decimal: the length byte (precision, integer width), then the scaled integer in
 // the fewest of 0, 1, 2, 4 or 8 bytes. Both ways of taking the width give the same bytes (the
 // scale tests pin truncatedWidth against the integer's width).
 template <typename Sink>
 KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_t precision,
                                 uint8_t tag) {
-    sink.head(ZelHeadType::CompressedDouble, tag);
     const int64_t scaled = decimal.integer;
     if constexpr (std::is_same_v<Sink, RawSink>) {
-        // Straight into the buffer the width costs fewer instructions read off the integer.
-        const unsigned width = signedWidth(scaled);
-        sink.run(static_cast<uint8_t>(precision << 4 | width));
-        sink.signedRun(scaled, width);
+        rawCompressed(sink, scaled, precision, tag);
         return;
     }
+    sink.head(ZelHeadType::CompressedDouble, tag);
     const unsigned width = truncatedWidth(decimal.rounded);
     sink.run(static_cast<uint8_t>(precision << 4 | width));
     switch (width) {

@@ -151,6 +151,21 @@ TEST(CompressedDecimal, DoubleMatchesTheStraightforwardComputationOnEveryBoundar
     }
 }
 
+// Registers above 15 (255 being "none") keep every value in its plain form.
+TEST(CompressedDecimal, RegistersAboveFifteenWritePlainValues) {
+    for (unsigned p : {16u, 17u, 100u, 254u, 255u}) {
+        for (double x : boundaryValues(2)) {
+            for (bool withRoom : {false, true}) {
+                ASSERT_EQ(written(x, p, withRoom), toHex(plainField(x)))
+                    << "precision " << p << ", value " << x << ", room " << withRoom;
+                const auto f = static_cast<float>(x);
+                ASSERT_EQ(written(f, p, withRoom), toHex(plainField(f)))
+                    << "precision " << p << ", value " << f << ", room " << withRoom;
+            }
+        }
+    }
+}
+
 TEST(CompressedDecimal, FloatMatchesTheStraightforwardComputationOnEveryBoundary) {
     for (unsigned p = 0; p <= kiv::kZelMaxPrecision; ++p) {
         for (double source : boundaryValues(p)) {
