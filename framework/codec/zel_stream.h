@@ -394,13 +394,22 @@ KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
     }
 }
 
+// A precision register with the high half of a compressed decimal's length byte worked out
+// once, for every double of a struct rather than for each.
+struct Precision {
+    explicit Precision(uint8_t register_) noexcept
+        : value(register_), lengthHigh(static_cast<uint8_t>(register_ << 4)) {}
+    uint8_t value;
+    uint8_t lengthHigh;
+};
+
 // A compressed decimal straight into the buffer: the width for the length byte and the shift
 // for the body read off one index.
-KIV_ZEL_HOT void rawCompressed(RawSink& sink, int64_t scaled, uint8_t precision, uint8_t tag) {
+KIV_ZEL_HOT void rawCompressed(RawSink& sink, int64_t scaled, Precision precision, uint8_t tag) {
     sink.head(ZelHeadType::CompressedDouble, tag);
     const size_t index = signedFormIndex(scaled);
     const unsigned width = kSignedForm.width[index];
-    sink.run(static_cast<uint8_t>(precision << 4 | width));
+    sink.run(static_cast<uint8_t>(precision.lengthHigh | width));
     sink.signedRun(scaled, width, kSignedForm.shift[index]);
 }
 
@@ -408,7 +417,7 @@ KIV_ZEL_HOT void rawCompressed(RawSink& sink, int64_t scaled, uint8_t precision,
 // the fewest of 0, 1, 2, 4 or 8 bytes. Both ways of taking the width give the same bytes (the
 // scale tests pin truncatedWidth against the integer's width).
 template <typename Sink>
-KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_t precision,
+KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, Precision precision,
                                 uint8_t tag) {
     const int64_t scaled = decimal.integer;
     if constexpr (std::is_same_v<Sink, RawSink>) {
@@ -417,7 +426,7 @@ KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_
     }
     sink.head(ZelHeadType::CompressedDouble, tag);
     const unsigned width = truncatedWidth(decimal.rounded);
-    sink.run(static_cast<uint8_t>(precision << 4 | width));
+    sink.run(static_cast<uint8_t>(precision.lengthHigh | width));
     switch (width) {
         case 1:
             sink.run(static_cast<int8_t>(scaled));
@@ -452,9 +461,9 @@ KIV_ZEL_HOT int64_t wireInteger(T value) noexcept {
 // has that form (a float only when it scales into 16 bits), otherwise the plain IEEE bits, so
 // that NaN, infinities and values beyond 64 bits once scaled still reach the peer.
 template <typename Sink>
-KIV_ZEL_HOT void emitDouble(Sink& sink, double value, uint8_t precision, uint8_t tag) {
+KIV_ZEL_HOT void emitDouble(Sink& sink, double value, Precision precision, uint8_t tag) {
     ScaledDecimal scaled;
-    if (precision <= kZelMaxPrecision && scaleDouble(value, precision, scaled)) {
+    if (precision.value <= kZelMaxPrecision && scaleDouble(value, precision.value, scaled)) {
         emitCompressed(sink, scaled, precision, tag);
         return;
     }
@@ -462,9 +471,9 @@ KIV_ZEL_HOT void emitDouble(Sink& sink, double value, uint8_t precision, uint8_t
     sink.run(std::bit_cast<uint64_t>(value));
 }
 template <typename Sink>
-KIV_ZEL_HOT void emitFloat(Sink& sink, float value, uint8_t precision, uint8_t tag) {
+KIV_ZEL_HOT void emitFloat(Sink& sink, float value, Precision precision, uint8_t tag) {
     ScaledDecimal scaled;
-    if (precision <= kZelMaxPrecision && scaleFloat(value, precision, scaled)) {
+    if (precision.value <= kZelMaxPrecision && scaleFloat(value, precision.value, scaled)) {
         emitCompressed(sink, scaled, precision, tag);
         return;
     }
@@ -516,13 +525,15 @@ class ZelFieldRun {
     // A head alone: a nested struct's begin and end around its fields.
     KIV_ZEL_HOT void writeHead(ZelHeadType type, uint8_t tag) { sink_.head(type, tag); }
     // The register for the fields that follow (a nested struct's own byte).
-    KIV_ZEL_HOT void setPrecision(uint8_t precision) noexcept { precision_ = precision; }
+    KIV_ZEL_HOT void setPrecision(uint8_t precision) noexcept {
+        precision_ = zel_detail::Precision(precision);
+    }
 
     char* end() const noexcept { return reinterpret_cast<char*>(sink_.cursor); }
 
   private:
     zel_detail::RawSink sink_;
-    uint8_t precision_;
+    zel_detail::Precision precision_;
 };
 
 // The borrowed byte range under an input stream. The cursor only moves forward.
@@ -1142,12 +1153,14 @@ class ZelOutputStream : public W {
     }
 
     KIV_ZEL_HOT void write(float value, uint8_t tag) {
+        const zel_detail::Precision scale(precision);
         emit([&](auto& sink)
-                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitFloat(sink, value, precision, tag); });
+                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitFloat(sink, value, scale, tag); });
     }
     KIV_ZEL_HOT void write(double value, uint8_t tag) {
+        const zel_detail::Precision scale(precision);
         emit([&](auto& sink)
-                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitDouble(sink, value, precision, tag); });
+                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitDouble(sink, value, scale, tag); });
     }
 
     // Room for `fields` fixed-size fields made at once; they are written through the run and
