@@ -968,23 +968,26 @@ KIV_ZEL_HOT void ZelInputStream::endRun(const ZelReadRun& run) noexcept {
 // Every writer exposes buffer, length and capacity and a reserve(newCapacity) that keeps the
 // first `length` bytes and returns the new buffer. The stream decides when to grow.
 
-// A plain heap block, grown by realloc: neither the growth nor a cleared stream's reuse writes a
-// byte that is not part of the encoding.
-struct BufferWriter {
+// What every writer exposes. Not copyable: a copy would share or lose the buffer.
+struct BufferWriterBase {
     char* buffer = nullptr;
     uint64_t length = 0;
     uint64_t capacity = 0;
 
+    BufferWriterBase() = default;
+    BufferWriterBase(const BufferWriterBase&) = delete;
+    BufferWriterBase& operator=(const BufferWriterBase&) = delete;
+
+    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
+};
+
+// A plain heap block, grown by realloc: neither the growth nor a cleared stream's reuse writes a
+// byte that is not part of the encoding.
+struct BufferWriter : BufferWriterBase {
     BufferWriter() = default;
-    BufferWriter(const BufferWriter&) = delete;
-    BufferWriter& operator=(const BufferWriter&) = delete;
     ~BufferWriter();
 
     char* reserve(uint64_t newCapacity);
-    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
-
-  protected:
-    void release() noexcept;
 };
 
 // A writer whose bytes the caller takes as a container: the container itself is the buffer, so
@@ -993,21 +996,12 @@ struct BufferWriter {
 // therefore sizes it once, from its size bound (zelSizeBound), and the bytes fit without growing.
 // The taken container keeps that room as capacity.
 template <typename Storage>
-struct BufferWriterOwning {
-    char* buffer = nullptr;
-    uint64_t length = 0;
-    uint64_t capacity = 0;
-
-    BufferWriterOwning() = default;
-    BufferWriterOwning(const BufferWriterOwning&) = delete;
-    BufferWriterOwning& operator=(const BufferWriterOwning&) = delete;
-
+struct BufferWriterOwning : BufferWriterBase {
     char* reserve(uint64_t newCapacity) {
         storage_.resize(newCapacity);
         buffer = storage_.data();
         return buffer;
     }
-    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
 
     // The written bytes; the writer is empty afterwards.
     Storage takeBuffer() {
