@@ -27,6 +27,8 @@
 //   void S::writeTo(kiv::ZelOutputStream<W>& os) const {
 //       const uint8_t savedPrecision = os.precision;
 //       os.precision = precision;                    // the struct's own byte
+//       if (os.capacity == 0)                        // a fresh output: sized once
+//           os.reserveAhead(zelSizeBound() + kiv::kZelBoundSlack);
 //       if (field != default) os.write(field, tag);  // each written field, ascending tags
 //       {                                            // two or more fixed-size fields in a row
 //           kiv::ZelFieldRun run = os.beginRun(2);   // room for both, checked once
