@@ -582,27 +582,26 @@ def differs_from_default(field):
     return f"{name} != {cpp_literal(field)}"
 
 
-# Typical encoded sizes, for the first allocation of a fresh output: fixed-size values at their
-# widest, strings and byte vectors of a few dozen bytes, containers of eight elements.
-BODY_HINT = {"bool": 1, "int": 4, "enum": 4, "unsigned int": 8, "long": 8, "float": 4,
-             "double": 9, "string": 25, "bytes": 40}
-CONTAINER_HINT = 8
+# Room the output's checks count for a fixed-size field, and the most a string's head and length
+# take (kiv::zelFieldBound counts the same for the other kinds).
+FIELD_BOUND = 11
+STRING_BOUND = 6
 
 
-def size_hint(type_):
-    """Bytes of a value of this type after its head."""
-    kind = type_.kind
-    if kind in BODY_HINT:
-        return BODY_HINT[kind]
-    if kind == "vector":
-        return 5 + CONTAINER_HINT * (1 + size_hint(type_.args[0]))
-    if kind == "map":
-        return 5 + CONTAINER_HINT * (2 + size_hint(type_.args[0]) + size_hint(type_.args[1]))
-    return struct_size_hint(type_.ref) + 1  # the struct's fields and its end
-
-
-def struct_size_hint(struct):
-    return sum((1 if f.tag < 15 else 2) + size_hint(f.type) for f in struct.fields)
+def emit_size_bound(struct, out):
+    """zelSizeBound: the constant part summed here, what depends on the values at run time."""
+    constant, terms = 0, []
+    for field in struct.fields:
+        if field.type.kind in RUN_KINDS:
+            constant += FIELD_BOUND
+        elif field.type.kind == "string":
+            constant += STRING_BOUND
+            terms.append(f"{field.name}.size()")
+        else:
+            terms.append(f"::kiv::zelFieldBound({field.name})")
+    out.append(f"uint64_t {struct.name}::zelSizeBound() const {{")
+    out.append(f"    return {' + '.join([str(constant)] + terms)};")
+    out.append("}")
 
 
 # Kinds of a fixed size on the wire: consecutive fields of these are written as one run.
@@ -743,6 +742,8 @@ def emit_struct_declaration(struct, out):
     out.append("    void readFrom(::kiv::ZelInputStream& is);")
     out.append("    template <typename Writer>")
     out.append("    void writeTo(::kiv::ZelOutputStream<Writer>& os) const;")
+    out.append("    // Bytes writeTo may take, as the output's room checks count them.")
+    out.append("    uint64_t zelSizeBound() const;")
     if is_run_read_struct(struct):
         emit_field_runs(struct, out)
     if struct.has_json:
@@ -845,11 +846,14 @@ def emit_struct_definition(struct, out):
 
 def emit_write_to(struct, out):
     n = struct.name
+    emit_size_bound(struct, out)
+    out.append("")
     out.append("template <typename Writer>")
     out.append(f"void {n}::writeTo(::kiv::ZelOutputStream<Writer>& os) const {{")
+    # A fresh output is sized once, to hold the whole struct, instead of growing into it.
+    sized_once = "    if (os.capacity == 0) os.reserveAhead(zelSizeBound() + ::kiv::kZelBoundSlack);"
     if is_fixed_struct(struct):
-        hint = min(struct_size_hint(struct), 4096)
-        out.append(f"    if (os.capacity == 0) os.reserveAhead({hint});")
+        out.append(sized_once)
         out.append(f"    ::kiv::ZelFieldRun run = os.beginRun({len(struct.fields)});")
         out.append("    writeFields(run);")
         out.append("    os.endRun(run);")
@@ -858,9 +862,7 @@ def emit_write_to(struct, out):
     out.append("    const uint8_t savedPrecision = os.precision;")
     out.append("    os.precision = precision;")
     if struct.fields:
-        # A fresh output starts at a typical size of this struct instead of growing into it.
-        hint = min(struct_size_hint(struct), 4096)
-        out.append(f"    if (os.capacity == 0) os.reserveAhead({hint});")
+        out.append(sized_once)
     for group in write_runs(struct.fields):
         if not isinstance(group, list):
             out.append(f"    {write_statement(group)}")

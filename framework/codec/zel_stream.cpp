@@ -243,13 +243,6 @@ BufferWriter::~BufferWriter() {
     std::free(buffer);
 }
 
-void BufferWriter::release() noexcept {
-    std::free(buffer);
-    buffer = nullptr;
-    length = 0;
-    capacity = 0;
-}
-
 char* BufferWriter::reserve(uint64_t newCapacity) {
     // realloc keeps the first `length` bytes; on failure the old block stays valid.
     void* grown = std::realloc(buffer, newCapacity);

@@ -27,6 +27,8 @@
 //   void S::writeTo(kiv::ZelOutputStream<W>& os) const {
 //       const uint8_t savedPrecision = os.precision;
 //       os.precision = precision;                    // the struct's own byte
+//       if (os.capacity == 0)                        // a fresh output: sized once
+//           os.reserveAhead(zelSizeBound() + kiv::kZelBoundSlack);
 //       if (field != default) os.write(field, tag);  // each written field, ascending tags
 //       {                                            // two or more fixed-size fields in a row
 //           kiv::ZelFieldRun run = os.beginRun(2);   // room for both, checked once
@@ -49,8 +51,10 @@
 // for every element of a vector being read.
 //
 // Taking the bytes: `takeBuffer()` (vector or string writer), `swapBuffer(out)`, or
-// `copyBuffer()` (any writer); `buffer` and `length` are public. Every writer grows a heap block
-// without zero-filling it; the vector and string writers copy the bytes out when taken.
+// `copyBuffer()` (any writer); `buffer` and `length` are public. BufferWriter grows a heap block
+// without zero-filling it; the vector and string writers write into the container they hand
+// over, so taking it copies nothing. A generated struct written into an empty stream sizes it
+// once from its `zelSizeBound()`, so a fresh output is allocated once and never grows.
 //
 // A sender that encodes message after message keeps one stream and clears it; clearing keeps the
 // capacity, so the steady state allocates nothing:
@@ -278,10 +282,10 @@ struct RawSink {
         std::memcpy(cursor, &raw, sizeof(U));
         cursor += sizeof(U);
     }
-    // The low `width` bytes of value, most significant first. Stores eight bytes and keeps
-    // `width` of them; the room checked before covers the rest.
-    KIV_ZEL_HOT void signedRun(int64_t value, unsigned width) {
-        const unsigned shift = kRunShiftByWidth[width];
+    // The low `width` bytes of value, most significant first, `shift` being 64 - 8 * width
+    // (mod 64). Stores eight bytes and keeps `width` of them; the room checked before covers
+    // the rest.
+    KIV_ZEL_HOT void signedRun(int64_t value, unsigned width, unsigned shift) {
         uint64_t raw = static_cast<uint64_t>(value) << shift;
         if constexpr (std::endian::native == std::endian::little) raw = byteSwap(raw);
         std::memcpy(cursor, &raw, sizeof raw);
@@ -324,24 +328,36 @@ struct StepSink {
     }
 };
 
-// Bytes (0, 1, 2, 4 or 8) of the narrowest signed form of a value: a table by the leading zeros
-// of the value folded onto its magnitude bits, and 0 for zero.
-inline constexpr auto kSignedWidths = [] {
-    std::array<uint8_t, 64> widths{};
-    for (int leadingZeros = 0; leadingZeros < 64; ++leadingZeros) {
-        const int significant = 65 - leadingZeros;  // with the sign bit
-        widths[leadingZeros] = significant <= 8    ? 1
-                               : significant <= 16 ? 2
-                               : significant <= 32 ? 4
-                                                   : 8;
+// The narrowest signed form of a value, looked up by one index: the top bit of the value folded
+// onto its magnitude bits (one bit scan), or kZeroForm for zero. Its bytes (0, 1, 2, 4 or 8)
+// and the shift that brings them to the top of a 64-bit word come from the same index, so
+// neither waits for the other.
+inline constexpr size_t kZeroForm = 64;
+struct SignedForm {
+    uint8_t width[kZeroForm + 1];
+    uint8_t shift[kZeroForm + 1];
+};
+inline constexpr SignedForm kSignedForm = [] {
+    SignedForm form{};
+    for (size_t topBit = 0; topBit < kZeroForm; ++topBit) {
+        const size_t significant = topBit + 2;  // with the sign bit
+        const int width = significant <= 8 ? 1 : significant <= 16 ? 2 : significant <= 32 ? 4 : 8;
+        form.width[topBit] = static_cast<uint8_t>(width);
+        form.shift[topBit] = static_cast<uint8_t>((64 - 8 * width) & 63);
     }
-    return widths;
+    return form;  // zero: no bytes
 }();
 
-KIV_ZEL_HOT unsigned signedWidth(int64_t value) noexcept {
+KIV_ZEL_HOT size_t signedFormIndex(int64_t value) noexcept {
     const auto folded = static_cast<uint64_t>(value ^ (value >> 63));
-    const unsigned width = kSignedWidths[std::countl_zero(folded | 1)];
-    return value == 0 ? 0 : width;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    // GCC's bit scan gives a 64-bit index, which needs no sign extension before the lookups.
+    const auto topBit =
+        static_cast<size_t>(__builtin_ia32_bsrdi(static_cast<long long>(folded | 1)));
+#else
+    const size_t topBit = 63u ^ static_cast<unsigned>(std::countl_zero(folded | 1));
+#endif
+    return value == 0 ? kZeroForm : topBit;
 }
 
 // Head type of an integer body of 0, 1, 2, 4 or 8 bytes.
@@ -356,9 +372,10 @@ inline constexpr ZelHeadType kIntegerTypeByWidth[9] = {
 template <typename Sink>
 KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
     if constexpr (std::is_same_v<Sink, RawSink>) {
-        const unsigned width = signedWidth(value);
+        const size_t index = signedFormIndex(value);
+        const unsigned width = kSignedForm.width[index];
         sink.head(kIntegerTypeByWidth[width], tag);
-        sink.signedRun(value, width);
+        sink.signedRun(value, width, kSignedForm.shift[index]);
         return;
     }
     if (value == 0) {
@@ -379,23 +396,39 @@ KIV_ZEL_HOT void emitInteger(Sink& sink, int64_t value, uint8_t tag) {
     }
 }
 
+// A precision register with the high half of a compressed decimal's length byte worked out
+// once, for every double of a struct rather than for each.
+struct Precision {
+    explicit Precision(uint8_t register_) noexcept
+        : value(register_), lengthHigh(static_cast<uint8_t>(register_ << 4)) {}
+    uint8_t value;
+    uint8_t lengthHigh;
+};
+
+// A compressed decimal straight into the buffer: the width for the length byte and the shift
+// for the body read off one index.
+KIV_ZEL_HOT void rawCompressed(RawSink& sink, int64_t scaled, Precision precision, uint8_t tag) {
+    sink.head(ZelHeadType::CompressedDouble, tag);
+    const size_t index = signedFormIndex(scaled);
+    const unsigned width = kSignedForm.width[index];
+    sink.run(static_cast<uint8_t>(precision.lengthHigh | width));
+    sink.signedRun(scaled, width, kSignedForm.shift[index]);
+}
+
 // A compressed decimal: the length byte (precision, integer width), then the scaled integer in
 // the fewest of 0, 1, 2, 4 or 8 bytes. Both ways of taking the width give the same bytes (the
 // scale tests pin truncatedWidth against the integer's width).
 template <typename Sink>
-KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, uint8_t precision,
+KIV_ZEL_HOT void emitCompressed(Sink& sink, const ScaledDecimal& decimal, Precision precision,
                                 uint8_t tag) {
-    sink.head(ZelHeadType::CompressedDouble, tag);
     const int64_t scaled = decimal.integer;
     if constexpr (std::is_same_v<Sink, RawSink>) {
-        // Straight into the buffer the width costs fewer instructions read off the integer.
-        const unsigned width = signedWidth(scaled);
-        sink.run(static_cast<uint8_t>(precision << 4 | width));
-        sink.signedRun(scaled, width);
+        rawCompressed(sink, scaled, precision, tag);
         return;
     }
+    sink.head(ZelHeadType::CompressedDouble, tag);
     const unsigned width = truncatedWidth(decimal.rounded);
-    sink.run(static_cast<uint8_t>(precision << 4 | width));
+    sink.run(static_cast<uint8_t>(precision.lengthHigh | width));
     switch (width) {
         case 1:
             sink.run(static_cast<int8_t>(scaled));
@@ -430,9 +463,9 @@ KIV_ZEL_HOT int64_t wireInteger(T value) noexcept {
 // has that form (a float only when it scales into 16 bits), otherwise the plain IEEE bits, so
 // that NaN, infinities and values beyond 64 bits once scaled still reach the peer.
 template <typename Sink>
-KIV_ZEL_HOT void emitDouble(Sink& sink, double value, uint8_t precision, uint8_t tag) {
+KIV_ZEL_HOT void emitDouble(Sink& sink, double value, Precision precision, uint8_t tag) {
     ScaledDecimal scaled;
-    if (precision <= kZelMaxPrecision && scaleDouble(value, precision, scaled)) {
+    if (precision.value <= kZelMaxPrecision && scaleDouble(value, precision.value, scaled)) {
         emitCompressed(sink, scaled, precision, tag);
         return;
     }
@@ -440,9 +473,9 @@ KIV_ZEL_HOT void emitDouble(Sink& sink, double value, uint8_t precision, uint8_t
     sink.run(std::bit_cast<uint64_t>(value));
 }
 template <typename Sink>
-KIV_ZEL_HOT void emitFloat(Sink& sink, float value, uint8_t precision, uint8_t tag) {
+KIV_ZEL_HOT void emitFloat(Sink& sink, float value, Precision precision, uint8_t tag) {
     ScaledDecimal scaled;
-    if (precision <= kZelMaxPrecision && scaleFloat(value, precision, scaled)) {
+    if (precision.value <= kZelMaxPrecision && scaleFloat(value, precision.value, scaled)) {
         emitCompressed(sink, scaled, precision, tag);
         return;
     }
@@ -494,13 +527,15 @@ class ZelFieldRun {
     // A head alone: a nested struct's begin and end around its fields.
     KIV_ZEL_HOT void writeHead(ZelHeadType type, uint8_t tag) { sink_.head(type, tag); }
     // The register for the fields that follow (a nested struct's own byte).
-    KIV_ZEL_HOT void setPrecision(uint8_t precision) noexcept { precision_ = precision; }
+    KIV_ZEL_HOT void setPrecision(uint8_t precision) noexcept {
+        precision_ = zel_detail::Precision(precision);
+    }
 
     char* end() const noexcept { return reinterpret_cast<char*>(sink_.cursor); }
 
   private:
     zel_detail::RawSink sink_;
-    uint8_t precision_;
+    zel_detail::Precision precision_;
 };
 
 // The borrowed byte range under an input stream. The cursor only moves forward.
@@ -1080,44 +1115,69 @@ KIV_ZEL_HOT void ZelInputStream::endRun(const ZelReadRun& run) noexcept {
 // Every writer exposes buffer, length and capacity and a reserve(newCapacity) that keeps the
 // first `length` bytes and returns the new buffer. The stream decides when to grow.
 
-// A plain heap block, grown by realloc: neither the growth nor a cleared stream's reuse writes a
-// byte that is not part of the encoding.
-struct BufferWriter {
+// What every writer exposes. Not copyable: a copy would share or lose the buffer.
+struct BufferWriterBase {
     char* buffer = nullptr;
     uint64_t length = 0;
     uint64_t capacity = 0;
 
+    BufferWriterBase() = default;
+    BufferWriterBase(const BufferWriterBase&) = delete;
+    BufferWriterBase& operator=(const BufferWriterBase&) = delete;
+
+    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
+};
+
+// A plain heap block, grown by realloc: neither the growth nor a cleared stream's reuse writes a
+// byte that is not part of the encoding.
+struct BufferWriter : BufferWriterBase {
     BufferWriter() = default;
-    BufferWriter(const BufferWriter&) = delete;
-    BufferWriter& operator=(const BufferWriter&) = delete;
     ~BufferWriter();
 
     char* reserve(uint64_t newCapacity);
-    std::vector<char> copyBuffer() const { return std::vector<char>(buffer, buffer + length); }
-
-  protected:
-    void release() noexcept;
 };
 
-// A writer whose bytes the caller takes as a container. They are written into the heap block
-// and copied out once, at their final length: cheaper than growing the container itself, which
-// zero-fills every new capacity before the bytes overwrite it.
+// A writer whose bytes the caller takes as a container: the container itself is the buffer, so
+// taking it costs neither a copy nor a second allocation. A container cannot grow without
+// initialising its new room, so each growth zero-fills; a struct written into an empty stream
+// therefore sizes it once, from its size bound (zelSizeBound), and the bytes fit without growing.
+// The taken container keeps that room as capacity.
 template <typename Storage>
-struct BufferWriterOwning : BufferWriter {
-    // The written bytes; the writer is empty afterwards and gives its block back.
+struct BufferWriterOwning : BufferWriterBase {
+    char* reserve(uint64_t newCapacity) {
+        storage_.resize(newCapacity);
+        buffer = storage_.data();
+        return buffer;
+    }
+
+    // The written bytes; the writer is empty afterwards.
     Storage takeBuffer() {
-        Storage out;
-        swapBuffer(out);
+        storage_.resize(length);
+        Storage out = std::move(storage_);
+        release();
         return out;
     }
-    // `out` gets the bytes, within its own capacity when that is enough.
+    // `out` gets the bytes, within its own capacity when that is enough (else it takes the
+    // writer's container).
     void swapBuffer(Storage& out) {
-        if (length == 0)
-            out.clear();
-        else
+        if (out.capacity() >= length) {
             out.assign(buffer, buffer + length);
+        } else {
+            storage_.resize(length);
+            out.swap(storage_);
+        }
         release();
     }
+
+  private:
+    void release() noexcept {
+        Storage().swap(storage_);
+        buffer = nullptr;
+        length = 0;
+        capacity = 0;
+    }
+
+    Storage storage_;
 };
 
 // A byte vector: the usual way out for structs and packets.
@@ -1125,6 +1185,63 @@ struct BufferWriterVector : BufferWriterOwning<std::vector<char>> {};
 
 // A string, for encoded structs kept in strings.
 struct BufferWriterString : BufferWriterOwning<std::string> {};
+
+// ---- size bound -------------------------------------------------------------------------
+
+// Bytes a field holding `value` may take with its head, counted the way the output's room checks
+// count them (11 for any fixed-size field, a string's longest length form). A stream with room
+// for a struct's zelSizeBound() plus kZelBoundSlack writes the whole struct without growing; the
+// bound is only ever used to size an output, never to cut one.
+inline constexpr uint64_t kZelBoundSlack = zel_detail::kSmallFieldMax;
+
+template <typename T>
+concept ZelBoundedStruct = ZelStruct<T> && requires(const T& value) {
+    { value.zelSizeBound() } -> std::convertible_to<uint64_t>;
+};
+
+template <typename T>
+uint64_t zelFieldBound(const T& value);
+
+namespace zel_detail {
+
+// A container's head and count.
+inline constexpr uint64_t kContainerBound = 2 + kSmallFieldMax;
+
+template <typename T, typename A>
+uint64_t listBound(const std::vector<T, A>& value) {
+    if constexpr (kZelIsByte<T>) {
+        return kContainerBound + 1 + value.size();  // and the inner head
+    } else if constexpr (ZelFixedStruct<T>) {
+        return kContainerBound + value.size() * (2 + T::kZelFixedFields * kSmallFieldMax);
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return kContainerBound + value.size() * kSmallFieldMax;
+    } else {
+        uint64_t bound = kContainerBound;
+        for (const T& element : value) bound += zelFieldBound(element);
+        return bound;
+    }
+}
+
+}  // namespace zel_detail
+
+template <typename T>
+uint64_t zelFieldBound(const T& value) {
+    if constexpr (std::is_arithmetic_v<T>) {
+        return zel_detail::kSmallFieldMax;
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return 6 + std::string_view(value).size();
+    } else if constexpr (ZelBoundedStruct<T>) {
+        return 3 + value.zelSizeBound();  // a two-byte begin head, the end head
+    } else if constexpr (ZelStruct<T>) {
+        return 3;  // a struct without a bound: the output grows into its fields
+    } else if constexpr (requires { value.begin()->second; }) {
+        uint64_t bound = zel_detail::kContainerBound;
+        for (const auto& [key, mapped] : value) bound += zelFieldBound(key) + zelFieldBound(mapped);
+        return bound;
+    } else {
+        return zel_detail::listBound(value);
+    }
+}
 
 template <typename W>
 class ZelOutputStream : public W {
@@ -1177,12 +1294,14 @@ class ZelOutputStream : public W {
     }
 
     KIV_ZEL_HOT void write(float value, uint8_t tag) {
+        const zel_detail::Precision scale(precision);
         emit([&](auto& sink)
-                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitFloat(sink, value, precision, tag); });
+                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitFloat(sink, value, scale, tag); });
     }
     KIV_ZEL_HOT void write(double value, uint8_t tag) {
+        const zel_detail::Precision scale(precision);
         emit([&](auto& sink)
-                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitDouble(sink, value, precision, tag); });
+                 KIV_ZEL_LAMBDA_HOT { zel_detail::emitDouble(sink, value, scale, tag); });
     }
 
     // Room for `fields` fixed-size fields made at once; they are written through the run and
@@ -1235,6 +1354,7 @@ class ZelOutputStream : public W {
     // A nested struct; with keepEmpty false a struct that wrote no field leaves no trace.
     template <ZelStruct T>
     void write(const T& value, uint8_t tag, bool keepEmpty = true) {
+        if (this->capacity == 0) reserveAhead(zelFieldBound(value) + kZelBoundSlack);
         const uint64_t fieldStart = this->length;
         writeHead(ZelHeadType::StructBegin, tag);
         const uint64_t bodyStart = this->length;
@@ -1259,7 +1379,7 @@ class ZelOutputStream : public W {
             if (value.empty()) return;
             const uint64_t firstStart = this->length;
             writeElement(value.front(), 0);
-            reserveAhead(estimateRest(this->length - firstStart, value.size() - 1));
+            reserveRest(value, this->length - firstStart);
             for (size_t i = 1; i < value.size(); ++i) writeElement(value[i], 0);
         }
     }
@@ -1301,6 +1421,24 @@ class ZelOutputStream : public W {
             write(static_cast<bool>(element), tag);
         else
             write(element, tag);
+    }
+
+    // Room for the elements after the first, which took `firstSize` bytes: the estimate from
+    // the first element, or the bound of the rest when that is smaller, worked out only when
+    // the room left does not already cover the estimate (a stream sized by a bound usually
+    // does).
+    template <typename T, typename A>
+    void reserveRest(const std::vector<T, A>& value, uint64_t firstSize) {
+        const uint64_t estimate = estimateRest(firstSize, value.size() - 1);
+        if (this->capacity - this->length >= estimate) return;
+        uint64_t restBound = kZelBoundSlack;
+        if constexpr (std::is_arithmetic_v<T>) {
+            restBound += (value.size() - 1) * zel_detail::kSmallFieldMax;
+        } else {
+            for (size_t i = 1; i < value.size() && restBound < estimate; ++i)
+                restBound += zelFieldBound(value[i]);
+        }
+        reserveAhead(std::min(estimate, restBound));
     }
 
     // Room for `count` more elements like one that took `firstSize` bytes, with an eighth to

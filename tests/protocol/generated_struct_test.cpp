@@ -57,6 +57,14 @@ TEST(GeneratedStructs, RandomValuesRoundTripThroughEveryWriterAndCopy) {
     });
 }
 
+TEST(GeneratedStructs, FreshOutputIsAllocatedOnceFromTheSizeBound) {
+    ValueMaker maker(5);
+    forEveryStruct([&](const StructDesc& desc, const StructEntry& entry) {
+        for (int round = 0; round < kRounds; ++round)
+            ASSERT_TRUE(entry.fitsSizeBound(encodeModel(desc, maker.randomStruct(desc))));
+    });
+}
+
 TEST(GeneratedStructs, ReadFromReplacesWhatTheObjectHeld) {
     ValueMaker maker(2);
     forEveryStruct([&](const StructDesc& desc, const StructEntry& entry) {

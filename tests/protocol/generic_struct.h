@@ -25,6 +25,9 @@ struct StructEntry {
     std::function<Bytes(const Bytes& bytes, const std::string& step, Writer writer)> reencode;
     // Decodes `first`, reads `second` into the same object and encodes the result.
     std::function<Bytes(const Bytes& first, const Bytes& second)> overwrite;
+    // Decodes `bytes` and writes the object into an empty vector output; true when the output
+    // was sized once, from the struct's size bound, and never grew.
+    std::function<bool(const Bytes& bytes)> fitsSizeBound;
     // The object's JSON tree rendered by the framework's writer, and writeToJsonString; empty
     // functions for a struct without them.
     std::function<std::string(const Bytes&)> jsonTree;
@@ -90,6 +93,13 @@ StructEntry makeEntry(const char* name) {
     entry.reencode = [](const Bytes& bytes, const std::string& step, Writer writer) {
         if (step == "fresh") return encode(T(), writer);
         return encode(applyStep(decode<T>(bytes), step), writer);
+    };
+    entry.fitsSizeBound = [](const Bytes& bytes) {
+        const T value = decode<T>(bytes);
+        kiv::ZelOutputStream<kiv::BufferWriterVector> os;
+        value.writeTo(os);
+        const uint64_t sized = value.zelSizeBound() + kiv::kZelBoundSlack;
+        return os.length <= sized && (os.capacity == sized || (os.length == 0 && sized == 0));
     };
     entry.overwrite = [](const Bytes& first, const Bytes& second) {
         T value = decode<T>(first);

@@ -151,6 +151,21 @@ TEST(CompressedDecimal, DoubleMatchesTheStraightforwardComputationOnEveryBoundar
     }
 }
 
+// Registers above 15 (255 being "none") keep every value in its plain form.
+TEST(CompressedDecimal, RegistersAboveFifteenWritePlainValues) {
+    for (unsigned p : {16u, 17u, 100u, 254u, 255u}) {
+        for (double x : boundaryValues(2)) {
+            for (bool withRoom : {false, true}) {
+                ASSERT_EQ(written(x, p, withRoom), toHex(plainField(x)))
+                    << "precision " << p << ", value " << x << ", room " << withRoom;
+                const auto f = static_cast<float>(x);
+                ASSERT_EQ(written(f, p, withRoom), toHex(plainField(f)))
+                    << "precision " << p << ", value " << f << ", room " << withRoom;
+            }
+        }
+    }
+}
+
 TEST(CompressedDecimal, FloatMatchesTheStraightforwardComputationOnEveryBoundary) {
     for (unsigned p = 0; p <= kiv::kZelMaxPrecision; ++p) {
         for (double source : boundaryValues(p)) {
@@ -270,6 +285,19 @@ TEST(OutputBuffers, TakenBytesLandInTheCallersStorage) {
     EXPECT_EQ(out.data(), storage);  // the caller's capacity sufficed: no new block
     EXPECT_EQ(os.buffer, nullptr);
     EXPECT_EQ(os.capacity, 0u);
+
+    // Without room of its own the target takes the container the bytes were written into.
+    os.write(levels, 0);
+    const char* const written = os.buffer;
+    std::vector<char> small;
+    os.swapBuffer(small);
+    EXPECT_EQ(small, expected);
+    EXPECT_EQ(small.data(), written);
+    os.write(levels, 0);
+    const char* const again = os.buffer;
+    const std::vector<char> taken = os.takeBuffer();
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(taken.data(), again);
 
     // An empty stream empties the target.
     kiv::ZelOutputStream<kiv::BufferWriterString> empty;
