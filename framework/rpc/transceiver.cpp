@@ -279,6 +279,7 @@ void Transceiver::close() {
     status_ = CONN_UNCONNECTED;
     sendBuffer_.clearBuffers();
     recvBuffer_.clearBuffers();
+    pendingBody_.reset();
     authState_ = endpoint_.isStream() ? AUTH_INIT : AUTH_SUCC;
     ServantProxyCallbackPtr push = adapter_->objectProxy()->pushCallback();
     if (push) push->onClose(endpoint_.desc());
@@ -508,6 +509,13 @@ bool Transceiver::parseReceived(size_t chunkSize) {
     const ProxyProtocol& protocol = adapter_->objectProxy()->protocol();
     try {
         while (fd_ != -1) {
+            if (pendingBody_.active()) {
+                if (!ProxyProtocol::fillBinaryBody(recvBuffer_, pendingBody_)) return true;
+                std::shared_ptr<BasePacket> response = std::move(pendingBody_.response);
+                pendingBody_.reset();
+                finishInvoke(response);
+                continue;
+            }
             auto response = std::make_shared<BasePacket>();
             int result = protocol.responseFunc(recvBuffer_, *response);
             if (result == RZ_NetWorkBuffer::PACKET_INVALID) {
@@ -517,7 +525,14 @@ bool Transceiver::parseReceived(size_t chunkSize) {
                 close();
                 return false;
             }
-            if (result == RZ_NetWorkBuffer::PACKET_INCOMPLETE) return true;
+            if (result == RZ_NetWorkBuffer::PACKET_INCOMPLETE) {
+                // A large binary body goes straight into its response from here on.
+                const uint32_t bound = ProxyProtocol::binaryFrameBound(protocol.responseFunc);
+                if (bound != 0 && ProxyProtocol::beginBinaryBody(recvBuffer_, bound, pendingBody_)) {
+                    continue;
+                }
+                return true;
+            }
             if (result == PACKET_COMPLETE_CLOSE) {
                 close();
                 finishInvoke(response);
@@ -553,14 +568,28 @@ void Transceiver::closeAtStreamEnd() {
     if (response) finishInvoke(response);
 }
 
+bool Transceiver::receivesBodyInPlace() const {
+    // Plain bytes only: TLS records are decrypted into the session's buffer first.
+    return pendingBody_.active() && pendingBody_.missing() > 0 && recvBuffer_.empty() &&
+           !isSSL() && (!proxy_ || proxy_->getProxyState() == ProxyBase::PROXY_CONNECTED);
+}
+
 int TcpTransceiver::doResponse() {
     if (fd_ == -1) return -1;
     char buffer[kReadChunk];
     for (int reads = 1;; ++reads) {
-        ssize_t got = recv(buffer, sizeof buffer, 0);
-        if (got < 1) return 0;
-        if (!takeChunk(buffer, static_cast<size_t>(got))) return fd_ == -1 ? -1 : 0;
-        if (!parseReceived(static_cast<size_t>(got))) return -1;
+        if (receivesBodyInPlace()) {
+            // The rest of a large body, read in one piece where it belongs.
+            ssize_t got = recv(pendingBody_.next(), pendingBody_.missing(), 0);
+            if (got < 1) return 0;
+            pendingBody_.filled += static_cast<size_t>(got);
+            if (pendingBody_.missing() == 0 && !parseReceived(static_cast<size_t>(got))) return -1;
+        } else {
+            ssize_t got = recv(buffer, sizeof buffer, 0);
+            if (got < 1) return 0;
+            if (!takeChunk(buffer, static_cast<size_t>(got))) return fd_ == -1 ? -1 : 0;
+            if (!parseReceived(static_cast<size_t>(got))) return -1;
+        }
         // Edge-triggered: read on to would-block, or an end of stream that arrived with the
         // last bytes raises no further event and a close-delimited answer never completes.
         if (reads >= kMaxReadsPerEvent && fd_ != -1) {
