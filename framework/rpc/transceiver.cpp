@@ -337,7 +337,15 @@ int Transceiver::sendRequest(const char* data, size_t length, size_t& sent) {
             return eRetError;
         }
     } else {
-        sendBuffer_.addBuffer(data + sent, length - sent);
+        // Straight from the request; only what the socket does not take waits in the send buffer.
+        const size_t rest = length - sent;
+        const ssize_t written = send(data + sent, rest, 0);
+        if (written >= 0 && static_cast<size_t>(written) == rest) {
+            sent = length;
+            return eRetOk;
+        }
+        const size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
+        sendBuffer_.addBuffer(data + sent + taken, rest - taken);
     }
     // The request's bytes now sit in the send buffer: they count as taken.
     sent = length;
@@ -516,6 +524,7 @@ bool Transceiver::parseReceived(size_t chunkSize) {
                 finishInvoke(response);
                 continue;
             }
+            if (recvBuffer_.empty()) return true;
             auto response = std::make_shared<BasePacket>();
             int result = protocol.responseFunc(recvBuffer_, *response);
             if (result == RZ_NetWorkBuffer::PACKET_INVALID) {
