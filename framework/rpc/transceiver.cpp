@@ -136,16 +136,19 @@ void Transceiver::connect() {
         linger noWait{0, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &noWait, sizeof noWait);
         fd_ = fd;
-        epoll()->addFd(fd_, &tag_, kEvents);
         bool connected = false;
         try {
             connected = NetworkUtil::doConnect(
                 fd_, reinterpret_cast<const sockaddr*>(&endpoint_.address), endpoint_.addressLength);
         } catch (...) {
-            fd_ = -1;  // doConnect closed it; the epoll set forgot it with the descriptor
+            fd_ = -1;  // doConnect closed it
             status_ = CONN_UNCONNECTED;
             throw;
         }
+        // Registered once the connect is under way: a socket not yet connecting polls as
+        // OUT|HUP, which the loop, waiting meanwhile while a caller routes, would take for a
+        // failure. Registering reports a connect that has already finished.
+        epoll()->addFd(fd_, &tag_, kEvents);
         if (connected) {
             setConnected();
         } else {
