@@ -1,10 +1,16 @@
 // The binary response parser fed arbitrary bytes in arbitrary chunks, checked against the same
 // bytes fed whole; and arbitrary bytes read as a packet, which must encode and decode again.
 //
-// Input: byte 0 picks the mode (even: parser, odd: packet). Parser: then each chunk is one size
-// byte (1-64) followed by that many bytes.
+// Third, a frame start followed by a large body, received the way the client takes large
+// bodies in place, checked against the plain parser fed the same bytes whole.
+//
+// Input: byte 0 picks the mode (2 modulo 4: in place; else even: parser, odd: packet). Parser:
+// then each chunk is one size byte (1-64) followed by that many bytes. In place: two bytes add
+// to a 65536-byte filler, two bytes cut the stream into three pieces, the rest starts the
+// stream, the filler ('f' bytes) ends it.
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -75,6 +81,63 @@ void fuzzParser(const uint8_t* data, size_t size) {
     }
 }
 
+// Packets as frames, the way the client's connection takes them: the parser first, a large
+// body in place once its head is there.
+Outcome receiveInPlace(const std::vector<std::string>& pieces, std::vector<std::vector<char>>& frames) {
+    RZ_NetWorkBuffer in;
+    kiv::PendingBody pending;
+    Outcome outcome;
+    try {
+        for (const std::string& piece : pieces) {
+            in.addBuffer(piece.data(), piece.size());
+            for (;;) {
+                if (pending.active()) {
+                    if (!ProxyProtocol::fillBinaryBody(in, pending)) break;
+                    outcome.requestIds.push_back(pending.response->requestId);
+                    frames.push_back(ProxyProtocol::binaryRequest(*pending.response, nullptr));
+                    pending.reset();
+                    continue;
+                }
+                BasePacket packet;
+                if (ProxyProtocol::binaryResponse(in, packet) == RZ_NetWorkBuffer::PACKET_COMPLETE) {
+                    outcome.requestIds.push_back(packet.requestId);
+                    frames.push_back(ProxyProtocol::binaryRequest(packet, nullptr));
+                    continue;
+                }
+                const size_t before = in.length();
+                if (!ProxyProtocol::beginBinaryBody(in, ProxyProtocol::kMaxFrameLength, pending)) {
+                    check(in.length() == before && !pending.active());
+                    break;
+                }
+                check(pending.response->buffer.size() >= ProxyProtocol::kDirectBodyBytes);
+            }
+        }
+    } catch (const kiv::ZelDecodeException&) {
+        outcome.failed = true;
+    }
+    return outcome;
+}
+
+void fuzzInPlace(const uint8_t* data, size_t size) {
+    if (size < 4) return;
+    const size_t filler = 65536 + (size_t{data[0]} << 8 | data[1]);
+    std::string all(reinterpret_cast<const char*>(data + 4), size - 4);
+    all.append(filler, 'f');
+    const size_t first = std::min(all.size(), size_t{data[2]} * 512 + 1);
+    const size_t second = std::min(all.size() - first, size_t{data[3]} * 512 + 1);
+    const std::vector<std::string> pieces = {all.substr(0, first), all.substr(first, second),
+                                             all.substr(first + second)};
+    std::vector<std::vector<char>> chunkedFrames;
+    std::vector<std::vector<char>> wholeFrames;
+    const Outcome chunked = receiveInPlace(pieces, chunkedFrames);
+    const Outcome whole = receiveInPlace({all}, wholeFrames);
+    // As for the parser alone: a chunked feed may stop early, never the whole one alone.
+    if (whole.failed) check(chunked.failed);
+    if (!chunked.failed) check(!whole.failed && chunkedFrames == wholeFrames);
+    check(chunkedFrames.size() <= wholeFrames.size());
+    for (size_t i = 0; i < chunkedFrames.size(); ++i) check(chunkedFrames[i] == wholeFrames[i]);
+}
+
 void fuzzPacket(const uint8_t* data, size_t size) {
     BasePacket packet;
     try {
@@ -99,7 +162,9 @@ void fuzzPacket(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    if (data[0] % 2 == 0) {
+    if (data[0] % 4 == 2) {
+        fuzzInPlace(data + 1, size - 1);
+    } else if (data[0] % 2 == 0) {
         fuzzParser(data + 1, size - 1);
     } else {
         fuzzPacket(data + 1, size - 1);

@@ -129,6 +129,18 @@ void ZelInputStream::skipField(ZelHeadType type) {
     }
 }
 
+bool ZelInputStream::readPackedBytesHead(uint8_t tag, uint32_t& count) {
+    ZelHeadType type;
+    if (!skipToTag(tag, type) || type != ZelHeadType::SimpleList) return false;
+    const ZelHead inner = readHead();
+    if (inner.type != ZelHeadType::Char) {
+        zelRaise(ZelError::Mismatch, "type mismatch, tag: %d, type: %d, %d, headTag: %d, hheadTag: %d",
+                 tag, 13, static_cast<int>(inner.type), tag, inner.tag);
+    }
+    count = readCount();
+    return true;
+}
+
 void ZelInputStream::skipField() {
     skipField(readHead().type);
 }

@@ -604,6 +604,11 @@ class ZelInputStream : public BufferReader {
     void skipField(ZelHeadType type);
     void skipField();
     void skipStruct();
+    // The head of a byte vector written packed (SimpleList) at `tag`, read up to its bytes: their
+    // count, with the cursor on the first of them, which need not be in the stream. Lets a reader
+    // take a large body straight into its destination as it arrives. False when the field is
+    // absent or not packed; the count is not checked against the stream's length.
+    bool readPackedBytesHead(uint8_t tag, uint32_t& count);
 
     // Integers accept any narrower head (sign-extended) and ZeroTag; unsigned types read as the
     // signed type they are written as and keep its low bits.
@@ -1395,6 +1400,15 @@ class ZelOutputStream : public W {
         }
     }
 
+    // The head of a packed byte vector of `size` bytes at `tag`, without the bytes: for a body
+    // sent apart from the encoding around it (read back by readPackedBytesHead).
+    void writePackedBytesHead(uint64_t size, uint8_t tag) {
+        const int32_t count = checkedCount(size, tag);
+        writeHead(ZelHeadType::SimpleList, tag);
+        appendRun("", 1);  // the inner head: a Char at tag 0
+        write(count, 0);
+    }
+
   private:
     // Structs of fixed-size fields, heads and fields written through runs, each after one room
     // check for a chunk of elements (never more than kFixedChunk elements' room ahead).
@@ -1461,10 +1475,7 @@ class ZelOutputStream : public W {
     }
 
     void writeBytes(const void* data, uint64_t size, uint8_t tag) {
-        const int32_t count = checkedCount(size, tag);
-        writeHead(ZelHeadType::SimpleList, tag);
-        appendRun("", 1);  // the inner head: a Char at tag 0
-        write(count, 0);
+        writePackedBytesHead(size, tag);
         appendRun(data, size);
     }
 

@@ -64,6 +64,15 @@ std::pair<const char*, size_t> RZ_NetWorkBuffer::front() const {
     return {first.unreadData(), first.unread()};
 }
 
+size_t RZ_NetWorkBuffer::frontPieces(iovec* pieces, size_t maxPieces) const {
+    size_t filled = 0;
+    for (auto it = buffers_.begin(); it != buffers_.end() && filled < maxPieces; ++it, ++filled) {
+        pieces[filled].iov_base = const_cast<char*>((*it)->unreadData());
+        pieces[filled].iov_len = (*it)->unread();
+    }
+    return filled;
+}
+
 size_t RZ_NetWorkBuffer::copyFront(char* destination, size_t n) const {
     size_t wanted = std::min(n, length_);
     size_t copied = 0;

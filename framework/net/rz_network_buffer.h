@@ -4,6 +4,8 @@
 // extracts length-prefixed packets (a 4-byte big-endian length that counts itself, then the body).
 // No locking: a buffer belongs to one connection and its network thread.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -104,6 +106,9 @@ class RZ_NetWorkBuffer {
 
     // The unread bytes of the first chunk: the next piece to send. (null, 0) when empty.
     std::pair<const char*, size_t> front() const;
+    // The unread bytes of up to `maxPieces` leading chunks, for one gathering write; returns
+    // how many pieces were filled.
+    size_t frontPieces(iovec* pieces, size_t maxPieces) const;
 
     size_t copyFront(char* destination, size_t n) const;
     bool peek(size_t n, std::string& out) const;

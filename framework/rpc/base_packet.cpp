@@ -1,5 +1,6 @@
 #include "framework/rpc/base_packet.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -26,6 +27,14 @@ void BasePacket::resetDefault() {
 void BasePacket::readFrom(ZelInputStream& is) {
     resetDefault();
     is.savePrecision();
+    readFieldsBeforeBody(is);
+    is.read(buffer, 8, false);
+    readFieldsAfterBody(is);
+    precision = is.precision;
+    is.restorePrecision();
+}
+
+void BasePacket::readFieldsBeforeBody(ZelInputStream& is) {
     is.read(version, 1, false);
     is.read(packetType, 2, false);
     is.read(messageType, 3, false);
@@ -33,13 +42,13 @@ void BasePacket::readFrom(ZelInputStream& is) {
     is.read(ret, 5, false);
     is.read(servantName, 6, false);
     is.read(funcName, 7, false);
-    is.read(buffer, 8, false);
+}
+
+void BasePacket::readFieldsAfterBody(ZelInputStream& is) {
     is.read(timeout, 9, false);
     is.read(resultDesc, 10, false);
     is.read(context, 11, false);
     is.read(status, 12, false);
-    precision = is.precision;
-    is.restorePrecision();
 }
 
 namespace {
@@ -111,23 +120,46 @@ void readEarlyHeader(const char* head, size_t count, BasePacket& packet) {
     }
 }
 
-}  // namespace
-
-std::vector<char> ProxyProtocol::binaryRequest(BasePacket& request, Transceiver*) {
-    ZelOutputStream<BufferWriterVector> os;
-    // The length slot is reserved first and filled in place, so the packet is encoded once.
+// The length slot is reserved first and filled in place, so the packet is encoded once.
+void openFrame(ZelOutputStream<BufferWriterVector>& os) {
     os.buffer = os.reserve(128);
     os.capacity = 128;
     std::memset(os.buffer, 0, 4);
     os.length = 4;
+}
+
+uint32_t checkedFrameLength(uint64_t length) {
+    if (length > std::numeric_limits<uint32_t>::max()) {
+        throw KivException("[ProxyProtocol::binaryRequest] request too long, len:" +
+                           std::to_string(length));
+    }
+    return static_cast<uint32_t>(length);
+}
+
+}  // namespace
+
+std::vector<char> ProxyProtocol::binaryRequest(BasePacket& request, Transceiver*) {
+    ZelOutputStream<BufferWriterVector> os;
+    openFrame(os);
     request.writeTo(os);
     std::vector<char> frame = os.takeBuffer();
-    if (frame.size() > std::numeric_limits<uint32_t>::max()) {
-        throw KivException("[ProxyProtocol::binaryRequest] request too long, len:" +
-                           std::to_string(frame.size()));
-    }
-    putFrameLength(frame.data(), static_cast<uint32_t>(frame.size()));
+    putFrameLength(frame.data(), checkedFrameLength(frame.size()));
     return frame;
+}
+
+void ProxyProtocol::binaryFrameAroundBody(const BasePacket& packet, std::vector<char>& head,
+                                          std::vector<char>& tail) {
+    ZelOutputStream<BufferWriterVector> os;
+    openFrame(os);
+    os.savePrecision(packet.precision);
+    packet.writeFieldsBeforeBody(os);
+    if (!packet.buffer.empty()) os.writePackedBytesHead(packet.buffer.size(), 8);
+    head = os.takeBuffer();
+    packet.writeFieldsAfterBody(os);
+    os.restorePrecision();
+    tail = os.takeBuffer();
+    putFrameLength(head.data(),
+                   checkedFrameLength(uint64_t{head.size()} + packet.buffer.size() + tail.size()));
 }
 
 int ProxyProtocol::binaryResponse(RZ_NetWorkBuffer& in, BasePacket& response) {
@@ -135,9 +167,67 @@ int ProxyProtocol::binaryResponse(RZ_NetWorkBuffer& in, BasePacket& response) {
 }
 
 ProxyProtocol::ResponseParser ProxyProtocol::binaryResponseWithin(uint32_t maxFrameLength) {
-    return [maxFrameLength](RZ_NetWorkBuffer& in, BasePacket& response) {
-        return binaryResponseBounded(in, response, maxFrameLength);
-    };
+    return BoundedBinaryParser{maxFrameLength};
+}
+
+uint32_t ProxyProtocol::binaryFrameBound(const ResponseParser& parser) {
+    using PlainParser = int (*)(RZ_NetWorkBuffer&, BasePacket&);
+    if (const PlainParser* plain = parser.target<PlainParser>()) {
+        return *plain == &ProxyProtocol::binaryResponse ? kMaxFrameLength : 0;
+    }
+    if (const BoundedBinaryParser* bounded = parser.target<BoundedBinaryParser>()) {
+        return bounded->maxFrameLength;
+    }
+    return 0;
+}
+
+bool ProxyProtocol::beginBinaryBody(RZ_NetWorkBuffer& in, uint32_t maxFrameLength,
+                                    PendingBody& pending) {
+    if (in.length() < 4) return false;
+    const uint32_t frameLength = in.peekUInt32();
+    // Frames out of bounds, or already whole, are the parser's to judge.
+    if (frameLength < kDirectBodyBytes || frameLength > maxFrameLength ||
+        in.length() >= frameLength) {
+        return false;
+    }
+    char head[kBodyHeadWindow];
+    const size_t window = in.copyFront(head, sizeof head);
+    auto response = std::make_shared<BasePacket>();
+    ZelInputStream is(head + 4, window - 4);
+    uint32_t bodyLength = 0;
+    try {
+        response->readFieldsBeforeBody(is);
+        if (!is.readPackedBytesHead(8, bodyLength)) return false;
+    } catch (const ZelDecodeException&) {
+        return false;  // cut off by the window, or broken: the whole frame's decode judges it
+    }
+    checkResponseHeader(*response);
+    const uint64_t bodyOffset = 4 + is.cursor();
+    if (bodyLength < kDirectBodyBytes || bodyOffset + bodyLength > frameLength) return false;
+    // Sized by a count that lies inside a frame already held to the bound.
+    response->buffer.resize(bodyLength);
+    in.consume(bodyOffset);
+    const size_t present = std::min<size_t>(in.length(), bodyLength);
+    in.copyFront(response->buffer.data(), present);
+    in.consume(present);
+    pending.response = std::move(response);
+    pending.filled = present;
+    pending.tailLength = static_cast<uint32_t>(frameLength - bodyOffset - bodyLength);
+    return true;
+}
+
+bool ProxyProtocol::fillBinaryBody(RZ_NetWorkBuffer& in, PendingBody& pending) {
+    const size_t taken = std::min(in.length(), pending.missing());
+    in.copyFront(pending.next(), taken);
+    in.consume(taken);
+    pending.filled += taken;
+    if (pending.missing() > 0 || in.length() < pending.tailLength) return false;
+    std::vector<char> tail;
+    in.peek(pending.tailLength, tail);
+    ZelInputStream is(tail.data(), tail.size());
+    pending.response->readFieldsAfterBody(is);
+    in.consume(pending.tailLength);
+    return true;
 }
 
 int ProxyProtocol::binaryResponseBounded(RZ_NetWorkBuffer& in, BasePacket& response,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ struct BasePacket : public ZelStructBase {
     template <typename W>
     void writeTo(ZelOutputStream<W>& os) const;
     void readFrom(ZelInputStream& is);
+    // The fields around the body (1 to 7, 9 to 12), for a frame whose body travels apart.
+    template <typename W>
+    void writeFieldsBeforeBody(ZelOutputStream<W>& os) const;
+    template <typename W>
+    void writeFieldsAfterBody(ZelOutputStream<W>& os) const;
+    void readFieldsBeforeBody(ZelInputStream& is);
+    void readFieldsAfterBody(ZelInputStream& is);
 };
 
 // messageType bits.
@@ -73,6 +81,20 @@ void raiseForReturnCode(int32_t ret, const std::string& description);
 
 class Transceiver;
 
+// A binary response frame whose body is received straight into the response's buffer rather
+// than through the receive buffer: fields 1 to 7 are decoded, `filled` bytes of the body are in
+// place, and the frame's last `tailLength` bytes (fields 9 to 12) follow the body.
+struct PendingBody {
+    std::shared_ptr<BasePacket> response;
+    size_t filled = 0;
+    uint32_t tailLength = 0;
+
+    bool active() const { return response != nullptr; }
+    size_t missing() const { return response->buffer.size() - filled; }
+    char* next() { return response->buffer.data() + filled; }
+    void reset() { *this = PendingBody(); }
+};
+
 // Results of a response parser beyond RZ_NetWorkBuffer::PACKET_TYPE: complete, and the
 // connection closes after this packet (the HTTP-carried forms).
 constexpr int PACKET_COMPLETE_CLOSE = 2;
@@ -91,6 +113,12 @@ struct ProxyProtocol {
     // The binary frame of a packet. Throws KivException when the frame length does not fit 32
     // bits (it would wrap on the wire); the connection is unused.
     static std::vector<char> binaryRequest(BasePacket& request, Transceiver* connection);
+    // The same frame in three pieces, the body's bytes left where they are: `head` (length,
+    // fields before the body, the body's head), the packet's buffer, then `tail` (the fields
+    // behind it). For a sender that writes the pieces together without joining them. Throws
+    // KivException as binaryRequest does.
+    static void binaryFrameAroundBody(const BasePacket& packet, std::vector<char>& head,
+                                      std::vector<char>& tail);
     // 0 incomplete, 1 one packet taken out of the buffer; a bad frame or packet throws
     // ZelDecodeException and leaves the buffer untouched.
     static int binaryResponse(RZ_NetWorkBuffer& in, BasePacket& response);
@@ -99,6 +127,25 @@ struct ProxyProtocol {
     static int binaryResponseBounded(RZ_NetWorkBuffer& in, BasePacket& response,
                                      uint32_t maxFrameLength);
     static ResponseParser binaryResponseWithin(uint32_t maxFrameLength);
+    // The frame bound of a binary parser (binaryResponse or one of binaryResponseWithin); 0 for
+    // any other parser.
+    static uint32_t binaryFrameBound(const ResponseParser& parser);
+
+    // Bodies from this size on are received in place (see PendingBody).
+    static constexpr uint32_t kDirectBodyBytes = 64 * 1024;
+    // How much of a frame's start is looked at for the fields before its body.
+    static constexpr size_t kBodyHeadWindow = 4096;
+    // With the buffer at the start of an incomplete frame of at most `maxFrameLength` bytes
+    // whose body is large and whose fields before it are held: decodes those fields, sizes the
+    // response's buffer to the body, moves the body bytes held into it and returns true. False
+    // (nothing taken) when the frame is not such a frame; a bad header throws
+    // ZelDecodeException as the parser would.
+    static bool beginBinaryBody(RZ_NetWorkBuffer& in, uint32_t maxFrameLength,
+                                PendingBody& pending);
+    // Moves received bytes into the pending body; true when the body and the fields behind it
+    // are complete (the response is whole and the frame consumed). A bad tail throws
+    // ZelDecodeException.
+    static bool fillBinaryBody(RZ_NetWorkBuffer& in, PendingBody& pending);
 
     // The HTTP-carried envelope (zog over tcp, zogs over ssl): the binary frame as the body of
     // an HTTP POST and the reply packet out of the response body. Context entries become
@@ -121,6 +168,14 @@ struct ProxyProtocol {
     // The pair of a protocol type: 1 plain HTTP, 2 the envelope, anything else binary.
     static ProxyProtocol forType(int type);
 
+    // binaryResponseWithin's parser, a type of its own so that its bound can be read back.
+    struct BoundedBinaryParser {
+        uint32_t maxFrameLength;
+        int operator()(RZ_NetWorkBuffer& in, BasePacket& response) const {
+            return binaryResponseBounded(in, response, maxFrameLength);
+        }
+    };
+
     RequestEncoder requestFunc = &ProxyProtocol::binaryRequest;
     ResponseParser responseFunc = &ProxyProtocol::binaryResponse;
     // Optional: run on the receive buffer when the peer ends the stream.
@@ -130,6 +185,14 @@ struct ProxyProtocol {
 template <typename W>
 void BasePacket::writeTo(ZelOutputStream<W>& os) const {
     os.savePrecision(precision);
+    writeFieldsBeforeBody(os);
+    if (!buffer.empty()) os.write(buffer, 8);
+    writeFieldsAfterBody(os);
+    os.restorePrecision();
+}
+
+template <typename W>
+void BasePacket::writeFieldsBeforeBody(ZelOutputStream<W>& os) const {
     if (version != 0) os.write(version, 1);
     if (packetType != 0) os.write(packetType, 2);
     if (messageType != 0) os.write(messageType, 3);
@@ -137,12 +200,14 @@ void BasePacket::writeTo(ZelOutputStream<W>& os) const {
     if (ret != 0) os.write(ret, 5);
     if (!servantName.empty()) os.write(servantName, 6);
     if (!funcName.empty()) os.write(funcName, 7);
-    if (!buffer.empty()) os.write(buffer, 8);
+}
+
+template <typename W>
+void BasePacket::writeFieldsAfterBody(ZelOutputStream<W>& os) const {
     if (timeout != 0) os.write(timeout, 9);
     if (!resultDesc.empty()) os.write(resultDesc, 10);
     if (!context.empty()) os.write(context, 11);
     if (!status.empty()) os.write(status, 12);
-    os.restorePrecision();
 }
 
 }  // namespace kiv

@@ -67,6 +67,7 @@ void CommunicatorEpoll::start() {
             auto* data = ServantProxyThreadData::getData();
             data->onNetThread = true;
             data->netThreadSeq = static_cast<int64_t>(sequence_);
+            netThreadData_ = data;
         } catch (const std::exception& e) {
             KIV_FLOG(kLogError) << "[CommunicatorEpoll::start " << e.what() << "]" << std::endl;
         }
@@ -85,14 +86,30 @@ void CommunicatorEpoll::join() {
     if (thread_.joinable()) thread_.join();
 }
 
-void CommunicatorEpoll::notify(size_t /*sequence*/, RequestRing* ring) {
+void CommunicatorEpoll::handOver(RequestRing* ring) {
     // A ring is handed over once; after that the shared notifier wakes the loop, which drains
     // every ring it holds.
     if (!ring->registered.exchange(true)) {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         pendingRings_.push_back(ring);
     }
+}
+
+void CommunicatorEpoll::notify(size_t /*sequence*/, RequestRing* ring) {
+    handOver(ring);
     ringNotifier_.notify();
+}
+
+void CommunicatorEpoll::routeOrNotify(size_t sequence, RequestRing* ring) {
+    handOver(ring);
+    std::unique_lock<std::mutex> loop(loopMutex_, std::try_to_lock);
+    if (!loop.owns_lock() || netThreadData_ == nullptr || stop_.load()) {
+        if (loop.owns_lock()) loop.unlock();
+        notify(sequence, ring);
+        return;
+    }
+    ServantProxyThreadData::Borrow asNetThread(netThreadData_);
+    drainRings();
 }
 
 void CommunicatorEpoll::signalSeq(size_t /*sequence*/) { ringNotifier_.notify(); }
@@ -160,9 +177,12 @@ void CommunicatorEpoll::reportStats() {
 
 void CommunicatorEpoll::run() {
     threadId_.store(std::this_thread::get_id());
+    std::unique_lock<std::mutex> loop(loopMutex_);
     while (!stop_.load()) {
         try {
+            if (loop.owns_lock()) loop.unlock();
             int count = epoller_.wait(100);
+            loop.lock();
             if (stop_.load()) break;
             for (int i = 0; i < count; ++i) {
                 const epoll_event& ev = epoller_.get(i);

@@ -58,6 +58,10 @@ class CommunicatorEpoll {
     void notify(size_t sequence, RequestRing* ring);
     // A calling thread ended (its rings carry the owner-gone flag).
     void signalSeq(size_t sequence);
+    // For a caller about to wait for its reply: when the network thread is idle in its wait,
+    // routes what the rings hold right here, as that thread (its loop lock held, its thread
+    // data borrowed), which spares a wake-up of the network thread; otherwise as notify.
+    void routeOrNotify(size_t sequence, RequestRing* ring);
 
     ObjectProxy* getObjectProxy(const std::string& name, const std::string& setName);
     ObjectProxyFactory& objectProxyFactory() { return factory_; }
@@ -86,6 +90,8 @@ class CommunicatorEpoll {
     bool finishConnecting(Transceiver* transceiver, const char* side);
     void drainRings();
     void adoptPendingRings();
+    // Gives the loop a calling thread's ring on its first call.
+    void handOver(RequestRing* ring);
 
     Communicator* communicator_;
     size_t sequence_;
@@ -104,6 +110,10 @@ class CommunicatorEpoll {
     std::mutex pendingMutex_;
     std::vector<RequestRing*> pendingRings_;
     std::vector<RequestRing*> rings_;  // network thread only
+    // Held by the network thread except while it waits for events; a caller holding it may
+    // route calls in its place.
+    std::mutex loopMutex_;
+    ServantProxyThreadData* netThreadData_ = nullptr;  // set before start returns
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
 };

@@ -278,6 +278,9 @@ struct RZ_EpollServer::SendContext {
     RecvContextPtr recv;
     char cmd;
     RZ_NetWorkBuffer::BufferPtr buffer;
+    // Further pieces of the same response, sent right behind `buffer` without being joined to
+    // it (a large body apart from its frame's head); a datagram joins them.
+    std::vector<RZ_NetWorkBuffer::BufferPtr> more;
     bool busy = false;  // for 'b'
 };
 
@@ -289,6 +292,7 @@ class RZ_EpollServer::Connection {
     // A discarded packet (receive queue above capacity) closes its connection.
     static constexpr int kPacketDiscarded = -3;
     static constexpr size_t kReadChunk = 8192;
+    static constexpr size_t kMaxSendPieces = 64;  // queued pieces one write gathers
     static constexpr int kMaxFullReads = 101;
     static constexpr int64_t kProgressIntervalSec = 5;
 

@@ -188,8 +188,15 @@ bool RZ_EpollServer::Connection::insertRecvQueue(const RecvContextPtr& context) 
 }
 
 int RZ_EpollServer::Connection::send(const SendContextPtr& context) {
-    const RZ_NetWorkBuffer::BufferPtr& payload = context->buffer;
     if (isDatagram()) {
+        RZ_NetWorkBuffer::BufferPtr payload = context->buffer;
+        if (!context->more.empty()) {
+            // One datagram carries the whole response.
+            RZ_NetWorkBuffer joined;
+            joined.addBuffer(payload);
+            for (const auto& piece : context->more) joined.addBuffer(piece);
+            payload = std::make_shared<RZ_NetWorkBuffer::Buffer>(joined.allAsBytes());
+        }
         RZ_Socket socket;
         socket.adopt(fd_, false, adapter_->getSocket().getDomain());
         if (socket.sendto(payload->unreadData(), payload->unread(), context->recv->address,
@@ -199,7 +206,8 @@ int RZ_EpollServer::Connection::send(const SendContextPtr& context) {
         return -1;
     }
     if (session_) return sendEncrypted(context);
-    pending_.addBuffer(payload);
+    pending_.addBuffer(context->buffer);
+    for (const auto& piece : context->more) pending_.addBuffer(piece);
     return flushPending();
 }
 
@@ -208,8 +216,14 @@ int RZ_EpollServer::Connection::flushPending() {
     size_t pendingBefore = pending_.length();
     size_t sent = 0;
     while (!pending_.empty()) {
-        auto [data, length] = pending_.front();
-        ssize_t written = ::send(fd_, data, length, MSG_NOSIGNAL);
+        // Queued pieces leave together: a response's head and body in one system call.
+        iovec pieces[kMaxSendPieces];
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = pending_.frontPieces(pieces, kMaxSendPieces);
+        size_t length = 0;
+        for (size_t i = 0; i < message.msg_iovlen; ++i) length += pieces[i].iov_len;
+        ssize_t written = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
         if (written < 0) {
             if (RZ_Socket::isWouldBlock()) {
                 rearm();

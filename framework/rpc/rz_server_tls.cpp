@@ -47,12 +47,16 @@ int RZ_EpollServer::Connection::takeStreamBytes(const char* data, size_t length,
 }
 
 int RZ_EpollServer::Connection::sendEncrypted(const SendContextPtr& context) {
-    const RZ_NetWorkBuffer::BufferPtr& payload = context->buffer;
-    if (payload->unread() == 0) return flushPending();  // the library refuses empty writes
-    if (session_->write(payload->unreadData(), payload->unread(), pending_) != 0) {
+    auto encrypt = [&](const RZ_NetWorkBuffer::BufferPtr& payload) {
+        if (!payload || payload->unread() == 0) return true;  // the library refuses empty writes
+        if (session_->write(payload->unreadData(), payload->unread(), pending_) == 0) return true;
         server()->logError("[RZ_EpollServer::Connection] send " + peerText() +
                            " error:" + RZ_OpenSSL::errorText());
-        return -1;
+        return false;
+    };
+    if (!encrypt(context->buffer)) return -1;
+    for (const auto& piece : context->more) {
+        if (!encrypt(piece)) return -1;
     }
     return flushPending();
 }

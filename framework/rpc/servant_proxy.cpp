@@ -99,8 +99,16 @@ static ThreadSeqPool& threadSeqPool() {
 }
 
 static thread_local std::unique_ptr<ServantProxyThreadData> tlsData;
+static thread_local ServantProxyThreadData* tlsBorrowed = nullptr;
+
+ServantProxyThreadData::Borrow::Borrow(ServantProxyThreadData* data) : previous_(tlsBorrowed) {
+    tlsBorrowed = data;
+}
+
+ServantProxyThreadData::Borrow::~Borrow() { tlsBorrowed = previous_; }
 
 ServantProxyThreadData* ServantProxyThreadData::getData() {
+    if (tlsBorrowed != nullptr) return tlsBorrowed;
     if (!tlsData) {
         size_t seq = 0;
         if (!threadSeqPool().take(seq)) {
@@ -113,7 +121,9 @@ ServantProxyThreadData* ServantProxyThreadData::getData() {
     return tlsData.get();
 }
 
-ServantProxyThreadData* ServantProxyThreadData::peekData() { return tlsData.get(); }
+ServantProxyThreadData* ServantProxyThreadData::peekData() {
+    return tlsBorrowed != nullptr ? tlsBorrowed : tlsData.get();
+}
 
 void ServantProxyThreadData::releaseData() { tlsData.reset(); }
 
@@ -457,7 +467,12 @@ void ServantProxy::invoke(ReqMessage* message, bool coroutine) {
     RequestRing* ring = data->rings[index];
     message->incRef();  // the ring's reference
     bool queued = ring->push_back(message);
-    epoll->notify(data->seq, ring);
+    if (queued && message->type == ReqMessage::SYNC_CALL) {
+        // About to sleep anyway: route the call here when the network thread is idle.
+        epoll->routeOrNotify(data->seq, ring);
+    } else {
+        epoll->notify(data->seq, ring);
+    }
     communicator_->leaveCall();
     if (!queued) {
         message->decRef();

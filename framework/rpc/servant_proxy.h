@@ -140,6 +140,19 @@ class ServantProxyThreadData {
     static void releaseData();
     // Numbers of the pool currently handed out.
     static size_t sequencesInUse();
+    // For its lifetime the calling thread acts under another thread's data (getData and
+    // peekData return it): a thread routing calls for an idle network thread takes that
+    // thread's data, so calls made on the way go where the network thread's own would.
+    class Borrow {
+      public:
+        explicit Borrow(ServantProxyThreadData* data);
+        ~Borrow();
+        Borrow(const Borrow&) = delete;
+        Borrow& operator=(const Borrow&) = delete;
+
+      private:
+        ServantProxyThreadData* previous_;
+    };
 
     ~ServantProxyThreadData();
 

@@ -136,16 +136,19 @@ void Transceiver::connect() {
         linger noWait{0, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &noWait, sizeof noWait);
         fd_ = fd;
-        epoll()->addFd(fd_, &tag_, kEvents);
         bool connected = false;
         try {
             connected = NetworkUtil::doConnect(
                 fd_, reinterpret_cast<const sockaddr*>(&endpoint_.address), endpoint_.addressLength);
         } catch (...) {
-            fd_ = -1;  // doConnect closed it; the epoll set forgot it with the descriptor
+            fd_ = -1;  // doConnect closed it
             status_ = CONN_UNCONNECTED;
             throw;
         }
+        // Registered once the connect is under way: a socket not yet connecting polls as
+        // OUT|HUP, which the loop, waiting meanwhile while a caller routes, would take for a
+        // failure. Registering reports a connect that has already finished.
+        epoll()->addFd(fd_, &tag_, kEvents);
         if (connected) {
             setConnected();
         } else {
@@ -279,6 +282,7 @@ void Transceiver::close() {
     status_ = CONN_UNCONNECTED;
     sendBuffer_.clearBuffers();
     recvBuffer_.clearBuffers();
+    pendingBody_.reset();
     authState_ = endpoint_.isStream() ? AUTH_INIT : AUTH_SUCC;
     ServantProxyCallbackPtr push = adapter_->objectProxy()->pushCallback();
     if (push) push->onClose(endpoint_.desc());
@@ -336,7 +340,15 @@ int Transceiver::sendRequest(const char* data, size_t length, size_t& sent) {
             return eRetError;
         }
     } else {
-        sendBuffer_.addBuffer(data + sent, length - sent);
+        // Straight from the request; only what the socket does not take waits in the send buffer.
+        const size_t rest = length - sent;
+        const ssize_t written = send(data + sent, rest, 0);
+        if (written >= 0 && static_cast<size_t>(written) == rest) {
+            sent = length;
+            return eRetOk;
+        }
+        const size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
+        sendBuffer_.addBuffer(data + sent + taken, rest - taken);
     }
     // The request's bytes now sit in the send buffer: they count as taken.
     sent = length;
@@ -508,6 +520,14 @@ bool Transceiver::parseReceived(size_t chunkSize) {
     const ProxyProtocol& protocol = adapter_->objectProxy()->protocol();
     try {
         while (fd_ != -1) {
+            if (pendingBody_.active()) {
+                if (!ProxyProtocol::fillBinaryBody(recvBuffer_, pendingBody_)) return true;
+                std::shared_ptr<BasePacket> response = std::move(pendingBody_.response);
+                pendingBody_.reset();
+                finishInvoke(response);
+                continue;
+            }
+            if (recvBuffer_.empty()) return true;
             auto response = std::make_shared<BasePacket>();
             int result = protocol.responseFunc(recvBuffer_, *response);
             if (result == RZ_NetWorkBuffer::PACKET_INVALID) {
@@ -517,7 +537,14 @@ bool Transceiver::parseReceived(size_t chunkSize) {
                 close();
                 return false;
             }
-            if (result == RZ_NetWorkBuffer::PACKET_INCOMPLETE) return true;
+            if (result == RZ_NetWorkBuffer::PACKET_INCOMPLETE) {
+                // A large binary body goes straight into its response from here on.
+                const uint32_t bound = ProxyProtocol::binaryFrameBound(protocol.responseFunc);
+                if (bound != 0 && ProxyProtocol::beginBinaryBody(recvBuffer_, bound, pendingBody_)) {
+                    continue;
+                }
+                return true;
+            }
             if (result == PACKET_COMPLETE_CLOSE) {
                 close();
                 finishInvoke(response);
@@ -553,14 +580,28 @@ void Transceiver::closeAtStreamEnd() {
     if (response) finishInvoke(response);
 }
 
+bool Transceiver::receivesBodyInPlace() const {
+    // Plain bytes only: TLS records are decrypted into the session's buffer first.
+    return pendingBody_.active() && pendingBody_.missing() > 0 && recvBuffer_.empty() &&
+           !isSSL() && (!proxy_ || proxy_->getProxyState() == ProxyBase::PROXY_CONNECTED);
+}
+
 int TcpTransceiver::doResponse() {
     if (fd_ == -1) return -1;
     char buffer[kReadChunk];
     for (int reads = 1;; ++reads) {
-        ssize_t got = recv(buffer, sizeof buffer, 0);
-        if (got < 1) return 0;
-        if (!takeChunk(buffer, static_cast<size_t>(got))) return fd_ == -1 ? -1 : 0;
-        if (!parseReceived(static_cast<size_t>(got))) return -1;
+        if (receivesBodyInPlace()) {
+            // The rest of a large body, read in one piece where it belongs.
+            ssize_t got = recv(pendingBody_.next(), pendingBody_.missing(), 0);
+            if (got < 1) return 0;
+            pendingBody_.filled += static_cast<size_t>(got);
+            if (pendingBody_.missing() == 0 && !parseReceived(static_cast<size_t>(got))) return -1;
+        } else {
+            ssize_t got = recv(buffer, sizeof buffer, 0);
+            if (got < 1) return 0;
+            if (!takeChunk(buffer, static_cast<size_t>(got))) return fd_ == -1 ? -1 : 0;
+            if (!parseReceived(static_cast<size_t>(got))) return -1;
+        }
         // Edge-triggered: read on to would-block, or an end of stream that arrived with the
         // last bytes raises no further event and a close-delimited answer never completes.
         if (reads >= kMaxReadsPerEvent && fd_ != -1) {

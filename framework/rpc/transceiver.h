@@ -113,6 +113,8 @@ class Transceiver {
     bool parseReceived(size_t chunkSize);
     // Feeds a chunk to the proxy handshake, TLS or the receive buffer; false ends the event.
     bool takeChunk(const char* data, size_t length);
+    // True while the next plain bytes read belong to a large body being received in place.
+    bool receivesBodyInPlace() const;
     // Why the endpoint may not be used with its auth type (empty when it may); warns once per
     // endpoint when "auth-plain" lets the key travel in clear.
     std::string authRefusal();
@@ -131,6 +133,7 @@ class Transceiver {
     std::shared_ptr<RZ_OpenSSL> ssl_;
     RZ_NetWorkBuffer sendBuffer_;
     RZ_NetWorkBuffer recvBuffer_;
+    PendingBody pendingBody_;  // a large binary body being received in place
     std::unique_ptr<ProxyBase> proxy_;
     bool plainAuthWarned_ = false;
 };

@@ -305,3 +305,160 @@ TEST(BinaryResponseParser, EarlyCheckIgnoresAFieldCutByTheWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply with every field around a body large enough to be received in place.
+BasePacket largeReply(int32_t requestId, size_t bodySize) {
+    BasePacket p = goodResponse(requestId);
+    p.servantName = "App.Server.Obj";
+    p.funcName = "big";
+    p.buffer.resize(bodySize);
+    for (size_t i = 0; i < bodySize; ++i) p.buffer[i] = static_cast<char>(i * 7);
+    p.timeout = 3000;
+    p.resultDesc = "done";
+    p.context = {{"k", "v"}};
+    p.status = {{"s", "t"}};
+    return p;
+}
+
+// What the client's connection does with arriving pieces: the parser first, a large body
+// received in place once its head is there. Each complete packet comes back as its frame.
+struct ClientOutcome {
+    std::vector<std::vector<char>> frames;
+    size_t inPlace = 0;
+};
+
+ClientOutcome receiveLikeTheClient(const std::vector<std::vector<char>>& pieces) {
+    RZ_NetWorkBuffer in;
+    kiv::PendingBody pending;
+    ClientOutcome outcome;
+    for (const auto& piece : pieces) {
+        in.addBuffer(piece);
+        for (;;) {
+            if (pending.active()) {
+                if (!ProxyProtocol::fillBinaryBody(in, pending)) break;
+                outcome.frames.push_back(frameOf(*pending.response));
+                pending.reset();
+                continue;
+            }
+            BasePacket packet;
+            if (ProxyProtocol::binaryResponse(in, packet) == RZ_NetWorkBuffer::PACKET_COMPLETE) {
+                outcome.frames.push_back(frameOf(packet));
+                continue;
+            }
+            if (!ProxyProtocol::beginBinaryBody(in, ProxyProtocol::kMaxFrameLength, pending)) break;
+            ++outcome.inPlace;
+        }
+    }
+    EXPECT_EQ(in.length(), 0u);
+    return outcome;
+}
+
+std::vector<std::vector<char>> cutAt(const std::vector<char>& all, std::vector<size_t> cuts) {
+    std::vector<std::vector<char>> pieces;
+    size_t from = 0;
+    cuts.push_back(all.size());
+    for (size_t cut : cuts) {
+        pieces.emplace_back(all.begin() + from, all.begin() + cut);
+        from = cut;
+    }
+    return pieces;
+}
+
+TEST(BinaryBodyInPlace, FrameAroundTheBodyIsTheFrameInThreePieces) {
+    for (BasePacket packet : {largeReply(5, 100000), largeReply(6, 0), goodResponse(7)}) {
+        std::vector<char> head;
+        std::vector<char> tail;
+        ProxyProtocol::binaryFrameAroundBody(packet, head, tail);
+        EXPECT_EQ(concat(concat(head, packet.buffer), tail), frameOf(packet));
+    }
+}
+
+TEST(BinaryBodyInPlace, LargeBodyArrivingInAnyPiecesDecodesAsTheWholeFrame) {
+    const BasePacket reply = largeReply(11, 300000);
+    const std::vector<char> frame = frameOf(reply);
+    std::vector<char> head;
+    std::vector<char> tail;
+    ProxyProtocol::binaryFrameAroundBody(reply, head, tail);
+    const size_t bodyStart = head.size();
+    const size_t tailStart = frame.size() - tail.size();
+    const std::vector<char> small = frameOf(goodResponse(12, 10));
+    struct Row {
+        const char* name;
+        std::vector<char> input;
+        std::vector<size_t> cuts;
+        size_t inPlace;
+    } rows[] = {
+        {"whole", frame, {}, 0},
+        {"one read chunk, then the rest", frame, {16384}, 1},
+        {"the length alone, then some body", frame, {4, 5000}, 1},
+        {"head cut, then whole", frame, {bodyStart - 1}, 0},
+        {"head cut, then some body", frame, {bodyStart - 1, bodyStart + 100}, 1},
+        {"head exactly", frame, {bodyStart}, 1},
+        {"one body byte", frame, {bodyStart + 1}, 1},
+        {"body in three, tail cut", frame, {bodyStart + 10, tailStart - 10, tailStart + 3}, 1},
+        {"all but the last byte", frame, {frame.size() - 1}, 1},
+        {"a small frame joined behind", concat(frame, small), {20000, frame.size() + 5}, 1},
+        {"behind a small frame", concat(small, frame), {small.size() + 100}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClientOutcome outcome = receiveLikeTheClient(cutAt(row.input, row.cuts));
+        EXPECT_EQ(outcome.inPlace, row.inPlace);
+        std::vector<char> joined;
+        for (const auto& f : outcome.frames) joined = concat(joined, f);
+        EXPECT_EQ(joined, row.input);
+    }
+}
+
+TEST(BinaryBodyInPlace, FramesTheParserJudgesAreLeftToIt) {
+    auto startsInPlace = [](const std::vector<char>& arrived, uint32_t bound) {
+        RZ_NetWorkBuffer in;
+        in.addBuffer(arrived);
+        kiv::PendingBody pending;
+        const bool started = ProxyProtocol::beginBinaryBody(in, bound, pending);
+        EXPECT_EQ(started, pending.active());
+        if (!started) EXPECT_EQ(in.length(), arrived.size());
+        return started;
+    };
+    auto firstBytes = [](const std::vector<char>& frame, size_t n) {
+        return std::vector<char>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    const std::vector<char> large = frameOf(largeReply(1, 200000));
+    EXPECT_TRUE(startsInPlace(firstBytes(large, 5000), ProxyProtocol::kMaxFrameLength));
+    // Over the bound; already whole; too small to be worth it.
+    EXPECT_FALSE(startsInPlace(firstBytes(large, 5000), 100000));
+    EXPECT_FALSE(startsInPlace(large, ProxyProtocol::kMaxFrameLength));
+    EXPECT_FALSE(startsInPlace(firstBytes(frameOf(largeReply(1, 60000)), 5000),
+                               ProxyProtocol::kMaxFrameLength));
+    // Fields before the body longer than the window looked at.
+    BasePacket longName = largeReply(1, 200000);
+    longName.servantName.assign(5000, 'n');
+    EXPECT_FALSE(startsInPlace(firstBytes(frameOf(longName), 8000), ProxyProtocol::kMaxFrameLength));
+    // A body count that runs past the frame's end: the whole decode refuses it later.
+    std::vector<char> overlong = firstBytes(large, 5000);
+    overlong[2] = static_cast<char>(static_cast<unsigned char>(overlong[2]) - 1);  // 256 bytes shorter
+    EXPECT_FALSE(startsInPlace(overlong, ProxyProtocol::kMaxFrameLength));
+    // A bad header is refused as the parser refuses it.
+    BasePacket version2 = largeReply(1, 200000);
+    version2.version = 2;
+    RZ_NetWorkBuffer in;
+    in.addBuffer(firstBytes(frameOf(version2), 5000));
+    kiv::PendingBody pending;
+    EXPECT_THROW(ProxyProtocol::beginBinaryBody(in, ProxyProtocol::kMaxFrameLength, pending),
+                 kiv::ZelDecodeException);
+}
+
+TEST(BinaryBodyInPlace, OnlyBinaryParsersHaveAFrameBound) {
+    EXPECT_EQ(ProxyProtocol::binaryFrameBound(&ProxyProtocol::binaryResponse),
+              ProxyProtocol::kMaxFrameLength);
+    EXPECT_EQ(ProxyProtocol::binaryFrameBound(ProxyProtocol::binaryResponseWithin(209715200)),
+              209715200u);
+    EXPECT_EQ(ProxyProtocol::binaryFrameBound(&ProxyProtocol::zogResponse), 0u);
+    EXPECT_EQ(ProxyProtocol::binaryFrameBound(ProxyProtocol::ResponseParser(
+                  [](RZ_NetWorkBuffer& in, BasePacket& p) { return ProxyProtocol::binaryResponse(in, p); })),
+              0u);
+}
+
+}  // namespace

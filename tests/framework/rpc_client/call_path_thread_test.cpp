@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -325,6 +326,56 @@ TEST_F(CallPathThread, RepliesAroundTheReadChunkAndBeyondOneHundredReads) {
     auto big = p->invokeSync(0, "big", bytes(std::to_string(4 * 1024 * 1024)));
     EXPECT_EQ(big->buffer.size(), 4u * 1024 * 1024);
     EXPECT_EQ(std::count(big->buffer.begin(), big->buffer.end(), 'x'), 4 * 1024 * 1024);
+}
+
+// Large bodies are received in place; the fields behind them and the frames after them must
+// still land where they belong, for one call and for several in flight on one connection.
+TEST(CallPathBodyThread, LargeRepliesKeepTheFieldsBehindTheBodyAndTheFramesAfterIt) {
+    constexpr size_t kBody = 1024 * 1024 + 3;
+    test::RpcTestServant::Options options;
+    options.script = [](const BasePacket& request, BasePacket& response) {
+        if (request.funcName != "patterned") return test::RpcTestServant::Options::kFallThrough;
+        response.buffer.resize(kBody);
+        for (size_t i = 0; i < kBody; ++i) response.buffer[i] = static_cast<char>(i % 251);
+        response.resultDesc = "after the body";
+        response.context = {{"n", std::string(request.buffer.begin(), request.buffer.end())}};
+        return test::RpcTestServant::Options::kReply;
+    };
+    test::RpcTestServant servant(options);
+    servant.start();
+    ServantProxy* p = Communicator::getInstance()->stringToProxy("App.Server.Bodies@" + servant.endpoint());
+    auto expectPatterned = [&](const std::shared_ptr<BasePacket>& reply, const std::string& n) {
+        ASSERT_EQ(reply->buffer.size(), kBody);
+        bool same = true;
+        for (size_t i = 0; i < kBody && same; ++i) same = reply->buffer[i] == static_cast<char>(i % 251);
+        EXPECT_TRUE(same) << n;
+        EXPECT_EQ(reply->resultDesc, "after the body") << n;
+        EXPECT_EQ(reply->context, (std::map<std::string, std::string>{{"n", n}})) << n;
+    };
+    expectPatterned(p->invokeSync(0, "patterned", bytes("0")), "0");
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<BasePacket>> replies;
+    Latch done(6);
+    for (int i = 1; i <= 3; ++i) {
+        for (const char* op : {"patterned", "echo"}) {
+            const std::string n = std::to_string(i);
+            p->invokeAsync(0, op, bytes(n), callback([&, key = std::string(op) + n](ReqMessagePtr m) {
+                               std::lock_guard<std::mutex> lock(mutex);
+                               replies[key] = m->response;
+                               done.countDown();
+                           }));
+        }
+    }
+    ASSERT_TRUE(done.wait());
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(replies["patterned" + n]) << n;
+        expectPatterned(replies["patterned" + n], n);
+        ASSERT_TRUE(replies["echo" + n]) << n;
+        EXPECT_EQ(body(replies["echo" + n]), n);
+    }
+    EXPECT_EQ(body(p->invokeSync(0, "echo", bytes("last"))), "last");
+    servant.stop();
 }
 
 TEST_F(CallPathThread, CallsMadeWhileConnectingAreWrittenInOrder) {

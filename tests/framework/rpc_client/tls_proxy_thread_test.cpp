@@ -45,6 +45,9 @@ TEST_F(TlsClientThread, VerifiedSessionCarriesCalls) {
     ServantProxy* p = Communicator::getInstance()->stringToProxy("App.Server.Tls@" + servant->endpoint());
     EXPECT_EQ(echo(p, "secret"), "secret");
     EXPECT_EQ(echo(p, std::string(100000, 'z')), std::string(100000, 'z'));
+    // A large reply taken in place out of the decrypted bytes, then a call behind it.
+    EXPECT_EQ(p->invokeSync(0, "big", bytes("1048576"))->buffer, std::vector<char>(1048576, 'x'));
+    EXPECT_EQ(echo(p, "after"), "after");
     servant->stop();
 }
 
@@ -106,6 +109,7 @@ TEST(ConnectProxyThread, EachProxyKindWithAndWithoutUser) {
         p->setConnectProxy(k.proxyKind, "127.0.0.1", relay.port(), "u", k.password);
         if (k.works) {
             EXPECT_EQ(echo(p, "through"), "through") << n;
+            EXPECT_EQ(p->invokeSync(0, "big", bytes("300000"))->buffer.size(), 300000u) << n;
             EXPECT_EQ(relay.tunnels(), 1u) << n;
         } else {
             EXPECT_THROW(p->timeout(300)->invokeSync(0, "echo", {}), KivException) << n;

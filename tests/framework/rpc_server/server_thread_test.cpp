@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
@@ -40,6 +41,20 @@ struct Scripted {
             reply->buffer->bytes.assign(std::stoul(body.substr(4)), 'b');
             handle.respond(reply);
             handle.requestClose(context);
+        } else if (body.rfind("pieces:", 0) == 0) {
+            // One response in the comma-separated pieces after the colon.
+            auto reply = context->makeReply();
+            std::vector<std::string> pieces;
+            for (size_t from = 7, comma; from <= body.size(); from = comma + 1) {
+                comma = std::min(body.find(',', from), body.size());
+                pieces.push_back(body.substr(from, comma - from));
+            }
+            reply->buffer->bytes.assign(pieces[0].begin(), pieces[0].end());
+            for (size_t i = 1; i < pieces.size(); ++i) {
+                reply->more.push_back(std::make_shared<RZ_NetWorkBuffer::Buffer>(
+                    pieces[i].data(), pieces[i].size()));
+            }
+            handle.respond(reply);
         } else if (body == "hold") {
             opened.wait();
             echoBack(handle, context);
@@ -51,9 +66,9 @@ struct Scripted {
     }
 };
 
-std::string roundTrip(RpcTestClient& client, const std::string& body) {
+std::string roundTrip(RpcTestClient& client, const std::string& body, size_t answerSize) {
     client.sendBytes(body);
-    std::string answer(body.size(), '\0');
+    std::string answer(answerSize, '\0');
     size_t done = 0;
     while (done < answer.size()) {
         long got = client.readSome(answer.data() + done, answer.size() - done);
@@ -61,6 +76,10 @@ std::string roundTrip(RpcTestClient& client, const std::string& body) {
         done += static_cast<size_t>(got);
     }
     return answer;
+}
+
+std::string roundTrip(RpcTestClient& client, const std::string& body) {
+    return roundTrip(client, body, body.size());
 }
 
 struct EpollServerThread : ::testing::Test {
@@ -73,6 +92,13 @@ struct EpollServerThread : ::testing::Test {
         live->observed.setOnPacket(std::ref(script));
     }
 };
+
+TEST_F(EpollServerThread, ResponseInPiecesArrivesWholeAndInOrder) {
+    start();
+    RpcTestClient client(live->port);
+    EXPECT_EQ(roundTrip(client, "pieces:he,,llo, wor,ld", 11), "hello world");
+    EXPECT_EQ(roundTrip(client, "after"), "after");
+}
 
 TEST_F(EpollServerThread, ConnectionLimitOneRefusesTheSecondConnection) {
     start([](Server::BindAdapter& adapter) { adapter.setMaxConnections(1); });
@@ -324,6 +350,11 @@ TEST(EpollServerDatagramThread, EachDatagramIsOnePacketAndRefusedSendersAreDropp
     EXPECT_EQ(peer.receive(), "first");
     peer.sendTo(live.port, "second");  // never joined with the first
     EXPECT_EQ(peer.receive(), "second");
+    Scripted script;
+    live.observed.setOnPacket(std::ref(script));
+    peer.sendTo(live.port, "pieces:one ,datagram");  // a response in pieces is one datagram
+    EXPECT_EQ(peer.receive(), "one datagram");
+    live.observed.setOnPacket(echoBack);
 
     live.adapter->setAllow({"10.*.*.*"});  // a non-empty allow list without 127.0.0.1 refuses
     peer.sendTo(live.port, "refused");
@@ -335,7 +366,7 @@ TEST(EpollServerDatagramThread, EachDatagramIsOnePacketAndRefusedSendersAreDropp
     live.stop();
     EXPECT_EQ(live.observed.closeCount(), 0u);  // a datagram listener is never closed
     std::lock_guard<std::mutex> guard(live.observed.mutex);
-    EXPECT_EQ(live.observed.packets.size(), 3u);
+    EXPECT_EQ(live.observed.packets.size(), 4u);
 }
 
 }  // namespace

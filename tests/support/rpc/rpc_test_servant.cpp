@@ -199,6 +199,8 @@ namespace {
 
 class ServantHandle : public RZ_EpollServer::Handle {
   public:
+    static constexpr size_t kBodyApartBytes = 64 * 1024;
+
     void setServant(RpcTestServant* servant) { servant_ = servant; }
 
     void handle(const RZ_EpollServer::RecvContextPtr& context) override {
@@ -256,9 +258,21 @@ class ServantHandle : public RZ_EpollServer::Handle {
                             nullptr, 10);
     }
 
-    // Answers in the form the request being handled came in.
-    void reply(const RZ_EpollServer::RecvContextPtr& context, const BasePacket& response) {
-        reply(context, replyInForm(form_, response));
+    // Answers in the form the request being handled came in. A large binary body goes out
+    // apart from its frame's head and tail, as one gathered write, never copied into a frame.
+    void reply(const RZ_EpollServer::RecvContextPtr& context, BasePacket& response) {
+        if (form_ != RequestForm::kBinary || response.buffer.size() < kBodyApartBytes) {
+            reply(context, replyInForm(form_, response));
+            return;
+        }
+        std::vector<char> head;
+        std::vector<char> tail;
+        ProxyProtocol::binaryFrameAroundBody(response, head, tail);
+        auto send = context->makeReply();
+        send->buffer->bytes = std::move(head);
+        send->more.push_back(std::make_shared<RZ_NetWorkBuffer::Buffer>(std::move(response.buffer)));
+        send->more.push_back(std::make_shared<RZ_NetWorkBuffer::Buffer>(std::move(tail)));
+        respond(send);
     }
 
     void reply(const RZ_EpollServer::RecvContextPtr& context, std::vector<char> bytes) {
