@@ -419,7 +419,9 @@ TEST(BinaryBodyInPlace, FramesTheParserJudgesAreLeftToIt) {
         kiv::PendingBody pending;
         const bool started = ProxyProtocol::beginBinaryBody(in, bound, pending);
         EXPECT_EQ(started, pending.active());
-        if (!started) EXPECT_EQ(in.length(), arrived.size());
+        if (!started) {
+            EXPECT_EQ(in.length(), arrived.size());
+        }
         return started;
     };
     auto firstBytes = [](const std::vector<char>& frame, size_t n) {
