@@ -874,11 +874,11 @@ class ZelReadRun {
     KIV_ZEL_HOT void read(T& value, uint8_t tag, bool required) {
         if (static_cast<int64_t>(cursor_) <= last_) [[likely]] {
             const uint8_t* head = data_ + cursor_;
-            const zel_detail::IntegerForm& form =
-                zel_detail::kIntegerForms<kZelWidestHead<T>>[ownType(head, tag)];
+            const unsigned type = ownType(head, tag);
+            const zel_detail::IntegerForm& form = zel_detail::kIntegerForms<kZelWidestHead<T>>[type];
             if (form.size != 0) [[likely]] {
                 const int64_t decoded = zel_detail::integerValue(head + headSize(tag), form);
-                cursor_ += headSize(tag) - 1 + form.size;
+                cursor_ += headSize(tag) + bodySize(type);
                 if constexpr (std::is_same_v<T, bool>)
                     value = decoded != 0;
                 else
@@ -895,9 +895,12 @@ class ZelReadRun {
             const uint8_t* head = data_ + cursor_;
             const uint8_t* body = head + headSize(tag);
             if (isHead(head, tag, ZelHeadType::CompressedDouble)) [[likely]] {
-                const zel_detail::CompressedForm& form = zel_detail::kCompressedForms[body[0]];
+                const uint8_t lengthByte = body[0];
+                const zel_detail::CompressedForm& form = zel_detail::kCompressedForms[lengthByte];
                 if (form.size != 0) [[likely]] {
-                    cursor_ += headSize(tag) + form.size;
+                    // The width from the byte itself, not the table: the next field's
+                    // position then waits for one load less.
+                    cursor_ += headSize(tag) + 1 + (lengthByte & 0x0F);
                     // The register counts 255 as below every precision.
                     if (form.precision > static_cast<int8_t>(precision_))
                         precision_ = static_cast<uint8_t>(form.precision);
@@ -1002,6 +1005,11 @@ class ZelReadRun {
     static constexpr int64_t kFieldRoom = 11;
 
     KIV_ZEL_HOT static unsigned headSize(uint8_t tag) noexcept { return tag < 15 ? 1 : 2; }
+    // The body bytes of an integer head of a type the run takes (1, 2, 4 or 8; none for
+    // ZeroTag), worked out rather than looked up, for the same reason as a decimal's width.
+    KIV_ZEL_HOT static unsigned bodySize(unsigned type) noexcept {
+        return type < 4 ? 1u << type : 0u;
+    }
     // The type of a head carrying `tag`; above 15 for a head of another tag.
     KIV_ZEL_HOT static unsigned ownType(const uint8_t* head, uint8_t tag) noexcept {
         if (tag < 15) return head[0] ^ static_cast<unsigned>(tag << 4);
