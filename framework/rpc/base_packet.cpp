@@ -120,10 +120,11 @@ void readEarlyHeader(const char* head, size_t count, BasePacket& packet) {
     }
 }
 
-// The length slot is reserved first and filled in place, so the packet is encoded once.
-void openFrame(ZelOutputStream<BufferWriterVector>& os) {
-    os.buffer = os.reserve(128);
-    os.capacity = 128;
+// The length slot is reserved first and filled in place, so the packet is encoded once. The
+// vector writer zero-fills each growth, so the output starts with room for `expected` bytes.
+void openFrame(ZelOutputStream<BufferWriterVector>& os, uint64_t expected = 128) {
+    os.buffer = os.reserve(expected);
+    os.capacity = expected;
     std::memset(os.buffer, 0, 4);
     os.length = 4;
 }
@@ -140,7 +141,8 @@ uint32_t checkedFrameLength(uint64_t length) {
 
 std::vector<char> ProxyProtocol::binaryRequest(BasePacket& request, Transceiver*) {
     ZelOutputStream<BufferWriterVector> os;
-    openFrame(os);
+    // Room for the body and the usual fields around it: a large request does not grow.
+    openFrame(os, 128 + request.buffer.size());
     request.writeTo(os);
     std::vector<char> frame = os.takeBuffer();
     putFrameLength(frame.data(), checkedFrameLength(frame.size()));
