@@ -3,6 +3,10 @@
 // with one WriteBatch per group. Both start from an empty database with default options and
 // write through the write-ahead log without syncing.
 //
+// Opening an existing cache that holds 1,000 tables (what every short-lived program that reads
+// one bar pays), against raw RocksDB opening the same directory with its 65 column families and
+// default options.
+//
 //   build/bench/bench_cache --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
@@ -18,6 +22,7 @@
 
 #include "data/local_cache.h"
 #include "store/table_keys.h"
+#include "store/table_manager.h"
 
 namespace {
 
@@ -110,6 +115,60 @@ void BM_RawRocksWriteBatch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSymbols * kDays * kBarsPerDay);
 }
 
+constexpr int kOpenTables = 1000;
+
+// A cache folder with 1,000 bar tables of one group each, made once.
+const std::string& populatedCache() {
+    static const std::string dir = [] {
+        const std::string made = tempDir();
+        CacheOption option;
+        option.path = made;
+        Tavrin::LocalCacheProxy cache(std::vector<algo::Factor>(), option);
+        if (cache.open() != 0) std::abort();
+        for (int t = 0; t < kOpenTables; ++t) {
+            const std::string table = "BAR_MIN_1_M" + std::to_string(t);
+            if (cache.save_data(table, 2, 1, groups()[static_cast<size_t>(t) % groups().size()]) != 0) std::abort();
+        }
+        cache.close();
+        return made;
+    }();
+    return dir;
+}
+
+void BM_OpenCache1000Tables(benchmark::State& state) {
+    CacheOption option;
+    option.path = populatedCache();
+    for (auto _ : state) {
+        auto cache = std::make_unique<Tavrin::LocalCacheProxy>(std::vector<algo::Factor>(), option);
+        if (cache->open() != 0) state.SkipWithError("open failed");
+        state.PauseTiming();
+        cache->close();
+        cache.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_RawRocksOpen65Families(benchmark::State& state) {
+    const std::string path = populatedCache() + "/cache";
+    rocksdb::Options options;
+    std::vector<std::string> names;
+    if (!rocksdb::DB::ListColumnFamilies(options, path, &names).ok()) std::abort();
+    std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+    for (const std::string& name : names) descriptors.emplace_back(name, rocksdb::ColumnFamilyOptions());
+    for (auto _ : state) {
+        std::vector<rocksdb::ColumnFamilyHandle*> handles;
+        rocksdb::DB* raw = nullptr;
+        if (!rocksdb::DB::Open(options, path, descriptors, &handles, &raw).ok()) state.SkipWithError("open failed");
+        state.PauseTiming();
+        for (rocksdb::ColumnFamilyHandle* handle : handles) raw->DestroyColumnFamilyHandle(handle).PermitUncheckedError();
+        delete raw;
+        state.ResumeTiming();
+    }
+    state.counters["families"] = static_cast<double>(names.size());
+}
+
+BENCHMARK(BM_OpenCache1000Tables)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawRocksOpen65Families)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CacheSaveGroups)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawRocksWriteBatch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -6,6 +6,7 @@
 #include "framework/codec/zel_stream.h"
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
+#include "data/startup/service_protocol.h"
 
 namespace Tavrin {
 
@@ -32,7 +33,7 @@ std::shared_ptr<RpcBaseDataSource> makeRpcBaseDataSource(const ServiceEndpoint& 
         KIV_CLOG("logic", error) << "Tavrin::BasicZelProxyAdapter|basic info proxy failed|" << e.what() << std::endl;
     }
     if (!proxy) return nullptr;
-    if (slot.is_http) proxy->setProtocol(RpcBaseDataSource::kHttpProtocol, RpcBaseDataSource::kHttpConnections);
+    setDataServiceProtocol(*proxy, slot.is_http);
     // No one-shot time-out for the constructing thread here: it would go with whatever call that
     // thread makes next, on any proxy. Every getDataBaseBin sets its own.
     const auto timeout = static_cast<int32_t>(BasicZelProxyAdapter::kCallTimeoutMs);

@@ -67,6 +67,12 @@ int LocalCacheProxy::open() {
     }
     {
         tsb::TableManager manager(store);
+        if (!manager.ok()) {
+            // A layout that cannot be completed would take tables it cannot hold.
+            store->close();
+            throwEno(ENO_DATA_RD_EXCEPTION, "Module [data] create cache error[" +
+                                                std::to_string(manager.status()) + "]" + store->getLastError());
+        }
         store->flush(true, std::string());
     }
     store_ = std::move(store);
@@ -323,7 +329,7 @@ void LocalCacheProxy::flush() {
 
 void LocalCacheProxy::close() {
     if (store_) {
-        store_->flush(true, std::string());
+        if (!store_->isReadOnly()) store_->flush(true, std::string());
         store_->close();
         store_.reset();
     }

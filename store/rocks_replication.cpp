@@ -289,11 +289,14 @@ int32_t RocksWrapper::writeBinLogNoLock(const BinLog& binLog, bool fromPush, boo
     if (checkSeq && now != binLog.preSeqNo + binLog.count) {
         // The batch was not reproduced entry for entry (no marker, or a table that already
         // existed): the next batch could never follow, so the replica stops here.
-        logBinError("bin log not reproduced!localLastSeqNo=" + std::to_string(now) +
-                    "|expected=" + std::to_string(binLog.preSeqNo + binLog.count) + "|" + dbName_);
+        const std::string text = "bin log not reproduced!localLastSeqNo=" + std::to_string(now) +
+                                 "|expected=" + std::to_string(binLog.preSeqNo + binLog.count);
+        logBinError(text + "|" + dbName_);
+        setLastError(text);
         return kApplyBinLogFailed;
     }
     lastBinLogTime_ = extractor.cmd().timestamp;
+    binLogTimePending_ = false;
     KIV_CLOG("rocks_bin", any) << "|" << TimeUtil::ms_to_time_string(extractor.cmd().timestamp)
                                << "|" << local << "->" << now << "|" << binLog.preSeqNo << "|"
                                << binLog.count << "|" << opName(extractor.cmd().opCmd) << "|"

@@ -1,6 +1,8 @@
 #include "store/rocks_wrapper.h"
 #include "store/rocks_wrapper_internal.h"
 
+#include <algorithm>
+
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
@@ -333,7 +335,11 @@ int32_t RocksWrapper::open(const std::string& path, const RocksConfig& config) {
         return kOpenFailed;
     }
     opened_ = true;
-    if (const int32_t rc = initMeta(); rc != kStoreOk) return rc;
+    // The newest marker's time is read back when first asked for: finding it scans the newest
+    // write-ahead log file, which after a large download holds hundreds of megabytes, and every
+    // program that opens a cache to read one bar would pay for it.
+    binLogTimePending_ = true;
+    if (const int32_t rc = completeCreationMarks(); rc != kStoreOk) return rc;
     return startWorkers();
 }
 
@@ -353,7 +359,16 @@ void RocksWrapper::registerHandle(const std::string& name, rocksdb::ColumnFamily
     tableHandles_[name] = std::move(handle);
 }
 
+int64_t RocksWrapper::getLastBinLogTime() {
+    if (binLogTimePending_.load()) {
+        std::lock_guard guard(binLogTimeMutex_);
+        if (binLogTimePending_.load()) initMeta();
+    }
+    return lastBinLogTime_.load();
+}
+
 int32_t RocksWrapper::initMeta() {
+    binLogTimePending_ = false;
     std::shared_ptr<DbCore> db;
     {
         StoreLock::Shared guard(dataLock_);
@@ -376,7 +391,9 @@ int32_t RocksWrapper::initMeta() {
     // The reader stops at the first put into a named table; the marker comes before it.
     if (result.writeBatchPtr) result.writeBatchPtr->Iterate(&reader).PermitUncheckedError();
     if (reader.found) {
-        lastBinLogTime_ = reader.cmd.timestamp;
+        // A marker written since the open is newer than the one read back.
+        int64_t none = 0;
+        lastBinLogTime_.compare_exchange_strong(none, reader.cmd.timestamp);
     }
     return kStoreOk;
 }
@@ -452,6 +469,7 @@ SelfCmd RocksWrapper::makeMarker(int32_t opCmd, std::map<std::string, std::strin
 void RocksWrapper::addMarker(rocksdb::WriteBatch& batch, const SelfCmd& marker) {
     batch.PutLogData(encodeSelfCmd(marker)).PermitUncheckedError();
     lastBinLogTime_ = marker.timestamp;
+    binLogTimePending_ = false;
 }
 
 int32_t RocksWrapper::checkWritable(const std::string& table) const {
@@ -801,6 +819,46 @@ int32_t RocksWrapper::createTable(const std::string& name) {
     return createTableInner(name, 0, 0);
 }
 
+int32_t RocksWrapper::createTables(const std::vector<std::string>& names) {
+    if (localWritesRefused()) return kReadOnly;
+    WriteScope scope(*this);
+    if (!scope.owns()) return kWriteInScan;
+    if (!core_ || closed_) return kNotOpen;
+    std::vector<std::string> missing;
+    for (const std::string& name : names) {
+        if (name.empty()) return kEmptyTableName;
+        if (findHandle(name) == nullptr && std::find(missing.begin(), missing.end(), name) == missing.end()) {
+            missing.push_back(name);
+        }
+    }
+    if (missing.empty()) return kStoreOk;
+    std::vector<rocksdb::ColumnFamilyHandle*> created;
+    const rocksdb::Status status =
+        core_->db->CreateColumnFamilies(tableOptions(config_, *options_), missing, &created);
+    int32_t result = kStoreOk;
+    if (!status.ok()) {
+        // Some may exist now: those get their markers below, the rest is the failure.
+        const std::string failed = created.size() < missing.size() ? missing[created.size()] : std::string();
+        KIV_CLOG("error", error) << "create table failed!table=" << failed << "|msg=" << status.ToString()
+                                 << std::endl;
+        setLastError(status.ToString());
+        result = kCreateCfFailed;
+    }
+    for (size_t i = 0; i < created.size(); ++i) {
+        rocksdb::ColumnFamilyHandle* raw = created[i];
+        if (creationSeam_) creationSeam_(missing[i]);
+        const uint64_t latest = core_->db->GetLatestSequenceNumber();
+        if (result == kStoreOk) result = writeCreationMark(raw, missing[i], latest);
+        if (result == kStoreOk || hasCreationMark(raw)) {
+            registerHandle(missing[i], raw);
+        } else {
+            core_->db->DropColumnFamily(raw).PermitUncheckedError();
+            core_->db->DestroyColumnFamilyHandle(raw).PermitUncheckedError();
+        }
+    }
+    return result;
+}
+
 int32_t RocksWrapper::createTableInner(const std::string& name, uint32_t cfId,
                                        uint64_t expectedSeq) {
     if (name.empty()) return kEmptyTableName;
@@ -812,8 +870,14 @@ int32_t RocksWrapper::createTableInner(const std::string& name, uint32_t cfId,
     // A replicated table must get the master's id: later batches name their table by id, and
     // after a restart the id map holds local ids.
     if (rocksdb::ColumnFamilyHandle* existing = findHandle(name)) {
-        return cfId != 0 && existing->GetID() != cfId ? int32_t{kApplyBinLogFailed}
-                                                      : int32_t{kStoreOk};
+        if (cfId == 0) return kStoreOk;
+        if (existing->GetID() != cfId) return refuseTableId(name, cfId, existing->GetID());
+        // A replica killed between the family's creation and its marker batch is sent the same
+        // creation again: the batch is what advances its sequence as on the master. At the
+        // expected sequence the batch is missing for certain; without the check, its empty put
+        // tells.
+        if (expectedSeq == 0 && hasCreationMark(existing)) return kStoreOk;
+        return writeCreationMark(existing, name, latest);
     }
 
     rocksdb::ColumnFamilyHandle* raw = nullptr;
@@ -825,34 +889,69 @@ int32_t RocksWrapper::createTableInner(const std::string& name, uint32_t cfId,
         setLastError(status.ToString());
         return kCreateCfFailed;
     }
+    if (creationSeam_) creationSeam_(name);
     if (cfId != 0 && raw->GetID() != cfId) {
-        KIV_CLOG("rocks_bin_error", any) << "table id not match!table=" << name
-                                         << "|shipped=" << cfId << "|local=" << raw->GetID()
-                                         << std::endl;
+        const uint32_t local = raw->GetID();
         core_->db->DropColumnFamily(raw).PermitUncheckedError();
         core_->db->DestroyColumnFamilyHandle(raw).PermitUncheckedError();
-        return kApplyBinLogFailed;
+        return refuseTableId(name, cfId, local);
     }
+    if (const int32_t rc = writeCreationMark(raw, name, latest); rc != kStoreOk) {
+        // Without its marker a replica would never see the table: take it back. (A process
+        // killed right here leaves the family; the next open writes its marker.)
+        core_->db->DropColumnFamily(raw).PermitUncheckedError();
+        core_->db->DestroyColumnFamilyHandle(raw).PermitUncheckedError();
+        return rc;
+    }
+    registerHandle(name, raw);
+    return kStoreOk;
+}
+
+int32_t RocksWrapper::refuseTableId(const std::string& name, uint32_t shipped, uint32_t local) {
+    const std::string text = "table id not match!table=" + name + "|shipped=" +
+                             std::to_string(shipped) + "|local=" + std::to_string(local);
+    KIV_CLOG("rocks_bin_error", any) << text << std::endl;
+    setLastError(text);
+    return kApplyBinLogFailed;
+}
+
+bool RocksWrapper::hasCreationMark(rocksdb::ColumnFamilyHandle* handle) {
+    std::string value;
+    return core_->db->Get(rocksdb::ReadOptions(), handle, rocksdb::Slice(), &value).ok();
+}
+
+int32_t RocksWrapper::writeCreationMark(rocksdb::ColumnFamilyHandle* handle,
+                                        const std::string& name, uint64_t latest) {
     rocksdb::WriteBatch batch;
-    addMarker(batch, makeMarker(OP_CREATE_TBL, {{"tid", std::to_string(raw->GetID())},
+    addMarker(batch, makeMarker(OP_CREATE_TBL, {{"tid", std::to_string(handle->GetID())},
                                                 {"tbl", name}}));
-    batch.Put(raw, rocksdb::Slice(), rocksdb::Slice()).PermitUncheckedError();
-    status = core_->db->Write(rocksdb::WriteOptions(), &batch);
-    if (status.ok()) sendAppendBinLogRequest(batch, static_cast<int64_t>(latest));
+    batch.Put(handle, rocksdb::Slice(), rocksdb::Slice()).PermitUncheckedError();
+    const rocksdb::Status status = core_->db->Write(rocksdb::WriteOptions(), &batch);
     if (!status.ok()) {
         KIV_CLOG("error", error) << "create table write wal failed!table=" << name
                                  << "|msg=" << status.ToString() << std::endl;
         setLastError(status.ToString());
-        // Without its marker a replica would never see the table: take it back.
-        core_->db->DropColumnFamily(raw).PermitUncheckedError();
-        core_->db->DestroyColumnFamilyHandle(raw).PermitUncheckedError();
         return kMarkerFailed;
     }
-    CfHandle handle(raw, HandleDeleter{core_});
-    // The id map names every open table, so a store that once follows another (or is
-    // followed in turn) can translate its ids.
-    tableNameById_[raw->GetID()] = name;
-    tableHandles_[name] = std::move(handle);
+    sendAppendBinLogRequest(batch, static_cast<int64_t>(latest));
+    return kStoreOk;
+}
+
+int32_t RocksWrapper::completeCreationMarks() {
+    if (localWritesRefused()) return kStoreOk;  // a replica gets its marks from its master
+    WriteScope scope(*this);
+    if (!scope.owns()) return kWriteInScan;
+    if (!core_ || closed_) return kNotOpen;
+    for (const auto& [name, handle] : tableHandles_) {
+        if (name == kDefaultTable || hasCreationMark(handle.get())) continue;
+        // A process killed between a family's creation and its marker batch: without the batch
+        // no replica would ever create the family.
+        KIV_CLOG("error", warn) << "completed table creation|table=" << name << std::endl;
+        const uint64_t latest = core_->db->GetLatestSequenceNumber();
+        if (const int32_t rc = writeCreationMark(handle.get(), name, latest); rc != kStoreOk) {
+            return rc;
+        }
+    }
     return kStoreOk;
 }
 

@@ -108,7 +108,8 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     // Integer properties of a table (the default column family for an empty name).
     std::map<std::string, std::string> getProperties(const std::string& table);
 
-    // Reads the marker of the newest batch in the write-ahead log into lastBinLogTime.
+    // Reads the marker of the newest batch in the write-ahead log into lastBinLogTime (once, on
+    // the first getLastBinLogTime after open, unless a write came first).
     int32_t initMeta();
 
     // Key-value operations on one table; codes in store/store_codes.h.
@@ -134,8 +135,19 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     // An iterator positioned at the key, pinning the database; null when the table is not open.
     IteratorPtr newTableIterator(const std::string& key, const std::string& table);
 
-    // Tables (column families) and the table-id counter.
+    // Tables (column families) and the table-id counter. A creation is two steps: the column
+    // family, then its marker batch; a process killed between them leaves a family without a
+    // marker, which the next open (or, on a replica, the creation shipped again) completes.
     int32_t createTable(const std::string& name);
+    // The same for every name not open yet, in order, with one change of the database's options
+    // file instead of one per table (a first set-up creates 64); 0 or the first failure, after
+    // which the tables created before it stay.
+    int32_t createTables(const std::vector<std::string>& names);
+    // Called between the two steps of every creation, before open or from one thread; kill
+    // tests stop a process there.
+    void setCreationSeam(std::function<void(const std::string& name)> seam) {
+        creationSeam_ = std::move(seam);
+    }
     int32_t createTableInner(const std::string& name, uint32_t cfId, uint64_t expectedSeq);
     int32_t dropTableInner(const std::string& name, uint32_t cfId, uint64_t expectedSeq);
     // The next logical table id (above 1000), or 0 on failure or when the ids are used up.
@@ -200,7 +212,8 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     const std::string& getDbName() const noexcept { return dbName_; }
     bool isReadOnly() const noexcept { return config_.read_only; }
     bool isPrefixMode() const noexcept { return prefixMode_; }
-    int64_t getLastBinLogTime() const noexcept { return lastBinLogTime_.load(); }
+    // The time of the newest marker written, applied or (on first use after open) read back.
+    int64_t getLastBinLogTime();
     // The database's latest sequence number, 0 when not open.
     uint64_t latestSequenceNumber();
     std::shared_ptr<rocksdb::Statistics> getStatistics() const;
@@ -244,6 +257,14 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
                    const std::string& eventTag, int32_t failCode, const char* failText);
     void notifyUpdate();
     void registerHandle(const std::string& name, rocksdb::ColumnFamilyHandle* raw);
+    // Table creation's marker batch: the OP_CREATE_TBL marker and an empty put into the family.
+    // The caller holds dataLock.
+    int32_t writeCreationMark(rocksdb::ColumnFamilyHandle* handle, const std::string& name,
+                              uint64_t latest);
+    bool hasCreationMark(rocksdb::ColumnFamilyHandle* handle);
+    // At open of a writable store: writes the marker batch of any family that lacks one.
+    int32_t completeCreationMarks();
+    int32_t refuseTableId(const std::string& name, uint32_t shipped, uint32_t local);
     std::shared_ptr<DbCore> core() const;
     void logRocks(const std::string& text) const;
     std::string seekKey(const std::string& key) const;
@@ -274,6 +295,8 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     std::atomic<bool> opened_{false};
     std::atomic<bool> closed_{false};
     std::atomic<int64_t> lastBinLogTime_{0};
+    std::atomic<bool> binLogTimePending_{false};
+    std::mutex binLogTimeMutex_;
     std::atomic<int32_t> syncIntervalMs_{3000};
 
     std::mutex tableIdMutex_;
@@ -301,6 +324,7 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
     };
     Worker syncWorker_;
     Worker catchUpWorker_;
+    std::function<void(const std::string&)> creationSeam_;
 };
 
 using RocksWrapperPtr = std::shared_ptr<RocksWrapper>;

@@ -134,6 +134,10 @@ bool isVariableWidthType(int32_t colType) {
     return type != nullptr && type->width == 0 && colType != kColumnTypeFixedText;
 }
 
+bool isKnownColumnType(int32_t colType) {
+    return findColumnType(colType) != nullptr || colType == kColumnTypeFrame;
+}
+
 bool isKeyColumnType(int32_t colType) {
     const ColumnType* type = findColumnType(colType);
     return type != nullptr && type->keyUsable;

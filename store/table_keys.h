@@ -56,12 +56,17 @@ uint64_t readLittleEndian64(const char* bytes);
     X(13, 0, false)
 
 inline constexpr int32_t kColumnTypeFixedText = 5;
+// One encoded frame, the single value column of a factor frame table: stored in catalogues,
+// with no width the store knows (nothing after it in a row can be placed).
+inline constexpr int32_t kColumnTypeFrame = 17;
 
 // Width of a fixed-width column (type 5: its size); nullopt for variable-width types and
 // codes without a width.
 std::optional<uint32_t> fixedColumnWidth(const ColumnInfo& column);
 bool isVariableWidthType(int32_t colType);
 bool isKeyColumnType(int32_t colType);
+// One of the codes above, or kColumnTypeFrame: what a column record may hold.
+bool isKnownColumnType(int32_t colType);
 
 // A column description (flags bit 0 marks a primary-key column).
 ColumnInfo makeColumn(std::string name, int32_t colType, int32_t size = 0, uint32_t flags = 0);

@@ -82,6 +82,14 @@ bool isInnerTable(const std::string& name) {
     return name == kMetaTableName || name == kPropsTableName;
 }
 
+// Ids 5 to 7 are the catalogue's own key spaces: only the inner tables' records name them, each
+// its own. A user table claiming one would read and write catalogue records as rows.
+bool claimsCatalogueId(const std::string& name, uint32_t id) {
+    if (id < kColumnCatalogueId || id > kStatisCatalogueId) return false;
+    return !((name == kMetaTableName && id == kColumnCatalogueId) ||
+             (name == kPropsTableName && id == kTableCatalogueId));
+}
+
 }  // namespace
 
 std::string TableManager::columnKey(const std::string& table, const std::string& column) {
@@ -114,6 +122,7 @@ int32_t TableManager::decodeColumn(std::string_view key, std::string_view value,
     column.colType = static_cast<int32_t>(readLittleEndian32(value.data()));
     column.size = static_cast<int32_t>(readLittleEndian32(value.data() + 4));
     column.flags = readLittleEndian32(value.data() + 8);
+    if (!isKnownColumnType(column.colType)) return kReadFailed;
     position = static_cast<uint8_t>(value[12]);
     size_t pos = kColumnValueHead;
     if (!readVarintString(value, pos, column.comment)) return kReadFailed;
@@ -137,6 +146,7 @@ int32_t TableManager::decodeTable(std::string_view value, TableInfo& info) {
     for (size_t i = 0; i < std::size(fields); ++i) {
         *fields[i] = readLittleEndian32(value.data() + 4 * i);
     }
+    if (info.cfId >= kDataFamilyCount) return kReadFailed;
     size_t pos = kTableValueHead;
     if (!readVarintString(value, pos, info.comment)) return kReadFailed;
     info.fillMode = value.size() - pos >= 4 ? readLittleEndian32(value.data() + pos) : 0;
@@ -175,32 +185,55 @@ int32_t TableManager::checkTableName(const std::string& name) {
 TableManager::TableManager(RocksWrapperPtr store) : store_(std::move(store)) {
     if (!store_ || !store_->isOpen()) {
         KIV_CLOG("error", error) << "store not open for the table catalogue" << std::endl;
-        store_.reset();
+        fail(kNotOpen);
         return;
     }
-    if (store_->hasTable(kCatalogueFamily)) {
-        for (uint32_t i = 0; i < kDataFamilyCount; ++i) families_.push_back(dataFamilyName(i));
-        if (!tableExists(kMetaTableName) || !tableExists(kPropsTableName)) {
-            KIV_CLOG("error", error) << "ColumnFamily is exists:" << kCatalogueFamily
-                                     << ", but not found " << kMetaTableName << " or "
-                                     << kPropsTableName << std::endl;
-        }
-        return;
-    }
+    const bool existing = store_->hasTable(kCatalogueFamily);
+    if (const int32_t rc = setUpLayout(existing); rc != kStoreOk) fail(rc);
+}
+
+void TableManager::fail(int32_t code) {
+    status_ = code;
+    store_.reset();
+    families_.clear();
+}
+
+// A new database gets its 64 data families and the inner tables' records. A set-up cut short
+// (a killed first start) leaves "cf_data" and only some of the rest: it is completed with the
+// same names, so that no table maps to a family that does not exist.
+int32_t TableManager::setUpLayout(bool existing) {
+    std::vector<std::string> missing;
     for (uint32_t i = 0; i < kDataFamilyCount; ++i) {
         const std::string name = dataFamilyName(i);
-        if (const int32_t rc = store_->createTable(name); rc != kStoreOk) {
-            KIV_CLOG("error", error) << "create ColumnFamily failed|" << name << "|rc=" << rc
-                                     << std::endl;
-            store_.reset();
-            return;
-        }
+        if (!store_->hasTable(name)) missing.push_back(name);
         families_.push_back(name);
     }
-    if (const int32_t rc = initInnerTables(); rc != kStoreOk) {
-        KIV_CLOG("error", error) << "inner talbe init failed|rc=" << rc << std::endl;
-        store_.reset();
+    const size_t created = missing.size();
+    if (!missing.empty()) {
+        if (const int32_t rc = store_->createTables(missing); rc != kStoreOk) {
+            for (const std::string& name : missing) {
+                if (store_->hasTable(name)) continue;
+                KIV_CLOG("error", error) << "create ColumnFamily failed|" << name << "|rc=" << rc
+                                         << std::endl;
+                break;
+            }
+            return rc;
+        }
     }
+    // Both inner tables are written in one batch: either both records exist or neither.
+    const bool innerMissing = !tableExists(kMetaTableName) || !tableExists(kPropsTableName);
+    if (innerMissing) {
+        if (const int32_t rc = initInnerTables(); rc != kStoreOk) {
+            KIV_CLOG("error", error) << "inner talbe init failed|rc=" << rc << std::endl;
+            return rc;
+        }
+    }
+    if (existing && (created > 0 || innerMissing)) {
+        KIV_CLOG("error", warn) << "completed an interrupted set-up|families=" << created
+                                << "|innerTables=" << (innerMissing ? 1 : 0)
+                                << "|db=" << store_->getPath() << std::endl;
+    }
+    return kStoreOk;
 }
 
 int32_t TableManager::initInnerTables() {
@@ -384,7 +417,7 @@ int32_t TableManager::getTableInfo(TableInfo& info) {
     if (const int32_t rc = checkTableName(info.name); rc != kStoreOk) return rc;
     std::string value;
     if (const int32_t rc = readCatalogue(tableKey(info.name), value); rc != kStoreOk) return rc;
-    if (decodeTable(value, info) != kStoreOk) {
+    if (decodeTable(value, info) != kStoreOk || claimsCatalogueId(info.name, info.id)) {
         KIV_CLOG("error", error) << "read table info failed|bad record|table=" << info.name
                                  << std::endl;
         return kReadFailed;

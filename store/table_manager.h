@@ -16,8 +16,10 @@
 //
 // Table names are 1 to 48 bytes without a zero byte. createTable and dropTable each change the
 // catalogue (and, for a drop, the rows) in one write batch, so a table exists whole or not at
-// all. A manager is a light view; construct one when needed. A manager whose construction
-// failed answers ok() false and every operation kNotOpen.
+// all. A manager is a light view; construct one when needed. The first manager over a database
+// sets the layout up, and completes a set-up that was cut short. A manager whose construction
+// failed (a layout that could not be completed, on a read-only store say) answers ok() false,
+// status() the code, and every operation kNotOpen.
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,8 @@ class TableManager {
     explicit TableManager(RocksWrapperPtr store);
 
     bool ok() const noexcept { return store_ != nullptr; }
+    // 0, or why the construction failed.
+    int32_t status() const noexcept { return status_; }
 
     bool tableExists(const std::string& name);
     int32_t createTable(const TableInfo& info);
@@ -82,6 +86,8 @@ class TableManager {
     int32_t createTableMetaInfo(const TableInfo& info, std::vector<BatchOp>& ops);
     int32_t createTablePropsInfo(const TableInfo& info, uint32_t id, std::vector<BatchOp>& ops);
     int32_t initInnerTables();
+    int32_t setUpLayout(bool existing);
+    void fail(int32_t code);
     void dropTableMetaInfo(const std::string& name, std::vector<BatchOp>& ops);
     void dropTablePropsInfo(const std::string& name, std::vector<BatchOp>& ops);
     void dropTableStatisInfo(const std::string& name, std::vector<BatchOp>& ops);
@@ -93,6 +99,7 @@ class TableManager {
 
     RocksWrapperPtr store_;
     std::vector<std::string> families_;
+    int32_t status_ = kStoreOk;
 };
 
 }  // namespace tsb

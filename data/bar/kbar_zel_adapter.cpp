@@ -11,6 +11,7 @@
 #include "framework/base/rz_time_provider.h"
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
+#include "data/startup/service_protocol.h"
 
 #define ZEL_LOG(level, function) KIV_CLOG("logic", level) << "Tavrin::KBarZelProxyAdapter::" function "|"
 
@@ -28,7 +29,7 @@ std::shared_ptr<KBarObjProxy> connect(const ServiceEndpoint& endpoint, int32_t t
                                                           : "algo.KBarReadServer.KBarObj";
     kiv::ServantProxy* proxy = kiv::Communicator::getInstance()->stringToProxy(object + "@" + endpoint.endpoint.toString());
     if (proxy == nullptr) throw WexException("can't connect to remote proxy!!!", 1);
-    if (endpoint.is_http) proxy->setProtocol(2, 5);
+    setDataServiceProtocol(*proxy, endpoint.is_http);
     proxy->timeout(timeoutMs);
     proxy->setAsyncTimeout(timeoutMs);
     proxy->setSyncTimeout(timeoutMs);

@@ -68,6 +68,8 @@ class KBarZelProxyAdapter : public KBarAdapter, public DownloadInterface {
     bool is_download_by_range(const std::string& table) override;
     bool is_download_by_symbols(const std::string& table) override;
     void resolve_tables(std::vector<std::string>& tables) override;
+    // Day and minute tables must read BAR_DAY_1_<market> or BAR_MIN_<minutes>_<market>; else 14.
+    int check_table_name(const std::string& table) override;
     int download_daily_bar(const std::string& table, const std::vector<std::string>& symbols, int date);
     int download_min_bar(const std::string& table, const std::vector<std::string>& symbols, int span, int date);
     void set_download_refs(BarDownloadRefs refs) { refs_ = std::move(refs); }

@@ -1,5 +1,6 @@
 // The download side of the bar service client: fills the bar tables of the cache.
 #include <algorithm>
+#include <cctype>
 
 #include "common/eno_codes.h"
 #include "data/bar/kbar_zel_adapter.h"
@@ -17,9 +18,20 @@ struct BarTableName {
     bool minute = false;
     int minutes = 0;
     std::string market;
+    bool complete = false;  // every token read: kind, interval and market
 };
 
-// BAR_<kind>_<number>_<market>: the third token is the minutes (ignored for day bars).
+bool isDecimal(const std::string& text) {
+    return !text.empty() && text.size() <= 4 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+bool isMarketCode(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// BAR_<kind>_<number>_<market>: the third token is the minutes (1 for day bars).
 BarTableName parseBarTable(const std::string& table) {
     BarTableName name;
     name.day = table.find("BAR_DAY_") != std::string::npos;
@@ -27,6 +39,9 @@ BarTableName parseBarTable(const std::string& table) {
     const std::vector<std::string> tokens = kiv::RZ_Util::split(table, "_", true);
     if (tokens.size() > 2) name.minutes = std::atoi(tokens[2].c_str());
     if (tokens.size() > 3) name.market = tokens[3];
+    // A three-token name such as BAR_DAY_SH has no market token: its market would be empty.
+    name.complete = tokens.size() == 4 && tokens[0] == "BAR" && isDecimal(tokens[2]) && isMarketCode(tokens[3]) &&
+                    ((tokens[1] == "DAY" && name.minutes == 1) || (tokens[1] == "MIN" && name.minutes > 0));
     return name;
 }
 
@@ -77,7 +92,22 @@ int KBarZelProxyAdapter::download_one_day(const std::string& table, int date) {
         KIV_CLOG("logic", error) << "unsupported " << table << std::endl;
         return 0;
     }
-    return download_daily_bar(table, refs_.market_symbols(name.market, date), date);
+    if (!name.complete) return check_table_name(table);
+    const std::vector<std::string> symbols = refs_.market_symbols(name.market, date);
+    if (symbols.empty()) {
+        // Nothing requested is nothing stored: the day must not be recorded as held.
+        KIV_CLOG("logic", warn) << "no listed symbol|table=" << table << "|market=" << name.market
+                                << "|date=" << date << std::endl;
+        return ENO_DATA_NOT_EXSIT;
+    }
+    return download_daily_bar(table, symbols, date);
+}
+
+int KBarZelProxyAdapter::check_table_name(const std::string& table) {
+    const BarTableName name = parseBarTable(table);
+    if ((!name.day && !name.minute) || name.complete) return 0;  // tick tables answer by day
+    KIV_CLOG("logic", error) << "invalid bar table name|table=" << table << std::endl;
+    return ENO_PARAM_UNVALID;
 }
 
 int KBarZelProxyAdapter::download_daily_bar(const std::string& table, const std::vector<std::string>& symbols,
@@ -108,6 +138,7 @@ int KBarZelProxyAdapter::download_min_kbar(const std::string& table, const std::
         KIV_CLOG("logic", error) << "unsupported " << table << std::endl;
         return ENO_DO_NOT_SUPPORT;
     }
+    if (!name.complete) return check_table_name(table);
     const RefData first = refs_.ref_data(symbols.front());
     if (first.market.empty()) {
         KIV_CLOG("logic", error) << "unsupported symbol=" << symbols.front() << std::endl;

@@ -145,6 +145,8 @@ void DownloadExternProxy::release() {
     }
     std::lock_guard exchange(exchangeMutex_);
     client_.close();
+    // The read-only cache goes with the client, not with an exit handler after main.
+    if (cache_) cache_->close();
 }
 
 }  // namespace Tavrin

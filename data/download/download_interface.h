@@ -24,6 +24,9 @@ class DownloadInterface : public DownloadSource {
     virtual bool is_download_by_symbols(const std::string& table) = 0;
     // May replace requested names by the tables that hold them.
     virtual void resolve_tables(std::vector<std::string>& tables) = 0;
+    // 0 when the adaptor can read everything it needs from the name; else the code the
+    // synchronisation is refused with, before anything is planned.
+    virtual int check_table_name(const std::string& /*table*/) { return 0; }
 };
 
 // One sync_data call, shared with its runs.

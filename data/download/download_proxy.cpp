@@ -311,6 +311,7 @@ int DownloadProxy::syncLocked(const std::string& table, int start_date, int end_
             KIV_CLOG("logic", error) << "not found adaptor for " << name << std::endl;
             throw std::logic_error("not found adaptor for " + name + ",please check the factor you need!!!");
         }
+        if (const int rc = adaptor->check_table_name(name); rc != 0) return rc;
         plan.tables.emplace(name, std::move(adaptor));
     }
     for (const auto& [name, adaptor] : plan.tables) planTable(name, *adaptor, context, symbolSet, force, plan);

@@ -10,6 +10,7 @@
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
 #include "framework/util/compress_util.h"
+#include "data/startup/service_protocol.h"
 
 namespace algo {
 
@@ -226,7 +227,7 @@ int FactorDataZelProvider::init(const std::shared_ptr<DataCacheProxy>& newCache,
     if (!proxy) throwEno(ENO_DATA_RD_EXCEPTION, "Module [data] create factor proxy fail");
     user = option.user;
     context = option.headers;
-    if (slot.is_http) proxy->servant().setProtocol(2, 5);
+    setDataServiceProtocol(proxy->servant(), slot.is_http);
     const auto timeout = static_cast<int32_t>(option.endpoints.timeout_ms);
     proxy->servant().timeout(timeout);
     proxy->servant().setAsyncTimeout(timeout);

@@ -59,9 +59,25 @@ void installStartupHooks() {
     });
 }
 
+namespace {
+
+// The process-wide registry. At exit it parks the data side instead of destroying it: a store
+// still open then is left to the operating system (RocksDB's files stay consistent and its
+// lock goes with the process), since closing it from an exit handler would run on thread-local
+// and static state that may be gone already.
+struct ProcessRegistry {
+    GlobalRegistry registry;
+    ~ProcessRegistry() {
+        static auto* const parked = new std::shared_ptr<BasicProxy>();
+        *parked = std::move(registry.dataApi);
+    }
+};
+
+}  // namespace
+
 GlobalRegistry& GlobalRegistry::instance() {
-    static GlobalRegistry registry;
-    return registry;
+    static ProcessRegistry process;
+    return process.registry;
 }
 
 GlobalRegistry::GlobalRegistry()

@@ -7,6 +7,7 @@
 #include "framework/codec/zel_stream.h"
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
+#include "data/startup/service_protocol.h"
 
 namespace Tavrin {
 
@@ -38,7 +39,7 @@ bool LoginAuth::login(const ServiceEndpoint& slot) {
         throwEno(ENO_TRADE_LOGIN_FAIL, std::string(kLoginFail) + "\n" + e.what());
     }
     if (!created) throwEno(ENO_TRADE_LOGIN_FAIL, kLoginFail);
-    if (slot.is_http) created->setProtocol(2, 5);
+    setDataServiceProtocol(*created, slot.is_http);
     try {
         created->timeout(kPingTimeoutMs);
         created->kiv_ping();

@@ -361,6 +361,8 @@ void AdapterProxy::doTimeout() {
     trans_->checkTimeout(now);
     while (!expiry_.empty() && expiry_.begin()->first <= now) {
         int32_t id = expiry_.begin()->second;
+        const auto entry = calls_.find(id);
+        const bool wasSent = entry != calls_.end() && entry->second.sent;
         ReqMessage* message = popCall(id);
         if (message == nullptr) {
             expiry_.erase(expiry_.begin());
@@ -371,6 +373,10 @@ void AdapterProxy::doTimeout() {
                           << "]" << std::endl;
         if (message == inFlight_) {
             inFlight_ = nullptr;
+            trans_->close();
+        } else if (wasSent && message->type != ReqMessage::ONE_WAY) {
+            // A reply that never completes may be a frame whose length was damaged: every
+            // later reply would be read as part of it. The next call starts on a new connection.
             trans_->close();
         }
         message->status = ReqMessage::REQ_TIME;
@@ -392,6 +398,24 @@ void AdapterProxy::failAll(const std::string& text) {
     calls_.clear();
     expiry_.clear();
     unsent_.clear();
+    for (ReqMessage* message : messages) {
+        message->fail(text);
+        objectProxy_->completeCall(message);
+    }
+}
+
+void AdapterProxy::failSent(const std::string& text) {
+    std::vector<int32_t> ids;
+    for (const auto& [id, entry] : calls_) {
+        if (entry.sent) ids.push_back(id);
+    }
+    std::vector<ReqMessage*> messages;
+    for (int32_t id : ids) {
+        ReqMessage* message = popCall(id);
+        if (message == nullptr) continue;
+        if (message == inFlight_) inFlight_ = nullptr;
+        messages.push_back(message);
+    }
     for (ReqMessage* message : messages) {
         message->fail(text);
         objectProxy_->completeCall(message);

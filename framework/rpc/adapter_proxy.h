@@ -53,6 +53,8 @@ class AdapterProxy : public SelectableConnection {
     void setInactive();
     // Fails every call held here with `text` (shutdown).
     void failAll(const std::string& text);
+    // Fails the calls already sent (their connection was closed unread); unsent ones stay queued.
+    void failSent(const std::string& text);
 
     bool isActive() const { return active_; }
     bool isSerial() const;

@@ -534,7 +534,7 @@ bool Transceiver::parseReceived(size_t chunkSize) {
                 KIV_FLOG(kLogError) << "[tcp doResponse," << objectName() << ", size:" << chunkSize
                                     << ", fd:" << fd_ << "," << dialledDesc()
                                     << ",tcp recv decode error" << std::endl;
-                close();
+                closeUnreadable("tcp recv decode error");
                 return false;
             }
             if (result == RZ_NetWorkBuffer::PACKET_INCOMPLETE) {
@@ -555,10 +555,17 @@ bool Transceiver::parseReceived(size_t chunkSize) {
     } catch (const std::exception& e) {
         KIV_FLOG(kLogError) << "[tcp doResponse," << objectName() << ",fd:" << fd_ << ","
                             << dialledDesc() << ",tcp recv decode error:" << e.what() << std::endl;
-        close();
+        closeUnreadable(std::string("tcp recv decode error:") + e.what());
         return false;
     }
     return false;
+}
+
+void Transceiver::closeUnreadable(const std::string& text) {
+    close();
+    // The replies of the calls sent on it can no longer be read: they fail now rather than at
+    // their time-outs, and their next attempts go out on a new connection.
+    adapter_->failSent(text);
 }
 
 void Transceiver::closeAtStreamEnd() {

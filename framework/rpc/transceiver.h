@@ -74,6 +74,8 @@ class Transceiver {
     void checkTimeout(int64_t nowMs);
     void setConnected();
     virtual void close();
+    // Closes a connection whose received bytes cannot be parsed and fails the calls sent on it.
+    void closeUnreadable(const std::string& text);
     // The peer ended the stream: completes what the protocol can still finish, then closes.
     void closeAtStreamEnd();
     virtual int doRequest();

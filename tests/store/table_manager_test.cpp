@@ -282,16 +282,102 @@ TEST_F(StoreTest, FailedConstructionIsVisible) {
     EXPECT_EQ(manager.getTableHelper("t"), nullptr);
 }
 
-TEST_F(StoreTest, MissingDataFamilyOfAnInterruptedSetUp) {
+// An interrupted first set-up (a family dropped here stands in for one never created) is
+// completed by the next manager: the same names, and every table can hold rows.
+TEST_F(StoreTest, InterruptedSetUpIsCompleted) {
     auto store = openStore();
     { TableManager manager(store); }
     ASSERT_EQ(store->dropTableInner("cf_data_41", 0, 0), 0);
+    ASSERT_EQ(store->dropTableInner("cf_data_63", 0, 0), 0);
     TableManager manager(store);
     ASSERT_TRUE(manager.ok());
-    ASSERT_EQ(manager.createTable(barTable("t")), 0);
-    EXPECT_EQ(manager.getTableHelper("t"), nullptr);
+    EXPECT_TRUE(store->hasTable("cf_data_41"));
+    EXPECT_TRUE(store->hasTable("cf_data_63"));
+    ASSERT_EQ(manager.createTable(barTable("t")), 0);  // id 1001 lives in cf_data_41
+    ASSERT_NE(manager.getTableHelper("t"), nullptr);
     auto writer = manager.getMutTableHelper("t");
     ASSERT_NE(writer, nullptr);
-    EXPECT_EQ(writer->set({barKey("x", 1, 1), "v"}), tsb::kNoTable);
-    EXPECT_EQ(writer->getTableHelper(), nullptr);
+    EXPECT_EQ(writer->set({barKey("x", 1, 1), std::string(8, '\0') + std::string(1, '\0') + std::string(8, '\0')}), 0);
+}
+
+// The inner tables' records written by a set-up that stopped before them.
+TEST_F(StoreTest, SetUpWithoutInnerTablesIsCompleted) {
+    auto store = openStore();
+    ASSERT_EQ(store->createTable("cf_data"), 0);
+    TableManager manager(store);
+    ASSERT_TRUE(manager.ok());
+    EXPECT_TRUE(manager.tableExists(tsb::kMetaTableName));
+    TableInfo props;
+    props.name = tsb::kPropsTableName;
+    ASSERT_EQ(manager.getTableInfo(props), 0);
+    EXPECT_EQ(props.id, 6u);
+    EXPECT_EQ(props.columns.size(), 7u);
+}
+
+// A set-up that cannot complete (a read-only store) fails the manager with a code.
+TEST_F(StoreTest, SetUpThatCannotCompleteFailsTheManager) {
+    {
+        auto store = openStore();
+        ASSERT_EQ(store->createTable("cf_data"), 0);
+        store->close();
+    }
+    tsb::RocksConfig config = store_test::smallConfig();
+    config.open_read_only = true;
+    auto store = openStore(config);
+    TableManager manager(store);
+    EXPECT_FALSE(manager.ok());
+    EXPECT_EQ(manager.status(), tsb::kReadOnly);
+    EXPECT_EQ(manager.createTable(barTable("t")), tsb::kNotOpen);
+}
+
+// Damaged catalogue records are read errors, never rows: short or overlong records, a table
+// record claiming one of the catalogue's own ids or a family past 63, an unknown column type.
+TEST_F(CatalogueTest, DamagedCatalogueTable) {
+    ASSERT_EQ(manager_->createTable(barTable("t")), 0);
+    TableInfo good;
+    good.name = "t";
+    ASSERT_EQ(manager_->getTableInfo(good), 0);
+    const std::string tableRecord = TableManager::encodeTable(good);
+    const auto withId = [&](uint32_t id, uint32_t cfId) {
+        TableInfo changed = good;
+        changed.id = id;
+        changed.cfId = cfId;
+        return TableManager::encodeTable(changed);
+    };
+    std::string badType = TableManager::encodeColumn(col("open", 99), 3);
+    struct Case {
+        const char* what;
+        std::string key;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"short table record", TableManager::tableKey("t"), tableRecord.substr(0, 20)},
+        {"comment length past the end", TableManager::tableKey("t"), std::string(24, '\0') + "\x7f"},
+        {"table id 5", TableManager::tableKey("t"), withId(5, 5)},
+        {"table id 6", TableManager::tableKey("t"), withId(6, 6)},
+        {"table id 7", TableManager::tableKey("t"), withId(7, 7)},
+        {"family 200", TableManager::tableKey("t"), withId(good.id, 200)},
+        {"short column record", TableManager::columnKey("t", "open"), std::string(12, '\0')},
+        {"column comment past the end", TableManager::columnKey("t", "open"),
+         TableManager::encodeColumn(col("open", 2), 3).substr(0, 13) + "\x05"},
+        {"column type 99", TableManager::columnKey("t", "open"), badType},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string original;
+        ASSERT_EQ(store_->get(c.key, original, "cf_data"), 0);
+        ASSERT_EQ(store_->set(c.key, c.value, "cf_data"), 0);
+        TableInfo info;
+        info.name = "t";
+        EXPECT_EQ(manager_->getTableInfo(info), tsb::kReadFailed);
+        EXPECT_EQ(manager_->getTableHelper("t"), nullptr);
+        EXPECT_EQ(manager_->getMutTableHelper("t"), nullptr);
+        ASSERT_EQ(store_->set(c.key, original, "cf_data"), 0);
+        ASSERT_EQ(manager_->getTableInfo(info), 0);
+    }
+    // The inner tables keep their own ids.
+    TableInfo meta;
+    meta.name = tsb::kMetaTableName;
+    ASSERT_EQ(manager_->getTableInfo(meta), 0);
+    EXPECT_EQ(meta.id, 5u);
 }

@@ -1,8 +1,13 @@
 // The bar download adaptor against the loopback bar service, storing into a real cache.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/eno_codes.h"
 #include "data/bar/kbar_zel_adapter.h"
+#include "data/download/download_proxy.h"
+#include "framework/rpc/communicator.h"
+#include "framework/rpc/servant_proxy.h"
 #include "tests/support/data/table_rows.h"
 #include "tests/data/bar/bar_store_fixture.h"
 #include "tests/support/bar/bar_servant.h"
@@ -82,6 +87,71 @@ TEST_F(BarDownloadThreadTest, MinuteBarsAndRefusals) {
     EXPECT_FALSE(adaptor_->is_support_table("f1"));
     EXPECT_TRUE(adaptor_->is_download_by_symbols("BAR_MIN_5_SZ"));
     EXPECT_FALSE(adaptor_->is_download_by_range("BAR_MIN_5_SZ"));
+}
+
+// Table names through the download manager: a name the adaptor cannot read fully is refused
+// before anything is planned or sent; a day that resolves to no symbol is not recorded as held.
+TEST_F(BarDownloadThreadTest, SyncTableNames) {
+    struct Case {
+        std::string table;
+        int rc;
+        bool requests;
+        std::set<int> recorded;
+    };
+    const std::set<int> heldDays = {20240102, 20240103};
+    const std::vector<Case> cases = {
+        {"BAR_DAY_1_SH", 0, true, heldDays},
+        {"BAR_DAY_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR_DAY_1", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR_DAY_X_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR_DAY_1_SH_X", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR_DAY__SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR_DAY_1_", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR_MIN_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"XBAR_DAY_1_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        // A market without a listed symbol: nothing to store, nothing recorded on trade days.
+        {"BAR_DAY_1_SZ", Tavrin::ENO_DATA_NOT_EXSIT, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        Tavrin::DownloadProxy manager;
+        manager.set_today([] { return 20240110; });
+        manager.set_trade_calendar([](int date) { return date != market_fixture::kHoliday; });
+        manager.register_spi(nullptr);
+        ASSERT_EQ(manager.init(cache_), 0);
+        manager.add_adaptor(adaptor_);
+        const size_t before = downloadService().calls().size();
+        EXPECT_EQ(manager.sync_data(c.table, 20240102, 20240103, {}, false), c.rc);
+        EXPECT_EQ(downloadService().calls().size() > before, c.requests);
+        EXPECT_EQ(manager.get_cache_dates(c.table), c.recorded);
+        manager.clear_data(c.table);  // the next case starts without records; the cache stays open
+    }
+}
+
+// A reply frame whose length is damaged leaves its connection out of step: the call times out,
+// the connection is closed, and the retry on a new connection stores the day.
+TEST_F(BarDownloadThreadTest, DamagedFrameLengthRetriesOnANewConnection) {
+    // A proxy of its own (another object text), so that its short time-out stays with it.
+    std::string text = downloadService().servantText();
+    text.replace(text.find("-t 60000"), 8, "-t 1000");
+    kiv::ServantProxy* servant = kiv::Communicator::getInstance()->stringToProxy(text);
+    ASSERT_NE(servant, nullptr);
+    servant->setSyncTimeout(1000);
+    auto adaptor = std::make_shared<Tavrin::KBarZelProxyAdapter>(
+        cache_, host_, std::make_shared<Tavrin::KBarObjProxy>(servant), Tavrin::BarContextMap{});
+    adaptor->set_sleeper([](int) {});
+    Tavrin::BarDownloadRefs refs;
+    refs.ref_data = [this](const std::string& symbol) { return host_->get_ref_data(symbol); };
+    refs.is_trade_date = [](int, const std::string&) { return true; };
+    adaptor->set_download_refs(refs);
+
+    BarServant::Step damaged;
+    damaged.damagedLength = true;
+    downloadService().script({damaged});
+    const size_t before = downloadService().calls().size();
+    EXPECT_EQ(adaptor->download_min_kbar("BAR_MIN_1_SH", {kStockA}, 20240102), 0);
+    EXPECT_EQ(downloadService().calls().size() - before, 2u);
+    EXPECT_GT(rows("BAR_MIN_1_SH"), 0u);
 }
 
 }  // namespace

@@ -134,11 +134,12 @@ TEST(TwoProcessDownloadThreadTest, TheClientsSyncReachesTheOwnerAndItsReadSeesTh
     EXPECT_FALSE(downloader->get_cache_dates(Tavrin::get_symbol_sync_name(kTable, market_fixture::kStockA)).empty());
 }
 
-// The reading process, started by the test above.
+// The reading process, started by the test above: a client as users write one, through the
+// process-wide start-up, Tavrin::release() and a normal exit, whose status the parent checks.
 TEST(TwoProcessDownloadChildThread, SyncsThroughTheOwnerAndReads) {
     const char* text = std::getenv(kChildConfig);
     if (text == nullptr) GTEST_SKIP() << "runs only as the reading process";
-    Tavrin::GlobalRegistry reader;
+    Tavrin::GlobalRegistry& reader = Tavrin::GlobalRegistry::instance();
     ASSERT_TRUE(reader.init(document(text), Tavrin::GlobalRegistry::kDataClient));
     ASSERT_TRUE(reader.dataApi->downloader);
     ASSERT_TRUE(reader.dataApi->kbar);
@@ -153,7 +154,8 @@ TEST(TwoProcessDownloadChildThread, SyncsThroughTheOwnerAndReads) {
         for (double close : frame->get_double_column("close")) stored += std::isfinite(close) && close > 0 ? 1 : 0;
     }
     EXPECT_GT(stored, 0u);
-    reader.dataApi->downloader->release();
+    Tavrin::release();
+    EXPECT_FALSE(reader.dataApi->downloader);
 }
 
 }  // namespace

@@ -3,8 +3,14 @@
 
 #include "data/basic_rpc_source.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <random>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +18,7 @@
 #include <thread>
 
 #include "data/basic_adapter.h"
+#include "data/startup/service_protocol.h"
 #include "framework/codec/zel_exception.h"
 #include "framework/net/kiv_exception.h"
 #include "framework/util/rz_file.h"
@@ -255,6 +262,87 @@ TEST_F(BaseDataRpcThread, AnUnwritableFolderStillLoads) {
     EXPECT_TRUE(adapter(slot(), 5000, dir + "/plain/cache")->load_basic(true, data));
     EXPECT_FALSE(data.refDatas.empty());
     EXPECT_FALSE(fs::exists(dir + "/plain/cache/basedata.cache"));
+}
+
+// A whole market's reference data is about 20 MB in one reply (here 20,010 instruments whose
+// names do not compress): it loads over the binary form.
+TEST_F(BaseDataRpcThread, AReplyOfTwentyMegabytesLoads) {
+    algo::DataBase big = basedata_fixture::makeDataBase();
+    const algo::RefData model = big.refDatas.front();
+    std::mt19937 gen(20010);
+    for (int i = 0; i < 20010; ++i) {
+        algo::RefData r = model;
+        r.symbol = std::to_string(100000 + i) + ".XX";
+        r.name.resize(1048);
+        for (char& c : r.name) c = static_cast<char>('!' + gen() % 90);
+        big.refDatas.push_back(std::move(r));
+    }
+    ASSERT_GT(Tavrin::encodeDataBase(big).size(), 20u << 20);
+    servant->setData(big, "v-big");
+    algo::DataBase data;
+    ASSERT_TRUE(adapter()->load_basic(false, data));
+    ASSERT_EQ(data.refDatas.size(), big.refDatas.size());
+    EXPECT_EQ(data.refDatas.back().name, big.refDatas.back().name);
+}
+
+// A peer on 127.0.0.1 that answers every request with the head of a frame announcing
+// `announced` bytes and then waits for the client to hang up.
+class AnnouncingPeer {
+  public:
+    explicit AnnouncingPeer(uint32_t announced) : announced_(announced) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 16), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AnnouncingPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port = 0;
+    std::atomic<int> requests{0};
+
+  private:
+    void serve() {
+        while (true) {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            char buffer[4096];
+            if (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                ++requests;
+                unsigned char head[20] = {};
+                for (int i = 0; i < 4; ++i) head[i] = static_cast<unsigned char>(announced_ >> (24 - 8 * i));
+                ::send(fd, head, sizeof head, MSG_NOSIGNAL);
+                while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                }
+            }
+            ::close(fd);
+        }
+    }
+    uint32_t announced_;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// A frame announcing 210 MB is refused from its length alone: each attempt fails at once, on a
+// connection of its own, with only the frame's head ever sent.
+TEST_F(BaseDataRpcThread, AFrameBeyondTheBoundIsRefusedBeforeAllocation) {
+    ASSERT_GT(210000000u, Tavrin::kDataServiceMaxReply);
+    AnnouncingPeer peer(210000000);
+    ::ServiceEndpoint s = slot();
+    s.endpoint.setPort(peer.port);
+    std::string version;
+    algo::DataBase data;
+    EXPECT_EQ(adapter(s)->load_basic_by_fields("exFactors", version, data), 57);
+    EXPECT_EQ(peer.requests.load(), 11);
+    EXPECT_EQ(pauses, std::vector<int64_t>(11, BasicZelProxyAdapter::kFailurePauseMs));
 }
 
 }  // namespace

@@ -110,6 +110,12 @@ kiv::test::RpcTestServant::Options::ScriptResult BarServant::handle(const kiv::B
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     response.ret = 0;
+    if (step.damagedLength) {
+        std::vector<char> frame = kiv::test::encodeFrame(response);
+        frame[1] = static_cast<char>(frame[1] ^ 0x01);
+        response.buffer = std::move(frame);
+        return Result::kRawBytes;
+    }
     return Result::kReply;
 }
 

@@ -28,6 +28,8 @@ class BarServant {
         int32_t loadMode = 3;
         bool badBlock = false;  // an LZ4 block that is not LZ4 data after the good ones
         bool garbageBody = false;  // a reply body that does not decode
+        // The reply frame's length 65536 bytes too large: the connection is out of step after it.
+        bool damagedLength = false;
     };
     struct Call {
         algo::KBarSetReq request;
