@@ -117,22 +117,32 @@ void BM_RawRocksWriteBatch(benchmark::State& state) {
 
 constexpr int kOpenTables = 1000;
 
-// A cache folder with 1,000 bar tables of one group each, made once.
+// Removes the folder at the end of the program.
+struct RemovedAtExit {
+    std::string dir;
+    ~RemovedAtExit() { std::filesystem::remove_all(dir); }
+};
+
+// A cache folder with 1,000 bar tables of one group each, made once, by 20 programs that each
+// add 50 tables (every close flushes, so the families hold files of several runs).
 const std::string& populatedCache() {
-    static const std::string dir = [] {
+    static const RemovedAtExit made{[] {
         const std::string made = tempDir();
         CacheOption option;
         option.path = made;
-        Tavrin::LocalCacheProxy cache(std::vector<algo::Factor>(), option);
-        if (cache.open() != 0) std::abort();
-        for (int t = 0; t < kOpenTables; ++t) {
-            const std::string table = "BAR_MIN_1_M" + std::to_string(t);
-            if (cache.save_data(table, 2, 1, groups()[static_cast<size_t>(t) % groups().size()]) != 0) std::abort();
+        constexpr int kRuns = 20;
+        for (int run = 0; run < kRuns; ++run) {
+            Tavrin::LocalCacheProxy cache(std::vector<algo::Factor>(), option);
+            if (cache.open() != 0) std::abort();
+            for (int t = run; t < kOpenTables; t += kRuns) {
+                const std::string table = "BAR_MIN_1_M" + std::to_string(t);
+                if (cache.save_data(table, 2, 1, groups()[static_cast<size_t>(t) % groups().size()]) != 0) std::abort();
+            }
+            cache.close();
         }
-        cache.close();
         return made;
-    }();
-    return dir;
+    }()};
+    return made.dir;
 }
 
 void BM_OpenCache1000Tables(benchmark::State& state) {
