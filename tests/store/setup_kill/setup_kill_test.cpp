@@ -150,7 +150,9 @@ bool runAndKill(const std::string& dir, const KillPoint& point) {
             }
             if (seen++ == point.family) {
                 reached = true;
-                if (!point.atSeam) EXPECT_EQ(write(child.in, "g", 1), 1);
+                if (!point.atSeam) {
+                    EXPECT_EQ(write(child.in, "g", 1), 1);
+                }
                 break;
             }
             EXPECT_EQ(write(child.in, "g", 1), 1);
