@@ -359,10 +359,10 @@ UsableRecords usableRecords(const std::vector<EndpointF>& records, std::string& 
 
 // 1 when every record has the same weight type and that is 1.
 int weightModeOf(const std::vector<int32_t>& weightTypes) {
-    if (weightTypes.empty() || weightTypes.front() != 1) return 0;
-    return std::all_of(weightTypes.begin(), weightTypes.end(), [](int32_t t) { return t == 1; })
-               ? 1
-               : 0;
+    const bool weighted =
+        !weightTypes.empty() &&
+        std::all_of(weightTypes.begin(), weightTypes.end(), [](int32_t t) { return t == 1; });
+    return weighted ? 1 : 0;
 }
 
 }  // namespace
