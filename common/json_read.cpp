@@ -11,14 +11,35 @@ namespace Tavrin::config {
 
 namespace {
 
-// jsoncpp quotes a bad number token in its reason; such a token may be part of a secret, so a
-// reason line with quoted source text is replaced.
+// jsoncpp's own reasons that carry quotes; no text of the document is in them.
+constexpr std::string_view kQuotedReasons[] = {
+    "Missing '}' or object member name",
+    "Missing ':' after object member name",
+    "Missing ',' or '}' in object declaration",
+    "Missing ',' or ']' in array declaration",
+};
+
+// A reason line without document text: jsoncpp quotes a bad number token (and a duplicate key)
+// in its reason, and such a token may be part of a secret.
+std::string reasonWithoutSourceText(const std::string& line) {
+    if (line.find('\'') == std::string::npos) return line;
+    for (std::string_view reason : kQuotedReasons) {
+        if (line.find(reason) != std::string::npos) return line;
+    }
+    const std::string_view notANumber = "' is not a number.";
+    if (line.size() >= notANumber.size() &&
+        line.compare(line.size() - notANumber.size(), notANumber.size(), notANumber) == 0) {
+        return "  Invalid number.";
+    }
+    return "  Invalid value.";
+}
+
 std::string withoutSourceText(const std::string& reasons) {
     std::istringstream in(reasons);
     std::string line;
     std::string out;
     while (std::getline(in, line)) {
-        out += line.find('\'') == std::string::npos ? line : std::string("  Invalid number.");
+        out += reasonWithoutSourceText(line);
         out += '\n';
     }
     return out;

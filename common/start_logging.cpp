@@ -22,14 +22,24 @@ void installLogSetupHooks() {
     };
 }
 
-bool setup_logging(bool /*console*/, const std::string& logpath, const std::string& loglevel) {
-    // A second set-up would start a second writer thread on the same files.
-    static std::once_flag once;
-    std::call_once(once, [&] {
+bool setup_logging(LogSetupPath path, bool /*console*/, const std::string& logpath,
+                   const std::string& loglevel) {
+    // One flag per path: after a failed start through one entry, the other entry still gets
+    // the log folder and level its caller asks for.
+    static std::mutex mutex;
+    static bool done[2] = {false, false};
+    std::lock_guard<std::mutex> guard(mutex);
+    bool& pathDone = done[path == LogSetupPath::kLogin ? 1 : 0];
+    if (!pathDone) {
         installLogSetupHooks();
         init_logging(logpath, loglevel);
-    });
+        pathDone = true;
+    }
     return true;
+}
+
+bool setup_logging(bool console, const std::string& logpath, const std::string& loglevel) {
+    return setup_logging(LogSetupPath::kConfiguration, console, logpath, loglevel);
 }
 
 void init_log(bool /*console*/, const std::string& logpath, const std::string& loglevel) {

@@ -146,9 +146,9 @@ BasicZelProxyAdapter::Attempt BasicZelProxyAdapter::callOnce(const algo::DataBas
         rc = source->getDataBaseBin(request, reply, timeoutMs);
         return Attempt::kReturned;
     } catch (const std::exception& e) {
-        BASIC_LOG(error, "load_basic_by_fields") << "load base data failed|" << request.fields << "|" << e.what();
+        BASIC_LOG(error, "load_basic_by_fields") << "load base data failed|" << request.fields << "|" << e.what() << std::endl;
     } catch (...) {
-        BASIC_LOG(error, "load_basic_by_fields") << "load base data failed|" << request.fields << "|unknown exception";
+        BASIC_LOG(error, "load_basic_by_fields") << "load base data failed|" << request.fields << "|unknown exception" << std::endl;
     }
     return Attempt::kRaised;
 }
@@ -156,7 +156,7 @@ BasicZelProxyAdapter::Attempt BasicZelProxyAdapter::callOnce(const algo::DataBas
 int32_t BasicZelProxyAdapter::decodeReply(const std::string& fields, const algo::DataBaseRspBin& reply,
                                           int64_t startMs, std::string& outVersion, algo::DataBase& data) {
     BASIC_LOG(debug, "load_basic_by_fields") << "load base data finished|" << fields << "|size="
-                                             << reply.binData.size() << "|elapse=" << (nowMs() - startMs);
+                                             << reply.binData.size() << "|elapse=" << (nowMs() - startMs) << std::endl;
     data = algo::DataBase();
     std::string bytes;
     if (!kiv::CompressUtil::lz4Uncompress(reply.binData.data(), reply.binData.size(), bytes)) return kUncompressFail;
@@ -164,7 +164,7 @@ int32_t BasicZelProxyAdapter::decodeReply(const std::string& fields, const algo:
         decodeDataBase(bytes, data);
     } catch (const std::exception& e) {
         // A malformed record is a failed batch, not a failed start-up.
-        BASIC_LOG(error, "load_basic_by_fields") << "load base data failed|" << fields << "|" << e.what();
+        BASIC_LOG(error, "load_basic_by_fields") << "load base data failed|" << fields << "|" << e.what() << std::endl;
         data = algo::DataBase();
         return kUncompressFail;
     }
@@ -193,17 +193,17 @@ int32_t BasicZelProxyAdapter::load_basic_by_fields(const std::string& fields, st
         if (rc == kSucc) return decodeReply(fields, reply, start, inOutVersion, data);
         if (rc != kNotReady) {
             const std::string line = "load base data failed|" + fields + "|rc=" + std::to_string(rc);
-            BASIC_LOG(error, "load_basic_by_fields") << line;
+            BASIC_LOG(error, "load_basic_by_fields") << line << std::endl;
             std::cout << line << std::endl;
             return rc;
         }
         sleep(kNotReadyPauseMs);
     }
     if (!returned) {
-        BASIC_LOG(error, "load_basic_by_fields") << "load base data failed|" << fields << "|attempts exhausted";
+        BASIC_LOG(error, "load_basic_by_fields") << "load base data failed|" << fields << "|attempts exhausted" << std::endl;
         return kCallsFailed;
     }
-    BASIC_LOG(error, "load_basic_by_fields") << "load base data failed|" << fields << "|rc=" << rc;
+    BASIC_LOG(error, "load_basic_by_fields") << "load base data failed|" << fields << "|rc=" << rc << std::endl;
     return rc;
 }
 
@@ -212,7 +212,7 @@ int32_t BasicZelProxyAdapter::load_basic_data_from_local(const std::string& path
     const int64_t size = regularFileSize(path);
     if (size < 0) return kFileNotExist;
     if (static_cast<uint64_t>(size) > kMaxCacheFileBytes) {
-        BASIC_LOG(error, "load_basic") << "basedata cache file too large|" << path << "|size=" << size;
+        BASIC_LOG(error, "load_basic") << "basedata cache file too large|" << path << "|size=" << size << std::endl;
         return kFileNotExist;
     }
     std::string stored;
@@ -253,7 +253,7 @@ bool BasicZelProxyAdapter::checkFreshness(algo::DataBase& batchOne, std::string&
     changed = false;
     if (callOnce(request, reply, freshnessTimeoutMs, rc) == Attempt::kRaised) return false;
     if (rc != kSucc) {
-        if (rc != kNoChange) BASIC_LOG(error, "load_basic") << "basedata freshness check failed|rc=" << rc;
+        if (rc != kNoChange) BASIC_LOG(error, "load_basic") << "basedata freshness check failed|rc=" << rc << std::endl;
         return rc == kNoChange;
     }
     newVersion = version;
@@ -291,14 +291,14 @@ void BasicZelProxyAdapter::writeCacheFiles(const algo::DataBase& data, const std
         kiv::ZelOutputStream<kiv::BufferWriterString> os;
         file.writeTo(os);
         if (!replaceFile(cacheFile(), os.takeBuffer())) {
-            BASIC_LOG(error, "load_basic") << "write basedata cache failed|" << cacheFile() << "|" << std::strerror(errno);
+            BASIC_LOG(error, "load_basic") << "write basedata cache failed|" << cacheFile() << "|" << std::strerror(errno) << std::endl;
             return;
         }
         if (!replaceFile(versionFile(), newVersion))
-            BASIC_LOG(error, "load_basic") << "write version failed|" << versionFile() << "|" << std::strerror(errno);
+            BASIC_LOG(error, "load_basic") << "write version failed|" << versionFile() << "|" << std::strerror(errno) << std::endl;
         syncDirectory(cache_path);
     } catch (const std::exception& e) {
-        BASIC_LOG(error, "load_basic") << "write basedata cache failed|" << e.what();
+        BASIC_LOG(error, "load_basic") << "write basedata cache failed|" << e.what() << std::endl;
     }
 }
 
@@ -310,7 +310,7 @@ bool BasicZelProxyAdapter::load_basic(bool useLocal, algo::DataBase& data) {
         if (size >= 0 && static_cast<uint64_t>(size) <= kMaxVersionFileBytes) version = kiv::RZ_File::readAll(versionFile());
     }
     BASIC_LOG(debug, "load_basic") << "basedata_cache_file=" << cache << "|version=" << version
-                                   << "|elapse=" << (nowMs() - start);
+                                   << "|elapse=" << (nowMs() - start) << std::endl;
     algo::DataBase scratch;
     std::string newVersion;
     bool haveBatchOne = false;
@@ -321,10 +321,10 @@ bool BasicZelProxyAdapter::load_basic(bool useLocal, algo::DataBase& data) {
         if (rc == kSucc) {
             version = stored;
             BASIC_LOG(debug, "load_basic") << "load_basic_data_from_local success|basedata_cache_file=" << cache
-                                           << "|version=" << version << "|rc=0";
+                                           << "|version=" << version << "|rc=0" << std::endl;
             bool changed = false;
             if (checkFreshness(scratch, newVersion, changed) && !changed)
-                BASIC_LOG(debug, "load_basic") << "basedata no change,version=" << version << sizes(local);
+                BASIC_LOG(debug, "load_basic") << "basedata no change,version=" << version << sizes(local) << std::endl;
             if (!changed) {
                 data = std::move(local);
                 return true;
@@ -337,25 +337,25 @@ bool BasicZelProxyAdapter::load_basic(bool useLocal, algo::DataBase& data) {
             }
         } else {
             BASIC_LOG(error, "load_basic") << "load_basic_data_from_local failed|basedata_cache_file=" << cache
-                                           << "|version=" << version << "|rc=" << rc;
+                                           << "|version=" << version << "|rc=" << rc << std::endl;
         }
     }
     if (!haveBatchOne) {
         // Without local data the held version is not sent: a "no change" would leave us empty.
         const int32_t rc = load_basic_by_fields(batchFields().front(), newVersion, scratch);
         if (rc != kSucc) {
-            BASIC_LOG(error, "load_basic") << "load base data failed";
+            BASIC_LOG(error, "load_basic") << "load base data failed" << std::endl;
             std::cout << "load base data failed" << std::endl;
             return false;
         }
         BASIC_LOG(debug, "load_basic") << "basedata_cache_file=" << cache << "|local_version=" << version
-                                       << "|version=" << newVersion;
+                                       << "|version=" << newVersion << std::endl;
         if (!loadRemaining(scratch)) return false;
     }
     writeCacheFiles(scratch, newVersion);
     version = newVersion;
     data = std::move(scratch);
-    BASIC_LOG(debug, "load_basic") << "basedata version=" << version << sizes(data);
+    BASIC_LOG(debug, "load_basic") << "basedata version=" << version << sizes(data) << std::endl;
     return true;
 }
 

@@ -45,7 +45,7 @@ ExFactorTool::ExFactorTool(const algo::DataBase& data)
         exFactorsBySymbol[record.symbol][date] = record.exFactor;
     }
     if (dropped > 0)
-        KIV_CLOG("logic", error) << "ExFactorTool dropped ex-rights factors that are not positive|count=" << dropped;
+        KIV_CLOG("logic", error) << "ExFactorTool dropped ex-rights factors that are not positive|count=" << dropped << std::endl;
 }
 
 void ExFactorTool::adjust_series(const std::vector<int64_t>& tradeDates, const std::string& symbol, int32_t mode,

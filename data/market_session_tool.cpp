@@ -167,7 +167,7 @@ MarketSessionTool::MarketSessionTool(const algo::DataBase& data)
         if (session.openDateInfo.closeTime > close) close = session.openDateInfo.closeTime;
     }
     if (dropped > 0)
-        KIV_CLOG("logic", error) << "MarketSessionTool dropped session tables with clocks out of range|count=" << dropped;
+        KIV_CLOG("logic", error) << "MarketSessionTool dropped session tables with clocks out of range|count=" << dropped << std::endl;
     for (const algo::TradingDay& day : data.tradingDays) {
         if (day.state == 1) tradingDayMaps[day.tradeMarket][kiv::RZ_Util::fromString<int>(day.tradeDate)] = day;
     }
@@ -176,7 +176,7 @@ MarketSessionTool::MarketSessionTool(const algo::DataBase& data)
 int64_t MarketSessionTool::get_market_open_time(const std::string& market) const {
     const auto found = marketOpenSeconds.find(market);
     if (found != marketOpenSeconds.end()) return found->second;
-    KIV_CLOG("error", error) << "market open time not found!" << market;
+    KIV_CLOG("error", error) << "market open time not found!" << market << std::endl;
     return 0;
 }
 
@@ -192,7 +192,7 @@ int64_t MarketSessionTool::get_market_open_time(const std::vector<std::string>& 
 int64_t MarketSessionTool::get_market_close_time(const std::string& market) const {
     const auto found = marketCloseSeconds.find(market);
     if (found != marketCloseSeconds.end()) return found->second;
-    KIV_CLOG("error", error) << "market close time not found!" << market;
+    KIV_CLOG("error", error) << "market close time not found!" << market << std::endl;
     return 0;
 }
 
@@ -590,7 +590,7 @@ int64_t MarketSessionTool::get_next_start_timestamp(int64_t ms, const RefData& r
     for (int steps = 0;; ++steps) {
         if (next.type == 0) return next.absStartMs();
         if (steps == 300) {
-            KIV_CLOG("logic", error) << "get_next_abs_start_time may in dead loop=" << current.toString();
+            KIV_CLOG("logic", error) << "get_next_abs_start_time may in dead loop=" << current.toString() << std::endl;
             return current.absStartMs();
         }
         current = next;

@@ -95,10 +95,10 @@ int get_history_bars(KBarRequestContext& context, const std::vector<std::string>
             rc = context.proxy->getBarsBySet(request, reply, context.request_context);
             threw = false;
         } catch (const std::exception& e) {
-            FETCH_LOG(error) << "getBarsBySet exception|" << e.what();
+            FETCH_LOG(error) << "getBarsBySet exception|" << e.what() << std::endl;
             rc = 13;
         } catch (...) {
-            FETCH_LOG(error) << "getBarsBySet unknown exception";
+            FETCH_LOG(error) << "getBarsBySet unknown exception" << std::endl;
             rc = 13;
         }
         if (rc == 0) break;
@@ -108,14 +108,14 @@ int get_history_bars(KBarRequestContext& context, const std::vector<std::string>
         }
         if (rc == 12 || rc == 15) return 15;
         if (rc == 206) {
-            FETCH_LOG(debug) << "kbar not exist|" << symbols.size() << "|" << symbols.front() << requestTail(request);
+            FETCH_LOG(debug) << "kbar not exist|" << symbols.size() << "|" << symbols.front() << requestTail(request) << std::endl;
             return 0;
         }
-        if (!threw) FETCH_LOG(debug) << "timeout for retry times:" << attempt << "|ret=" << rc;
+        if (!threw) FETCH_LOG(debug) << "timeout for retry times:" << attempt << "|ret=" << rc << std::endl;
         context.sleeper(kRetrySleep);
     }
     if (rc != 0) {
-        FETCH_LOG(error) << "call getBarsBySet after 10 times failed|rc=" << rc;
+        FETCH_LOG(error) << "call getBarsBySet after 10 times failed|rc=" << rc << std::endl;
         return rc;
     }
     const int64_t elapsed = nowMs(context) - start + 1;
@@ -123,11 +123,11 @@ int get_history_bars(KBarRequestContext& context, const std::vector<std::string>
     uint64_t size = 0;
     const int decoded = decodeKBarList(reply, group, size);
     if (decoded == 11) {
-        FETCH_LOG(error) << "uncompress exception|" << symbols.size() << requestTail(request);
+        FETCH_LOG(error) << "uncompress exception|" << symbols.size() << requestTail(request) << std::endl;
         return 11;
     }
     if (decoded == 9) {
-        FETCH_LOG(error) << "unknown kbar load mode!!!";
+        FETCH_LOG(error) << "unknown kbar load mode!!!" << std::endl;
         return 9;
     }
     if (context.on_group) {
@@ -141,7 +141,7 @@ int get_history_bars(KBarRequestContext& context, const std::vector<std::string>
     const std::string who = symbols.size() == 1 ? "symbol=" + symbols.front()
                                                 : "symbols.size=" + std::to_string(symbols.size());
     FETCH_LOG(debug) << "download finished|" << who << requestTail(request) << "|speed=" << context.last_speed
-                     << "|size=" << size << "|elapse=" << (nowMs(context) - start);
+                     << "|size=" << size << "|elapse=" << (nowMs(context) - start) << std::endl;
     return 0;
 }
 

@@ -159,7 +159,7 @@ TimeStopMap KBarTsbAdapter::get_timestops_by_count(int64_t end_time_ms, int coun
     if (count <= 0) return stops;
     int32_t date = host_->get_trade_date_by_market(end_time_ms, ref.trade_market);
     TSB_LOG(debug, "get_timestops_by_count") << "endtime:" << end_time_ms << "|timespan:" << span
-                                             << "|trade_date:" << date;
+                                             << "|trade_date:" << date << std::endl;
     const size_t wanted = static_cast<size_t>(count);
     while (stops.size() < wanted && date != 0) {
         const std::vector<BarTimeSlot> slots = host_->get_bar_time_slots(date, date, ref, span);
@@ -172,14 +172,14 @@ TimeStopMap KBarTsbAdapter::get_timestops_by_count(int64_t end_time_ms, int coun
     for (const auto& [stop, day] : stops) {
         entries += (entries.empty() ? "[" : "|[") + std::to_string(stop) + "]=[" + std::to_string(day) + "]";
     }
-    TSB_LOG(debug, "get_timestops_by_count") << entries;
+    TSB_LOG(debug, "get_timestops_by_count") << entries << std::endl;
     return stops;
 }
 
 namespace {
 
 FrameMap emptyTimeStops(const std::string& text) {
-    TSB_LOG(error, "get_bars") << text;
+    TSB_LOG(error, "get_bars") << text << std::endl;
     std::cout << text << std::endl;
     return {};
 }
@@ -286,18 +286,18 @@ bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const BarTimeStops
                                  const FrameMap& frames, bool one_symbol, const std::vector<std::string>& fields,
                                  bool pre_fill, bool fill_cache) {
     if (frames.empty()) {
-        TSB_LOG(error, "get_bar_for_general") << "the dfs is empty!!!";
+        TSB_LOG(error, "get_bar_for_general") << "the dfs is empty!!!" << std::endl;
         throw std::logic_error("the dfs is empty!!!");
     }
     if (ref.symbol.size() > kBarSymbolWidth) {
         // Cutting it to 16 bytes would read another symbol's bars.
-        TSB_LOG(error, "get_bar_for_general") << "symbol too long for a bar key|symbol=" << ref.symbol;
+        TSB_LOG(error, "get_bar_for_general") << "symbol too long for a bar key|symbol=" << ref.symbol << std::endl;
         return false;
     }
     const std::string table = bar_interval_name(span) + "_" + ref.market;
     const auto reader = tables(table);
     if (!reader) {
-        TSB_LOG(debug, "get_bar_for_general") << "table not exists, table=" << table;
+        TSB_LOG(debug, "get_bar_for_general") << "table not exists, table=" << table << std::endl;
         return false;
     }
     if (stops.empty()) return true;  // no rows to read into
@@ -307,7 +307,7 @@ bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const BarTimeStops
         barKey(prefix, ref.symbol, static_cast<int32_t>(stops.dates.front()), stopAt.front());
     const std::string endKey = barKey(prefix, ref.symbol, static_cast<int32_t>(stops.dates.back()), stopAt.back());
     TSB_LOG(debug, "get_bar_for_general") << "start_time_ms:" << stopAt.front() << "|end_time_ms:" << stopAt.back()
-                                          << "|time_stops.size:" << stops.size();
+                                          << "|time_stops.size:" << stops.size() << std::endl;
     const uint64_t rowCount = stopAt.size();
 
     BarSink sink(frames, one_symbol, ref.symbol, fields, pre_fill);
@@ -320,7 +320,7 @@ bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const BarTimeStops
     size_t skipped = 0;
     size_t dropped = 0;
     auto scanFailed = [&](int32_t rc) {
-        TSB_LOG(error, "get_bar_for_general") << "can't get kbar info!!!|table:" << table << "|rc:" << rc;
+        TSB_LOG(error, "get_bar_for_general") << "can't get kbar info!!!|table:" << table << "|rc:" << rc << std::endl;
         std::cout << "can't get kbar info!!!|table:" << table << "|rc:" << rc << std::endl;
         return false;
     };
@@ -361,11 +361,11 @@ bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const BarTimeStops
     }, fill_cache);
     if (skipped > 0) {
         TSB_LOG(error, "get_bar_for_general") << "bad bar rows skipped|table:" << table << "|symbol:" << ref.symbol
-                                              << "|count:" << skipped;
+                                              << "|count:" << skipped << std::endl;
     }
     if (dropped > 0) {
         TSB_LOG(error, "get_bar_for_general") << "bar past the last time stop dropped|table:" << table
-                                              << "|symbol:" << ref.symbol;
+                                              << "|symbol:" << ref.symbol << std::endl;
     }
     if (rc != 0) return scanFailed(rc);
     if (!found) {
@@ -404,7 +404,7 @@ int KBarTsbAdapter::save_data(std::string table, uint32_t barKind, uint32_t span
 std::shared_ptr<tsb::TableHelper> KBarTsbAdapter::get_kbar_helper(const std::string& symbol, int span) {
     const RefData ref = host_->get_ref_data(symbol);
     if (ref.symbol.empty()) {
-        TSB_LOG(error, "get_kbar_helper") << "symbol not exist!!! symbol = " << symbol;
+        TSB_LOG(error, "get_kbar_helper") << "symbol not exist!!! symbol = " << symbol << std::endl;
         return nullptr;
     }
     auto cache = lock_cache();

@@ -39,7 +39,7 @@ std::shared_ptr<KBarObjProxy> connect(const ServiceEndpoint& endpoint, int32_t t
 FrameMap noTradeDate(int start_date, int end_date) {
     const std::string text = "no trade date in this range!!![ " + std::to_string(start_date) + ", " +
                              std::to_string(end_date) + " ]";
-    ZEL_LOG(error, "get_bars") << text;
+    ZEL_LOG(error, "get_bars") << text << std::endl;
     std::cout << text << std::endl;
     return {};
 }
@@ -87,7 +87,7 @@ double KBarZelProxyAdapter::fetch_chunk(KBarRequestContext& context, const std::
     context.request.tradeDates.assign(dates.begin() + position, dates.begin() + position + count);
     const int rc = get_history_bars(context, symbols);
     if (rc != 0) {
-        ZEL_LOG(error, "get_bars") << "get_history_bars failed|rc=" << rc;
+        ZEL_LOG(error, "get_bars") << "get_history_bars failed|rc=" << rc << std::endl;
         throw WexException("can't get bar from remote now!!!", rc);
     }
     const int64_t elapsed = now_ms() - start + 1;
@@ -149,7 +149,7 @@ FrameMap KBarZelProxyAdapter::get_bars(int start_date, int end_date, const std::
     if (stops.empty()) {
         const std::string text = "the time_stops is empty!!!|start_date=" + std::to_string(start_date) +
                                  "|end_date=" + std::to_string(end_date);
-        ZEL_LOG(error, "get_bars") << text;
+        ZEL_LOG(error, "get_bars") << text << std::endl;
         std::cout << text << std::endl;
         return {};
     }

@@ -1,7 +1,5 @@
 // The exported entries of the data side: the data API factories, the version and the release.
 
-#include <json/reader.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,18 +16,6 @@ namespace {
 constexpr const char* kVersion = "3.0.295_a3a86f8";
 constexpr std::uintmax_t kMaxConfigFileBytes = 16u << 20;
 
-Json::Value parseConfig(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value document;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &document, &errors)) {
-        throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR, "Config json parser error \n" + errors);
-    }
-    return document;
-}
-
 std::string readConfigFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::string();
@@ -41,9 +27,8 @@ std::string readConfigFile(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<DataApi> DataApi::create_api_by_json(const std::string& json_str) {
-    const Json::Value document = parseConfig(json_str);
     GlobalRegistry& registry = GlobalRegistry::instance();
-    registry.init(document, GlobalRegistry::kDataClient);
+    registry.initFromText(json_str, GlobalRegistry::kDataClient);
     return registry.dataApi;
 }
 

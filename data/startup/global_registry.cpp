@@ -5,6 +5,7 @@
 
 #include "api/eno_registry.h"
 #include "common/eno_codes.h"
+#include "common/json_read.h"
 #include "common/start_logging.h"
 #include "framework/event/framework_events.h"
 #include "framework/event/event_manager.h"
@@ -43,7 +44,9 @@ const std::map<std::string, LoginScheme>& loginSchemes() {
 
 std::string resultText(int code) { return eno_message(code); }
 
-void setupLogging(const LogOption& log) { setup_logging(log.console, log.logpath, log.loglevel); }
+void setupLogging(LogSetupPath path, const LogOption& log) {
+    setup_logging(path, log.console, log.logpath, log.loglevel);
+}
 
 }  // namespace
 
@@ -123,7 +126,7 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
         return true;
     }
     option->parse(config, mode == kStrategy);
-    setupLogging(option->log);
+    setupLogging(LogSetupPath::kConfiguration, option->log);
     loginAndRoute();
     startDataModule();
     if (option->has_strategy) {
@@ -134,6 +137,10 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
     started_ = true;
     startedMode_ = mode;
     return true;
+}
+
+bool GlobalRegistry::initFromText(const std::string& configText, int mode) {
+    return init(config::parseDocument(configText), mode);
 }
 
 bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& token, const std::string& endpoint,
@@ -162,7 +169,7 @@ bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& t
     option->cache.parseMap(options);
     option->has_strategy = false;
 
-    setupLogging(option->log);
+    setupLogging(LogSetupPath::kLogin, option->log);
     loginAndRoute();
     startDataModule();
     strategyProxy.reset();

@@ -42,6 +42,9 @@ class GlobalRegistry {
 
     // True, or a std::logic_error "[<ENO name>]<message>" from the failing step.
     bool init(const Json::Value& config, int mode);
+    // init over a configuration text, read by the kit's one reader (config::parseDocument): a
+    // malformed text fails with code 60011 and no text of the document in the message.
+    bool initFromText(const std::string& configText, int mode);
     // False, changing nothing, for an endpoint text that is not scheme://host:port with a known
     // scheme (zog, zogs, tcp, ssl).
     bool initWithLogin(const std::string& user, const std::string& token, const std::string& endpoint,

@@ -334,6 +334,42 @@ void QueryEpBase::failed(const std::string& operation, int32_t code) {
     onQueryFailure(code);
 }
 
+namespace {
+
+// The endpoint records a locator list makes; a record that makes none is named in `skipped`.
+struct UsableRecords {
+    std::set<EndpointRecord> set;
+    std::vector<int32_t> weightTypes;  // of every record that made one, in answer order
+};
+
+UsableRecords usableRecords(const std::vector<EndpointF>& records, std::string& skipped) {
+    UsableRecords usable;
+    for (const EndpointF& record : records) {
+        EndpointRecord converted;
+        if (endpointFromLocator(record, converted)) {
+            usable.set.insert(std::move(converted));
+            usable.weightTypes.push_back(record.weightType);
+        } else {
+            if (!skipped.empty()) skipped += ",";
+            skipped += record.host + ":" + std::to_string(record.port);
+        }
+    }
+    return usable;
+}
+
+// 1 when every record has the same weight type and that is 1.
+int weightModeOf(const std::vector<int32_t>& weightTypes) {
+    const bool weighted =
+        !weightTypes.empty() &&
+        std::all_of(weightTypes.begin(), weightTypes.end(), [](int32_t t) { return t == 1; });
+    return weighted ? 1 : 0;
+}
+
+}  // namespace
+
+// Emptiness, weight mode and sets are decided over the records that make endpoints: an answer
+// whose active records are all unusable is an empty answer, so it never takes working endpoints
+// away for a whole refresh interval.
 void QueryEpBase::doEndpoints(int32_t code, const std::vector<EndpointF>& active,
                               const std::vector<EndpointF>& inactive) {
     if (code != 0) {
@@ -343,41 +379,31 @@ void QueryEpBase::doEndpoints(int32_t code, const std::vector<EndpointF>& active
     failures_ = 0;
     requesting_ = false;
     const int64_t now = nowMs_();
-    if (active.empty()) {
+    std::string skipped;
+    UsableRecords newActive = usableRecords(active, skipped);
+    UsableRecords newInactive = usableRecords(inactive, skipped);
+    if (!skipped.empty()) {
+        KIV_FLOG(kLogError) << "[QueryEpBase::doEndpoints skipped endpoints,objname:" << objectName_
+                            << ",endpoints:" << skipped << "]" << std::endl;
+    }
+    if (newActive.set.empty()) {
         nextRefresh_ = now + kEmptyRetry;
-        KIV_FLOG(kLogError) << "[QueryEpBase::doEndpoints, callback activeEps is empty,objname:"
-                            << objectName_ << "]" << std::endl;
+        if (active.empty()) {
+            KIV_FLOG(kLogError) << "[QueryEpBase::doEndpoints, callback activeEps is empty,objname:"
+                                << objectName_ << "]" << std::endl;
+        }
         return;
     }
     nextRefresh_ = now + kRefreshInterval;
-    auto toSet = [this](const std::vector<EndpointF>& records) {
-        std::set<EndpointRecord> out;
-        for (const EndpointF& record : records) {
-            EndpointRecord converted;
-            if (endpointFromLocator(record, converted)) {
-                out.insert(converted);
-            } else {
-                KIV_FLOG(kLogError) << "[QueryEpBase::setEndpoints parse error,objname:"
-                                    << objectName_ << ",endpoint:" << record.host << ":"
-                                    << record.port << "]" << std::endl;
-            }
-        }
-        return out;
-    };
-    std::set<EndpointRecord> newActive = toSet(active);
-    std::set<EndpointRecord> newInactive = toSet(inactive);
-    const bool allWeighted = std::all_of(active.begin(), active.end(), [&](const EndpointF& r) {
-        return r.weightType == active.front().weightType;
-    });
-    weightMode_ = (allWeighted && active.front().weightType == 1) ? 1 : 0;
+    weightMode_ = weightModeOf(newActive.weightTypes);
     bool changed = false;
-    if (!sameKeys(newActive, active_)) {
-        active_ = std::move(newActive);
+    if (!sameKeys(newActive.set, active_)) {
+        active_ = std::move(newActive.set);
         if (firstNetThread_) setEndPointToCache(false);
         changed = true;
     }
-    if (!sameKeys(newInactive, inactive_)) {
-        inactive_ = std::move(newInactive);
+    if (!sameKeys(newInactive.set, inactive_)) {
+        inactive_ = std::move(newInactive.set);
         if (firstNetThread_) setEndPointToCache(true);
         changed = true;
     }

@@ -358,4 +358,8 @@ TEST(ConfigDocument, CommentsNestingAndSyntax) {
     const std::string syntax = errorOf([&] { document("{\"a\": 12x3secret}"); });
     EXPECT_EQ(syntax.rfind(kParseError + "Config json parser error \n", 0), 0u) << syntax;
     EXPECT_EQ(syntax.find("secret"), std::string::npos) << syntax;
+
+    // The reader's own quoted reasons stay as they are.
+    const std::string missing = errorOf([&] { document("{\"a\": 1 \"b\": 2}"); });
+    EXPECT_NE(missing.find("  Missing ',' or '}' in object declaration\n"), std::string::npos) << missing;
 }

@@ -67,6 +67,13 @@ TEST(StartLoggingThreadTest, SetUpOnce) {
     EXPECT_TRUE(Tavrin::setup_logging(true, other, "debug"));
     EXPECT_EQ(levelOf("logic"), 3);
     EXPECT_FALSE(std::filesystem::exists(other + "/logs"));
+
+    // The older login path has a once-flag of its own: its first set-up applies, its second not.
+    EXPECT_TRUE(Tavrin::setup_logging(Tavrin::LogSetupPath::kLogin, false, other, "debug"));
+    EXPECT_EQ(levelOf("logic"), 5);
+    EXPECT_TRUE(std::filesystem::is_directory(other + "/logs/Tavrin"));
+    EXPECT_TRUE(Tavrin::setup_logging(Tavrin::LogSetupPath::kLogin, false, logPath(), "error"));
+    EXPECT_EQ(levelOf("logic"), 5);
 }
 
 TEST(StartLoggingThreadTest, InitLogLevelsAndSuccessLine) {

@@ -27,7 +27,7 @@ TEST(BarKinds, SpansMapToKindCountAndBarsPerDay) {
         ADD_FAILURE();
     } catch (const WexException& e) {
         EXPECT_EQ(e.getErrCode(), 21);
-        EXPECT_EQ(std::string(e.what()).rfind("unsupport kbar timespan type!!!", 0), 0u);
+        EXPECT_STREQ(e.what(), "unsupport kbar timespan type!!!");
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/eno_codes.h"
 #include "data/startup/basic_proxy.h"
+#include "data/startup/global_registry.h"
 #include "data/startup/id_gen_ex.h"
 #include "data/wex_exception.h"
 #include "tavrin/strategy_api.h"
@@ -293,6 +294,53 @@ TEST(DataApiFactories, VersionParseErrorAndMissingFile) {
     const std::string broken = dir.path() + "/broken.json";
     std::ofstream(broken) << "{ \"user\": ";
     EXPECT_THROW(Tavrin::DataApi::create_api_by_file(broken), std::logic_error);
+}
+
+// Every configuration text goes through the kit's one reader: whatever is wrong with it, the
+// failure is the logic error of code 60011, and no text of the document is in its message.
+TEST(DataApiFactories, MalformedConfigurationTextsFailWith60011AndNoTextOfTheDocument) {
+    static_assert(Tavrin::ENO_SDK_CONFIG_JSON_PARSE_ERROR == 60011);
+    const std::string user = "u-Kx93";
+    const std::string token = "77415590223199";
+    const auto nested = [&](int levels) {
+        std::string text = R"({"user": ")" + user + R"(", "token": ")" + token + R"(", "x": )";
+        for (int i = 0; i < levels; ++i) text += R"({"x": )";
+        text += "\"" + token + "\"";
+        return text + std::string(levels, '}') + "}";
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> absent;  // besides the user and the token
+    } cases[] = {
+        {"300 levels", nested(300), {"{\"x\""}},
+        {"1200 levels", nested(1200), {"{\"x\""}},
+        {"token not a number", R"({"user": ")" + user + R"(", "token": )" + token + "e}", {}},
+        {"user not a value", R"({"user": )" + user + R"(, "token": ")" + token + "\"}", {}},
+        {"user with a bad escape", R"({"user": "\q)" + user + R"(", "token": ")" + token + "\"}", {}},
+        {"truncated", R"({"user": ")" + user + R"(", "token": ")" + token.substr(0, 9), {}},
+    };
+    const std::string prefix = "[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config json parser error \n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::function<void()> entries[] = {
+            [&] { Tavrin::DataApi::create_api_by_json(c.text); },
+            [&] { Tavrin::GlobalRegistry().initFromText(c.text, Tavrin::GlobalRegistry::kStrategy); },
+        };
+        for (const auto& entry : entries) {
+            std::string message;
+            try {
+                entry();
+                ADD_FAILURE() << "no exception";
+            } catch (const std::logic_error& e) {
+                message = e.what();
+            }
+            EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+            for (const std::string& text : c.absent) EXPECT_EQ(message.find(text), std::string::npos) << message;
+            EXPECT_EQ(message.find(user), std::string::npos) << message;
+            EXPECT_EQ(message.find(token.substr(0, 6)), std::string::npos) << message;
+        }
+    }
 }
 
 TEST(IdGenEx, CountsWithinAMillisecondAndNeverGoesBack) {

@@ -283,7 +283,7 @@ TEST_F(StartupThread, ReferenceDataThatCannotLoadDoesNotStopTheStart) {
         registry.dataApi->get_next_trade_date(20201231, "CS");
         ADD_FAILURE() << "no exception";
     } catch (const WexException& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("reference data not loaded", 0), 0u) << e.what();
+        EXPECT_STREQ(e.what(), "reference data not loaded");  // no system text of errno 8
         EXPECT_EQ(e.getErrCode(), Tavrin::ENO_DATA_NOT_READY);
     }
 }

@@ -16,6 +16,16 @@ TEST(RZExceptionTest, MessageAndCode) {
     EXPECT_FALSE(kiv::RZ_Exception::systemErrorText(ENOENT).empty());
 }
 
+// A code of the kit's own (8 is ENOEXEC as an errno) keeps the message as it stands.
+TEST(RZExceptionTest, KitCodeCarriesNoSystemText) {
+    kiv::RZ_Exception kit("reference data not loaded", kiv::KitCode{ENOEXEC});
+    EXPECT_STREQ(kit.what(), "reference data not loaded");
+    EXPECT_EQ(kit.getErrCode(), ENOEXEC);
+    const kiv::RZ_AutoPtrNull_Exception declared("x", kiv::KitCode{60011});
+    EXPECT_STREQ(declared.what(), "x");
+    EXPECT_EQ(declared.getErrCode(), 60011);
+}
+
 TEST(RZExceptionTest, UnknownSystemCodeHasNoText) {
     EXPECT_EQ(kiv::RZ_Exception::systemErrorText(987654), "");
     kiv::RZ_Exception e("abc", 987654);

@@ -161,6 +161,57 @@ TEST(EndpointLookup, HostileRecordsAreBounded) {
     EXPECT_EQ(lookup.ready, 1);
 }
 
+// Records the locator cannot mean (ports outside 0..65535) are skipped before anything is
+// decided: an answer of only such records is an empty answer, and a mixed one is its good part.
+TEST(EndpointLookup, AnswerIsDecidedOverTheUsableRecords) {
+    int64_t now = 1000000;
+    RecordingLookup lookup(&now);
+    lookup.init("Obj", "Loc@tcp -h 127.0.0.1 -p 9", "");
+    lookup.refresh();
+    lookup.doEndpoints(0, {record("127.0.0.1", 1, 10, 1), record("127.0.0.2", 2, 20, 1)},
+                       {record("127.0.0.3", 3)});
+    const std::vector<std::string> good = {"1:127.0.0.1:1|", "1:127.0.0.2:2|"};
+    ASSERT_EQ(keys(lookup.activeSet()), good);
+    ASSERT_EQ(lookup.weightMode(), 1);
+    ASSERT_EQ(lookup.changes, 1);
+
+    // Only bad ports: old sets, weight mode and validity kept, failures reset, next query in 10 s.
+    now = lookup.nextRefresh();
+    lookup.refresh();
+    lookup.callback_findObjectByIdInSameGroup_exception(-1);  // one failure before the answer
+    now = lookup.nextRefresh();
+    lookup.refresh();
+    ASSERT_EQ(lookup.queries.size(), 3u);
+    lookup.doEndpoints(0, {record("127.0.0.1", 70000, 0, 0), record("127.0.0.2", -1, 0, 0)},
+                       {record("127.0.0.4", 65536)});
+    EXPECT_EQ(keys(lookup.activeSet()), good);
+    EXPECT_EQ(keys(lookup.inactiveSet()), std::vector<std::string>{"1:127.0.0.3:3|"});
+    EXPECT_EQ(lookup.weightMode(), 1);
+    EXPECT_TRUE(lookup.valid());
+    EXPECT_EQ(lookup.changes, 1);
+    EXPECT_EQ(lookup.failureCount(), 0);
+    EXPECT_FALSE(lookup.requesting());
+    EXPECT_EQ(lookup.nextRefresh(), now + 10000);
+    now += 9999;
+    lookup.refresh();
+    EXPECT_EQ(lookup.queries.size(), 3u);
+    now += 1;
+    lookup.refresh();
+    EXPECT_EQ(lookup.queries.size(), 4u);
+
+    // Mixed: only the good records, and the skipped weight-0 record does not decide the mode.
+    lookup.doEndpoints(0, {record("127.0.0.5", 99999, 0, 0), record("127.0.0.6", 6, 30, 1),
+                           record("127.0.0.7", 7, 40, 1)},
+                       {record("127.0.0.8", -5)});
+    EXPECT_EQ(keys(lookup.activeSet()),
+              (std::vector<std::string>{"1:127.0.0.6:6|", "1:127.0.0.7:7|"}));
+    EXPECT_TRUE(lookup.inactiveSet().empty());
+    EXPECT_EQ(lookup.weightMode(), 1);
+    EXPECT_EQ(lookup.changes, 2);
+    EXPECT_EQ(lookup.nextRefresh(), now + 60000);
+    EXPECT_EQ(lookup.ready, 1);
+}
+
 TEST(EndpointLookup, DispatchDecodesAnswers) {
     int64_t now = 0;
     RecordingLookup lookup(&now);
