@@ -3,7 +3,7 @@
 // complete, and 8 MiB replies next to a plain loopback TCP transfer of the same size. Where their
 // development files are installed, gRPC 1.51's sync-stub unary echo and Thrift 0.17's synchronous
 // client against a threaded server (framed, binary protocol) run alongside with the same payload
-// and threads.
+// and threads. TAVRIN_BENCH_NETTHREAD sets the client's "netthread" property (default 2).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -50,7 +51,8 @@ kiv::test::RpcTestServant& servant() {
 
 kiv::ServantProxy* proxy() {
     static kiv::ServantProxy* p = [] {
-        kiv::Communicator::getInstance()->setProperty("netthread", "2");
+        const char* threads = std::getenv("TAVRIN_BENCH_NETTHREAD");
+        kiv::Communicator::getInstance()->setProperty("netthread", threads ? threads : "2");
         kiv::ServantProxy* sp = kiv::Communicator::getInstance()->stringToProxy(
             "Bench.Server.Echo@" + servant().endpoint());
         sp->setSyncTimeout(30000);

@@ -4,7 +4,8 @@
 // is left waiting.
 //
 // Input: byte 0 picks the header length (0-15); then each chunk is one size byte (1-64) followed
-// by that many bytes.
+// by that many bytes. The input is fed whole, and again cut after every chunk and ended there
+// as a peer's close would end it: the packets before the end are handed on, then the end mark.
 
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,65 @@ void decodeRequest(const std::vector<char>& bytes) {
     }
 }
 
+struct Outcome {
+    int result = 0;
+    size_t fed = 0;
+    size_t taken = 0;
+    size_t left = 0;
+    bool endMarkLast = false;
+};
+
+// Feeds the first `chunks` chunks (all when -1), then, when `endAfter`, ends the stream there as
+// a peer's close would, and closes the connection.
+Outcome feed(const uint8_t* data, size_t size, int headerLength, long chunks, bool endAfter) {
+    Fixture& f = fixture();
+    RZ_EpollServer::Connection connection(f.adapter.get(), 3, 3, -1, "127.0.0.1", 1);
+    connection.setHeaderFilterLen(headerLength);
+    headerBytes = 0;
+    Outcome out;
+    auto takeQueued = [&] {
+        RZ_EpollServer::RecvContextPtr context;
+        while (f.adapter->popRecvQueue(0, context)) {
+            check(!out.endMarkLast);  // nothing follows the end mark
+            if (context->endOfStream) {
+                out.endMarkLast = true;
+                continue;
+            }
+            out.taken += context->buffer.size() + 4;
+            decodeRequest(context->buffer);
+        }
+    };
+    long fedChunks = 0;
+    for (size_t i = 1; i < size && out.result == 0 && fedChunks != chunks; ++fedChunks) {
+        size_t chunk = data[i++] % 64 + 1;
+        if (chunk > size - i) chunk = size - i;
+        connection.recvBuffer().addBuffer(reinterpret_cast<const char*>(data + i), chunk);
+        out.fed += chunk;
+        i += chunk;
+        out.result = connection.parsePackets(connection.recvBuffer());
+        takeQueued();
+    }
+    if (endAfter && out.result == 0) {
+        out.result = connection.endStream(connection.recvBuffer());
+        check(connection.streamEnded());
+        takeQueued();
+        check(out.result != 0 || out.endMarkLast);
+    }
+    out.left = connection.recvBuffer().length();
+    connection.close();
+    return out;
+}
+
+void checkAccounting(const Outcome& out, int headerLength) {
+    Fixture& f = fixture();
+    check(out.result == 0 || out.result == -1);
+    check(headerBytes <= static_cast<size_t>(headerLength));
+    if (out.result == 0) {
+        check(headerBytes + out.taken + out.left == out.fed);
+        check(out.left <= f.adapter->getMaxUnparsedBytes());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,29 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fixture& f = fixture();
     int headerLength = data[0] % 16;
     f.adapter->setProtocol(frameParser, headerLength, countHeader);
-    RZ_EpollServer::Connection connection(f.adapter.get(), 3, 3, -1, "127.0.0.1", 1);
-    connection.setHeaderFilterLen(headerLength);
-    headerBytes = 0;
-    size_t fed = 0, taken = 0;
-    int result = 0;
-    for (size_t i = 1; i < size && result == 0;) {
-        size_t chunk = data[i++] % 64 + 1;
-        if (chunk > size - i) chunk = size - i;
-        connection.recvBuffer().addBuffer(reinterpret_cast<const char*>(data + i), chunk);
-        fed += chunk;
-        i += chunk;
-        result = connection.parsePackets(connection.recvBuffer());
-        RZ_EpollServer::RecvContextPtr context;
-        while (f.adapter->popRecvQueue(0, context)) {
-            taken += context->buffer.size() + 4;
-            decodeRequest(context->buffer);
-        }
-    }
-    check(result == 0 || result == -1);
-    check(headerBytes <= static_cast<size_t>(headerLength));
-    if (result == 0) {
-        check(headerBytes + taken + connection.recvBuffer().length() == fed);
-        check(connection.recvBuffer().length() <= f.adapter->getMaxUnparsedBytes());
-    }
+    Outcome whole = feed(data, size, headerLength, -1, false);
+    checkAccounting(whole, headerLength);
+    // The peer's close after every prefix: what came before is handed on, then the end mark.
+    long chunks = 0;
+    for (size_t i = 1; i < size; ++chunks) i += 1 + data[i] % 64 + 1;
+    for (long k = 0; k <= chunks; ++k) checkAccounting(feed(data, size, headerLength, k, true), headerLength);
     return 0;
 }

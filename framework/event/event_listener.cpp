@@ -7,7 +7,7 @@ IEventListener::IEventListener(const std::string& name, bool isRemote)
 
 IEventListener::~IEventListener() = default;
 
-void IEventListener::onEventBytes(const std::string& /*bytes*/) {}
+void IEventListener::onRemoteEvent(const std::string& /*bytes*/) {}
 
 std::string IEventListener::getName() const {
     return name_;

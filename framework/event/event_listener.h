@@ -29,7 +29,7 @@ class IEventListener : public RZ_HandleBase {
     IEventListener& operator=(const IEventListener&) = delete;
 
     // Delivery to a remote listener: the event framed once per publish. Nothing here.
-    virtual void onEventBytes(const std::string& bytes);
+    virtual void onRemoteEvent(const std::string& bytes);
     // Delivery to a local listener. May run on several threads at once.
     virtual void onEvent(const EventPtr& event) = 0;
     virtual std::string getName() const;

@@ -393,7 +393,7 @@ bool EventSubscription::deliverTo(const IEventListenerPtr& listener, const Event
     }
     try {
         if (listener->isRemote()) {
-            listener->onEventBytes(frame);
+            listener->onRemoteEvent(frame);
         } else {
             listener->onEvent(event);
         }

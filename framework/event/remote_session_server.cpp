@@ -32,7 +32,7 @@ RemoteSessionListener::~RemoteSessionListener() = default;
 
 int32_t RemoteSessionListener::getUid() const { return session_->getUid(); }
 
-void RemoteSessionListener::onEventBytes(const std::string& bytes) { session_->send(bytes); }
+void RemoteSessionListener::onRemoteEvent(const std::string& bytes) { session_->send(bytes); }
 
 void RemoteSessionListener::onEvent(const EventPtr& /*event*/) {}
 

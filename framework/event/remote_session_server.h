@@ -46,7 +46,7 @@ class RemoteSessionListener : public IEventListener {
 
     // The session's uid; the null-handle exception without a session.
     int32_t getUid() const;
-    void onEventBytes(const std::string& bytes) override;
+    void onRemoteEvent(const std::string& bytes) override;
     // Session listeners receive frames only.
     void onEvent(const EventPtr& event) override;
 

@@ -39,22 +39,27 @@ bool isFramingHeader(const std::string& name) {
     return false;
 }
 
-[[noreturn]] void refuseEntry(const std::string& what, const std::string& name) {
-    // Values are caller data and may be secrets: only the entry's name is told.
+// Values are caller data and may be secrets: only the entry's name is told, and a name that
+// is not a token (it may hold line breaks itself) is not echoed.
+[[noreturn]] void refuseEntry(const std::string& what, const std::string& shownName) {
     throw RZ_HttpRequest_Exception("[ProxyProtocol::zogRequest] context entry " + what + ": " +
-                                   (isTokenText(name) ? name : std::string("(not a token)")));
+                                   shownName);
+}
+
+std::string shownName(const std::string& name) {
+    return isTokenText(name) ? name : std::string("(not a token)");
 }
 
 void checkContext(const std::map<std::string, std::string>& context) {
     for (const auto& [name, value] : context) {
         if (name == kPathKey) {
             if (splitsLine(value) || value.find_first_of(" \t") != std::string::npos) {
-                refuseEntry("path holds a line break, NUL or blank", name);
+                refuseEntry("path holds a line break, NUL or blank", kPathKey);
             }
             continue;
         }
-        if (!isTokenText(name)) refuseEntry("name is not a token", name);
-        if (splitsLine(value)) refuseEntry("value holds a line break or NUL", name);
+        if (!isTokenText(name)) refuseEntry("name is not a token", shownName(name));
+        if (splitsLine(value)) refuseEntry("value holds a line break or NUL", shownName(name));
     }
 }
 

@@ -9,6 +9,13 @@
 //
 // Sockets are read and written only on their network thread; handler threads see contexts.
 // Every close of a stream connection reaches the handlers exactly once as a close notice.
+//
+// A connection is read until the socket would block or its stream ends (registrations are
+// edge-triggered, so nothing is left behind for an event that will not come). An end of stream
+// travels behind the packets that came before it as an end mark: the handler that takes the mark
+// asks for the close, which follows the replies already queued, so a peer that half-closed still
+// gets its answers. Peers that stop reading are watched by the network thread's periodic pass
+// (slow and growing-backlog rules) and bounded by the adapter's pending-bytes limit.
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -159,6 +167,7 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
     static constexpr int kDefaultQueueTimeoutMs = 60000;
     static constexpr size_t kDefaultMinSendProgress = 1024;
     static constexpr size_t kDefaultMaxUnparsedBytes = 10485760;  // the frame cap
+    static constexpr size_t kDefaultMaxPendingSendBytes = 64u << 20;
 
     explicit BindAdapter(RZ_EpollServer* server);
     ~BindAdapter() override;
@@ -182,6 +191,10 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
     // Unparsed bytes a connection may hold while its parser keeps answering "incomplete".
     void setMaxUnparsedBytes(size_t bytes) { maxUnparsedBytes_ = bytes; }
     size_t getMaxUnparsedBytes() const { return maxUnparsedBytes_; }
+    // Reply bytes a connection may hold unsent; a send that leaves more closes the connection
+    // (with an error line naming the peer). 0: unbounded.
+    void setMaxPendingSendBytes(size_t bytes) { maxPendingSendBytes_ = bytes; }
+    size_t getMaxPendingSendBytes() const { return maxPendingSendBytes_; }
     void setAllow(const std::vector<std::string>& patterns);
     void setDeny(const std::vector<std::string>& patterns);
     // 0: allow list first; anything else: deny list first.
@@ -238,6 +251,7 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
     std::atomic<size_t> pendingSendLimit_{0};
     std::atomic<size_t> minSendProgress_{kDefaultMinSendProgress};
     std::atomic<size_t> maxUnparsedBytes_{kDefaultMaxUnparsedBytes};
+    std::atomic<size_t> maxPendingSendBytes_{kDefaultMaxPendingSendBytes};
     int headerLength_ = 0;
     PacketParser parser_ = takeAllParser;
     HeaderFilter headerFilter_ = acceptHeaderFilter;
@@ -252,7 +266,8 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
     std::shared_ptr<DataQueue> queue_;
 };
 
-// One received packet, or a close notice (closed true).
+// One received packet, a close notice (closed true) or the end mark of a peer's stream
+// (endOfStream true; the handler loop turns it into a close request, handlers never see it).
 struct RZ_EpollServer::RecvContext : std::enable_shared_from_this<RecvContext> {
     uint32_t uid = 0;
     std::string address;
@@ -262,6 +277,7 @@ struct RZ_EpollServer::RecvContext : std::enable_shared_from_this<RecvContext> {
     std::vector<char> buffer;
     bool overload = false;
     bool closed = false;
+    bool endOfStream = false;
     int closeType = CLOSE_BY_CLIENT;
     int64_t recvTimeStamp = 0;  // ms
 
@@ -287,8 +303,17 @@ struct RZ_EpollServer::SendContext {
 // One accepted stream connection, or the datagram listener of a udp adapter.
 class RZ_EpollServer::Connection {
   public:
-    // Result of flushPending.
-    enum { FLUSH_OK = 0, PEER_GONE = -1, CLOSED_BY_USER = -2, BACKLOG_GROWS = -4, PEER_SLOW = -5 };
+    // Results of flushPending, send and checkSendProgress.
+    enum {
+        FLUSH_OK = 0,
+        PEER_GONE = -1,
+        CLOSED_BY_USER = -2,
+        BACKLOG_GROWS = -4,
+        PEER_SLOW = -5,
+        PENDING_ABOVE_LIMIT = -6,
+    };
+    // checkSendProgress: nothing is watched any more (the backlog went).
+    static constexpr int kNotWatched = 1;
     // A discarded packet (receive queue above capacity) closes its connection.
     static constexpr int kPacketDiscarded = -3;
     static constexpr size_t kReadChunk = 8192;
@@ -303,13 +328,22 @@ class RZ_EpollServer::Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Reads until the socket would block or the stream ends; an end of stream hands the
+    // packets before it and then the end mark to the handlers (endStream).
     int receiveStream();
+    // The peer's stream ended: parses what is buffered, then queues the end mark. Reading stops.
+    int endStream(RZ_NetWorkBuffer& packets);
+    bool streamEnded() const { return streamEnded_; }
     int receiveDatagrams();
     int parsePackets(RZ_NetWorkBuffer& buffer);
     // False when the overload rule discarded the context.
     bool insertRecvQueue(const RecvContextPtr& context);
     int send(const SendContextPtr& context);
     int flushPending();
+    // The network thread's periodic pass: closes the 5-second progress interval of a
+    // connection whose backlog is watched and applies the slow-peer and growing-backlog rules.
+    // 0 to keep it, kNotWatched when no backlog is watched, negative to close it.
+    int checkSendProgress(int64_t nowSec);
     void close();
     void allocateDatagramBuffer(size_t size);
 
@@ -325,8 +359,17 @@ class RZ_EpollServer::Connection {
     int64_t getRecordedExpiry() const { return expiry_; }
     void setRecordedExpiry(int64_t expiry) { expiry_ = expiry; }
     void setHeaderFilterLen(int length) { headerLength_ = length; }
-    void setClosing() { closing_ = true; }
+    // closeType: what the close notice will say once the last pending byte is written.
+    void setClosing(int closeType = CLOSE_BY_SERVER) {
+        closing_ = true;
+        closingType_ = closeType;
+    }
     bool isClosing() const { return closing_; }
+    // The close type for a negative send, flush or progress result.
+    int closeTypeFor(int result) const {
+        if (result == CLOSED_BY_USER) return closingType_;
+        return result == PEER_GONE ? CLOSE_BY_CLIENT : CLOSE_BY_SERVER;
+    }
     void setBusy(bool busy) { busy_ = busy; }
     bool isBusy() const { return busy_; }
     size_t pendingSendBytes() const { return pending_.length(); }
@@ -350,7 +393,8 @@ class RZ_EpollServer::Connection {
     int takeStreamBytes(const char* data, size_t length, RZ_NetWorkBuffer*& packets);
     int sendEncrypted(const SendContextPtr& context);
     void closeSession();
-    int recordProgress(size_t sent, size_t pendingBefore);
+    void watchBacklog(size_t sent);
+    int refuseAbovePendingLimit();
 
     int64_t expiry_;
     BindAdapterPtr adapter_;
@@ -369,6 +413,8 @@ class RZ_EpollServer::Connection {
     std::vector<std::pair<size_t, size_t>> sendHistory_;
     int headerLength_ = 0;
     bool closing_ = false;
+    int closingType_ = CLOSE_BY_SERVER;
+    bool streamEnded_ = false;
     bool busy_ = false;
     std::unique_ptr<char[]> datagramBuffer_;
     size_t datagramBufferSize_ = 65536;
@@ -445,6 +491,12 @@ class RZ_EpollServer::NetThread : public RZ_Thread, public RZ_HandleBase {
     int64_t getThreadId() const { return threadId_.load(std::memory_order_acquire); }
     // Re-registers a connection for readable and writable, which reports it afresh.
     void rearm(int fd, uint32_t uid);
+    // A connection whose unsent backlog the periodic pass watches (own thread only).
+    void watchSendProgress(uint32_t uid) { progressWatched_.insert(uid); }
+    // Closes the progress intervals due; runs beside the idle expiry, at most once a second.
+    void checkSendProgress(int64_t nowSec);
+    // Periodic passes run so far (tests wait on it after moving the clock).
+    uint64_t periodicPasses() const { return periodicPasses_.load(std::memory_order_acquire); }
 
   private:
     bool onOwnThread() const;
@@ -467,6 +519,9 @@ class RZ_EpollServer::NetThread : public RZ_Thread, public RZ_HandleBase {
     BlockingQueue<SendContextPtr> sendQueue_;
     std::atomic<bool> wakeUpPending_{false};
     std::vector<RecvContextPtr> handlerContexts_;  // own thread only
+    std::unordered_set<uint32_t> progressWatched_;  // own thread only
+    int64_t lastProgressPass_ = 0;
+    std::atomic<uint64_t> periodicPasses_{0};
 };
 
 // Base of handler threads: takes contexts from the adapter's queue and answers them.

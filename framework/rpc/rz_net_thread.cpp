@@ -9,11 +9,9 @@ namespace kiv {
 namespace {
 
 // Connections are edge-triggered: a level-triggered writable socket would wake the loop forever.
+// So a connection is read until it would block, and a peer that stops reading (no writable
+// edge ever comes) is watched by the periodic pass instead of by write events.
 constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLET;
-
-int closeTypeFor(int result) {
-    return result == -1 ? RZ_EpollServer::CLOSE_BY_CLIENT : RZ_EpollServer::CLOSE_BY_SERVER;
-}
 
 }  // namespace
 
@@ -148,7 +146,9 @@ void RZ_EpollServer::NetThread::run() {
     uint32_t notifierData = static_cast<uint32_t>(notifier_.getfd());
     while (!stop_.load(std::memory_order_acquire)) {
         try {
-            table_.checkTimeouts(server_->nowSec());
+            int64_t now = server_->nowSec();
+            table_.checkTimeouts(now);
+            checkSendProgress(now);
             runDeferredHandlers();
         } catch (const std::exception& e) {
             server_->logError(std::string("run exception:") + e.what());
@@ -170,6 +170,20 @@ void RZ_EpollServer::NetThread::run() {
             }
         }
     }
+}
+
+void RZ_EpollServer::NetThread::checkSendProgress(int64_t nowSec) {
+    if (nowSec - lastProgressPass_ < 1) return;
+    lastProgressPass_ = nowSec;
+    std::vector<uint32_t> watched(progressWatched_.begin(), progressWatched_.end());
+    for (uint32_t uid : watched) {
+        Connection* connection = table_.get(uid);
+        int result = connection ? connection->checkSendProgress(nowSec) : Connection::kNotWatched;
+        if (result == Connection::FLUSH_OK) continue;
+        progressWatched_.erase(uid);
+        if (result < 0) closeConnection(connection, true, connection->closeTypeFor(result));
+    }
+    periodicPasses_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void RZ_EpollServer::NetThread::deferToHandler(const RecvContextPtr& context) {
@@ -247,14 +261,14 @@ void RZ_EpollServer::NetThread::processNet(const epoll_event& event) {
         int result = connection->isDatagram() ? connection->receiveDatagrams()
                                               : connection->receiveStream();
         if (result < 0) {
-            closeConnection(connection, true, closeTypeFor(result));
+            closeConnection(connection, true, connection->closeTypeFor(result));
             return;
         }
     }
     if (RZ_Epoller::writable(event)) {
         int result = connection->flushPending();
         if (result < 0) {
-            closeConnection(connection, true, closeTypeFor(result));
+            closeConnection(connection, true, connection->closeTypeFor(result));
             return;
         }
     }
@@ -262,7 +276,7 @@ void RZ_EpollServer::NetThread::processNet(const epoll_event& event) {
     if (connection->isSsl() && !connection->isHandshaking()) {
         int result = connection->sendDeferred();
         if (result < 0) {
-            closeConnection(connection, true, closeTypeFor(result));
+            closeConnection(connection, true, connection->closeTypeFor(result));
             return;
         }
     }
@@ -305,11 +319,14 @@ void RZ_EpollServer::NetThread::drainSendQueue() {
         Connection* connection = table_.get(item->recv->uid);
         if (connection == nullptr) continue;  // closed meanwhile: the answer has nowhere to go
         switch (item->cmd) {
-            case 'c':
-                connection->setClosing();
-                if (connection->pendingSendBytes() == 0)
-                    closeConnection(connection, true, CLOSE_BY_SERVER);
+            case 'c': {
+                // The end of the peer's stream closes as the peer's close; pending replies
+                // go out first either way.
+                int type = item->recv->endOfStream ? CLOSE_BY_CLIENT : CLOSE_BY_SERVER;
+                connection->setClosing(type);
+                if (connection->pendingSendBytes() == 0) closeConnection(connection, true, type);
                 break;
+            }
             case 'b':
                 connection->setBusy(item->busy);
                 if (!item->busy)
@@ -333,7 +350,7 @@ void RZ_EpollServer::NetThread::handleSendItem(Connection* connection, const Sen
 
 void RZ_EpollServer::NetThread::refreshAfterSend(Connection* connection, int result) {
     if (result < 0) {
-        closeConnection(connection, true, closeTypeFor(result));
+        closeConnection(connection, true, connection->closeTypeFor(result));
         return;
     }
     table_.refresh(connection->getId(), server_->nowSec() + connection->getTimeout());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "framework/event/event_log.h"
 #include "framework/rpc/rz_epoll_server.h"
 #include "framework/util/rz_platform.h"
 
@@ -61,10 +62,13 @@ void RZ_EpollServer::Connection::rearm() {
     if (NetThread* thread = server()->networkThreadFor(fd_)) thread->rearm(fd_, uid_);
 }
 
+// Reads until would-block: under edge triggering a short read is no proof that the socket is
+// drained, and the end of stream may sit right behind the last bytes.
 int RZ_EpollServer::Connection::receiveStream() {
+    if (streamEnded_) return 0;
     char chunk[kReadChunk];
-    RZ_NetWorkBuffer* packets = &recv_;
-    int fullReads = 0;
+    RZ_NetWorkBuffer* packets = session_ ? &session_->plainBuffer() : &recv_;
+    int reads = 0;
     for (;;) {
         ssize_t got = ::recv(fd_, chunk, kReadChunk, 0);
         if (got > 0) {
@@ -75,24 +79,41 @@ int RZ_EpollServer::Connection::receiveStream() {
                 int parsed = parsePackets(*packets);
                 if (parsed < 0) return parsed;
             }
-            if (static_cast<size_t>(got) < kReadChunk) break;
-            if (++fullReads >= kMaxFullReads) {
+            // Every read counts: a peer writing without pause must not hold the thread.
+            if (++reads >= kMaxFullReads) {
                 rearm();
                 break;
             }
             continue;
         }
-        std::string head = "recv " + peerText() + " [" + std::to_string(fd_) + "]";
         if (got == 0) {
-            server()->logDebug(head + " client close connection");
-            return -1;
+            server()->logDebug("recv " + peerText() + " [" + std::to_string(fd_) +
+                               "] client close connection");
+            return endStream(*packets);
         }
         if (RZ_Socket::isWouldBlock()) break;
         if (errno == EINTR) continue;
-        server()->logDebug(head + " close connection, error:" + systemErrorText());
+        server()->logDebug("recv " + peerText() + " [" + std::to_string(fd_) +
+                           "] close connection, error:" + systemErrorText());
         return -1;
     }
     return parsePackets(*packets);
+}
+
+int RZ_EpollServer::Connection::endStream(RZ_NetWorkBuffer& packets) {
+    streamEnded_ = true;
+    int parsed = parsePackets(packets);
+    if (parsed < 0) return parsed;
+    auto mark = std::make_shared<RecvContext>();
+    mark->uid = uid_;
+    mark->address = address_;
+    mark->port = port_;
+    mark->fd = fd_;
+    mark->adapter = adapter_;
+    mark->endOfStream = true;
+    mark->recvTimeStamp = server()->nowMs();
+    adapter_->enqueue(mark);  // behind its packets, past the overload rule like a close notice
+    return 0;
 }
 
 int RZ_EpollServer::Connection::receiveDatagrams() {
@@ -205,15 +226,33 @@ int RZ_EpollServer::Connection::send(const SendContextPtr& context) {
         server()->logError("[RZ_EpollServer::Connection] send udp " + peerText() + " error");
         return -1;
     }
-    if (session_) return sendEncrypted(context);
-    pending_.addBuffer(context->buffer);
-    for (const auto& piece : context->more) pending_.addBuffer(piece);
-    return flushPending();
+    int result;
+    if (session_) {
+        result = sendEncrypted(context);
+    } else {
+        pending_.addBuffer(context->buffer);
+        for (const auto& piece : context->more) pending_.addBuffer(piece);
+        result = flushPending();
+    }
+    if (result < 0) return result;
+    return refuseAbovePendingLimit();
+}
+
+// A peer that asks and does not read would otherwise make the server hold every reply.
+int RZ_EpollServer::Connection::refuseAbovePendingLimit() {
+    size_t limit = adapter_->getMaxPendingSendBytes();
+    if (limit == 0 || pending_.length() <= limit) return FLUSH_OK;
+    std::string text = "send " + peerText() + " pending reply bytes " +
+                       std::to_string(pending_.length()) + " above limit:" + std::to_string(limit) +
+                       ", connection closed";
+    server()->logError(text);
+    writeErrorCategoryLine(KIV_EVENT_SITE("kiv::RZ_EpollServer::Connection::send"), text);
+    pending_.clearBuffers();
+    return PENDING_ABOVE_LIMIT;
 }
 
 int RZ_EpollServer::Connection::flushPending() {
     if (isDatagram()) return FLUSH_OK;
-    size_t pendingBefore = pending_.length();
     size_t sent = 0;
     while (!pending_.empty()) {
         // Queued pieces leave together: a response's head and body in one system call.
@@ -243,27 +282,31 @@ int RZ_EpollServer::Connection::flushPending() {
     }
     if (pending_.length() <= adapter_->getPendingSendLimit()) {
         sentInInterval_ = 0;
-        lastProgressCheck_ = server()->nowSec();
         intervalOpen_ = false;
         sendHistory_.clear();
         return FLUSH_OK;
     }
-    return recordProgress(sent, pendingBefore);
+    watchBacklog(sent);
+    return FLUSH_OK;
 }
 
-// Watches a connection whose backlog is above the limit in 5-second intervals. The interval
-// opens with the first flush that finds the backlog, so a peer that takes nothing at all is
-// measured too.
-int RZ_EpollServer::Connection::recordProgress(size_t sent, size_t pendingBefore) {
-    int64_t now = server()->nowSec();
+// A backlog above the limit is measured in 5-second intervals. The interval opens with the
+// first flush that finds it; the network thread's periodic pass closes it, so a peer that takes
+// nothing at all (and so never makes the socket writable again) is measured too.
+void RZ_EpollServer::Connection::watchBacklog(size_t sent) {
     if (!intervalOpen_) {
         intervalOpen_ = true;
-        lastProgressCheck_ = now;
+        lastProgressCheck_ = server()->nowSec();
+        if (NetThread* thread = server()->networkThreadFor(fd_)) thread->watchSendProgress(uid_);
     }
     sentInInterval_ += sent;
-    if (now - lastProgressCheck_ < kProgressIntervalSec) return FLUSH_OK;
-    lastProgressCheck_ = now;
-    sendHistory_.emplace_back(sentInInterval_, pendingBefore);
+}
+
+int RZ_EpollServer::Connection::checkSendProgress(int64_t nowSec) {
+    if (!intervalOpen_) return kNotWatched;
+    if (nowSec - lastProgressCheck_ < kProgressIntervalSec) return FLUSH_OK;
+    lastProgressCheck_ = nowSec;
+    sendHistory_.emplace_back(sentInInterval_, pending_.length());
     sentInInterval_ = 0;
 
     size_t entries = sendHistory_.size();
@@ -367,7 +410,9 @@ void RZ_EpollServer::Handle::handleHere(const RecvContextPtr& context) {
 }
 
 void RZ_EpollServer::Handle::dispatch(const RecvContextPtr& context) {
-    if (context->overload) {
+    if (context->endOfStream) {
+        requestClose(context);  // behind the answers to what came before the end
+    } else if (context->overload) {
         handleOverload(context);
     } else if (context->closed) {
         handleClose(context);

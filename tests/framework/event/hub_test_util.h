@@ -50,7 +50,7 @@ class RecordingListener : public kiv::IEventListener {
         record(event, std::string());
         if (throws_) throw std::runtime_error("listener failed");
     }
-    void onEventBytes(const std::string& bytes) override { record(kiv::EventPtr(), bytes); }
+    void onRemoteEvent(const std::string& bytes) override { record(kiv::EventPtr(), bytes); }
 
     void throwOnEvent() { throws_ = true; }
 

@@ -1,8 +1,12 @@
 // The serving side of the session server behind the loopback event servant: caller identity,
-// attachments and the end of a session.
+// attachments and the end of a session (also when the peer's close comes with its last event).
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "framework/event/remote_async_event_builder.h"
+#include "support/rpc/rpc_test_client.h"
 #include "tests/framework/remote_client/remote_client_test_util.h"
 #include "tests/framework/remote_event/remote_event_test_util.h"
 
@@ -119,6 +123,28 @@ TEST_F(ServingSideThreadTest, EndedSessionIsAnnouncedAndForgotten) {
     EXPECT_EQ(keeping->events()[0]->getClientId(), static_cast<uint32_t>(uid));
     EXPECT_FALSE(servant->server().hasSession(uid));
     EXPECT_FALSE(servant->server().isUserAttached(uid, "alice"));
+    servant->server().unsubscribe(listener, kiv::EN_CLIENT_CLOSE, "", 0, "");
+}
+
+// Each client's one event and its close arrive together: the session still ends at once,
+// well before the idle expiry (60 s), and every end is announced once.
+TEST_F(ServingSideThreadTest, ClientsClosingRightAfterOneEventEachEndTheirSessionsAtOnce) {
+    KeepingListener* keeping = new KeepingListener;
+    kiv::IEventListenerPtr listener(keeping);
+    servant->server().subscribe(listener, kiv::EN_CLIENT_CLOSE, "", 0, "");
+    const std::string frame =
+        kiv::RemoteAsyncEventBuilder::makeRemoteEventBuffer(kiv::createEvent(kiv::EN_HEART_BEAT, "", ""));
+    constexpr size_t kClients = 200;
+    for (size_t i = 0; i < kClients; ++i) {
+        kiv::test::RpcTestClient client(servant->port());
+        client.sendBytes(frame);
+        client.close();
+    }
+    ASSERT_TRUE(keeping->waitCount(kClients, 10000)) << keeping->count();
+    std::set<uint32_t> ended;
+    for (const auto& event : keeping->events()) ended.insert(event->getClientId());
+    EXPECT_EQ(ended.size(), kClients);
+    EXPECT_TRUE(servant->sessionUids().empty());  // each went before its end was announced
     servant->server().unsubscribe(listener, kiv::EN_CLIENT_CLOSE, "", 0, "");
 }
 

@@ -89,8 +89,14 @@ TEST(EnvelopeRequest, EntriesThatCouldSplitTheRequestAreRefused) {
     for (const auto& c : cases) {
         BasePacket p = callPacket();
         p.context[c.name] = c.value;
-        EXPECT_THROW(kiv::encodeEnvelopeRequest(p, "h.example", false), kiv::RZ_HttpRequest_Exception)
-            << c.name;
+        try {
+            kiv::encodeEnvelopeRequest(p, "h.example", false);
+            ADD_FAILURE() << c.name;
+        } catch (const kiv::RZ_HttpRequest_Exception& e) {
+            // The path entry is named as the caller gave it; a name that is no token is not echoed.
+            std::string shown = c.name == ":path" ? ":path" : (c.name == "X-A" ? "X-A" : "(not a token)");
+            EXPECT_NE(std::string(e.what()).find(": " + shown), std::string::npos) << e.what();
+        }
     }
 }
 

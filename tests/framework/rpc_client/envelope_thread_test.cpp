@@ -110,6 +110,23 @@ TEST(EnvelopeClientThread, RefusedContextEntriesFailAtOnceAndSendNothing) {
     servant->stop();
 }
 
+TEST(EnvelopeClientThread, ServantRefusesCrLfAndNulInsideHeadersWith400) {
+    auto servant = httpServant();
+    using namespace std::string_literals;
+    const std::string cases[] = {"X-A: v\rw\r\n"s, "X-A: v\nX-B: w\r\n"s, "X-A: v\0w\r\n"s,
+                                 "X\0A: v\r\n"s, "X\nA: v\r\n"s};
+    for (const auto& header : cases) {
+        test::RpcTestClient client(servant->port());
+        client.sendBytes("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "Content-Length: 0\r\n\r\n");
+        char answer[64] = {0};
+        long got = client.readSome(answer, sizeof answer - 1);
+        ASSERT_GT(got, 0) << header;
+        EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 400 ", 0), 0u) << header;
+        EXPECT_TRUE(client.waitClosed()) << header;
+    }
+    EXPECT_TRUE(servant->httpRequests().empty());
+}
+
 TEST(EnvelopeClientThread, BadGatewayThenAnswerOnOneConnection) {
     std::atomic<int> seen{0};
     Options options;

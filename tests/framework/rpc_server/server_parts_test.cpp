@@ -334,6 +334,44 @@ TEST_F(PartsFixture, CloseWithPendingBytesWaitsForTheLastByte) {
     EXPECT_TRUE(log.holds("send [127.0.0.1:4242] close connection by user."));
 }
 
+TEST_F(PartsFixture, EndOfStreamBehindTheLastBytesHandsThePacketThenTheEndMark) {
+    int peer;
+    std::unique_ptr<Server::Connection> connection(makeConnection(peer));
+    ASSERT_EQ(::send(peer, "last", 4, 0), 4);
+    ::shutdown(peer, SHUT_WR);  // the bytes and the end arrive before one read
+    EXPECT_EQ(connection->receiveStream(), 0);
+    EXPECT_TRUE(connection->streamEnded());
+    auto queued = drainQueue();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(std::string(queued[0]->buffer.begin(), queued[0]->buffer.end()), "last");
+    EXPECT_FALSE(queued[0]->endOfStream);
+    EXPECT_TRUE(queued[1]->endOfStream);
+    EXPECT_FALSE(queued[1]->closed);
+    // Nothing is read after the end: no second mark.
+    EXPECT_EQ(connection->receiveStream(), 0);
+    EXPECT_TRUE(drainQueue().empty());
+    // The end closes as the peer's close once the pending replies are out.
+    connection->setClosing(Server::CLOSE_BY_CLIENT);
+    EXPECT_EQ(connection->closeTypeFor(connection->flushPending()), Server::CLOSE_BY_CLIENT);
+}
+
+TEST_F(PartsFixture, SendThatLeavesMoreThanThePendingLimitIsRefusedAndFreed) {
+    adapter->setMaxPendingSendBytes(1 << 20);
+    int peer;
+    std::unique_ptr<Server::Connection> connection(makeConnection(peer));
+    EXPECT_EQ(connection->send(payloadOf(512 << 10)), 0);  // within the limit, partly unsent
+    EXPECT_EQ(connection->send(payloadOf(4 << 20)), Server::Connection::PENDING_ABOVE_LIMIT);
+    EXPECT_EQ(connection->pendingSendBytes(), 0u);
+    EXPECT_TRUE(log.holds("send [127.0.0.1:4242] pending reply bytes ")) << log.all();
+    EXPECT_TRUE(log.holds(" above limit:1048576, connection closed"));
+
+    adapter->setMaxPendingSendBytes(0);  // unbounded
+    int other;
+    std::unique_ptr<Server::Connection> unbounded(makeConnection(other));
+    EXPECT_EQ(unbounded->send(payloadOf(16 << 20)), 0);
+    EXPECT_GT(unbounded->pendingSendBytes(), 8u << 20);
+}
+
 TEST_F(PartsFixture, PeerThatTakesTooLittleForThreeIntervalsIsCutOff) {
     adapter->setPendingSendLimit(1);
     int peer;
@@ -344,7 +382,7 @@ TEST_F(PartsFixture, PeerThatTakesTooLittleForThreeIntervalsIsCutOff) {
     while (result == 0 && intervals < 10) {
         clock.advanceSec(5);
         ++intervals;
-        result = connection->flushPending();
+        result = connection->checkSendProgress(server->nowSec());
     }
     EXPECT_EQ(result, Server::Connection::PEER_SLOW);
     EXPECT_EQ(connection->pendingSendBytes(), 0u);
@@ -365,6 +403,7 @@ TEST_F(PartsFixture, BacklogThatNeverShrinksForTwelveIntervalsIsCutOff) {
         clock.advanceSec(5);
         ++intervals;
         result = connection->send(payloadOf(65536));  // ... while more is queued
+        if (result == 0) result = connection->checkSendProgress(server->nowSec());
     }
     EXPECT_EQ(result, Server::Connection::BACKLOG_GROWS);
     EXPECT_EQ(intervals, 12);
@@ -377,16 +416,17 @@ TEST_F(PartsFixture, WithTheDefaultLimitAnEmptiedBufferClearsTheHistory) {
     EXPECT_EQ(connection->send(payloadOf(4 << 20)), 0);
     for (int i = 0; i < 2; ++i) {
         clock.advanceSec(5);
-        EXPECT_EQ(connection->flushPending(), 0);
+        EXPECT_EQ(connection->checkSendProgress(server->nowSec()), 0);
     }
     while (connection->pendingSendBytes() > 0) {
         readAvailable(peer);
         EXPECT_EQ(connection->flushPending(), 0);
     }
+    EXPECT_EQ(connection->checkSendProgress(server->nowSec()), Server::Connection::kNotWatched);
     // Two slow intervals were recorded; had they survived, one more would cut the peer off.
     EXPECT_EQ(connection->send(payloadOf(4 << 20)), 0);
     clock.advanceSec(5);
-    EXPECT_EQ(connection->flushPending(), 0);
+    EXPECT_EQ(connection->checkSendProgress(server->nowSec()), 0);
 }
 
 }  // namespace

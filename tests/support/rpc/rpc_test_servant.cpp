@@ -113,6 +113,9 @@ bool parseHttpTestRequest(const std::vector<char>& bytes, HttpTestRequest& reque
         const std::string header = text.substr(at, lineEnd - at);
         const size_t colon = header.find(':');
         if (colon == std::string::npos || colon == 0) return false;
+        if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            request.splitHeader = true;
+        }
         request.headers.emplace_back(header.substr(0, colon), trimmed(header.substr(colon + 1)));
         at = lineEnd + 2;
     }
@@ -231,6 +234,13 @@ class ServantHandle : public RZ_EpollServer::Handle {
         HttpTestRequest http;
         if (!parseHttpTestRequest(context->buffer, http)) {
             servant_->countDecodeFailure();
+            requestClose(context);
+            return;
+        }
+        if (http.splitHeader) {
+            // What a line break or NUL inside a header would smuggle in is never acted on.
+            reply(context, httpTestResponse(400, "Bad Request", "header holds CR, LF or NUL",
+                                            {{"Connection", "close"}}));
             requestClose(context);
             return;
         }

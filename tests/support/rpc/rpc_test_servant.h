@@ -53,6 +53,8 @@ struct HttpTestRequest {
     std::string version;
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
+    // A header name or value held a CR, LF or NUL of its own: the servant answers 400.
+    bool splitHeader = false;
     // The first header of the name (compared without regard to case); empty when absent.
     std::string header(const std::string& name) const;
     size_t headerCount(const std::string& name) const;
