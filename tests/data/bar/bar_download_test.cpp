@@ -3,14 +3,11 @@
 
 #include "common/eno_codes.h"
 #include "data/bar/kbar_zel_adapter.h"
-#include "tests/support/data/table_rows.h"
 #include "tests/data/bar/bar_store_fixture.h"
 #include "tests/support/bar/bar_servant.h"
-#include "tests/support/time_zone.h"
+#include "tests/support/data/table_rows.h"
 
 namespace {
-
-[[maybe_unused]] auto* const kZone = tavrin_test::pinZoneForAllTests("Asia/Shanghai");
 
 using bar_test::BarServant;
 using market_fixture::kStockA;
