@@ -104,6 +104,57 @@ void BM_GlibcGmtimeStrftime(benchmark::State& state) {
 }
 BENCHMARK(BM_GlibcGmtimeStrftime);
 
+// The calendar conversions that the calendar, session and bar code make per bar and per day:
+// each goes through the framework's zone offset.
+const std::vector<std::string>& sample_dates() {
+    static const std::vector<std::string> dates = [] {
+        std::vector<std::string> values;
+        for (int64_t ms : sample_instants()) values.push_back(Tavrin::TimeUtil::get_date_from_ms(ms));
+        return values;
+    }();
+    return dates;
+}
+
+void BM_DateToMs(benchmark::State& state) {
+    const std::vector<std::string>& dates = sample_dates();
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(Tavrin::TimeUtil::date_to_ms(dates[i++ % kSamples]));
+}
+BENCHMARK(BM_DateToMs);
+
+void BM_MsToNowSeconds(benchmark::State& state) {
+    const std::vector<int64_t>& instants = sample_instants();
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(Tavrin::TimeUtil::ms_to_now_seconds(instants[i++ % kSamples]));
+}
+BENCHMARK(BM_MsToNowSeconds);
+
+void BM_SecondsToDateInt(benchmark::State& state) {
+    const std::vector<int64_t>& instants = sample_instants();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Tavrin::TimeUtil::seconds_to_date_int(instants[i++ % kSamples] / 1000));
+    }
+}
+BENCHMARK(BM_SecondsToDateInt);
+
+void BM_GetDateFromMs(benchmark::State& state) {
+    const std::vector<int64_t>& instants = sample_instants();
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(Tavrin::TimeUtil::get_date_from_ms(instants[i++ % kSamples]));
+}
+BENCHMARK(BM_GetDateFromMs);
+
+void BM_NextDate(benchmark::State& state) {
+    const std::vector<int64_t>& instants = sample_instants();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            Tavrin::TimeUtil::next_date(Tavrin::TimeUtil::seconds_to_date_int(instants[i++ % kSamples] / 1000)));
+    }
+}
+BENCHMARK(BM_NextDate);
+
 // ---- price comparisons ---------------------------------------------------------------------
 
 struct PricePair {

@@ -41,6 +41,14 @@ function(tavrin_test_dirs)
     # cannot pass a list of labels on.)
     set(test_target test_${exe})
     set(test_threads OFF)
+    # Market time must not depend on the machine's zone: the programs of the layers that deal in
+    # dates (and a framework folder that sets test_market_time) run under TZ=UTC, and a second
+    # pass, suffixed ".NewYork", under America/New_York, a zone with daylight saving. (TZ goes in
+    # ENVIRONMENT_MODIFICATION: a list value in ENVIRONMENT does not survive test discovery.)
+    set(test_market_time OFF)
+    if(layer MATCHES "^(api|common|data|engine|strategy)$")
+      set(test_market_time ON)
+    endif()
     if(EXISTS ${dir}/test_deps.cmake)
       include(${dir}/test_deps.cmake)
     endif()
@@ -48,8 +56,15 @@ function(tavrin_test_dirs)
     if(test_threads)
       set(test_label ${layer}-threads)
     endif()
-    gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS ${test_label}
-                                    ENVIRONMENT "TAVRIN_TEST_SRC=${PROJECT_SOURCE_DIR}/tests")
+    set(test_properties LABELS ${test_label} ENVIRONMENT "TAVRIN_TEST_SRC=${PROJECT_SOURCE_DIR}/tests")
+    if(test_market_time)
+      gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60
+                           PROPERTIES ${test_properties} ENVIRONMENT_MODIFICATION "TZ=set:UTC")
+      gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60 TEST_SUFFIX ".NewYork"
+                           PROPERTIES ${test_properties}
+                                      ENVIRONMENT_MODIFICATION "TZ=set:America/New_York")
+    else()
+      gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${test_properties})
+    endif()
   endforeach()
 endfunction()

@@ -101,10 +101,9 @@ int32_t StrategyOption::maxBarDays() const {
 
 bool StrategyOption::inMatchTimeRange(int64_t ms) const {
     if (match_time_ranges.empty()) return true;
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    const int32_t now = local.tm_hour * 60 + local.tm_min;
+    const int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    const std::tm market = kiv::RZ_Util::toLocalTm(seconds);
+    const int32_t now = market.tm_hour * 60 + market.tm_min;
     for (const MatchTimeRange& range : match_time_ranges) {
         const int32_t start = range.start_hour * 60 + range.start_minute;
         const int32_t end = range.end_hour * 60 + range.end_minute;

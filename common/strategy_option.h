@@ -105,8 +105,8 @@ class StrategyOption {
     bool hasBar(int32_t interval) const;
     int32_t maxBarDays() const;
     bool isPartialCached(int32_t interval) const { return partial_cached.count(interval) != 0; }
-    // Whether the local time of day of `ms` lies in a match range (both ends included); true
-    // when no range is configured.
+    // Whether the market time of day (UTC+8) of `ms` lies in a match range (both ends included);
+    // true when no range is configured.
     bool inMatchTimeRange(int64_t ms) const;
 
     // Keep the server's copies and fill what the document left unset; throws (code 60000) when

@@ -3,7 +3,7 @@
 // immutable afterwards (any number of threads may call it).
 //
 // Dates are YYYYMMDD ints, instants epoch ms; session tables hold seconds of the day relative to
-// the local midnight of their trade date, negative values meaning the evening before.
+// midnight in market time (UTC+8) of their trade date, negative values meaning the evening before.
 
 #include <cstdint>
 #include <functional>

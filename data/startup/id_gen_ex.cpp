@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
+
+#include "framework/util/rz_util.h"
 
 namespace Tavrin {
 
@@ -49,16 +50,12 @@ std::string IdGenEx::next_id() {
     lastSeconds = seconds;
     lastMillis = millis;
 
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char head[32];
-    std::strftime(head, sizeof head, "%Y%m%d-%H%M%S-", &local);
+    const std::string head = kiv::RZ_Util::formatTime(seconds, "%Y%m%d-%H%M%S-");
     char tail[32];
     std::snprintf(tail, sizeof tail, "%03lld-", static_cast<long long>(millis));
     char count[32];
     std::snprintf(count, sizeof count, counterFormat(counter), static_cast<long long>(counter));
-    return std::string(head) + tail + count;
+    return head + tail + count;
 }
 
 }  // namespace Tavrin

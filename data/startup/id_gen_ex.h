@@ -1,6 +1,6 @@
 #pragma once
-// Identifier texts "YYYYMMDD-HHMMSS-mmm-NNN" (local time, a counter within the millisecond),
-// which the strategy proxy turns into instruction ids.
+// Identifier texts "YYYYMMDD-HHMMSS-mmm-NNN" (market time, UTC+8; a counter within the
+// millisecond), which the strategy proxy turns into instruction ids.
 
 #include <cstdint>
 #include <functional>

@@ -3,8 +3,8 @@
 //
 //   YYYYMMDD-HHMMSS-mmm-NNN
 //
-// local date and time of the second, the millisecond, and the call's number within that
-// millisecond from 1 (three digits below 1000, four below 10000, five below 100000, ten
+// market date and time (UTC+8, RZ_Util) of the second, the millisecond, and the call's number
+// within that millisecond from 1 (three digits below 1000, four below 10000, five below 100000, ten
 // beyond). Identifiers never go backwards: when the wall clock steps back, the generator
 // stays on the last millisecond it used and keeps counting, so no identifier is given twice.
 

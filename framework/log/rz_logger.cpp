@@ -42,8 +42,8 @@ class HeadWriter {
     std::size_t length_ = 0;
 };
 
-// "YYYY-MM-DD hh:mm:ss" of a second in local time. localtime_r runs once per second and thread;
-// every other line of that second reuses the text.
+// "YYYY-MM-DD hh:mm:ss" of a second in the machine's local time (not market time). localtime_r
+// runs once per second and thread; every other line of that second reuses the text.
 std::string_view localSecondText(int64_t second) {
     struct Cache {
         int64_t second = INT64_MIN;

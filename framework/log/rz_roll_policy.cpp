@@ -139,7 +139,8 @@ void RollByTimeBase::init(const std::string& path, const std::string& format) {
     if (path != path_) file_.close();
     path_ = path;
     format_ = format;
-    period_ = RZ_Util::formatNow(format);
+    // Day files follow the machine's calendar, as the times in their lines do.
+    period_ = RZ_Util::formatMachineTime(nowSeconds(), format);
 }
 
 std::string RollByTimeBase::getPath() const {
@@ -157,7 +158,7 @@ void RollByTimeBase::roll(const LogBatch& batch) {
     if (path_.empty()) return;
 
     int64_t now = nowSeconds();
-    std::string period = RZ_Util::formatTime(now, format_);
+    std::string period = RZ_Util::formatMachineTime(now, format_);
     if (period != period_) {
         period_ = period;
         file_.close();

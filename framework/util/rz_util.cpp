@@ -353,20 +353,7 @@ std::string RZ_Util::nowString() {
     return msToString(nowMs());
 }
 
-int64_t RZ_Util::zoneOffset() {
-    // Local standard time minus UTC, measured once: the current time broken down as local and
-    // as UTC time, both converted back by the local-time conversion. The UTC record carries no
-    // daylight flag, so a daylight-saving shift does not enter the difference.
-    static const int64_t offset = [] {
-        time_t now = ::time(nullptr);
-        struct tm local {};
-        struct tm utc {};
-        ::localtime_r(&now, &local);
-        ::gmtime_r(&now, &utc);
-        return static_cast<int64_t>(::mktime(&local)) - static_cast<int64_t>(::mktime(&utc));
-    }();
-    return offset;
-}
+std::atomic<int64_t> RZ_Util::zoneOffset_{RZ_Util::kMarketZoneOffset};
 
 void RZ_Util::toLocalTm(int64_t seconds, struct tm& out) {
     RZ_Platform::gmtime(seconds + zoneOffset(), out);
@@ -388,6 +375,12 @@ std::string RZ_Util::formatTime(const struct tm& time, const std::string& format
 std::string RZ_Util::formatTime(int64_t seconds, const std::string& format) {
     struct tm local {};
     toLocalTm(seconds, local);
+    return formatTime(local, format);
+}
+
+std::string RZ_Util::formatMachineTime(int64_t seconds, const std::string& format) {
+    struct tm local {};
+    RZ_Platform::localtime(seconds, local);
     return formatTime(local, format);
 }
 

@@ -1,11 +1,17 @@
 #pragma once
 // Static text, number and time helpers shared by the whole system.
 //
-// Time conversions between seconds and local calendar time use one zone offset, fixed at the
-// first use in the process (toLocalTm, formatTime with seconds, parseTimeSec): the offset of
-// local standard time from UTC, daylight saving not included. msToString and nowString use the
-// system's local-time conversion instead.
+// Market time. The platform's dates and clock times are those of its markets' zone, UTC+8, a
+// fixed offset (the exchanges keep no daylight saving). Every conversion between seconds and
+// calendar fields here goes through that one offset (toLocalTm, formatTime with seconds,
+// formatNow, msToStamp, parseTimeSec, dateToMs), whatever the machine's time zone, so trade
+// dates, session stops and stamps are the same on every machine. Tests may choose another
+// offset with setZoneOffset before the first conversion.
+//
+// The machine's own zone stays for what people read and schedule on that machine: msToString,
+// nowString and formatMachineTime (log line times, log file periods); cron uses it too.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -103,17 +109,21 @@ class RZ_Util {
     static void gettimeofday(RZ_TimeVal& tv);
     static int64_t nowMs();
     static int64_t nowUs();
-    // "YYYY-MM-DD HH:MM:SS.mmm" by the system's local-time conversion.
+    // "YYYY-MM-DD HH:MM:SS.mmm" in the machine's time zone.
     static std::string msToString(int64_t ms);
     static std::string nowString();
-    // Broken-down local time of the seconds: seconds + zone offset, broken down as UTC.
+    // Broken-down market time of the seconds: seconds + zone offset, broken down as UTC.
     static void toLocalTm(int64_t seconds, struct tm& out);
     static struct tm toLocalTm(int64_t seconds);
     // strftime into a zeroed buffer of 255 characters.
     static std::string formatTime(const struct tm& time, const std::string& format);
+    // The seconds in market time, formatted.
     static std::string formatTime(int64_t seconds, const std::string& format);
+    // The current second in market time, formatted ("%Y%m%d": the market's today).
     static std::string formatNow(const std::string& format = "%Y%m%d");
-    // "YYYYmmdd-HHMMSS-mmm" in local standard time.
+    // The seconds in the machine's time zone (daylight saving included), formatted.
+    static std::string formatMachineTime(int64_t seconds, const std::string& format);
+    // "YYYYmmdd-HHMMSS-mmm" in market time.
     static std::string msToStamp(int64_t ms);
     // The three pieces of msToStamp; false (outputs untouched) unless there are exactly three.
     static bool splitStamp(int64_t ms, std::string& date, std::string& time, std::string& millis);
@@ -122,13 +132,25 @@ class RZ_Util {
     // 0 when the whole format matched (text may follow), -1 when not; fields the format does
     // not set keep the caller's values.
     static int parseTime(const std::string& text, const std::string& format, struct tm& out);
-    // Seconds since 1970 of the text read as local standard time; 0 when it does not parse.
+    // Seconds since 1970 of the text read as market time; 0 when it does not parse.
     static int64_t parseTimeSec(const std::string& text, const std::string& format);
     // Milliseconds of a "YYYYmmdd[HHMMSS]" or "YYYY-mm-dd[HHMMSS]" text (a date alone is its
-    // local midnight).
+    // midnight in market time).
     static int64_t dateToMs(const std::string& text);
-    // The process-wide zone offset in seconds (28800 for UTC+8), fixed at first use.
-    static int64_t zoneOffset();
+
+    // The markets' zone: UTC+8, a fixed offset.
+    static constexpr int64_t kMarketZoneOffset = 8 * 3600;
+    // The process-wide zone offset of market time in seconds (kMarketZoneOffset unless a test
+    // set another). A plain read: no zone look-up per conversion.
+    static int64_t zoneOffset() { return zoneOffset_.load(std::memory_order_relaxed); }
+    // Chooses another offset for the whole process (tests: a market at another offset). Call it
+    // before the first conversion; values already converted are not revisited.
+    static void setZoneOffset(int64_t seconds) {
+        zoneOffset_.store(seconds, std::memory_order_relaxed);
+    }
+
+  private:
+    static std::atomic<int64_t> zoneOffset_;
 };
 
 template <>

@@ -13,10 +13,10 @@ namespace Tavrin {
 //   date int / date text   YYYYMMDD (20200215 or "20200215"),
 //   month text / year text YYYYMM / YYYY,
 //   instant                milliseconds since 1970-01-01 00:00:00 UTC,
-//   day seconds            seconds since local midnight,
-//   millisecond text       YYYYMMDD-HHMMSS-mmm of the local time of an instant.
-// Local time is UTC shifted by the one zone offset the process fixes at its first conversion;
-// later daylight-saving changes are not followed. Failures show in the results (0, -1 or a
+//   day seconds            seconds since midnight in market time (UTC+8),
+//   millisecond text       YYYYMMDD-HHMMSS-mmm of the market time (UTC+8) of an instant.
+// Dates and clock times are in market time (UTC+8): the platform's markets' zone, a fixed
+// offset, whatever the machine's time zone. Failures show in the results (0, -1 or a
 // fixed text); only date_to_month, date_to_season and date_to_half_year of a text shorter than
 // four characters raise std::out_of_range. Instants before 1970 follow the same calendar.
 class TAVRIN_API TimeUtil {
@@ -35,8 +35,8 @@ class TAVRIN_API TimeUtil {
     static int32_t date_to_weekday(const std::string& date);
 
     // ---- instants, seconds and texts ----------------------------------------------------
-    // Local midnight of a YYYYMMDD or YYYY-MM-DD text (a time of day after it counts); 0 when
-    // the text does not parse.
+    // Midnight in market time (UTC+8) of a YYYYMMDD or YYYY-MM-DD text (a time of day after it
+    // counts); 0 when the text does not parse.
     static int64_t date_to_ms(const std::string& date);
     static int64_t date_to_second(const std::string& date);
     static std::string ms_to_time_string(int64_t ms);
@@ -47,9 +47,9 @@ class TAVRIN_API TimeUtil {
     static std::string get_time_from_ms(int64_t ms);  // HHMMSS, or "000000"
     // The instant of a millisecond text; 0 unless it has three pieces of 8, 6 and 3 characters.
     static int64_t time_string_to_ms(const std::string& text);
-    // Seconds elapsed since the local midnight of the instant's day.
+    // Seconds elapsed since the midnight (market time, UTC+8) of the instant's day.
     static int32_t ms_to_now_seconds(int64_t ms);
-    // The local midnight that starts the instant's day, as an instant.
+    // The midnight (market time, UTC+8) that starts the instant's day, as an instant.
     static int64_t ms_to_now_ms(int64_t ms);
     static int32_t seconds_to_date_int(int64_t seconds);
     static std::string seconds_to_date_string(int64_t seconds);

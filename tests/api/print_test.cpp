@@ -1,5 +1,5 @@
-// Golden texts of the value types. The program runs under Asia/Shanghai (UTC+8), pinned before
-// any test by the shared time-zone environment, so bar times read as local times there.
+// Golden texts of the value types. Bar times read in market time (UTC+8), whatever the
+// machine's zone.
 
 #include "tavrin/print.h"
 

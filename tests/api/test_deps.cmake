@@ -1,6 +1,3 @@
-# Bar times print as local times: pin the zone with the framework tests' Shanghai environment.
-target_sources(${test_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/framework/util/tz_environment.cpp)
-
 # The shared-library tests inspect the built `tavrin`, install the kit into a temporary prefix
 # and build a user's project against that install at test time.
 if(TARGET tavrin)

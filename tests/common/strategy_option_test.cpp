@@ -34,16 +34,12 @@ std::string parseError(const std::string& text) {
     return errorOf([&] { parsed(text); });
 }
 
-// Milliseconds of today's local hh:mm.
-int64_t localMs(int hour, int minute) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = 30;
-    local.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&local)) * 1000 + 250;
+// Milliseconds of hh:mm:30.250 today in market time (UTC+8), built without the framework's
+// conversions: 8 hours east of the UTC day.
+int64_t marketMs(int hour, int minute) {
+    const int64_t marketNow = static_cast<int64_t>(std::time(nullptr)) + 8 * 3600;
+    const int64_t marketMidnight = marketNow - marketNow % 86400 - 8 * 3600;
+    return (marketMidnight + hour * 3600 + minute * 60 + 30) * 1000 + 250;
 }
 
 }  // namespace
@@ -190,12 +186,13 @@ TEST(StrategyOptionParse, MatchTimeRanges) {
         {{10, 45}, true}, {{11, 30}, true}, {{11, 31}, false}, {{12, 59}, false},
         {{13, 0}, true},  {{9, 29}, false}, {{15, 0}, true},   {{15, 1}, false}};
     for (const auto& [time, expected] : probes) {
-        EXPECT_EQ(option.inMatchTimeRange(localMs(time.first, time.second)), expected)
+        EXPECT_EQ(option.inMatchTimeRange(marketMs(time.first, time.second)), expected)
             << time.first << ":" << time.second;
     }
-    EXPECT_TRUE(StrategyOption().inMatchTimeRange(localMs(3, 0)));
+    EXPECT_TRUE(StrategyOption().inMatchTimeRange(marketMs(3, 0)));
     const StrategyOption overnight = parsed(section("1S", R"("match_time_range": [["21:00", "02:30"]])"));
-    for (const int hour : {0, 1, 21, 22, 23}) EXPECT_FALSE(overnight.inMatchTimeRange(localMs(hour, 10)));
+    for (const int hour : {0, 1, 21, 22, 23})
+        EXPECT_FALSE(overnight.inMatchTimeRange(marketMs(hour, 10)));
 }
 
 TEST(StrategyOptionParse, KindSelectsBackTestOrRealtime) {

@@ -4,23 +4,31 @@
 // 127.0.0.1. For the demo and for trying the kit without the platform; not a service.
 //
 //   tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH]
+//   tavrin_standin --expected
 //
 // Prints "login tcp://127.0.0.1:<port>" once both accept (and writes the same URL to the ready
 // file, renamed into place), then serves until SIGINT or SIGTERM. The token may also come from
 // TAVRIN_STANDIN_TOKEN.
+//
+// --expected prints, straight from the fixtures and in the demo's wording, the figures the demo
+// must show: the trade dates and session it asks for, each symbol's first and last 1-minute
+// close of 20240102 and the factor values; scripts/demo checks its output against them.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/bar/bar_market.h"
 #include "support/bar/bar_servant.h"
 #include "support/data/basedata_fixture.h"
 #include "support/factor/factor_fixture.h"
 #include "support/factor/factor_stand_in.h"
+#include "support/market/market_fixture.h"
 #include "support/startup/platform_standin.h"
 
 namespace {
@@ -30,6 +38,7 @@ volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 
 struct Arguments {
+    bool expected = false;
     std::string user = "demo";
     std::string token = "demo-token";
     std::string readyFile;
@@ -37,6 +46,10 @@ struct Arguments {
 
 bool parseArguments(int argc, char** argv, Arguments& args) {
     if (const char* token = std::getenv("TAVRIN_STANDIN_TOKEN")) args.token = token;
+    if (argc == 2 && std::string(argv[1]) == "--expected") {
+        args.expected = true;
+        return true;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (i + 1 >= argc) return false;
@@ -91,13 +104,79 @@ algo::UserRouter routeDataServices(const standin::PlatformStandIn& standIn, cons
     return router;
 }
 
+// ---- the demo's figures, from the fixtures alone (no date conversion of the library) --------
+
+std::vector<int32_t> tradeDays(const algo::DataBase& db, const std::string& market, int32_t from, int32_t to) {
+    std::vector<int32_t> days;
+    for (const algo::TradingDay& day : db.tradingDays) {
+        const int32_t date = std::stoi(day.tradeDate);
+        if (day.tradeMarket == market && day.state == 1 && date >= from && date <= to) days.push_back(date);
+    }
+    std::sort(days.begin(), days.end());
+    return days;
+}
+
+// The half hours from 9:00 to 15:00 that lie in a trading slot of the stock session table.
+std::string sessionHalfHours() {
+    std::string text;
+    for (int minute = 9 * 60; minute <= 15 * 60; minute += 30) {
+        for (const algo::TimeSlot& slot : basedata_fixture::stockTable().timeSlots) {
+            if (slot.isTrading && slot.startTime <= minute * 60 && minute * 60 < slot.endTime) {
+                text += " " + std::to_string(minute / 60) + ":" + (minute % 60 == 0 ? "00" : "30");
+            }
+        }
+    }
+    return text;
+}
+
+// "YYYYMMDD-HHMM00-000" of a bar m minutes after 09:30.
+std::string barStamp(int32_t date, int32_t minutesAfterOpen) {
+    const int32_t minuteOfDay = 9 * 60 + 30 + minutesAfterOpen;
+    char text[32];
+    std::snprintf(text, sizeof text, "%d-%02d%02d00-000", date, minuteOfDay / 60, minuteOfDay % 60);
+    return text;
+}
+
+void printExpected() {
+    const algo::DataBase calendar = basedata_fixture::makeDataBase();
+    std::cout << "trade dates CS 20201228..20210108:";
+    for (int32_t day : tradeDays(calendar, "CS", 20201228, 20210108)) std::cout << " " << day;
+    std::cout << "\n";
+    std::cout << "next trade date after 20201231: " << tradeDays(calendar, "CS", 20210101, 20211231).at(0) << "\n";
+    std::cout << "session 600000.CS (CS) on 20210104:" << sessionHalfHours() << "\n";
+
+    constexpr int32_t kDay = 20240102;
+    for (const std::string& symbol : {market_fixture::kStockA, market_fixture::kStockB}) {
+        const int32_t firstAndLast[][2] = {{1, 1}, {240, 330}};  // bar number, minutes after 09:30
+        for (const auto& [number, minute] : firstAndLast) {
+            const double close = market_fixture::bar(symbol, kDay, market_fixture::sessionMs(kDay, minute)).close;
+            std::cout << "1min close " << symbol << " " << (number == 1 ? "first" : "last") << " "
+                      << barStamp(kDay, minute) << " " << close << "\n";
+        }
+    }
+    const algo::CompactFactorField factors = factor_fixture::serviceData();
+    const auto& pe = factors.seriesFields.at("pe_daily");
+    for (const std::string& symbol : {market_fixture::kStockA, market_fixture::kStockB}) {
+        for (const algo::SeriesFieldValue& value : pe.at(symbol).values) {
+            if (value.date >= 20240102 && value.date <= 20240105) {
+                std::cout << "pe_daily " << symbol << " " << value.date << " " << value.value << "\n";
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Arguments args;
     if (!parseArguments(argc, argv, args)) {
-        std::cerr << "usage: tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH]" << std::endl;
+        std::cerr << "usage: tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] | --expected"
+                  << std::endl;
         return 2;
+    }
+    if (args.expected) {
+        printExpected();
+        return 0;
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

@@ -1,5 +1,5 @@
 // The data table frame: construction, text, lookups, adding and changing values, row slices.
-// The zone is pinned to Asia/Shanghai (tz_environment.cpp).
+// Timestamp cells print in market time (UTC+8), whatever the machine's zone.
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// The date and time helper tests, shared by one program per time zone. Each program pins its
-// zone with tavrin_test::pinZoneForAllTests and defines time_test::zone_offset_seconds(); instants are written as
-// they are at UTC+8 and shifted to the program's zone with at_zone().
+// The date and time helper tests, shared by one program per market offset: the markets' own
+// (UTC+8) and two chosen with tavrin_test::useZoneOffsetForAllTests. Each program defines
+// time_test::zone_offset_seconds(); instants are written as they are at UTC+8 and shifted to the
+// program's offset with at_zone(). The machine's zone plays no part: CTest runs every program
+// under two zones.
 
 #include <gtest/gtest.h>
 
@@ -16,17 +18,17 @@
 
 #include "api/time_util.h"
 #include "framework/util/rz_util.h"
-#include "support/time_zone.h"
+#include "support/market_time.h"
 #include "tavrin/time_util.h"
 
 namespace time_test {
 
 using Tavrin::TimeUtil;
 
-// Local standard time minus UTC of the program's zone, in seconds.
+// The program's market offset from UTC, in seconds.
 int64_t zone_offset_seconds();
 
-// The instant whose local time in this zone reads as `ms_at_plus8` reads at UTC+8.
+// The instant whose market time at this offset reads as `ms_at_plus8` reads at UTC+8.
 inline int64_t at_zone(int64_t ms_at_plus8) {
     return ms_at_plus8 + (28800 - zone_offset_seconds()) * 1000;
 }
@@ -34,8 +36,20 @@ inline int64_t at_zone(int64_t ms_at_plus8) {
 constexpr int64_t k20200101 = 1577808000000LL;       // 2020-01-01 00:00:00.000 at UTC+8
 constexpr int64_t k20200101_0930 = 1577842200000LL;  // 2020-01-01 09:30:00.000 at UTC+8
 
-TEST(TimeZoneTest, OffsetIsFixedFromThePinnedZone) {
+TEST(TimeZoneTest, ConversionsUseTheProgramsOffsetNotTheMachinesZone) {
     EXPECT_EQ(kiv::RZ_Util::zoneOffset(), zone_offset_seconds());
+    // Zones east and west, with and without daylight saving (Lord Howe shifts by half an hour),
+    // in winter and in summer: the same answers.
+    const int64_t summer = at_zone(1593567000000LL);  // 2020-07-01 09:30:00.000 at UTC+8
+    for (const char* zone : {"UTC", "America/New_York", "Asia/Shanghai", "Australia/Lord_Howe"}) {
+        tavrin_test::ScopedMachineZone machine(zone);
+        EXPECT_EQ(TimeUtil::date_to_ms("20200101"), at_zone(k20200101)) << zone;
+        EXPECT_EQ(TimeUtil::date_to_ms("20200701093000"), summer) << zone;
+        EXPECT_EQ(TimeUtil::ms_to_time_string(summer), "20200701-093000-000") << zone;
+        EXPECT_EQ(TimeUtil::ms_to_now_seconds(summer), 34200) << zone;
+        EXPECT_EQ(TimeUtil::next_date(20200307), 20200308) << zone;
+        EXPECT_EQ(TimeUtil::next_date(20201031, 2), 20201102) << zone;
+    }
 }
 
 // ---- instants and their texts --------------------------------------------------------------

@@ -8,14 +8,11 @@
 #include "data/download/download_proxy.h"
 #include "framework/rpc/communicator.h"
 #include "framework/rpc/servant_proxy.h"
-#include "tests/support/data/table_rows.h"
 #include "tests/data/bar/bar_store_fixture.h"
 #include "tests/support/bar/bar_servant.h"
-#include "tests/support/time_zone.h"
+#include "tests/support/data/table_rows.h"
 
 namespace {
-
-[[maybe_unused]] auto* const kZone = tavrin_test::pinZoneForAllTests("Asia/Shanghai");
 
 using bar_test::BarServant;
 using market_fixture::kStockA;

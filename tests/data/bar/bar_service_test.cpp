@@ -12,11 +12,8 @@
 #include "framework/rpc/communicator.h"
 #include "tests/data/bar/bar_store_fixture.h"
 #include "tests/support/bar/bar_servant.h"
-#include "tests/support/time_zone.h"
 
 namespace {
-
-[[maybe_unused]] auto* const kZone = tavrin_test::pinZoneForAllTests("Asia/Shanghai");
 
 using bar_test::BarServant;
 using bar_test::same;

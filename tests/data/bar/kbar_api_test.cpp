@@ -5,11 +5,8 @@
 #include "data/bar/kbar_zel_adapter.h"
 #include "tests/data/bar/bar_store_fixture.h"
 #include "tests/support/bar/empty_kbar_api.h"
-#include "tests/support/time_zone.h"
 
 namespace {
-
-[[maybe_unused]] auto* const kZone = tavrin_test::pinZoneForAllTests("Asia/Shanghai");
 
 using market_fixture::kStockA;
 using market_fixture::kStockB;

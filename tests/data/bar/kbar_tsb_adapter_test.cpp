@@ -9,11 +9,8 @@
 #include "store/table_keys.h"
 #include "store/table_manager.h"
 #include "tests/data/bar/bar_store_fixture.h"
-#include "tests/support/time_zone.h"
 
 namespace {
-
-[[maybe_unused]] auto* const kZone = tavrin_test::pinZoneForAllTests("Asia/Shanghai");
 
 using bar_test::same;
 using bar_test::table;

@@ -31,7 +31,6 @@
 #include "tests/support/factor/factor_fixture.h"
 #include "tests/support/factor/factor_stand_in.h"
 #include "tests/support/market/market_fixture.h"
-#include "tests/support/time_zone.h"
 
 extern char** environ;
 
@@ -132,7 +131,6 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 int runChild(const ChildArgs& args) {
-    tavrin_test::pinTimeZone("Asia/Shanghai");
     auto local = std::make_shared<Tavrin::LocalCacheProxy>(factor_fixture::factors(), cacheOption(args.dir));
     if (local->open() != 0) return 2;
     auto cache = std::make_shared<ReportingCache>(local, args.reportFd, args.goFd);

@@ -21,15 +21,12 @@
 #include "tests/support/market/market_fixture.h"
 #include "tests/support/startup/json_document.h"
 #include "tests/support/startup/platform_standin.h"
-#include "tests/support/time_zone.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using startup_test::document;
-
-[[maybe_unused]] auto* const kZone = tavrin_test::pinZoneForAllTests("Asia/Shanghai");
 
 const char* const kChildConfig = "TAVRIN_TEST_DOWNLOAD_CHILD_CONFIG";
 const std::string kUser = "u-download";

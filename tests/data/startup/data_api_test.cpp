@@ -345,8 +345,8 @@ TEST(DataApiFactories, MalformedConfigurationTextsFailWith60011AndNoTextOfTheDoc
 
 TEST(IdGenEx, CountsWithinAMillisecondAndNeverGoesBack) {
     Tavrin::IdGenEx& ids = Tavrin::IdGenEx::instance();
-    // 2020-12-30 09:30:00.042 local time.
-    const int64_t ms = Tavrin::TimeUtil::date_to_ms("20201230") + (9 * 3600 + 30 * 60) * 1000LL + 42;
+    // 2020-12-30 09:30:00.042 in market time (UTC+8), whatever the machine's zone.
+    const int64_t ms = 1609291800042LL;
     std::atomic<int64_t> micros{ms * 1000 + 500};
     ids.setClock([&] { return micros.load(); });
     std::vector<std::string> made;

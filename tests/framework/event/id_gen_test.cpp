@@ -41,6 +41,7 @@ TEST(IdGenTest, CounterWidthsWithinOneMillisecond) {
         {10000, "-123-10000"}, {99999, "-123-99999"}, {100000, "-123-0000100000"},
     };
     const std::string prefix = stampOf(1700000000);
+    EXPECT_EQ(prefix, "20231115-061320-");  // market time (UTC+8), whatever the machine's zone
     size_t next = 0;
     for (int call = 1; call <= 100000; ++call) {
         const std::string id = generator.nextId();

@@ -21,8 +21,8 @@ inline std::string logPath() { return root() / "qlog"; }
 inline void setUpLogging() { Tavrin::init_logging(logPath(), "info"); }
 
 inline std::string categoryFile(const std::string& name) {
-    return logPath() + "/logs/Tavrin/logs.Tavrin_" + name + "_" + kiv::RZ_Util::formatNow("%Y%m%d") +
-           ".log";
+    return logPath() + "/logs/Tavrin/logs.Tavrin_" + name + "_" +
+           kiv::RZ_Util::formatMachineTime(kiv::RZ_Util::nowMs() / 1000, "%Y%m%d") + ".log";
 }
 
 inline void flushAll() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -132,7 +133,17 @@ TEST_F(RollPolicyTest, FileThatCannotBeOpenedRaisesTheFopenText) {
 }
 
 TEST_F(RollPolicyTest, TimeRollStartsANewFileWithTheFirstBatchOfANewDay) {
-    fakeNow = kiv::RZ_Util::parseTimeSec("20240102235958", "%Y%m%d%H%M%S");
+    // Day files follow the machine's calendar, as the line times do (market time would roll
+    // at another hour).
+    std::tm beforeMidnight{};
+    beforeMidnight.tm_year = 124;
+    beforeMidnight.tm_mon = 0;
+    beforeMidnight.tm_mday = 2;
+    beforeMidnight.tm_hour = 23;
+    beforeMidnight.tm_min = 59;
+    beforeMidnight.tm_sec = 58;
+    beforeMidnight.tm_isdst = -1;
+    fakeNow = static_cast<int64_t>(std::mktime(&beforeMidnight));
     timeRoll->init(dir / "logs.Tavrin_logic", "%Y%m%d");
     timeRoll->roll({"made before midnight\n"});
     fakeNow += 3;

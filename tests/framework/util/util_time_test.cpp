@@ -1,4 +1,6 @@
-// Time helpers of RZ_Util under TZ=Asia/Shanghai (UTC+8), pinned by tz_environment.cpp.
+// Time helpers of RZ_Util: market time at UTC+8 whatever the machine's zone (CTest runs this
+// program under TZ=UTC and under TZ=America/New_York), and the few forms that follow the
+// machine's zone.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 
 #include "framework/util/rz_platform.h"
 #include "framework/util/rz_util.h"
+#include "support/market_time.h"
 
 using kiv::RZ_Util;
 
@@ -18,16 +21,16 @@ constexpr int64_t kMs = 1704159000123LL;
 constexpr int64_t kMidnight = 1704124800LL;
 }  // namespace
 
-TEST(RZUtilTimeShanghai, ZoneIsPinned) {
-    EXPECT_EQ(RZ_Util::zoneOffset(), 28800);
+TEST(RZUtilMarketTime, OffsetIsTheMarketsUnlessSet) {
+    EXPECT_EQ(RZ_Util::kMarketZoneOffset, 28800);
+    EXPECT_EQ(RZ_Util::zoneOffset(), RZ_Util::kMarketZoneOffset);
 }
 
-TEST(RZUtilTimeShanghai, StampAndDateForms) {
+TEST(RZUtilMarketTime, StampAndDateForms) {
     EXPECT_EQ(RZ_Util::msToStamp(kMs), "20240102-093000-123");
     EXPECT_EQ(RZ_Util::msToStamp(kMs - 123), "20240102-093000-000");
     EXPECT_EQ(RZ_Util::msToStamp(kMs + 5 - 123), "20240102-093000-005");
     EXPECT_EQ(RZ_Util::msToStamp(0), "19700101-080000-000");
-    EXPECT_EQ(RZ_Util::msToString(kMs), "2024-01-02 09:30:00.123");
     EXPECT_EQ(RZ_Util::formatTime(kMs / 1000, "%Y-%m-%d %H:%M:%S"), "2024-01-02 09:30:00");
     EXPECT_EQ(RZ_Util::formatTime(kMidnight - 1, "%Y%m%d %H%M%S"), "20240101 235959");
     EXPECT_EQ(RZ_Util::formatTime(kMs / 1000, ""), "");
@@ -50,7 +53,7 @@ TEST(RZUtilTimeShanghai, StampAndDateForms) {
     EXPECT_EQ(RZ_Util::msToTimeText(0), "080000");
 }
 
-TEST(RZUtilTimeShanghai, SplitStampAlwaysThreePiecesAfter1970) {
+TEST(RZUtilMarketTime, SplitStampAlwaysThreePiecesAfter1970) {
     for (int64_t ms = 0; ms < 4102444800000LL; ms += 86399999LL * 37) {
         std::string date, time, millis;
         ASSERT_TRUE(RZ_Util::splitStamp(ms, date, time, millis)) << ms;
@@ -60,7 +63,7 @@ TEST(RZUtilTimeShanghai, SplitStampAlwaysThreePiecesAfter1970) {
     }
 }
 
-TEST(RZUtilTimeShanghai, ParseTimeSecAndDateToMs) {
+TEST(RZUtilMarketTime, ParseTimeSecAndDateToMs) {
     EXPECT_EQ(RZ_Util::parseTimeSec("20240102", "%Y%m%d"), kMidnight);
     EXPECT_EQ(RZ_Util::parseTimeSec("20240102093000", "%Y%m%d%H%M%S"), kMs / 1000);
     EXPECT_EQ(RZ_Util::parseTimeSec("20240102-093000", "%Y%m%d-%H%M%S"), kMs / 1000);
@@ -87,7 +90,7 @@ TEST(RZUtilTimeShanghai, ParseTimeSecAndDateToMs) {
     EXPECT_EQ(RZ_Util::formatTime(int64_t{4102444800}, "%Y-%m-%d %H:%M:%S"), "2100-01-01 08:00:00");
 }
 
-TEST(RZUtilTimeShanghai, ParseTimeKeepsUnsetFields) {
+TEST(RZUtilMarketTime, ParseTimeKeepsUnsetFields) {
     struct tm t {};
     t.tm_hour = 7;
     t.tm_min = 8;
@@ -100,7 +103,7 @@ TEST(RZUtilTimeShanghai, ParseTimeKeepsUnsetFields) {
     EXPECT_EQ(RZ_Util::parseTime("2024-03", "%Y%m", t), -1);
 }
 
-TEST(RZUtilTimeShanghai, NowHelpersAgree) {
+TEST(RZUtilMarketTime, NowHelpersAgree) {
     kiv::RZ_TimeVal tv;
     EXPECT_EQ(kiv::RZ_Platform::gettimeofday(tv), 0);
     EXPECT_GE(tv.tv_usec, 0);
@@ -118,18 +121,37 @@ TEST(RZUtilTimeShanghai, NowHelpersAgree) {
     EXPECT_EQ(RZ_Util::nowString().size(), 23u);
 }
 
-TEST(RZUtilTimeShanghai, OffsetIsFixedAtFirstUse) {
-    ASSERT_EQ(RZ_Util::zoneOffset(), 28800);  // fixed now, if not before
-    const char* saved = ::getenv("TZ");
-    std::string previous = saved ? saved : "";
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    // The fixed offset is still used by the stamp forms; msToString follows the system zone.
-    EXPECT_EQ(RZ_Util::zoneOffset(), 28800);
-    EXPECT_EQ(RZ_Util::msToStamp(kMs), "20240102-093000-123");
-    EXPECT_EQ(RZ_Util::dateToMs("20240102"), kMidnight * 1000);
-    EXPECT_EQ(RZ_Util::msToString(kMs), "2024-01-02 01:30:00.123");
-    ::setenv("TZ", previous.c_str(), 1);
-    ::tzset();
-    EXPECT_EQ(RZ_Util::msToString(kMs), "2024-01-02 09:30:00.123");
+// Market forms stay put whatever the machine's zone, also where it keeps daylight saving and
+// around its changes; msToString and formatMachineTime follow the machine.
+TEST(RZUtilMarketTime, MarketFormsIgnoreTheMachineZoneMachineFormsFollowIt) {
+    // 2024-03-10 15:30:00 at UTC+8 is 02:30 in New York on the night its clocks go forward.
+    constexpr int64_t kSpringForward = 1710055800000LL;
+    struct Case {
+        const char* zone;
+        const char* machineText;    // msToString(kMs)
+        const char* machineSpring;  // formatMachineTime of kSpringForward
+    };
+    const Case cases[] = {
+        {"UTC", "2024-01-02 01:30:00.123", "2024-03-10 07:30"},
+        {"Asia/Shanghai", "2024-01-02 09:30:00.123", "2024-03-10 15:30"},
+        {"America/New_York", "2024-01-01 20:30:00.123", "2024-03-10 03:30"},
+    };
+    for (const Case& c : cases) {
+        tavrin_test::ScopedMachineZone machine(c.zone);
+        EXPECT_EQ(RZ_Util::zoneOffset(), 28800) << c.zone;
+        EXPECT_EQ(RZ_Util::msToStamp(kMs), "20240102-093000-123") << c.zone;
+        EXPECT_EQ(RZ_Util::dateToMs("20240102"), kMidnight * 1000) << c.zone;
+        EXPECT_EQ(RZ_Util::dateToMs("20240310"), 1710000000000LL) << c.zone;
+        EXPECT_EQ(RZ_Util::msToStamp(kSpringForward), "20240310-153000-000") << c.zone;
+        EXPECT_EQ(RZ_Util::parseTimeSec("20240310153000", "%Y%m%d%H%M%S") * 1000, kSpringForward)
+            << c.zone;
+        EXPECT_EQ(RZ_Util::formatTime(kSpringForward / 1000, "%Y%m%d %H:%M"), "20240310 15:30")
+            << c.zone;
+        EXPECT_EQ(RZ_Util::msToString(kMs), c.machineText) << c.zone;
+        EXPECT_EQ(RZ_Util::formatMachineTime(kSpringForward / 1000, "%Y-%m-%d %H:%M"),
+                  c.machineSpring)
+            << c.zone;
+    }
+    tavrin_test::ScopedMachineZone utc("UTC");
+    EXPECT_EQ(RZ_Util::msToString(999), "1970-01-01 00:00:00.999");
 }
