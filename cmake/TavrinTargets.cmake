@@ -25,6 +25,10 @@ function(tavrin_test_dirs)
     list(APPEND dirs ${dir})
   endforeach()
   list(REMOVE_DUPLICATES dirs)
+  # What the sanitizer passes build: every program ctest runs (tavrin_tests), or only those
+  # whose tests start threads (tavrin_thread_tests), never the benchmarks or examples.
+  add_custom_target(tavrin_tests)
+  add_custom_target(tavrin_thread_tests)
   foreach(dir ${dirs})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
     string(REPLACE "/" "_" exe "${rel}")
@@ -45,8 +49,10 @@ function(tavrin_test_dirs)
       include(${dir}/test_deps.cmake)
     endif()
     set(test_label ${layer})
+    add_dependencies(tavrin_tests test_${exe})
     if(test_threads)
       set(test_label ${layer}-threads)
+      add_dependencies(tavrin_thread_tests test_${exe})
     endif()
     gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${test_label}
