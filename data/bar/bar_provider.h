@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/data_table_bars.h"
-#include "data/market_session_tool.h"
+#include "data/refdata/market_session_tool.h"
 #include "protocol/bar.h"
 #include "store/table_helper.h"
 #include "tavrin/data_api.h"

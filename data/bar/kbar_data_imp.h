@@ -12,7 +12,7 @@
 #include "common/global_option.h"
 #include "data/bar/bar_fetch.h"
 #include "data/bar/bar_provider.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "data/startup/inner_api.h"
 
 namespace Tavrin {

@@ -14,7 +14,7 @@
 #include "data/bar/bar_fetch.h"
 #include "data/bar/bar_provider.h"
 #include "data/download/download_interface.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 
 namespace Tavrin {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "common/eno_codes.h"
-#include "data/download/sync_record.h"
+#include "data/cache/sync_record.h"
 #include "data/download/sync_runs.h"
 #include "data/startup/global_registry.h"
 #include "framework/log/rz_log.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "data/download/download_interface.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "tavrin/data_api.h"
 
 namespace Tavrin {

@@ -13,7 +13,7 @@
 #include "data/bar/bar_fetch.h"
 #include "data/download/download_interface.h"
 #include "data/factor/factor_provider.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "framework/base/rz_handle.h"
 #include "framework/rpc/servant_proxy.h"
 #include "protocol/factor.h"

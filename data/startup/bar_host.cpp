@@ -2,7 +2,7 @@
 
 #include "common/eno_codes.h"
 #include "data/startup/basic_proxy.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 
 namespace Tavrin {
 

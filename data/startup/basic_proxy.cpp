@@ -6,7 +6,7 @@
 #include "common/eno_codes.h"
 #include "data/startup/bar_host.h"
 #include "data/startup/global_registry.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "framework/log/rz_log.h"
 
 #define PROXY_LOG(level, function) KIV_CLOG("logic", level) << "Tavrin::BasicProxy::" function "|"

@@ -6,7 +6,7 @@
 #include "data/download/download_proxy.h"
 #include "data/download/download_server.h"
 #include "data/factor/factor_service.h"
-#include "data/basic_rpc_source.h"
+#include "data/refdata/basic_rpc_source.h"
 #include "data/factor/factor_proxy.h"
 
 namespace Tavrin {

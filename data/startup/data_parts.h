@@ -14,10 +14,10 @@
 
 #include "common/global_option.h"
 #include "data/bar/bar_provider.h"
-#include "data/basic_adapter.h"
+#include "data/refdata/basic_adapter.h"
 #include "data/factor/factor_provider.h"
-#include "data/factor_tool.h"
-#include "data/local_cache.h"
+#include "data/cache/factor_tool.h"
+#include "data/cache/local_cache.h"
 #include "tavrin/data_api.h"
 #include "tavrin/download_server_api.h"
 

@@ -19,7 +19,7 @@
 #include "data/startup/global_registry.h"
 #include "framework/event/event_factory.h"
 #include "framework/event/framework_events.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "framework/codec/zel_stream.h"
 #include "startup_doubles.h"
 #include "support/data/basedata_fixture.h"
