@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "data/cache/local_cache.h"
-#include "data/startup/data_parts.h"
+#include "data/download/download_interface.h"
 #include "framework/net/rz_tcp_client.h"
 #include "framework/util/rz_timer.h"
 

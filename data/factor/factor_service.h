@@ -11,7 +11,7 @@
 
 #include "common/global_option.h"
 #include "data/bar/bar_fetch.h"
-#include "data/download/download_interface.h"
+#include "data/cache/download_source.h"
 #include "data/factor/factor_provider.h"
 #include "data/cache/local_cache.h"
 #include "framework/base/rz_handle.h"

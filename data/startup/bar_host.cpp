@@ -46,4 +46,14 @@ void DataModuleBarHost::adjust_field_frames_by_ex_factor(const FrameMap& frames,
     tools().adjust_field_frames_by_ex_factor(frames, mode);
 }
 
+std::vector<std::string> DataModuleBarHost::get_market_symbols(const std::string& market, int32_t date) {
+    const std::shared_ptr<BasicProxy> owner = owner_.lock();
+    return owner ? owner->get_market_symbols(market, date) : std::vector<std::string>();
+}
+
+bool DataModuleBarHost::is_trade_date(int32_t date, const std::string& market) {
+    const std::shared_ptr<BasicProxy> owner = owner_.lock();
+    return owner && owner->is_trade_date(date, market);
+}
+
 }  // namespace Tavrin

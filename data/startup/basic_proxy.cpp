@@ -171,7 +171,7 @@ bool BasicProxy::buildCachedSide(const GlobalOption& option) {
         return true;
     }
 
-    std::shared_ptr<DirectDownloadApi> direct = parts.directDownload ? parts.directDownload() : nullptr;
+    std::shared_ptr<DirectDownloadApi> direct = parts.directDownload ? parts.directDownload(weak_from_this()) : nullptr;
     rc = direct ? direct->init(opened) : ENO_DO_NOT_SUPPORT;
     if (rc != 0) {
         PROXY_LOG(error, "init") << "DownloadProxy init failed|" << rc << std::endl;

@@ -37,7 +37,7 @@ DataParts defaultParts() {
     parts.factor = [](const GlobalOption& option, const CachePtr& cache, std::weak_ptr<FactorDataHost> host) {
         return FactorProxy::create(option, cache, std::move(host));
     };
-    parts.directDownload = [] { return std::make_shared<DownloadProxy>(); };
+    parts.directDownload = [](std::weak_ptr<DataApi> data) { return std::make_shared<DownloadProxy>(std::move(data)); };
     parts.externDownload = [](const GlobalOption& option) {
         return std::make_shared<DownloadExternProxy>(option.cache.port);
     };
