@@ -35,9 +35,9 @@
 
 #include "api/converters.h"
 #include "data/bar/kbar_tsb_adapter.h"
-#include "data/ex_factor_tool.h"
-#include "data/market_session_tool.h"
-#include "data/ref_data_tool.h"
+#include "data/refdata/ex_factor_tool.h"
+#include "data/refdata/market_session_tool.h"
+#include "data/refdata/ref_data_tool.h"
 #include "store/table_keys.h"
 #include "support/data/basedata_fixture.h"
 #include "tavrin/time_util.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "store/table_keys.h"
 #include "store/table_manager.h"
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "data/basic_adapter.h"
-#include "data/basic_rpc_source.h"
-#include "data/ex_factor_tool.h"
-#include "data/market_session_tool.h"
-#include "data/ref_data_tool.h"
-#include "data/wex_exception.h"
+#include "data/refdata/basic_adapter.h"
+#include "data/refdata/basic_rpc_source.h"
+#include "data/refdata/ex_factor_tool.h"
+#include "data/refdata/market_session_tool.h"
+#include "data/refdata/ref_data_tool.h"
+#include "data/refdata/wex_exception.h"
 #include "framework/codec/zel_exception.h"
 #include "framework/util/rz_file.h"
 #include "tavrin/data_table.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "data/factor_messages.h"
+#include "data/cache/factor_messages.h"
 #include "framework/codec/zel_exception.h"
 #include "framework/codec/zel_stream.h"
 

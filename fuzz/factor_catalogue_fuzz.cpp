@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "data/factor_tool.h"
+#include "data/cache/factor_tool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string metainfo(reinterpret_cast<const char*>(data), size);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "data/factor_table.h"
-#include "data/factor_tool.h"
+#include "data/cache/factor_table.h"
+#include "data/cache/factor_tool.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "data/download/sync_record.h"
+#include "data/cache/sync_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "common/eno_codes.h"
-#include "data/ex_factor_tool.h"
-#include "data/market_session_tool.h"
-#include "data/ref_data_tool.h"
-#include "data/wex_exception.h"
+#include "data/refdata/ex_factor_tool.h"
+#include "data/refdata/market_session_tool.h"
+#include "data/refdata/ref_data_tool.h"
+#include "data/refdata/wex_exception.h"
 
 namespace Tavrin {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/data_table_bars.h"
-#include "data/market_session_tool.h"
+#include "data/refdata/market_session_tool.h"
 #include "protocol/bar.h"
 #include "store/table_helper.h"
 #include "tavrin/data_api.h"
@@ -50,6 +50,12 @@ class BarDataHost {
     // Ex-rights adjustment of a one-symbol bar frame and of frames keyed by field (mode 0: none).
     virtual void adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) = 0;
     virtual void adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) = 0;
+    // What the download side asks: the symbols listed on a market on a date (a host without the
+    // listing has none), and whether a date is a trade date of a market.
+    virtual std::vector<std::string> get_market_symbols(const std::string& /*market*/, int32_t /*date*/) { return {}; }
+    virtual bool is_trade_date(int32_t date, const std::string& market) {
+        return !get_trade_dates(date, date, market).empty();
+    }
 };
 
 // The bar provider interface; slot order is fixed.

@@ -12,8 +12,8 @@
 #include "common/global_option.h"
 #include "data/bar/bar_fetch.h"
 #include "data/bar/bar_provider.h"
-#include "data/local_cache.h"
-#include "data/startup/inner_api.h"
+#include "data/bar/inner_kbar_api.h"
+#include "data/cache/local_cache.h"
 
 namespace Tavrin {
 

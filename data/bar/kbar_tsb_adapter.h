@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "data/bar/bar_provider.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "store/table_manager.h"
 
 namespace Tavrin {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "api/converters.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "framework/base/rz_time_provider.h"
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"

@@ -13,19 +13,19 @@
 #include "common/global_option.h"
 #include "data/bar/bar_fetch.h"
 #include "data/bar/bar_provider.h"
-#include "data/download/download_interface.h"
-#include "data/local_cache.h"
+#include "data/cache/download_source.h"
+#include "data/cache/local_cache.h"
 
 namespace Tavrin {
 
-// What the download side asks of the data module; by default the process-wide registry's.
+// What the download side asks of the data module; by default the adaptor's host answers.
 struct BarDownloadRefs {
     // Symbols of the market listed on the date.
     std::function<std::vector<std::string>(const std::string& market, int date)> market_symbols;
     std::function<RefData(const std::string& symbol)> ref_data;
     std::function<bool(int date, const std::string& market)> is_trade_date;
 };
-BarDownloadRefs registryBarDownloadRefs();
+BarDownloadRefs hostBarDownloadRefs(std::shared_ptr<BarDataHost> host);
 
 // Also the download adaptor of the bar tables of the cache (BAR_DAY_, BAR_MIN_, BAR_TICK_):
 // the instance made with a cache stores every bar group it receives there.
@@ -100,7 +100,7 @@ class KBarZelProxyAdapter : public KBarAdapter, public DownloadInterface {
     BarSleeper sleeper_ = sleepSeconds;
     std::function<int64_t()> clock_;
     uint64_t dropped_ = 0;
-    BarDownloadRefs refs_ = registryBarDownloadRefs();
+    BarDownloadRefs refs_ = hostBarDownloadRefs(host_);
 };
 
 }  // namespace Tavrin

@@ -4,7 +4,6 @@
 
 #include "common/eno_codes.h"
 #include "data/bar/kbar_zel_adapter.h"
-#include "data/startup/global_registry.h"
 #include "framework/log/rz_log.h"
 #include "framework/util/rz_util.h"
 
@@ -45,23 +44,16 @@ BarTableName parseBarTable(const std::string& table) {
     return name;
 }
 
-std::shared_ptr<BasicProxy> registryData() { return GlobalRegistry::instance().dataApi; }
-
 }  // namespace
 
-BarDownloadRefs registryBarDownloadRefs() {
+BarDownloadRefs hostBarDownloadRefs(std::shared_ptr<BarDataHost> host) {
     BarDownloadRefs refs;
-    refs.market_symbols = [](const std::string& market, int date) {
-        const auto data = registryData();
-        return data ? data->get_market_symbols(market, date) : std::vector<std::string>();
+    refs.market_symbols = [host](const std::string& market, int date) {
+        return host ? host->get_market_symbols(market, date) : std::vector<std::string>();
     };
-    refs.ref_data = [](const std::string& symbol) {
-        const auto data = registryData();
-        return data ? data->get_ref_data(symbol) : RefData();
-    };
-    refs.is_trade_date = [](int date, const std::string& market) {
-        const auto data = registryData();
-        return data && data->is_trade_date(date, market);
+    refs.ref_data = [host](const std::string& symbol) { return host ? host->get_ref_data(symbol) : RefData(); };
+    refs.is_trade_date = [host](int date, const std::string& market) {
+        return host && host->is_trade_date(date, market);
     };
     return refs;
 }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "data/local_cache.h"
-#include "data/startup/data_parts.h"
+#include "data/cache/local_cache.h"
+#include "data/download/download_interface.h"
 #include "framework/net/rz_tcp_client.h"
 #include "framework/util/rz_timer.h"
 

@@ -8,9 +8,8 @@
 #include <stdexcept>
 
 #include "common/eno_codes.h"
-#include "data/download/sync_record.h"
+#include "data/cache/sync_record.h"
 #include "data/download/sync_runs.h"
-#include "data/startup/global_registry.h"
 #include "framework/log/rz_log.h"
 #include "framework/util/rz_util.h"
 #include "tavrin/time_util.h"
@@ -88,7 +87,8 @@ bool DownloadPrintSpi::on_progress(const std::string& title, double progress, do
 
 // ---- set-up ---------------------------------------------------------------------------------
 
-DownloadProxy::DownloadProxy() : spi_(std::make_shared<DownloadPrintSpi>()) {}
+DownloadProxy::DownloadProxy(std::weak_ptr<DataApi> data)
+    : data_(std::move(data)), spi_(std::make_shared<DownloadPrintSpi>()) {}
 
 DownloadProxy::~DownloadProxy() = default;
 
@@ -245,7 +245,7 @@ int DownloadProxy::today() {
 
 bool DownloadProxy::is_trade_date(int date) {
     if (isTradeDate_) return isTradeDate_(date);
-    const auto data = GlobalRegistry::instance().dataApi;
+    const auto data = data_.lock();
     // Without a calendar every day counts as a trade day: an empty day is then never claimed.
     return !data || data->is_trade_date(date, "CS");
 }

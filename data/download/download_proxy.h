@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "data/download/download_interface.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "tavrin/data_api.h"
 
 namespace Tavrin {
@@ -32,7 +32,8 @@ class DownloadPrintSpi : public DownloadSpi {
 
 class DownloadProxy : public DirectDownloadApi {
   public:
-    DownloadProxy();
+    // `data` gives the trade calendar; the data module that owns the manager hands itself in.
+    explicit DownloadProxy(std::weak_ptr<DataApi> data = {});
     ~DownloadProxy() override;
 
     int init(const std::shared_ptr<DataCacheProxy>& cache) override;
@@ -62,7 +63,8 @@ class DownloadProxy : public DirectDownloadApi {
     // Writes the named records; the first failing code, or 0.
     int checkpoint(const std::set<std::string>& names);
 
-    // Seams: the local date and the trade calendar (default: the data module's "CS" calendar).
+    // Seams: the local date and the trade calendar (default: the "CS" calendar of the data API
+    // handed in, every day without one).
     void set_today(std::function<int()> today) { today_ = std::move(today); }
     void set_trade_calendar(std::function<bool(int)> isTradeDate) { isTradeDate_ = std::move(isTradeDate); }
 
@@ -89,6 +91,7 @@ class DownloadProxy : public DirectDownloadApi {
 
     std::recursive_mutex mutex_;
     std::vector<std::shared_ptr<DownloadInterface>> adaptors_;
+    std::weak_ptr<DataApi> data_;
     std::shared_ptr<DownloadSpi> spi_;
     std::shared_ptr<DataCacheProxy> cache_;
     std::map<std::string, TableSyncInfo> records_;

@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "data/download/download_request.h"
-#include "data/startup/data_parts.h"
 #include "framework/rpc/rz_epoll_server.h"
 #include "framework/util/rz_thread_pool.h"
+#include "tavrin/data_api.h"
+#include "tavrin/download_server_api.h"
 
 namespace Tavrin {
 

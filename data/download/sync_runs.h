@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data/download/download_interface.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 
 namespace Tavrin {
 

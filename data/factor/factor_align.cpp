@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "data/factor/table_field.h"
-#include "data/factor_tool.h"
+#include "data/cache/factor_tool.h"
 #include "framework/log/rz_log.h"
 
 namespace Tavrin {

@@ -5,7 +5,7 @@
 
 #include "common/eno_codes.h"
 #include "data/factor/factor_service.h"
-#include "data/factor_messages.h"
+#include "data/cache/factor_messages.h"
 #include "framework/log/rz_log.h"
 
 namespace Tavrin {

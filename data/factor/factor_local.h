@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "data/factor/factor_provider.h"
-#include "data/factor_table.h"
-#include "data/local_cache.h"
+#include "data/cache/factor_table.h"
+#include "data/cache/local_cache.h"
 
 namespace Tavrin {
 

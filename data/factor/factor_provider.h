@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data/factor/table_field.h"
-#include "data/factor_tool.h"
+#include "data/cache/factor_tool.h"
 #include "tavrin/value_types.h"
 
 namespace Tavrin {

@@ -10,9 +10,9 @@
 
 #include "common/global_option.h"
 #include "data/factor/factor_provider.h"
-#include "data/local_cache.h"
-#include "data/market_session_tool.h"
-#include "data/ref_data_tool.h"
+#include "data/cache/local_cache.h"
+#include "data/refdata/market_session_tool.h"
+#include "data/refdata/ref_data_tool.h"
 #include "tavrin/data_api.h"
 
 namespace Tavrin {

@@ -5,7 +5,7 @@
 
 #include "common/eno_codes.h"
 #include "data/factor/factor_local.h"
-#include "data/factor_messages.h"
+#include "data/cache/factor_messages.h"
 #include "framework/codec/zel_stream.h"
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"

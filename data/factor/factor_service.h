@@ -11,9 +11,9 @@
 
 #include "common/global_option.h"
 #include "data/bar/bar_fetch.h"
-#include "data/download/download_interface.h"
+#include "data/cache/download_source.h"
 #include "data/factor/factor_provider.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "framework/base/rz_handle.h"
 #include "framework/rpc/servant_proxy.h"
 #include "protocol/factor.h"

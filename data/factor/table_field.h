@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "data/factor_tool.h"
+#include "data/cache/factor_tool.h"
 #include "tavrin/data_frame.h"
 #include "tavrin/data_table.h"
 #include "tavrin/value_field.h"

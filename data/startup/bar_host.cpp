@@ -2,7 +2,7 @@
 
 #include "common/eno_codes.h"
 #include "data/startup/basic_proxy.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 
 namespace Tavrin {
 
@@ -44,6 +44,16 @@ void DataModuleBarHost::adjust_frame_by_ex_factor(const std::shared_ptr<FactorDa
 
 void DataModuleBarHost::adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) {
     tools().adjust_field_frames_by_ex_factor(frames, mode);
+}
+
+std::vector<std::string> DataModuleBarHost::get_market_symbols(const std::string& market, int32_t date) {
+    const std::shared_ptr<BasicProxy> owner = owner_.lock();
+    return owner ? owner->get_market_symbols(market, date) : std::vector<std::string>();
+}
+
+bool DataModuleBarHost::is_trade_date(int32_t date, const std::string& market) {
+    const std::shared_ptr<BasicProxy> owner = owner_.lock();
+    return owner && owner->is_trade_date(date, market);
 }
 
 }  // namespace Tavrin

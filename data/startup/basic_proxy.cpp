@@ -6,7 +6,7 @@
 #include "common/eno_codes.h"
 #include "data/startup/bar_host.h"
 #include "data/startup/global_registry.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "framework/log/rz_log.h"
 
 #define PROXY_LOG(level, function) KIV_CLOG("logic", level) << "Tavrin::BasicProxy::" function "|"
@@ -171,7 +171,7 @@ bool BasicProxy::buildCachedSide(const GlobalOption& option) {
         return true;
     }
 
-    std::shared_ptr<DirectDownloadApi> direct = parts.directDownload ? parts.directDownload() : nullptr;
+    std::shared_ptr<DirectDownloadApi> direct = parts.directDownload ? parts.directDownload(weak_from_this()) : nullptr;
     rc = direct ? direct->init(opened) : ENO_DO_NOT_SUPPORT;
     if (rc != 0) {
         PROXY_LOG(error, "init") << "DownloadProxy init failed|" << rc << std::endl;

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "data/bar/bar_provider.h"
-#include "data/basic_adapter.h"
-#include "data/ex_factor_tool.h"
-#include "data/factor_tool.h"
-#include "data/market_session_tool.h"
-#include "data/ref_data_tool.h"
+#include "data/refdata/basic_adapter.h"
+#include "data/refdata/ex_factor_tool.h"
+#include "data/cache/factor_tool.h"
+#include "data/refdata/market_session_tool.h"
+#include "data/refdata/ref_data_tool.h"
 #include "data/startup/data_parts.h"
 #include "data/startup/inner_api.h"
 

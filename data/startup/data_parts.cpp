@@ -6,7 +6,7 @@
 #include "data/download/download_proxy.h"
 #include "data/download/download_server.h"
 #include "data/factor/factor_service.h"
-#include "data/basic_rpc_source.h"
+#include "data/refdata/basic_rpc_source.h"
 #include "data/factor/factor_proxy.h"
 
 namespace Tavrin {
@@ -37,7 +37,7 @@ DataParts defaultParts() {
     parts.factor = [](const GlobalOption& option, const CachePtr& cache, std::weak_ptr<FactorDataHost> host) {
         return FactorProxy::create(option, cache, std::move(host));
     };
-    parts.directDownload = [] { return std::make_shared<DownloadProxy>(); };
+    parts.directDownload = [](std::weak_ptr<DataApi> data) { return std::make_shared<DownloadProxy>(std::move(data)); };
     parts.externDownload = [](const GlobalOption& option) {
         return std::make_shared<DownloadExternProxy>(option.cache.port);
     };

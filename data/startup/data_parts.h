@@ -14,36 +14,15 @@
 
 #include "common/global_option.h"
 #include "data/bar/bar_provider.h"
-#include "data/basic_adapter.h"
+#include "data/cache/factor_tool.h"
+#include "data/cache/local_cache.h"
+#include "data/download/download_interface.h"
 #include "data/factor/factor_provider.h"
-#include "data/factor_tool.h"
-#include "data/local_cache.h"
+#include "data/refdata/basic_adapter.h"
 #include "tavrin/data_api.h"
 #include "tavrin/download_server_api.h"
 
 namespace Tavrin {
-
-// A provider that the direct download object pulls tables from (bars, factors).
-class DownloadSource {
-  public:
-    virtual ~DownloadSource() = default;
-};
-
-// The download object of the modes with their own local cache.
-class DirectDownloadApi : public DownloadApi {
-  public:
-    // 0, or 20 when the cache is empty.
-    virtual int init(const std::shared_ptr<DataCacheProxy>& cache) = 0;
-    virtual void add_source(const std::shared_ptr<DownloadSource>& source) = 0;
-    virtual int download_data(const std::string& table, int start_date, int end_date,
-                              const std::vector<std::string>& symbols) = 0;
-};
-
-// The client of the local download server (cache mode with a cache name).
-class ExternDownloadApi : public DownloadApi {
-  public:
-    virtual int init(const std::shared_ptr<DataCacheProxy>& cache) = 0;
-};
 
 // The strategy runtime as start-up sees it.
 class StrategyModule {
@@ -71,7 +50,9 @@ struct DataParts {
     std::function<std::shared_ptr<FactorApi>(const GlobalOption& option, const CachePtr& cache,
                                              std::weak_ptr<FactorDataHost> host)>
         factor;
-    std::function<std::shared_ptr<DirectDownloadApi>()> directDownload;
+    // `data` is the data module, held weakly (it owns the download object): its "CS" calendar
+    // tells the trade days.
+    std::function<std::shared_ptr<DirectDownloadApi>(std::weak_ptr<DataApi> data)> directDownload;
     // Connects to the download server at the configured port (may raise its connection error).
     std::function<std::shared_ptr<ExternDownloadApi>(const GlobalOption& option)> externDownload;
     // The factor provider, initialised with the cache; rc its initialisation's result.

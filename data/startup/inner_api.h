@@ -1,6 +1,7 @@
 #pragma once
-// The internal faces of the data API and the bar API that the library's own modules use
-// (bars, factors, download, the back-test runner). Virtual functions in dispatch-table order.
+// The internal face of the data API that the library's own modules use (the back-test runner,
+// the strategy runtime); the bar API's is data/bar/inner_kbar_api.h. Virtual functions in
+// dispatch-table order.
 
 #include <cstdint>
 #include <map>
@@ -9,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "data/bar/inner_kbar_api.h"
 #include "protocol/bar.h"
 #include "protocol/basedata.h"
-#include "store/table_helper.h"
 #include "tavrin/data_api.h"
 
 namespace Tavrin {
@@ -39,18 +40,6 @@ class InnerDataApi {
 
     // The face of the library's data API; empty for another implementation.
     static std::shared_ptr<InnerDataApi> get_inner_api(std::shared_ptr<DataApi> api);
-};
-
-// The strategy side's face of the bar module: storing bars and reaching the bar tables.
-class InnerKbarApi {
-  public:
-    virtual int save_data(std::string table, uint32_t barKind, uint32_t spanCount, const algo::KBar& bar) = 0;
-    virtual int save_data(std::string table, uint32_t barKind, uint32_t spanCount, const algo::KBarGroup& group) = 0;
-    virtual std::shared_ptr<tsb::TableHelper> get_kbar_helper(const std::string& symbol, int span) = 0;
-    virtual ~InnerKbarApi() = default;
-
-    // The face of the library's bar module; empty for any other KBarApi.
-    static std::shared_ptr<InnerKbarApi> get_inner_api(const std::shared_ptr<KBarApi>& api);
 };
 
 // Rebuilt from a new reference-data record.

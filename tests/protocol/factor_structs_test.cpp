@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/factor_messages.h"
+#include "data/cache/factor_messages.h"
 #include "protocol/factor.h"
 #include "tests/protocol/struct_hex.h"
 

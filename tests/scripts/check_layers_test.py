@@ -65,6 +65,12 @@ class CheckLayersTest(unittest.TestCase):
             ("protocol/planted.cpp", "tavrin/value_types.h", "protocol"),
             ("include/tavrin/planted.h", "api/time_util.h", "include"),
             ("api/planted.cpp", "store/rocks_config.h", "api"),
+            # The data layer's inner units: start-up on top, reference data beside the cache.
+            ("data/bar/planted.cpp", "data/startup/data_parts.h", "data/bar"),
+            ("data/download/planted.cpp", "data/startup/global_registry.h", "data/download"),
+            ("data/refdata/planted.h", "data/cache/local_cache.h", "data/refdata"),
+            ("data/cache/planted.h", "data/bar/bar_provider.h", "data/cache"),
+            ("common/planted.cpp", "data/refdata/ref_data_tool.h", "common"),
         ]
         for rel, include, unit in cases:
             with self.subTest(rel=rel, include=include), \
@@ -80,6 +86,10 @@ class CheckLayersTest(unittest.TestCase):
             ("store/planted.cpp", "tavrin/value_types.h"),
             ("tests/framework/base/planted.cpp", "api/converters.h"),
             ("api/planted.cpp", "local_helper.h"),  # next to the including file
+            ("data/startup/planted.cpp", "data/refdata/ref_data_tool.h"),
+            ("data/factor/planted.cpp", "data/bar/bar_fetch.h"),
+            ("data/refdata/planted.cpp", "common/global_option.h"),
+            ("lib/planted.cpp", "data/startup/global_registry.h"),  # a layer's name: all its units
         ]
         for rel, include in cases:
             with self.subTest(rel=rel, include=include), \
@@ -104,6 +114,12 @@ class CheckLayersTest(unittest.TestCase):
             code, errors = run_check(self.tree)
         self.assertEqual(code, 1)
         self.assertIn("of folder framework/newpart, which is not in", errors)
+        # A layer split into inner units takes no loose files and no unlisted folders.
+        for rel in ("data/planted.h", "data/newpart/planted.h"):
+            with self.planted(rel, '#include "common/global_option.h"\n') as path:
+                code, errors = run_check(self.tree)
+            self.assertEqual(code, 1)
+            self.assertIn(f"{path}: folder {os.path.dirname(rel)} is not in", errors)
 
 
 if __name__ == "__main__":

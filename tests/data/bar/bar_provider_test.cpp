@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "data/bar/bar_provider.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "data/bar/kbar_data_imp.h"
 #include "data/bar/kbar_tsb_adapter.h"
 #include "data/bar/kbar_zel_adapter.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "framework/rpc/communicator.h"
 #include "tests/data/bar/bar_store_fixture.h"
 #include "tests/support/bar/bar_servant.h"

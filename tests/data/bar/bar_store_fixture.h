@@ -13,7 +13,7 @@
 #include "data/bar/bar_provider.h"
 #include "data/bar/kbar_zel_adapter.h"
 #include "framework/rpc/communicator.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "tests/support/bar/bar_market.h"
 #include "tests/support/bar/bar_servant.h"
 #include "tests/support/market/market_fixture.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/eno_codes.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "store/table_keys.h"
 #include "store/table_manager.h"
 #include "tests/support/market/market_fixture.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/factor_table.h"
+#include "data/cache/factor_table.h"
 #include "tests/data/cache/cache_fixture.h"
 
 namespace cache_test {

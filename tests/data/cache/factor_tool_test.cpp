@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/eno_codes.h"
-#include "data/factor_tool.h"
+#include "data/cache/factor_tool.h"
 
 namespace cache_test {
 namespace {

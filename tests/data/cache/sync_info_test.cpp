@@ -1,7 +1,7 @@
 // The synchronisation records of the cache: stored bytes, the read-back rules, clearing.
 #include <gtest/gtest.h>
 
-#include "data/download/sync_record.h"
+#include "data/cache/sync_record.h"
 #include "tests/data/cache/cache_fixture.h"
 
 namespace {

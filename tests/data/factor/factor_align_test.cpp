@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "data/factor/table_field.h"
-#include "data/factor_tool.h"
+#include "data/cache/factor_tool.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "data/factor/factor_proxy.h"
 #include "data/factor/table_field.h"
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "protocol/factor.h"
 #include "support/factor/factor_fixture.h"
 #include "support/market/market_fixture.h"

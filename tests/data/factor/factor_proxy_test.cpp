@@ -8,7 +8,7 @@
 #include "common/eno_codes.h"
 #include "data/factor/factor_local.h"
 #include "data/factor/factor_service.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "factor_env.h"
 #include "support/factor/factor_stand_in.h"
 

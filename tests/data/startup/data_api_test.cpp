@@ -13,7 +13,7 @@
 #include "data/startup/basic_proxy.h"
 #include "data/startup/global_registry.h"
 #include "data/startup/id_gen_ex.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "tavrin/strategy_api.h"
 #include "tavrin/time_util.h"
 #include "startup_doubles.h"

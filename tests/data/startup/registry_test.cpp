@@ -14,12 +14,13 @@
 
 #include "common/eno_codes.h"
 #include "data/bar/kbar_data_imp.h"
+#include "data/bar/kbar_zel_adapter.h"
 #include "data/factor/factor_proxy.h"
 #include "data/startup/bar_host.h"
 #include "data/startup/global_registry.h"
 #include "framework/event/event_factory.h"
 #include "framework/event/framework_events.h"
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "framework/codec/zel_stream.h"
 #include "startup_doubles.h"
 #include "support/data/basedata_fixture.h"
@@ -145,6 +146,30 @@ TEST_F(StartupThread, DataClientWithFileCacheOpensTheStoreAndRegistersBothSource
     EXPECT_EQ(direct->tables, std::vector<std::string>{"bars"});
     api.releaseParts();
     EXPECT_EQ(direct->releases.load(), 1);
+}
+
+// The download parts ask the data module that made them, not the process's registry (which no
+// test here starts): the manager's trade days and the bar adaptor's listing are this registry's.
+TEST_F(StartupThread, DownloadPartsAnswerFromTheRegistryThatMadeThem) {
+    const Tavrin::DataParts defaults = Tavrin::dataParts();
+    fillWithDoubles();
+    Tavrin::dataParts().directDownload = defaults.directDownload;
+    Tavrin::GlobalRegistry registry;
+    ASSERT_TRUE(registry.init(document(config(fileCache())), Tavrin::GlobalRegistry::kDataClient));
+    const auto manager = std::dynamic_pointer_cast<Tavrin::DownloadProxy>(registry.dataApi->downloader);
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->is_trade_date(20210102));  // a Saturday
+    EXPECT_TRUE(manager->is_trade_date(20210104));
+
+    const Tavrin::BarDownloadRefs refs =
+        Tavrin::hostBarDownloadRefs(std::make_shared<Tavrin::DataModuleBarHost>(registry.dataApi));
+    const std::vector<std::string> listed = refs.market_symbols("CS", 20210104);
+    EXPECT_FALSE(listed.empty());
+    EXPECT_EQ(listed, registry.dataApi->get_market_symbols("CS", 20210104));
+    EXPECT_EQ(refs.ref_data(listed.front()).symbol, listed.front());
+    EXPECT_FALSE(refs.is_trade_date(20210102, "CS"));
+    EXPECT_TRUE(refs.is_trade_date(20210104, "CS"));
+    registry.dataApi->releaseParts();
 }
 
 TEST_F(StartupThread, NamedSocketCacheHasADownloadObjectThatIsNoDirectOne) {

@@ -105,7 +105,7 @@ inline void fillWithDoubles(std::shared_ptr<DirectDouble>* direct = nullptr, int
     parts.factor = [](const GlobalOption&, const Tavrin::CachePtr& cache, std::weak_ptr<Tavrin::FactorDataHost>) {
         return std::make_shared<FactorDouble>(cache);
     };
-    parts.directDownload = [direct, directInitRc] {
+    parts.directDownload = [direct, directInitRc](std::weak_ptr<Tavrin::DataApi>) {
         auto made = std::make_shared<DirectDouble>();
         made->initRc = directInitRc;
         if (direct) *direct = made;

@@ -1,8 +1,8 @@
 #include "tests/support/bar/bar_market.h"
 
-#include "data/ex_factor_tool.h"
-#include "data/market_session_tool.h"
-#include "data/ref_data_tool.h"
+#include "data/refdata/ex_factor_tool.h"
+#include "data/refdata/market_session_tool.h"
+#include "data/refdata/ref_data_tool.h"
 #include "tests/support/data/basedata_fixture.h"
 #include "tests/support/market/market_fixture.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "data/basic_adapter.h"
+#include "data/refdata/basic_adapter.h"
 #include "framework/codec/zel_stream.h"
 #include "framework/util/compress_util.h"
 #include "protocol/basedata.h"

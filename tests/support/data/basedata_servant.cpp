@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "data/basic_rpc_source.h"
+#include "data/refdata/basic_rpc_source.h"
 #include "support/data/basedata_fixture.h"
 #include "support/rpc/rpc_test_servant.h"
 

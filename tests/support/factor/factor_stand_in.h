@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "data/factor_tool.h"
+#include "data/cache/factor_tool.h"
 #include "protocol/factor.h"
 #include "support/rpc/rpc_test_servant.h"
 

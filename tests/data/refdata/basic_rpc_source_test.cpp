@@ -1,7 +1,7 @@
 // The reference-data loader over the real wire: the RPC client against the stand-in service on
 // 127.0.0.1, with its scripted faults.
 
-#include "data/basic_rpc_source.h"
+#include "data/refdata/basic_rpc_source.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-#include "data/basic_adapter.h"
+#include "data/refdata/basic_adapter.h"
 #include "data/startup/service_protocol.h"
 #include "framework/codec/zel_exception.h"
 #include "framework/net/kiv_exception.h"

@@ -1,4 +1,4 @@
-#include "data/factor_tool.h"
+#include "data/cache/factor_tool.h"
 
 #include <algorithm>
 #include <cmath>

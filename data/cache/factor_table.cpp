@@ -1,4 +1,4 @@
-#include "data/factor_table.h"
+#include "data/cache/factor_table.h"
 
 #include <cstring>
 

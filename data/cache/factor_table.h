@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "data/factor_tool.h"
+#include "data/cache/factor_tool.h"
 #include "protocol/factor.h"
 #include "store/rocks_wrapper.h"
 #include "store/table_helper.h"

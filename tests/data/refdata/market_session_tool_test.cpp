@@ -1,10 +1,10 @@
-#include "data/market_session_tool.h"
+#include "data/refdata/market_session_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "support/data/basedata_fixture.h"
 
 namespace {

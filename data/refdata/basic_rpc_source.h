@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "data/basic_adapter.h"
+#include "data/refdata/basic_adapter.h"
 #include "framework/rpc/servant_proxy.h"
 
 namespace Tavrin {

@@ -1,4 +1,4 @@
-#include "data/ex_factor_tool.h"
+#include "data/refdata/ex_factor_tool.h"
 
 #include <cmath>
 #include <stdexcept>

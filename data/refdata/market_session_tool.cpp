@@ -1,4 +1,4 @@
-#include "data/market_session_tool.h"
+#include "data/refdata/market_session_tool.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "framework/log/rz_log.h"
 #include "framework/util/rz_util.h"
 #include "tavrin/print.h"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "data/market_session_tool.h"
+#include "data/refdata/market_session_tool.h"
 #include "protocol/basedata.h"
 #include "tavrin/value_types.h"
 

@@ -1,12 +1,12 @@
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 
 #include <bit>
 #include <chrono>
 #include <cstring>
 
 #include "common/eno_codes.h"
-#include "data/factor_table.h"
-#include "data/download/sync_record.h"
+#include "data/cache/factor_table.h"
+#include "data/cache/sync_record.h"
 #include "framework/util/rz_util.h"
 #include "framework/log/rz_log.h"
 #include "store/store_codes.h"

@@ -1,4 +1,4 @@
-#include "data/basic_adapter.h"
+#include "data/refdata/basic_adapter.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,11 +1,11 @@
-#include "data/ref_data_tool.h"
+#include "data/refdata/ref_data_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
 
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 #include "support/data/basedata_fixture.h"
 
 namespace {

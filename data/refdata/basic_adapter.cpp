@@ -1,4 +1,4 @@
-#include "data/basic_adapter.h"
+#include "data/refdata/basic_adapter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "data/basic_rpc_source.h"
+#include "data/refdata/basic_rpc_source.h"
 #include "framework/base/rz_time_provider.h"
 #include "framework/codec/zel_stream.h"
 #include "framework/log/rz_log.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "data/local_cache.h"
+#include "data/cache/local_cache.h"
 #include "store/table_records.h"
 
 namespace Tavrin {

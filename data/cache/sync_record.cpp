@@ -1,4 +1,4 @@
-#include "data/download/sync_record.h"
+#include "data/cache/sync_record.h"
 
 #include <cstring>
 #include <exception>

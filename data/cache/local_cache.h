@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/global_option.h"
-#include "data/factor_tool.h"
+#include "data/cache/factor_tool.h"
 #include "protocol/bar.h"
 #include "protocol/factor.h"
 #include "store/rocks_wrapper.h"

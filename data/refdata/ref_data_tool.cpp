@@ -1,4 +1,4 @@
-#include "data/ref_data_tool.h"
+#include "data/refdata/ref_data_tool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "data/wex_exception.h"
+#include "data/refdata/wex_exception.h"
 
 namespace Tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "data/factor_messages.h"
+#include "data/cache/factor_messages.h"
 
 #include "framework/codec/zel_stream.h"
 

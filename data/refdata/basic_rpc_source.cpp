@@ -1,4 +1,4 @@
-#include "data/basic_rpc_source.h"
+#include "data/refdata/basic_rpc_source.h"
 
 #include <exception>
 #include <limits>
