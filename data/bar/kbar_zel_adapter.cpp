@@ -11,7 +11,7 @@
 #include "framework/base/rz_time_provider.h"
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
-#include "data/startup/service_protocol.h"
+#include "data/refdata/service_protocol.h"
 
 #define ZEL_LOG(level, function) KIV_CLOG("logic", level) << "Tavrin::KBarZelProxyAdapter::" function "|"
 

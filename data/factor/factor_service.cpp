@@ -10,7 +10,7 @@
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
 #include "framework/util/compress_util.h"
-#include "data/startup/service_protocol.h"
+#include "data/refdata/service_protocol.h"
 
 namespace algo {
 

@@ -6,7 +6,7 @@
 #include "framework/codec/zel_stream.h"
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
-#include "data/startup/service_protocol.h"
+#include "data/refdata/service_protocol.h"
 
 namespace Tavrin {
 

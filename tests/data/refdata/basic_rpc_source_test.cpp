@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "data/refdata/basic_adapter.h"
-#include "data/startup/service_protocol.h"
+#include "data/refdata/service_protocol.h"
 #include "framework/codec/zel_exception.h"
 #include "framework/net/kiv_exception.h"
 #include "framework/util/rz_file.h"

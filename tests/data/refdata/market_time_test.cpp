@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data/market_session_tool.h"
+#include "data/refdata/market_session_tool.h"
 #include "framework/util/rz_util.h"
 #include "support/data/basedata_fixture.h"
 #include "tavrin/time_util.h"

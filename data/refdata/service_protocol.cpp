@@ -1,4 +1,4 @@
-#include "data/startup/service_protocol.h"
+#include "data/refdata/service_protocol.h"
 
 #include "framework/rpc/base_packet.h"
 #include "framework/rpc/servant_proxy.h"
