@@ -65,6 +65,9 @@ class CheckLayersTest(unittest.TestCase):
             ("protocol/planted.cpp", "tavrin/value_types.h", "protocol"),
             ("include/tavrin/planted.h", "api/time_util.h", "include"),
             ("api/planted.cpp", "store/rocks_config.h", "api"),
+            ("engine/refdata/planted.cpp", "engine/market/market_session_manager.h",
+             "engine/refdata"),
+            ("data/planted.cpp", "engine/refdata/ref_data_manager.h", "data"),
         ]
         for rel, include, unit in cases:
             with self.subTest(rel=rel, include=include), \
@@ -80,6 +83,8 @@ class CheckLayersTest(unittest.TestCase):
             ("store/planted.cpp", "tavrin/value_types.h"),
             ("tests/framework/base/planted.cpp", "api/converters.h"),
             ("api/planted.cpp", "local_helper.h"),  # next to the including file
+            ("engine/marketdata/planted.cpp", "engine/refdata/ref_data_manager.h"),
+            ("engine/base/planted.cpp", "data/ref_data_tool.h"),
         ]
         for rel, include in cases:
             with self.subTest(rel=rel, include=include), \
@@ -104,6 +109,10 @@ class CheckLayersTest(unittest.TestCase):
             code, errors = run_check(self.tree)
         self.assertEqual(code, 1)
         self.assertIn("of folder framework/newpart, which is not in", errors)
+        with self.planted("engine/newpart/planted.cpp", '#include "data/ref_data_tool.h"\n') as path:
+            code, errors = run_check(self.tree)
+        self.assertEqual(code, 1)
+        self.assertIn(f"{path}: folder engine/newpart is not in", errors)
 
 
 if __name__ == "__main__":
