@@ -39,6 +39,7 @@ bool MarketDataManager::init(const MarketDataConf& conf) {
     try {
         registerMarketDataAdaptors();
         if (!initAdaptor(conf)) return false;
+        if (eventListener) return true;  // a later init adds markets; the requests are subscribed
         eventListener = new MarketDataEventListener(this);
         registerHandler(EN_QUOTE_REQ, &MarketDataManager::processQuoteReqEvent);
         sessionServer()->subscribeOnThread(kMarketDataChannel, kiv::IEventListenerPtr(eventListener.get()), EN_QUOTE_REQ,
