@@ -30,11 +30,6 @@ std::optional<bool> latestOnOrBefore(const ExFactorUtil::DateFlags& flags, int32
     return std::prev(after)->second;
 }
 
-const ExFactorUtil::DateFlags* flagsOf(const ExFactorUtil::History& history, const std::string& symbol) {
-    auto found = history.find(symbol);
-    return found == history.end() || found->second.empty() ? nullptr : &found->second;
-}
-
 int64_t dayStartMs(int32_t date) { return Tavrin::TimeUtil::date_to_ms(std::to_string(date)); }
 
 // The calendar date of an instant as YYYYMMDD; 0 when it has none.
@@ -70,6 +65,29 @@ void ExFactorUtil::setData(const std::vector<ExFactor>& exFactors, const History
     stHistory = st;
     suspendHistory = suspend;
     allExFactors = exFactors;
+    rebuildLimitIndex();
+}
+
+void ExFactorUtil::rebuildLimitIndex() {
+    limitIndex.clear();
+    for (const auto& [symbol, flags] : stHistory) {
+        if (!flags.empty()) limitIndex[symbol].st = &flags;
+    }
+    for (const auto& [symbol, flags] : suspendHistory) {
+        if (!flags.empty()) limitIndex[symbol].suspend = &flags;
+    }
+    for (const auto& [symbol, byInstant] : exFactorsBySymbol) {
+        for (const auto& [exDate, exFactor] : byInstant) {
+            // Only an event at the very start of its day is that day's event.
+            const int32_t date = calendarDate(exDate);
+            if (date != 0 && dayStartMs(date) == exDate) limitIndex[symbol].ratios[date] = exFactor.exFactor;
+        }
+    }
+}
+
+const ExFactorUtil::LimitEntry* ExFactorUtil::limitEntry(const std::string& symbol) const {
+    auto found = limitIndex.find(symbol);
+    return found == limitIndex.end() ? nullptr : &found->second;
 }
 
 int32_t ExFactorUtil::getExFactor(const std::string& symbol, int64_t exDateMs, ExFactor& out) const {
@@ -123,19 +141,19 @@ int32_t ExFactorUtil::getExFactorsByDate(int32_t date, std::vector<ExFactor>& ou
 
 double ExFactorUtil::getExFactorRatio(const std::string& symbol, int32_t date) const {
     std::shared_lock<std::shared_mutex> guard(lock);
-    return ratioLocked(symbol, date);
+    return ratioIn(limitEntry(symbol), date);
 }
 
 bool ExFactorUtil::isST(const std::string& symbol, int32_t date) const {
     std::shared_lock<std::shared_mutex> guard(lock);
-    return isSTLocked(symbol, date);
+    return isSTIn(limitEntry(symbol), date);
 }
 
 bool ExFactorUtil::isSuspend(const std::string& symbol, int32_t date) const {
     const Listing listing = listingOn(symbol, date);
     if (listing.suspended) return *listing.suspended;
     std::shared_lock<std::shared_mutex> guard(lock);
-    return isSuspendLocked(symbol, date, listing);
+    return isSuspendIn(limitEntry(symbol), date, listing);
 }
 
 std::pair<double, double> ExFactorUtil::getCeilFloorPrice(const std::string& symbol, double preClose,
@@ -145,9 +163,10 @@ std::pair<double, double> ExFactorUtil::getCeilFloorPrice(const std::string& sym
     double ratio = 1.0;
     {
         std::shared_lock<std::shared_mutex> guard(lock);
-        const bool suspended = listing.suspended ? *listing.suspended : isSuspendLocked(symbol, date, listing);
-        if (!suspended) change = isSTLocked(symbol, date) ? 0.05 : 0.1;
-        ratio = ratioLocked(symbol, date);
+        const LimitEntry* entry = limitEntry(symbol);
+        const bool suspended = listing.suspended ? *listing.suspended : isSuspendIn(entry, date, listing);
+        if (!suspended) change = isSTIn(entry, date) ? 0.05 : 0.1;
+        ratio = ratioIn(entry, date);
     }
     return {roundToCents(preClose * ((1 + change) * ratio)), roundToCents(preClose * ((1 - change) * ratio))};
 }
@@ -175,22 +194,20 @@ ExFactorUtil::Listing ExFactorUtil::listingOn(const std::string& symbol, int32_t
     return listing;
 }
 
-bool ExFactorUtil::isSTLocked(const std::string& symbol, int32_t date) const {
-    const DateFlags* flags = flagsOf(stHistory, symbol);
-    return flags != nullptr && latestOnOrBefore(*flags, date).value_or(false);
+bool ExFactorUtil::isSTIn(const LimitEntry* entry, int32_t date) {
+    return entry != nullptr && entry->st != nullptr && latestOnOrBefore(*entry->st, date).value_or(false);
 }
 
-bool ExFactorUtil::isSuspendLocked(const std::string& symbol, int32_t date, const Listing& listing) const {
-    if (const DateFlags* flags = flagsOf(suspendHistory, symbol)) return latestOnOrBefore(*flags, date).value_or(true);
+bool ExFactorUtil::isSuspendIn(const LimitEntry* entry, int32_t date, const Listing& listing) {
+    if (entry != nullptr && entry->suspend != nullptr) return latestOnOrBefore(*entry->suspend, date).value_or(true);
     if (date < listing.listDate) return true;
     return listing.lastTradeDate != 0 && listing.lastTradeDate < date;
 }
 
-double ExFactorUtil::ratioLocked(const std::string& symbol, int32_t date) const {
-    auto symbolEntry = exFactorsBySymbol.find(symbol);
-    if (symbolEntry == exFactorsBySymbol.end()) return 1.0;
-    auto found = symbolEntry->second.find(dayStartMs(date));
-    return found == symbolEntry->second.end() ? 1.0 : found->second.exFactor;
+double ExFactorUtil::ratioIn(const LimitEntry* entry, int32_t date) {
+    if (entry == nullptr) return 1.0;
+    auto found = entry->ratios.find(date);
+    return found == entry->ratios.end() ? 1.0 : found->second;
 }
 
 }  // namespace algo

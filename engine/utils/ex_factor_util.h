@@ -76,10 +76,19 @@ class ExFactorUtil : public kiv::RZ_Singleton<ExFactorUtil, kiv::CreateUsingNew,
         int32_t lastTradeDate = 0;
     };
     static Listing listingOn(const std::string& symbol, int32_t date);
+    // What the price limits of a symbol read, found with one look-up: its histories and the
+    // ratios of its events that start a day, by that day. Rebuilt by setData.
+    struct LimitEntry {
+        const DateFlags* st = nullptr;
+        const DateFlags* suspend = nullptr;
+        std::map<int32_t, double> ratios;
+    };
+    void rebuildLimitIndex();
+    const LimitEntry* limitEntry(const std::string& symbol) const;
     // Under the lock (shared) held by the caller.
-    bool isSTLocked(const std::string& symbol, int32_t date) const;
-    bool isSuspendLocked(const std::string& symbol, int32_t date, const Listing& listing) const;
-    double ratioLocked(const std::string& symbol, int32_t date) const;
+    static bool isSTIn(const LimitEntry* entry, int32_t date);
+    static bool isSuspendIn(const LimitEntry* entry, int32_t date, const Listing& listing);
+    static double ratioIn(const LimitEntry* entry, int32_t date);
 
     mutable std::shared_mutex lock;
     std::map<std::string, std::map<int64_t, ExFactor>> exFactorsBySymbol;  // lock
@@ -87,6 +96,7 @@ class ExFactorUtil : public kiv::RZ_Singleton<ExFactorUtil, kiv::CreateUsingNew,
     History suspendHistory;                                                 // lock
     std::unordered_map<int32_t, std::vector<ExFactor>> exFactorsByDate;     // lock
     std::vector<ExFactor> allExFactors;                                     // lock
+    std::unordered_map<std::string, LimitEntry> limitIndex;                 // lock
 };
 
 }  // namespace algo
