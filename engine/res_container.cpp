@@ -10,18 +10,36 @@
 #include "engine/res/res_manager.h"
 #include "engine/strategy/strategy_manager.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace algo {
+
+namespace {
+
+// Components live until the process ends, whoever still holds them then: the registry frees
+// only its records at exit. Told to the leak checker, so that it reports real leaks only.
+template <typename Component>
+Component* forProcessLife(Component* component) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(component);
+#endif
+    return component;
+}
+
+}  // namespace
 
 ResContainer::ResContainer(const std::string& resName, kiv::RemoteSessionServer* server)
     : resName(resName),
       remoteSessionServer(server),
-      userAccountManager(new UserAccountManager(resName)),
-      marketDataManager(new MarketDataManager(resName)),
-      orderManager(new OrderManager(resName)),
-      positionManager(new PositionManager(resName)),
-      strategyManager(new StrategyManager(resName)),
-      orderValidator(new OrderValidator(resName)),
-      downStreamManager(new DownStreamManager(resName)),
-      clock(new Clock(Clock::kRealTime, 0)) {}
+      userAccountManager(forProcessLife(new UserAccountManager(resName))),
+      marketDataManager(forProcessLife(new MarketDataManager(resName))),
+      orderManager(forProcessLife(new OrderManager(resName))),
+      positionManager(forProcessLife(new PositionManager(resName))),
+      strategyManager(forProcessLife(new StrategyManager(resName))),
+      orderValidator(forProcessLife(new OrderValidator(resName))),
+      downStreamManager(forProcessLife(new DownStreamManager(resName))),
+      clock(forProcessLife(new Clock(Clock::kRealTime, 0))) {}
 
 }  // namespace algo
