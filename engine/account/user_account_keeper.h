@@ -15,13 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/account/account_wrapper.h"
 #include "engine/base/res_interface.h"
 #include "protocol/user.h"
 
 namespace algo {
-
-class AccountWrapper;
-using AccountWrapperPtr = std::shared_ptr<AccountWrapper>;
 
 class UserAccountKeeper : public ResInterface {
   public:

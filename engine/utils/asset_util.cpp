@@ -24,23 +24,35 @@ double valueWithMargin(const std::string& symbol, double value, double sign) {
 
 }  // namespace
 
-double AssetUtil::calculatePositionValue(const std::string& symbol, double qty, double price) {
-    RefData refData;
-    if (!findRefData(symbol, refData)) {
+double SymbolAssetRates::multiplier() const { return PriceUtil::is_zero(valuePerUnit) ? 1.0 : valuePerUnit; }
+
+double SymbolAssetRates::marginValue(const std::string& symbol, double qty, double price) const {
+    if (!known) {
         KIV_CLOG("error", any) << "no refdata!symbol=" << symbol << std::endl;
         return 0;
     }
     double value = qty * price;
-    if (!PriceUtil::is_zero(refData.valuePerUnit)) value *= refData.valuePerUnit;
-    if (!PriceUtil::is_zero(refData.marginRate)) value *= refData.marginRate;
+    if (!PriceUtil::is_zero(valuePerUnit)) value *= valuePerUnit;
+    if (!PriceUtil::is_zero(marginRate)) value *= marginRate;
     return value;
 }
 
+SymbolAssetRates AssetUtil::ratesOf(const std::string& symbol) {
+    SymbolAssetRates rates;
+    RefData refData;
+    if (!findRefData(symbol, refData)) return rates;  // valuePerUnit stays at the record's default, 1
+    rates.known = true;
+    rates.valuePerUnit = refData.valuePerUnit;
+    rates.marginRate = refData.marginRate;
+    return rates;
+}
+
+double AssetUtil::calculatePositionValue(const std::string& symbol, double qty, double price) {
+    return ratesOf(symbol).marginValue(symbol, qty, price);
+}
+
 double AssetUtil::calculateContractValue(const std::string& symbol, double qty, double amount) {
-    RefData refData;  // a missing record keeps valuePerUnit at its default, 1
-    findRefData(symbol, refData);
-    const double multiplier = PriceUtil::is_zero(refData.valuePerUnit) ? 1.0 : refData.valuePerUnit;
-    return multiplier * qty * amount;
+    return ratesOf(symbol).contractValue(qty, amount);
 }
 
 double AssetUtil::calculateValueLessMargin(const std::string& symbol, double value) {

@@ -11,8 +11,29 @@
 
 namespace algo {
 
+// The reference-data numbers behind the values of one symbol, looked up once, for code that
+// values a symbol several times in one step. Each value is computed exactly as AssetUtil's
+// function of the same meaning.
+struct SymbolAssetRates {
+    bool known = false;  // the symbol has reference data
+    double valuePerUnit = 1.0;
+    double marginRate = 1.0;
+
+    // AssetUtil::calculateContractValue.
+    double contractValue(double qty, double amount) const { return multiplier() * qty * amount; }
+    double marketValue(double qty, double price) const { return contractValue(qty, price); }
+    // AssetUtil::calculatePositionValue; symbol names the missing record in its log line.
+    double marginValue(const std::string& symbol, double qty, double price) const;
+
+  private:
+    double multiplier() const;
+};
+
 class AssetUtil {
   public:
+    // The symbol's rates; defaults (known false) without reference data.
+    static SymbolAssetRates ratesOf(const std::string& symbol);
+
     // qty x price, x valuePerUnit unless it is zero, x marginRate unless it is zero. Without
     // reference data 0, with "no refdata!symbol=<symbol>" on "error" at the always-written level.
     static double calculatePositionValue(const std::string& symbol, double qty, double price);
