@@ -10,7 +10,15 @@
 #include "engine/res/res_manager.h"
 #include "engine/strategy/strategy_manager.h"
 
+// GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(TAVRIN_LEAK_CHECKED)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -22,7 +30,7 @@ namespace {
 // only its records at exit. Told to the leak checker, so that it reports real leaks only.
 template <typename Component>
 Component* forProcessLife(Component* component) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_LEAK_CHECKED)
     __lsan_ignore_object(component);
 #endif
     return component;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sanitizer/lsan_interface.h>
+
 #include "common/eno_codes.h"
 #include "engine/account/user_account_manager.h"
 #include "engine/refdata/ref_data.h"
@@ -49,7 +51,10 @@ algo::StrategyData& initialised() {
         refData.tradeMarket = "CS";
         algo::RefDataManager::getInstance()->setRefData({refData});
         algo::ResContainer* record = algo::ResManager::getInstance()->add("fuzz-books");
+        delete record->userAccountManager;  // the fresh resource's own keeper, replaced before any use
         record->userAccountManager = new FuzzAccounts("fuzz-books");
+        // Kept for the process's life, as the registry's own components are.
+        __lsan_ignore_object(record->userAccountManager);
         record->clock->setMode(algo::Clock::kSimulated);
         record->clock->setTime(kNowMs);
         algo::StrategyInfo info;

@@ -42,7 +42,9 @@ bool hasSymbol(const std::vector<Instrument>& instruments, const std::string& sy
 
 std::vector<Instrument> StrategyData::getValuelessInstruments(const std::vector<Instrument>& kept) const {
     std::vector<Instrument> valueless;
-    for (const auto& [symbol, list] : info.dynamicRun.symbolPositionList) {
+    for (const auto& entry : info.dynamicRun.symbolPositionList) {
+        const std::string& symbol = entry.first;
+        const SymbolPositionList& list = entry.second;
         if (hasSymbol(kept, symbol)) continue;
         if (!PriceUtil::is_zero(list.longPosition.posQty) || !PriceUtil::is_zero(list.shortPosition.posQty)) continue;
         const auto& dynamicInsts = info.dynamicRun.dynamicInsts;
