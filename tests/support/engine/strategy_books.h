@@ -25,6 +25,13 @@
 #include "engine/res/res_manager.h"
 #include "protocol/strategy_state.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define STRATEGY_BOOKS_KEEP(object) __lsan_ignore_object(object)
+#else
+#define STRATEGY_BOOKS_KEEP(object) (void)(object)
+#endif
+
 namespace strategy_books {
 
 inline constexpr int64_t kNowMs = 1609725600000;  // 2021-01-04 10:00 market time
@@ -104,8 +111,13 @@ inline std::string freshName(const std::string& stem) {
 struct Resource {
     explicit Resource(const std::string& stem = "books") : name(freshName(stem)) {
         algo::ResContainer* record = algo::ResManager::getInstance()->add(name);
+        // The fresh resource's own keepers are replaced before anyone uses them.
+        delete record->userAccountManager;
+        delete record->positionManager;
         accounts = new AccountsDouble(name);
         positions = new PositionsDouble(name);
+        STRATEGY_BOOKS_KEEP(accounts);
+        STRATEGY_BOOKS_KEEP(positions);
         record->userAccountManager = accounts;
         record->positionManager = positions;
         record->clock->setMode(algo::Clock::kSimulated);
