@@ -98,8 +98,8 @@ void StrategyData::delInstrumentsFromDynamic(const std::vector<Instrument>& inst
 // ---- symbol pool ----
 
 void StrategyData::setSymbolPool(const std::vector<std::string>& instSet, const std::vector<std::string>& symbols) {
-    KIV_CLOG("logic", any) << getStrategyId() << "|set symbol pool!instset=" << kiv::RZ_Util::toString(instSet)
-                           << "|symbols=" << kiv::RZ_Util::toString(symbols) << std::endl;
+    KIV_CLOG("logic", any) << getStrategyId() << "|set symbol pool!instset=" << kiv::vectorToString(instSet)
+                           << "|symbols=" << kiv::vectorToString(symbols) << std::endl;
     StrategyStaticConf& conf = info.staticConf;
     conf.instSet.clear();
     conf.instruments.clear();
