@@ -188,12 +188,12 @@ algo::StrategyStaticConf StrategyOption::toStaticConf() const {
     return staticConf;
 }
 
-MarketAdaptorList defaultBackTestAdaptorConf(const StrategyOption& strategy) {
-    MarketAdaptorList list;
-    list.adaptors.push_back(MarketAdaptorConf{"CS", "", "BackTestAdaptor", 0, {"IDX", "PLA"}});
-    list.adaptors.push_back(MarketAdaptorConf{"CF", "", "BackTestAdaptor", 0, {}});
-    list.match_interval = strategy.match_interval;
-    return list;
+algo::MarketDataConf defaultBackTestAdaptorConf(const StrategyOption& strategy) {
+    algo::MarketDataConf conf;
+    conf.adaptors.push_back(algo::MarketAdaptorConf{"CS", "", "BackTestAdaptor", false, {"IDX", "PLA"}});
+    conf.adaptors.push_back(algo::MarketAdaptorConf{"CF", "", "BackTestAdaptor", false, {}});
+    conf.matchInterval = strategy.match_interval;
+    return conf;
 }
 
 // ---- parse ---------------------------------------------------------------------------------

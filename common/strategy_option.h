@@ -18,6 +18,27 @@
 #include "protocol/backtest_param.h"
 #include "protocol/strategy_conf.h"
 
+namespace algo {
+
+// One configured market of the engine's market-data manager: the adaptor class created for it
+// and the further markets the same adaptor serves.
+struct MarketAdaptorConf {
+    std::string market;
+    std::string endPoint;  // handed to the adaptor's init
+    std::string adaptor;   // class name registered with the adaptor factory
+    bool initFlag = false;
+    std::vector<std::string> extraMarkets;
+};
+
+// The market-data manager's configuration, in configuration order; the interval is the
+// strategy's match interval, carried for the adaptors, unused by the manager.
+struct MarketDataConf {
+    std::vector<MarketAdaptorConf> adaptors;
+    int32_t matchInterval = -1;
+};
+
+}  // namespace algo
+
 namespace Tavrin {
 
 struct BarOption {
@@ -52,18 +73,6 @@ struct RealtimeOption {
     int32_t timer_cycle = 0;
 };
 
-struct MarketAdaptorConf {
-    std::string market;
-    std::string param;
-    std::string adaptor;
-    int32_t option = 0;
-    std::vector<std::string> extra_markets;
-};
-
-struct MarketAdaptorList {
-    std::vector<MarketAdaptorConf> adaptors;
-    int32_t match_interval = -1;
-};
 
 class StrategyOption {
   public:
@@ -122,7 +131,7 @@ class StrategyOption {
 };
 
 // The market-data adaptors of the local back-test, matching at the section's match interval.
-MarketAdaptorList defaultBackTestAdaptorConf(const StrategyOption& strategy);
+algo::MarketDataConf defaultBackTestAdaptorConf(const StrategyOption& strategy);
 
 }  // namespace Tavrin
 

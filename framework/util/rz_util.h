@@ -189,4 +189,7 @@ bool RZ_Util::fromString<bool>(const std::string& text);
 template <>
 std::string RZ_Util::fromString<std::string>(const std::string& text);
 
+// Every element followed by one blank, as RZ_Util::toString writes a list.
+inline std::string vectorToString(const std::vector<std::string>& list) { return RZ_Util::toString(list); }
+
 }  // namespace kiv

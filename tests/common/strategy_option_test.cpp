@@ -324,14 +324,17 @@ TEST(StrategyOptionApply, ConversionsRoundTheServerRecords) {
 TEST(StrategyOptionApply, DefaultAdaptorsAndIntervalNames) {
     StrategyOption option;
     option.match_interval = 60;
-    const Tavrin::MarketAdaptorList list = Tavrin::defaultBackTestAdaptorConf(option);
+    const algo::MarketDataConf list = Tavrin::defaultBackTestAdaptorConf(option);
     ASSERT_EQ(list.adaptors.size(), 2u);
     EXPECT_EQ(list.adaptors[0].market, "CS");
     EXPECT_EQ(list.adaptors[0].adaptor, "BackTestAdaptor");
-    EXPECT_EQ(list.adaptors[0].extra_markets, (std::vector<std::string>{"IDX", "PLA"}));
+    EXPECT_EQ(list.adaptors[0].endPoint, "");
+    EXPECT_FALSE(list.adaptors[0].initFlag);
+    EXPECT_EQ(list.adaptors[0].extraMarkets, (std::vector<std::string>{"IDX", "PLA"}));
     EXPECT_EQ(list.adaptors[1].market, "CF");
-    EXPECT_TRUE(list.adaptors[1].extra_markets.empty());
-    EXPECT_EQ(list.match_interval, 60);
+    EXPECT_EQ(list.adaptors[1].adaptor, "BackTestAdaptor");
+    EXPECT_TRUE(list.adaptors[1].extraMarkets.empty());
+    EXPECT_EQ(list.matchInterval, 60);
     const std::pair<const char*, int> names[] = {{"1day", 86400}, {"1min", 60},   {"5min", 300},
                                                  {"15min", 900},  {"30min", 1800}, {"60min", 3600},
                                                  {"tick", 0},     {"1MIN", -1},    {"", -1}};

@@ -71,6 +71,9 @@ class CheckLayersTest(unittest.TestCase):
             ("data/refdata/planted.h", "data/cache/local_cache.h", "data/refdata"),
             ("data/cache/planted.h", "data/bar/bar_provider.h", "data/cache"),
             ("common/planted.cpp", "data/refdata/ref_data_tool.h", "common"),
+            ("engine/refdata/planted.cpp", "engine/market/market_session_manager.h",
+             "engine/refdata"),
+            ("data/refdata/planted.cpp", "engine/refdata/ref_data_manager.h", "data/refdata"),
         ]
         for rel, include, unit in cases:
             with self.subTest(rel=rel, include=include), \
@@ -90,6 +93,8 @@ class CheckLayersTest(unittest.TestCase):
             ("data/factor/planted.cpp", "data/bar/bar_fetch.h"),
             ("data/refdata/planted.cpp", "common/global_option.h"),
             ("lib/planted.cpp", "data/startup/global_registry.h"),  # a layer's name: all its units
+            ("engine/marketdata/planted.cpp", "engine/refdata/ref_data_manager.h"),
+            ("engine/base/planted.cpp", "data/refdata/ref_data_tool.h"),
         ]
         for rel, include in cases:
             with self.subTest(rel=rel, include=include), \
@@ -120,6 +125,10 @@ class CheckLayersTest(unittest.TestCase):
                 code, errors = run_check(self.tree)
             self.assertEqual(code, 1)
             self.assertIn(f"{path}: folder {os.path.dirname(rel)} is not in", errors)
+        with self.planted("engine/newpart/planted.cpp", '#include "data/refdata/ref_data_tool.h"\n') as path:
+            code, errors = run_check(self.tree)
+        self.assertEqual(code, 1)
+        self.assertIn(f"{path}: folder engine/newpart is not in", errors)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,182 @@
+#include "engine/marketdata/market_data_manager.h"
+
+#include <exception>
+
+#include "common/eno_codes.h"
+#include "engine/base/engine_env.h"
+#include "engine/refdata/ref_data.h"
+#include "framework/event/event_req_rsp.h"
+#include "framework/log/rz_log.h"
+#include "protocol/event_ids.h"
+#include "protocol/event_types.h"
+
+namespace algo {
+
+namespace {
+
+constexpr const char* kMarketDataChannel = "et_market_data";
+
+}  // namespace
+
+void MarketDataEventListener::onEvent(const kiv::EventPtr& event) { manager_->onEvent(event); }
+
+MarketDataManager::MarketDataManager(const std::string& resName) : ResInterface(resName) {}
+
+MarketDataManager::~MarketDataManager() {
+    if (!eventListener) return;
+    // The session server may hold the listener longer than the manager lives.
+    eventListener->setTerminated(true);
+    try {
+        sessionServer()->unsubscribe(kiv::IEventListenerPtr(eventListener.get()), EN_QUOTE_REQ, "", 0, getResName());
+    } catch (const std::exception& e) {
+        ALGO_LOG_FAILURE("exception:" << e.what());
+    }
+}
+
+kiv::EventSubscription* MarketDataManager::sessionServer() const { return getRemoteSessionServer(getResName()); }
+
+bool MarketDataManager::init(const MarketDataConf& conf) {
+    try {
+        registerMarketDataAdaptors();
+        if (!initAdaptor(conf)) return false;
+        if (eventListener) return true;  // a later init adds markets; the requests are subscribed
+        eventListener = new MarketDataEventListener(this);
+        registerHandler(EN_QUOTE_REQ, &MarketDataManager::processQuoteReqEvent);
+        sessionServer()->subscribeOnThread(kMarketDataChannel, kiv::IEventListenerPtr(eventListener.get()), EN_QUOTE_REQ,
+                                           "", getResName());
+        return true;
+    } catch (const std::exception& e) {
+        KIV_CLOG("error", any) << "exception:" << e.what() << std::endl;
+    } catch (...) {
+        KIV_CLOG("error", any) << "unknown exception." << std::endl;
+    }
+    return false;
+}
+
+bool MarketDataManager::initAdaptor(const MarketDataConf& conf) {
+    if (conf.adaptors.empty()) {
+        KIV_CLOG("logic", error) << "no running market is config!" << std::endl;
+        return false;
+    }
+    for (const MarketAdaptorConf& entry : conf.adaptors) {
+        for (const std::string& running : runningMarkets) {
+            if (running != entry.market) continue;
+            KIV_CLOG("logic", error) << "running market repetition!market:" << entry.market << std::endl;
+            return false;
+        }
+        std::shared_ptr<IMarketDataAdaptor> adaptor(
+            kiv::ObjectFactoryMgr<IMarketDataAdaptor>::getInstance()->createObject(entry.adaptor));
+        if (!adaptor) {
+            ALGO_LOG_FAILURE("create adaptor failed!adaptor:" << entry.market << "|sAdaptor=" << entry.adaptor);
+            return false;
+        }
+        adaptor->setResName(getResName());
+        adaptor->registerListener(this);
+        if (!adaptor->init(entry.market, entry.endPoint, entry.initFlag)) {
+            ALGO_LOG_FAILURE("adaptor init failed!name:" << entry.market << "|sEndPoint:" << entry.endPoint);
+            return false;
+        }
+        adaptorSet.insert(adaptor.get());
+        adaptorsByMarket[entry.market] = adaptor;
+        runningMarkets.push_back(entry.market);
+        for (const std::string& extra : entry.extraMarkets) {
+            adaptorsByMarket[extra] = adaptor;
+            runningMarkets.push_back(extra);
+        }
+        KIV_CLOG("logic", info) << "market[" << entry.market << "] kbar/quote init success!" << std::endl;
+    }
+    return true;
+}
+
+std::shared_ptr<IMarketDataAdaptor> MarketDataManager::getMarketAdaptor(const std::string& symbol) const {
+    RefData refData;
+    if (RefDataManager::getInstance()->getRefData(symbol, refData) != Tavrin::ENO_SUCC) return nullptr;
+    const auto found = adaptorsByMarket.find(refData.marketName);
+    if (found != adaptorsByMarket.end()) return found->second;
+    KIV_CLOG("error", any) << "symbol adaptor not found! symbol=" << symbol << "|market=" << refData.marketName
+                           << std::endl;
+    for (const auto& entry : adaptorsByMarket) KIV_CLOG("error", any) << entry.first << std::endl;
+    return nullptr;
+}
+
+int32_t MarketDataManager::getCurrentDailyBar(const std::string& symbol, Quote& bar, int32_t tradeDate) const {
+    if (const auto adaptor = getMarketAdaptor(symbol)) return adaptor->getCurrentDailyBar(symbol, bar, tradeDate);
+    ALGO_LOG_FAILURE("resName = " << getResName() << ",symbol = " << symbol << " no adaptor!");
+    return Tavrin::ENO_MARKET_NO_ADAPTOR_CONFIG;
+}
+
+bool MarketDataManager::getQuote(const std::string& symbol, Quote& out) const {
+    if (const auto adaptor = getMarketAdaptor(symbol)) return adaptor->getQuote(symbol, out);
+    ALGO_LOG_FAILURE("resName = " << getResName() << ",symbol = " << symbol << "no adaptor!");
+    return false;
+}
+
+bool MarketDataManager::getQuoteLast(const std::string& symbol, Quote& out, bool subscribeIfMissing) const {
+    if (const auto adaptor = getMarketAdaptor(symbol)) return adaptor->getQuoteLast(symbol, out, subscribeIfMissing);
+    ALGO_LOG_FAILURE(getResName() << "|symbol = " << symbol << " no adaptor!");
+    return false;
+}
+
+bool MarketDataManager::setQuote(const Quote& quote) const {
+    if (const auto adaptor = getMarketAdaptor(quote.symbol)) {
+        adaptor->onQuote(quote);
+        return true;
+    }
+    ALGO_LOG_FAILURE("MarketDataManager::setQuote,resName = " << getResName() << ",symbol = " << quote.symbol
+                                                              << "no adaptor!");
+    return false;
+}
+
+void MarketDataManager::clearQuotes() const {
+    for (IMarketDataAdaptor* adaptor : adaptorSet) adaptor->clearQuotes();
+}
+
+void MarketDataManager::onEvent(const kiv::EventPtr& event) {
+    try {
+        KIV_CLOG("logic", info) << "MarketDataManager onevent=" << event->toString() << std::endl;
+        if (processEvent(event) == kNoHandler) {
+            KIV_CLOG("error", any) << "event process func not found! ename=" << event->getName() << std::endl;
+            KIV_CLOG("logic", debug) << "event process func not found! ename=" << event->getName() << std::endl;
+        }
+    } catch (const std::exception& e) {
+        ALGO_LOG_FAILURE("exception:" << e.what());
+    }
+}
+
+void MarketDataManager::processQuoteReqEvent(const kiv::EventPtr& event) {
+    const std::string symbol = event->getObject<QuoteId>().symbol;
+    KIV_CLOG("logic", info) << "onquote req: id = " << symbol << std::endl;
+    Quote quote;
+    const bool found = getQuoteLast(symbol, quote, true);
+    kiv::EventPtr response =
+        kiv::createRspEvent(EN_QUOTE_RSP, event, found ? Tavrin::ENO_SUCC : Tavrin::ENO_QUOTE_NOT_FOUND);
+    if (found) response->setObject(quote);
+    sessionServer()->sendLocalAndRemoteEvent(response);
+}
+
+void MarketDataManager::onQuote(const std::string&, const Quote& quote) {
+    kiv::EventPtr event = kiv::createEvent(EN_QUOTE, quote.symbol, "");
+    event->setObject(quote);
+    sessionServer()->sendLocalAndRemoteEvent(event);
+}
+
+void MarketDataManager::onQuoteEvent(const std::string&, const kiv::EventPtr& event) {
+    sessionServer()->sendLocalAndRemoteEvent(event);
+}
+
+void MarketDataManager::onQuoteEx(const std::string&, const Quote& quote) {
+    kiv::EventPtr event = kiv::createEvent(EN_QUOTE_EX, quote.symbol, "");
+    event->setObject(quote);
+    sessionServer()->sendEvent(event);
+}
+
+void MarketDataManager::onQuoteExEvent(const std::string& name, const kiv::EventPtr& event) {
+    onQuoteEx(name, event->getObject<Quote>());
+}
+
+void MarketDataManager::onState(const std::string& name, bool bToConnected) {
+    KIV_CLOG("logic", any) << "manager onState!marketname:" << name << "|bToConnected:" << (bToConnected ? 1 : 0)
+                           << std::endl;
+}
+
+}  // namespace algo

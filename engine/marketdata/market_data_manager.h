@@ -1,0 +1,96 @@
+#pragma once
+// The market-data component of one engine resource: owns one adaptor per configured market,
+// routes every per-symbol query to the adaptor of the symbol's market (from the engine's
+// reference data), turns the adaptors' notifications into quote events on the resource's
+// session server, and answers quote requests (EN_QUOTE_REQ 161 with EN_QUOTE_RSP 162).
+//
+//   algo::MarketDataManager manager("res-global");
+//   manager.init(Tavrin::defaultBackTestAdaptorConf(strategy));   // once, before any quote
+//   manager.setQuote(quote);                                       // the replay thread
+//   manager.getCurrentDailyBar("600000.CS", bar, 20210104);        // any thread
+//   manager.clearQuotes();                                         // each simulated day end
+//
+// Ownership and locking: the manager owns its adaptors (shared pointers) and the listener it
+// subscribes. The adaptor maps are written only by init and read without a lock afterwards, so
+// init must finish before other threads use the manager; the adaptors' own mutexes guard their
+// quotes. The handler table is kiv::ProcessEvent's. Quote requests arrive on the session
+// server's "et_market_data" channel thread (or the publisher's, without channel threads); the
+// listener operations run on the thread that feeds an adaptor. The session server is looked up
+// by resource name at every publication (algo::getRemoteSessionServer).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/strategy_option.h"
+#include "engine/base/res_interface.h"
+#include "engine/marketdata/market_data_adaptor.h"
+#include "framework/event/event_listener.h"
+#include "framework/event/event_subscription.h"
+#include "framework/event/process_event.h"
+
+namespace algo {
+
+class MarketDataManager;
+
+// Subscribed on the session server for the manager; hands events to MarketDataManager::onEvent.
+class MarketDataEventListener : public kiv::IEventListener {
+  public:
+    explicit MarketDataEventListener(MarketDataManager* manager)
+        : kiv::IEventListener("MarketDataEventListener", false), manager_(manager) {}
+    void onEvent(const kiv::EventPtr& event) override;
+
+  private:
+    MarketDataManager* const manager_;
+};
+
+class MarketDataManager : public ResInterface,
+                          public IMarketDataListener,
+                          public kiv::ProcessEvent<MarketDataManager> {
+  public:
+    explicit MarketDataManager(const std::string& resName);
+    ~MarketDataManager() override;
+
+    // Creates the adaptors and subscribes the quote requests; false (logged) on an empty list,
+    // a repeated market, an unknown class name or a failing adaptor. Entries before a failure
+    // stay registered.
+    bool init(const MarketDataConf& conf);
+
+    // ---- per symbol (any thread) ----
+    // Empty when the symbol has no reference data or its market no adaptor.
+    std::shared_ptr<IMarketDataAdaptor> getMarketAdaptor(const std::string& symbol) const;
+    // 0; 206 (no quote, or one of another trade date); 221 (no adaptor).
+    int32_t getCurrentDailyBar(const std::string& symbol, Quote& bar, int32_t tradeDate) const;
+    bool getQuote(const std::string& symbol, Quote& out) const;
+    bool getQuoteLast(const std::string& symbol, Quote& out, bool subscribeIfMissing) const;
+    // Feeds the quote to its symbol's adaptor; false when there is none.
+    bool setQuote(const Quote& quote) const;
+    void clearQuotes() const;
+
+    // ---- events ----
+    void onEvent(const kiv::EventPtr& event);
+    void processQuoteReqEvent(const kiv::EventPtr& event);
+
+    // ---- the adaptors' listener ----
+    void onQuote(const std::string& name, const Quote& quote) override;
+    void onQuoteEvent(const std::string& name, const kiv::EventPtr& event) override;
+    void onQuoteEx(const std::string& name, const Quote& quote) override;
+    void onQuoteExEvent(const std::string& name, const kiv::EventPtr& event) override;
+    void onState(const std::string& name, bool bToConnected) override;
+
+    const std::vector<std::string>& getRunningMarkets() const { return runningMarkets; }
+
+  private:
+    bool initAdaptor(const MarketDataConf& conf);
+    kiv::EventSubscription* sessionServer() const;
+
+    std::map<std::string, std::shared_ptr<IMarketDataAdaptor>> adaptorsByMarket;
+    std::set<IMarketDataAdaptor*> adaptorSet;
+    std::vector<std::string> runningMarkets;
+    kiv::RZ_AutoPtr<MarketDataEventListener> eventListener;
+};
+
+}  // namespace algo

@@ -1,0 +1,53 @@
+// Where the engine's components are wired together: a resource's record creates one of each for
+// its name. It sits above every component folder, so the registry in engine/res/ needs none of
+// them.
+
+#include "engine/account/user_account_manager.h"
+#include "engine/marketdata/market_data_manager.h"
+#include "engine/order/order_manager.h"
+#include "engine/position/position_keeper.h"
+#include "engine/res/clock.h"
+#include "engine/res/res_manager.h"
+#include "engine/strategy/strategy_manager.h"
+
+// GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(TAVRIN_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace algo {
+
+namespace {
+
+// Components live until the process ends, whoever still holds them then: the registry frees
+// only its records at exit. Told to the leak checker, so that it reports real leaks only.
+template <typename Component>
+Component* forProcessLife(Component* component) {
+#if defined(TAVRIN_LEAK_CHECKED)
+    __lsan_ignore_object(component);
+#endif
+    return component;
+}
+
+}  // namespace
+
+ResContainer::ResContainer(const std::string& resName, kiv::RemoteSessionServer* server)
+    : resName(resName),
+      remoteSessionServer(server),
+      userAccountManager(forProcessLife(new UserAccountManager(resName))),
+      marketDataManager(forProcessLife(new MarketDataManager(resName))),
+      orderManager(forProcessLife(new OrderManager(resName))),
+      positionManager(forProcessLife(new PositionManager(resName))),
+      strategyManager(forProcessLife(new StrategyManager(resName))),
+      orderValidator(forProcessLife(new OrderValidator(resName))),
+      downStreamManager(forProcessLife(new DownStreamManager(resName))),
+      clock(forProcessLife(new Clock(Clock::kRealTime, 0))) {}
+
+}  // namespace algo

@@ -1,0 +1,259 @@
+#pragma once
+// Everything the engine holds about one strategy: its algo::StrategyInfo (static configuration,
+// dynamic parameters, run state), the external configuration it was made with, the accounts its
+// symbols trade through, the last quote and the overall positions of each of its symbols, its
+// own long and short position records (in the run state), the parsed custom parameters of its
+// analyzers, and five change flags that tell the owning strategy what to publish.
+//
+//   algo::StrategyData data(resName);
+//   if (int32_t code = data.init(info, externalConfig)) return code;      // 331, 306, 50, 101, 102
+//   data.clearChanges();
+//   data.updateQuote(quote);
+//   data.calcPositionOnQuote(quote);                                       // may raise two flags
+//   if (data.isUrlPnlChanged()) publish(data.getDynamicRun());
+//
+// Ownership and threads: the strategy owns its copy (the class is copy-constructible; a copy
+// duplicates every container) and changes it only from its own event handling, one event at a
+// time, so nothing here takes a lock. The services it consults are those of its resource, found
+// through algo::ResManager by the resource name at each call (an unknown name raises the
+// registry's exception, which is not caught): the account keeper, the position keeper, the
+// market-data manager and the resource clock ("now" below); reference data comes from
+// algo::RefDataManager, the markets and run mode from algo::GlobalConfig. Those guard
+// themselves.
+//
+// Failures: init and the instrument set-ups return codes and may leave the object partly
+// filled; lookups and updates of a missing entry throw algo::StrategyException (333, 326, 334,
+// 335; -1 for a malformed input). Log lines of a strategy start with its id; an "error report"
+// is one error line on "logic" and the same line on "error".
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "engine/base/res_interface.h"
+#include "engine/order/order_wrapper.h"
+#include "engine/strategy/strategy_exception.h"
+#include "engine/strategy/strategy_types.h"
+#include "protocol/position.h"
+#include "protocol/quote.h"
+#include "protocol/strategy_conf.h"
+#include "protocol/strategy_state.h"
+#include "protocol/user.h"
+
+namespace algo {
+
+class StrategyData : public ResInterface {
+  public:
+    using OverallPositionsByTradeAccount = std::map<std::string, OverallPosition>;
+    using SymbolParams = std::map<std::string, Json::Value>;
+
+    explicit StrategyData(const std::string& resName) : ResInterface(resName) {}
+    StrategyData(const StrategyData&) = default;
+    ~StrategyData() override = default;
+
+    // ---- construction and set-up ----
+
+    // Copies info and config in first, whatever follows. Then: 331 when being external
+    // (ST_SINGLE_EXTERNAL, ST_MULITI_EXTERNAL) differs from remoteMode; 306 for an internal
+    // strategy not in SL_CPLUS_INTERNAL (no service asked yet); then initInstruments and
+    // initAccountId, returning their first non-zero code.
+    int32_t init(const StrategyInfo& info, const StrategyExternalConfig& config);
+    // init of a throw-away object on "res-global" with a default external configuration.
+    static int32_t checkStrategyInfo(const StrategyInfo& info);
+    // The dynamic instruments: every symbol's reference data first (50 before any instrument is
+    // touched), then per instrument its account id (resolved when empty, stored back), account,
+    // overall positions, position record and last quote; a failure stops there.
+    int32_t initInstruments();
+    // The user's account of every market of the engine (algo::GlobalConfig): 101 or 102 when one
+    // is missing.
+    int32_t initAccountId();
+    // Newly focused symbols: 305 for none; resolved account ids are written into the given
+    // instruments (the caller then appends them with addDynamicInstruments). In a local
+    // back-test the symbol's quote restarts from a default one.
+    int32_t initNewInstruments(std::vector<Instrument>& instruments);
+    // Appended as given: no duplicate check, no flag.
+    void addDynamicInstruments(const std::vector<Instrument>& instruments);
+
+    // ---- lookups by symbol: the first dynamic instrument of the symbol wins ----
+
+    Instrument& getDynamicInstrument(const std::string& symbol);  // 333
+    std::string& getSymbolAccountId(const std::string& symbol);   // 333
+    Account& getAccount(const std::string& symbol);               // 333
+    // false (reported) when the symbol has no stored quote; out untouched then.
+    bool getQuote(const std::string& symbol, Quote& out) const;
+    // 326. The form this class uses, and the form of the strategy's own position look-ups; they
+    // differ in their message only.
+    SymbolPositionList& getSymbolPosition(const std::string& symbol);
+    SymbolPositionList& getStrategySymbolPosition(const std::string& symbol);
+
+    // ---- updates ----
+
+    void setAccounts(const std::vector<std::shared_ptr<Account>>& accounts);
+    void updateAccount(const Account& account);                  // 334 for an unknown id
+    // Only a symbol with a stored quote takes it; another is reported and dropped.
+    void updateQuote(const Quote& quote);
+    void updateOverallPosition(const OverallPosition& position);  // 335 for an unknown symbol
+    // A change raises dynamicRunChanged; SS_TERMINATED is final.
+    void setCurState(int32_t state);
+    // The fill applied to its side (baseOrder.positionSide 1 or 2, else -1 after orderChanged is
+    // raised); 326 before any flag when the symbol has no position record. The realised P&L.
+    double calcPositonOnExecution(const ExecutionWrapperPtr& execution, int64_t timeMs, const Quote& quote);
+    // Both sides valued on a usable quote; raises dynamicRunChanged and urlPnlChanged as they
+    // report. 326 for a symbol without a position record.
+    void calcPositionOnQuote(const Quote& quote);
+
+    // ---- queries ----
+
+    // A stored quote with a symbol and a positive bid and ask.
+    bool isQuoteReady() const;
+    // Long plus short posUrPnL, 0 when that is zero within the tolerance; 326.
+    double getSymbolUrPnL(const std::string& symbol);
+    double getTotalUrPnL() const;
+    double getTotalDailyOverallPnL() const;
+    bool isExternal() const { return isExternalStrategyType(info.staticConf.type); }
+    bool isMulti() const { return isMultiStrategyType(info.staticConf.type); }
+
+    // ---- change flags: each mark stamps its time with now ----
+
+    void markStaticChanged();
+    void markDynamicParamChanged();
+    void markDynamicRunChanged();
+    void markUrlPnlChanged();
+    void markOrderChanged();
+    bool isStaticChanged() const { return staticChanged; }
+    bool isDynamicParamChanged() const { return dynamicParamChanged; }
+    bool isDynamicRunChanged() const { return dynamicRunChanged; }
+    bool isUrlPnlChanged() const { return urlPnlChanged; }
+    bool isOrderChanged() const { return orderChanged; }
+    void clearChanges();
+
+    // ---- plain accessors; a returned reference stays valid until the member changes ----
+
+    StrategyInfo& getStrategyInfo() { return info; }
+    const StrategyInfo& getStrategyInfo() const { return info; }
+    StrategyStaticConf& getStaticConf() { return info.staticConf; }
+    StrategyDynamicRun& getDynamicRun() { return info.dynamicRun; }
+    const StrategyExternalConfig& getExternalConfig() const { return externalConfig; }
+    const std::string& getStrategyId() const { return info.staticConf.id; }
+    const std::string& getStrategyName() const { return info.staticConf.name; }
+    std::string getUserId() const { return info.staticConf.userId; }
+    int64_t getTimerInterval() const { return info.staticConf.timerInterval; }
+    int64_t getHighTiming() const { return info.staticConf.highTiming; }
+    int64_t getLowTiming() const { return info.staticConf.lowTiming; }
+    int64_t getExternalHeartBeatInterval() const { return info.staticConf.externalHeartBeatInterval; }
+    int64_t getExternalExecTimeout() const { return info.staticConf.externalExecTimeout; }
+    StrategyPrepareData& getPrepareData() { return info.staticConf.prepareData; }
+    std::vector<std::string>& getInstSet() { return info.staticConf.instSet; }
+    std::vector<BarInterval>& getGran() { return info.staticConf.gran; }
+    std::vector<std::string>& getMarkets() { return info.staticConf.markets; }
+    std::vector<std::string> getInstrumentSymbols() const;
+    bool isRemoteMode() const { return info.staticConf.remoteMode; }
+    int32_t getState() const { return info.dynamicRun.state; }
+    int32_t getProcState() const { return info.dynamicRun.procState; }
+    double getPnL() const { return info.dynamicRun.PnL; }
+    double getUrPnL() const { return info.dynamicRun.urPnL; }
+    double getDailyPnL() const { return info.dynamicRun.dailyPnL; }
+    double getOverallPnL() const { return info.dynamicRun.overallPnL; }
+    std::vector<Instrument>& getDynamicInsts() { return info.dynamicRun.dynamicInsts; }
+    std::map<std::string, Account>& getAccounts() { return accounts; }
+    std::vector<AnalyzerTemplate>& getInternalAnalyzers() { return internalAnalyzers; }
+    const std::map<std::string, Json::Value>& getCustomParams() const { return customParams; }
+    const std::map<std::string, SymbolParams>& getCustomSymbolParams() const { return customSymbolParams; }
+    const std::map<std::string, OverallPositionsByTradeAccount>& getOverallPositions() const {
+        return overallPositions;
+    }
+    const std::map<std::string, Quote>& getQuotes() const { return quotes; }
+    const std::vector<std::string>& getInitSymbols() const { return initSymbols; }
+
+    // No flag.
+    void setPnL(double value) { info.dynamicRun.PnL = value; }
+    void setUrPnL(double value) { info.dynamicRun.urPnL = value; }
+    void setDailyPnL(double value) { info.dynamicRun.dailyPnL = value; }
+    void setDailyUrPnL(double value) { info.dynamicRun.dailyUrPnL = value; }
+    void setOverallPnL(double value) { info.dynamicRun.overallPnL = value; }
+    void setAnalyzerDynamic(const std::map<std::string, AnalyzerDynamicRun>& analyzerDynamic) {
+        info.dynamicRun.analyzerDynamic = analyzerDynamic;
+    }
+    // startTime = now while it is 0; stopTime = now. No flag.
+    void setStartTime();
+    void setStopTime();
+    // Raise dynamicRunChanged (setProcState only on a change).
+    void setSystemMsg(const std::string& message);
+    void setCustomMsg(const std::string& message);
+    void setProcState(int32_t procState);
+    // Raise staticChanged; setGran only for a non-empty list, setMstClockSec always.
+    void setCommission(double commission);
+    void setGran(const std::vector<BarInterval>& gran);
+    void setMstClockSec(const std::map<int32_t, int64_t>& mstClockSec);
+
+    // ---- maintenance of a running strategy ----
+
+    // Copies of the first dynamic instrument of each symbol whose long and short quantities are
+    // both zero, in symbol order, the kept symbols and symbols without a dynamic instrument left
+    // out.
+    std::vector<Instrument> getValuelessInstruments(const std::vector<Instrument>& kept) const;
+    // Removes each symbol's overall positions, position record, quote and init entry; a missing
+    // one is reported and skipped. 0.
+    int32_t uninitValuelessInstruments(const std::vector<Instrument>& instruments);
+    // Removes the symbol's first dynamic instrument; a missing one is logged. No flag.
+    void delInstrumentFromDynamic(const Instrument& instrument);
+    void delInstrumentsFromDynamic(const std::vector<Instrument>& instruments);
+    // The static symbol pool becomes the distinct set codes and symbols given, its markets those
+    // of their reference data; raises staticChanged.
+    void setSymbolPool(const std::vector<std::string>& instSet, const std::vector<std::string>& symbols);
+    // New analyzer parameters, all or nothing: every custom text is parsed first, and the first
+    // that does not parse throws -1 with nothing changed. Then dynamicParam becomes the given one
+    // with every analyzer's updateTime = now, and each analyzer's custom stores take the parsed
+    // values. No flag (the caller raises dynamicParamChanged).
+    void updateDynamicParam(const StrategyDynamicParam& param);
+    // The analyzer's custom value from a JSON text (emptied for an empty text); -1 and nothing
+    // changed when it does not parse.
+    void resetCustomParam(const std::string& analyzerName, const std::string& text);
+    // The analyzer's per-symbol values from JSON texts: an empty map empties them, otherwise the
+    // symbols given are replaced and the others kept; -1 and nothing changed when a text does
+    // not parse.
+    void resetCustomSymbolParam(const std::string& analyzerName, const std::map<std::string, std::string>& texts);
+
+  private:
+    // One analyzer's custom texts, parsed.
+    struct ParsedAnalyzerParams {
+        Json::Value custom;
+        SymbolParams symbols;
+    };
+
+    int64_t now() const;
+    // The first dynamic instrument of the symbol, or null.
+    Instrument* findDynamicInstrument(const std::string& symbol);
+    SymbolPositionList& symbolPositionOrThrow(const std::string& symbol, const char* separator);
+    // Steps shared by initInstruments and initNewInstruments for one symbol.
+    void initSymbolPositions(const std::string& symbol, const std::string& accountId, const char* missingText);
+    bool fetchLastQuote(const std::string& symbol);
+    // -1 with the parse failure's text.
+    [[noreturn]] void throwParseFailure(const std::string& analyzerName, const std::string& text) const;
+    Json::Value parseCustomParam(const std::string& analyzerName, const std::string& text) const;
+    SymbolParams parseCustomSymbolParams(const std::string& analyzerName,
+                                         const std::map<std::string, std::string>& texts) const;
+    void storeCustomSymbolParams(const std::string& analyzerName, SymbolParams parsed,
+                                 const std::map<std::string, std::string>& texts);
+
+    bool staticChanged = false;
+    bool dynamicParamChanged = false;
+    bool dynamicRunChanged = false;
+    bool urlPnlChanged = false;
+    bool orderChanged = false;
+    StrategyExternalConfig externalConfig;
+    StrategyInfo info;
+    std::vector<AnalyzerTemplate> internalAnalyzers;
+    std::map<std::string, Json::Value> customParams;
+    std::map<std::string, SymbolParams> customSymbolParams;
+    std::map<std::string, Account> accounts;
+    std::map<std::string, OverallPositionsByTradeAccount> overallPositions;
+    std::map<std::string, Quote> quotes;
+    std::vector<std::string> initSymbols;
+};
+
+}  // namespace algo

@@ -1,0 +1,66 @@
+#include "engine/utils/asset_util.h"
+
+#include "common/eno_codes.h"
+#include "engine/refdata/ref_data.h"
+#include "framework/log/rz_log.h"
+#include "tavrin/price_util.h"
+
+namespace algo {
+
+namespace {
+
+using Tavrin::PriceUtil;
+
+bool findRefData(const std::string& symbol, RefData& out) {
+    return RefDataManager::getInstance()->getRefData(symbol, out) == Tavrin::ENO_SUCC;
+}
+
+// (1 + sign x marginRate) x value, 0 without a usable margin rate.
+double valueWithMargin(const std::string& symbol, double value, double sign) {
+    RefData refData;
+    if (!findRefData(symbol, refData) || PriceUtil::is_zero(refData.marginRate)) return 0;
+    return (1 + sign * refData.marginRate) * value;
+}
+
+}  // namespace
+
+double SymbolAssetRates::multiplier() const { return PriceUtil::is_zero(valuePerUnit) ? 1.0 : valuePerUnit; }
+
+double SymbolAssetRates::marginValue(const std::string& symbol, double qty, double price) const {
+    if (!known) {
+        KIV_CLOG("error", any) << "no refdata!symbol=" << symbol << std::endl;
+        return 0;
+    }
+    double value = qty * price;
+    if (!PriceUtil::is_zero(valuePerUnit)) value *= valuePerUnit;
+    if (!PriceUtil::is_zero(marginRate)) value *= marginRate;
+    return value;
+}
+
+SymbolAssetRates AssetUtil::ratesOf(const std::string& symbol) {
+    SymbolAssetRates rates;
+    RefData refData;
+    if (!findRefData(symbol, refData)) return rates;  // valuePerUnit stays at the record's default, 1
+    rates.known = true;
+    rates.valuePerUnit = refData.valuePerUnit;
+    rates.marginRate = refData.marginRate;
+    return rates;
+}
+
+double AssetUtil::calculatePositionValue(const std::string& symbol, double qty, double price) {
+    return ratesOf(symbol).marginValue(symbol, qty, price);
+}
+
+double AssetUtil::calculateContractValue(const std::string& symbol, double qty, double amount) {
+    return ratesOf(symbol).contractValue(qty, amount);
+}
+
+double AssetUtil::calculateValueLessMargin(const std::string& symbol, double value) {
+    return valueWithMargin(symbol, value, -1);
+}
+
+double AssetUtil::calculateValuePlusMargin(const std::string& symbol, double value) {
+    return valueWithMargin(symbol, value, +1);
+}
+
+}  // namespace algo

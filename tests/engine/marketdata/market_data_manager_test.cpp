@@ -1,0 +1,189 @@
+// The market-data manager: adaptors by configured market, per-symbol routing, quote events and
+// quote requests on the resource's session server.
+
+#include <gtest/gtest.h>
+
+#include "common/strategy_option.h"
+#include "market_data_doubles.h"
+#include "support/engine/engine_fixture.h"
+
+namespace {
+
+using market_data_doubles::EventSink;
+using market_data_doubles::LiveStyleAdaptor;
+using market_data_doubles::quote;
+
+algo::MarketAdaptorConf entry(const std::string& market, const std::string& adaptor,
+                              std::vector<std::string> extra = {}) {
+    return algo::MarketAdaptorConf{market, "", adaptor, false, std::move(extra)};
+}
+
+algo::MarketDataConf conf(std::vector<algo::MarketAdaptorConf> entries) {
+    algo::MarketDataConf c;
+    c.adaptors = std::move(entries);
+    return c;
+}
+
+class MarketDataManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        market_data_doubles::registerDoubles();
+        algo::DataBase db = basedata_fixture::makeDataBase();
+        db.refDatas.push_back(basedata_fixture::instrument("000300.IDX", "IDX", "SSE", 20050408, 0));
+        db.refDatas.push_back(basedata_fixture::instrument("AU.PLA", "PLA", "SGE", 20050408, 0));
+        db.refDatas.push_back(basedata_fixture::instrument("X.XX", "XX", "XE", 20050408, 0));
+        algo::RefDataManager::getInstance()->setRefData(db.refDatas);
+        server = market_data_doubles::freshServer(resName);
+        server->subscribe(kiv::IEventListenerPtr(sink.get()), algo::EN_QUOTE, "", 0, "");
+        server->subscribe(kiv::IEventListenerPtr(sink.get()), algo::EN_QUOTE_EX, "", 0, "");
+        server->subscribe(kiv::IEventListenerPtr(sink.get()), algo::EN_QUOTE_RSP, "", 0, "");
+    }
+    void TearDown() override { LiveStyleAdaptor::failInit = false; }
+
+    const std::string resName = market_data_doubles::uniqueResName("res-md");
+    kiv::EventSubscription* server = nullptr;
+    kiv::RZ_AutoPtr<EventSink> sink{new EventSink};
+};
+
+TEST_F(MarketDataManagerTest, BackTestConfigurationServesIndexAndMetalOnTheStockAdaptor) {
+    Tavrin::StrategyOption option;
+    algo::MarketDataManager manager(resName);
+    ASSERT_TRUE(manager.init(Tavrin::defaultBackTestAdaptorConf(option)));
+    EXPECT_EQ(manager.getRunningMarkets(), (std::vector<std::string>{"CS", "IDX", "PLA", "CF"}));
+    const auto stock = manager.getMarketAdaptor("600000.CS");
+    ASSERT_NE(stock, nullptr);
+    EXPECT_EQ(manager.getMarketAdaptor("000300.IDX"), stock);
+    EXPECT_EQ(manager.getMarketAdaptor("AU.PLA"), stock);
+    const auto futures = manager.getMarketAdaptor("RB2103.CF");
+    ASSERT_NE(futures, nullptr);
+    EXPECT_NE(futures, stock);
+    EXPECT_EQ(stock->getResName(), resName);
+
+    EXPECT_TRUE(manager.setQuote(quote("000300.IDX", 100)));
+    EXPECT_TRUE(manager.setQuote(quote("600000.CS", 100)));
+    algo::Quote out;
+    EXPECT_TRUE(manager.getQuoteLast("000300.IDX", out, true));
+    EXPECT_TRUE(manager.getQuote("600000.CS", out));
+    EXPECT_EQ(manager.getCurrentDailyBar("600000.CS", out, 20210104), 0);
+    EXPECT_EQ(manager.getCurrentDailyBar("600000.CS", out, 20210105), 206);
+    EXPECT_TRUE(sink->take().empty());  // the back-test adaptor never notifies
+    manager.clearQuotes();
+    EXPECT_FALSE(manager.getQuoteLast("000300.IDX", out, false));
+    EXPECT_FALSE(manager.getQuoteLast("600000.CS", out, false));
+    EXPECT_TRUE(manager.setQuote(quote("600000.CS", 101)));
+    EXPECT_TRUE(manager.getQuote("600000.CS", out));
+    EXPECT_FALSE(manager.getQuote("000300.IDX", out));
+}
+
+TEST_F(MarketDataManagerTest, ConfigurationFaults) {
+    struct Case {
+        const char* what;
+        algo::MarketDataConf conf;
+        std::vector<std::string> served;
+    };
+    const Case cases[] = {
+        {"empty list", conf({}), {}},
+        {"market repeated", conf({entry("CS", "BackTestAdaptor"), entry("CS", "BackTestAdaptor")}), {"CS"}},
+        {"extra market repeated later",
+         conf({entry("CS", "BackTestAdaptor", {"CF"}), entry("CF", "BackTestAdaptor")}),
+         {"CS", "CF"}},
+        {"unknown class", conf({entry("CS", "BackTestAdaptor"), entry("CF", "NoSuchAdaptor")}), {"CS"}},
+    };
+    for (const Case& c : cases) {
+        algo::MarketDataManager manager(resName);
+        EXPECT_FALSE(manager.init(c.conf)) << c.what;
+        EXPECT_EQ(manager.getRunningMarkets(), c.served) << c.what;
+    }
+    LiveStyleAdaptor::failInit = true;
+    algo::MarketDataManager failing(resName);
+    EXPECT_FALSE(failing.init(conf({entry("CS", "LiveStyleAdaptor")})));
+    EXPECT_EQ(failing.getMarketAdaptor("600000.CS"), nullptr);
+    LiveStyleAdaptor::failInit = false;
+
+    algo::MarketDataManager twice(resName);
+    ASSERT_TRUE(twice.init(conf({entry("CS", "BackTestAdaptor")})));
+    EXPECT_FALSE(twice.init(conf({entry("CS", "BackTestAdaptor")})));
+    EXPECT_NE(twice.getMarketAdaptor("600000.CS"), nullptr);
+}
+
+TEST_F(MarketDataManagerTest, MissesBySymbol) {
+    algo::MarketDataManager manager(resName);
+    ASSERT_TRUE(manager.init(conf({entry("CS", "BackTestAdaptor")})));
+    algo::Quote out;
+    for (const char* symbol : {"NOREF.CS", "X.XX"}) {  // no reference data; a market without adaptor
+        EXPECT_EQ(manager.getMarketAdaptor(symbol), nullptr) << symbol;
+        EXPECT_EQ(manager.getCurrentDailyBar(symbol, out, 20210104), 221) << symbol;
+        EXPECT_FALSE(manager.getQuote(symbol, out)) << symbol;
+        EXPECT_FALSE(manager.getQuoteLast(symbol, out, true)) << symbol;
+        EXPECT_FALSE(manager.setQuote(quote(symbol, 1))) << symbol;
+    }
+    EXPECT_EQ(manager.getCurrentDailyBar("600000.CS", out, 20210104), 206);
+}
+
+kiv::EventPtr quoteRequest(const std::string& symbol) {
+    kiv::EventPtr request = kiv::createReqEvent(algo::EN_QUOTE_REQ, "", "u1", "");
+    algo::QuoteId id;
+    id.symbol = symbol;
+    request->setObject(id);
+    return request;
+}
+
+TEST_F(MarketDataManagerTest, QuoteRequestsAreAnsweredAndMissingQuotesSubscribed) {
+    algo::MarketDataManager manager(resName);
+    ASSERT_TRUE(manager.init(conf({entry("CS", "LiveStyleAdaptor")})));
+    auto* adaptor = dynamic_cast<LiveStyleAdaptor*>(manager.getMarketAdaptor("600000.CS").get());
+    ASSERT_NE(adaptor, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        server->sendEvent(quoteRequest("600000.CS"));
+        const auto answers = sink->take();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0]->getEName(), algo::EN_QUOTE_RSP);
+        EXPECT_EQ(answers[0]->getObject<kiv::EVRsp>().ret, 201);
+        EXPECT_EQ(answers[0]->getUserId(), "u1");
+    }
+    EXPECT_EQ(adaptor->subscribed(), (std::vector<std::string>{"600000.CS"}));
+    manager.setQuote(quote("600000.CS", 100));
+    sink->take();
+    server->sendEvent(quoteRequest("600000.CS"));
+    const auto answers = sink->take();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]->getObject<kiv::EVRsp>().ret, 0);
+    EXPECT_EQ(answers[0]->getObject<algo::Quote>().timeExch, 100);
+    // An event without handler is logged and dropped.
+    EXPECT_NO_THROW(manager.onEvent(kiv::createEvent(algo::EN_QUOTE, "", "")));
+}
+
+TEST_F(MarketDataManagerTest, LiveStyleAdaptorPublishesOneQuoteEventPerQuote) {
+    algo::MarketDataManager manager(resName);
+    ASSERT_TRUE(manager.init(conf({entry("CS", "LiveStyleAdaptor", {"IDX"})})));
+    for (const auto& q : {quote("600000.CS", 100), quote("000300.IDX", 101), quote("600000.CS", 102)}) {
+        ASSERT_TRUE(manager.setQuote(q));
+    }
+    const auto events = sink->take();
+    ASSERT_EQ(events.size(), 3u);
+    const char* tags[] = {"600000.CS", "000300.IDX", "600000.CS"};
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]->getEName(), algo::EN_QUOTE);
+        EXPECT_EQ(events[i]->getTag(), tags[i]);
+        EXPECT_EQ(events[i]->getObject<algo::Quote>().timeExch, 100 + static_cast<int64_t>(i));
+    }
+    // Throttled: the second slot publishes EN_QUOTE_EX to local subscribers.
+    auto* adaptor = dynamic_cast<LiveStyleAdaptor*>(manager.getMarketAdaptor("600000.CS").get());
+    adaptor->setIntervals(0, 10);
+    manager.setQuote(quote("600000.CS", 105));
+    manager.setQuote(quote("600000.CS", 112));
+    const auto throttled = sink->take();
+    ASSERT_EQ(throttled.size(), 2u);
+    EXPECT_EQ(throttled[0]->getEName(), algo::EN_QUOTE_EX);
+    EXPECT_EQ(throttled[1]->getEName(), algo::EN_QUOTE);
+    manager.onQuoteExEvent("CS", events[0]);
+    const auto ex = sink->take();
+    ASSERT_EQ(ex.size(), 1u);
+    EXPECT_EQ(ex[0]->getEName(), algo::EN_QUOTE_EX);
+    EXPECT_EQ(ex[0]->getTag(), "600000.CS");
+    manager.onQuoteEvent("CS", events[1]);
+    EXPECT_EQ(sink->take().size(), 1u);
+    manager.onState("CS", true);
+}
+
+}  // namespace

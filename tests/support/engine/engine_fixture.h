@@ -1,0 +1,52 @@
+#pragma once
+// The engine tests' start-up and data: the event catalogue registered as the kit's start-up does,
+// the market zone pinned, and the reference-data fixture loaded into the engine's process-wide
+// reference data and market-session manager.
+//
+//   [[maybe_unused]] const auto* const kEnv = engine_fixture::registerEnvironment();
+//   engine_fixture::loadFixture();     // in a test's SetUp: both stores hold the fixture again
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "engine/market/market_session_manager.h"
+#include "engine/refdata/ref_data.h"
+#include "protocol/event_ids.h"
+#include "protocol/event_types.h"
+#include "support/data/basedata_fixture.h"
+#include "support/time_zone.h"
+
+namespace engine_fixture {
+
+class Environment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        tavrin_test::pinTimeZone("Asia/Shanghai");
+        algo::registerCatalogueEvents();
+        algo::installEventNameConverters();
+    }
+};
+
+inline ::testing::Environment* registerEnvironment() {
+    return ::testing::AddGlobalTestEnvironment(new Environment);
+}
+
+inline void loadFixture(const algo::DataBase& db = basedata_fixture::makeDataBase()) {
+    algo::RefDataManager::getInstance()->setRefData(db.refDatas);
+    algo::MarketSessionManager::getInstance()->setData(db.marketSessions, db.tradingDays);
+}
+
+inline algo::RefData refData(const std::string& symbol) {
+    algo::RefData out;
+    algo::RefDataManager::getInstance()->getRefData(symbol, out);
+    return out;
+}
+
+// Market time of day on a date, as epoch ms.
+inline int64_t at(int32_t date, int32_t hour, int32_t minute = 0, int32_t second = 0) {
+    return basedata_fixture::dateMs(date) + ((hour * 60 + minute) * 60 + second) * int64_t{1000};
+}
+
+}  // namespace engine_fixture
