@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/codec/zel_stream.h"
+#include "framework/log/rz_log.h"
 #include "framework/util/compress_util.h"
 
 namespace Tavrin {
@@ -30,10 +31,12 @@ void decodeKBarGroupBin(const std::string& bytes, algo::KBarGroupBin& group) {
 
 std::string encodeKBarGroupBin(const algo::KBarGroupBin& group) { return encodeTopLevel(group); }
 
+std::string encodeKBar(const algo::KBar& bar) { return encodeTopLevel(bar); }
+
 algo::TimeStampKBar packKBar(const algo::KBar& bar) {
     algo::TimeStampKBar entry;
     entry.timeStamp = bar.timeStop;
-    entry.barBin = encodeTopLevel(bar);
+    entry.barBin = encodeKBar(bar);
     return entry;
 }
 
@@ -67,6 +70,25 @@ algo::KBarGroup unpackKBarGroup(const algo::KBarGroupBin& group) {
 bool compressKBarGroup(const algo::KBarGroup& group, std::string& out) {
     const std::string bytes = encodeKBarGroupBin(packKBarGroup(group));
     return kiv::CompressUtil::lz4Compress(bytes.data(), bytes.size(), out);
+}
+
+bool binToBarGroupBin(const std::string& bin, algo::KBarGroupBin& out) {
+    std::string bytes;
+    if (!lz4UncompressRetry(bin.data(), bin.size(), bytes)) {
+        KIV_CLOG("logic", error) << "kbar proxy uncompree failed!|bin=" << bin.size() << std::endl;
+        return false;
+    }
+    algo::KBarGroupBin decoded;
+    decodeKBarGroupBin(bytes, decoded);
+    out = std::move(decoded);
+    return true;
+}
+
+bool binToBarGroup(const std::string& bin, algo::KBarGroup& out) {
+    algo::KBarGroupBin decoded;
+    if (!binToBarGroupBin(bin, decoded)) return false;
+    out = unpackKBarGroup(decoded);
+    return true;
 }
 
 bool lz4UncompressRetry(const char* data, uint64_t length, std::string& out) {
