@@ -296,3 +296,16 @@ TEST(KBarStoreSave, CompressedGroupsRoundTripAndReplace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KBarGroupDecoders, AFailedBlockIsLoggedWithItsLength) {
+    store_test::LogWatch log;
+    algo::KBarGroup group;
+    EXPECT_FALSE(Tavrin::binToBarGroup("", group));
+    EXPECT_FALSE(Tavrin::binToBarGroup("\xF0\x01xx", group));
+    EXPECT_EQ(log.logicCount("kbar proxy uncompree failed!|bin=0\n"), 1);
+    EXPECT_EQ(log.logicCount("kbar proxy uncompree failed!|bin=4\n"), 1);
+}
+
+}  // namespace
