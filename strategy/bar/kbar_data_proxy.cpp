@@ -82,7 +82,8 @@ const std::vector<ColumnDesc>& symbolFrameColumns() {
     return columns;
 }
 
-KBarDataProxy::KBarDataProxy(std::shared_ptr<DataApi> dataApi) : dataApi_(std::move(dataApi)) {}
+KBarDataProxy::KBarDataProxy(std::shared_ptr<DataApi> dataApi, std::shared_ptr<InnerKbarApi> bars)
+    : dataApi_(std::move(dataApi)), bars_(std::move(bars)) {}
 
 KBarDataProxy::~KBarDataProxy() = default;
 
@@ -206,8 +207,9 @@ int KBarDataProxy::saveBar(const algo::KBar& bar, bool) {
 }
 
 void KBarDataProxy::storeBar(const algo::KBar& bar) {
-    const std::shared_ptr<InnerKbarApi> bars = dataApi_ ? InnerKbarApi::get_inner_api(dataApi_->kbar) : nullptr;
-    if (!bars) {
+    std::shared_ptr<InnerKbarApi> bars = bars_;
+    if (!bars && dataApi_) bars = InnerKbarApi::get_inner_api(dataApi_->kbar);
+    if (!bars || !dataApi_) {
         CACHE_LOG(error) << "no local bar tables!symbol=" << bar.symbol << "|timeSpan=" << bar.timeSpan << std::endl;
         return;
     }

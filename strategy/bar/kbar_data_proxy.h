@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data/startup/inner_api.h"
 #include "protocol/bar.h"
 #include "strategy/bar/kbar_proxy.h"
 #include "tavrin/data_api.h"
@@ -41,7 +42,9 @@ class KBarDataProxy : public KBarProxy {
     };
     using FrameByName = std::map<std::string, std::shared_ptr<FactorDataFrame>>;
 
-    explicit KBarDataProxy(std::shared_ptr<DataApi> dataApi);
+    // `bars` is where single bars are stored; empty: the InnerKbarApi face of the data API's
+    // bar module, looked up at each write.
+    explicit KBarDataProxy(std::shared_ptr<DataApi> dataApi, std::shared_ptr<InnerKbarApi> bars = nullptr);
     ~KBarDataProxy() override;
 
     bool doInit(const std::string& cachePath, bool isBackTest) override;
@@ -88,6 +91,7 @@ class KBarDataProxy : public KBarProxy {
                             uint32_t& rowCount, const std::vector<std::string>& fields) const;
 
     std::shared_ptr<DataApi> dataApi_;
+    std::shared_ptr<InnerKbarApi> bars_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, CurrentDayBarGroup> currentDayBars_;
     std::unordered_map<int64_t, FrameByName> currentDayFrames_;
