@@ -56,10 +56,40 @@ std::string endBeforeFirstLine(int64_t endTimeMs, int64_t first) {
            std::to_string(first) + "] of the current day!!!";
 }
 
-// The first `filled` rows of a frame as a new frame (all rows when filled is 0).
+// The first `rows` values (all of them when `cut` is false).
+template <typename T>
+std::vector<T> leading(const std::vector<T>& values, size_t rows, bool cut) {
+    if (!cut || rows >= values.size()) return values;
+    return std::vector<T>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rows));
+}
+
+// The first `filled` rows of a frame as a new frame (all rows when filled is 0 or beyond the
+// row count), as slice_rows gives them; only those rows are copied, since the loop cuts the
+// day's frame on every read.
 std::shared_ptr<DataTableField> firstRows(FactorDataFrame& frame, size_t filled) {
     auto& table = dynamic_cast<DataTableField&>(frame);
-    return std::make_shared<DataTableField>(table.slice_rows(static_cast<int32_t>(filled) - 1, 0));
+    std::vector<std::string> names = table.get_columns();
+    if (filled == 0 || names.empty() || filled > table.get_column(names.front()).size()) {
+        return std::make_shared<DataTableField>(table);
+    }
+    std::vector<const TableColumn*> sources;
+    std::vector<ColumnDesc> columns;
+    sources.reserve(names.size());
+    columns.reserve(names.size());
+    for (std::string& name : names) {
+        sources.push_back(&table.get_column(name));
+        columns.emplace_back(std::move(name), sources.back()->kind, sources.back()->tag);
+    }
+    auto out = std::make_shared<DataTableField>(columns, 0);
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const TableColumn& from = *sources[i];
+        TableColumn& to = out->get_column(columns[i].name);
+        to.doubles = leading(from.doubles, filled, from.kind == TableColumn::kDouble);
+        to.integers = leading(from.integers, filled,
+                              from.kind == TableColumn::kInteger || from.kind == TableColumn::kTimestamp);
+        to.strings = leading(from.strings, filled, from.kind == TableColumn::kString);
+    }
+    return out;
 }
 
 void writeRedLine(const std::string& text) {
