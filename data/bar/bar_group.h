@@ -14,6 +14,9 @@ namespace Tavrin {
 void decodeKBarGroupBin(const std::string& bytes, algo::KBarGroupBin& group);
 std::string encodeKBarGroupBin(const algo::KBarGroupBin& group);
 
+// The bar as a top-level KBar: fields at their defaults (doubles within 1e-6 of 0) left out, so
+// a default bar gives no bytes.
+std::string encodeKBar(const algo::KBar& bar);
 algo::TimeStampKBar packKBar(const algo::KBar& bar);
 algo::KBarGroupBin packKBarGroup(const algo::KBarGroup& group);
 // The bar comes from barBin alone (a default bar when it is empty).
@@ -22,6 +25,14 @@ algo::KBarGroup unpackKBarGroup(const algo::KBarGroupBin& group);
 
 // One LZ4 block of the encoded group; false when compression fails.
 bool compressKBarGroup(const algo::KBarGroup& group, std::string& out);
+
+// A compressed group back to its bin form. False, with the ERROR line
+// "kbar proxy uncompree failed!|bin=<compressed length>" and `out` untouched, when the block does
+// not decompress. Bytes that decompress but do not decode raise the codec's exception; `out` is
+// untouched then too.
+bool binToBarGroupBin(const std::string& bin, algo::KBarGroupBin& out);
+// The same, unpacked into bars (unpackKBarGroup); `out` changes only on true.
+bool binToBarGroup(const std::string& bin, algo::KBarGroup& out);
 
 // Raw LZ4 block decompression guessing the output size: 16 times the input (8 times from 2048
 // bytes on), doubled over at most five attempts, never above 100 MiB. False for an empty input
