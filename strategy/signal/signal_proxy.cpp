@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 
 #include "api/converters.h"
 #include "api/time_util.h"
@@ -222,16 +223,15 @@ int SignalProxy::onBarUpdateBat(int32_t tradeDate, int32_t unit, int32_t count, 
     if (onlyToCache) SIGNAL_LOG(info) << "start in trading bar:tradeDateBarKey=" << key << std::endl;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    auto line = [&](auto&& out) {
-        out << "######## on batbar update!tradedate=" << tradeDate << "|onlyToCache=" << onlyToCache
-            << "|barType=" << unit << "|interval=" << count << "|binType=" << binTypeName(batch.binType)
-            << "|data size=" << batch.data.size() << "|bin buf size=" << batch.binBuf.size()
-            << "|tradeDateBarKey=" << key << "|elapse=" << elapsed << std::endl;
-    };
+    std::ostringstream line;
+    line << "######## on batbar update!tradedate=" << tradeDate << "|onlyToCache=" << onlyToCache
+         << "|barType=" << unit << "|interval=" << count << "|binType=" << binTypeName(batch.binType)
+         << "|data size=" << batch.data.size() << "|bin buf size=" << batch.binBuf.size()
+         << "|tradeDateBarKey=" << key << "|elapse=" << elapsed;
     if (parts_.settings.backTest) {
-        line(SIGNAL_LOG(debug));
+        SIGNAL_LOG(debug) << line.str() << std::endl;
     } else {
-        line(SIGNAL_LOG(info));
+        SIGNAL_LOG(info) << line.str() << std::endl;
     }
     return parts_.cache->saveBarList(tradeDate, unit, count, batch, onlyToCache);
 }

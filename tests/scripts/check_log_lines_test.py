@@ -67,11 +67,14 @@ class CheckLogLinesTest(unittest.TestCase):
     def test_statements_that_end_their_line_pass(self):
         self.plant("data/fine.cpp", "\n".join([
             '#define WHOLE_LINE(text) KIV_CLOG("logic", info) << text << std::endl',
+            '#define TWO_LINES(text) do { KIV_CLOG("logic", error) << text << std::endl; \\',
+            '    KIV_CLOG("error", any) << text << std::endl; } while (0)',
             "void f(int n) {",
             '    KIV_CLOG("logic", info) << "a; b" << \';\' << n << std::endl;',
             '    KIV_CLOG("logic", debug) << [&] { int k = n; return k; }()',
             "                             << std::endl;",
             '    WHOLE_LINE("done");',
+            '    TWO_LINES("failed " << n);',
             '    const char* raw = R"(KIV_CLOG("x", info) << 1;)";',
             "    // KIV_CLOG(\"logic\", info) << \"commented out\";",
             "    int million = 1'000'000;",

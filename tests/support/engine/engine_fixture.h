@@ -1,6 +1,6 @@
 #pragma once
-// The engine tests' start-up and data: the event catalogue registered as the kit's start-up does,
-// the market zone pinned, and the reference-data fixture loaded into the engine's process-wide
+// The engine tests' start-up and data: the event catalogue registered as the kit's start-up does
+// and the reference-data fixture loaded into the engine's process-wide
 // reference data and market-session manager.
 //
 //   [[maybe_unused]] const auto* const kEnv = engine_fixture::registerEnvironment();
@@ -16,14 +16,12 @@
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 #include "support/data/basedata_fixture.h"
-#include "support/time_zone.h"
 
 namespace engine_fixture {
 
 class Environment : public ::testing::Environment {
   public:
     void SetUp() override {
-        tavrin_test::pinTimeZone("Asia/Shanghai");
         algo::registerCatalogueEvents();
         algo::installEventNameConverters();
     }

@@ -17,7 +17,6 @@
 #include "framework/util/rz_util.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
-#include "support/time_zone.h"
 #include "tests/framework/log/log_test_util.h"
 
 namespace strategy_test {
@@ -41,7 +40,6 @@ inline std::string readCategory(const std::string& name) {
 class Environment : public ::testing::Environment {
   public:
     void SetUp() override {
-        tavrin_test::pinTimeZone("Asia/Shanghai");
         kiv::registerFrameworkEvents();
         algo::registerCatalogueEvents();
         algo::installEventNameConverters();
