@@ -53,12 +53,12 @@ class Baseline {
     void setBar(const algo::KBar& bar) {
         Tavrin::Bar converted = Tavrin::from_algo_kbar(bar);
         std::lock_guard<std::mutex> guard(mutex_);
-        bars_[bar.symbol] = std::move(converted);
+        bars[bar.symbol] = std::move(converted);
     }
     Tavrin::Bar getBar(const std::string& symbol) {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto found = bars_.find(symbol);
-        return found == bars_.end() ? Tavrin::Bar() : found->second;
+        const auto found = bars.find(symbol);
+        return found == bars.end() ? Tavrin::Bar() : found->second;
     }
     std::vector<std::string> listFocusAndPositionSymbols() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -71,7 +71,7 @@ class Baseline {
 
   private:
     std::mutex mutex_;
-    std::unordered_map<std::string, Tavrin::Bar> bars_;
+    std::unordered_map<std::string, Tavrin::Bar> bars;
     std::unordered_set<std::string> focus_;
     std::map<std::string, double> positions_;
 };

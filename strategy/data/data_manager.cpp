@@ -31,10 +31,10 @@ std::mutex& DataManager::dataMutex() {
 DataManager::DataManager(Parts parts) : parts_(std::move(parts)) {}
 
 DataManager::~DataManager() {
-    stopped_.exchange(true);
+    stopped.exchange(true);
     onStopRequested();
     // The bar client's threads call back into this object: they end before anything else goes.
-    signalProxy_.reset();
+    signalProxy.reset();
 }
 
 StrategyOption& DataManager::strategy() const { return parts_.option->strategy; }
@@ -45,7 +45,7 @@ const std::string& DataManager::instanceId() const { return strategy().instance_
 
 int DataManager::init() {
     auto cache = std::make_shared<KBarDataProxy>(parts_.dataApi);
-    signalProxy_ = std::make_shared<SignalProxy>(
+    signalProxy = std::make_shared<SignalProxy>(
         SignalProxy::Parts{cache, parts_.dataApi, this, SignalSettings::fromOption(*parts_.option)});
     if (parts_.dataApi->downloader) parts_.dataApi->downloader->register_spi(std::make_shared<DownloadProgress>());
     return 0;
@@ -53,13 +53,13 @@ int DataManager::init() {
 
 bool DataManager::initBarNet(const std::string& userId, const kiv::RZ_Endpoint& endpoint,
                              SignalProxy::NewBarCallback callback) {
-    return signalProxy_->initSignal(userId, endpoint, std::move(callback));
+    return signalProxy->initSignal(userId, endpoint, std::move(callback));
 }
 
-void DataManager::startSignalThread(int32_t tradeDate) { signalProxy_->startThread(tradeDate); }
+void DataManager::startSignalThread(int32_t tradeDate) { signalProxy->startThread(tradeDate); }
 
 FrameMap& DataManager::getHistoryBars(FrameMap& result, const BarsByCountRequest& request) {
-    signalProxy_->getBarsByCount(result, request);
+    signalProxy->getBarsByCount(result, request);
     return result;
 }
 
@@ -73,38 +73,38 @@ void DataManager::onStopRequested() {
 
 // ---- updates -----------------------------------------------------------------------------------
 
-void DataManager::setQuote(const algo::Quote& quote) { quotes_[quote.symbol] = from_algo_quote(quote); }
+void DataManager::setQuote(const algo::Quote& quote) { quotes[quote.symbol] = from_algo_quote(quote); }
 
 void DataManager::setBar(const algo::KBar& bar) {
     Bar converted = from_algo_kbar(bar);
     std::lock_guard<std::mutex> guard(barsMutex_);
-    bars_[bar.symbol] = std::move(converted);
+    bars[bar.symbol] = std::move(converted);
 }
 
 void DataManager::setAccount(const algo::Account& account) {
-    accountByMarket_[account.market] = account;
-    accounts_[account.id] = from_algo_account(account);
+    accountByMarket[account.market] = account;
+    accounts[account.id] = from_algo_account(account);
 }
 
 void DataManager::setOverallPosition(const algo::OverallPosition& position) {
-    overallPositions_[position.symbol][position.tradeAccount] = from_algo_overall_position(position);
+    overallPositions[position.symbol][position.tradeAccount] = from_algo_overall_position(position);
 }
 
 void DataManager::putSymbolPositions(const std::string& symbol, const algo::SymbolPositionList& positions) {
-    symbolPositions_[symbol] = {from_algo_symbol_position(positions.longPosition),
+    symbolPositions[symbol] = {from_algo_symbol_position(positions.longPosition),
                                 from_algo_symbol_position(positions.shortPosition)};
 }
 
 void DataManager::setStrategyDynamicRun(const algo::StrategyDynamicRun& run) {
     std::lock_guard<std::mutex> guard(dataMutex());
-    dynamicRun_ = run;
+    dynamicRun = run;
     for (const auto& [symbol, positions] : run.symbolPositionList) putSymbolPositions(symbol, positions);
-    strategyPnL_ = from_algo_strategy_pnl(dynamicRun_);
+    strategyPnL = from_algo_strategy_pnl(dynamicRun);
 }
 
 void DataManager::updateStrategyDynamicRun(const algo::StrategyDynamicRun& run) {
     std::lock_guard<std::mutex> guard(dataMutex());
-    algo::StrategyDynamicRun& stored = dynamicRun_;
+    algo::StrategyDynamicRun& stored = dynamicRun;
     stored.id = run.id;
     stored.systemMsg = run.systemMsg;
     stored.PnL = run.PnL;
@@ -124,7 +124,7 @@ void DataManager::updateStrategyDynamicRun(const algo::StrategyDynamicRun& run) 
         entry.shortPosition = positions.shortPosition;
         putSymbolPositions(symbol, entry);
     }
-    strategyPnL_ = from_algo_strategy_pnl(stored);
+    strategyPnL = from_algo_strategy_pnl(stored);
 }
 
 void DataManager::setStrategyInitInfo(const algo::StrategyInitInfo& info) {
@@ -143,13 +143,13 @@ void DataManager::setFocusSymbols(const std::set<std::string>& symbols) {
     std::lock_guard<std::mutex> guard(focusMutex_);
     for (const std::string& symbol : symbols) {
         DATA_LOG(debug) << "setFocusSymbols: insert " << symbol << std::endl;
-        focusSymbols_.insert(symbol);
+        focusSymbols.insert(symbol);
     }
 }
 
 void DataManager::clearFocusSymbols() {
     std::lock_guard<std::mutex> guard(focusMutex_);
-    focusSymbols_.clear();
+    focusSymbols.clear();
 }
 
 // ---- queries -----------------------------------------------------------------------------------
@@ -157,8 +157,8 @@ void DataManager::clearFocusSymbols() {
 std::string DataManager::getAccountId(const std::string& symbol) {
     const RefData ref = parts_.dataApi->get_ref_data(symbol);
     if (ref.lot_size <= 0) throw StrategyException("Invalid Symbol: '" + symbol + "'");
-    const auto found = accountByMarket_.find(ref.trade_market);
-    if (found == accountByMarket_.end()) {
+    const auto found = accountByMarket.find(ref.trade_market);
+    if (found == accountByMarket.end()) {
         DATA_LOG(error) << instanceId() << "symbol account not found! symbol=" << symbol << std::endl;
         throw StrategyException("symbol account not found! symbol");
     }
@@ -178,23 +178,23 @@ const Account& accountOrEmpty(const std::unordered_map<std::string, Account>& ac
 }  // namespace
 
 const Account& DataManager::getAccountBySymbol(const std::string& symbol) {
-    return accountOrEmpty(accounts_, getAccountId(symbol), instanceId());
+    return accountOrEmpty(accounts, getAccountId(symbol), instanceId());
 }
 
 const Account& DataManager::getAccountByMarket(const std::string& market) {
-    const auto found = accountByMarket_.find(market);
-    if (found == accountByMarket_.end()) {
+    const auto found = accountByMarket.find(market);
+    if (found == accountByMarket.end()) {
         DATA_LOG(error) << instanceId() << "market account not found! market=" << market << std::endl;
         throw StrategyException("market account not found! market" + market);
     }
-    return accountOrEmpty(accounts_, found->second.id, instanceId());
+    return accountOrEmpty(accounts, found->second.id, instanceId());
 }
 
 Bar DataManager::getBar(const std::string& symbol) const {
     {
         std::lock_guard<std::mutex> guard(barsMutex_);
-        const auto found = bars_.find(symbol);
-        if (found != bars_.end()) return found->second;
+        const auto found = bars.find(symbol);
+        if (found != bars.end()) return found->second;
     }
     DATA_LOG(error) << instanceId() << " instrument bar not found! symbol=" << symbol << std::endl;
     return emptyRecord<Bar>();
@@ -202,8 +202,8 @@ Bar DataManager::getBar(const std::string& symbol) const {
 
 const OverallPosition& DataManager::getOverallPosition(const std::string& symbol, const std::string& tradeAccount) {
     const char* const kConfusion = " instrument overall position confusion! symbol=";
-    const auto found = overallPositions_.find(symbol);
-    if (found == overallPositions_.end()) {
+    const auto found = overallPositions.find(symbol);
+    if (found == overallPositions.end()) {
         DATA_LOG(error) << instanceId() << kConfusion << symbol << std::endl;
         return emptyRecord<OverallPosition>();
     }
@@ -219,8 +219,8 @@ const OverallPosition& DataManager::getOverallPosition(const std::string& symbol
 }
 
 const SymbolPosition& DataManager::getSymbolPosition(const std::string& symbol, int32_t side) {
-    const auto found = symbolPositions_.find(symbol);
-    if (found == symbolPositions_.end()) {
+    const auto found = symbolPositions.find(symbol);
+    if (found == symbolPositions.end()) {
         DATA_LOG(error) << instanceId() << " instrument symbol position confusion! symbol=" << symbol << std::endl;
         return emptyRecord<SymbolPosition>();
     }
@@ -229,7 +229,7 @@ const SymbolPosition& DataManager::getSymbolPosition(const std::string& symbol, 
 
 std::vector<SymbolPosition> DataManager::getSymbolPositions(const std::string&) {
     std::vector<SymbolPosition> out;
-    for (const auto& [symbol, sides] : symbolPositions_) {
+    for (const auto& [symbol, sides] : symbolPositions) {
         if (PriceUtil::greater_than(sides.first.pos_qty, 0)) out.push_back(sides.first);
         if (PriceUtil::greater_than(sides.second.pos_qty, 0)) out.push_back(sides.second);
     }
@@ -239,7 +239,7 @@ std::vector<SymbolPosition> DataManager::getSymbolPositions(const std::string&) 
 std::vector<std::string> DataManager::getPositionSymbols() {
     std::lock_guard<std::mutex> guard(dataMutex());
     std::vector<std::string> out;
-    for (const auto& [symbol, positions] : dynamicRun_.symbolPositionList) {
+    for (const auto& [symbol, positions] : dynamicRun.symbolPositionList) {
         if (PriceUtil::greater_than(positions.longPosition.posQty, 0) ||
             PriceUtil::greater_than(positions.shortPosition.posQty, 0)) {
             out.push_back(symbol);
@@ -249,19 +249,19 @@ std::vector<std::string> DataManager::getPositionSymbols() {
 }
 
 bool DataManager::hasLongPosition(const std::string& symbol) const {
-    const auto found = dynamicRun_.symbolPositionList.find(symbol);
-    return found != dynamicRun_.symbolPositionList.end() &&
+    const auto found = dynamicRun.symbolPositionList.find(symbol);
+    return found != dynamicRun.symbolPositionList.end() &&
            PriceUtil::greater_than(found->second.longPosition.posQty, 0);
 }
 
 std::set<std::string> DataManager::getFocusSymbols() const {
     std::lock_guard<std::mutex> guard(focusMutex_);
-    return {focusSymbols_.begin(), focusSymbols_.end()};
+    return {focusSymbols.begin(), focusSymbols.end()};
 }
 
 bool DataManager::isFocusSymbol(const std::string& symbol) const {
     std::lock_guard<std::mutex> guard(focusMutex_);
-    return focusSymbols_.count(symbol) != 0;
+    return focusSymbols.count(symbol) != 0;
 }
 
 std::vector<std::string> DataManager::getFocusAndPositionSymbols() {
@@ -274,17 +274,17 @@ std::vector<std::string> DataManager::listFocusAndPositionSymbols() {
     std::unordered_set<std::string> all;
     {
         std::lock_guard<std::mutex> guard(focusMutex_);
-        all = focusSymbols_;
+        all = focusSymbols;
     }
     for (std::string& symbol : getPositionSymbols()) all.insert(std::move(symbol));
     return {all.begin(), all.end()};
 }
 
 Json::Value DataManager::getAnalyzerValue(const std::string& key) const {
-    if (analyzerParams_.size() != 1) {
+    if (analyzerParams.size() != 1) {
         throw StrategyException("instance need has one and only one strategy!", ENO_STRATEGY_ANALYZER_PARAMS_LOSS);
     }
-    const Json::Value& value = analyzerParams_.begin()->second;
+    const Json::Value& value = analyzerParams.begin()->second;
     // Read through const access: a missing key must not add a member to the stored object.
     if (!value.isObject()) throw StrategyException("analyzer value not found!", ENO_STRATEGY_ANALYZER_PARAMS_LOSS);
     return value[key];
@@ -311,7 +311,7 @@ bool DataManager::tryGetRefData(const std::string& symbol, RefData& out) const {
 
 // ---- SignalContext -------------------------------------------------------------------------------
 
-int32_t DataManager::tradeDate() const { return parts_.runtime->tradeDate(); }
+int32_t DataManager::tradeDate() const { return parts_.runtime->getTradeDate(); }
 
 int64_t DataManager::nowMs() const { return parts_.runtime->nowMs(); }
 

@@ -108,7 +108,7 @@ class DataManager : public SignalContext {
     bool initBarNet(const std::string& userId, const kiv::RZ_Endpoint& endpoint, SignalProxy::NewBarCallback callback);
     void startSignalThread(int32_t tradeDate);
     FrameMap& getHistoryBars(FrameMap& result, const BarsByCountRequest& request);
-    const std::shared_ptr<SignalProxy>& signalProxy() const { return signalProxy_; }
+    const std::shared_ptr<SignalProxy>& getSignalProxy() const { return signalProxy; }
     // Wakes a retry pause of the daily download; the runtime calls it when told to stop.
     void onStopRequested();
 
@@ -140,8 +140,8 @@ class DataManager : public SignalContext {
     bool isFocusSymbol(const std::string& symbol) const;
     std::vector<std::string> getFocusAndPositionSymbols();
     std::vector<std::string> listFocusAndPositionSymbols();
-    const StrategyPnL& getStrategyPnL() const { return strategyPnL_; }
-    BackTestResult& backTestResult() { return backTestResult_; }
+    const StrategyPnL& getStrategyPnL() const { return strategyPnL; }
+    BackTestResult& getBackTestResult() { return backTestResult; }
     // One analyzer's parameter by key; code 309 unless exactly one analyzer with an object.
     Json::Value getAnalyzerValue(const std::string& key) const;
     bool isSuspend(const std::string& symbol, int32_t date);
@@ -156,7 +156,7 @@ class DataManager : public SignalContext {
     void setStrategyDynamicParam(const algo::StrategyDynamicParam& param);
     void reloadMatchDates();
     bool isMatchDate(int32_t date) const;
-    std::set<int32_t> matchDates() const { return {matchDates_.begin(), matchDates_.end()}; }
+    std::set<int32_t> getMatchDates() const { return {matchDates.begin(), matchDates.end()}; }
 
     // ---- symbol pool ----
     void setSymbolPool();
@@ -170,7 +170,7 @@ class DataManager : public SignalContext {
 
     // ---- history ----
     void setRequireFields(const std::vector<std::string>& fields);
-    const std::set<std::string>& requiredFields() const { return requiredFields_; }
+    const std::set<std::string>& getRequiredFields() const { return requiredFields; }
     int getDownloadTables(int32_t tradeDate, bool first, std::string& tables, std::string& fullMinute,
                           std::string& partialMinute);
     // The strategy's history in one download; its result code, 0 when nothing ran.
@@ -180,7 +180,7 @@ class DataManager : public SignalContext {
     void prepareHistoryData(int32_t tradeDate);
     int checkBackTestDates();
     // Trading days of history kept in the day's cache.
-    int32_t cacheDays() const { return cacheDays_; }
+    int32_t getCacheDays() const { return cacheDays; }
 
     // ---- SignalContext ----
     int32_t tradeDate() const override;
@@ -205,24 +205,24 @@ class DataManager : public SignalContext {
     Parts parts_;
 
     // Members of the strategy's picture, in the order they are released last to first.
-    std::unordered_map<std::string, algo::Account> accountByMarket_;
-    std::unordered_map<std::string, Json::Value> analyzerParams_;
+    std::unordered_map<std::string, algo::Account> accountByMarket;
+    std::unordered_map<std::string, Json::Value> analyzerParams;
     mutable std::mutex focusMutex_;
-    std::unordered_set<std::string> focusSymbols_;
-    std::unordered_set<int32_t> matchDates_;
-    std::shared_ptr<SignalProxy> signalProxy_;
-    algo::StrategyDynamicRun dynamicRun_;
-    BackTestResult backTestResult_;
-    StrategyPnL strategyPnL_;
-    std::unordered_map<std::string, Quote> quotes_;
+    std::unordered_set<std::string> focusSymbols;
+    std::unordered_set<int32_t> matchDates;
+    std::shared_ptr<SignalProxy> signalProxy;
+    algo::StrategyDynamicRun dynamicRun;
+    BackTestResult backTestResult;
+    StrategyPnL strategyPnL;
+    std::unordered_map<std::string, Quote> quotes;
     mutable std::mutex barsMutex_;
-    std::unordered_map<std::string, Bar> bars_;
-    std::unordered_map<std::string, Account> accounts_;
-    std::unordered_map<std::string, std::map<std::string, OverallPosition>> overallPositions_;
-    std::unordered_map<std::string, std::pair<SymbolPosition, SymbolPosition>> symbolPositions_;
-    std::atomic<bool> stopped_{false};
-    std::set<std::string> requiredFields_;
-    int32_t cacheDays_ = 1;
+    std::unordered_map<std::string, Bar> bars;
+    std::unordered_map<std::string, Account> accounts;
+    std::unordered_map<std::string, std::map<std::string, OverallPosition>> overallPositions;
+    std::unordered_map<std::string, std::pair<SymbolPosition, SymbolPosition>> symbolPositions;
+    std::atomic<bool> stopped{false};
+    std::set<std::string> requiredFields;
+    int32_t cacheDays = 1;
 
     std::mutex waitMutex_;
     std::condition_variable waitWake_;

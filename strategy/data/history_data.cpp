@@ -54,9 +54,9 @@ void DataManager::setRequireFields(const std::vector<std::string>& fields) {
     if (fields.size() > static_cast<size_t>(std::max(limit, 0))) {
         throw StrategyException(eno_message(ENO_STRATEGY_FIELDS_EXCEED_LIMIT) + "limit is " + std::to_string(limit));
     }
-    requiredFields_.insert(fields.begin(), fields.end());
+    requiredFields.insert(fields.begin(), fields.end());
     std::string all;
-    for (const std::string& field : requiredFields_) {
+    for (const std::string& field : requiredFields) {
         if (!all.empty()) all += "|";
         all += field;
     }
@@ -67,7 +67,7 @@ int DataManager::getDownloadTables(int32_t tradeDate, bool first, std::string& t
                                    std::string& partialMinute) {
     const StrategyOption& option = strategy();
     std::string list;
-    for (const std::string& field : requiredFields_) appendListed(list, field);
+    for (const std::string& field : requiredFields) appendListed(list, field);
 
     std::set<std::string> markets(option.market_symbols.begin(), option.market_symbols.end());
     for (const std::string& symbol : option.symbols) addMarketOf(symbol, markets);
@@ -147,7 +147,7 @@ int DataManager::rebuildDataNeeded(bool first) {
         result = downloader->sync_data(tables, start, end, symbols, false);
     }
     DATA_LOG(debug) << "trade_date=" << today << "|start_date=" << start << "|end_date=" << end
-                    << "|first=" << (first ? 1 : 0) << "|cache_days=" << cacheDays_
+                    << "|first=" << (first ? 1 : 0) << "|cache_days=" << cacheDays
                     << "|isBackTest=" << (option.isBackTest() ? 1 : 0) << "|tables=" << tables << std::endl;
     return result;
 }
@@ -166,17 +166,17 @@ int DataManager::rebuildMinBarNeeded(int32_t tradeDate) {
     const int32_t prev = parts_.dataApi->get_prev_trade_date(tradeDate, kCalendarMarket);
     downloader->register_spi(std::make_shared<SilentProgress>(parts_.runtime));
     const std::vector<int> dates =
-        parts_.dataApi->get_prev_trade_dates(tradeDate, cacheDays_ + 1, kCalendarMarket, "D", 1);
+        parts_.dataApi->get_prev_trade_dates(tradeDate, cacheDays + 1, kCalendarMarket, "D", 1);
     const int32_t start = dates.empty() ? prev : dates.front();
     const int32_t end = backTest ? tradeDate : prev;
     downloader->sync_data(partialMinute, start, end, symbols, false);
     DATA_LOG(debug) << "partial cached, trade_date=" << this->tradeDate() << "|start_date=" << start
-                    << "|end_date=" << end << "|cache_days=" << cacheDays_ << "|isBackTest=" << (backTest ? 1 : 0)
+                    << "|end_date=" << end << "|cache_days=" << cacheDays << "|isBackTest=" << (backTest ? 1 : 0)
                     << "|tables=" << partialMinute << std::endl;
     return 0;
 }
 
-bool DataManager::stopping() const { return stopped_.load() || parts_.runtime->stopRequested(); }
+bool DataManager::stopping() const { return stopped.load() || parts_.runtime->stopRequested(); }
 
 bool DataManager::pauseUnlessStopped(int64_t ms) {
     std::unique_lock<std::mutex> lock(waitMutex_);
@@ -186,7 +186,7 @@ bool DataManager::pauseUnlessStopped(int64_t ms) {
 
 void DataManager::prepareHistoryData(int32_t tradeDate) {
     if (strategy().isBackTest()) return;
-    signalProxy_->cache()->clearCurrentDayFrames(tradeDate);
+    signalProxy->cache()->clearCurrentDayFrames(tradeDate);
     for (int attempt = 1; attempt <= kDownloadAttempts && !stopping(); ++attempt) {
         const int ret = rebuildDataNeeded(false);
         if (ret == 0) {

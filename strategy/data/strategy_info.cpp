@@ -34,7 +34,7 @@ std::string joined(const std::set<int32_t>& dates) {
 
 void DataManager::parseAnalyzerParams(const algo::StrategyDynamicParam& param) {
     for (const auto& [name, analyzer] : param.analyzerParams) {
-        Json::Value& entry = analyzerParams_[name];
+        Json::Value& entry = analyzerParams[name];
         try {
             // The configuration reader: comments allowed, nesting bounded.
             entry = config::parseDocument(analyzer.customJson);
@@ -50,9 +50,9 @@ void DataManager::parseAnalyzerParams(const algo::StrategyDynamicParam& param) {
 
 void DataManager::setStrategyInfo(const algo::StrategyInfo& info) {
     strategy().applyStaticConf(info.staticConf);
-    dynamicRun_ = info.dynamicRun;
+    dynamicRun = info.dynamicRun;
     parseAnalyzerParams(info.dynamicParam);
-    strategyPnL_ = from_algo_strategy_pnl(dynamicRun_);
+    strategyPnL = from_algo_strategy_pnl(dynamicRun);
 }
 
 void DataManager::setStrategyDynamicParam(const algo::StrategyDynamicParam& param) {
@@ -90,12 +90,12 @@ void DataManager::reloadMatchDates() {
         }
     }
     DATA_LOG(debug) << "matchdays=" << joined(dates) << std::endl;
-    matchDates_.clear();
-    matchDates_.insert(dates.begin(), dates.end());
+    matchDates.clear();
+    matchDates.insert(dates.begin(), dates.end());
 }
 
 bool DataManager::isMatchDate(int32_t date) const {
-    return strategy().match_period == 'D' || matchDates_.count(date) != 0;
+    return strategy().match_period == 'D' || matchDates.count(date) != 0;
 }
 
 }  // namespace Tavrin

@@ -4,7 +4,7 @@
 // the symbol pool), the stop request, and where bars of the bar-signal service go. The runtime
 // implements it; tests fake it in a few lines.
 //
-// Threads: tradeDate, nowMs and stopRequested are read from any thread and never block; the
+// Threads: getTradeDate, nowMs and stopRequested are read from any thread and never block; the
 // others run on the thread that calls the data manager (start-up or the loop), except onNewBar,
 // which the bar client's delivery thread calls.
 
@@ -22,7 +22,7 @@ class StrategyRuntime {
     virtual ~StrategyRuntime() = default;
 
     // The strategy's current trade date (YYYYMMDD).
-    virtual int32_t tradeDate() const = 0;
+    virtual int32_t getTradeDate() const = 0;
     // The strategy clock, epoch ms (simulated time in a back-test).
     virtual int64_t nowMs() const = 0;
     // Whether the strategy was told to stop; after it is, the runtime also calls

@@ -292,7 +292,7 @@ TEST_F(DataManagerTest, MatchDatesPerPeriodAndIndex) {
         option.strategy.match_period = c.period;
         option.strategy.match_day_index = c.index;
         data->reloadMatchDates();
-        EXPECT_EQ(data->matchDates(), c.dates);
+        EXPECT_EQ(data->getMatchDates(), c.dates);
         EXPECT_TRUE(data->isMatchDate(*c.dates.begin()));
         EXPECT_FALSE(data->isMatchDate(20210105));
     }
@@ -305,7 +305,7 @@ TEST_F(DataManagerTest, MatchDatesLeftAsTheyWereOnAnUnknownLetterOrARefusedIndex
     useBackTest(20210104, 20210331);
     option.strategy.match_period = 'M';
     data->reloadMatchDates();
-    const std::set<int32_t> before = data->matchDates();
+    const std::set<int32_t> before = data->getMatchDates();
     strategy_test::LogWatch log;
     option.strategy.match_period = 'X';
     data->reloadMatchDates();
@@ -313,7 +313,7 @@ TEST_F(DataManagerTest, MatchDatesLeftAsTheyWereOnAnUnknownLetterOrARefusedIndex
     option.strategy.match_period = 'M';
     option.strategy.match_day_index = 0;
     data->reloadMatchDates();
-    EXPECT_EQ(data->matchDates(), before);
+    EXPECT_EQ(data->getMatchDates(), before);
 }
 
 // ---- symbol pool -------------------------------------------------------------------------------------
@@ -532,7 +532,7 @@ TEST_F(DataManagerTest, AStopEndsTheRetryPauseAndTheDownload) {
 
 TEST_F(DataManagerTest, RequiredFieldsWithinTheLimitAndBackTestRange) {
     EXPECT_THROW(data->setRequireFields({"a", "b", "c", "d"}), Tavrin::StrategyException);
-    EXPECT_TRUE(data->requiredFields().empty());
+    EXPECT_TRUE(data->getRequiredFields().empty());
     try {
         data->setRequireFields({"a", "b", "c", "d"});
     } catch (const std::exception& e) {
@@ -540,7 +540,7 @@ TEST_F(DataManagerTest, RequiredFieldsWithinTheLimitAndBackTestRange) {
     }
     data->setRequireFields({"b", "a"});
     data->setRequireFields({"a", "c"});
-    EXPECT_EQ(data->requiredFields(), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(data->getRequiredFields(), (std::set<std::string>{"a", "b", "c"}));
 
     EXPECT_EQ(data->checkBackTestDates(), 0);
     useBackTest(20210102, 20210103);  // a weekend

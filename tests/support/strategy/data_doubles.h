@@ -41,7 +41,7 @@ class FakeRuntime : public Tavrin::StrategyRuntime {
         if (onStop) onStop();
     }
 
-    int32_t tradeDate() const override { return date.load(); }
+    int32_t getTradeDate() const override { return date.load(); }
     int64_t nowMs() const override { return now.load(); }
     bool stopRequested() const override { return stop.load(); }
     void sendCustomMsg(int32_t type, const std::string& text) override {
