@@ -67,16 +67,21 @@ bool is_calendar_date(int date) {
 
 // ---- progress line --------------------------------------------------------------------------
 
-std::string DownloadPrintSpi::progressLine(const std::string& title, double progress) {
-    progress = std::min(progress, 1.0);
+std::string progressBar(double progress) {
+    // NaN compares false both ways: it counts as nothing done.
+    progress = progress >= 0 ? std::min(progress, 1.0) : 0.0;
     constexpr int kCells = 70;
-    char head[64];
-    std::snprintf(head, sizeof head, "%20s", (title + ":").c_str());
-    std::string line = std::string(head) + "[";
+    std::string line = "[";
     const int filled = static_cast<int>(progress * kCells);
     for (int i = 0; i < kCells; ++i) line += i < filled ? '=' : (i == filled ? '>' : ' ');
     line += "] " + std::to_string(static_cast<int>(progress * 100)) + " %\r";
     return line;
+}
+
+std::string DownloadPrintSpi::progressLine(const std::string& title, double progress) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%20s", (title + ":").c_str());
+    return std::string(head) + progressBar(progress);
 }
 
 bool DownloadPrintSpi::on_progress(const std::string& title, double progress, double) {

@@ -22,6 +22,10 @@
 
 namespace Tavrin {
 
+// "[" + 70 cells ("=" done, ">" at the head, blanks) + "] " + the whole percentage + " %\r".
+// The progress counts clamped to [0, 1], NaN as 0.
+std::string progressBar(double progress);
+
 // Draws a progress bar on standard output.
 class DownloadPrintSpi : public DownloadSpi {
   public:

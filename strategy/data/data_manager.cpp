@@ -1,0 +1,338 @@
+#include "strategy/data/data_manager.h"
+
+#include <algorithm>
+
+#include "api/algo_converters.h"
+#include "common/eno_codes.h"
+#include "common/global_option.h"
+#include "framework/log/rz_log.h"
+#include "tavrin/price_util.h"
+
+#define DATA_LOG(level) KIV_CLOG("logic", level)
+
+namespace Tavrin {
+
+namespace {
+
+// The shared empty record of a kind: made once, never released, so references stay valid.
+template <typename Record>
+const Record& emptyRecord() {
+    static const Record* const record = new Record();
+    return *record;
+}
+
+}  // namespace
+
+std::mutex& DataManager::dataMutex() {
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
+}
+
+DataManager::DataManager(Parts parts) : parts_(std::move(parts)) {}
+
+DataManager::~DataManager() {
+    stopped.exchange(true);
+    onStopRequested();
+    // The bar client's threads call back into this object: they end before anything else goes.
+    signalProxy.reset();
+}
+
+StrategyOption& DataManager::strategy() const { return parts_.option->strategy; }
+
+const std::string& DataManager::instanceId() const { return strategy().instance_id; }
+
+// ---- creation and wiring ---------------------------------------------------------------------
+
+int DataManager::init() {
+    auto cache = std::make_shared<KBarDataProxy>(parts_.dataApi);
+    signalProxy = std::make_shared<SignalProxy>(
+        SignalProxy::Parts{cache, parts_.dataApi, this, SignalSettings::fromOption(*parts_.option)});
+    if (parts_.dataApi->downloader) parts_.dataApi->downloader->register_spi(std::make_shared<DownloadProgress>());
+    return 0;
+}
+
+bool DataManager::initBarNet(const std::string& userId, const kiv::RZ_Endpoint& endpoint,
+                             SignalProxy::NewBarCallback callback) {
+    return signalProxy->initSignal(userId, endpoint, std::move(callback));
+}
+
+void DataManager::startSignalThread(int32_t tradeDate) { signalProxy->startThread(tradeDate); }
+
+FrameMap& DataManager::getHistoryBars(FrameMap& result, const BarsByCountRequest& request) {
+    signalProxy->getBarsByCount(result, request);
+    return result;
+}
+
+void DataManager::onStopRequested() {
+    {
+        std::lock_guard<std::mutex> guard(waitMutex_);
+        stopWoken_ = true;
+    }
+    waitWake_.notify_all();
+}
+
+// ---- updates -----------------------------------------------------------------------------------
+
+void DataManager::setQuote(const algo::Quote& quote) { quotes[quote.symbol] = from_algo_quote(quote); }
+
+void DataManager::setBar(const algo::KBar& bar) {
+    Bar converted = from_algo_kbar(bar);
+    std::lock_guard<std::mutex> guard(barsMutex_);
+    bars[bar.symbol] = std::move(converted);
+}
+
+void DataManager::setAccount(const algo::Account& account) {
+    accountByMarket[account.market] = account;
+    accounts[account.id] = from_algo_account(account);
+}
+
+void DataManager::setOverallPosition(const algo::OverallPosition& position) {
+    overallPositions[position.symbol][position.tradeAccount] = from_algo_overall_position(position);
+}
+
+void DataManager::putSymbolPositions(const std::string& symbol, const algo::SymbolPositionList& positions) {
+    symbolPositions[symbol] = {from_algo_symbol_position(positions.longPosition),
+                                from_algo_symbol_position(positions.shortPosition)};
+}
+
+void DataManager::setStrategyDynamicRun(const algo::StrategyDynamicRun& run) {
+    std::lock_guard<std::mutex> guard(dataMutex());
+    dynamicRun = run;
+    for (const auto& [symbol, positions] : run.symbolPositionList) putSymbolPositions(symbol, positions);
+    strategyPnL = from_algo_strategy_pnl(dynamicRun);
+}
+
+void DataManager::updateStrategyDynamicRun(const algo::StrategyDynamicRun& run) {
+    std::lock_guard<std::mutex> guard(dataMutex());
+    algo::StrategyDynamicRun& stored = dynamicRun;
+    stored.id = run.id;
+    stored.systemMsg = run.systemMsg;
+    stored.PnL = run.PnL;
+    stored.urPnL = run.urPnL;
+    stored.dailyPnL = run.dailyPnL;
+    stored.dailyUrPnL = run.dailyUrPnL;
+    stored.updateTime = run.updateTime;
+    stored.customMsg = run.customMsg;
+    stored.overallPnL = run.overallPnL;
+    stored.startTime = run.startTime;
+    stored.stopTime = run.stopTime;
+    stored.positionSnap = run.positionSnap;
+    stored.totalCommission = run.totalCommission;
+    for (const auto& [symbol, positions] : run.symbolPositionList) {
+        algo::SymbolPositionList& entry = stored.symbolPositionList[symbol];
+        entry.longPosition = positions.longPosition;
+        entry.shortPosition = positions.shortPosition;
+        putSymbolPositions(symbol, entry);
+    }
+    strategyPnL = from_algo_strategy_pnl(stored);
+}
+
+void DataManager::setStrategyInitInfo(const algo::StrategyInitInfo& info) {
+    std::lock_guard<std::mutex> guard(dataMutex());
+    setStrategyInfo(info.strategyInfo);
+    for (const algo::Account& account : info.accounts) setAccount(account);
+    for (const auto& [symbol, byAccount] : info.symbolOverallPositions) {
+        for (const auto& [tradeAccount, position] : byAccount) setOverallPosition(position);
+    }
+    for (const auto& [symbol, positions] : info.strategyInfo.dynamicRun.symbolPositionList) {
+        putSymbolPositions(symbol, positions);
+    }
+}
+
+void DataManager::setFocusSymbols(const std::set<std::string>& symbols) {
+    std::lock_guard<std::mutex> guard(focusMutex_);
+    for (const std::string& symbol : symbols) {
+        DATA_LOG(debug) << "setFocusSymbols: insert " << symbol << std::endl;
+        focusSymbols.insert(symbol);
+    }
+}
+
+void DataManager::clearFocusSymbols() {
+    std::lock_guard<std::mutex> guard(focusMutex_);
+    focusSymbols.clear();
+}
+
+// ---- queries -----------------------------------------------------------------------------------
+
+std::string DataManager::getAccountId(const std::string& symbol) {
+    const RefData ref = parts_.dataApi->get_ref_data(symbol);
+    if (ref.lot_size <= 0) throw StrategyException("Invalid Symbol: '" + symbol + "'");
+    const auto found = accountByMarket.find(ref.trade_market);
+    if (found == accountByMarket.end()) {
+        DATA_LOG(error) << instanceId() << "symbol account not found! symbol=" << symbol << std::endl;
+        throw StrategyException("symbol account not found! symbol");
+    }
+    return found->second.id;
+}
+
+namespace {
+
+const Account& accountOrEmpty(const std::unordered_map<std::string, Account>& accounts, const std::string& id,
+                              const std::string& instanceId) {
+    const auto found = accounts.find(id);
+    if (found != accounts.end()) return found->second;
+    DATA_LOG(error) << instanceId << " instrument account confusion! accoutid=" << id << std::endl;
+    return emptyRecord<Account>();
+}
+
+}  // namespace
+
+const Account& DataManager::getAccountBySymbol(const std::string& symbol) {
+    return accountOrEmpty(accounts, getAccountId(symbol), instanceId());
+}
+
+const Account& DataManager::getAccountByMarket(const std::string& market) {
+    const auto found = accountByMarket.find(market);
+    if (found == accountByMarket.end()) {
+        DATA_LOG(error) << instanceId() << "market account not found! market=" << market << std::endl;
+        throw StrategyException("market account not found! market" + market);
+    }
+    return accountOrEmpty(accounts, found->second.id, instanceId());
+}
+
+Bar DataManager::getBar(const std::string& symbol) const {
+    {
+        std::lock_guard<std::mutex> guard(barsMutex_);
+        const auto found = bars.find(symbol);
+        if (found != bars.end()) return found->second;
+    }
+    DATA_LOG(error) << instanceId() << " instrument bar not found! symbol=" << symbol << std::endl;
+    return emptyRecord<Bar>();
+}
+
+const OverallPosition& DataManager::getOverallPosition(const std::string& symbol, const std::string& tradeAccount) {
+    const char* const kConfusion = " instrument overall position confusion! symbol=";
+    const auto found = overallPositions.find(symbol);
+    if (found == overallPositions.end()) {
+        DATA_LOG(error) << instanceId() << kConfusion << symbol << std::endl;
+        return emptyRecord<OverallPosition>();
+    }
+    const std::map<std::string, OverallPosition>& byAccount = found->second;
+    auto chosen = tradeAccount.empty() ? byAccount.begin() : byAccount.find(tradeAccount);
+    if (chosen == byAccount.end()) {
+        DATA_LOG(error) << instanceId() << kConfusion << symbol << "|tradeAccount=" << tradeAccount << std::endl;
+        return emptyRecord<OverallPosition>();
+    }
+    const OverallPosition& record = chosen->second;
+    if (record.long_qty == 0 && record.short_qty == 0) return emptyRecord<OverallPosition>();
+    return record;
+}
+
+const SymbolPosition& DataManager::getSymbolPosition(const std::string& symbol, int32_t side) {
+    const auto found = symbolPositions.find(symbol);
+    if (found == symbolPositions.end()) {
+        DATA_LOG(error) << instanceId() << " instrument symbol position confusion! symbol=" << symbol << std::endl;
+        return emptyRecord<SymbolPosition>();
+    }
+    return side == 1 ? found->second.first : found->second.second;
+}
+
+std::vector<SymbolPosition> DataManager::getSymbolPositions(const std::string&) {
+    std::vector<SymbolPosition> out;
+    for (const auto& [symbol, sides] : symbolPositions) {
+        if (PriceUtil::greater_than(sides.first.pos_qty, 0)) out.push_back(sides.first);
+        if (PriceUtil::greater_than(sides.second.pos_qty, 0)) out.push_back(sides.second);
+    }
+    return out;
+}
+
+std::vector<std::string> DataManager::getPositionSymbols() {
+    std::lock_guard<std::mutex> guard(dataMutex());
+    std::vector<std::string> out;
+    for (const auto& [symbol, positions] : dynamicRun.symbolPositionList) {
+        if (PriceUtil::greater_than(positions.longPosition.posQty, 0) ||
+            PriceUtil::greater_than(positions.shortPosition.posQty, 0)) {
+            out.push_back(symbol);
+        }
+    }
+    return out;
+}
+
+bool DataManager::hasLongPosition(const std::string& symbol) const {
+    const auto found = dynamicRun.symbolPositionList.find(symbol);
+    return found != dynamicRun.symbolPositionList.end() &&
+           PriceUtil::greater_than(found->second.longPosition.posQty, 0);
+}
+
+std::set<std::string> DataManager::getFocusSymbols() const {
+    std::lock_guard<std::mutex> guard(focusMutex_);
+    return {focusSymbols.begin(), focusSymbols.end()};
+}
+
+bool DataManager::isFocusSymbol(const std::string& symbol) const {
+    std::lock_guard<std::mutex> guard(focusMutex_);
+    return focusSymbols.count(symbol) != 0;
+}
+
+std::vector<std::string> DataManager::getFocusAndPositionSymbols() {
+    std::set<std::string> all = getFocusSymbols();
+    for (std::string& symbol : getPositionSymbols()) all.insert(std::move(symbol));
+    return {all.begin(), all.end()};
+}
+
+std::vector<std::string> DataManager::listFocusAndPositionSymbols() {
+    std::unordered_set<std::string> all;
+    {
+        std::lock_guard<std::mutex> guard(focusMutex_);
+        all = focusSymbols;
+    }
+    for (std::string& symbol : getPositionSymbols()) all.insert(std::move(symbol));
+    return {all.begin(), all.end()};
+}
+
+Json::Value DataManager::getAnalyzerValue(const std::string& key) const {
+    if (analyzerParams.size() != 1) {
+        throw StrategyException("instance need has one and only one strategy!", ENO_STRATEGY_ANALYZER_PARAMS_LOSS);
+    }
+    const Json::Value& value = analyzerParams.begin()->second;
+    // Read through const access: a missing key must not add a member to the stored object.
+    if (!value.isObject()) throw StrategyException("analyzer value not found!", ENO_STRATEGY_ANALYZER_PARAMS_LOSS);
+    return value[key];
+}
+
+bool DataManager::isSuspend(const std::string& symbol, int32_t date) { return parts_.dataApi->is_suspend(symbol, date); }
+
+bool DataManager::isST(const std::string& symbol, int32_t date) { return parts_.dataApi->is_ST(symbol, date); }
+
+bool DataManager::isListed(const std::string& symbol, int32_t date) { return parts_.dataApi->is_listed(symbol, date); }
+
+std::vector<std::string> DataManager::getConstituentSymbols(const std::string& setCode, int32_t date) {
+    return parts_.dataApi->get_symbols_by_set(setCode, date, false);
+}
+
+bool DataManager::tryGetRefData(const std::string& symbol, RefData& out) const {
+    try {
+        out = parts_.dataApi->get_ref_data(symbol);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// ---- SignalContext -------------------------------------------------------------------------------
+
+int32_t DataManager::tradeDate() const { return parts_.runtime->getTradeDate(); }
+
+int64_t DataManager::nowMs() const { return parts_.runtime->nowMs(); }
+
+std::vector<std::string> DataManager::tradeMarkets() const { return strategy().market_symbols; }
+
+std::vector<std::string> DataManager::symbolPool(int32_t date) const {
+    return getSymbolPool(date == 0 ? tradeDate() : date);
+}
+
+std::vector<std::string> DataManager::symbolPoolOfMarket(const std::string& market, int32_t date) const {
+    std::vector<std::string> out;
+    for (std::string& symbol : symbolPool(date)) {
+        if (parts_.dataApi->get_ref_data(symbol).trade_market == market) out.push_back(std::move(symbol));
+    }
+    return out;
+}
+
+void DataManager::sendCustomMessage(int32_t type, const std::string& text) { parts_.runtime->sendCustomMsg(type, text); }
+
+void DataManager::exitStrategy(int32_t code) { parts_.runtime->exitStrategy(code); }
+
+void DataManager::onNewBar(const algo::KBar& bar) { parts_.runtime->onNewBar(bar); }
+
+}  // namespace Tavrin

@@ -1,0 +1,101 @@
+// The strategy service's description of the strategy: its static configuration, the analyzers'
+// custom parameters and the run state; and the match dates of a strategy that acts once a
+// week, month, quarter, half-year or year.
+
+#include <sstream>
+
+#include <json/writer.h>
+
+#include "api/algo_converters.h"
+#include "common/global_option.h"
+#include "common/json_read.h"
+#include "framework/log/rz_log.h"
+#include "strategy/data/data_manager.h"
+#include "tavrin/time_util.h"
+
+#define DATA_LOG(level) KIV_CLOG("logic", level)
+
+namespace Tavrin {
+
+namespace {
+
+bool isPeriodLetter(char letter) { return letter == 'W' || letter == 'M' || letter == 'Q' || letter == 'S' || letter == 'Y'; }
+
+std::string joined(const std::set<int32_t>& dates) {
+    std::string out;
+    for (int32_t date : dates) {
+        if (!out.empty()) out += "|";
+        out += std::to_string(date);
+    }
+    return out;
+}
+
+}  // namespace
+
+void DataManager::parseAnalyzerParams(const algo::StrategyDynamicParam& param) {
+    for (const auto& [name, analyzer] : param.analyzerParams) {
+        Json::Value& entry = analyzerParams[name];
+        try {
+            // The configuration reader: comments allowed, nesting bounded.
+            entry = config::parseDocument(analyzer.customJson);
+        } catch (const std::exception&) {
+            throw StrategyException("Strategy analyzer:" + name + ", custom json parsing error:" + analyzer.customJson,
+                                    -1);
+        }
+        std::ostringstream text;
+        text << entry;
+        DATA_LOG(info) << "analyzerName:" << name << ", value:" << text.str() << std::endl;
+    }
+}
+
+void DataManager::setStrategyInfo(const algo::StrategyInfo& info) {
+    strategy().applyStaticConf(info.staticConf);
+    dynamicRun = info.dynamicRun;
+    parseAnalyzerParams(info.dynamicParam);
+    strategyPnL = from_algo_strategy_pnl(dynamicRun);
+}
+
+void DataManager::setStrategyDynamicParam(const algo::StrategyDynamicParam& param) {
+    std::lock_guard<std::mutex> guard(dataMutex());
+    parseAnalyzerParams(param);
+}
+
+void DataManager::reloadMatchDates() {
+    const StrategyOption& option = strategy();
+    const char letter = option.match_period;
+    if (letter == 'D') return;
+    int32_t start = tradeDate();
+    int32_t end = start;
+    if (option.isBackTest()) {
+        start = option.backtest.start_date;
+        end = option.backtest.end_date;
+    }
+    if (!isPeriodLetter(letter)) {
+        DATA_LOG(error) << "invalid period parameter: '" << letter << "'" << std::endl;
+        return;
+    }
+    std::set<int32_t> dates;
+    const int32_t last = TimeUtil::last_date(end, letter);
+    for (const std::string& market : option.market_symbols) {
+        try {
+            for (int date : parts_.dataApi->get_trade_dates(start, last, market, std::string(1, letter),
+                                                            option.match_day_index)) {
+                dates.insert(date);
+            }
+        } catch (const std::exception& e) {
+            // A calendar that refuses the range or the index leaves the dates as they were.
+            DATA_LOG(error) << "match dates failed!market=" << market << "|index=" << option.match_day_index
+                            << "|error=" << e.what() << std::endl;
+            return;
+        }
+    }
+    DATA_LOG(debug) << "matchdays=" << joined(dates) << std::endl;
+    matchDates.clear();
+    matchDates.insert(dates.begin(), dates.end());
+}
+
+bool DataManager::isMatchDate(int32_t date) const {
+    return strategy().match_period == 'D' || matchDates.count(date) != 0;
+}
+
+}  // namespace Tavrin
