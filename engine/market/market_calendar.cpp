@@ -160,20 +160,44 @@ const DayMap* dayMapOf(const Days& tradingDays, const std::string& market, bool 
 
 }  // namespace
 
+namespace {
+
+// The first day of the market strictly after date, as the list query finds it (an iterator
+// into the market's days; end when there is none), or nullptr after its failure lines.
+const DayMap* daysFrom(const DayMap* days, const std::string& market, const std::string& date, DayMap::const_iterator& it) {
+    if (days == nullptr) return nullptr;
+    it = days->lower_bound(date);
+    if (it == days->end()) {
+        ALGO_LOG_FAILURE("market: " << market << " tradingDay error:" << date);
+        return nullptr;
+    }
+    if (it->first == date) ++it;
+    return days;
+}
+
+}  // namespace
+
+int32_t MarketSessionManager::nextTradingDaysIn(const Calendar& calendar, const std::string& market,
+                                                const std::string& date, uint32_t count, std::vector<std::string>& out) {
+    DayMap::const_iterator it;
+    const DayMap* days = daysFrom(dayMapOf(calendar.tradingDays, market, false), market, date, it);
+    if (days == nullptr) return 1;
+    for (uint32_t added = 0; it != days->end() && added < count; ++it, ++added) out.push_back(it->first);
+    return 0;
+}
+
+const std::string* MarketSessionManager::nextTradingDayIn(const Calendar& calendar, const std::string& market,
+                                                          const std::string& date) {
+    DayMap::const_iterator it;
+    const DayMap* days = daysFrom(dayMapOf(calendar.tradingDays, market, false), market, date, it);
+    return days == nullptr || it == days->end() ? nullptr : &it->first;
+}
+
 int32_t MarketSessionManager::getNextTradingDay(const std::string& market, const std::string& date, uint32_t count,
                                                 std::vector<std::string>& out) const {
     if (count == 0) return 0;
     kiv::RZ_RWLock::RLock guard(dataLock);
-    const DayMap* days = dayMapOf(calendar.tradingDays, market, false);
-    if (days == nullptr) return 1;
-    auto it = days->lower_bound(date);
-    if (it == days->end()) {
-        ALGO_LOG_FAILURE("market: " << market << " tradingDay error:" << date);
-        return 1;
-    }
-    if (it->first == date) ++it;
-    for (uint32_t added = 0; it != days->end() && added < count; ++it, ++added) out.push_back(it->first);
-    return 0;
+    return nextTradingDaysIn(calendar, market, date, count, out);
 }
 
 int32_t MarketSessionManager::getNextTradingDay(const std::string& market, int32_t date) const {
@@ -278,11 +302,21 @@ int64_t MarketSessionManager::getMarketCloseTimeSec(const std::string& market) c
 }
 
 int32_t MarketSessionManager::getTradeDateByTime(int64_t timeMs, const std::string& market) const {
-    const int64_t close = getMarketCloseTimeSec(market);
     const int32_t date = Tavrin::TimeUtil::seconds_to_date_int(floorSeconds(timeMs));
     const int64_t seconds = Tavrin::TimeUtil::ms_to_now_seconds(timeMs);
-    if (seconds < close && checkTradingDay(date, market)) return date;
-    return getNextTradingDay(market, date);
+    // One look at one calendar: the close, the day, the next day.
+    kiv::RZ_RWLock::RLock guard(dataLock);
+    int64_t close = 0;
+    const auto found = calendar.marketCloseSec.find(market);
+    if (found != calendar.marketCloseSec.end()) {
+        close = found->second;
+    } else {
+        KIV_CLOG("error", any) << "market close time not found!" << market << std::endl;
+    }
+    if (seconds < close && isTradingDayIn(calendar, date, market)) return date;
+    const std::string* next = nextTradingDayIn(calendar, market, std::to_string(date));
+    int32_t value = 0;
+    return next != nullptr && parseDate(*next, value) ? value : 0;
 }
 
 int32_t MarketSessionManager::getMinTradeDateByTime(int64_t timeMs, const std::vector<std::string>& markets) const {

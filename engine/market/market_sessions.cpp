@@ -14,8 +14,9 @@ namespace {
 
 constexpr int64_t kDaySeconds = 86400;
 constexpr int64_t kDayMs = 86400000;
-// A walk over sessions that has not met a trading day after this many steps stops.
-constexpr int kMaxSessionSteps = 1000000;
+// A walk over sessions that has not met a trading day after this many slots stops (years of
+// days without trading: the calendar is not loaded there).
+constexpr int kMaxSessionSteps = 20000;
 
 [[noreturn]] void raise(const std::string& message) {
     throw MarketSessionException(message, Tavrin::ENO_MARETSESIION_UNVALID);
