@@ -122,6 +122,23 @@ void readConfiguration(const std::string& text) {
 
 }  // namespace
 
+// Every input gets five seconds (-timeout=5) unless the command line sets its own: a walk that
+// does not stop is a finding.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    bool hasTimeout = false;
+    for (int i = 0; i < *argc; ++i) {
+        args.push_back((*argv)[i]);
+        hasTimeout = hasTimeout || std::string((*argv)[i]).rfind("-timeout=", 0) == 0;
+    }
+    static char timeout[] = "-timeout=5";
+    if (!hasTimeout) args.insert(args.begin() + 1, timeout);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);

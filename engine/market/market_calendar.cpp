@@ -1,6 +1,7 @@
 // Calendar data and trade-date queries of the market-session manager.
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "common/eno_codes.h"
@@ -235,52 +236,41 @@ int32_t MarketSessionManager::getPrevTradingDay(const std::string& market, int32
     return parseDate(out.back(), prev) ? prev : 0;
 }
 
-int32_t MarketSessionManager::lastTradingDay(const std::string& market) const {
+int32_t MarketSessionManager::tradingDayBeside(const std::string& market, int32_t from, bool after) const {
+    // Walking calendar day by day meets exactly the trading days that are calendar dates.
     kiv::RZ_RWLock::RLock guard(dataLock);
     const auto days = calendar.tradingDays.find(market);
     if (days == calendar.tradingDays.end()) return 0;
     const std::vector<int32_t>& dates = days->second.dates;
-    const auto last = std::find_if(dates.rbegin(), dates.rend(), isCalendarDate);
-    return last == dates.rend() ? 0 : *last;
+    if (after) {
+        const auto next = std::find_if(std::upper_bound(dates.begin(), dates.end(), from), dates.end(), isCalendarDate);
+        return next == dates.end() ? 0 : *next;
+    }
+    const auto before = std::make_reverse_iterator(std::lower_bound(dates.begin(), dates.end(), from));
+    const auto prev = std::find_if(before, dates.rend(), isCalendarDate);
+    return prev == dates.rend() ? 0 : *prev;
+}
+
+int32_t MarketSessionManager::lastTradingDay(const std::string& market) const {
+    return tradingDayBeside(market, std::numeric_limits<int32_t>::max(), false);
 }
 
 int32_t MarketSessionManager::firstTradingDay(const std::string& market) const {
-    kiv::RZ_RWLock::RLock guard(dataLock);
-    const auto days = calendar.tradingDays.find(market);
-    if (days == calendar.tradingDays.end()) return 0;
-    const std::vector<int32_t>& dates = days->second.dates;
-    const auto first = std::find_if(dates.begin(), dates.end(), isCalendarDate);
-    return first == dates.end() ? 0 : *first;
+    return tradingDayBeside(market, std::numeric_limits<int32_t>::min(), true);
 }
 
 std::string MarketSessionManager::getNextTradeDate(const RefData& refData, const std::string& date) const {
-    // Walking calendar day by day meets exactly the trading days that are calendar dates.
     int32_t from = 0;
-    if (parseDate(date, from)) {
-        kiv::RZ_RWLock::RLock guard(dataLock);
-        const auto days = calendar.tradingDays.find(refData.tradeMarket);
-        if (days != calendar.tradingDays.end()) {
-            const std::vector<int32_t>& dates = days->second.dates;
-            const auto next = std::find_if(std::upper_bound(dates.begin(), dates.end(), from), dates.end(), isCalendarDate);
-            if (next != dates.end()) return std::to_string(*next);
-        }
-    }
+    const int32_t next = parseDate(date, from) ? tradingDayBeside(refData.tradeMarket, from, true) : 0;
+    if (next != 0) return std::to_string(next);
     ALGO_LOG_FAILURE("no trading day after the loaded calendar|market=" << refData.tradeMarket << "|date=" << date);
     return "";
 }
 
 std::string MarketSessionManager::getPrevTradeDate(const RefData& refData, const std::string& date) const {
     int32_t from = 0;
-    if (parseDate(date, from)) {
-        kiv::RZ_RWLock::RLock guard(dataLock);
-        const auto days = calendar.tradingDays.find(refData.tradeMarket);
-        if (days != calendar.tradingDays.end()) {
-            const std::vector<int32_t>& dates = days->second.dates;
-            auto before = std::make_reverse_iterator(std::lower_bound(dates.begin(), dates.end(), from));
-            const auto prev = std::find_if(before, dates.rend(), isCalendarDate);
-            if (prev != dates.rend()) return std::to_string(*prev);
-        }
-    }
+    const int32_t prev = parseDate(date, from) ? tradingDayBeside(refData.tradeMarket, from, false) : 0;
+    if (prev != 0) return std::to_string(prev);
     ALGO_LOG_FAILURE("no trading day before the loaded calendar|market=" << refData.tradeMarket << "|date=" << date);
     return "";
 }

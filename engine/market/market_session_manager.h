@@ -156,6 +156,8 @@ class MarketSessionManager
     static const std::string* nextTradingDayIn(const Calendar& calendar, const std::string& market,
                                                const std::string& date);
     static const OpenDateEntry* findEntry(const Calendar& calendar, const RefData& refData);
+    // The market's nearest trading day after (or before) `from` that is a calendar date; 0: none.
+    int32_t tradingDayBeside(const std::string& market, int32_t from, bool after) const;
     // The first (last) loaded trading day of the market; 0 when none.
     int32_t lastTradingDay(const std::string& market) const;
     int32_t firstTradingDay(const std::string& market) const;
