@@ -173,10 +173,17 @@ OpenDateInfo MarketSessionManager::getAbsoluteOpenDateInfo(int64_t timeMs, const
               ", timeStamp:" + std::to_string(timeMs));
     };
     const int32_t lastDay = lastTradingDay(refData.tradeMarket);
+    // Every day before the first loaded trading day is a non-trading one: the walk starts again
+    // on the day before it rather than stepping through the years in between.
+    const std::string eveOfFirst = Tavrin::TimeUtil::prev_date(std::to_string(firstTradingDay(refData.tradeMarket)));
     MarketSessionInfo session = getMarketSession(timeMs, refData);
     for (int step = 0; !session.isTradingDay; ++step) {
         const int32_t day = dateInt(session.tradeDate);
         if (day == 0 || day > lastDay || step == kMaxSessionSteps) walkEnded("walked past the end of");
+        if (day < dateInt(eveOfFirst)) {
+            session = getMarketSession(Tavrin::TimeUtil::date_to_ms(eveOfFirst), refData);
+            continue;
+        }
         session = getNextMarketSession(session);
     }
     // A night session after the calendar's last day belongs to no loaded trade date.
