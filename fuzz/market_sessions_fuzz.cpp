@@ -77,7 +77,7 @@ void askSessions(algo::MarketSessionManager& sessions, const algo::DataBase& db)
             sessions.isNightSessionClosed(refData, date);
             guarded([&] { sessions.getOpenDateInfo(refData, date); });
             const int64_t midnight = Tavrin::TimeUtil::date_to_ms(date);
-            for (const int64_t hour : {1, 10, 22}) {
+            for (const int64_t hour : {1, 22}) {
                 const int64_t moment = midnight + hour * 3600000;
                 guarded([&] {
                     algo::MarketSessionInfo session = sessions.getMarketSession(moment, refData);

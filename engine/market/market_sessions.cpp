@@ -14,9 +14,9 @@ namespace {
 
 constexpr int64_t kDaySeconds = 86400;
 constexpr int64_t kDayMs = 86400000;
-// A walk over sessions that has not met a trading day after this many slots stops (years of
-// days without trading: the calendar is not loaded there).
-constexpr int kMaxSessionSteps = 20000;
+// A walk over sessions that has not met a trading day after this many slots stops (it skips
+// whole stretches of non-trading days, so only a definition of thousands of slots gets there).
+constexpr int kMaxSessionSteps = 5000;
 
 [[noreturn]] void raise(const std::string& message) {
     throw MarketSessionException(message, Tavrin::ENO_MARETSESIION_UNVALID);
@@ -173,15 +173,16 @@ OpenDateInfo MarketSessionManager::getAbsoluteOpenDateInfo(int64_t timeMs, const
               ", timeStamp:" + std::to_string(timeMs));
     };
     const int32_t lastDay = lastTradingDay(refData.tradeMarket);
-    // Every day before the first loaded trading day is a non-trading one: the walk starts again
-    // on the day before it rather than stepping through the years in between.
-    const std::string eveOfFirst = Tavrin::TimeUtil::prev_date(std::to_string(firstTradingDay(refData.tradeMarket)));
     MarketSessionInfo session = getMarketSession(timeMs, refData);
     for (int step = 0; !session.isTradingDay; ++step) {
         const int32_t day = dateInt(session.tradeDate);
         if (day == 0 || day > lastDay || step == kMaxSessionSteps) walkEnded("walked past the end of");
-        if (day < dateInt(eveOfFirst)) {
-            session = getMarketSession(Tavrin::TimeUtil::date_to_ms(eveOfFirst), refData);
+        // From a non-trading day every session up to the eve of the next trading day is a
+        // non-trading one: the walk goes on from that eve instead of stepping through them.
+        const int32_t next = tradingDayBeside(refData.tradeMarket, day, true);
+        const std::string eve = Tavrin::TimeUtil::prev_date(std::to_string(next));
+        if (next != 0 && dateInt(eve) > day && !checkTradingDay(day, refData.tradeMarket)) {
+            session = getMarketSession(Tavrin::TimeUtil::date_to_ms(eve), refData);
             continue;
         }
         session = getNextMarketSession(session);
