@@ -195,17 +195,12 @@ OpenDateInfo MarketSessionManager::getAbsoluteOpenDateInfo(int64_t timeMs, const
     OpenDateInfo result;
     int64_t shift = 0;
     if (info.startTime < 0) {
-        // The night session opens on the evening of the previous trading day.
-        const int32_t firstDay = firstTradingDay(refData.tradeMarket);
-        std::string prev = Tavrin::TimeUtil::prev_date(date);
-        int64_t skipped = 0;
-        while (!checkTradingDay(prev, refData.tradeMarket)) {
-            const int32_t day = dateInt(prev);
-            if (day == 0 || day < firstDay) walkEnded("counted back past the start of");
-            ++skipped;
-            prev = Tavrin::TimeUtil::prev_date(prev);
-        }
-        shift = skipped * kDayMs;
+        // The night session opens on the evening of the previous trading day: the calendar days
+        // in between are skipped (counted from the two midnights, the zone's offset being fixed).
+        const int32_t prev = tradingDayBeside(refData.tradeMarket, dateInt(date), false);
+        if (prev == 0) walkEnded("counted back past the start of");
+        const int64_t prevMidnight = Tavrin::TimeUtil::date_to_ms(std::to_string(prev));
+        shift = clock_math::sub(clock_math::sub(midnight, prevMidnight), kDayMs);
     }
     result.startTime = clock_math::sub(atSeconds(midnight, info.startTime), shift);
     result.openTime = clock_math::sub(atSeconds(midnight, info.openTime), shift);
