@@ -1,6 +1,7 @@
 // Calendar data and trade-date queries of the market-session manager.
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "common/eno_codes.h"
@@ -160,20 +161,44 @@ const DayMap* dayMapOf(const Days& tradingDays, const std::string& market, bool 
 
 }  // namespace
 
+namespace {
+
+// The first day of the market strictly after date, as the list query finds it (an iterator
+// into the market's days; end when there is none), or nullptr after its failure lines.
+const DayMap* daysFrom(const DayMap* days, const std::string& market, const std::string& date, DayMap::const_iterator& it) {
+    if (days == nullptr) return nullptr;
+    it = days->lower_bound(date);
+    if (it == days->end()) {
+        ALGO_LOG_FAILURE("market: " << market << " tradingDay error:" << date);
+        return nullptr;
+    }
+    if (it->first == date) ++it;
+    return days;
+}
+
+}  // namespace
+
+int32_t MarketSessionManager::nextTradingDaysIn(const Calendar& calendar, const std::string& market,
+                                                const std::string& date, uint32_t count, std::vector<std::string>& out) {
+    DayMap::const_iterator it;
+    const DayMap* days = daysFrom(dayMapOf(calendar.tradingDays, market, false), market, date, it);
+    if (days == nullptr) return 1;
+    for (uint32_t added = 0; it != days->end() && added < count; ++it, ++added) out.push_back(it->first);
+    return 0;
+}
+
+const std::string* MarketSessionManager::nextTradingDayIn(const Calendar& calendar, const std::string& market,
+                                                          const std::string& date) {
+    DayMap::const_iterator it;
+    const DayMap* days = daysFrom(dayMapOf(calendar.tradingDays, market, false), market, date, it);
+    return days == nullptr || it == days->end() ? nullptr : &it->first;
+}
+
 int32_t MarketSessionManager::getNextTradingDay(const std::string& market, const std::string& date, uint32_t count,
                                                 std::vector<std::string>& out) const {
     if (count == 0) return 0;
     kiv::RZ_RWLock::RLock guard(dataLock);
-    const DayMap* days = dayMapOf(calendar.tradingDays, market, false);
-    if (days == nullptr) return 1;
-    auto it = days->lower_bound(date);
-    if (it == days->end()) {
-        ALGO_LOG_FAILURE("market: " << market << " tradingDay error:" << date);
-        return 1;
-    }
-    if (it->first == date) ++it;
-    for (uint32_t added = 0; it != days->end() && added < count; ++it, ++added) out.push_back(it->first);
-    return 0;
+    return nextTradingDaysIn(calendar, market, date, count, out);
 }
 
 int32_t MarketSessionManager::getNextTradingDay(const std::string& market, int32_t date) const {
@@ -211,52 +236,41 @@ int32_t MarketSessionManager::getPrevTradingDay(const std::string& market, int32
     return parseDate(out.back(), prev) ? prev : 0;
 }
 
-int32_t MarketSessionManager::lastTradingDay(const std::string& market) const {
+int32_t MarketSessionManager::tradingDayBeside(const std::string& market, int32_t from, bool after) const {
+    // Walking calendar day by day meets exactly the trading days that are calendar dates.
     kiv::RZ_RWLock::RLock guard(dataLock);
     const auto days = calendar.tradingDays.find(market);
     if (days == calendar.tradingDays.end()) return 0;
     const std::vector<int32_t>& dates = days->second.dates;
-    const auto last = std::find_if(dates.rbegin(), dates.rend(), isCalendarDate);
-    return last == dates.rend() ? 0 : *last;
+    if (after) {
+        const auto next = std::find_if(std::upper_bound(dates.begin(), dates.end(), from), dates.end(), isCalendarDate);
+        return next == dates.end() ? 0 : *next;
+    }
+    const auto before = std::make_reverse_iterator(std::lower_bound(dates.begin(), dates.end(), from));
+    const auto prev = std::find_if(before, dates.rend(), isCalendarDate);
+    return prev == dates.rend() ? 0 : *prev;
+}
+
+int32_t MarketSessionManager::lastTradingDay(const std::string& market) const {
+    return tradingDayBeside(market, std::numeric_limits<int32_t>::max(), false);
 }
 
 int32_t MarketSessionManager::firstTradingDay(const std::string& market) const {
-    kiv::RZ_RWLock::RLock guard(dataLock);
-    const auto days = calendar.tradingDays.find(market);
-    if (days == calendar.tradingDays.end()) return 0;
-    const std::vector<int32_t>& dates = days->second.dates;
-    const auto first = std::find_if(dates.begin(), dates.end(), isCalendarDate);
-    return first == dates.end() ? 0 : *first;
+    return tradingDayBeside(market, std::numeric_limits<int32_t>::min(), true);
 }
 
 std::string MarketSessionManager::getNextTradeDate(const RefData& refData, const std::string& date) const {
-    // Walking calendar day by day meets exactly the trading days that are calendar dates.
     int32_t from = 0;
-    if (parseDate(date, from)) {
-        kiv::RZ_RWLock::RLock guard(dataLock);
-        const auto days = calendar.tradingDays.find(refData.tradeMarket);
-        if (days != calendar.tradingDays.end()) {
-            const std::vector<int32_t>& dates = days->second.dates;
-            const auto next = std::find_if(std::upper_bound(dates.begin(), dates.end(), from), dates.end(), isCalendarDate);
-            if (next != dates.end()) return std::to_string(*next);
-        }
-    }
+    const int32_t next = parseDate(date, from) ? tradingDayBeside(refData.tradeMarket, from, true) : 0;
+    if (next != 0) return std::to_string(next);
     ALGO_LOG_FAILURE("no trading day after the loaded calendar|market=" << refData.tradeMarket << "|date=" << date);
     return "";
 }
 
 std::string MarketSessionManager::getPrevTradeDate(const RefData& refData, const std::string& date) const {
     int32_t from = 0;
-    if (parseDate(date, from)) {
-        kiv::RZ_RWLock::RLock guard(dataLock);
-        const auto days = calendar.tradingDays.find(refData.tradeMarket);
-        if (days != calendar.tradingDays.end()) {
-            const std::vector<int32_t>& dates = days->second.dates;
-            auto before = std::make_reverse_iterator(std::lower_bound(dates.begin(), dates.end(), from));
-            const auto prev = std::find_if(before, dates.rend(), isCalendarDate);
-            if (prev != dates.rend()) return std::to_string(*prev);
-        }
-    }
+    const int32_t prev = parseDate(date, from) ? tradingDayBeside(refData.tradeMarket, from, false) : 0;
+    if (prev != 0) return std::to_string(prev);
     ALGO_LOG_FAILURE("no trading day before the loaded calendar|market=" << refData.tradeMarket << "|date=" << date);
     return "";
 }
@@ -278,11 +292,21 @@ int64_t MarketSessionManager::getMarketCloseTimeSec(const std::string& market) c
 }
 
 int32_t MarketSessionManager::getTradeDateByTime(int64_t timeMs, const std::string& market) const {
-    const int64_t close = getMarketCloseTimeSec(market);
     const int32_t date = Tavrin::TimeUtil::seconds_to_date_int(floorSeconds(timeMs));
     const int64_t seconds = Tavrin::TimeUtil::ms_to_now_seconds(timeMs);
-    if (seconds < close && checkTradingDay(date, market)) return date;
-    return getNextTradingDay(market, date);
+    // One look at one calendar: the close, the day, the next day.
+    kiv::RZ_RWLock::RLock guard(dataLock);
+    int64_t close = 0;
+    const auto found = calendar.marketCloseSec.find(market);
+    if (found != calendar.marketCloseSec.end()) {
+        close = found->second;
+    } else {
+        KIV_CLOG("error", any) << "market close time not found!" << market << std::endl;
+    }
+    if (seconds < close && isTradingDayIn(calendar, date, market)) return date;
+    const std::string* next = nextTradingDayIn(calendar, market, std::to_string(date));
+    int32_t value = 0;
+    return next != nullptr && parseDate(*next, value) ? value : 0;
 }
 
 int32_t MarketSessionManager::getMinTradeDateByTime(int64_t timeMs, const std::vector<std::string>& markets) const {

@@ -151,8 +151,13 @@ class MarketSessionManager
     // Under dataLock (read side) held by the caller.
     static bool isTradingDayIn(const Calendar& calendar, const std::string& date, const std::string& market);
     static bool isTradingDayIn(const Calendar& calendar, int32_t date, const std::string& market);
-    static int32_t tradeDateByTimeIn(const Calendar& calendar, int64_t timeMs, const std::string& market);
+    static int32_t nextTradingDaysIn(const Calendar& calendar, const std::string& market, const std::string& date,
+                                     uint32_t count, std::vector<std::string>& out);
+    static const std::string* nextTradingDayIn(const Calendar& calendar, const std::string& market,
+                                               const std::string& date);
     static const OpenDateEntry* findEntry(const Calendar& calendar, const RefData& refData);
+    // The market's nearest trading day after (or before) `from` that is a calendar date; 0: none.
+    int32_t tradingDayBeside(const std::string& market, int32_t from, bool after) const;
     // The first (last) loaded trading day of the market; 0 when none.
     int32_t lastTradingDay(const std::string& market) const;
     int32_t firstTradingDay(const std::string& market) const;

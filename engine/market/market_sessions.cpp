@@ -14,8 +14,9 @@ namespace {
 
 constexpr int64_t kDaySeconds = 86400;
 constexpr int64_t kDayMs = 86400000;
-// A walk over sessions that has not met a trading day after this many steps stops.
-constexpr int kMaxSessionSteps = 1000000;
+// A walk over sessions that has not met a trading day after this many slots stops (it skips
+// whole stretches of non-trading days, so only a definition of thousands of slots gets there).
+constexpr int kMaxSessionSteps = 5000;
 
 [[noreturn]] void raise(const std::string& message) {
     throw MarketSessionException(message, Tavrin::ENO_MARETSESIION_UNVALID);
@@ -176,6 +177,14 @@ OpenDateInfo MarketSessionManager::getAbsoluteOpenDateInfo(int64_t timeMs, const
     for (int step = 0; !session.isTradingDay; ++step) {
         const int32_t day = dateInt(session.tradeDate);
         if (day == 0 || day > lastDay || step == kMaxSessionSteps) walkEnded("walked past the end of");
+        // From a non-trading day every session up to the eve of the next trading day is a
+        // non-trading one: the walk goes on from that eve instead of stepping through them.
+        const int32_t next = tradingDayBeside(refData.tradeMarket, day, true);
+        const std::string eve = Tavrin::TimeUtil::prev_date(std::to_string(next));
+        if (next != 0 && dateInt(eve) > day && !checkTradingDay(day, refData.tradeMarket)) {
+            session = getMarketSession(Tavrin::TimeUtil::date_to_ms(eve), refData);
+            continue;
+        }
         session = getNextMarketSession(session);
     }
     // A night session after the calendar's last day belongs to no loaded trade date.
@@ -186,17 +195,12 @@ OpenDateInfo MarketSessionManager::getAbsoluteOpenDateInfo(int64_t timeMs, const
     OpenDateInfo result;
     int64_t shift = 0;
     if (info.startTime < 0) {
-        // The night session opens on the evening of the previous trading day.
-        const int32_t firstDay = firstTradingDay(refData.tradeMarket);
-        std::string prev = Tavrin::TimeUtil::prev_date(date);
-        int64_t skipped = 0;
-        while (!checkTradingDay(prev, refData.tradeMarket)) {
-            const int32_t day = dateInt(prev);
-            if (day == 0 || day < firstDay) walkEnded("counted back past the start of");
-            ++skipped;
-            prev = Tavrin::TimeUtil::prev_date(prev);
-        }
-        shift = skipped * kDayMs;
+        // The night session opens on the evening of the previous trading day: the calendar days
+        // in between are skipped (counted from the two midnights, the zone's offset being fixed).
+        const int32_t prev = tradingDayBeside(refData.tradeMarket, dateInt(date), false);
+        if (prev == 0) walkEnded("counted back past the start of");
+        const int64_t prevMidnight = Tavrin::TimeUtil::date_to_ms(std::to_string(prev));
+        shift = clock_math::sub(clock_math::sub(midnight, prevMidnight), kDayMs);
     }
     result.startTime = clock_math::sub(atSeconds(midnight, info.startTime), shift);
     result.openTime = clock_math::sub(atSeconds(midnight, info.openTime), shift);

@@ -50,7 +50,7 @@ bool IMarketDataAdaptor::getQuote(const std::string& symbol, Quote& out) const {
     std::lock_guard<std::mutex> guard(quoteMutex);
     const auto found = lastQuotes.find(symbol);
     if (found == lastQuotes.end()) return false;
-    out = found->second;
+    out = found->second.quote;
     return true;
 }
 
@@ -64,7 +64,7 @@ bool IMarketDataAdaptor::getQuoteLast(const std::string& symbol, Quote& out, boo
     {
         std::lock_guard<std::mutex> guard(quoteMutex);
         if (const auto last = lastQuotes.find(symbol); last != lastQuotes.end()) {
-            out = last->second;
+            out = last->second.quote;
             realtime = found = true;
         } else if (const auto persisted = persistedQuotes.find(symbol); persisted != persistedQuotes.end()) {
             out = persisted->second;
@@ -92,14 +92,24 @@ void IMarketDataAdaptor::clearQuotes() {
     std::lock_guard<std::mutex> guard(quoteMutex);
     lastQuotes.clear();
     persistedQuotes.clear();
-    lastNotifyTimes.clear();
 }
 
-void IMarketDataAdaptor::refreshLastQuote(const Quote& quote) {
+void IMarketDataAdaptor::refreshLastQuote(const Quote& quote) { refreshAndRecord(quote, false); }
+
+int64_t IMarketDataAdaptor::refreshAndRecord(const Quote& quote, bool notifying) {
     bool persisted = false;
+    int64_t before = 0;
     {
         std::lock_guard<std::mutex> guard(quoteMutex);
-        lastQuotes.insert_or_assign(quote.symbol, quote);
+        LastQuote& last = lastQuotes[quote.symbol];
+        last.quote = quote;
+        before = last.notifiedAt;
+        if (notifying) {
+            // The listeners in order, each deciding with the time recorded so far.
+            for (size_t i = 0; i < listeners.size(); ++i) {
+                if (!throttled(quote.timeExch, last.notifiedAt)) last.notifiedAt = quote.timeExch;
+            }
+        }
         if (persistInterval != 0) {
             const auto stored = persistedQuotes.find(quote.symbol);
             if (stored == persistedQuotes.end()) {
@@ -111,31 +121,26 @@ void IMarketDataAdaptor::refreshLastQuote(const Quote& quote) {
             }
         }
     }
-    if (!persisted || persistInterval == 0 || runMode() <= 1) return;
+    if (!persisted || persistInterval == 0 || runMode() <= 1) return before;
     KIV_CLOG("logic", debug) << resName << "|refresh lastest quote succ!symbol:" << quote.symbol << std::endl;
     kiv::EventPtr event = kiv::createEvent(EN_QUOTE_PERSISTENCE_LAST, quote.symbol, "");
     event->setObject(quote);
     getRemoteSessionServer(resName)->sendLocalAndRemoteEvent(event);
+    return before;
 }
 
 void IMarketDataAdaptor::notifyQuote(const Quote& quote) {
     KIV_CLOG("logic", debug) << "IMarketDataAdaptor::notifyQuote:" << quote.symbol << std::endl;
-    refreshLastQuote(quote);
+    // The times are recorded with the cache update; the calls replay the same decisions.
+    int64_t last = refreshAndRecord(quote, true);
     for (IMarketDataListener* listener : listeners) {
-        int64_t last = 0;
-        {
-            std::lock_guard<std::mutex> guard(quoteMutex);
-            const auto found = lastNotifyTimes.find(quote.symbol);
-            if (found != lastNotifyTimes.end()) last = found->second;
-        }
-        if (notifyInterval != 0 && quote.timeExch - last < notifyInterval) {
+        if (throttled(quote.timeExch, last)) {
             listener->onQuoteEx(name, quote);
             continue;
         }
         if (last == 0 && runMode() == 2) handDownStream(quote);
         listener->onQuote(name, quote);
-        std::lock_guard<std::mutex> guard(quoteMutex);
-        lastNotifyTimes[quote.symbol] = quote.timeExch;
+        last = quote.timeExch;
     }
 }
 

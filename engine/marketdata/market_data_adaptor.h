@@ -12,7 +12,7 @@
 //   adaptor->onQuote(quote);            // the feeding thread
 //   adaptor->getQuoteLast("600000.CS", out, true);
 //
-// Locks: quoteMutex guards the quote caches and lastNotifyTimes; subscribeMutex the
+// Locks: quoteMutex guards the quote caches and the notification times; subscribeMutex the
 // subscription set, held while doSubscribe runs. The two are never held together, and no
 // adaptor lock is held while a listener runs or an event is published. listeners is written
 // only during set-up. onQuote runs on one feeding thread at a time; the queries on any thread.
@@ -98,13 +98,23 @@ class IMarketDataAdaptor {
     std::set<std::string> subscribedSymbols;  // subscribeMutex
     std::string name;
     std::string resName;
-    std::unordered_map<std::string, Quote> lastQuotes;          // quoteMutex
+    // A symbol's latest quote and the timeExch of its last notification without throttling
+    // (the lastNotifyTimes entry: 0 while it has none). One entry serves both, so a quote costs
+    // one look-up; clearQuotes empties them together as before.
+    struct LastQuote {
+        Quote quote;
+        int64_t notifiedAt = 0;
+    };
+    std::unordered_map<std::string, LastQuote> lastQuotes;      // quoteMutex
     std::unordered_map<std::string, Quote> persistedQuotes;     // quoteMutex
-    std::unordered_map<std::string, int64_t> lastNotifyTimes;   // quoteMutex
     int64_t persistInterval = 0;  // 0: no persisted snapshot
     int64_t notifyInterval = 0;   // 0: no throttling
 
   private:
+    // refreshLastQuote; also records the notification times the listeners are about to get,
+    // returning the time recorded before.
+    int64_t refreshAndRecord(const Quote& quote, bool notifying);
+    bool throttled(int64_t timeExch, int64_t last) const { return notifyInterval != 0 && timeExch - last < notifyInterval; }
     void handDownStream(const Quote& quote);
 };
 

@@ -33,7 +33,19 @@ MarketDataManager::~MarketDataManager() {
     }
 }
 
-kiv::EventSubscription* MarketDataManager::sessionServer() const { return getRemoteSessionServer(getResName()); }
+kiv::EventSubscription* MarketDataManager::sessionServer() const {
+    // Looked up again whenever the lookup is replaced; kept otherwise (servers are not removed).
+    const uint64_t generation = sessionServerLookupGeneration();
+    {
+        kiv::RZ_SpinLock::Lock guard(serverLock);
+        if (cachedServer != nullptr && cachedGeneration == generation) return cachedServer;
+    }
+    kiv::EventSubscription* server = getRemoteSessionServer(getResName());
+    kiv::RZ_SpinLock::Lock guard(serverLock);
+    cachedServer = server;
+    cachedGeneration = generation;
+    return server;
+}
 
 bool MarketDataManager::init(const MarketDataConf& conf) {
     try {
@@ -89,7 +101,8 @@ bool MarketDataManager::initAdaptor(const MarketDataConf& conf) {
 }
 
 std::shared_ptr<IMarketDataAdaptor> MarketDataManager::getMarketAdaptor(const std::string& symbol) const {
-    RefData refData;
+    // Per thread, so that a look-up per quote reuses the record's strings instead of allocating.
+    thread_local RefData refData;
     if (RefDataManager::getInstance()->getRefData(symbol, refData) != Tavrin::ENO_SUCC) return nullptr;
     const auto found = adaptorsByMarket.find(refData.marketName);
     if (found != adaptorsByMarket.end()) return found->second;

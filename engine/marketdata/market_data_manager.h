@@ -16,7 +16,7 @@
 // quotes. The handler table is kiv::ProcessEvent's. Quote requests arrive on the session
 // server's "et_market_data" channel thread (or the publisher's, without channel threads); the
 // listener operations run on the thread that feeds an adaptor. The session server is looked up
-// by resource name at every publication (algo::getRemoteSessionServer).
+// by resource name (algo::getRemoteSessionServer) and kept until the lookup is replaced.
 
 #include <cstdint>
 #include <map>
@@ -28,6 +28,7 @@
 #include "common/strategy_option.h"
 #include "engine/base/res_interface.h"
 #include "engine/marketdata/market_data_adaptor.h"
+#include "framework/base/rz_spin_lock.h"
 #include "framework/event/event_listener.h"
 #include "framework/event/event_subscription.h"
 #include "framework/event/process_event.h"
@@ -91,6 +92,9 @@ class MarketDataManager : public ResInterface,
     std::set<IMarketDataAdaptor*> adaptorSet;
     std::vector<std::string> runningMarkets;
     kiv::RZ_AutoPtr<MarketDataEventListener> eventListener;
+    mutable kiv::RZ_SpinLock serverLock;
+    mutable kiv::EventSubscription* cachedServer = nullptr;  // serverLock
+    mutable uint64_t cachedGeneration = 0;                   // serverLock
 };
 
 }  // namespace algo

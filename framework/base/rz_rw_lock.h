@@ -1,13 +1,16 @@
 #pragma once
-// Reader-writer lock: a mutex, a condition, a writer flag and a reader count.
+// Reader-writer lock: a writer flag and a reader count in one atomic word, with a mutex and a
+// condition for the threads that have to wait.
 // Readers share it; a writer excludes readers and other writers. A waiting writer does not
 // stop new readers: they are admitted whenever no writer holds the lock. It is not
-// re-entrant: a holder that asks again in write mode waits for ever. Each unlock wakes every
-// waiter, which re-checks its condition.
+// re-entrant: a holder that asks again in write mode waits for ever. A lock that is free for
+// the asker costs one atomic exchange and never touches the mutex; an unlock wakes every
+// waiter, which re-checks its condition, and takes the mutex only when some thread waits.
 //
 //   RZ_RWLock::RLock guard(lock);   // readLock ... readUnlock
 //   RZ_RWLock::WLock guard(lock);   // writeLock ... writeUnlock
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -31,10 +34,19 @@ public:
     void writeUnlock() const;
 
 private:
+    static constexpr uint64_t kWriter = uint64_t{1} << 63;
+
+    // The slow path: waits under the mutex, counted in waiters_, until `acquire` succeeds.
+    template <typename Acquire>
+    void waitFor(Acquire acquire) const;
+    void wakeWaiters() const;
+
+    // Sequentially consistent throughout: an unlock either sees a waiter's count or the waiter
+    // sees the unlocked word, so no wake-up is lost.
+    mutable std::atomic<uint64_t> state_{0};  // kWriter | number of readers
+    mutable std::atomic<int64_t> waiters_{0};
     mutable std::mutex mutex_;
     mutable std::condition_variable cond_;
-    mutable bool writer_ = false;
-    mutable int64_t readers_ = 0;
 };
 
 }  // namespace kiv

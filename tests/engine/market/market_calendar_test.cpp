@@ -14,11 +14,7 @@ namespace {
 using engine_fixture::at;
 using engine_fixture::refData;
 
-class MarketCalendar : public ::testing::Test {
-  protected:
-    void SetUp() override { engine_fixture::loadFixture(); }
-    algo::MarketSessionManager& sessions = *algo::MarketSessionManager::getInstance();
-};
+using MarketCalendar = engine_fixture::LoadedCalendar;
 
 algo::TradingDay day(const std::string& market, const std::string& date, int32_t state) {
     algo::TradingDay d;

@@ -14,11 +14,7 @@ using algo::MST_OPEN;
 using engine_fixture::at;
 using engine_fixture::refData;
 
-class MarketSessions : public ::testing::Test {
-  protected:
-    void SetUp() override { engine_fixture::loadFixture(); }
-    algo::MarketSessionManager& sessions = *algo::MarketSessionManager::getInstance();
-};
+using MarketSessions = engine_fixture::LoadedCalendar;
 
 TEST_F(MarketSessions, SlotOfAMoment) {
     struct Case {
@@ -122,6 +118,9 @@ TEST_F(MarketSessions, FirstTradingSessionInAbsoluteTime) {
     EXPECT_EQ(info.timeSlots[0].endTime, at(20210111, 9));
     EXPECT_FALSE(info.timeSlots[0].isTrading);
     EXPECT_EQ(info.timeSlots[1].startTime, at(20210111, 15));
+    // Asked at Friday 21:00, the moment Monday's night session opens.
+    EXPECT_EQ(sessions.getAbsoluteOpenDateInfo(at(20210108, 21), future).openTime, at(20210108, 21));
+    EXPECT_EQ(sessions.getAbsoluteOpenDateInfo(at(20210108, 21), future).closeTime, at(20210111, 15));
     const algo::OpenDateInfo stock = sessions.getAbsoluteOpenDateInfo(at(20210109, 10), refData("600000.CS"));
     EXPECT_EQ(stock.openTime, at(20210111, 9, 30));
     EXPECT_EQ(stock.closeTime, at(20210111, 15));

@@ -42,6 +42,13 @@ inline algo::RefData refData(const std::string& symbol) {
     return out;
 }
 
+// A test over the fixture's calendar, loaded afresh for each test.
+class LoadedCalendar : public ::testing::Test {
+  protected:
+    void SetUp() override { loadFixture(); }
+    algo::MarketSessionManager& sessions = *algo::MarketSessionManager::getInstance();
+};
+
 // Market time of day on a date, as epoch ms.
 inline int64_t at(int32_t date, int32_t hour, int32_t minute = 0, int32_t second = 0) {
     return basedata_fixture::dateMs(date) + ((hour * 60 + minute) * 60 + second) * int64_t{1000};
