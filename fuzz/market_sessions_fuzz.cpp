@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data/basic_adapter.h"
+#include "data/refdata/basic_adapter.h"
 #include "engine/market/market_session_manager.h"
 #include "engine/refdata/ref_data.h"
 #include "framework/codec/zel_exception.h"
