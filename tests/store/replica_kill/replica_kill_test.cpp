@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/replication/replication_fixture.h"
+#include "support/line_pipe.h"
 
 namespace store_test {
 namespace {
@@ -23,20 +24,8 @@ namespace {
 constexpr int kReplicaRounds = 20;
 constexpr int kMasterRounds = 4;
 
-void writeLine(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
-}
-
-std::string readLine(int fd) {
-    std::string line;
-    char c = 0;
-    while (read(fd, &c, 1) == 1) {
-        if (c == '\n') return line;
-        line.push_back(c);
-    }
-    return std::string();
-}
+using tavrin_test::readLine;
+using tavrin_test::writeLine;
 
 // Starts this program as `filter` with `env`; returns its pid and the read end of its output.
 std::pair<pid_t, int> spawn(const std::string& filter, std::vector<std::string> env) {

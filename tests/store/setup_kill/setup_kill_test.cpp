@@ -25,6 +25,7 @@
 #include "store/table_helper.h"
 #include "store/table_keys.h"
 #include "store/table_manager.h"
+#include "support/line_pipe.h"
 
 namespace {
 
@@ -32,10 +33,8 @@ constexpr int kRounds = 20;
 constexpr int kTables = 70;
 constexpr size_t kFamilies = tsb::kDataFamilyCount;
 
-void writeLine(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
-}
+using tavrin_test::readLine;
+using tavrin_test::writeLine;
 
 void waitGo(int fd) {
     char go = 0;
@@ -95,17 +94,6 @@ Child spawnSetUp(const std::string& dir) {
     child.out = toParent[0];
     child.in = toChild[1];
     return child;
-}
-
-// Reads one whole line; empty when the child ended.
-std::string readLine(int fd) {
-    std::string line;
-    char c = 0;
-    while (read(fd, &c, 1) == 1) {
-        if (c == '\n') return line;
-        line.push_back(c);
-    }
-    return std::string();
 }
 
 tsb::TableInfo table(int i) {
