@@ -94,6 +94,9 @@ Strategy::Strategy(const StrategyData& data, IStrategyContainer* container, IExe
 
 Strategy::~Strategy() {
     STRATEGY_LOG(info, "|strategy destory... ");
+    // Destroyed without removal (terminateStrategy called directly, a container going): what init
+    // subscribed must not outlive the strategy.
+    if (registered) Strategy::uninit();
     static_cast<StrategyListener*>(listener.get())->detach();
     delete executionManager;
 }
@@ -106,6 +109,7 @@ void Strategy::unsubscribe(int32_t eventId, const std::string& tag) {
 
 int32_t Strategy::init() {
     const std::string& id = getStrategyId();
+    registered = true;
     registerHandler(EN_STRATEGY_TIMER, &Strategy::processTimerEvent);
     subscribe(EN_STRATEGY_TIMER, id);
     timerEvent = kiv::createEvent(EN_STRATEGY_TIMER, id, getUserId());
@@ -179,10 +183,8 @@ void Strategy::fillEventExecuteTiming() {
 void Strategy::uninit() {
     const std::string& id = getStrategyId();
     STRATEGY_LOG(info, " uninit.");
-    {
-        kiv::RZ_RWLock::WLock guard(listener->getLock());
-        listener->setTerminated(true);
-    }
+    registered = false;
+    listener->setTerminated(true);  // under the listener's write lock
     if (timerEvent) container->removeTimer(timerEvent);
     for (int32_t eventId : {EN_STRATEGY_TIMER, EN_ORDER_UPDATE, EN_STRATEGY_START_REQ, EN_STRATEGY_PAUSE_REQ,
                             EN_STRATEGY_STOP_REQ, EN_STRATEGY_TERMINATE_REQ, EN_STRATEGY_CLEAR_FLAG_REQ,

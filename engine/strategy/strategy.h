@@ -208,6 +208,7 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     std::map<int32_t, int32_t> eventExecuteTiming;
     std::map<std::string, std::shared_ptr<StrategyPositionListWrapper>> symbolPositionLists;
     bool inited = false;
+    bool registered = false;  // init subscribed, uninit not yet run
     std::vector<IStrategyAnalyzerPtr> analyzers;
     std::map<std::string, OrderMap> symbolOrders;
     std::map<std::string, OrderWrapperPtr> exOrderIdOrders;
