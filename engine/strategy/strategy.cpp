@@ -71,7 +71,7 @@ void StrategyListener::onEvent(const kiv::EventPtr& event) {
         if (strategy == nullptr || !strategy->beginEntry()) return;
         target = strategy;
     }
-    if (target->inited && target->getState() != SS_TERMINATED) {
+    if (target->_inited && target->getState() != SS_TERMINATED) {
         target->handleInsideEntry(event);
     } else {
         KIV_CLOG("error", any) << "strategy is in not ready status! " << strategyStateToString(target->getState())
@@ -83,13 +83,13 @@ void StrategyListener::onEvent(const kiv::EventPtr& event) {
 // ---- construction, init, uninit ----
 
 Strategy::Strategy(const StrategyData& data, IStrategyContainer* container, IExecutionManager* executionManager)
-    : data(data), container(container), executionManager(executionManager) {
-    const StrategyStaticConf& conf = this->data.getStrategyInfo().staticConf;
-    timerInterval = configured(conf.timerInterval, runMode() == 3 ? 3000 : 10000);
-    highTiming = configured(conf.highTiming, 1000);
-    lowTiming = configured(conf.lowTiming, 5000);
-    lastTime = getCurrentTime();
-    listener = new StrategyListener(this);
+    : _data(data), _container(container), _executionManager(executionManager) {
+    const StrategyStaticConf& conf = this->_data.getStrategyInfo().staticConf;
+    _timerInterval = configured(conf.timerInterval, runMode() == 3 ? 3000 : 10000);
+    _highTiming = configured(conf.highTiming, 1000);
+    _lowTiming = configured(conf.lowTiming, 5000);
+    _lastTime = getCurrentTime();
+    _listener = new StrategyListener(this);
 }
 
 Strategy::~Strategy() {
@@ -97,14 +97,14 @@ Strategy::~Strategy() {
     // Destroyed without removal (terminateStrategy called directly, a container going): what init
     // subscribed must not outlive the strategy.
     if (registered) Strategy::uninit();
-    static_cast<StrategyListener*>(listener.get())->detach();
-    delete executionManager;
+    static_cast<StrategyListener*>(_listener.get())->detach();
+    delete _executionManager;
 }
 
-void Strategy::subscribe(int32_t eventId, const std::string& tag) { container->subscribe(listener, eventId, tag); }
+void Strategy::subscribe(int32_t eventId, const std::string& tag) { _container->subscribe(_listener, eventId, tag); }
 
 void Strategy::unsubscribe(int32_t eventId, const std::string& tag) {
-    container->unsubscribe(listener, eventId, tag);
+    _container->unsubscribe(_listener, eventId, tag);
 }
 
 int32_t Strategy::init() {
@@ -112,8 +112,8 @@ int32_t Strategy::init() {
     registered = true;
     registerHandler(EN_STRATEGY_TIMER, &Strategy::processTimerEvent);
     subscribe(EN_STRATEGY_TIMER, id);
-    timerEvent = kiv::createEvent(EN_STRATEGY_TIMER, id, getUserId());
-    container->addTimer(timerEvent, timerInterval);
+    _timerEvent = kiv::createEvent(EN_STRATEGY_TIMER, id, getUserId());
+    _container->addTimer(_timerEvent, _timerInterval);
 
     const std::pair<int32_t, Handler> requests[] = {
         {EN_ORDER_UPDATE, &Strategy::processOrderUpdateEvent},   {EN_STRATEGY_START_REQ, &Strategy::processStartEvent},
@@ -127,7 +127,7 @@ int32_t Strategy::init() {
 
     registerHandler(EN_ACCOUNT_UPDATE_ACCOUNT, &Strategy::processAccountEvent);
     registerHandler(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, &Strategy::processAccountEvent);
-    for (const auto& entry : data.getAccounts()) {
+    for (const auto& entry : _data.getAccounts()) {
         subscribe(EN_ACCOUNT_UPDATE_ACCOUNT, entry.first);
         subscribe(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, entry.first);
     }
@@ -138,16 +138,16 @@ int32_t Strategy::init() {
     registerHandler(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, &Strategy::processOverallPositionEvent);
 
     bool quoteEx = false;
-    for (const BarInterval& gran : data.getGran()) quoteEx = quoteEx || gran.barType == 4;
-    const std::vector<Instrument> instruments = data.getDynamicInsts();
+    for (const BarInterval& gran : _data.getGran()) quoteEx = quoteEx || gran.barType == 4;
+    const std::vector<Instrument> instruments = _data.getDynamicInsts();
     for (const Instrument& instrument : instruments) initSymbol(instrument, quoteEx);
 
     if (runMode() >= 2) {
         registerHandler(EN_MARKET_DYNAMIC_INFO, &Strategy::processMarketDynamicInfoEvent);
-        resetMstClock(data.getPrepareData().mstClockSec);
+        resetMstClock(_data.getPrepareData().mstClockSec);
     }
     fillEventExecuteTiming();
-    inited = true;
+    _inited = true;
     return 0;
 }
 
@@ -160,9 +160,9 @@ void Strategy::initSymbol(const Instrument& instrument, bool quoteEx) {
     const std::string key = OverallPositionWrapper::makeKey(instrument.accountId, instrument.symbol);
     subscribe(EN_POSITION_OVERALL_UPDATE_POSID, key);
     subscribe(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, key);
-    symbolPositionLists[instrument.symbol] =
-        StrategyPositionListWrapper::create(instrument.symbol, data.getStrategySymbolPosition(instrument.symbol));
-    symbolOrders[instrument.symbol].clear();
+    _mSymbol2StrategyPostionListPtr[instrument.symbol] =
+        StrategyPositionListWrapper::create(instrument.symbol, _data.getStrategySymbolPosition(instrument.symbol));
+    _mSymbol2Orders[instrument.symbol].clear();
 }
 
 void Strategy::fillEventExecuteTiming() {
@@ -177,26 +177,26 @@ void Strategy::fillEventExecuteTiming() {
         {EN_POSITION_OVERALL_UPDATE_DYNAMIC, ET_HIGH},
         {EN_POSITION_OVERALL_SNAPSHOT_RSP, ET_HIGH},
     };
-    for (const auto& [eventId, timing] : table) eventExecuteTiming[eventId] = timing;
+    for (const auto& [eventId, timing] : table) _eventExecuteTiming[eventId] = timing;
 }
 
 void Strategy::uninit() {
     const std::string& id = getStrategyId();
     STRATEGY_LOG(info, " uninit.");
     registered = false;
-    listener->setTerminated(true);  // under the listener's write lock
-    if (timerEvent) container->removeTimer(timerEvent);
+    _listener->setTerminated(true);  // under the listener's write lock
+    if (_timerEvent) _container->removeTimer(_timerEvent);
     for (int32_t eventId : {EN_STRATEGY_TIMER, EN_ORDER_UPDATE, EN_STRATEGY_START_REQ, EN_STRATEGY_PAUSE_REQ,
                             EN_STRATEGY_STOP_REQ, EN_STRATEGY_TERMINATE_REQ, EN_STRATEGY_CLEAR_FLAG_REQ,
                             EN_STRATEGY_STATIC_CONF_AMEND_REQ, EN_STRATEGY_DYNAMIC_PARAM_AMEND_REQ,
                             EN_STRATEGY_GET_INFO_BY_ID_REQ}) {
         unsubscribe(eventId, id);
     }
-    for (const auto& entry : data.getAccounts()) {
+    for (const auto& entry : _data.getAccounts()) {
         unsubscribe(EN_ACCOUNT_UPDATE_ACCOUNT, entry.first);
         unsubscribe(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, entry.first);
     }
-    for (const Instrument& instrument : data.getDynamicInsts()) {
+    for (const Instrument& instrument : _data.getDynamicInsts()) {
         unsubscribe(EN_QUOTE, instrument.symbol);
         unsubscribe(EN_QUOTE_EX, instrument.symbol);
         const std::string key = OverallPositionWrapper::makeKey(instrument.accountId, instrument.symbol);
@@ -205,11 +205,11 @@ void Strategy::uninit() {
     }
     // Timing registrations and the settlement subscription go in every run mode: nothing may
     // reach a strategy that is being removed.
-    for (const MarketTimingNotify& notify : marketTimingNotifies) {
+    for (const MarketTimingNotify& notify : _marketTimingNotifies) {
         unsubscribe(EN_MARKET_DYNAMIC_INFO, notify.eventTag);
         MarketSessionManager::getInstance()->unRegMarketTimingEvent(notify);
     }
-    marketTimingNotifies.clear();
+    _marketTimingNotifies.clear();
     unsubscribe(EN_SETTLE_MODULE_REQ, "SETTLE-STRATEGY" + id);
 }
 
@@ -257,7 +257,7 @@ void Strategy::onEvent(const kiv::EventPtr& event) {
 }
 
 void Strategy::handleInsideEntry(const kiv::EventPtr& event) {
-    data.clearChanges();
+    _data.clearChanges();
     try {
         handleEvent(event);
     } catch (const std::exception& e) {
@@ -268,19 +268,19 @@ void Strategy::handleInsideEntry(const kiv::EventPtr& event) {
         setError("exception");
     }
     if (getState() == SS_TERMINATED) {
-        container->removeStrategy(getStrategyIdCopy());
+        _container->removeStrategy(getStrategyIdCopy());
         STRATEGY_LOG(debug, "|terminated");
     }
-    curEventId = kNoEventId;
+    _curEventId = kNoEventId;
 }
 
 void Strategy::handleEvent(const kiv::EventPtr& event) {
-    if (executionManager->isInError()) setError(executionManager->getErrorMsg());
+    if (_executionManager->isInError()) setError(_executionManager->getErrorMsg());
     STRATEGY_LOG(debug, "|---begin strategy event = " << event->getName());
-    curEvent = event;
-    curEventId = event->getEName();
+    _curEvent = event;
+    _curEventId = event->getEName();
     onProcessEvent(event);
-    if (isExternalInEvent(curEventId)) {
+    if (isExternalInEvent(_curEventId)) {
         STRATEGY_LOG(debug, "|external in-event " << event->getName());
     } else if (getState() == SS_TERMINATED) {
         STRATEGY_LOG(info, "|strategy is already teminated!");
@@ -293,15 +293,15 @@ void Strategy::handleEvent(const kiv::EventPtr& event) {
 
 void Strategy::onProcessEvent(const kiv::EventPtr& event) {
     dispatchEvent(event);
-    const auto timing = eventExecuteTiming.find(event->getEName());
-    if (timing != eventExecuteTiming.end()) executeTiming = timing->second;
+    const auto timing = _eventExecuteTiming.find(event->getEName());
+    if (timing != _eventExecuteTiming.end()) _executeTiming = timing->second;
 }
 
 // ---- publishing ----
 
 void Strategy::processDataChanges() {
-    if (!data.isDynamicRunChanged() && !data.isUrlPnlChanged() && !data.isOrderChanged()) return;
-    if (curEventId == EN_QUOTE || curEventId == EN_QUOTE_EX || curEventId == EN_ORDER_UPDATE) {
+    if (!_data.isDynamicRunChanged() && !_data.isUrlPnlChanged() && !_data.isOrderChanged()) return;
+    if (_curEventId == EN_QUOTE || _curEventId == EN_QUOTE_EX || _curEventId == EN_ORDER_UPDATE) {
         sendStrategyDynamicRunExUpdateEvent();
     } else {
         sendStrategyDynamicRunUpdateEvent();
@@ -310,18 +310,18 @@ void Strategy::processDataChanges() {
 
 void Strategy::sendStrategyDynamicRunUpdateEvent() {
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId(), getUserId());
-    update->setObject(data.getDynamicRun());
+    update->setObject(_data.getDynamicRun());
     STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
-    STRATEGY_LOG(debug, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << data.getDynamicRun().writeToJsonString());
-    container->sendEvent(update);
+    STRATEGY_LOG(debug, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << _data.getDynamicRun().writeToJsonString());
+    _container->sendEvent(update);
 }
 
 void Strategy::sendStrategyDynamicRunExUpdateEvent() {
     std::string symbol;
-    if (curEventId == EN_QUOTE || curEventId == EN_QUOTE_EX) {
-        symbol = curEvent->getObject<Quote>().symbol;
-    } else if (curEventId == EN_ORDER_UPDATE) {
-        symbol = curEvent->getObject<OrderUpdate>().order.baseOrder.symbol;
+    if (_curEventId == EN_QUOTE || _curEventId == EN_QUOTE_EX) {
+        symbol = _curEvent->getObject<Quote>().symbol;
+    } else if (_curEventId == EN_ORDER_UPDATE) {
+        symbol = _curEvent->getObject<OrderUpdate>().order.baseOrder.symbol;
     } else {
         STRATEGY_FAILURE("|unknown event name");
         return;
@@ -332,9 +332,9 @@ void Strategy::sendStrategyDynamicRunExUpdateEvent() {
     }
     StrategyDynamicRun run;
     try {
-        run = data.getDynamicRun();
+        run = _data.getDynamicRun();
         run.symbolPositionList.clear();
-        run.symbolPositionList[symbol] = data.getSymbolPosition(symbol);
+        run.symbolPositionList[symbol] = _data.getSymbolPosition(symbol);
     } catch (const std::exception& e) {
         STRATEGY_FAILURE("|get symbol position exception|symbol = " << symbol << "|info = " << e.what());
         return;
@@ -345,7 +345,7 @@ void Strategy::sendStrategyDynamicRunExUpdateEvent() {
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX, getStrategyId(), getUserId());
     update->setObject(run);
     STRATEGY_LOG(debug, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX|dynamic run ex =" << run.writeToJsonString());
-    container->sendEvent(update);
+    _container->sendEvent(update);
 }
 
 // ---- run state ----
@@ -353,12 +353,12 @@ void Strategy::sendStrategyDynamicRunExUpdateEvent() {
 void Strategy::changeState(int32_t state) {
     STRATEGY_LOG(info, "|set strategy state " << strategyStateToString(getState()) << " -> "
                                               << strategyStateToString(state));
-    data.setCurState(state);
+    _data.setCurState(state);
 }
 
 void Strategy::start() {
     changeState(SS_RUNNING);
-    data.setStartTime();
+    _data.setStartTime();
     resetExecuteTiming();
     processDataChanges();
 }
@@ -370,13 +370,13 @@ void Strategy::pause() {
 
 void Strategy::stop() {
     STRATEGY_LOG(info, "|stop");
-    data.setStopTime();
+    _data.setStopTime();
     changeState(SS_STOPPED);
 }
 
 void Strategy::terminate() {
     STRATEGY_LOG(info, "|terminate, order count size=" << getOrderCount());
-    data.setStopTime();
+    _data.setStopTime();
     changeState(SS_TERMINATED);
 }
 
@@ -390,14 +390,14 @@ void Strategy::setError(const std::string& message) {
 bool Strategy::canStart() const { return getState() == SS_STOPPED || getState() == SS_RUNNING; }
 
 bool Strategy::holdsPosition() const {
-    for (const auto& entry : symbolPositionLists) {
+    for (const auto& entry : _mSymbol2StrategyPostionListPtr) {
         if (entry.second->hasPosition()) return true;
     }
     return false;
 }
 
 void Strategy::reply(int32_t responseId, const kiv::EventPtr& request, int32_t code) {
-    container->sendEvent(kiv::createRspEvent(responseId, request, code));
+    _container->sendEvent(kiv::createRspEvent(responseId, request, code));
 }
 
 bool Strategy::admitRequest(const kiv::EventPtr& request, int32_t responseId) {
@@ -456,30 +456,30 @@ void Strategy::notifyRiskTerminate() {
     payload.strategyId = getStrategyId();
     payload.userId = getUserId();
     notice->setObject(payload);
-    container->postEvent(notice);
+    _container->postEvent(notice);
 }
 
 void Strategy::sendCloseRsp(const kiv::EventPtr& request, int32_t code, const std::string& text) {
     kiv::EventPtr response = kiv::createRspEvent(EN_STRATEGY_CLOSE_RSP, request, code);
     if (!text.empty()) response->setRsp(code, text);
-    container->sendEvent(response);
+    _container->sendEvent(response);
 }
 
 // ---- readiness, execution and timing ----
 
 void Strategy::resetExecuteTiming() {
-    executeTiming = ET_LOW;
-    lastTime = getCurrentTime();
+    _executeTiming = ET_LOW;
+    _lastTime = getCurrentTime();
 }
 
 bool Strategy::isReady() {
-    if (executionManager->isInError()) {
-        const std::string message = executionManager->getErrorMsg();
+    if (_executionManager->isInError()) {
+        const std::string message = _executionManager->getErrorMsg();
         setError(message);
         KIV_CLOG("logic", error) << "_executionManager error: " << message << std::endl;
         return false;
     }
-    if (!data.isQuoteReady()) {
+    if (!_data.isQuoteReady()) {
         STRATEGY_LOG(debug, "|strategy quote is not ready!");
         return false;
     }
@@ -487,36 +487,36 @@ bool Strategy::isReady() {
         STRATEGY_LOG(debug, "|cur state not running state=" << strategyStateToString(getState()));
         return false;
     }
-    if (curEventId != EN_QUOTE && curEventId != EN_STRATEGY_TIMER) {
-        STRATEGY_LOG(debug, "|cur event can not trigger analyzer,event=" << eventIdName(curEventId));
+    if (_curEventId != EN_QUOTE && _curEventId != EN_STRATEGY_TIMER) {
+        STRATEGY_LOG(debug, "|cur event can not trigger analyzer,event=" << eventIdName(_curEventId));
         return false;
     }
     const int64_t now = getCurrentTime();
-    const int64_t passed = now - lastTime;
-    if ((executeTiming == ET_IMMEDIATE && passed >= 0) || (executeTiming == ET_HIGH && passed >= highTiming) ||
-        (executeTiming == ET_LOW && passed >= lowTiming)) {
-        lastTime = now;
+    const int64_t passed = now - _lastTime;
+    if ((_executeTiming == ET_IMMEDIATE && passed >= 0) || (_executeTiming == ET_HIGH && passed >= _highTiming) ||
+        (_executeTiming == ET_LOW && passed >= _lowTiming)) {
+        _lastTime = now;
         return true;
     }
-    STRATEGY_LOG(debug, "|quote time error!_lastTime=" << lastTime << "|now=" << now);
-    if (executeTiming == ET_IMMEDIATE) {
-        STRATEGY_FAILURE("|quote time error!_lastTime=" << lastTime << "|now=" << now);
+    STRATEGY_LOG(debug, "|quote time error!_lastTime=" << _lastTime << "|now=" << now);
+    if (_executeTiming == ET_IMMEDIATE) {
+        STRATEGY_FAILURE("|quote time error!_lastTime=" << _lastTime << "|now=" << now);
         return true;
     }
-    STRATEGY_LOG(debug, "|timer not ready!_executeTiming=" << executeTimingToString(executeTiming));
+    STRATEGY_LOG(debug, "|timer not ready!_executeTiming=" << executeTimingToString(_executeTiming));
     return false;
 }
 
 void Strategy::setExecuteDriver(ExecuteDriver& driver) {
     const int64_t wallNow = kiv::RZ_Util::nowMs();
     driver.msg = "execute-time=" + Tavrin::TimeUtil::ms_to_time_string(wallNow);
-    if (curEventId == EN_QUOTE || curEventId == EN_QUOTE_EX) {
-        const Quote& quote = curEvent->getObject<Quote>();
+    if (_curEventId == EN_QUOTE || _curEventId == EN_QUOTE_EX) {
+        const Quote& quote = _curEvent->getObject<Quote>();
         driver.driverType = 1;
         driver.symbol = quote.symbol;
         driver.sendTimeStamp = quote.timeExch;
     } else {
-        driver.driverType = curEventId == EN_STRATEGY_TIMER ? 3 : 0;
+        driver.driverType = _curEventId == EN_STRATEGY_TIMER ? 3 : 0;
         driver.sendTimeStamp = wallNow;
     }
     STRATEGY_LOG(debug, "|driver=" << driver.writeToJsonString());
@@ -526,12 +526,12 @@ void Strategy::execute(ExecuteDriver& driver) {
     try {
         setExecuteDriver(driver);
         std::vector<PositionInstruction> instructions;
-        for (const IStrategyAnalyzerPtr& analyzer : analyzers) {
+        for (const IStrategyAnalyzerPtr& analyzer : _analyzers) {
             analyzer->analyze(this, driver, instructions);
             if (!instructions.empty()) break;
         }
         if (instructions.empty()) return;
-        executionManager->executePositionInstructions(instructions);
+        _executionManager->executePositionInstructions(instructions);
     } catch (const std::exception& e) {
         throw StrategyException(getStrategyId() + " run analyze exception. reason: " + e.what(),
                                 Tavrin::ENO_STRATEGY_RUN_ANALYZER_EXCEPTION);
@@ -543,25 +543,25 @@ void Strategy::execute(ExecuteDriver& driver) {
 
 void Strategy::processTimerEvent(const kiv::EventPtr& event) {
     (void)event;
-    executionManager->checkOrder();
+    _executionManager->checkOrder();
 }
 
 void Strategy::resetMstClock(const std::map<int32_t, int64_t>& clockSec) {
     MarketSessionManager* sessions = MarketSessionManager::getInstance();
-    for (const MarketTimingNotify& notify : marketTimingNotifies) {
+    for (const MarketTimingNotify& notify : _marketTimingNotifies) {
         unsubscribe(EN_MARKET_DYNAMIC_INFO, notify.eventTag);
         sessions->unRegMarketTimingEvent(notify);
     }
-    marketTimingNotifies.clear();
+    _marketTimingNotifies.clear();
     for (const auto& [mst, seconds] : clockSec) {
         MarketTimingNotify notify;
         notify.mst = static_cast<decltype(notify.mst)>(mst);
         notify.notifyTimeSec = seconds;
         notify.eventTag = getStrategyId() + "_" + mstName(mst);
-        notify.markets = data.getMarkets();
+        notify.markets = _data.getMarkets();
         subscribe(EN_MARKET_DYNAMIC_INFO, notify.eventTag);
         sessions->regMarketTimingEvent(notify);
-        marketTimingNotifies.push_back(notify);
+        _marketTimingNotifies.push_back(notify);
         KIV_CLOG("logic", any) << getStrategyId() << " strategy regtiming :" << notify.writeToJsonString()
                                << std::endl;
     }
@@ -570,56 +570,56 @@ void Strategy::resetMstClock(const std::map<int32_t, int64_t>& clockSec) {
 // ---- market data, orders and positions ----
 
 int64_t Strategy::getCurrentTime() const {
-    const std::string resName = container != nullptr ? container->getResName() : kGlobalResName;
+    const std::string resName = _container != nullptr ? _container->getResName() : kGlobalResName;
     return ResManager::getInstance()->getClock(resName)->now();
 }
 
-std::string Strategy::getResName() const { return container->getResName(); }
+std::string Strategy::getResName() const { return _container->getResName(); }
 
 bool Strategy::hasInstrument(const std::string& symbol) {
-    for (const Instrument& instrument : data.getDynamicInsts()) {
+    for (const Instrument& instrument : _data.getDynamicInsts()) {
         if (instrument.symbol == symbol) return true;
     }
     return false;
 }
 
-void Strategy::processAccountEvent(const kiv::EventPtr& event) { data.updateAccount(event->getObject<Account>()); }
+void Strategy::processAccountEvent(const kiv::EventPtr& event) { _data.updateAccount(event->getObject<Account>()); }
 
 void Strategy::updateQuote(const Quote& quote) {
     STRATEGY_LOG(debug, "|update strategy quote cache, " << quote.writeToJsonString());
-    data.updateQuote(quote);
+    _data.updateQuote(quote);
 }
 
 void Strategy::applyPnlMove(double before, double after) {
-    StrategyDynamicRun& run = data.getDynamicRun();
-    data.setUrPnL(after - before + run.urPnL);
+    StrategyDynamicRun& run = _data.getDynamicRun();
+    _data.setUrPnL(after - before + run.urPnL);
     STRATEGY_LOG(debug, "|strategy last urPnL = " << run.urPnL);
 }
 
 void Strategy::processQuoteEvent(const kiv::EventPtr& event) {
     const Quote& quote = event->getObject<Quote>();
     STRATEGY_LOG(debug, "|process quote event, symbol=" << quote.symbol << "|quote:" << quoteToString(quote));
-    executionManager->checkCachedSymbol(quote.symbol);
-    const double before = data.getSymbolUrPnL(quote.symbol);
-    const StrategyDynamicRun& run = data.getDynamicRun();
+    _executionManager->checkCachedSymbol(quote.symbol);
+    const double before = _data.getSymbolUrPnL(quote.symbol);
+    const StrategyDynamicRun& run = _data.getDynamicRun();
     STRATEGY_LOG(debug, "|symbol: " << quote.symbol << "|current urPnL = " << before << "|current urPnL="
                                     << run.urPnL << "|current PnL=" << run.PnL << "|current overallPnL = "
                                     << run.overallPnL);
-    data.updateQuote(quote);
-    data.calcPositionOnQuote(quote);
-    if (!data.isMulti()) return;
-    const double after = data.getSymbolUrPnL(quote.symbol);
+    _data.updateQuote(quote);
+    _data.calcPositionOnQuote(quote);
+    if (!_data.isMulti()) return;
+    const double after = _data.getSymbolUrPnL(quote.symbol);
     STRATEGY_LOG(debug, "|symbol: " << quote.symbol << "|last urPnL=" << after);
     applyPnlMove(before, after);
-    data.setOverallPnL(run.urPnL + run.PnL);
+    _data.setOverallPnL(run.urPnL + run.PnL);
     STRATEGY_LOG(debug, "|strategy last overallPnL = " << run.overallPnL);
-    const double daily = data.getTotalDailyOverallPnL();
+    const double daily = _data.getTotalDailyOverallPnL();
     STRATEGY_LOG(debug, "|strategy last dailyPnL = " << daily);
-    data.setDailyPnL(daily);
+    _data.setDailyPnL(daily);
 }
 
 void Strategy::processOverallPositionEvent(const kiv::EventPtr& event) {
-    data.updateOverallPosition(event->getObject<OverallPosition>());
+    _data.updateOverallPosition(event->getObject<OverallPosition>());
 }
 
 void Strategy::processMarketDynamicInfoEvent(const kiv::EventPtr& event) {
@@ -637,18 +637,18 @@ void Strategy::processOrderUpdateEvent(const kiv::EventPtr& event) {
         execution = makeExecutionWrapper(update.execution);
         const std::string& symbol = execution->execution.baseOrder.symbol;
         Quote quote;
-        if (!data.getQuote(symbol, quote)) STRATEGY_FAILURE("|processExecution have no quote!symbol=" << symbol);
+        if (!_data.getQuote(symbol, quote)) STRATEGY_FAILURE("|processExecution have no quote!symbol=" << symbol);
         processExecution(execution, quote);
     }
-    executionManager->onOrder(static_cast<int32_t>(update.execType), order, execution);
+    _executionManager->onOrder(static_cast<int32_t>(update.execType), order, execution);
 }
 
 void Strategy::processOrder(const OrderWrapperPtr& order) {
     const BaseOrder& base = order->order.baseOrder;
     if (isFinalOrderStatus(order->order.ordStatus)) {
         STRATEGY_LOG(info, "|update order: " << order->order.writeToJsonString());
-        const auto symbol = symbolOrders.find(base.symbol);
-        if (symbol == symbolOrders.end()) {
+        const auto symbol = _mSymbol2Orders.find(base.symbol);
+        if (symbol == _mSymbol2Orders.end()) {
             STRATEGY_LOG(warn, "|order confusion! not belong to strategy, symbol=" << base.symbol);
             throw StrategyException("order symbol confusion! not belong to strategy.",
                                     Tavrin::ENO_STRATEGY_ORDER_CONFUSION);
@@ -657,36 +657,36 @@ void Strategy::processOrder(const OrderWrapperPtr& order) {
             STRATEGY_LOG(warn, "|order confusion! not belong to strategy, symbol=" << base.symbol << "|id=" << base.id);
         }
         symbol->second.erase(base.id);
-        exOrderIdOrders.erase(base.externalOrderId);
+        _mExOrderId2Order.erase(base.externalOrderId);
         return;
     }
     STRATEGY_LOG(info, "|" << order->toString() << "|strategy launch new order or order status changed! ");
-    symbolOrders[base.symbol][base.id] = order;
-    exOrderIdOrders[base.externalOrderId] = order;
+    _mSymbol2Orders[base.symbol][base.id] = order;
+    _mExOrderId2Order[base.externalOrderId] = order;
 }
 
 void Strategy::processExecution(const ExecutionWrapperPtr& execution, const Quote& quote) {
     const BaseOrder& base = execution->execution.baseOrder;
-    StrategyDynamicRun& run = data.getDynamicRun();
-    const double before = data.getSymbolUrPnL(base.symbol);
+    StrategyDynamicRun& run = _data.getDynamicRun();
+    const double before = _data.getSymbolUrPnL(base.symbol);
     STRATEGY_LOG(debug, "|symbol: " << quote.symbol << "|symbol prevUrPnL = " << before
                                     << "|strategy current urPnL=" << run.urPnL);
     run.totalCommission += base.commission;
-    const double pnl = data.calcPositonOnExecution(execution, getCurrentTime(), quote);
+    const double pnl = _data.calcPositonOnExecution(execution, getCurrentTime(), quote);
     STRATEGY_LOG(debug, "|execute caused strategy pnl = " << pnl);
-    data.calcPositionOnQuote(quote);
-    const double after = data.getSymbolUrPnL(base.symbol);
+    _data.calcPositionOnQuote(quote);
+    const double after = _data.getSymbolUrPnL(base.symbol);
     STRATEGY_LOG(debug, "|symbol: " << base.symbol << "|last urPnL = " << after);
-    data.setUrPnL(after - before + run.urPnL);
+    _data.setUrPnL(after - before + run.urPnL);
     STRATEGY_LOG(debug, "|strategy last urPnL = " << run.urPnL << "| PnL = " << run.PnL);
-    data.setPnL(run.PnL + pnl);
-    data.setOverallPnL(run.PnL + run.urPnL);
-    data.setDailyPnL(data.getTotalDailyOverallPnL());
+    _data.setPnL(run.PnL + pnl);
+    _data.setOverallPnL(run.PnL + run.urPnL);
+    _data.setDailyPnL(_data.getTotalDailyOverallPnL());
 }
 
 void Strategy::getOrderByExOrderID(const std::string& exOrderId, std::vector<OrderWrapperPtr>& out) {
-    const auto found = exOrderIdOrders.find(exOrderId);
-    if (found == exOrderIdOrders.end()) {
+    const auto found = _mExOrderId2Order.find(exOrderId);
+    if (found == _mExOrderId2Order.end()) {
         STRATEGY_FAILURE("|external order id: " << exOrderId << " have no order before!");
         return;
     }
@@ -694,7 +694,7 @@ void Strategy::getOrderByExOrderID(const std::string& exOrderId, std::vector<Ord
 }
 
 void Strategy::collectOrders(std::vector<OrderWrapperPtr>& out) const {
-    for (const auto& symbol : symbolOrders) {
+    for (const auto& symbol : _mSymbol2Orders) {
         for (const auto& entry : symbol.second) {
             if (entry.second) out.push_back(entry.second);
         }
@@ -703,7 +703,7 @@ void Strategy::collectOrders(std::vector<OrderWrapperPtr>& out) const {
 
 int32_t Strategy::getOrderCount() const {
     int32_t count = 0;
-    for (const auto& symbol : symbolOrders) {
+    for (const auto& symbol : _mSymbol2Orders) {
         for (const auto& entry : symbol.second) count += entry.second ? 1 : 0;
     }
     return count;
@@ -711,23 +711,23 @@ int32_t Strategy::getOrderCount() const {
 
 void Strategy::getOrdersBySymbolAndSide(const std::string& symbol, int32_t positionSide,
                                         std::vector<OrderWrapperPtr>& out) const {
-    const auto found = symbolOrders.find(symbol);
-    if (found == symbolOrders.end()) return;
+    const auto found = _mSymbol2Orders.find(symbol);
+    if (found == _mSymbol2Orders.end()) return;
     for (const auto& entry : found->second) {
         if (entry.second && entry.second->order.baseOrder.positionSide == positionSide) out.push_back(entry.second);
     }
 }
 
 void Strategy::clearOrders() {
-    executionManager->reset();
-    for (auto& symbol : symbolOrders) symbol.second.clear();
-    exOrderIdOrders.clear();
+    _executionManager->reset();
+    for (auto& symbol : _mSymbol2Orders) symbol.second.clear();
+    _mExOrderId2Order.clear();
 }
 
 std::shared_ptr<StrategyPositionWrapper> Strategy::getStrategyPostionWrapperPtr(const std::string& symbol,
                                                                                  int32_t positionSide) {
-    const auto found = symbolPositionLists.find(symbol);
-    if (found == symbolPositionLists.end()) {
+    const auto found = _mSymbol2StrategyPostionListPtr.find(symbol);
+    if (found == _mSymbol2StrategyPostionListPtr.end()) {
         STRATEGY_FAILURE("|instrument strategy position not exist! symbol=" << symbol);
         throw StrategyException(getStrategyId() + "instrument strategy position not exist! symbol=" + symbol,
                                 Tavrin::ENO_STRATEGY_SYMBOL_POSITION_CONFUSION);

@@ -95,9 +95,9 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     virtual void execute(ExecuteDriver& driver);
     void setExecuteDriver(ExecuteDriver& driver);
     void resetExecuteTiming();
-    void setEventExecuteTiming(int32_t eventId, int32_t timing) { eventExecuteTiming[eventId] = timing; }
-    void setTimerInterval(int64_t ms) { timerInterval = ms; }
-    void addAnalyzer(const IStrategyAnalyzerPtr& analyzer) { analyzers.push_back(analyzer); }
+    void setEventExecuteTiming(int32_t eventId, int32_t timing) { _eventExecuteTiming[eventId] = timing; }
+    void setTimerInterval(int64_t ms) { _timerInterval = ms; }
+    void addAnalyzer(const IStrategyAnalyzerPtr& analyzer) { _analyzers.push_back(analyzer); }
     void resetMstClock(const std::map<int32_t, int64_t>& clockSec);
 
     // ---- run state ----
@@ -107,9 +107,9 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     void stop();
     void terminate();
     void setError(const std::string& message);
-    void setSystemMsg(const std::string& message) { data.setSystemMsg(message); }
+    void setSystemMsg(const std::string& message) { _data.setSystemMsg(message); }
     bool canStart() const;
-    bool isAutoStart() const { return data.getStrategyInfo().staticConf.autoStart; }
+    bool isAutoStart() const { return _data.getStrategyInfo().staticConf.autoStart; }
     bool holdsPosition() const;
     void notifyRiskTerminate();
     void sendCloseRsp(const kiv::EventPtr& request, int32_t code, const std::string& text);
@@ -131,34 +131,34 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     void sendStrategyDynamicRunExUpdateEvent();
 
     // ---- accessors ----
-    const std::string& getStrategyId() const { return data.getStrategyId(); }
-    std::string getStrategyIdCopy() const { return data.getStrategyId(); }
-    std::string getUserId() const { return data.getUserId(); }
-    int32_t getState() const { return data.getState(); }
-    Account& getAccount(const std::string& symbol) { return data.getAccount(symbol); }
-    std::string getSymbolAccountId(const std::string& symbol) { return data.getSymbolAccountId(symbol); }
-    std::vector<Instrument> getInstruments() { return data.getDynamicInsts(); }
+    const std::string& getStrategyId() const { return _data.getStrategyId(); }
+    std::string getStrategyIdCopy() const { return _data.getStrategyId(); }
+    std::string getUserId() const { return _data.getUserId(); }
+    int32_t getState() const { return _data.getState(); }
+    Account& getAccount(const std::string& symbol) { return _data.getAccount(symbol); }
+    std::string getSymbolAccountId(const std::string& symbol) { return _data.getSymbolAccountId(symbol); }
+    std::vector<Instrument> getInstruments() { return _data.getDynamicInsts(); }
     bool hasInstrument(const std::string& symbol);
-    void setAccounts(const std::vector<std::shared_ptr<Account>>& accounts) { data.setAccounts(accounts); }
+    void setAccounts(const std::vector<std::shared_ptr<Account>>& accounts) { _data.setAccounts(accounts); }
     int64_t getCurrentTime() const;
     std::string getResName() const;
-    StrategyData& getStrategyData() { return data; }
-    SymbolPositionList& getSymbolPosition(const std::string& symbol) { return data.getStrategySymbolPosition(symbol); }
-    std::map<std::string, SymbolPositionList>& getSymbolPositionList() { return data.getDynamicRun().symbolPositionList; }
-    const std::vector<std::string>& getInitSymbols() const { return data.getInitSymbols(); }
-    void setStopTime() { data.setStopTime(); }
-    IStrategyContainer* getContainer() const { return container; }
-    IExecutionManager* getExecutionManager() const { return executionManager; }
-    const kiv::IEventListenerPtr& getListener() const { return listener; }
-    bool isInited() const { return inited; }
-    int32_t getCurEventId() const { return curEventId; }
-    int32_t getExecuteTiming() const { return executeTiming; }
-    int64_t getLastTime() const { return lastTime; }
-    int64_t getTimerInterval() const { return timerInterval; }
-    int64_t getHighTiming() const { return highTiming; }
-    int64_t getLowTiming() const { return lowTiming; }
-    const kiv::EventPtr& getTimerEvent() const { return timerEvent; }
-    const std::vector<MarketTimingNotify>& getMarketTimingNotifies() const { return marketTimingNotifies; }
+    StrategyData& getStrategyData() { return _data; }
+    SymbolPositionList& getSymbolPosition(const std::string& symbol) { return _data.getStrategySymbolPosition(symbol); }
+    std::map<std::string, SymbolPositionList>& getSymbolPositionList() { return _data.getDynamicRun().symbolPositionList; }
+    const std::vector<std::string>& getInitSymbols() const { return _data.getInitSymbols(); }
+    void setStopTime() { _data.setStopTime(); }
+    IStrategyContainer* getContainer() const { return _container; }
+    IExecutionManager* getExecutionManager() const { return _executionManager; }
+    const kiv::IEventListenerPtr& getListener() const { return _listener; }
+    bool isInited() const { return _inited; }
+    int32_t getCurEventId() const { return _curEventId; }
+    int32_t getExecuteTiming() const { return _executeTiming; }
+    int64_t getLastTime() const { return _lastTime; }
+    int64_t getTimerInterval() const { return _timerInterval; }
+    int64_t getHighTiming() const { return _highTiming; }
+    int64_t getLowTiming() const { return _lowTiming; }
+    const kiv::EventPtr& getTimerEvent() const { return _timerEvent; }
+    const std::vector<MarketTimingNotify>& getMarketTimingNotifies() const { return _marketTimingNotifies; }
 
     // ---- handlers ----
     void processTimerEvent(const kiv::EventPtr& event);
@@ -173,9 +173,9 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     void processMarketDynamicInfoEvent(const kiv::EventPtr& event);
 
   protected:
-    StrategyData data;
-    IStrategyContainer* container;
-    IExecutionManager* executionManager;
+    StrategyData _data;
+    IStrategyContainer* _container;
+    IExecutionManager* _executionManager;
 
   private:
     friend class StrategyListener;
@@ -195,27 +195,27 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     void fillEventExecuteTiming();
     void applyPnlMove(double before, double after);
 
-    int64_t timerInterval = 10000;
-    int64_t highTiming = 1000;
-    int64_t lowTiming = 5000;
-    int64_t updateInterval = 5000;
-    int64_t lastUpdateTime = 0;
-    int64_t lastTime = 0;
-    int32_t executeTiming = ET_IMMEDIATE;
-    kiv::EventPtr timerEvent;
-    int32_t curEventId = kNoEventId;
-    kiv::EventPtr curEvent;
-    std::map<int32_t, int32_t> eventExecuteTiming;
-    std::map<std::string, std::shared_ptr<StrategyPositionListWrapper>> symbolPositionLists;
-    bool inited = false;
+    int64_t _timerInterval = 10000;
+    int64_t _highTiming = 1000;
+    int64_t _lowTiming = 5000;
+    int64_t _updateInterval = 5000;
+    int64_t _lastUpdateTime = 0;
+    int64_t _lastTime = 0;
+    int32_t _executeTiming = ET_IMMEDIATE;
+    kiv::EventPtr _timerEvent;
+    int32_t _curEventId = kNoEventId;
+    kiv::EventPtr _curEvent;
+    std::map<int32_t, int32_t> _eventExecuteTiming;
+    std::map<std::string, std::shared_ptr<StrategyPositionListWrapper>> _mSymbol2StrategyPostionListPtr;
+    bool _inited = false;
     bool registered = false;  // init subscribed, uninit not yet run
-    std::vector<IStrategyAnalyzerPtr> analyzers;
-    std::map<std::string, OrderMap> symbolOrders;
-    std::map<std::string, OrderWrapperPtr> exOrderIdOrders;
-    std::vector<std::string> focusBatchSymbols;
-    std::map<std::string, std::set<std::string>> analyzerFocusSymbols;
-    std::vector<MarketTimingNotify> marketTimingNotifies;
-    kiv::IEventListenerPtr listener;
+    std::vector<IStrategyAnalyzerPtr> _analyzers;
+    std::map<std::string, OrderMap> _mSymbol2Orders;
+    std::map<std::string, OrderWrapperPtr> _mExOrderId2Order;
+    std::vector<std::string> _mFocusBatchSymbols;
+    std::map<std::string, std::set<std::string>> _mAnalyzer2FocusSymbols;
+    std::vector<MarketTimingNotify> _marketTimingNotifies;
+    kiv::IEventListenerPtr _listener;
 
     std::mutex entryLock;
     int32_t entryDepth = 0;       // entryLock

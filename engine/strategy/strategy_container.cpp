@@ -29,18 +29,18 @@ void StrategyContainerListener::detach() {
 // ---- IStrategyContainer ----
 
 IStrategyContainer::IStrategyContainer(const std::string& containerId, const std::string& resName)
-    : ResInterface(resName), containerId(containerId) {}
+    : ResInterface(resName), _containerId(containerId) {}
 
 IStrategyContainer::~IStrategyContainer() {
     // A concrete container has released its strategies already; this only covers the listener.
-    if (listener) listener->detach();
+    if (_listener) _listener->detach();
 }
 
 kiv::EventSubscription* IStrategyContainer::server() const { return getRemoteSessionServer(getResName()); }
 
 void IStrategyContainer::init() {
-    KIV_CLOG("logic", info) << "Container " << containerId << " initialized" << std::endl;
-    listener = new StrategyContainerListener(this);
+    KIV_CLOG("logic", info) << "Container " << _containerId << " initialized" << std::endl;
+    _listener = new StrategyContainerListener(this);
     registerHandler(EN_STRATEGY_TERMINATE, &IStrategyContainer::onTerminate);
 }
 
@@ -48,11 +48,11 @@ void IStrategyContainer::uninit() {
     std::map<std::string, Strategy*> listed;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        listed.swap(strategies);
+        listed.swap(_strategies);
         for (const auto& entry : listed) retired.push_back(entry.second);
     }
     for (const auto& entry : listed) entry.second->uninit();
-    KIV_CLOG("logic", info) << "Container " << containerId << " uninitialized" << std::endl;
+    KIV_CLOG("logic", info) << "Container " << _containerId << " uninitialized" << std::endl;
 }
 
 void IStrategyContainer::releaseStrategies() {
@@ -62,12 +62,12 @@ void IStrategyContainer::releaseStrategies() {
         std::lock_guard<std::mutex> guard(mutex);
         if (released) return;
         released = true;
-        listed.swap(strategies);
+        listed.swap(_strategies);
         done.swap(retired);
     }
     for (const auto& entry : listed) {
         entry.second->uninit();
-        if (listener) unsubscribe(kiv::IEventListenerPtr(listener.get()), EN_STRATEGY_TERMINATE, entry.first);
+        if (_listener) unsubscribe(kiv::IEventListenerPtr(_listener.get()), EN_STRATEGY_TERMINATE, entry.first);
         entry.second->destroyWhenIdle();
     }
     for (Strategy* strategy : done) strategy->destroyWhenIdle();
@@ -79,20 +79,20 @@ void IStrategyContainer::sendRemoteEvent(const kiv::EventPtr& event) { server()-
 
 void IStrategyContainer::sendEvent(const kiv::EventPtr& event) { server()->sendLocalAndRemoteEvent(event); }
 
-void IStrategyContainer::subscribe(const kiv::IEventListenerPtr& listener, int32_t eventId, const std::string& tag) {
-    server()->subscribeOnThread(containerId, listener, eventId, tag, "");
+void IStrategyContainer::subscribe(const kiv::IEventListenerPtr& subscriber, int32_t eventId, const std::string& tag) {
+    server()->subscribeOnThread(_containerId, subscriber, eventId, tag, "");
 }
 
-void IStrategyContainer::unsubscribe(const kiv::IEventListenerPtr& listener, int32_t eventId,
+void IStrategyContainer::unsubscribe(const kiv::IEventListenerPtr& subscriber, int32_t eventId,
                                      const std::string& tag) {
-    server()->unsubscribe(listener, eventId, tag, 0, "");
+    server()->unsubscribe(subscriber, eventId, tag, 0, "");
 }
 
 bool IStrategyContainer::unlist(const std::string& strategyId, Strategy* expected) {
     std::lock_guard<std::mutex> guard(mutex);
-    const auto found = strategies.find(strategyId);
-    if (found == strategies.end() || found->second != expected) return false;
-    strategies.erase(found);
+    const auto found = _strategies.find(strategyId);
+    if (found == _strategies.end() || found->second != expected) return false;
+    _strategies.erase(found);
     return true;
 }
 
@@ -100,7 +100,7 @@ int32_t IStrategyContainer::addStrategy(Strategy* strategy) {
     const std::string id = strategy->getStrategyIdCopy();
     {
         std::lock_guard<std::mutex> guard(mutex);
-        if (!strategies.emplace(id, strategy).second) {
+        if (!_strategies.emplace(id, strategy).second) {
             ALGO_LOG_FAILURE(id << "|duplicate strategy id");
             return Tavrin::ENO_STRATEGY_CREATE_FAIL;
         }
@@ -121,21 +121,21 @@ int32_t IStrategyContainer::addStrategy(Strategy* strategy) {
         ALGO_LOG_FAILURE(id << "|strategy init failed!");
         return code;
     }
-    subscribe(kiv::IEventListenerPtr(listener.get()), EN_STRATEGY_TERMINATE, id);
+    subscribe(kiv::IEventListenerPtr(_listener.get()), EN_STRATEGY_TERMINATE, id);
     return 0;
 }
 
 void IStrategyContainer::removeStrategy(const std::string& strategyId) {
-    KIV_CLOG("logic", debug) << strategyId << "removeStrategy. container id = " << containerId
+    KIV_CLOG("logic", debug) << strategyId << "removeStrategy. container id = " << _containerId
                              << " strategyID = " << strategyId << std::endl;
     Strategy* strategy = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        const auto found = strategies.find(strategyId);
-        if (found != strategies.end()) strategy = found->second;
+        const auto found = _strategies.find(strategyId);
+        if (found != _strategies.end()) strategy = found->second;
     }
     if (strategy == nullptr) {
-        ALGO_LOG_FAILURE("removeStrategy,  container " << containerId << " have no strategyID = " << strategyId);
+        ALGO_LOG_FAILURE("removeStrategy,  container " << _containerId << " have no strategyID = " << strategyId);
         return;
     }
     strategy->uninit();
@@ -152,49 +152,49 @@ void IStrategyContainer::onTerminate(const kiv::EventPtr& event) {
 }
 
 void IStrategyContainer::terminateStrategy(const std::string& strategyId) {
-    KIV_CLOG("logic", debug) << "terminateStrategy, container id = " << containerId
+    KIV_CLOG("logic", debug) << "terminateStrategy, container id = " << _containerId
                              << ",strategyId = " << strategyId << std::endl;
     Strategy* strategy = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        const auto found = strategies.find(strategyId);
-        if (found != strategies.end()) {
+        const auto found = _strategies.find(strategyId);
+        if (found != _strategies.end()) {
             strategy = found->second;
-            strategies.erase(found);
+            _strategies.erase(found);
         }
     }
     if (strategy == nullptr) {
         ALGO_LOG_FAILURE("terminateStrategy, unknown strategy, Id = " << strategyId);
         return;
     }
-    unsubscribe(kiv::IEventListenerPtr(listener.get()), EN_STRATEGY_TERMINATE, strategyId);
+    unsubscribe(kiv::IEventListenerPtr(_listener.get()), EN_STRATEGY_TERMINATE, strategyId);
     strategy->destroyWhenIdle();
-    KIV_CLOG("logic", debug) << "terminateStrategy succ, container id = " << containerId
+    KIV_CLOG("logic", debug) << "terminateStrategy succ, container id = " << _containerId
                              << ",strategyId = " << strategyId << std::endl;
 }
 
 void IStrategyContainer::onEvent(const kiv::EventPtr& event) {
     try {
-        KIV_CLOG("logic", debug) << "StrategyContainer id = " << containerId << " ,onEvent = " << event->toString()
+        KIV_CLOG("logic", debug) << "StrategyContainer id = " << _containerId << " ,onEvent = " << event->toString()
                                  << std::endl;
         if (processEvent(event) == kNoHandler) {
             ALGO_LOG_FAILURE("StrategyContainer event process callback not found, ename = " << event->getName());
         }
     } catch (const std::exception& e) {
-        ALGO_LOG_FAILURE(containerId << ", exception = " << e.what());
+        ALGO_LOG_FAILURE(_containerId << ", exception = " << e.what());
     } catch (...) {
-        ALGO_LOG_FAILURE(containerId << ", exception unknown");
+        ALGO_LOG_FAILURE(_containerId << ", exception unknown");
     }
 }
 
 int32_t IStrategyContainer::getStrategyCount() const {
     std::lock_guard<std::mutex> guard(mutex);
-    return static_cast<int32_t>(strategies.size());
+    return static_cast<int32_t>(_strategies.size());
 }
 
 std::map<std::string, Strategy*> IStrategyContainer::getStrategyIds() const {
     std::lock_guard<std::mutex> guard(mutex);
-    return strategies;
+    return _strategies;
 }
 
 // ---- StrategyContainer ----
@@ -241,7 +241,7 @@ void StrategySynContainer::uninit() {
 void StrategySynContainer::addTimer(const kiv::EventPtr& event, int64_t intervalMs) {
     const int64_t now = clock()->now();
     std::lock_guard<std::mutex> guard(mutex);
-    TimerRecord& record = timers[event.get()];
+    TimerRecord& record = _timers[event.get()];
     record.event = event;
     record.intervalMs = intervalMs < 0 ? 0 : intervalMs;
     record.lastMs = now;
@@ -250,10 +250,10 @@ void StrategySynContainer::addTimer(const kiv::EventPtr& event, int64_t interval
 void StrategySynContainer::removeTimer(const kiv::EventPtr& event) {
     kiv::EventPtr released;  // the reference goes after the lock
     std::lock_guard<std::mutex> guard(mutex);
-    const auto found = timers.find(event.get());
-    if (found == timers.end()) return;
+    const auto found = _timers.find(event.get());
+    if (found == _timers.end()) return;
     released = found->second.event;
-    timers.erase(found);
+    _timers.erase(found);
 }
 
 void StrategySynContainer::onClock(int64_t timeMs) {
@@ -261,7 +261,7 @@ void StrategySynContainer::onClock(int64_t timeMs) {
     std::vector<const kiv::Event*> pass;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        for (const auto& entry : timers) pass.push_back(entry.first);
+        for (const auto& entry : _timers) pass.push_back(entry.first);
     }
     Clock* resourceClock = clock();
     for (const kiv::Event* key : pass) {
@@ -269,8 +269,8 @@ void StrategySynContainer::onClock(int64_t timeMs) {
         {
             const int64_t now = resourceClock->now();
             std::lock_guard<std::mutex> guard(mutex);
-            const auto found = timers.find(key);
-            if (found == timers.end() || now - found->second.lastMs < found->second.intervalMs) continue;
+            const auto found = _timers.find(key);
+            if (found == _timers.end() || now - found->second.lastMs < found->second.intervalMs) continue;
             found->second.lastMs = now;
             due = found->second.event;
         }
@@ -280,15 +280,15 @@ void StrategySynContainer::onClock(int64_t timeMs) {
 
 bool StrategySynContainer::getTimer(const kiv::EventPtr& event, TimerRecord& out) const {
     std::lock_guard<std::mutex> guard(mutex);
-    const auto found = timers.find(event.get());
-    if (found == timers.end()) return false;
+    const auto found = _timers.find(event.get());
+    if (found == _timers.end()) return false;
     out = found->second;
     return true;
 }
 
 size_t StrategySynContainer::getTimerCount() const {
     std::lock_guard<std::mutex> guard(mutex);
-    return timers.size();
+    return _timers.size();
 }
 
 }  // namespace algo

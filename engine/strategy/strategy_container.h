@@ -68,8 +68,8 @@ class IStrategyContainer : public ResInterface, public kiv::ProcessEvent<IStrate
     virtual void postEvent(const kiv::EventPtr& event);
     virtual void sendRemoteEvent(const kiv::EventPtr& event);
     virtual void sendEvent(const kiv::EventPtr& event);
-    virtual void subscribe(const kiv::IEventListenerPtr& listener, int32_t eventId, const std::string& tag);
-    virtual void unsubscribe(const kiv::IEventListenerPtr& listener, int32_t eventId, const std::string& tag);
+    virtual void subscribe(const kiv::IEventListenerPtr& subscriber, int32_t eventId, const std::string& tag);
+    virtual void unsubscribe(const kiv::IEventListenerPtr& subscriber, int32_t eventId, const std::string& tag);
     virtual void addTimer(const kiv::EventPtr& event, int64_t intervalMs) = 0;
     virtual void removeTimer(const kiv::EventPtr& event) = 0;
 
@@ -84,7 +84,7 @@ class IStrategyContainer : public ResInterface, public kiv::ProcessEvent<IStrate
     int32_t getStrategyCount() const;
     std::map<std::string, Strategy*> getStrategyIds() const;
 
-    const std::string& getContainerId() const { return containerId; }
+    const std::string& getContainerId() const { return _containerId; }
 
   protected:
     // Uninitialises and destroys what is still listed or retired; each concrete container calls
@@ -97,10 +97,10 @@ class IStrategyContainer : public ResInterface, public kiv::ProcessEvent<IStrate
     void onTerminate(const kiv::EventPtr& event);
     bool unlist(const std::string& strategyId, Strategy* expected);
 
-    const std::string containerId;
-    std::map<std::string, Strategy*> strategies;  // mutex; owned
+    const std::string _containerId;
+    std::map<std::string, Strategy*> _strategies;  // mutex; owned
     std::vector<Strategy*> retired;               // mutex; owned, uninitialised by uninit
-    kiv::RZ_AutoPtr<StrategyContainerListener> listener;
+    kiv::RZ_AutoPtr<StrategyContainerListener> _listener;
     bool released = false;
 };
 
@@ -143,7 +143,7 @@ class StrategySynContainer : public IStrategyContainer, public IClockListener {
     Clock* clock() const;
     void leaveClock();
 
-    std::map<const kiv::Event*, TimerRecord> timers;  // mutex
+    std::map<const kiv::Event*, TimerRecord> _timers;  // mutex
     bool listening = false;                           // mutex
 };
 
