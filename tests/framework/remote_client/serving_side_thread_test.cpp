@@ -88,6 +88,18 @@ TEST_F(ServingSideThreadTest, IncomingEventsCarryTheSessionsIdentity) {
     }
 }
 
+TEST_F(ServingSideThreadTest, IncomingEventsReachListenersRegisteredByTagAndKeepTheirStamp) {
+    auto keeper = kiv::RZ_AutoPtr<KeepingListener>(new KeepingListener());
+    servant->server().subscribe(keeper, kPushId, "S1", 0, "");
+    auto client = connect();
+    client->sendRemoteEvent(pushEvent(3, "S1"));
+    ASSERT_TRUE(keeper->waitCount(1));
+    const kiv::EventPtr got = keeper->events()[0];
+    EXPECT_EQ(got->getUserId(), "alice");
+    EXPECT_TRUE(got->hasClientId());
+    servant->server().unsubscribe(keeper, kPushId, "S1", 0, "");
+}
+
 class PlatformServingThreadTest : public ClientFixture {
   protected:
     kiv::test::EventTestServant::Options servantOptions() override {

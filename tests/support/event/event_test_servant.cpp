@@ -258,7 +258,10 @@ void EventTestServant::serve(Session& session, const EventPtr& event) {
             return;
         }
     }
-    server_->sendEvent(event);
+    // By tag only, as kiv::RemoteEventClient publishes its pushes: the stamp stays on the event
+    // (replies reach only this session), yet listeners registered by tag with client 0 (the
+    // engine's strategies, containers and managers) receive it.
+    server_->sendEvent(event, false, true, "");
 }
 
 void EventTestServant::closeSession(const RZ_EpollServer::RecvContextPtr& context) {

@@ -7,7 +7,8 @@
 //   EN_ATTACH / EN_ATTACH_BAT_REQ        attach the connection's own user only; another user is
 //                                        refused (attach false in the answer, one "error" line)
 //   EN_HEART_BEAT                        recorded
-//   anything else                        published on the server to its local listeners
+//   anything else                        published on the server to its local listeners, by tag
+//                                        only (listeners of client 0 receive it too)
 //
 // Answers carry the request's seqId, so a waiting client call takes them. Every event taken in
 // is stamped with the session's client id and authenticated user, whatever the peer wrote.

@@ -1,0 +1,58 @@
+#pragma once
+// The seam between a strategy and the engine's order flow: one execution manager per strategy
+// turns the strategy's instructions into orders and keeps the pending-order bookkeeping that
+// paces them per symbol and side.
+//
+//   algo::IExecutionManager* manager = makeManager(downStream);   // the strategy factory
+//   manager->init(strategy, 0, 0);
+//   manager->executePositionInstructions(instructions);           // from an analyzer run
+//   manager->onOrder(execType, order, execution);                 // every order update
+//
+// Ownership and threads: the strategy owns its manager and deletes it with itself. Every call
+// comes from the strategy's own event handling, one event at a time, so an implementation needs
+// no lock for what only its strategy drives. Every operation is virtual so that a test can put
+// a recording double in its place.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/order/order_wrapper.h"
+#include "protocol/instruction.h"
+
+namespace algo {
+
+class Strategy;
+
+class IExecutionManager {
+  public:
+    virtual ~IExecutionManager() = default;
+
+    // ---- set-up ----
+    // Binds the manager to its strategy; a and b replace the manager's own settings when not 0.
+    virtual void init(Strategy* strategy, int32_t a, int32_t b) = 0;
+    virtual void addSymbols(const std::vector<std::string>& symbols) = 0;
+    virtual void delSymbols(const std::vector<std::string>& symbols) = 0;
+
+    // ---- state ----
+    virtual void checkCachedSymbol(const std::string& symbol) = 0;
+    virtual void checkOrder() = 0;
+    virtual bool isInError() = 0;
+    virtual std::string getErrorMsg() = 0;
+    virtual void reset() = 0;
+    // execution is empty when the update carries none.
+    virtual void onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution) = 0;
+
+    // ---- instructions ----
+    virtual int32_t executePositionInstructions(const std::vector<PositionInstruction>& instructions) = 0;
+    virtual void executePositionPercentInstruction(const PositionPercentInstruction& instruction) = 0;
+    virtual void excuteOrderQtyInstruction(const OrderQtyInstruction& instruction) = 0;
+    virtual void excuteValueInstruction(const OrderValueInstruction& instruction) = 0;
+    virtual void excuteNakedOrder(const OrderQtyInstruction& instruction) = 0;
+    virtual void executeOrderCancelInstruction(const OrderCancelInstruction& instruction) = 0;
+    virtual double getQtybyValue(const std::string& symbol, double value, double price) = 0;
+    virtual int32_t forceSettleSymbolPosition(const std::string& symbol, int32_t positionSide, double price,
+                                              const std::string& remark) = 0;
+};
+
+}  // namespace algo

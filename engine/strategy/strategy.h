@@ -1,0 +1,225 @@
+#pragma once
+// The engine's object for one strategy instance: its data, positions, working orders and run
+// state, and the handlers of the engine events addressed to it.
+//
+//   auto* strategy = new algo::Strategy(data, &container, executionManager);   // owns the manager
+//   strategy->addAnalyzer(analyzer);
+//   container.addStrategy(strategy);             // init: handlers and subscriptions
+//   strategy->start();                            // SS_RUNNING
+//
+// Everything happens in response to events: init subscribes the ids it needs through its
+// container; its listener delivers them to onEvent, which dispatches each to a member handler
+// of the strategy's handler table, turns a handler's exception into SS_ERROR and publishes what
+// changed. Control requests (603, 605, 607, 609) are answered only for the owner's sessions and
+// in-process callers (algo::isTrustedCaller); others get 111 and nothing changes.
+//
+// Threads: onEvent runs on the container's delivery channel (or the publisher's thread in single
+// mode, or the back-test runner's direct call), one event at a time; nothing but the handler
+// table and the entry count takes a lock. Lifetime: the container owns the strategy once listed;
+// destroyWhenIdle deletes it at once or, when an event entry is on the stack, as the outermost
+// entry returns. The destructor detaches the listener under the listener's lock, so no delivery
+// reaches a destroyed strategy.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/execution/execution_manager.h"
+#include "engine/order/order_wrapper.h"
+#include "engine/strategy/strategy_analyzer.h"
+#include "engine/strategy/strategy_data.h"
+#include "engine/strategy/strategy_position_wrapper.h"
+#include "engine/strategy/strategy_types.h"
+#include "framework/event/event.h"
+#include "framework/event/event_listener.h"
+#include "framework/event/process_event.h"
+#include "protocol/refdata.h"
+
+namespace algo {
+
+class IStrategyContainer;
+class Strategy;
+
+// The name of a run state ("SS_STOPPED" ... "SS_ERROR"); empty for another value.
+std::string strategyStateToString(int32_t state);
+// "ET_LOW", "ET_HIGH", "ET_IMMEDIATE"; empty for another value.
+std::string executeTimingToString(int32_t timing);
+
+// Delivers the events of one strategy; drops them before init and after termination.
+class StrategyListener : public kiv::IEventListener {
+  public:
+    explicit StrategyListener(Strategy* strategy);
+    ~StrategyListener() override;
+    void onEvent(const kiv::EventPtr& event) override;
+    IEventListener* getRealListener() override { return this; }
+    // Under the listener's write lock: no delivery reaches the strategy from here on.
+    void detach();
+
+  private:
+    Strategy* strategy;  // getLock()
+};
+
+class Strategy : public kiv::ProcessEvent<Strategy> {
+  public:
+    static constexpr int32_t kNoEventId = 9999;
+
+    // Takes ownership of the execution manager; the container must outlive the strategy.
+    Strategy(const StrategyData& data, IStrategyContainer* container, IExecutionManager* executionManager);
+    virtual ~Strategy();
+    Strategy(const Strategy&) = delete;
+    Strategy& operator=(const Strategy&) = delete;
+
+    // ---- lifecycle ----
+    virtual void onDailyDivide(int32_t tradeDate, const std::map<std::string, double>& cashBySymbol,
+                               std::set<std::string>& changedSymbols);
+    // 0; a symbol without position record throws 326 (the caller uninitialises).
+    virtual int32_t init();
+    virtual void uninit();
+    // Deletes the strategy now, or as its outermost event entry returns.
+    void destroyWhenIdle();
+
+    // ---- events ----
+    // The event entry; a direct call (the back-test runner's) is one too.
+    void onEvent(const kiv::EventPtr& event);
+    virtual void onProcessEvent(const kiv::EventPtr& event);
+    // 0 after the handler ran; -10000 for an id without handler.
+    int32_t dispatchEvent(const kiv::EventPtr& event) { return processEvent(event); }
+
+    // ---- readiness, execution and timing ----
+    virtual bool isReady();
+    // Throws StrategyException 332 for anything the analyzers or the manager raise.
+    virtual void execute(ExecuteDriver& driver);
+    void setExecuteDriver(ExecuteDriver& driver);
+    void resetExecuteTiming();
+    void setEventExecuteTiming(int32_t eventId, int32_t timing) { _eventExecuteTiming[eventId] = timing; }
+    void setTimerInterval(int64_t ms) { _timerInterval = ms; }
+    void addAnalyzer(const IStrategyAnalyzerPtr& analyzer) { _analyzers.push_back(analyzer); }
+    void resetMstClock(const std::map<int32_t, int64_t>& clockSec);
+
+    // ---- run state ----
+    void changeState(int32_t state);
+    void start();
+    void pause();
+    void stop();
+    void terminate();
+    void setError(const std::string& message);
+    void setSystemMsg(const std::string& message) { _data.setSystemMsg(message); }
+    bool canStart() const;
+    bool isAutoStart() const { return _data.getStrategyInfo().staticConf.autoStart; }
+    bool holdsPosition() const;
+    void notifyRiskTerminate();
+    void sendCloseRsp(const kiv::EventPtr& request, int32_t code, const std::string& text);
+
+    // ---- orders and positions ----
+    void updateQuote(const Quote& quote);
+    void processOrder(const OrderWrapperPtr& order);
+    void processExecution(const ExecutionWrapperPtr& execution, const Quote& quote);
+    void getOrderByExOrderID(const std::string& exOrderId, std::vector<OrderWrapperPtr>& out);
+    void collectOrders(std::vector<OrderWrapperPtr>& out) const;
+    int32_t getOrderCount() const;
+    void getOrdersBySymbolAndSide(const std::string& symbol, int32_t positionSide, std::vector<OrderWrapperPtr>& out) const;
+    void clearOrders();
+    std::shared_ptr<StrategyPositionWrapper> getStrategyPostionWrapperPtr(const std::string& symbol, int32_t positionSide);
+
+    // ---- publishing ----
+    void processDataChanges();
+    void sendStrategyDynamicRunUpdateEvent();
+    void sendStrategyDynamicRunExUpdateEvent();
+
+    // ---- accessors ----
+    const std::string& getStrategyId() const { return _data.getStrategyId(); }
+    std::string getStrategyIdCopy() const { return _data.getStrategyId(); }
+    std::string getUserId() const { return _data.getUserId(); }
+    int32_t getState() const { return _data.getState(); }
+    Account& getAccount(const std::string& symbol) { return _data.getAccount(symbol); }
+    std::string getSymbolAccountId(const std::string& symbol) { return _data.getSymbolAccountId(symbol); }
+    std::vector<Instrument> getInstruments() { return _data.getDynamicInsts(); }
+    bool hasInstrument(const std::string& symbol);
+    void setAccounts(const std::vector<std::shared_ptr<Account>>& accounts) { _data.setAccounts(accounts); }
+    int64_t getCurrentTime() const;
+    std::string getResName() const;
+    StrategyData& getStrategyData() { return _data; }
+    SymbolPositionList& getSymbolPosition(const std::string& symbol) { return _data.getStrategySymbolPosition(symbol); }
+    std::map<std::string, SymbolPositionList>& getSymbolPositionList() { return _data.getDynamicRun().symbolPositionList; }
+    const std::vector<std::string>& getInitSymbols() const { return _data.getInitSymbols(); }
+    void setStopTime() { _data.setStopTime(); }
+    IStrategyContainer* getContainer() const { return _container; }
+    IExecutionManager* getExecutionManager() const { return _executionManager; }
+    const kiv::IEventListenerPtr& getListener() const { return _listener; }
+    bool isInited() const { return _inited; }
+    int32_t getCurEventId() const { return _curEventId; }
+    int32_t getExecuteTiming() const { return _executeTiming; }
+    int64_t getLastTime() const { return _lastTime; }
+    int64_t getTimerInterval() const { return _timerInterval; }
+    int64_t getHighTiming() const { return _highTiming; }
+    int64_t getLowTiming() const { return _lowTiming; }
+    const kiv::EventPtr& getTimerEvent() const { return _timerEvent; }
+    const std::vector<MarketTimingNotify>& getMarketTimingNotifies() const { return _marketTimingNotifies; }
+
+    // ---- handlers ----
+    void processTimerEvent(const kiv::EventPtr& event);
+    void processStartEvent(const kiv::EventPtr& event);
+    void processPauseEvent(const kiv::EventPtr& event);
+    void processStopEvent(const kiv::EventPtr& event);
+    void processTerminateEvent(const kiv::EventPtr& event);
+    void processAccountEvent(const kiv::EventPtr& event);
+    void processQuoteEvent(const kiv::EventPtr& event);
+    void processOrderUpdateEvent(const kiv::EventPtr& event);
+    void processOverallPositionEvent(const kiv::EventPtr& event);
+    void processMarketDynamicInfoEvent(const kiv::EventPtr& event);
+
+  protected:
+    StrategyData _data;
+    IStrategyContainer* _container;
+    IExecutionManager* _executionManager;
+
+  private:
+    friend class StrategyListener;
+    using OrderMap = std::map<std::string, OrderWrapperPtr>;
+
+    // The entry count that defers destruction; false once destruction is due.
+    bool beginEntry();
+    void endEntry();
+    void handleEvent(const kiv::EventPtr& event);
+    void handleInsideEntry(const kiv::EventPtr& event);
+    // The request comes from the owner's session or in process; otherwise answered with 111.
+    bool admitRequest(const kiv::EventPtr& request, int32_t responseId);
+    void reply(int32_t responseId, const kiv::EventPtr& request, int32_t code);
+    void subscribe(int32_t eventId, const std::string& tag);
+    void unsubscribe(int32_t eventId, const std::string& tag);
+    void initSymbol(const Instrument& instrument, bool quoteEx);
+    void fillEventExecuteTiming();
+    void applyPnlMove(double before, double after);
+
+    int64_t _timerInterval = 10000;
+    int64_t _highTiming = 1000;
+    int64_t _lowTiming = 5000;
+    int64_t _updateInterval = 5000;
+    int64_t _lastUpdateTime = 0;
+    int64_t _lastTime = 0;
+    int32_t _executeTiming = ET_IMMEDIATE;
+    kiv::EventPtr _timerEvent;
+    int32_t _curEventId = kNoEventId;
+    kiv::EventPtr _curEvent;
+    std::map<int32_t, int32_t> _eventExecuteTiming;
+    std::map<std::string, std::shared_ptr<StrategyPositionListWrapper>> _mSymbol2StrategyPostionListPtr;
+    bool _inited = false;
+    bool registered = false;  // init subscribed, uninit not yet run
+    std::vector<IStrategyAnalyzerPtr> _analyzers;
+    std::map<std::string, OrderMap> _mSymbol2Orders;
+    std::map<std::string, OrderWrapperPtr> _mExOrderId2Order;
+    std::vector<std::string> _mFocusBatchSymbols;
+    std::map<std::string, std::set<std::string>> _mAnalyzer2FocusSymbols;
+    std::vector<MarketTimingNotify> _marketTimingNotifies;
+    kiv::IEventListenerPtr _listener;
+
+    std::mutex entryLock;
+    int32_t entryDepth = 0;       // entryLock
+    bool destroyPending = false;  // entryLock
+};
+
+}  // namespace algo

@@ -1,0 +1,182 @@
+#pragma once
+// What the strategy-object and container tests share: a recording execution manager, a
+// recorder of published events, and a resource whose hub runs in single mode with a synchronous
+// container, on which a strategy of user u1 is made in one line.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "books_test_util.h"
+#include "engine/base/engine_env.h"
+#include "engine/execution/execution_manager.h"
+#include "engine/res/global_config.h"
+#include "engine/strategy/strategy.h"
+#include "engine/strategy/strategy_container.h"
+#include "framework/event/event_listener.h"
+#include "protocol/event_ids.h"
+#include "protocol/event_types.h"
+
+namespace strategy_test {
+
+// Records every call; isInError and the executePositionInstructions result are settable.
+class RecordingExecutionManager : public algo::IExecutionManager {
+  public:
+    explicit RecordingExecutionManager(std::vector<std::string>* calls = nullptr) : shared(calls) {}
+
+    void init(algo::Strategy*, int32_t, int32_t) override { record("init"); }
+    void addSymbols(const std::vector<std::string>&) override { record("addSymbols"); }
+    void delSymbols(const std::vector<std::string>&) override { record("delSymbols"); }
+    void checkCachedSymbol(const std::string& symbol) override { record("checkCachedSymbol:" + symbol); }
+    void checkOrder() override { record("checkOrder"); }
+    bool isInError() override { return !errorMsg.empty(); }
+    std::string getErrorMsg() override { return errorMsg; }
+    void reset() override { record("reset"); }
+    void onOrder(int32_t execType, const algo::OrderWrapperPtr& order, const algo::ExecutionWrapperPtr& execution) override {
+        record("onOrder:" + std::to_string(execType) + ":" + order->order.baseOrder.id + ":" + (execution ? "x" : "-"));
+    }
+    int32_t executePositionInstructions(const std::vector<algo::PositionInstruction>& list) override {
+        record("executePositionInstructions:" + std::to_string(list.size()));
+        instructions = list;
+        return 0;
+    }
+    void executePositionPercentInstruction(const algo::PositionPercentInstruction&) override { record("percent"); }
+    void excuteOrderQtyInstruction(const algo::OrderQtyInstruction&) override { record("qty"); }
+    void excuteValueInstruction(const algo::OrderValueInstruction&) override { record("value"); }
+    void excuteNakedOrder(const algo::OrderQtyInstruction&) override { record("naked"); }
+    void executeOrderCancelInstruction(const algo::OrderCancelInstruction&) override { record("cancel"); }
+    double getQtybyValue(const std::string&, double, double) override { return 0; }
+    int32_t forceSettleSymbolPosition(const std::string&, int32_t, double, const std::string&) override { return 0; }
+
+    int count(const std::string& call) const {
+        std::lock_guard<std::mutex> guard(lock);
+        int n = 0;
+        for (const std::string& c : calls) n += c == call ? 1 : 0;
+        return n;
+    }
+
+    std::vector<std::string> calls;
+    std::vector<algo::PositionInstruction> instructions;
+    std::string errorMsg;
+
+  private:
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(call);
+        if (shared) shared->push_back(call);
+    }
+    mutable std::mutex lock;
+    std::vector<std::string>* shared;
+};
+
+// Keeps every event delivered to it (any thread).
+class Recorder : public kiv::IEventListener {
+  public:
+    Recorder() : kiv::IEventListener("Recorder", false) {}
+    void onEvent(const kiv::EventPtr& event) override {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back(event);
+    }
+    std::vector<kiv::EventPtr> of(int32_t id) const {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<kiv::EventPtr> out;
+        for (const auto& e : events) {
+            if (e->getEName() == id) out.push_back(e);
+        }
+        return out;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(lock);
+        events.clear();
+    }
+
+  private:
+    mutable std::mutex lock;
+    std::vector<kiv::EventPtr> events;
+};
+
+inline kiv::EventPtr makeEvent(int32_t id, const std::string& tag) { return kiv::createEvent(id, tag, "u1"); }
+
+inline kiv::EventPtr quoteEvent(const algo::Quote& quote) {
+    kiv::EventPtr event = kiv::createEvent(algo::EN_QUOTE, quote.symbol, "");
+    event->setObject(quote);
+    return event;
+}
+
+inline kiv::EventPtr request(int32_t id, const std::string& strategyId, bool force = false) {
+    kiv::EventPtr event = kiv::createEvent(id, strategyId, "u1");
+    algo::StrategyId payload;
+    payload.id = strategyId;
+    payload.forceTerminate = force;
+    event->setObject(payload);
+    return event;
+}
+
+inline kiv::EventPtr orderUpdate(const std::string& symbol, const std::string& id, int32_t status,
+                                 const algo::ExecutionWrapperPtr& fill = nullptr) {
+    algo::OrderUpdate update;
+    update.order.baseOrder.symbol = symbol;
+    update.order.baseOrder.id = id;
+    update.order.baseOrder.externalOrderId = "ex-" + id;
+    update.order.ordStatus = static_cast<decltype(update.order.ordStatus)>(status);
+    if (fill) {
+        update.hasExecution = true;
+        update.execution = fill->execution;
+    }
+    kiv::EventPtr event = kiv::createEvent(algo::EN_ORDER_UPDATE, "S1", "u1");
+    event->setObject(update);
+    return event;
+}
+
+// A resource with the books doubles, its hub in single mode, a synchronous container initialised
+// on it and a recorder of the replies and updates.
+class StrategyFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        books_test::setUpLogging();
+        engine_fixture::loadFixture();
+        res.accounts->addUser("u1", strategy_books::kAllMarkets);
+        hub()->setSingleMode(true);
+        container = std::make_unique<algo::StrategySynContainer>("container-" + res.name, res.name);
+        container->init();
+        for (int32_t id : {algo::EN_STRATEGY_START_RSP, algo::EN_STRATEGY_PAUSE_RSP, algo::EN_STRATEGY_STOP_RSP,
+                           algo::EN_STRATEGY_TERMINATE_RSP, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN,
+                           algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX}) {
+            hub()->subscribe(recorder, id, "S1", 0, "");
+        }
+        hub()->subscribe(recorder, algo::EN_RISK_STRATEGY_TERMINATE, "", 0, "");
+        hub()->subscribe(recorder, algo::EN_STRATEGY_CLOSE_RSP, "S1", 0, "");
+    }
+    void TearDown() override { container.reset(); }
+
+    kiv::EventSubscription* hub() { return algo::getRemoteSessionServer(res.name); }
+
+    algo::StrategyData data(const std::vector<std::string>& symbols, int32_t type = algo::ST_SINGLE_INTERNAL) {
+        algo::StrategyInfo info = strategy_books::internalInfo("u1", symbols);
+        info.staticConf.type = type;
+        algo::StrategyData made(res.name);
+        EXPECT_EQ(made.init(info, {}), 0);
+        return made;
+    }
+
+    // A strategy listed in the container (init done); the manager is recorded in manager.
+    algo::Strategy* add(const std::vector<std::string>& symbols, int32_t type = algo::ST_SINGLE_INTERNAL) {
+        manager = new RecordingExecutionManager();
+        auto* strategy = new algo::Strategy(data(symbols, type), container.get(), manager);
+        EXPECT_EQ(container->addStrategy(strategy), 0);
+        return strategy;
+    }
+
+    void publish(const kiv::EventPtr& event) { hub()->sendEvent(event); }
+
+    algo::GlobalConfigGuard config;
+    strategy_books::Resource res{"strategy"};
+    std::unique_ptr<algo::StrategySynContainer> container;
+    RecordingExecutionManager* manager = nullptr;
+    kiv::RZ_AutoPtr<Recorder> recorder{new Recorder()};
+};
+
+}  // namespace strategy_test
