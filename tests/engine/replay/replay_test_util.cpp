@@ -49,3 +49,34 @@ algo::Quote decodeQuote(const std::string& line) {
 }
 
 }  // namespace replay_test
+
+#include "engine/store/csv_format.h"
+#include "tavrin/time_util.h"
+
+namespace replay_test {
+
+std::shared_ptr<MemorySource> MemorySource::quotes(const std::string& symbol, const std::vector<int64_t>& times,
+                                                   bool tick) {
+    std::vector<std::pair<std::string, int64_t>> records;
+    for (int64_t t : times) {
+        algo::Quote q;
+        q.symbol = symbol;
+        q.timeExch = q.timeStamp = t;
+        q.close = 10;
+        if (tick) {
+            records.emplace_back(algo::CSVFormat::serialize(q), t);
+        } else {
+            kiv::ZelOutputStream<kiv::BufferWriterString> os;
+            q.writeTo(os);
+            records.emplace_back(os.takeBuffer(), t);
+        }
+    }
+    return std::make_shared<MemorySource>(symbol, std::move(records), tick);
+}
+
+bool RecordingSender::onQuoteGroupEnd(int64_t timeMs) {
+    seen.push_back("E@" + Tavrin::TimeUtil::ms_to_time_string(timeMs).substr(9, 6));
+    return true;
+}
+
+}  // namespace replay_test
