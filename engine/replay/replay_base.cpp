@@ -29,19 +29,17 @@ void ReplayBase::addError(const std::string& date) {
     append(std::move(item), false);
 }
 
-bool ReplayBase::addData(ReplayData item) {
-    if (stopping()) return false;
-    append(std::move(item), true);
-    return true;
-}
+bool ReplayBase::addData(ReplayData item) { return append(std::move(item), true); }
 
-void ReplayBase::append(ReplayData item, bool waitForRoom) {
+bool ReplayBase::append(ReplayData item, bool waitForRoom) {
     std::unique_lock<std::mutex> lock(mutex);
     if (waitForRoom) roomReady.wait(lock, [this] { return stopped || queue.size() < capacity; });
+    if (stopped) return false;  // nobody consumes after stop
     queue.push_back(std::move(item));
     ++queueCount;
     if (queue.size() > peak) peak = queue.size();
     itemReady.notify_one();
+    return true;
 }
 
 void ReplayBase::stopQueue() {

@@ -41,8 +41,8 @@ class ReplayBase {
 
     void onDispatch(ReplayData& item);
 
-    // Producer side. addData waits for room until stop; after stop it appends nothing and
-    // answers false.
+    // Producer side. Day starts, day ends and quotes wait for room (an error item does not);
+    // after stop nothing is appended and addData answers false.
     void addDayStart(const std::string& date);
     void addDayEnd(const std::string& date);
     void addError(const std::string& date);
@@ -64,7 +64,7 @@ class ReplayBase {
     kiv::RZ_Endpoint endpoint;
 
   private:
-    void append(ReplayData item, bool waitForRoom);
+    bool append(ReplayData item, bool waitForRoom);
 
     size_t capacity = kDefaultCapacity;
     mutable std::mutex mutex;
