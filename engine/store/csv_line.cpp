@@ -153,7 +153,9 @@ int64_t CSVFormat::timeTextToMs(const std::string& text) {
     if (dash == std::string::npos) return -1;
     const int64_t millis = readInt<int64_t>(std::string_view(text).substr(dash + 1));
     const int64_t seconds = kiv::RZ_Util::parseTimeSec(text.substr(0, dash), "%Y%m%d-%H%M%S");
-    return seconds * 1000 + millis;
+    int64_t ms = 0;
+    if (__builtin_mul_overflow(seconds, 1000, &ms) || __builtin_add_overflow(ms, millis, &ms)) return 0;
+    return ms;
 }
 
 std::string CSVFormat::serialize(const Quote& q) {
