@@ -13,6 +13,7 @@
 
 #include "engine/replay/replay_sources.h"
 #include "engine/store/csv_format.h"
+#include "tavrin/time_util.h"
 
 namespace {
 
@@ -25,10 +26,16 @@ std::string take(const uint8_t*& data, size_t& size) {
     return out;
 }
 
+// A time its text gives back: a year of four digits (the text cannot carry others).
+bool textual(int64_t ms) {
+    return algo::CSVFormat::timeTextToMs(Tavrin::TimeUtil::ms_to_time_string(ms)) == ms;
+}
+
 void csvLine(const std::string& line) {
     algo::Quote first;
     int64_t timeMs = 0;
     if (!algo::CSVFormat::deserialize(line, first, timeMs)) return;
+    if (!textual(first.timeExch) || !textual(first.timeStamp) || !textual(first.timeSent)) return;
     // The first reading normalises (digits past "%f" and "%g" go); from then on the line is fixed.
     const std::string written = algo::CSVFormat::serialize(first);
     algo::Quote second;

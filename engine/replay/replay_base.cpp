@@ -35,10 +35,11 @@ bool ReplayBase::append(ReplayData item, bool waitForRoom) {
     std::unique_lock<std::mutex> lock(mutex);
     if (waitForRoom) roomReady.wait(lock, [this] { return stopped || queue.size() < capacity; });
     if (stopped) return false;  // nobody consumes after stop
+    const bool wasEmpty = queue.empty();  // only then may the consumer wait
     queue.push_back(std::move(item));
     ++queueCount;
     if (queue.size() > peak) peak = queue.size();
-    itemReady.notify_one();
+    if (wasEmpty) itemReady.notify_one();
     return true;
 }
 
@@ -81,10 +82,11 @@ bool ReplayBase::popGroup() {
                                        << " elapse = " << elapsed.count() << std::endl;
                 return false;
             }
+            const bool wasFull = queue.size() >= capacity;  // only then may the reader wait
             item = std::move(queue.front());
             queue.pop_front();
             --queueCount;
-            roomReady.notify_one();
+            if (wasFull) roomReady.notify_one();
         }
         onDispatch(item);
         if (item.type == RDT_ERROR) return false;
