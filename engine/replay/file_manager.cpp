@@ -44,7 +44,7 @@ bool FileManager::init(const KBarStoreConfig& config_) {
     if (barSource == 3) return false;
     if (barSource == 2) {
         barProxy = std::make_shared<KBarRocksProxy>(
-            KBarRocksManager::getInstance()->getHandle(KBarRocksManager::kBarSlot), true);
+            KBarRocksManager::getInstance()->getKBarStore(), true);
         if (!barProxy->init(config.kbarDbName)) {
             KIV_CLOG("error", any) << "rocks proxy init failed!" << std::endl;
             return false;

@@ -49,7 +49,7 @@ FileRocksDBTick::FileRocksDBTick(const std::string& symbol_, const std::string& 
 
 bool FileRocksDBTick::init(const std::string&) {
     const std::string table = "t_tick_" + tradeDate;
-    store = KBarRocksManager::getInstance()->getHandle(KBarRocksManager::kTickSlot);
+    store = KBarRocksManager::getInstance()->getTickStore();
     if (!store) {
         KIV_CLOG("logic", error) << "rdb is null" << std::endl;
         ready = false;
