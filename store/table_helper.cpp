@@ -135,6 +135,14 @@ IteratorPtr TableHelper::newIterator(std::string_view key, bool prefixSameAsStar
     return it;
 }
 
+IteratorPtr TableHelper::newBoundedIterator(std::string_view key, const std::string& upperBound) {
+    RocksWrapper::IteratorOptions options;
+    options.upperBound = &upperBound;
+    IteratorPtr it = store_->newIterator(handle_, options);
+    if (it) it->Seek(rocksdb::Slice(key.data(), key.size()));
+    return it;
+}
+
 IteratorPtr TableHelper::newIterator(const std::string& key, bool prefixSameAsStart) {
     return newIterator(std::string_view(key), prefixSameAsStart);
 }

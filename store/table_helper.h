@@ -59,6 +59,8 @@ class TableHelper {
     // An iterator on the table's column family positioned at the key; null after close.
     IteratorPtr newIterator(const std::string& key, bool prefixSameAsStart);
     IteratorPtr newIterator(std::string_view key, bool prefixSameAsStart);
+    // The same, reading no block past `upperBound` (the first key past the range; copied).
+    IteratorPtr newBoundedIterator(std::string_view key, const std::string& upperBound);
     int32_t getColumnInfo(int32_t index, ColumnInfo& out, bool primaryKey) const;
 
     const TableInfo& getTableInfo() const noexcept { return info_; }

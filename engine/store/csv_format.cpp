@@ -99,7 +99,7 @@ bool CSVFormat::doubleString2Bar(const std::string& value, const std::string& ti
                                  KBar& bar) {
     KBar out = bar;
     out.symbol = symbol;
-    out.timeStop = Tavrin::TimeUtil::time_string_to_ms(timeText);
+    out.timeStop = timeTextToMs(timeText);
     DoubleReader in(value);
     int32_t volume = 0;
     const bool ok = in.nextInt(out.tradeDate, "tradeDate") && in.next(out.high, "high") && in.next(out.low, "low") &&
@@ -135,7 +135,7 @@ bool CSVFormat::doubleString2Quote(const std::string& value, const std::string& 
                                    Quote& quote) {
     Quote out = quote;
     out.symbol = symbol;
-    out.timeExch = Tavrin::TimeUtil::time_string_to_ms(timeText);
+    out.timeExch = timeTextToMs(timeText);
     DoubleReader in(value);
     const bool ok = in.next(out.bid, "bid") && in.next(out.ask, "ask") && in.next(out.bidVol, "bidVol") &&
                     in.next(out.askVol, "askVol") && in.next(out.last, "last") &&

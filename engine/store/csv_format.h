@@ -19,6 +19,7 @@
 // "logic" error line, and the output untouched. Nothing is allocated from a stored count.
 // Stateless; any thread.
 
+#include <cstdint>
 #include <string>
 
 #include "protocol/bar.h"
@@ -40,6 +41,22 @@ class CSVFormat {
     // a record that ends before preClose, preSettle and settle leaves those three as they were.
     static bool doubleString2Quote(const std::string& value, const std::string& timeText, const std::string& symbol,
                                    Quote& quote);
+
+    // The CSV tick line: time text (timeExch), symbol, the thirteen prices and volumes,
+    // timeStamp, timeSent, tradeDate, timeExch, stale, ceil, floor, position, the bid count and
+    // levels, the ask count and levels, sequenceNo, preClose, preSettle, settle, timeSpan; each
+    // field followed by ",". Doubles as "%f" without trailing zeros, the closing prices as "%g";
+    // written and read in the classic locale whatever the process's locale.
+    static std::string serialize(const Quote& quote);
+    // Fills the quote and sets timeMs to the line's first field. Empty fields vanish (runs of
+    // "," count as one); the fields after the ask levels are optional. Unequal level counts
+    // reset the quote, set timeMs to 0 and print one line on standard output; a missing field
+    // or a level count beyond the fields left writes one "error" line. False in both cases.
+    static bool deserialize(const std::string& line, Quote& quote, int64_t& timeMs);
+    // YYYYMMDD-HHMMSS-mmm (market time) to epoch ms: the part after the last "-" is the
+    // milliseconds (decimal, or hex after "0x"), the part before it 0 when it does not parse;
+    // -1 for a text without "-".
+    static int64_t timeTextToMs(const std::string& text);
 };
 
 }  // namespace algo

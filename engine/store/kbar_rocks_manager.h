@@ -37,6 +37,8 @@ class KBarRocksManager : public kiv::RZ_Singleton<KBarRocksManager, kiv::CreateU
     void closeAll();
     // The slot's handle, or null (also for a slot out of range).
     tsb::RocksWrapperPtr getHandle(size_t slot) const;
+    tsb::RocksWrapperPtr getKBarStore() const { return getHandle(kBarSlot); }
+    tsb::RocksWrapperPtr getTickStore() const { return getHandle(kTickSlot); }
 
     ~KBarRocksManager() override;
 

@@ -1,0 +1,41 @@
+#pragma once
+// A replay source: the records of one symbol (and interval) of one trade day, oldest first, as
+// (line, epoch ms) pairs. Made by algo::FileManager, drained by algo::ReplaySorter on the
+// replay's reader thread; no lock, one thread at a time.
+//
+//   auto source = std::make_shared<algo::FileGroupBin>();
+//   source->init(groupBytes);
+//   while (source->getLine(line, timeMs)) ...
+//
+// Call init once, hasMore to decide whether to keep the source, then getLine (and peekTime
+// where the kind supports it) until getLine returns false.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace algo {
+
+class FileInterface {
+  public:
+    virtual ~FileInterface() = default;
+    virtual bool init(const std::string& data) { (void)data; return true; }
+    // Whether the source stands on a record it can give.
+    virtual bool hasMore() = 0;
+    virtual bool getLine(std::string& line, int64_t& timeMs) = 0;
+    // Lines are CSV tick lines (otherwise tagged-binary quotes).
+    virtual bool isTick() { return false; }
+    // The next record's time without taking it; false when there is none or it cannot tell.
+    virtual bool peekTime(int64_t& timeMs) { (void)timeMs; return false; }
+
+    const std::string& getSymbol() const { return symbol; }
+
+  protected:
+    std::string symbol;
+};
+
+using FileInterfacePtr = std::shared_ptr<FileInterface>;
+using FileInterfaceList = std::vector<FileInterfacePtr>;
+
+}  // namespace algo

@@ -1,0 +1,223 @@
+// The replay client and driver with the reader on its thread and the consumer on another, as in
+// a run: groups, day ends, refusals, reader failures, time-outs, stop and the queue's bound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "engine/replay/replay_client.h"
+#include "replay_test_util.h"
+#include "store_test_util.h"
+
+namespace {
+
+using replay_test::MemorySource;
+using Calls = std::vector<std::string>;
+
+int64_t at(int hour, int minute, int second = 0) { return store_test::at(20240102, hour, minute, second); }
+
+// The runner side: "Q<tag>" per quote, "E<time>" per group end, "D<date>" per day end. Touched
+// only on the consumer's thread.
+class RecordingRunner : public algo::BTReplayRunner {
+  public:
+    explicit RecordingRunner(int32_t barType = 2) {
+        algo::BarInterval bi;
+        bi.barType = barType;
+        bi.interval = 1;
+        param.gran = {bi};
+        param.backTestId = "bt-1";
+    }
+    void onQuoteEvent(kiv::EventPtr& event) override {
+        calls.push_back("Q" + event->getTag());
+        lastQuote = event->getObject<algo::Quote>();
+    }
+    void onQuoteGroupEnd(int64_t timeMs) override { calls.push_back("E" + std::to_string(timeMs)); }
+    void onDayEnd(int32_t date) override { calls.push_back("D" + std::to_string(date)); }
+    const algo::BackTestParam& getBackTestParam() const override { return param; }
+    std::string getBackTestId() const override { return param.backTestId; }
+
+    algo::BackTestParam param;
+    Calls calls;
+    algo::Quote lastQuote;
+};
+
+// popGroup `count` times on a thread of its own; the results in order.
+std::vector<bool> popOnOtherThread(algo::BTReplay& replay, int count) {
+    return std::async(std::launch::async, [&replay, count] {
+               std::vector<bool> results;
+               for (int i = 0; i < count; ++i) results.push_back(replay.popGroup());
+               return results;
+           })
+        .get();
+}
+
+algo::ReplayLocalBarClient::SourceFactory fixed(std::function<algo::FileInterfaceList()> make) {
+    return [make](const std::vector<std::string>&, const std::vector<algo::BarInterval>&, const std::string&) {
+        return make();
+    };
+}
+
+TEST(ReplayClient, DaysGroupsAndDayEnds) {
+    RecordingRunner runner;
+    algo::BTReplay replay(&runner, fixed([] {
+                              return algo::FileInterfaceList{MemorySource::quotes("A", {at(9, 31), at(9, 32)}),
+                                                             MemorySource::quotes("B", {at(9, 31), at(9, 32)}),
+                                                             MemorySource::quotes("C", {at(9, 31)})};
+                          }));
+    ASSERT_EQ(replay.init(), 0);
+    ASSERT_EQ(replay.set({"A", "B", "C"}, "20240102"), 0);
+    EXPECT_EQ(popOnOtherThread(replay, 3), (std::vector<bool>{true, true, true}));
+    const std::string e1 = "E" + std::to_string(at(9, 31)), e2 = "E" + std::to_string(at(9, 32));
+    EXPECT_EQ(runner.calls, (Calls{"QA", "QB", "QC", e1, "QA", "QB", e2, "D20240102"}));
+    EXPECT_EQ(runner.lastQuote.symbol, "B");
+    EXPECT_EQ(runner.lastQuote.timeExch, at(9, 32));
+    EXPECT_EQ(replay.getQuoteCount(), 5);
+}
+
+TEST(ReplayClient, ADayWithoutQuotesIsOneCall) {
+    RecordingRunner runner;
+    algo::BTReplay replay(&runner, fixed([] { return algo::FileInterfaceList{}; }));
+    ASSERT_EQ(replay.init(), 0);
+    ASSERT_EQ(replay.set({"A"}, "20240102"), 0);
+    EXPECT_EQ(popOnOtherThread(replay, 1), std::vector<bool>{true});
+    EXPECT_EQ(runner.calls, Calls{"D20240102"});
+}
+
+TEST(ReplayClient, TicksCarryNoTagAndCountsAddUpOverDays) {
+    RecordingRunner runner(4);
+    std::atomic<int> day{0};
+    algo::BTReplay replay(&runner, fixed([&day] {
+                              std::vector<int64_t> times;
+                              const int count = day++ == 0 ? 100 : 50;
+                              for (int i = 0; i < count; ++i) times.push_back(at(10, 0, i));
+                              return algo::FileInterfaceList{MemorySource::quotes("A", times, true)};
+                          }));
+    ASSERT_EQ(replay.init(), 0);
+    for (const char* date : {"20240102", "20240103"}) {
+        ASSERT_EQ(replay.set({"A"}, date), 0);
+        auto results = std::async(std::launch::async, [&] {
+                           while (replay.popGroup() && runner.calls.back()[0] != 'D') {
+                           }
+                           return runner.calls.back();
+                       }).get();
+        EXPECT_EQ(results, std::string("D") + date);
+    }
+    EXPECT_EQ(replay.getQuoteCount(), 150);
+    EXPECT_EQ(runner.calls.front(), "Q");  // a tick's event has no tag
+    EXPECT_EQ(runner.lastQuote.symbol, "A");
+}
+
+TEST(ReplayClient, RefusedSetsPostNothing) {
+    RecordingRunner runner;
+    algo::BTReplay replay(&runner, fixed([] { return algo::FileInterfaceList{}; }));
+    ASSERT_EQ(replay.init(), 0);
+    store_test::LogWatch log;
+    EXPECT_EQ(replay.set({"A"}, "2024010"), 502);
+    EXPECT_EQ(replay.set({}, "20240102"), 503);
+    EXPECT_EQ(log.logicCount("replay set error:ENO_REPLAY_TIME_INVALID"), 1);
+    EXPECT_EQ(log.logicCount("replay set error:ENO_REPLAY_NO_SYMBOL"), 1);
+    replay.getClient()->setTimeoutMs(20);
+    EXPECT_EQ(popOnOtherThread(replay, 1), std::vector<bool>{false});
+    EXPECT_TRUE(runner.calls.empty());
+    EXPECT_EQ(log.logicCount("popGroup timeout"), 1);
+    EXPECT_EQ(kiv_test::countOf(log.error(), "popGroup timeout"), 1);
+
+    algo::ReplayLocalBarClient orphan(nullptr);
+    EXPECT_EQ(orphan.init("", ""), 506);
+    EXPECT_EQ(orphan.set("20240102", {"A"}, {}), 506);
+}
+
+TEST(ReplayClient, UnknownItemsAreSkippedAndAFailingReaderEndsTheDay) {
+    RecordingRunner runner;
+    algo::BTReplay replay(&runner, fixed([] {
+                              auto a = MemorySource::quotes("A", {at(9, 31), at(9, 32), at(9, 33)});
+                              a->throwAt(1);
+                              return algo::FileInterfaceList{a};
+                          }));
+    ASSERT_EQ(replay.init(), 0);
+    store_test::LogWatch log;
+    algo::ReplayData odd;
+    odd.type = 7;
+    replay.getClient()->addData(odd);
+    ASSERT_EQ(replay.set({"A"}, "20240102"), 0);
+    EXPECT_EQ(popOnOtherThread(replay, 2), (std::vector<bool>{true, false}));
+    EXPECT_EQ(runner.calls, (Calls{"QA", "E" + std::to_string(at(9, 31))}));
+    EXPECT_EQ(kiv_test::countOf(log.error(), "ReplayClient::unexcepted replaydata:7"), 1);
+    EXPECT_EQ(kiv_test::countOf(log.error(), "source broke"), 1);
+    EXPECT_EQ(kiv_test::countOf(log.error(), "ReplayClient::unexcepted exception:3"), 1);
+}
+
+std::vector<int64_t> manyTimes(int count) {
+    std::vector<int64_t> times;
+    for (int i = 0; i < count; ++i) times.push_back(at(9, 30) + i);
+    return times;
+}
+
+TEST(ReplayClient, StopEndsALongDayAtOnce) {
+    RecordingRunner runner;
+    const auto times = manyTimes(200000);
+    algo::BTReplay replay(&runner, fixed([&times] { return algo::FileInterfaceList{MemorySource::quotes("A", times)}; }));
+    ASSERT_EQ(replay.init(), 0);
+    replay.getClient()->setCapacity(64);
+    ASSERT_EQ(replay.set({"A"}, "20240102"), 0);
+    EXPECT_EQ(popOnOtherThread(replay, 1), std::vector<bool>{true});
+    replay.stop();  // the reader waits for room: stop wakes it and joins it
+    EXPECT_LE(replay.getClient()->queuedPeak(), 64u);
+}
+
+TEST(ReplayClient, ASlowConsumerNeverFacesMoreThanTheBound) {
+    RecordingRunner runner;
+    const auto times = manyTimes(150000);  // 300,000 items with their group ends
+    algo::BTReplay replay(&runner, fixed([&times] { return algo::FileInterfaceList{MemorySource::quotes("A", times)}; }));
+    ASSERT_EQ(replay.init(), 0);
+    constexpr size_t kBound = 4096;
+    replay.getClient()->setCapacity(kBound);
+    ASSERT_EQ(replay.set({"A"}, "20240102"), 0);
+    while (replay.getClient()->queuedPeak() < kBound) std::this_thread::yield();  // the reader is ahead
+    auto consumer = std::async(std::launch::async, [&] {
+        int groups = 0;
+        while (replay.popGroup() && runner.calls.back()[0] != 'D') ++groups;
+        return groups;
+    });
+    EXPECT_EQ(consumer.get(), 150000);
+    EXPECT_EQ(replay.getQuoteCount(), 150000);
+    EXPECT_EQ(replay.getClient()->queuedPeak(), kBound);
+}
+
+TEST(ReplayClientConcurrency, TwentyDaysWithStopFromAThirdThread) {
+    RecordingRunner runner;
+    algo::BTReplay replay(&runner, fixed([] {
+                              return algo::FileInterfaceList{MemorySource::quotes("A", manyTimes(300)),
+                                                             MemorySource::quotes("B", manyTimes(200))};
+                          }));
+    ASSERT_EQ(replay.init(), 0);
+    replay.getClient()->setCapacity(50);
+    std::promise<void> fifthDay;
+    auto consumer = std::async(std::launch::async, [&] {
+        int days = 0;
+        for (int d = 0; d < 20; ++d) {
+            if (replay.set({"A", "B"}, std::to_string(20240101 + d)) != 0) break;
+            bool ended = false;
+            while (replay.popGroup()) {
+                if (runner.calls.back()[0] == 'D') {
+                    ended = true;
+                    break;
+                }
+            }
+            if (!ended) break;
+            if (++days == 5) fifthDay.set_value();
+        }
+        return days;
+    });
+    std::thread stopper([&] {
+        fifthDay.get_future().wait();
+        replay.stop();
+    });
+    stopper.join();
+    const int days = consumer.get();
+    EXPECT_GE(days, 5);
+    EXPECT_LE(days, 20);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The replay sources over real stores: a local cache filled by its own writer, the engine's tick
+// store opened in a temporary folder, and a group record.
+#include <gtest/gtest.h>
+
+#include "engine/replay/replay_sources.h"
+#include "engine/store/csv_format.h"
+#include "engine/store/kbar_rocks_manager.h"
+#include "framework/codec/zel_stream.h"
+#include "replay_test_util.h"
+#include "store/table_keys.h"
+#include "store/table_manager.h"
+#include "store_test_util.h"
+#include "tavrin/time_util.h"
+
+namespace {
+
+using market_fixture::kStockA;
+using market_fixture::sessionMs;
+using replay_test::decodeQuote;
+using store_test::LogWatch;
+
+constexpr int32_t kDay = 20240102;
+
+TEST(ReplaySources, BarSourceWalksTheDayWithLookAhead) {
+    replay_test::FilledCache cache;
+    algo::FileTsbSDK source(kStockA, 60, kDay, cache.table());
+    ASSERT_TRUE(source.init(""));
+    EXPECT_TRUE(source.hasMore());
+    int64_t t = 0;
+    std::string line;
+    ASSERT_TRUE(source.peekTime(t));
+    EXPECT_EQ(t, sessionMs(kDay, 1));  // 09:31
+    ASSERT_TRUE(source.getLine(line, t));
+    EXPECT_EQ(t, sessionMs(kDay, 1));
+    ASSERT_TRUE(source.peekTime(t));
+    EXPECT_EQ(t, sessionMs(kDay, 2));
+    ASSERT_TRUE(source.getLine(line, t));
+    EXPECT_EQ(t, sessionMs(kDay, 2));
+    ASSERT_TRUE(source.getLine(line, t));
+    EXPECT_EQ(t, sessionMs(kDay, 3));
+
+    const algo::Quote quote = decodeQuote(line);
+    const algo::KBar bar = market_fixture::bar(kStockA, kDay, sessionMs(kDay, 3));
+    EXPECT_EQ(quote.symbol, kStockA);
+    EXPECT_EQ(quote.tradeDate, kDay);
+    EXPECT_EQ(quote.timeSpan, 60);
+    EXPECT_EQ(quote.timeExch, sessionMs(kDay, 3));
+    EXPECT_EQ(quote.close, bar.close);
+    EXPECT_EQ(quote.bid, bar.close);
+    EXPECT_EQ(quote.ask, bar.close);
+    EXPECT_EQ(quote.last, bar.close);
+    EXPECT_EQ(quote.lastVolume, bar.volume);
+    EXPECT_TRUE(quote.bids.empty() && quote.asks.empty());
+
+    int count = 3;
+    while (source.getLine(line, t)) ++count;
+    EXPECT_EQ(count, 240);  // the day ends at the next day's first key
+    EXPECT_FALSE(source.getLine(line, t));
+    EXPECT_FALSE(source.peekTime(t));
+}
+
+TEST(ReplaySources, BarSourceKeysAndBadRows) {
+    replay_test::FilledCache cache;
+    // A 17-byte symbol reads the rows of its first 16 bytes.
+    algo::FileTsbSDK longSymbol(market_fixture::kLongSymbol, 60, kDay, cache.table());
+    ASSERT_TRUE(longSymbol.init(""));
+    std::string line;
+    int64_t t = 0;
+    ASSERT_TRUE(longSymbol.getLine(line, t));
+    EXPECT_EQ(decodeQuote(line).symbol, market_fixture::kLongSymbol);
+
+    // No table, a symbol without rows, a day without rows.
+    algo::FileTsbSDK noTable(kStockA, 60, kDay, nullptr);
+    EXPECT_FALSE(noTable.init(""));
+    EXPECT_FALSE(noTable.hasMore());
+    EXPECT_FALSE(noTable.getLine(line, t));
+    EXPECT_FALSE(noTable.peekTime(t));
+    EXPECT_FALSE(algo::FileTsbSDK("000001.SZ", 60, kDay, cache.table()).init(""));
+    EXPECT_FALSE(algo::FileTsbSDK(kStockA, 60, market_fixture::kHoliday, cache.table()).init(""));
+
+    // A short value in front of the day's first bar is skipped with one line.
+    auto table = cache.table();
+    const std::string key = algo::FileTsbSDK::keyPrefix(table->getTableInfo().id, kStockA, kDay) +
+                            tsb::toBigEndian64(static_cast<uint64_t>(sessionMs(kDay, 0)));
+    auto writer = tsb::TableManager(cache.cache()->get_store()).getMutTableHelper(replay_test::kMinuteTable);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->set(tsb::KvRecord{key, std::string(50, '\1')}), 0);
+    LogWatch log;
+    algo::FileTsbSDK source(kStockA, 60, kDay, table);
+    ASSERT_TRUE(source.init(""));
+    ASSERT_TRUE(source.getLine(line, t));
+    EXPECT_EQ(t, sessionMs(kDay, 1));
+    EXPECT_EQ(kiv_test::countOf(log.error(), "bad bar row skipped"), 1);
+    EXPECT_EQ(decodeQuote(line).bids.size(), 0u);
+}
+
+class TickStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto* manager = algo::KBarRocksManager::getInstance();
+        manager->closeAll();
+        ASSERT_EQ(manager->open(algo::KBarRocksManager::kTickSlot, dir_ / "ticks", tsb::RocksConfig()), 0);
+        store_ = manager->getHandle(algo::KBarRocksManager::kTickSlot);
+    }
+    void TearDown() override { algo::KBarRocksManager::getInstance()->closeAll(); }
+
+    void put(const std::string& symbol, int64_t timeMs, int32_t tradeDate, const std::string& table) {
+        algo::Quote q = store_test::tick(symbol, tradeDate, timeMs, 1);
+        ASSERT_EQ(store_->set(symbol + "_" + Tavrin::TimeUtil::ms_to_time_string(timeMs),
+                              algo::CSVFormat::quote2DoubleString(q), table),
+                  0);
+    }
+
+    kiv_test::TempDir dir_;
+    tsb::RocksWrapperPtr store_;
+};
+
+TEST_F(TickStore, TickSourceGivesOneSymbolsDay) {
+    const std::string table = "t_tick_20240102";
+    ASSERT_EQ(store_->createTable(table), 0);
+    put("A", sessionMs(kDay, 0), kDay, table);
+    put("A", sessionMs(kDay, 1), kDay, table);
+    put("A", sessionMs(kDay, 2), 20240103, table);  // another day's tick stops the source
+    put("B", sessionMs(kDay, 0), kDay, table);
+
+    algo::FileRocksDBTick a("A", "20240102");
+    ASSERT_TRUE(a.init(""));
+    EXPECT_TRUE(a.hasMore());
+    EXPECT_TRUE(a.isTick());
+    std::string line;
+    int64_t t = 0;
+    ASSERT_TRUE(a.getLine(line, t));
+    EXPECT_EQ(t, sessionMs(kDay, 0));
+    algo::Quote q;
+    int64_t lineTime = 0;
+    ASSERT_TRUE(algo::CSVFormat::deserialize(line, q, lineTime));
+    EXPECT_EQ(q.symbol, "A");
+    EXPECT_EQ(lineTime, sessionMs(kDay, 0));
+    ASSERT_TRUE(a.getLine(line, t));
+    EXPECT_FALSE(a.getLine(line, t));
+
+    algo::FileRocksDBTick b("B", "20240102");
+    ASSERT_TRUE(b.init(""));
+    ASSERT_TRUE(b.getLine(line, t));
+    LogWatch log;
+    EXPECT_FALSE(b.getLine(line, t));  // past the table's last key
+
+    // A 100-byte value.
+    store_->set("C_" + Tavrin::TimeUtil::ms_to_time_string(sessionMs(kDay, 0)), std::string(100, '\0'), table);
+    algo::FileRocksDBTick c("C", "20240102");
+    ASSERT_TRUE(c.init(""));
+    EXPECT_FALSE(c.getLine(line, t));
+    EXPECT_EQ(log.logicCount("size incorrect!!value.size()=100"), 1);
+
+    algo::FileRocksDBTick noDay("A", "20240105");
+    EXPECT_FALSE(noDay.init(""));
+    EXPECT_FALSE(noDay.hasMore());
+}
+
+TEST(ReplaySources, GroupOfThreeRecords) {
+    algo::KBarGroupBin group;
+    group.groupKey = kStockA;
+    for (int i = 1; i <= 3; ++i) {
+        algo::TimeStampKBar record;
+        record.timeStamp = sessionMs(kDay, i);
+        record.barBin = "bar" + std::to_string(i);
+        group.bars.push_back(record);
+    }
+    kiv::ZelOutputStream<kiv::BufferWriterString> os;
+    group.writeTo(os);
+    algo::FileGroupBin source;
+    ASSERT_TRUE(source.init(os.takeBuffer()));
+    EXPECT_EQ(source.getSymbol(), kStockA);
+    int64_t t = 0;
+    std::string line;
+    ASSERT_TRUE(source.peekTime(t));
+    ASSERT_TRUE(source.peekTime(t));
+    EXPECT_EQ(t, sessionMs(kDay, 1));
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(source.hasMore());
+        ASSERT_TRUE(source.getLine(line, t));
+        EXPECT_EQ(line, "bar" + std::to_string(i));
+        EXPECT_EQ(t, sessionMs(kDay, i));
+    }
+    EXPECT_FALSE(source.getLine(line, t));
+    EXPECT_FALSE(source.hasMore());
+    EXPECT_FALSE(source.peekTime(t));
+}
+
+}  // namespace
