@@ -1,0 +1,165 @@
+#include "strategy/runtime/strategy_proxy.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "api/eno_registry.h"
+#include "framework/event/event_req_rsp.h"
+#include "framework/log/rz_log.h"
+#include "framework/util/rz_util.h"
+#include "protocol/event_ids.h"
+#include "protocol/event_types.h"
+
+#define PROXY_LOG(level) KIV_CLOG("logic", level)
+
+namespace Tavrin {
+
+namespace {
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+StrategyProxy::StrategyProxy(Parts parts) : parts_(std::move(parts)) {
+    if (parts_.option == nullptr) throw std::invalid_argument("StrategyProxy needs a configuration");
+    // A back-test or local replay waits for every event it sends; nothing may be dropped there.
+    if (isBackTest() || parts_.option->strategy.backtest.local_replay) queue_.setDropLevel(0);
+}
+
+StrategyProxy::~StrategyProxy() = default;
+
+int64_t StrategyProxy::clockNowMs() const { return kiv::RZ_Util::nowMs(); }
+
+// ---- the queue and the loop ----------------------------------------------------------------------
+
+void StrategyProxy::pushEvent(const kiv::EventPtr& event) { queue_.push(event); }
+
+int32_t StrategyProxy::dispatchEvent(const kiv::EventPtr& event) {
+    if (!event) throw kiv::RZ_AutoPtrNull_Exception("dispatch of an empty event");
+    return processEvent(event);
+}
+
+int32_t StrategyProxy::runOnce(int64_t timeoutMs) {
+    const std::shared_ptr<StrategyProxy> keep = weak_from_this().lock();
+    kiv::EventPtr event;
+    if (!popEvent(event, timeoutMs)) {
+        std::this_thread::yield();
+        if (!stopped_.load()) return 0;
+        PROXY_LOG(info) << "StrategyProxy shut down.." << std::endl;
+        stop(0);
+        return -1;
+    }
+    if (stopped_.load()) {
+        stop(0);
+        return -1;
+    }
+    if (!event) throw kiv::RZ_AutoPtrNull_Exception("an empty event in the strategy queue");
+    const std::string name = algo::eventIdToName(event->getEName());
+    const int64_t begin = steadyMs();
+    PROXY_LOG(debug) << "begin prcess event =" << name << std::endl;
+    const int32_t ret = dispatchEvent(event);
+    PROXY_LOG(debug) << "end prcess event elapse=" << steadyMs() - begin << "|ename=" << name << "|ret=" << ret
+                     << std::endl
+                     << std::endl;
+    if (!isBackTest()) {
+        guardQueueLength();
+        reportDroppedEvents();
+    }
+    return 0;
+}
+
+void StrategyProxy::guardQueueLength() {
+    const uint64_t size = queueSize();
+    if (size >= queueLimit_) {
+        const std::string text = "strategy queue size exceeding the limit!current queue size=" + std::to_string(size);
+        PROXY_LOG(error) << text << std::endl;
+        sendCustomMsg(text, 2);
+        queueLimit_ = kQueueRaisedLevel;
+    } else if (size <= kQueueResetLevel) {
+        queueLimit_ = kQueueWarnLevel;
+    }
+}
+
+void StrategyProxy::reportDroppedEvents() {
+    const uint64_t dropped = queue_.droppedCount();
+    if (dropped == droppedReported_) return;
+    const int64_t now = steadyMs();
+    if (lastDropReportMs_ != 0 && now - lastDropReportMs_ < kDropReportIntervalMs) return;
+    const std::string text = "strategy queue full, quotes and bars dropped=" + std::to_string(dropped - droppedReported_) +
+                             "|total=" + std::to_string(dropped);
+    PROXY_LOG(error) << text << std::endl;
+    sendCustomMsg(text, 2);
+    droppedReported_ = dropped;
+    lastDropReportMs_ = now;
+}
+
+int32_t StrategyProxy::waitForShutdown(int32_t blockTimeMs) {
+    if (blockTimeMs != -1) return runOnce(blockTimeMs);
+    while (!stopRequested_.load() && runOnce(-1) == 0) {
+    }
+    return 0;
+}
+
+// ---- shutdown ------------------------------------------------------------------------------------
+
+void StrategyProxy::stop(int32_t code) {
+    if (stopRequested_.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(hbMutex_);
+        hbCond_.notify_all();
+    }
+    if (hbThread_ && hbThread_->joinable()) hbThread_->join();
+    hbThread_.reset();
+    if (code == 0) onStop();
+    stopped_.store(true);
+    wakeAll();
+    if (parts_.client) {
+        parts_.client->terminate();
+        parts_.client.reset();
+    }
+    LocalEventTimer::stop();
+}
+
+void StrategyProxy::exitStrategy(int32_t code, bool immediately) {
+    if (immediately) {
+        stopped_.store(true);
+        stop(code);
+        return;
+    }
+    algo::ExternalStrategyExit exit;
+    exit.code = code;
+    exit.msg = eno_message(code);
+    kiv::EventPtr event = kiv::createEvent(algo::EN_EXTERNAL_OUT_EXIT, "", "");
+    event->setObject(exit);
+    pushEvent(event);
+}
+
+// ---- outbound ------------------------------------------------------------------------------------
+
+void StrategyProxy::sendCustomMsg(const std::string& text, int32_t type) {
+    if (!parts_.client) {
+        PROXY_LOG(error) << "custom message not sent, no strategy service|type=" << type << "|msg=" << text << std::endl;
+        return;
+    }
+    algo::EVExternalMsg message;
+    message.level = type;
+    message.msg = text;
+    kiv::EventPtr event = kiv::createEvent(algo::EN_EXTERNAL_IN_CUSTOM_MSG, "", "");
+    event->setObject(message);
+    event->setUserId(option().user);
+    event->setTag(option().strategy.instance_id);
+    const int32_t ret = parts_.client->sendEvent(event, option().strategy.getBackTestId());
+    if (ret != 0) PROXY_LOG(error) << "send custom message fail|ret=" << ret << "|msg=" << text << std::endl;
+}
+
+// ---- timer ---------------------------------------------------------------------------------------
+
+int32_t StrategyProxy::onTimerEvent(kiv::EventPtr& event) {
+    pushEvent(event);
+    return 0;
+}
+
+}  // namespace Tavrin
