@@ -43,7 +43,7 @@ class TimerDuplicateException : public kiv::RZ_Exception {
 
 class LocalEventTimer {
   public:
-    using Clock = std::function<int64_t()>;
+    using TimerClock = std::function<int64_t()>;
     // With nothing armed the thread looks again after this long.
     static constexpr int64_t kIdleWaitMs = 1000;
 
@@ -62,7 +62,7 @@ class LocalEventTimer {
     void stop();
 
     // The clock the schedule runs on (wall-clock epoch ms by default); set before start.
-    void setTimerClock(Clock clock) { clock_ = std::move(clock); }
+    void setTimerClock(TimerClock clock) { clock_ = std::move(clock); }
     // Wakes the thread to look at the schedule again (after a test moved its clock).
     void wakeTimer();
     bool isArmed(const kiv::EventPtr& event) const;
@@ -95,7 +95,7 @@ class LocalEventTimer {
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::unique_ptr<std::thread> thread_;
-    Clock clock_;
+    TimerClock clock_;
 };
 
 // a + b without overflow: saturates at the int64 ends.

@@ -4,11 +4,13 @@
 #include <stdexcept>
 
 #include "api/eno_registry.h"
+#include "common/eno_codes.h"
 #include "framework/event/event_req_rsp.h"
 #include "framework/log/rz_log.h"
 #include "framework/util/rz_util.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
+#include "strategy/runtime/remote_service_client.h"
 
 #define PROXY_LOG(level) KIV_CLOG("logic", level)
 
@@ -26,16 +28,36 @@ int64_t steadyMs() {
 StrategyProxy::StrategyProxy(Parts parts) : parts_(std::move(parts)) {
     if (parts_.option == nullptr) throw std::invalid_argument("StrategyProxy needs a configuration");
     // A back-test or local replay waits for every event it sends; nothing may be dropped there.
-    if (isBackTest() || parts_.option->strategy.backtest.local_replay) queue_.setDropLevel(0);
+    if (isBackTest() || isLocalReplay()) queue_.setDropLevel(0);
+    if (!parts_.makeClient) parts_.makeClient = makeRemoteServiceClient;
+    if (parts_.data.dataApi) {
+        DataManager::Parts data = parts_.data;
+        data.option = parts_.option;
+        data.runtime = this;
+        dataManager_ = std::make_shared<DataManager>(std::move(data));
+    }
 }
 
-StrategyProxy::~StrategyProxy() = default;
+StrategyProxy::~StrategyProxy() {
+    if (listener_) listener_->terminate();
+    dataManager_.reset();
+    localRunner_.reset();
+}
 
-int64_t StrategyProxy::clockNowMs() const { return kiv::RZ_Util::nowMs(); }
+std::shared_ptr<StrategyServiceClient> StrategyProxy::serviceClient() const {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    return client_;
+}
 
 // ---- the queue and the loop ----------------------------------------------------------------------
 
 void StrategyProxy::pushEvent(const kiv::EventPtr& event) { queue_.push(event); }
+
+void StrategyProxy::onNewBar(const algo::KBar& bar) {
+    kiv::EventPtr event = kiv::createEvent(algo::EN_EXTERNAL_OUT_BAR, "", "");
+    event->setObject(bar);
+    pushEvent(event);
+}
 
 int32_t StrategyProxy::dispatchEvent(const kiv::EventPtr& event) {
     if (!event) throw kiv::RZ_AutoPtrNull_Exception("dispatch of an empty event");
@@ -107,19 +129,21 @@ int32_t StrategyProxy::waitForShutdown(int32_t blockTimeMs) {
 
 void StrategyProxy::stop(int32_t code) {
     if (stopRequested_.exchange(true)) return;
-    {
-        std::lock_guard<std::mutex> lock(hbMutex_);
-        hbCond_.notify_all();
-    }
-    if (hbThread_ && hbThread_->joinable()) hbThread_->join();
-    hbThread_.reset();
+    if (localRunner_) localRunner_->stop();
+    stopHeartbeat();
+    if (dataManager_) dataManager_->onStopRequested();
     if (code == 0) onStop();
     stopped_.store(true);
     wakeAll();
-    if (parts_.client) {
-        parts_.client->terminate();
-        parts_.client.reset();
+    std::shared_ptr<StrategyServiceClient> client;
+    StrategyListenerPtr listener;
+    {
+        std::lock_guard<std::mutex> lock(clientMutex_);
+        client.swap(client_);
+        listener.swap(listener_);
     }
+    if (client) client->terminate();
+    if (listener) listener->terminate();
     LocalEventTimer::stop();
 }
 
@@ -139,20 +163,21 @@ void StrategyProxy::exitStrategy(int32_t code, bool immediately) {
 
 // ---- outbound ------------------------------------------------------------------------------------
 
-void StrategyProxy::sendCustomMsg(const std::string& text, int32_t type) {
-    if (!parts_.client) {
-        PROXY_LOG(error) << "custom message not sent, no strategy service|type=" << type << "|msg=" << text << std::endl;
-        return;
-    }
-    algo::EVExternalMsg message;
-    message.level = type;
-    message.msg = text;
-    kiv::EventPtr event = kiv::createEvent(algo::EN_EXTERNAL_IN_CUSTOM_MSG, "", "");
-    event->setObject(message);
+kiv::EventPtr StrategyProxy::makeOutbound(int32_t eventId) const {
+    kiv::EventPtr event = kiv::createEvent(eventId, "", "");
     event->setUserId(option().user);
-    event->setTag(option().strategy.instance_id);
-    const int32_t ret = parts_.client->sendEvent(event, option().strategy.getBackTestId());
-    if (ret != 0) PROXY_LOG(error) << "send custom message fail|ret=" << ret << "|msg=" << text << std::endl;
+    event->setTag(instanceId());
+    return event;
+}
+
+int32_t StrategyProxy::sendEvent(const kiv::EventPtr& event, const std::string& resName) {
+    const std::shared_ptr<StrategyServiceClient> client = serviceClient();
+    if (!client) {
+        PROXY_LOG(error) << "no strategy service to send to|ename=" << algo::eventIdToName(event->getEName())
+                         << std::endl;
+        return ENO_STRATEGY_CREATE_FAIL;
+    }
+    return client->sendEvent(event, resName);
 }
 
 // ---- timer ---------------------------------------------------------------------------------------

@@ -22,8 +22,7 @@ struct LoopFixture : ::testing::Test {
         option.strategy.instance_id = instanceId;
         if (instanceId.size() >= 2 && instanceId.compare(instanceId.size() - 2, 2, "BI") == 0)
             option.strategy.kind = Tavrin::StrategyOption::kBackTest;
-        auto proxy = std::make_shared<CountingProxy>(Tavrin::StrategyProxy::Parts{&option, client});
-        return proxy;
+        return makeProxy(option, client);
     }
     GlobalOption option;
     std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
