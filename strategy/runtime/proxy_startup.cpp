@@ -102,9 +102,9 @@ void StrategyProxy::runStartUp() {
     if (isBackTest()) clock_->setMode(Clock::kSimulated);
     createRemoteClient();
     if (isLocalReplay()) {
-        localRunner_ = algo::makeLocalRunner();
-        if (!localRunner_) throwEno(ENO_BACKTEST_CANNOT_START, "Module [strategy] no local back-test runner");
-        localRunner_->setProxy(this);
+        std::shared_ptr<algo::ILocalRunner> runner = algo::makeLocalRunner();
+        if (!runner) throwEno(ENO_BACKTEST_CANNOT_START, "Module [strategy] no local back-test runner");
+        setLocalRunner(std::move(runner));
     }
     const int32_t synced = syncStrategyInfo();
     if (synced != 0) throwEno(synced, "Module [Strategy] sync strategy info from remote fail");
@@ -125,6 +125,11 @@ void StrategyProxy::runStartUp() {
         localRunner_->start();
         PROXY_LOG(debug) << "init backtest, send start backtest local end!" << std::endl;
     }
+}
+
+void StrategyProxy::setLocalRunner(std::shared_ptr<algo::ILocalRunner> runner) {
+    localRunner_ = std::move(runner);
+    if (localRunner_) localRunner_->setProxy(this);
 }
 
 void StrategyProxy::createRemoteClient() {

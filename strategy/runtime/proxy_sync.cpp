@@ -267,6 +267,8 @@ void StrategyProxy::finishBackTest() {
 // ---- the instruction road ------------------------------------------------------------------------
 
 int32_t StrategyProxy::sendInstruction(const kiv::EventPtr& event) {
+    event->setUserId(option().user);
+    event->setTag(instanceId());
     if (isLocalReplay() && localRunner_) {
         localRunner_->sendRunnerEvent(event);
         return 0;

@@ -115,6 +115,18 @@ class StrategyProxy : public LocalEventTimer,
     bool isStopped() const { return stopped_.load(); }
     bool isStopRequested() const { return stopRequested_.load(); }
 
+    // ---- order entry ----
+    // A target position; the instruction id, or "" when refused or not sent. Throws
+    // std::logic_error [ENO_PARAM_UNVALID] for a symbol neither focused nor held.
+    std::string targetPosition(const std::string& symbol, double qty, double price, int32_t side, int32_t tif,
+                               const std::string& remark, int32_t priceList);
+    // A target worth `percent` of the symbol's account.
+    std::string targetPercent(const std::string& symbol, double percent, double price, int32_t side, int32_t tif,
+                              const std::string& remark);
+    void cancelOrder(const std::string& symbol, int32_t side, const std::string& remark);
+    // A new instruction id: the process's id generator's next id + "EOI".
+    static std::string nextInstructionId();
+
     // ---- outbound ----
     // An instruction event: to the local back-test runner in a local replay, else to the
     // strategy service with the back-test id as resource; the send's code.
@@ -134,6 +146,9 @@ class StrategyProxy : public LocalEventTimer,
     Clock& clock() { return *clock_; }
     DataManager* dataManager() const { return dataManager_.get(); }
     algo::ILocalRunner* localRunner() const { return localRunner_.get(); }
+    // Takes the local back-test runner (start-up makes it with the installed factory) and gives
+    // it this proxy as its event sink.
+    void setLocalRunner(std::shared_ptr<algo::ILocalRunner> runner);
     // The client while the proxy runs; null before createRemoteClient and after stop.
     std::shared_ptr<StrategyServiceClient> serviceClient() const;
     void setTradeDate(int32_t date) { tradeDate_.store(date); }
