@@ -115,6 +115,19 @@ class StrategyProxy : public LocalEventTimer,
     bool isStopped() const { return stopped_.load(); }
     bool isStopRequested() const { return stopRequested_.load(); }
 
+    // ---- queries at the strategy's time ----
+    int64_t now() const { return clock_->now(); }
+    bool isTradingNow(const std::string& symbol);
+    bool secondsToNextClose(const std::string& symbol);
+    bool secondsToNextStart(const std::string& symbol);
+    // History bars by count up to now; std::logic_error for a timespan outside the public
+    // rule, an unsupported field, an alignment, or a bar length the strategy does not require.
+    FrameMap getBarsHistory(const std::vector<std::string>& symbols, const std::string& timespan, int32_t count,
+                            const BarOptions& options);
+    // The one-symbol form: a length not required is reported on standard output and gives null.
+    std::shared_ptr<FactorDataFrame> getBarsHistory(const std::string& symbol, const std::string& timespan,
+                                                    int32_t count, const BarOptions& options);
+
     // ---- order entry ----
     // A target position; the instruction id, or "" when refused or not sent. Throws
     // std::logic_error [ENO_PARAM_UNVALID] for a symbol neither focused nor held.

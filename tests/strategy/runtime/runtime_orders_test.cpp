@@ -144,3 +144,41 @@ TEST_F(OrderFixture, LocalReplayInstructionsGoToTheRunnerAndMessagesToTheService
 }
 
 }  // namespace
+
+namespace {
+
+struct HistoryFixture : OrderFixture {};
+
+TEST_F(HistoryFixture, TimespanFieldsAndRequiredBars) {
+    option.strategy.bars.insert(Tavrin::BarOption{10, 1, 60});  // only "1min" is required
+    auto proxy = runtime_test::makeProxy(option, client);
+    const Tavrin::BarOptions plain;
+    try {
+        proxy->getBarsHistory(std::vector<std::string>{"600000.CS"}, "5min", 3, plain);
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "This bar timespan[5min] is not required,please call function 'setRequire'!");
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(proxy->getBarsHistory("600000.CS", "5min", 3, plain), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "This bar timespan[5min] is not in required bars, please setting in param [bar]!"),
+              std::string::npos);
+
+    Tavrin::BarOptions odd = plain;
+    odd.fields = {"close", "vwap"};
+    try {
+        proxy->getBarsHistory(std::vector<std::string>{"600000.CS"}, "1min", 3, odd);
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "at least one field is not support!!!");
+    }
+    Tavrin::BarOptions aligned = plain;
+    aligned.alignment = "left";
+    EXPECT_THROW(proxy->getBarsHistory(std::vector<std::string>{"600000.CS"}, "1min", 3, aligned), std::logic_error);
+    // A timespan outside the rule fails both forms first.
+    EXPECT_THROW(proxy->getBarsHistory(std::vector<std::string>{"600000.CS"}, "2min", 3, odd), std::logic_error);
+    EXPECT_THROW(proxy->getBarsHistory("600000.CS", "2min", 3, plain), std::logic_error);
+}
+
+}  // namespace
