@@ -1,0 +1,62 @@
+#include "strategy/runtime/event_queue.h"
+
+#include <chrono>
+
+#include "protocol/event_ids.h"
+
+namespace Tavrin {
+
+bool EventQueue::isDroppable(int32_t eventId) {
+    return eventId == algo::EN_QUOTE || eventId == algo::EN_EXTERNAL_OUT_QUOTE || eventId == algo::EN_EXTERNAL_OUT_BAR;
+}
+
+bool EventQueue::push(const kiv::EventPtr& event) {
+    const uint64_t dropLevel = dropLevel_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dropLevel != 0 && count_ >= dropLevel && event && isDroppable(event->getEName())) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        items_.push_back(event);
+        ++count_;
+    }
+    cond_.notify_one();
+    return true;
+}
+
+bool EventQueue::takeFrontLocked(kiv::EventPtr& out) {
+    if (items_.empty()) return false;
+    out = std::move(items_.front());
+    items_.pop_front();
+    --count_;
+    return true;
+}
+
+bool EventQueue::pop(kiv::EventPtr& out, int64_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (takeFrontLocked(out)) return true;
+    if (timeoutMs == 0 || woken_) return false;
+    const auto ready = [this] { return !items_.empty() || woken_; };
+    if (timeoutMs == -1) {
+        cond_.wait(lock, ready);
+    } else if (timeoutMs < 0 || !cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+        return false;
+    }
+    return takeFrontLocked(out);
+}
+
+uint64_t EventQueue::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+}
+
+void EventQueue::wakeAll() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        woken_ = true;
+    }
+    cond_.notify_all();
+}
+
+}  // namespace Tavrin
