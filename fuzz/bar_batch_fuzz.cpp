@@ -48,7 +48,7 @@ struct Supply {
         settings.requiredBars = {{60, 10}};
         settings.matchInterval = 60;
         settings.instanceId = "fuzz";
-        proxy = std::make_unique<Tavrin::SignalProxy>(Tavrin::SignalProxy::Parts{cache, data, &context, settings});
+        proxy = std::make_unique<Tavrin::SignalProxy>(Tavrin::SignalProxy::Wiring{cache, data, &context, settings});
         proxy->setClientFactory([](const std::string&, kiv::RemoteEventClient::StateCallback) { return nullptr; });
         context.now = strategy_test::marketMs(kToday, 15, 5);
         context.pool = {kSymbol};

@@ -28,7 +28,7 @@ std::mutex& DataManager::dataMutex() {
     return *mutex;
 }
 
-DataManager::DataManager(Parts parts) : parts_(std::move(parts)) {}
+DataManager::DataManager(Wiring parts) : parts_(std::move(parts)) {}
 
 DataManager::~DataManager() {
     stopped.exchange(true);
@@ -46,7 +46,7 @@ const std::string& DataManager::instanceId() const { return strategy().instance_
 int DataManager::init() {
     auto cache = std::make_shared<KBarDataProxy>(parts_.dataApi);
     signalProxy = std::make_shared<SignalProxy>(
-        SignalProxy::Parts{cache, parts_.dataApi, this, SignalSettings::fromOption(*parts_.option)});
+        SignalProxy::Wiring{cache, parts_.dataApi, this, SignalSettings::fromOption(*parts_.option)});
     if (parts_.dataApi->downloader) parts_.dataApi->downloader->register_spi(std::make_shared<DownloadProgress>());
     return 0;
 }

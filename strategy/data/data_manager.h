@@ -81,7 +81,7 @@ class SilentProgress : public DownloadSpi {
 
 class DataManager : public SignalContext {
   public:
-    struct Parts {
+    struct Wiring {
         std::shared_ptr<DataApi> dataApi;
         GlobalOption* option = nullptr;     // its strategy section holds the pool
         StrategyRuntime* runtime = nullptr;
@@ -94,7 +94,7 @@ class DataManager : public SignalContext {
     static constexpr int kDownloadAttempts = 4;
     static constexpr const char* kCalendarMarket = "CS";
 
-    explicit DataManager(Parts parts);
+    explicit DataManager(Wiring parts);
     ~DataManager() override;
     DataManager(const DataManager&) = delete;
     DataManager& operator=(const DataManager&) = delete;
@@ -202,7 +202,7 @@ class DataManager : public SignalContext {
     bool pauseUnlessStopped(int64_t ms);
     bool stopping() const;
 
-    Parts parts_;
+    Wiring parts_;
 
     // Members of the strategy's picture, in the order they are released last to first.
     std::unordered_map<std::string, algo::Account> accountByMarket;

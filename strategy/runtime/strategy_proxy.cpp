@@ -25,13 +25,13 @@ int64_t steadyMs() {
 
 }  // namespace
 
-StrategyProxy::StrategyProxy(Parts parts) : parts_(std::move(parts)) {
+StrategyProxy::StrategyProxy(Wiring parts) : parts_(std::move(parts)) {
     if (parts_.option == nullptr) throw std::invalid_argument("StrategyProxy needs a configuration");
     // A back-test or local replay waits for every event it sends; nothing may be dropped there.
     if (isBackTest() || isLocalReplay()) queue_.setDropLevel(0);
     if (!parts_.makeClient) parts_.makeClient = makeRemoteServiceClient;
     if (parts_.data.dataApi) {
-        DataManager::Parts data = parts_.data;
+        DataManager::Wiring data = parts_.data;
         data.option = parts_.option;
         data.runtime = this;
         dataManager_ = std::make_shared<DataManager>(std::move(data));

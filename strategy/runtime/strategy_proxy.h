@@ -48,11 +48,11 @@ class StrategyProxy : public LocalEventTimer,
     // null when it cannot be made.
     using ClientFactory = std::function<std::shared_ptr<StrategyServiceClient>(
         const std::string& name, kiv::RemoteEventClient::StateCallback callback)>;
-    struct Parts {
+    struct Wiring {
         ::GlobalOption* option = nullptr;  // the configuration; required
         // The data manager's collaborators (its runtime is this proxy); without a data API
         // the proxy makes no data manager, and init fails at its first step.
-        DataManager::Parts data;
+        DataManager::Wiring data;
         ClientFactory makeClient;          // default: the remote event client
         // Focus symbols the user may set at once (the login's user record).
         int32_t focusSymbolLimit = 100;
@@ -67,7 +67,7 @@ class StrategyProxy : public LocalEventTimer,
     static constexpr int64_t kDropReportIntervalMs = 10000;
     static constexpr int32_t kHeartbeatIntervalMs = 10000;
 
-    explicit StrategyProxy(Parts parts);
+    explicit StrategyProxy(Wiring parts);
     ~StrategyProxy() override;
 
     // ---- the queue and the loop ----
@@ -215,7 +215,7 @@ class StrategyProxy : public LocalEventTimer,
     void heartbeatThread();
     void sendHeartbeat();
 
-    Parts parts_;
+    Wiring parts_;
     std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
     std::mutex hbMutex_;
     std::condition_variable hbCond_;

@@ -69,7 +69,7 @@ void SignalListener::detach() {
 
 // ---- set-up ------------------------------------------------------------------------------------
 
-SignalProxy::SignalProxy(Parts parts)
+SignalProxy::SignalProxy(Wiring parts)
     : parts_(std::move(parts)),
       clientFactory_([](const std::string& name, kiv::RemoteEventClient::StateCallback callback) {
           return kiv::RemoteEventClient::create(name, std::move(callback), true, kiv::RemoteEventClientConfig());

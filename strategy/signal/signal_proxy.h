@@ -91,7 +91,7 @@ class SignalProxy : public kiv::ProcessEvent<SignalProxy> {
     using ClientFactory = std::function<kiv::RemoteEventClientPtr(
         const std::string& name, kiv::RemoteEventClient::StateCallback callback)>;
 
-    struct Parts {
+    struct Wiring {
         std::shared_ptr<KBarDataProxy> cache;
         std::shared_ptr<DataApi> dataApi;
         SignalContext* context = nullptr;
@@ -101,7 +101,7 @@ class SignalProxy : public kiv::ProcessEvent<SignalProxy> {
     static constexpr int32_t kNotifyLastSecond = 72000;  // 20:00:00
     static constexpr int32_t kTimingMessageType = 4;
 
-    explicit SignalProxy(Parts parts);
+    explicit SignalProxy(Wiring parts);
     virtual ~SignalProxy();
     SignalProxy(const SignalProxy&) = delete;
     SignalProxy& operator=(const SignalProxy&) = delete;
@@ -156,7 +156,7 @@ class SignalProxy : public kiv::ProcessEvent<SignalProxy> {
     void sendTimingRequest(const kiv::RemoteEventClientPtr& client, const std::vector<std::string>& symbols,
                            int32_t notifyTimeSec);
 
-    Parts parts_;
+    Wiring parts_;
     NewBarCallback newBar_;
     ClientFactory clientFactory_;
     kiv::RZ_AutoPtr<SignalListener> listener_;

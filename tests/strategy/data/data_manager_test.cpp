@@ -89,7 +89,7 @@ class DataManagerTest : public ::testing::Test {
 
     std::unique_ptr<Tavrin::DataManager> makeManager(int64_t retrySleepMs) {
         auto manager = std::make_unique<Tavrin::DataManager>(
-            Tavrin::DataManager::Parts{api, &option, &runtime, 3, retrySleepMs});
+            Tavrin::DataManager::Wiring{api, &option, &runtime, 3, retrySleepMs});
         manager->init();
         return manager;
     }

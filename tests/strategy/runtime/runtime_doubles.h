@@ -98,8 +98,8 @@ class CountingProxy : public Tavrin::StrategyProxy {
 
 // A proxy on the configuration whose service client is `client`, connected.
 inline std::shared_ptr<CountingProxy> makeProxy(GlobalOption& option, std::shared_ptr<RecordingClient> client,
-                                                Tavrin::DataManager::Parts data = {}) {
-    Tavrin::StrategyProxy::Parts parts;
+                                                Tavrin::DataManager::Wiring data = {}) {
+    Tavrin::StrategyProxy::Wiring parts;
     parts.option = &option;
     parts.data = std::move(data);
     parts.makeClient = [client](const std::string&, kiv::RemoteEventClient::StateCallback) { return client; };

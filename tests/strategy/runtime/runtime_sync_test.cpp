@@ -149,7 +149,7 @@ TEST_F(SyncFixture, FailedStartUpLeavesNothingRunning) {
 }
 
 TEST_F(SyncFixture, NoClientFailsStartUp) {
-    Tavrin::StrategyProxy::Parts parts;
+    Tavrin::StrategyProxy::Wiring parts;
     parts.option = &option;
     parts.makeClient = [](const std::string&, kiv::RemoteEventClient::StateCallback) { return nullptr; };
     auto proxy = std::make_shared<CountingProxy>(std::move(parts));

@@ -55,7 +55,7 @@ class SignalProxyTest : public ::testing::Test {
         settings.instanceId = "inst-1S";
         settings.backTest = backTest;
         cache = std::make_shared<Tavrin::KBarDataProxy>(data, data->bars);
-        auto proxy = std::make_unique<Tavrin::SignalProxy>(Tavrin::SignalProxy::Parts{cache, data, &context, settings});
+        auto proxy = std::make_unique<Tavrin::SignalProxy>(Tavrin::SignalProxy::Wiring{cache, data, &context, settings});
         proxy->setClientFactory([](const std::string&, kiv::RemoteEventClient::StateCallback) { return nullptr; });
         return proxy;
     }

@@ -83,7 +83,7 @@ class BarSupplyConcurrency : public ::testing::Test {
         settings.matchInterval = 300;
         settings.instanceId = "inst-conc";
         cache = std::make_shared<Tavrin::KBarDataProxy>(data, data->bars);
-        proxy = std::make_unique<Tavrin::SignalProxy>(Tavrin::SignalProxy::Parts{cache, data, &context, settings});
+        proxy = std::make_unique<Tavrin::SignalProxy>(Tavrin::SignalProxy::Wiring{cache, data, &context, settings});
         context.now = marketMs(kToday, 10, 0);  // started in trading: first batches only to the cache
         ASSERT_TRUE(proxy->initSignal("bar-user", standIn.endpoint(),
                                       [this](const algo::KBar& b) { context.onNewBar(b); }));

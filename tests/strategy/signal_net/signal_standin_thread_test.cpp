@@ -48,7 +48,7 @@ class SignalStandInThreadTest : public ::testing::Test {
         settings.matchInterval = 300;
         settings.instanceId = "inst-7S";
         cache = std::make_shared<Tavrin::KBarDataProxy>(data, data->bars);
-        proxy = std::make_unique<Tavrin::SignalProxy>(Tavrin::SignalProxy::Parts{cache, data, &context, settings});
+        proxy = std::make_unique<Tavrin::SignalProxy>(Tavrin::SignalProxy::Wiring{cache, data, &context, settings});
         context.now = marketMs(kToday, 15, 5);
         ASSERT_TRUE(proxy->initSignal("bar-user", standIn.endpoint(),
                                       [this](const algo::KBar& b) { context.onNewBar(b); }));
