@@ -346,30 +346,21 @@ std::vector<std::string> StrategyData::getInstrumentSymbols() const {
 
 int64_t StrategyData::now() const { return ResManager::getInstance()->getClock(getResName())->now(); }
 
-void StrategyData::markStaticChanged() {
-    staticChanged = true;
-    info.staticConf.updateTime = now();
+namespace {
+
+// A change flag is raised together with the time stamp of the record it belongs to.
+void raise(bool& flag, int64_t& updateTime, int64_t now) {
+    flag = true;
+    updateTime = now;
 }
 
-void StrategyData::markDynamicParamChanged() {
-    dynamicParamChanged = true;
-    info.dynamicParam.updateTime = now();
-}
+}  // namespace
 
-void StrategyData::markDynamicRunChanged() {
-    dynamicRunChanged = true;
-    info.dynamicRun.updateTime = now();
-}
-
-void StrategyData::markUrlPnlChanged() {
-    urlPnlChanged = true;
-    info.dynamicRun.updateTime = now();
-}
-
-void StrategyData::markOrderChanged() {
-    orderChanged = true;
-    info.dynamicRun.updateTime = now();
-}
+void StrategyData::markStaticChanged() { raise(staticChanged, info.staticConf.updateTime, now()); }
+void StrategyData::markDynamicParamChanged() { raise(dynamicParamChanged, info.dynamicParam.updateTime, now()); }
+void StrategyData::markDynamicRunChanged() { raise(dynamicRunChanged, info.dynamicRun.updateTime, now()); }
+void StrategyData::markUrlPnlChanged() { raise(urlPnlChanged, info.dynamicRun.updateTime, now()); }
+void StrategyData::markOrderChanged() { raise(orderChanged, info.dynamicRun.updateTime, now()); }
 
 void StrategyData::clearChanges() {
     staticChanged = false;
