@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/utils/id_gen_ex.h"
+#include "engine/res/id_gen_ex.h"
 
 namespace {
 

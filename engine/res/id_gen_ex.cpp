@@ -1,4 +1,4 @@
-#include "engine/utils/id_gen_ex.h"
+#include "engine/res/id_gen_ex.h"
 
 #include "framework/event/id_gen.h"
 
