@@ -1,6 +1,8 @@
 #include "engine/strategy/strategy.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "common/eno_codes.h"
@@ -224,8 +226,8 @@ void Strategy::onDailyDivide(int32_t tradeDate, const std::map<std::string, doub
 
 bool Strategy::beginEntry() {
     std::lock_guard<std::mutex> guard(entryLock);
-    if (destroyPending) return false;
-    ++entryDepth;
+    if (destroyPending || entriesClosed) return false;
+    entryThreads.push_back(std::this_thread::get_id());
     return true;
 }
 
@@ -233,7 +235,11 @@ void Strategy::endEntry() {
     bool destroy = false;
     {
         std::lock_guard<std::mutex> guard(entryLock);
-        destroy = --entryDepth == 0 && destroyPending;
+        // Nested entries are on one thread; the most recent of this thread's goes.
+        const auto mine = std::find(entryThreads.rbegin(), entryThreads.rend(), std::this_thread::get_id());
+        entryThreads.erase(std::next(mine).base());
+        if (entriesClosed) entryLeft.notify_all();
+        destroy = entryThreads.empty() && destroyPending;
     }
     if (destroy) delete this;
 }
@@ -243,9 +249,19 @@ void Strategy::destroyWhenIdle() {
     {
         std::lock_guard<std::mutex> guard(entryLock);
         destroyPending = true;
-        destroy = entryDepth == 0;
+        destroy = entryThreads.empty();
     }
     if (destroy) delete this;
+}
+
+void Strategy::closeEntries() {
+    std::unique_lock<std::mutex> guard(entryLock);
+    entriesClosed = true;
+    const std::thread::id self = std::this_thread::get_id();
+    // Entries of the calling thread itself (a release from inside an event) cannot be waited for.
+    entryLeft.wait(guard, [&] {
+        return std::all_of(entryThreads.begin(), entryThreads.end(), [&](std::thread::id t) { return t == self; });
+    });
 }
 
 // ---- event entry ----

@@ -15,17 +15,19 @@
 //
 // Threads: onEvent runs on the container's delivery channel (or the publisher's thread in single
 // mode, or the back-test runner's direct call), one event at a time; nothing but the handler
-// table and the entry count takes a lock. Lifetime: the container owns the strategy once listed;
+// table and the entry record takes a lock. Lifetime: the container owns the strategy once listed;
 // destroyWhenIdle deletes it at once or, when an event entry is on the stack, as the outermost
 // entry returns. The destructor detaches the listener under the listener's lock, so no delivery
 // reaches a destroyed strategy.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/execution/execution_manager.h"
@@ -81,6 +83,10 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     virtual void uninit();
     // Deletes the strategy now, or as its outermost event entry returns.
     void destroyWhenIdle();
+    // Refuses new event entries and waits until those running on other threads have returned.
+    // A container calls it before it releases the strategy: an event still running on another
+    // thread would go on through the container after the container is gone.
+    void closeEntries();
 
     // ---- events ----
     // The event entry; a direct call (the back-test runner's) is one too.
@@ -181,7 +187,7 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     friend class StrategyListener;
     using OrderMap = std::map<std::string, OrderWrapperPtr>;
 
-    // The entry count that defers destruction; false once destruction is due.
+    // The entry record that defers destruction; false once destruction is due or entries are closed.
     bool beginEntry();
     void endEntry();
     void handleEvent(const kiv::EventPtr& event);
@@ -218,8 +224,10 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     kiv::IEventListenerPtr _listener;
 
     std::mutex entryLock;
-    int32_t entryDepth = 0;       // entryLock
-    bool destroyPending = false;  // entryLock
+    std::condition_variable entryLeft;          // entryLock; signalled while entries are closed
+    std::vector<std::thread::id> entryThreads;  // entryLock; one per running entry, nested ones too
+    bool destroyPending = false;                // entryLock
+    bool entriesClosed = false;                 // entryLock
 };
 
 }  // namespace algo

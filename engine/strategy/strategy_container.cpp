@@ -51,7 +51,10 @@ void IStrategyContainer::uninit() {
         listed.swap(_strategies);
         for (const auto& entry : listed) retired.push_back(entry.second);
     }
-    for (const auto& entry : listed) entry.second->uninit();
+    for (const auto& entry : listed) {
+        entry.second->closeEntries();
+        entry.second->uninit();
+    }
     KIV_CLOG("logic", info) << "Container " << _containerId << " uninitialized" << std::endl;
 }
 
@@ -65,12 +68,17 @@ void IStrategyContainer::releaseStrategies() {
         listed.swap(_strategies);
         done.swap(retired);
     }
+    // No event may still run on a strategy (and through it on this container) once it is released.
     for (const auto& entry : listed) {
+        entry.second->closeEntries();
         entry.second->uninit();
         if (_listener) unsubscribe(kiv::IEventListenerPtr(_listener.get()), EN_STRATEGY_TERMINATE, entry.first);
         entry.second->destroyWhenIdle();
     }
-    for (Strategy* strategy : done) strategy->destroyWhenIdle();
+    for (Strategy* strategy : done) {
+        strategy->closeEntries();
+        strategy->destroyWhenIdle();
+    }
 }
 
 void IStrategyContainer::postEvent(const kiv::EventPtr& event) { server()->sendEvent(event); }

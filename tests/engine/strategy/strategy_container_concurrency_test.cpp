@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,45 @@ class StrategyContainerConcurrencyTest : public strategy_test::StrategyFixture {
         out = new RecordingExecutionManager();
         return new algo::Strategy(made, &into, out);
     }
+};
+
+// Holds the first order update inside a strategy until released, so an event is still running on the
+// container's channel while the container goes. Outlives the strategy (and its manager).
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+
+    void hold() {
+        std::unique_lock<std::mutex> guard(lock);
+        if (entered) return;
+        entered = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+    }
+    void waitEntered() {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+class HoldingExecutionManager : public RecordingExecutionManager {
+  public:
+    explicit HoldingExecutionManager(Gate& gate) : gate(gate) {}
+    void onOrder(int32_t execType, const algo::OrderWrapperPtr& order,
+                 const algo::ExecutionWrapperPtr& execution) override {
+        RecordingExecutionManager::onOrder(execType, order, execution);
+        gate.hold();
+    }
+
+  private:
+    Gate& gate;
 };
 
 // Waits (bounded, generously) until the condition holds; the loop only waits, it orders nothing.
@@ -87,6 +128,26 @@ TEST_F(StrategyContainerConcurrencyTest, QuotesAddsTerminationAndReadsRunTogethe
     reader.join();
     EXPECT_EQ(channel.getStrategyIds().count("S1"), 0u);
     for (RecordingExecutionManager* manager : added) EXPECT_LE(manager->count(cached), kQuotes);
+}
+
+// The order handler goes on through the container after it returns from the execution manager
+// (the strategy's update of its orders); the container's release must wait for it, not free
+// itself under it.
+TEST_F(StrategyContainerConcurrencyTest, ReleaseWaitsForAnEventStillRunningOnAStrategy) {
+    hub()->setSingleMode(false);
+    auto* channel = new algo::StrategyContainer("et_container_" + res.name, res.name);
+    channel->init();
+    Gate gate;
+    algo::StrategyData made = data({"600000.CS"});
+    ASSERT_EQ(channel->addStrategy(new algo::Strategy(made, channel, new HoldingExecutionManager(gate))), 0);
+
+    hub()->sendEvent(strategy_test::orderUpdate("600000.CS", "o1", algo::OST_NEW));
+    gate.waitEntered();
+    std::thread releasing([channel] { delete channel; });
+    // The release has begun once the list is empty; the update is still held inside the strategy.
+    EXPECT_TRUE(eventually([&] { return channel->getStrategyCount() == 0; }));
+    gate.release();
+    releasing.join();
 }
 
 }  // namespace
