@@ -25,6 +25,9 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Programs keep their debug sections compressed: each test program links the layers statically,
+# and uncompressed a build tree grew to some 10 GB.
+add_link_options(-Wl,--compress-debug-sections=zlib)
 
 if(TAVRIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
