@@ -1,6 +1,8 @@
 #include "engine/store/kbar_rocks_manager.h"
 
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
@@ -22,6 +24,10 @@ int32_t KBarRocksManager::open(size_t slot, const std::string& path, const tsb::
         return rc;
     }
     handles[slot] = std::move(handle);
+    if (!exitHandlerSet) {
+        exitHandlerSet = true;
+        std::atexit(closeAllAtExit);
+    }
     KIV_CLOG("logic", info) << "rocks open|slot=" << slot << "|path=" << path << std::endl;
     return 0;
 }
@@ -42,6 +48,15 @@ tsb::RocksWrapperPtr KBarRocksManager::getHandle(size_t slot) const {
     return slot < kSlots ? handles[slot] : nullptr;
 }
 
-KBarRocksManager::~KBarRocksManager() { closeAll(); }
+void KBarRocksManager::closeAllAtExit() {
+    std::thread([] { getInstance()->closeAll(); }).join();
+}
+
+KBarRocksManager::~KBarRocksManager() {
+    // Parked, not closed: see the header.
+    static auto* const parked = new std::array<tsb::RocksWrapperPtr, kSlots>();
+    std::lock_guard<std::mutex> guard(mutex);
+    parked->swap(handles);
+}
 
 }  // namespace algo

@@ -11,6 +11,12 @@
 //
 // One mutex guards the slots; a handle handed out stays usable by its holder after closeAll
 // (the database refuses new operations and goes with its last user).
+//
+// Process exit: the first successful open registers an exit handler (after RocksDB's own
+// statics exist, so it runs before they go) that closes every slot on a thread of its own,
+// since the store's lock keeps per-thread state that the exiting thread has already destroyed.
+// The manager's destructor leaves any database still held untouched: by then RocksDB may be
+// gone, and every acknowledged write is already in the write-ahead log.
 
 #include <array>
 #include <cstddef>
@@ -46,7 +52,10 @@ class KBarRocksManager : public kiv::RZ_Singleton<KBarRocksManager, kiv::CreateU
     friend class kiv::CreateUsingNew<KBarRocksManager>;
     KBarRocksManager() = default;
 
+    static void closeAllAtExit();
+
     mutable std::mutex mutex;
+    bool exitHandlerSet = false;                       // mutex
     std::array<tsb::RocksWrapperPtr, kSlots> handles;  // mutex
 };
 
