@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/eno_codes.h"
+#include "framework/event/framework_events.h"
 #include "tavrin/time_util.h"
 
 namespace strategy_test {
@@ -187,6 +188,21 @@ std::vector<kiv::EventPtr> StrategyServiceStandIn::received(int32_t eventId) {
 }
 
 size_t StrategyServiceStandIn::count(int32_t eventId) { return received(eventId).size(); }
+
+std::vector<int32_t> StrategyServiceStandIn::subscribedIds(const std::string& tag) {
+    std::vector<int32_t> out;
+    auto take = [&](const kiv::EVSubscribe& entry) {
+        if (entry.subscribe && entry.subscribeTag == tag) out.push_back(entry.subscribeName);
+    };
+    for (const auto& item : servant_.received()) {
+        if (item.event->getEName() == kiv::EN_SUBSCRIBE) {
+            take(item.event->getObject<kiv::EVSubscribe>());
+        } else if (item.event->getEName() == kiv::EN_SUBSCRIBE_BAT_REQ) {
+            for (const kiv::EVSubscribe& entry : item.event->getObject<kiv::EVSubscribeBatReq>().subs) take(entry);
+        }
+    }
+    return out;
+}
 
 bool StrategyServiceStandIn::waitCount(int32_t eventId, size_t n, int ms) {
     return servant_.waitReceived(

@@ -95,6 +95,8 @@ class StrategyServiceStandIn {
     // ---- what arrived ----
     std::vector<kiv::EventPtr> received(int32_t eventId);
     size_t count(int32_t eventId);
+    // Ids subscribed under the tag, in arrival order (single and batch subscriptions).
+    std::vector<int32_t> subscribedIds(const std::string& tag);
     // Waits until `n` events of the id arrived; false after ms.
     bool waitCount(int32_t eventId, size_t n, int ms = 10000);
     // Closes every connection from the service's side; the client reconnects by itself.
