@@ -16,6 +16,7 @@
 #include "common/eno_codes.h"
 #include "framework/util/rz_util.h"
 #include "strategy/runtime/strategy_proxy.h"
+#include "support/rpc/client_environment.h"
 #include "support/strategy/signal_doubles.h"
 #include "support/strategy/strategy_env.h"
 #include "support/strategy/strategy_service_standin.h"
@@ -106,6 +107,7 @@ TEST_F(ServiceFixture, BackTestWindowOverTheWire) {
         }
         proxy->stop(0);
     }
+    ASSERT_TRUE(service.waitCount(algo::EN_BACKTEST_CREATE_START_REQ, 4));
     const auto asked = service.received(algo::EN_BACKTEST_CREATE_START_REQ);
     ASSERT_EQ(asked.size(), 4u);
     EXPECT_EQ(asked[0]->getObject<algo::BackTestInfo>().backTestId, "S1BI");
@@ -147,6 +149,7 @@ TEST_F(ServiceFixture, RefusedOrSilentConfigurationWriteIsReportedAndGoesOn) {
     testing::internal::GetCapturedStdout();
     service.serve(algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ);
     EXPECT_EQ(proxy->modifyStrategyStaticConfSync(), 0);
+    ASSERT_TRUE(service.waitCount(algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ, 3));  // recorded after the answer
     const auto written = service.received(algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ);
     ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(written[0]->getTag(), "S1");
