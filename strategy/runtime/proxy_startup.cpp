@@ -276,6 +276,10 @@ void StrategyProxy::heartbeatThread() {
         } catch (...) {
             PROXY_LOG(error) << "unknown exception." << std::endl;
         }
+        if (hbWait_) {
+            hbWait_(hbIntervalMs_);
+            continue;
+        }
         std::unique_lock<std::mutex> lock(hbMutex_);
         hbCond_.wait_for(lock, std::chrono::milliseconds(hbIntervalMs_), [this] { return stopRequested_.load(); });
     }

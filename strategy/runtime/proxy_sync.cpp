@@ -126,7 +126,10 @@ int32_t StrategyProxy::getStrategyInitInfoSync() {
                                   : ENO_STRATEGY_CREATE_FAIL;
     if (result != 0)
         throwEno(ENO_STRATEGY_RUN_ANALYZER_EXCEPTION, "get strategy[id=" + instanceId() + "] remote info failed");
-    if (!response) throw kiv::RZ_AutoPtrNull_Exception("no init info after a successful exchange");
+    // A refusal (another user's instance, say) carries no strategy to run: it ends the start-up
+    // under its own code instead of running on an empty record.
+    const int32_t refused = retOf(response);
+    if (refused != 0) throwEno(refused, "get strategy[id=" + instanceId() + "] remote info failed");
     const algo::StrategyInitInfo& info = response->getObject<algo::StrategyInitInfo>();
     if (!isBackTest()) tradeDate_.store(info.tradeDate);
     if (localRunner_) localRunner_->setStrategyInfo(info.strategyInfo);
@@ -174,9 +177,11 @@ int32_t StrategyProxy::modifyStrategyStaticConfSync() {
     request->setObject(option().strategy.toStaticConf());
     kiv::EventPtr response;
     const std::shared_ptr<StrategyServiceClient> client = serviceClient();
-    const int32_t result = client ? client->sendAndResponse(request, algo::EN_STRATEGY_STATIC_CONF_AMEND_RSP, response,
-                                                            callTimeoutMs())
-                                  : ENO_STRATEGY_CREATE_FAIL;
+    int32_t result = client ? client->sendAndResponse(request, algo::EN_STRATEGY_STATIC_CONF_AMEND_RSP, response,
+                                                      callTimeoutMs())
+                            : ENO_STRATEGY_CREATE_FAIL;
+    // A refusal in the answer is reported like a failed exchange; start-up goes on either way.
+    if (result == 0 && response) result = retOf(response);
     if (result != 0) {
         const std::string text =
             "modify strategy conf info failed, please configure it on the web first!strategyid = " + instanceId() +

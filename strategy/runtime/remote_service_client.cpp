@@ -8,7 +8,7 @@ namespace Tavrin {
 RemoteServiceClient::~RemoteServiceClient() = default;
 
 int32_t RemoteServiceClient::sendEvent(const kiv::EventPtr& event, const std::string& resName) {
-    if (!event) return kiv::RemoteEventClient::kExchangeFailed;
+    if (!event || terminated_.load()) return kiv::RemoteEventClient::kExchangeFailed;
     if (!resName.empty()) event->setResName(resName);
     client_->sendRemoteEvent(event);
     return 0;
@@ -16,6 +16,7 @@ int32_t RemoteServiceClient::sendEvent(const kiv::EventPtr& event, const std::st
 
 int32_t RemoteServiceClient::sendAndResponse(const kiv::EventPtr& request, int32_t responseId,
                                              kiv::EventPtr& response, int64_t timeoutMs) {
+    if (terminated_.load()) return kiv::RemoteEventClient::kExchangeFailed;
     // 0 would mean the client's own time-out; keep the caller's at least 1 ms.
     const int64_t bounded = std::clamp<int64_t>(timeoutMs, 1, std::numeric_limits<int32_t>::max());
     return client_->sendAndResponse(request, responseId, response, static_cast<int32_t>(bounded));
@@ -28,7 +29,10 @@ void RemoteServiceClient::subscribe(const kiv::IEventListenerPtr& listener, int3
 
 void RemoteServiceClient::attachUser(const std::string& user) { client_->attach(user); }
 
-void RemoteServiceClient::terminate() { client_->terminate(); }
+void RemoteServiceClient::terminate() {
+    terminated_.store(true);
+    client_->terminate();
+}
 
 std::shared_ptr<StrategyServiceClient> makeRemoteServiceClient(const std::string& name,
                                                                kiv::RemoteEventClient::StateCallback callback) {

@@ -3,6 +3,7 @@
 // strategy uses. Made by makeRemoteServiceClient with the client's name ("Strategy@" + the
 // endpoint's text) and the connection callback; null when the client cannot be created.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,7 @@ class RemoteServiceClient : public StrategyServiceClient {
 
   private:
     kiv::RemoteEventClientPtr client_;
+    std::atomic<bool> terminated_{false};  // after terminate every send fails at once
 };
 
 std::shared_ptr<StrategyServiceClient> makeRemoteServiceClient(const std::string& name,

@@ -79,13 +79,18 @@ int32_t StrategyProxy::runOnce(int64_t timeoutMs) {
         return -1;
     }
     if (!event) throw kiv::RZ_AutoPtrNull_Exception("an empty event in the strategy queue");
-    const std::string name = algo::eventIdToName(event->getEName());
-    const int64_t begin = steadyMs();
-    PROXY_LOG(debug) << "begin prcess event =" << name << std::endl;
-    const int32_t ret = dispatchEvent(event);
-    PROXY_LOG(debug) << "end prcess event elapse=" << steadyMs() - begin << "|ename=" << name << "|ret=" << ret
-                     << std::endl
-                     << std::endl;
+    // The step's two debug lines cost a name and two clock reads per event: only when written.
+    if (KIV_CATEGORY_SITE("logic").logger().getLevel() < kiv::kLogDebug) {
+        dispatchEvent(event);
+    } else {
+        const std::string name = algo::eventIdToName(event->getEName());
+        const int64_t begin = steadyMs();
+        PROXY_LOG(debug) << "begin prcess event =" << name << std::endl;
+        const int32_t ret = dispatchEvent(event);
+        PROXY_LOG(debug) << "end prcess event elapse=" << steadyMs() - begin << "|ename=" << name << "|ret=" << ret
+                         << std::endl
+                         << std::endl;
+    }
     if (!isBackTest()) {
         guardQueueLength();
         reportDroppedEvents();

@@ -93,6 +93,10 @@ class StrategyProxy : public LocalEventTimer,
     void stopHeartbeat();
     // The interval between heartbeats (10 s); tests shorten it.
     void setHeartbeatIntervalMs(int32_t ms) { hbIntervalMs_ = ms; }
+    // Test seam, set before startHeartbeat: the wait between two heartbeats, given the interval,
+    // in place of the timed wait; it runs with no lock held and must return once a stop was asked.
+    using HeartbeatWait = std::function<void(int32_t intervalMs)>;
+    void setHeartbeatWait(HeartbeatWait wait) { hbWait_ = std::move(wait); }
 
     // ---- exchanges with the strategy service ----
     int32_t syncStrategyInfo();
@@ -221,6 +225,7 @@ class StrategyProxy : public LocalEventTimer,
     std::condition_variable hbCond_;
     std::unique_ptr<std::thread> hbThread_;
     int32_t hbIntervalMs_ = kHeartbeatIntervalMs;
+    HeartbeatWait hbWait_;
     EventQueue queue_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> stopRequested_{false};

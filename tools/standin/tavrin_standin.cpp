@@ -1,13 +1,16 @@
 // Loopback stand-ins of the platform services a data client starts against: the login router,
 // the reference-data service over the shared fixture data, and the bar and factor services over
-// the market fixture (two stocks of market SH, trade days 20240102, 20240103 and 20240105), on
-// 127.0.0.1. For the demo and for trying the kit without the platform; not a service.
+// the market fixture (two stocks of market SH, trade days 20240102, 20240103 and 20240105), and
+// the strategy and bar-signal services a strategy runs against (instances "DEMO" and "DEMOBI" of
+// the user), on 127.0.0.1. For the demo and for trying the kit without the platform; not a
+// service.
 //
 //   tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH]
 //   tavrin_standin --expected
 //
-// Prints "login tcp://127.0.0.1:<port>" once both accept (and writes the same URL to the ready
-// file, renamed into place), then serves until SIGINT or SIGTERM. The token may also come from
+// Prints "login tcp://127.0.0.1:<port>" once all accept (and writes the same URL to the ready
+// file, renamed into place), then "strategy <endpoint>" and "bar-signal <endpoint>", and serves
+// until SIGINT or SIGTERM. The token may also come from
 // TAVRIN_STANDIN_TOKEN.
 //
 // --expected prints, straight from the fixtures and in the demo's wording, the figures the demo
@@ -30,6 +33,8 @@
 #include "support/factor/factor_stand_in.h"
 #include "support/market/market_fixture.h"
 #include "support/startup/platform_standin.h"
+#include "support/strategy/bar_signal_standin.h"
+#include "support/strategy/strategy_service_standin.h"
 
 namespace {
 
@@ -188,8 +193,15 @@ int main(int argc, char** argv) {
     standin::PlatformStandIn standIn(args.user, args.token, standInDataBase());
     standIn.start();
     standIn.setRouter(routeDataServices(standIn, bars, factors));
+    strategy_test::StrategyServiceStandIn strategyService(args.user);
+    for (const std::string instance : {"DEMO", "DEMOBI"}) strategyService.addInstance(instance, args.user);
+    strategyService.start();
+    strategy_test::BarSignalStandIn barSignal;
+    barSignal.start();
     const std::string url = standIn.loginUrl();
     std::cout << "login " << url << std::endl;
+    std::cout << "strategy " << strategyService.endpoint().toString() << std::endl;
+    std::cout << "bar-signal " << barSignal.endpoint().toString() << std::endl;
     if (!args.readyFile.empty() && !writeReadyFile(args.readyFile, url)) {
         std::cerr << "cannot write " << args.readyFile << std::endl;
         return 1;
@@ -197,6 +209,8 @@ int main(int argc, char** argv) {
     sigset_t none;
     sigemptyset(&none);
     while (!stopRequested) ::sigsuspend(&none);
+    barSignal.stop();
+    strategyService.stop();
     standIn.stop();
     bars.stop();
     return 0;

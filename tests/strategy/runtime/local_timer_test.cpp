@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "runtime_doubles.h"
@@ -82,6 +84,9 @@ TEST(LocalTimer, SameTimePairFiresInArmingOrderAndOnceEventsMayBeArmedAgain) {
     timer.addTimerAt(second, 1500);
     timer.start();
     EXPECT_EQ(timer.advanceTo(1500, 2), (std::vector<const kiv::Event*>{first.get(), second.get()}));
+    // A once-only event leaves the schedule just after its hook returned, on the timer thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (timer.armedCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(timer.armedCount(), 0u);
     timer.addTimerAt(first, 1000);  // a past time fires on the next pass
     EXPECT_EQ(timer.advanceTo(1500, 3).back(), first.get());
