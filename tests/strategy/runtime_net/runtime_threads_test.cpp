@@ -257,6 +257,10 @@ TEST_F(RuntimeThread, EveryProducerTheLoopAndStopFromAnotherThread) {
     ASSERT_TRUE(proxy->init());
     proxy->countAll({algo::EN_EXTERNAL_OUT_LOCAL_TIMER, algo::EN_EXTERNAL_OUT_BAR, algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC,
                      algo::EN_QUOTE});
+    // The service pushes once the strategy is ready, as the real one does: a push before the
+    // subscription reaches it goes to no one.
+    ASSERT_TRUE(service.waitCount(algo::EN_EXTERNAL_IN_READY, 1));
+    ASSERT_TRUE(contains(service.subscribedIds("S1"), algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC));
     constexpr int kEach = 200;
     std::thread service_([&] {  // the service listener's delivery thread
         for (int i = 0; i < kEach; ++i) service.push(algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC, "S1", algo::MarketDynamicInfo());
