@@ -210,8 +210,32 @@ void StrategyProxy::prepareEvent() {
 }
 
 StrategyProxy::Handler StrategyProxy::serviceHandler(int32_t eventId) const {
-    if (eventId == algo::EN_BACKTEST_START_RSP) return &StrategyProxy::processBackTestStartRsp;
-    return nullptr;
+    switch (eventId) {
+        case algo::EN_QUOTE:
+        case algo::EN_EXTERNAL_OUT_QUOTE: return &StrategyProxy::processQuote;
+        case algo::EN_EXTERNAL_OUT_FIRST_QUOTE: return &StrategyProxy::processFirstQuote;
+        case algo::EN_EXTERNAL_OUT_BAR: return &StrategyProxy::processKBar;
+        case algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END: return &StrategyProxy::processQuoteGroupEnd;
+        case algo::EN_EXTERNAL_OUT_QUOTE_GROUP_TIMER: return &StrategyProxy::processQuoteGroupTimer;
+        case algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC: return &StrategyProxy::processMarketDynamic;
+        case algo::EN_EXTERNAL_OUT_LOCAL_TIMER: return &StrategyProxy::processAnalyzerTimer;
+        case algo::EN_ACCOUNT_UPDATE_ACCOUNT:
+        case algo::EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC:
+        case algo::EN_EXTERNAL_OUT_ACCOUNT: return &StrategyProxy::processAccount;
+        case algo::EN_POSITION_OVERALL_UPDATE_POSID:
+        case algo::EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID:
+        case algo::EN_EXTERNAL_OUT_OVERALL_POSITION: return &StrategyProxy::processOverallPosition;
+        case algo::EN_ORDER_UPDATE:
+        case algo::EN_EXTERNAL_OUT_ORDER_UPDATE: return &StrategyProxy::processOrderStatusUpdate;
+        case algo::EN_EXTERNAL_OUT_STRATEGY_INFO: return &StrategyProxy::processStrategyInfo;
+        case algo::EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_PARAM: return &StrategyProxy::processStrategyDynamicParam;
+        case algo::EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN: return &StrategyProxy::processStrategyDynamicRun;
+        case algo::EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN_EX: return &StrategyProxy::processStrategyDynamicRunEx;
+        case algo::EN_EXTERNAL_OUT_EXIT: return &StrategyProxy::processExit;
+        case algo::EN_BACKTEST_START_RSP: return &StrategyProxy::processBackTestStartRsp;
+        case algo::EN_BACKTEST_RESULT_UPDATE: return &StrategyProxy::processBackTestResult;
+        default: return nullptr;
+    }
 }
 
 void StrategyProxy::onConnectionChange(bool connected, const std::string& endpoint) {
@@ -225,7 +249,14 @@ void StrategyProxy::onConnectionChange(bool connected, const std::string& endpoi
 
 void StrategyProxy::onClose(const std::string& endpoint) {
     connectionLost_.store(true);
-    PROXY_LOG(error) << "strategy service connection closed|endpoint=" << endpoint << std::endl;
+    // A live strategy, or a back-test allowed to reconnect, waits for the client to reconnect.
+    if (!isBackTest() || option().endpoints.auto_reconnect || isLocalReplay()) {
+        PROXY_LOG(error) << "onClose! wait for reconnect..|endpoint=" << endpoint << std::endl;
+        return;
+    }
+    PROXY_LOG(error) << "Backtest onClose!" << std::endl;
+    std::cout << "connect to servers fail, please try again later!" << std::endl;
+    exitStrategy(-1, false);
 }
 
 void StrategyProxy::sendSystemReady() {

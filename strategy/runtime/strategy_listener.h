@@ -5,6 +5,7 @@
 // delivery shares it, so no push starts after terminate returns.
 
 #include <memory>
+#include <string>
 
 #include "framework/event/event_listener.h"
 
@@ -18,6 +19,9 @@ class StrategyListener : public kiv::IEventListener {
         : kiv::IEventListener("SignalListener", false), proxy_(std::move(proxy)) {}
     void onEvent(const kiv::EventPtr& event) override;
     void terminate();
+    // What the latest failed push raised (empty when none did): nothing reaches the client's
+    // thread.
+    static std::string lastFailure();
 
   private:
     std::weak_ptr<StrategyProxy> proxy_;

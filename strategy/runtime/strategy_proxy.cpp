@@ -53,12 +53,6 @@ std::shared_ptr<StrategyServiceClient> StrategyProxy::serviceClient() const {
 
 void StrategyProxy::pushEvent(const kiv::EventPtr& event) { queue_.push(event); }
 
-void StrategyProxy::onNewBar(const algo::KBar& bar) {
-    kiv::EventPtr event = kiv::createEvent(algo::EN_EXTERNAL_OUT_BAR, "", "");
-    event->setObject(bar);
-    pushEvent(event);
-}
-
 int32_t StrategyProxy::dispatchEvent(const kiv::EventPtr& event) {
     if (!event) throw kiv::RZ_AutoPtrNull_Exception("dispatch of an empty event");
     return processEvent(event);
@@ -188,6 +182,13 @@ int32_t StrategyProxy::sendEvent(const kiv::EventPtr& event, const std::string& 
 // ---- timer ---------------------------------------------------------------------------------------
 
 int32_t StrategyProxy::onTimerEvent(kiv::EventPtr& event) {
+    if (!event) return 0;
+    const int32_t id = event->getEName();
+    if (id == algo::EN_EXTERNAL_OUT_QUOTE_GROUP_TIMER) {
+        PROXY_LOG(info) << "push group timer event!" << event->toString() << std::endl;
+    } else if (id != algo::EN_EXTERNAL_OUT_LOCAL_TIMER) {
+        return 0;
+    }
     pushEvent(event);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -35,6 +36,11 @@
 #include "strategy/runtime/strategy_clock.h"
 #include "strategy/runtime/strategy_listener.h"
 #include "strategy/runtime/strategy_service_client.h"
+#include "protocol/backtest_result.h"
+#include "protocol/instruction.h"
+#include "protocol/quote.h"
+#include "protocol/refdata.h"
+#include "tavrin/value_types.h"
 
 namespace Tavrin {
 
@@ -162,6 +168,8 @@ class StrategyProxy : public LocalEventTimer,
     // ---- state ----
     Clock& clock() { return *clock_; }
     DataManager* dataManager() const { return dataManager_.get(); }
+    // The data API the proxy was wired with (the registry's in a running strategy).
+    const std::shared_ptr<DataApi>& dataApi() const { return parts_.data.dataApi; }
     algo::ILocalRunner* localRunner() const { return localRunner_.get(); }
     // Takes the local back-test runner (start-up makes it with the installed factory) and gives
     // it this proxy as its event sink.
@@ -186,9 +194,61 @@ class StrategyProxy : public LocalEventTimer,
     // ---- timer ----
     int32_t onTimerEvent(kiv::EventPtr& event) override;
 
+    // ---- market-data and state handlers (loop thread) ----
+    void processQuote(const kiv::EventPtr& event);
+    void processFirstQuote(const kiv::EventPtr& event);
+    void processKBar(const kiv::EventPtr& event);
+    void processQuoteGroupEnd(const kiv::EventPtr& event);
+    void processQuoteGroupTimer(const kiv::EventPtr& event);
+    void processMarketDynamic(const kiv::EventPtr& event);
+    void processAnalyzerTimer(const kiv::EventPtr& event);
+    void processAccount(const kiv::EventPtr& event);
+    void processOverallPosition(const kiv::EventPtr& event);
+    void processOrderStatusUpdate(const kiv::EventPtr& event);
+    void processStrategyInfo(const kiv::EventPtr& event);
+    void processStrategyDynamicParam(const kiv::EventPtr& event);
+    void processStrategyDynamicRun(const kiv::EventPtr& event);
+    void processStrategyDynamicRunEx(const kiv::EventPtr& event);
+    void processExit(const kiv::EventPtr& event);
+    void processBackTestResult(const kiv::EventPtr& event);
+
+    // ---- bar groups (the bar client's thread and the loop) ----
+    // Records the bar and, once every focus or held symbol has one for its time stop (or the
+    // group's time-out fires), closes the group with a 1517 event.
+    void checkBarGroupEnd(const algo::KBar& bar);
+    // Asks the bar-signal client for the day's bars of the focus and held symbols.
+    void subscribeBarUpdate(int32_t tradeDate);
+    bool isGroupFinished(int64_t timeMs);
+    void setLastFinishedGroupTime(int64_t timeMs);
+    // True when every focus or held symbol delivered a bar for the group being collected.
+    bool allFocusSymbolsSeen();
+    bool noMatchDate() const { return noMatchDate_.load(); }
+
+    // The result of a back-test as the standard-output banner prints it.
+    static void writeBackTestBanner(std::ostream& out, const algo::BTResultTotal& result);
+
     // ---- hooks ----
+    // The subclass's check that the strategy can start; not called by the proxy itself.
+    virtual int32_t onInit() { return 0; }
     virtual void onInitialize() {}
     virtual void onStop() {}
+    // Hooks of the handlers. The market-data ones and order updates reach the user's analyzer
+    // in the subclass; here they do nothing.
+    virtual void onQuote(const algo::Quote& quote) { (void)quote; }
+    virtual void onFirstQuote(const algo::Quote& quote) { (void)quote; }
+    virtual void onBar(const algo::KBar& bar) { (void)bar; }
+    virtual void onProcessQuoteGroupEnd(int64_t timeMs, const std::string& match) { (void)timeMs, (void)match; }
+    virtual void onProcessLocalTimerEvent(const algo::AnalyzerTimer& timer) { (void)timer; }
+    virtual void onStrategyInfo(const algo::StrategyInfo& info) { (void)info; }
+    virtual void onStrategyDynamicParam(const algo::StrategyDynamicParam& param) { (void)param; }
+    virtual void onStrategyDynamicRun(const algo::StrategyDynamicRun& run) { (void)run; }
+    virtual void onAccount(const algo::Account& account) { (void)account; }
+    virtual void onOverallPosition(const algo::OverallPosition& position) { (void)position; }
+    virtual void onOrderUpdate(const OrderUpdate& update) { (void)update; }
+    virtual void onMarketDynamic(const algo::MarketDynamicInfo& info) { (void)info; }
+    virtual void onStrategyExit(const algo::ExternalStrategyExit& exit);
+    virtual void onResult() {}
+    virtual void onBeforeMarketOpen(int32_t tradeDate) { (void)tradeDate; }
     // The connection to the strategy service went up or down (client threads).
     virtual void onConnectionChange(bool connected, const std::string& endpoint);
     virtual void onClose(const std::string& endpoint);
@@ -212,6 +272,10 @@ class StrategyProxy : public LocalEventTimer,
     int64_t callTimeoutMs() const { return parts_.option->endpoints.timeout_ms; }
 
   private:
+    // In a back-test: the clock to the group's time and 2055 so that the next group is replayed.
+    void acknowledgeGroup(int64_t groupTime);
+    // A new trade date: the day's history, match date or not, the user's morning callback.
+    void openTradeDate(int32_t tradeDate);
     void guardQueueLength();
     void reportDroppedEvents();
     void runStartUp();
@@ -232,6 +296,11 @@ class StrategyProxy : public LocalEventTimer,
     std::atomic<bool> backTestRefused_{false};
     std::atomic<int32_t> tradeDate_{0};
     std::atomic<bool> connectionLost_{false};
+    std::mutex groupMutex_;
+    int64_t lastFinishedGroupTime_ = 0;  // under groupMutex_
+    int64_t lastCheckTimeStop_ = 0;      // the bar client's thread only
+    std::set<std::string> seenSymbols_;  // the bar client's thread only
+    std::atomic<bool> noMatchDate_{false};
     std::shared_ptr<algo::ILocalRunner> localRunner_;
     std::shared_ptr<DataManager> dataManager_;
     std::shared_ptr<StrategyServiceClient> client_;

@@ -1,0 +1,102 @@
+#include "strategy/api/strategy_proxy_cplus.h"
+
+#include "api/algo_converters.h"
+#include "strategy/api/global_manager.h"
+#include "framework/log/rz_log.h"
+#include "strategy/data/strategy_exception.h"
+#include "tavrin/time_util.h"
+
+#define CPLUS_LOG(level) KIV_CLOG("logic", level)
+
+namespace Tavrin {
+
+StrategyProxyCPlus::StrategyProxyCPlus(Wiring parts) : StrategyProxy(std::move(parts)) {}
+
+std::shared_ptr<StrategyApi> StrategyProxyCPlus::api() { return registryStrategyApi(); }
+
+void StrategyProxyCPlus::regAnalyzer(StrategyAnalyzer* analyzer) {
+    if (analyzer == nullptr) throw StrategyException("strategy is null or not exist !");
+    analyzer_.store(analyzer);
+}
+
+StrategyAnalyzer& StrategyProxyCPlus::requireAnalyzer() {
+    StrategyAnalyzer* analyzer = analyzer_.load();
+    if (analyzer == nullptr) {
+        CPLUS_LOG(error) << "no analyzer register!" << std::endl;
+        throw StrategyException("no analyzer register!");
+    }
+    return *analyzer;
+}
+
+int32_t StrategyProxyCPlus::onInit() {
+    requireAnalyzer();
+    return 0;
+}
+
+void StrategyProxyCPlus::onInitialize() {
+    StrategyAnalyzer& analyzer = requireAnalyzer();
+    analyzer.on_initialize(api());
+    const StrategyOption& strategy = option().strategy;
+    if (DataManager* data = dataManager()) data->checkSymbolPool(strategy.symbol_sets, strategy.symbols);
+}
+
+bool StrategyProxyCPlus::passesFilter(const std::string& symbol) {
+    const std::shared_ptr<StrategyApi> manager = api();
+    if (manager && manager->is_focus_symbol(symbol)) return true;
+    DataManager* data = dataManager();
+    return data != nullptr && data->hasLongPosition(symbol);
+}
+
+void StrategyProxyCPlus::onQuote(const algo::Quote& quote) {
+    const Quote converted = from_algo_quote(quote);
+    if (!passesFilter(quote.symbol)) return;
+    requireAnalyzer().on_depth(api(), converted);
+}
+
+void StrategyProxyCPlus::onFirstQuote(const algo::Quote& quote) {
+    const Quote converted = from_algo_quote(quote);
+    if (!passesFilter(quote.symbol)) return;
+    requireAnalyzer().on_first_depth(api(), converted);
+}
+
+void StrategyProxyCPlus::onBar(const algo::KBar& bar) {
+    if (!passesFilter(bar.symbol)) return;
+    requireAnalyzer().on_bar(api(), from_algo_kbar(bar));
+}
+
+void StrategyProxyCPlus::onProcessQuoteGroupEnd(int64_t timeMs, const std::string& match) {
+    CPLUS_LOG(debug) << "StrategyProxyCPlus onProcessQuoteGroupEnd|" << TimeUtil::ms_to_time_string(timeMs)
+                     << "|matchAnalyzer=" << match << std::endl;
+    requireAnalyzer().on_handle_data(api(), timeMs);
+}
+
+void StrategyProxyCPlus::onProcessLocalTimerEvent(const algo::AnalyzerTimer&) {
+    CPLUS_LOG(debug) << "StrategyProxyCPlus onProcessLocalTimerEvent" << std::endl;
+    requireAnalyzer().on_timer(api());
+}
+
+// The debug texts below name other hooks; log readers match them as they are.
+void StrategyProxyCPlus::onOrderUpdate(const OrderUpdate& update) {
+    CPLUS_LOG(debug) << "StrategyProxyCPlus onProcessStrategyDynamicRun" << std::endl;
+    requireAnalyzer().on_order_update(api(), update);
+}
+
+void StrategyProxyCPlus::onStrategyExit(const algo::ExternalStrategyExit& exit) {
+    CPLUS_LOG(debug) << "StrategyProxyCPlus onProcessStrategyDynamicRun" << std::endl;
+    StrategyExitInfo info;
+    info.code = exit.code;
+    info.msg = exit.msg;
+    if (DataManager* data = dataManager()) info.result = data->getBackTestResult();
+    requireAnalyzer().on_terminate(api(), info);
+}
+
+void StrategyProxyCPlus::onResult() { CPLUS_LOG(info) << "StrategyProxyPython onProcessStrategyDynamicRun" << std::endl; }
+
+void StrategyProxyCPlus::onBeforeMarketOpen(int32_t tradeDate) {
+    CPLUS_LOG(debug) << "StrategyProxyPython onProcessStrategyDynamicRun" << std::endl;
+    MarketParam param;
+    param.trade_date = tradeDate;
+    requireAnalyzer().on_before_market_open(api(), param);
+}
+
+}  // namespace Tavrin
