@@ -265,8 +265,12 @@ TEST_F(RuntimeThread, EveryProducerTheLoopAndStopFromAnotherThread) {
     std::thread service_([&] {  // the service listener's delivery thread
         for (int i = 0; i < kEach; ++i) service.push(algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC, "S1", algo::MarketDynamicInfo());
     });
+    algo::KBar bar;  // a bar of the strategy's match interval, so that it goes to the loop
+    bar.symbol = "600000.CS";
+    bar.timeSpan = option.strategy.match_interval;
+    bar.timeStop = proxy->nowMs();
     std::thread signal([&] {  // the bar client's callback
-        for (int i = 0; i < kEach; ++i) proxy->onNewBar(algo::KBar());
+        for (int i = 0; i < kEach; ++i) proxy->onNewBar(bar);
     });
     std::thread runner([&] {  // a local runner's worker
         algo::IRunnerEventSink* sink = proxy.get();
