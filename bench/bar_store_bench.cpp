@@ -1,13 +1,13 @@
 // The engine's local bar store against RocksDB called directly, each doing the same work:
 //   LoadStore/N      loadTradeDayBarSet of N of 3,000 symbols' compressed day groups (one point
-//                    read each below 50 symbols, one scan of the date from 50 on)
+//                    read each below 50 symbols, in key order without repeats from 50 on)
 //   LoadRaw/N        rocksdb::DB::Get of the same N keys from a database holding the same
 //                    records, each value and symbol appended to a KBarList as the store does
 //   PointPath/N      the store's point-read path for N symbols (asked 49 at a time)
-//   ScanPath/N       the store's scan path for N symbols (asked with repeats up to 50)
+//   ScanPath/N       the store's path from 50 symbols on, for N symbols (asked with repeats up to 50)
 //   SaveStore        saveBarGroupRealTime of one day's 240 one-minute bars (one batch)
 //   SaveRaw          the same keys and 104-byte records built and written in one WriteBatch
-// PointPath and ScanPath side by side show where a scan of the date starts to pay. On a shared
+// PointPath and ScanPath side by side show what ordering the answer costs. On a shared
 // machine run with --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true and
 // compare the "_min" rows.
 

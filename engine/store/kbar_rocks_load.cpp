@@ -1,5 +1,6 @@
 // The bar and price-limit loaders of the local bar and quote store.
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -24,7 +25,7 @@ namespace {
 // Both ends inclusive: a date's compressed records lie between the date text and these.
 const std::string kDateSetEnd = "_zzzzzzzz";
 const std::string kDateRangeEnd = "_zzzzzz";
-// 50 symbols and more are read by one scan of the date instead of one read each.
+// From 50 symbols on, the result comes in key order without repeats, as a scan of the date gives it.
 constexpr size_t kScanFromSymbols = 50;
 // The real-time window: the previous trading day's evening through the trade date's close.
 const std::string kEveningStart = "-190000-000";
@@ -76,7 +77,7 @@ int32_t KBarRocksProxy::loadTradeDayBarSet(int32_t tradeDate, int32_t kind, int3
     const std::string dateText = std::to_string(tradeDate);
     int32_t found = 0;
     const int32_t rc = symbols.size() < kScanFromSymbols ? loadBySymbol(dateText, table, symbols, list, found)
-                                                         : loadByScan(dateText, table, symbols, list, found);
+                                                         : loadInKeyOrder(dateText, table, symbols, list, found);
     if (rc != 0) return rc;
     KIV_CLOG("logic", debug) << table << "|" << tradeDate << "| symbol size=" << symbols.size()
                              << "|result size=" << list.binBufKey.size() << "|"
@@ -102,25 +103,30 @@ int32_t KBarRocksProxy::loadBySymbol(const std::string& dateText, const std::str
     return 0;
 }
 
-int32_t KBarRocksProxy::loadByScan(const std::string& dateText, const std::string& table,
+int32_t KBarRocksProxy::loadInKeyOrder(const std::string& dateText, const std::string& table,
                                    const std::vector<std::string>& symbols, KBarList& list, int32_t& found) {
-    const std::unordered_set<std::string> wanted = toSet(symbols);
-    const int32_t rc = handle_->travel(
-        dateText, dateText + kDateSetEnd,
-        [&](const std::string& key, const std::string& value) {
-            const size_t cut = key.find('_');
-            if (cut == std::string::npos) return true;
-            std::string symbol = key.substr(cut + 1);
-            if (wanted.count(symbol) == 0) return true;
-            list.binBuf.push_back(value);
-            list.binBufKey.push_back(std::move(symbol));
-            ++found;
-            return true;
-        },
-        table);
-    if (rc < 0) {
-        ALGO_LOG_FAILURE("load daily bar failed|rt=" << rc << "|" << dateText << "|" << table << "|");
-        return rc;
+    // What a scan of the date gives (each stored symbol asked once, in key order), read key by key:
+    // a scan visits every symbol stored that day, thousands where a caller asks for dozens, and
+    // reads by key stay ahead until nearly all are asked.
+    const std::string rangeEnd = dateText + kDateSetEnd;
+    std::vector<std::string> inRange;
+    inRange.reserve(symbols.size());
+    for (const std::string& symbol : symbols) {
+        if (dateText + "_" + symbol <= rangeEnd) inRange.push_back(symbol);
+    }
+    std::sort(inRange.begin(), inRange.end());
+    inRange.erase(std::unique(inRange.begin(), inRange.end()), inRange.end());
+    std::string value;
+    for (const std::string& symbol : inRange) {
+        const int32_t rc = handle_->get(dateText + "_" + symbol, value, table);
+        if (rc == tsb::kKeyNotFound) continue;
+        if (rc != 0) {
+            ALGO_LOG_FAILURE("load daily bar failed|rt=" << rc << "|" << dateText << "|" << table << "|");
+            return rc;
+        }
+        list.binBuf.push_back(std::move(value));
+        list.binBufKey.push_back(symbol);
+        ++found;
     }
     return 0;
 }

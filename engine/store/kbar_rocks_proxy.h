@@ -62,7 +62,7 @@ class KBarRocksProxy : public KBarRWProxy {
 
     // ---- loaders ----
     // Compressed layout: the group of each symbol found, still compressed, in the order asked
-    // (one point read each) below 50 symbols, in key order (one scan of the date) from 50 on.
+    // (one point read each) below 50 symbols, in key order without repeats from 50 on.
     // 0 when one was found, 12 when none, 1 without handle, or the store's code. The real-time
     // layout answers loadTradeDayBarSetRealTime.
     int32_t loadTradeDayBarSet(int32_t tradeDate, int32_t kind, int32_t periodMinutes,
@@ -105,9 +105,9 @@ class KBarRocksProxy : public KBarRWProxy {
     int32_t refuseSymbol(const char* writer, const std::string& symbol) const;
     int32_t findTick(int32_t tradeDate, const std::string& symbol, Quote& quote, bool (*passes)(const Quote&));
     int32_t loadBySymbol(const std::string& dateText, const std::string& table, const std::vector<std::string>& symbols,
+                           KBarList& list, int32_t& found);
+    int32_t loadInKeyOrder(const std::string& dateText, const std::string& table, const std::vector<std::string>& symbols,
                          KBarList& list, int32_t& found);
-    int32_t loadByScan(const std::string& dateText, const std::string& table, const std::vector<std::string>& symbols,
-                       KBarList& list, int32_t& found);
     int32_t loadRealTimeSymbol(int32_t tradeDate, const std::string& table, const std::string& symbol,
                                KBarList& list);
 
