@@ -54,7 +54,7 @@ TEST_F(KBarStoreLoad, ThreeOfFiveInTheOrderAsked) {
     ASSERT_TRUE(Tavrin::binToBarGroup(list.binBuf[1], group));
     EXPECT_EQ(group.key, stockSymbol(4));
 
-    // Sixty asked, three stored: one scan, key order.
+    // Sixty asked (with repeats past fifty in the next case), three stored: key order.
     std::vector<std::string> sixty;
     for (int n = 60; n >= 1; --n) sixty.push_back(stockSymbol(n));
     list = algo::KBarList();
