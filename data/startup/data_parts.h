@@ -64,6 +64,9 @@ struct DataParts {
         kbarSource;
     std::function<std::shared_ptr<FactorTool>(const std::vector<algo::Factor>& factors)> factorTool;
     std::function<std::shared_ptr<StrategyModule>()> strategyModule;
+    // Closes the engine's databases at release, before RocksDB's own statics go; the engine's
+    // store sets it when its code is linked in.
+    std::function<void()> closeStores;
 };
 
 // The process's table, with the reference-data source, local cache, factor metadata, bar and factor

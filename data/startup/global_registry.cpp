@@ -187,6 +187,7 @@ void GlobalRegistry::release() {
     }
     if (released_) return;
     released_ = true;
+    if (dataParts().closeStores) dataParts().closeStores();
     kiv::EventManager::getInstance()->terminateServers();
     kiv::frameworkShutdown();
 }

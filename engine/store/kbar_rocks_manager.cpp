@@ -1,14 +1,30 @@
 #include "engine/store/kbar_rocks_manager.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "common/eno_codes.h"
+#include "data/startup/data_parts.h"
 #include "engine/base/engine_env.h"
 #include "framework/log/rz_log.h"
 
 namespace algo {
+
+namespace {
+
+std::atomic<bool> anyOpened{false};
+
+// The library's release closes what is open (without creating the manager for it).
+const bool closedAtRelease = [] {
+    Tavrin::dataParts().closeStores = [] {
+        if (anyOpened.load()) KBarRocksManager::getInstance()->closeAll();
+    };
+    return true;
+}();
+
+}  // namespace
 
 int32_t KBarRocksManager::open(size_t slot, const std::string& path, const tsb::RocksConfig& options) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -24,6 +40,7 @@ int32_t KBarRocksManager::open(size_t slot, const std::string& path, const tsb::
         return rc;
     }
     handles[slot] = std::move(handle);
+    anyOpened = true;
     if (!exitHandlerSet) {
         exitHandlerSet = true;
         std::atexit(closeAllAtExit);

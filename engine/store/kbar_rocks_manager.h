@@ -7,7 +7,7 @@
 //   manager->open(0, dir + "/bars", tsb::RocksConfig());
 //   algo::KBarRocksProxy store(manager->getHandle(0), true);
 //   ...
-//   manager->closeAll();          // at release, before RocksDB's own statics go
+//   manager->closeAll();          // Tavrin::release does it, before RocksDB's own statics go
 //
 // One mutex guards the slots; a handle handed out stays usable by its holder after closeAll
 // (the database refuses new operations and goes with its last user).

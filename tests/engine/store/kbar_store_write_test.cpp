@@ -6,6 +6,7 @@
 
 #include "common/eno_codes.h"
 #include "data/bar/bar_group.h"
+#include "data/startup/data_parts.h"
 #include "engine/store/csv_format.h"
 #include "engine/store/kbar_rocks_manager.h"
 #include "engine/store/kbar_rocks_proxy.h"
@@ -131,7 +132,12 @@ TEST(KBarStoreManager, SlotsOpenOnceAndCloseTogether) {
     // Reopened: what was written is there.
     ASSERT_EQ(manager->open(0, dir / "bars", tsb::RocksConfig()), 0);
     EXPECT_EQ(records(manager->getHandle(0), "t_kbar_1min").size(), 1u);
-    manager->closeAll();
+    // The library's release closes them through its hook.
+    const tsb::RocksWrapperPtr reopened = manager->getHandle(0);
+    ASSERT_TRUE(Tavrin::dataParts().closeStores);
+    Tavrin::dataParts().closeStores();
+    EXPECT_FALSE(reopened->isOpen());
+    EXPECT_EQ(manager->getHandle(0), nullptr);
 }
 
 TEST(KBarStoreSave, RealTimeBarKeyAndRecord) {
