@@ -71,6 +71,14 @@ int32_t IRefData::getRefData(const std::string& symbol, RefData& out) const {
     return Tavrin::ENO_SUCC;
 }
 
+bool IRefData::readRefData(const std::string& symbol, const std::function<void(const RefData&)>& read) const {
+    kiv::RZ_RWLock::RLock guard(lock);
+    const auto found = bySymbol.find(symbol);
+    if (found == bySymbol.end()) return false;
+    read(found->second);
+    return true;
+}
+
 void IRefData::setRefData(const std::vector<RefData>& given) {
     std::unordered_map<std::string, RefData> fresh;
     fresh.reserve(given.size());

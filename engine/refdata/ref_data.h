@@ -6,13 +6,15 @@
 //   if (algo::RefDataManager::getInstance()->getRefData("600000.CS", ref) == 0) ...
 //   algo::RefDataManager::getInstance()->setRefData(records);   // before a run
 //
-// Records are copied in and out; a caller never holds a pointer into the store. Every look-up
+// Records are copied in and out (readRefData lends one to a callback for hot paths); a caller
+// never holds a pointer into the store. Every look-up
 // takes the read side of the store's lock and copies while holding it, setRefData the write
 // side, so a reader sees the old or the new content, never a mix. getTradeMarkets looks each
 // symbol up on its own, so a concurrent setRefData may fall between two of its look-ups.
 // ConfigRefData::init takes no lock: it runs before the store is shared.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -35,6 +37,9 @@ class IRefData {
     virtual bool init(const kiv::RZ_Config& config) = 0;
     // 0 with the record copied into out; ENO_REFDATA_SYMBOL_NOTFOUND (50), out untouched.
     virtual int32_t getRefData(const std::string& symbol, RefData& out) const;
+    // Calls read with the stored record under the read lock, without a copy, and returns true;
+    // false for an unknown symbol. read takes what it needs and must not call the store again.
+    virtual bool readRefData(const std::string& symbol, const std::function<void(const RefData&)>& read) const;
     // Replaces the whole store; a later record of a symbol wins the look-ups, while
     // getAllRefData keeps every record in the order given.
     virtual void setRefData(const std::vector<RefData>& records);
@@ -67,6 +72,9 @@ class ConfigRefData : public IRefData {
 class RefDataManager : public kiv::RZ_Singleton<RefDataManager, kiv::CreateUsingNew, kiv::DefaultLifetime> {
   public:
     int32_t getRefData(const std::string& symbol, RefData& out) const { return refData->getRefData(symbol, out); }
+    bool readRefData(const std::string& symbol, const std::function<void(const RefData&)>& read) const {
+        return refData->readRefData(symbol, read);
+    }
     void setRefData(const std::vector<RefData>& records) { refData->setRefData(records); }
     std::vector<RefData> getRefDataByMarket(const std::string& marketName) const {
         return refData->getRefDataByMarket(marketName);

@@ -173,24 +173,33 @@ std::pair<double, double> ExFactorUtil::getCeilFloorPrice(const std::string& sym
 
 ExFactorUtil::Listing ExFactorUtil::listingOn(const std::string& symbol, int32_t date) {
     Listing listing;
-    RefData refData;
-    if (RefDataManager::getInstance()->getRefData(symbol, refData) != Tavrin::ENO_SUCC) {
+    // What the rules read of the record, taken under the store's lock without copying it whole.
+    RefData keys;
+    const bool known = RefDataManager::getInstance()->readRefData(symbol, [&](const RefData& refData) {
+        keys.tradeMarket = refData.tradeMarket;
+        keys.marketName = refData.marketName;
+        keys.exchange = refData.exchange;
+        keys.productName = refData.productName;
+        keys.listDate = refData.listDate;
+        keys.lastTradeDate = refData.lastTradeDate;
+    });
+    if (!known) {
         listing.suspended = true;
         return listing;
     }
     MarketSessionManager* sessions = MarketSessionManager::getInstance();
-    if (!sessions->checkTradingDay(date, refData.tradeMarket)) {
+    if (!sessions->checkTradingDay(date, keys.tradeMarket)) {
         listing.suspended = true;
         return listing;
     }
-    const bool pastLastTrade = refData.lastTradeDate != 0 && refData.lastTradeDate < date;
-    if (refData.marketName == kMarketCS || sessions->hasSessionKind(refData, kSuspensionHistoryKind)) {
+    const bool pastLastTrade = keys.lastTradeDate != 0 && keys.lastTradeDate < date;
+    if (keys.marketName == kMarketCS || sessions->hasSessionKind(keys, kSuspensionHistoryKind)) {
         // The suspension history decides; without one the listing window does.
-        listing.listDate = refData.listDate;
-        listing.lastTradeDate = refData.lastTradeDate;
+        listing.listDate = keys.listDate;
+        listing.lastTradeDate = keys.lastTradeDate;
         return listing;
     }
-    listing.suspended = date >= refData.listDate && pastLastTrade;
+    listing.suspended = date >= keys.listDate && pastLastTrade;
     return listing;
 }
 
