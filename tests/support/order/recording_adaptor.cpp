@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "framework/event/event_req_rsp.h"
+#include "api/eno_registry.h"
 #include "protocol/order.h"
 
 namespace order_test {
@@ -175,7 +175,7 @@ void RecordingAdaptor::report(const Outcome& outcome, const algo::OrderWrapperPt
             return;
         case Outcome::kReject:
             moveTo(algo::OST_REJECTED);
-            notifyOrder(algo::EXEC_REJECTED, order, nullptr, kiv::resultText(outcome.code));
+            notifyOrder(algo::EXEC_REJECTED, order, nullptr, Tavrin::eno_message(outcome.code));
             return;
         case Outcome::kExpire:
             moveTo(algo::OST_EXPIRED);

@@ -10,8 +10,9 @@
 //
 // Outcomes: accept (OST_NEW, EXEC_NEW), fill n at p (the fill added; EXEC_FILLED once the order
 // is complete, else EXEC_PARTIALLY_FILLED), partial n at p (always EXEC_PARTIALLY_FILLED), replace
-// (an amend's price and quantity; EXEC_REPLACE), cancel, reject with a code's text, expire, and
-// silence (no report at all: a faulty adaptor for the contract checker). A request with no
+// (an amend's price and quantity; EXEC_REPLACE), cancel, reject with the code's registered text
+// (Tavrin::eno_message), expire, and silence (no report at all: a faulty adaptor for the
+// contract checker). A request with no
 // script left gets the default: accept a new order, cancel a cancel, replace an amend. Status
 // changes follow the adaptors' rule: statusTime moves only when the status changes, modified
 // always, both to now.
