@@ -12,10 +12,9 @@
 // is complete, else EXEC_PARTIALLY_FILLED), partial n at p (always EXEC_PARTIALLY_FILLED), replace
 // (an amend's price and quantity; EXEC_REPLACE), cancel, reject with the code's registered text
 // (Tavrin::eno_message), expire, and silence (no report at all: a faulty adaptor for the
-// contract checker). A request with no
-// script left gets the default: accept a new order, cancel a cancel, replace an amend. Status
-// changes follow the adaptors' rule: statusTime moves only when the status changes, modified
-// always, both to now.
+// contract checker). A request with no script left gets the default: accept a new order, cancel
+// a cancel, replace an amend. Status changes follow the adaptors' rule: statusTime moves only
+// when the status changes, modified always, both to now.
 //
 // Threads: calls and the script are guarded by the adaptor's own mutex. With reportOnOwnThread
 // the reports come from a worker thread, which takes the router's mutex (reportLock, when set)
