@@ -1,5 +1,8 @@
 #include "engine/order/order_keeper.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "common/eno_codes.h"
 #include "framework/log/rz_log.h"
 
@@ -39,7 +42,7 @@ std::string OrderKeeper::makeUserSymbolKey(const std::string& userId, const std:
 }
 
 void OrderKeeper::update(const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution) {
-    kiv::RZ_RWLock::WLock guard(_lock);
+    std::unique_lock<WriterFirstLock> guard(_lock);
     if (order) updateOrder(order);
     if (execution) addExecution(execution);
 }
@@ -72,24 +75,24 @@ void OrderKeeper::addExecution(const ExecutionWrapperPtr& execution) {
 }
 
 void OrderKeeper::removeAccountWorkingOrders(const std::string& accountId) {
-    kiv::RZ_RWLock::WLock guard(_lock);
+    std::unique_lock<WriterFirstLock> guard(_lock);
     _workingOrdersByAccount.erase(accountId);
 }
 
 void OrderKeeper::removeAccountOrders(const std::string& accountId) {
-    kiv::RZ_RWLock::WLock guard(_lock);
+    std::unique_lock<WriterFirstLock> guard(_lock);
     _ordersByAccount.erase(accountId);
     _workingOrdersByAccount.erase(accountId);
     _executionsByAccount.erase(accountId);
 }
 
 void OrderKeeper::removeStrategyOrders(const std::string& strategyId) {
-    kiv::RZ_RWLock::WLock guard(_lock);
+    std::unique_lock<WriterFirstLock> guard(_lock);
     _ordersByStrategy.erase(strategyId);
 }
 
 void OrderKeeper::clear() {
-    kiv::RZ_RWLock::WLock guard(_lock);
+    std::unique_lock<WriterFirstLock> guard(_lock);
     _ordersById.clear();
     _ordersByAccount.clear();
     _ordersByStrategy.clear();
@@ -100,18 +103,18 @@ void OrderKeeper::clear() {
 }
 
 OrderWrapperPtr OrderKeeper::getOrder(const std::string& orderId) const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     const OrderWrapperPtr* found = entryOf(_ordersById, orderId);
     return found == nullptr ? nullptr : *found;
 }
 
 void OrderKeeper::getOrdersByAccount(const std::string& accountId, OrderMap& out) const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     if (const OrderMap* orders = entryOf(_ordersByAccount, accountId)) out = *orders;
 }
 
 void OrderKeeper::getOrdersByStrategy(const std::string& strategyId, SortedOrderMap& out) const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     if (const SortedOrderMap* orders = entryOf(_ordersByStrategy, strategyId)) out = *orders;
 }
 
@@ -122,32 +125,32 @@ void OrderKeeper::getOrderBySymbol(const std::string& userId, const std::string&
         KIV_CLOG("error", any) << "getOrderBySymbol faile ret=" << code << std::endl;
         return;
     }
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     if (const OrderMap* orders = entryOf(_ordersByUserSymbol, makeUserSymbolKey(userId, symbol))) out = *orders;
 }
 
 void OrderKeeper::getExecutionsByAccount(const std::string& accountId, Executions& out) const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     if (const Executions* fills = entryOf(_executionsByAccount, accountId)) {
         out.insert(out.end(), fills->begin(), fills->end());
     }
 }
 
 void OrderKeeper::getExecutionsByStrategy(const std::string& strategyId, Executions& out) const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     if (const Executions* fills = entryOf(_executionsByStrategy, strategyId)) {
         out.insert(out.end(), fills->begin(), fills->end());
     }
 }
 
 uint64_t OrderKeeper::getAccountOrderCount(const std::string& accountId) const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     const OrderMap* working = entryOf(_workingOrdersByAccount, accountId);
     return working == nullptr ? 0 : working->size();
 }
 
 std::set<std::string> OrderKeeper::getOpenOrderAccounts() const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     std::set<std::string> accounts;
     for (const auto& [accountId, orders] : _workingOrdersByAccount) {
         for (const auto& entry : orders) {
@@ -160,7 +163,7 @@ std::set<std::string> OrderKeeper::getOpenOrderAccounts() const {
 }
 
 std::set<std::string> OrderKeeper::getOpenOrderSymbols() const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     std::set<std::string> symbols;
     for (const auto& account : _workingOrdersByAccount) {
         for (const auto& [id, order] : account.second) {
@@ -171,7 +174,7 @@ std::set<std::string> OrderKeeper::getOpenOrderSymbols() const {
 }
 
 std::unordered_set<std::string> OrderKeeper::getAccountOpenOrderSymbols(const std::string& accountId) const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     std::unordered_set<std::string> symbols;
     if (const OrderMap* working = entryOf(_workingOrdersByAccount, accountId)) {
         for (const auto& [id, order] : *working) {
@@ -183,7 +186,7 @@ std::unordered_set<std::string> OrderKeeper::getAccountOpenOrderSymbols(const st
 
 void OrderKeeper::getAccountSymbolOrders(const std::string& accountId, int32_t positionEffect,
                                          const std::string& symbol, OrderMap& out) const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     const OrderMap* working = entryOf(_workingOrdersByAccount, accountId);
     if (working == nullptr) return;
     for (const auto& [id, order] : *working) {
@@ -193,7 +196,7 @@ void OrderKeeper::getAccountSymbolOrders(const std::string& accountId, int32_t p
 }
 
 void OrderKeeper::getSymbolOrderAccounts(const std::string& symbol, std::set<std::string>& out) const {
-    kiv::RZ_RWLock::RLock guard(_lock);
+    std::shared_lock<WriterFirstLock> guard(_lock);
     for (const auto& [accountId, orders] : _workingOrdersByAccount) {
         for (const auto& entry : orders) {
             if (entry.second->order.baseOrder.symbol != symbol) continue;

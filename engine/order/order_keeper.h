@@ -10,7 +10,8 @@
 //
 // Ownership and locking: the maps share the wrappers (shared pointers); the store never copies
 // an order. One reader/writer lock guards the maps: update, the remove operations and clear
-// take it exclusively, every query shared. It guards the maps, not the orders in them: the
+// take it exclusively, every query shared; a waiting writer goes before new readers, so
+// queries never hold the order flow off. It guards the maps, not the orders in them: the
 // router and its adaptors change an order in place under the router's mutex, which is taken
 // before this lock when both are held. While holding the lock the store calls nothing but
 // OrderWrapper::toString and the logger; getOrderBySymbol asks the account keeper before it
@@ -28,7 +29,7 @@
 
 #include "engine/base/res_interface.h"
 #include "engine/order/order_wrapper.h"
-#include "framework/base/rz_rw_lock.h"
+#include "engine/order/writer_first_lock.h"
 
 namespace algo {
 
@@ -101,7 +102,7 @@ class OrderKeeper : public ResInterface {
     void addExecution(const ExecutionWrapperPtr& execution);
 
     const AccountLookup _accounts;
-    mutable kiv::RZ_RWLock _lock;
+    mutable WriterFirstLock _lock;
     OrderMap _ordersById;                                             // _lock
     std::unordered_map<std::string, OrderMap> _ordersByAccount;       // _lock
     std::unordered_map<std::string, SortedOrderMap> _ordersByStrategy;  // _lock

@@ -162,7 +162,9 @@ TEST_F(OrderQueryTest, OneOrderByIdFollowsItsOwner) {
         EXPECT_EQ(retOf(answer), c.ret);
         const algo::Order& got = answer->getObject<algo::Order>();
         EXPECT_EQ(got.baseOrder.id, c.ret == 0 ? std::string(c.id) : std::string());
-        if (c.ret == 0 && std::string(c.id) == "O1") EXPECT_EQ(got.modified, 1000);
+        if (c.ret == 0 && std::string(c.id) == "O1") {
+            EXPECT_EQ(got.modified, 1000);
+        }
     }
 }
 
