@@ -18,7 +18,7 @@
 
 namespace {
 
-TEST(OrderStoreConcurrency, StoringWhileQueryingAndAnswering) {
+TEST(Concurrency, OrderStoreUpdatesWhileQueriesAndAnswersRun) {
     algo::ResManager::getInstance();  // its lookup first; the test's replaces it
     kiv::RemoteSessionServer hub("res-order-concurrency");
     hub.setSingleMode(true);

@@ -24,6 +24,7 @@
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 #include "support/event/event_test_servant.h"
+#include "support/rpc/client_environment.h"
 #include "tests/engine/order/order_test_util.h"
 
 namespace {
