@@ -4,7 +4,8 @@
 // by account, strategy and user-symbol, copying what they find, as the order queries do. Both
 // sides store the same wrappers and run the same queries; the store's account lookup of the
 // symbol query answers at once. What counts is the writer's updates per second. The readers
-// yield between rounds, as callers with other work do.
+// yield between rounds, as callers with other work do; a second run without readers shows the
+// bare update cost.
 //
 //   build/bench/bench_order_store --benchmark_counters_tabular=true
 
@@ -27,7 +28,6 @@ namespace {
 constexpr int kOrders = 333334;  // 3 updates each: 1,000,002
 constexpr int kAccounts = 1000;
 constexpr int kSymbols = 100;
-constexpr int kReaders = 4;
 
 std::string numbered(const char* prefix, int n) { return std::string(prefix).append(std::to_string(n)); }
 
@@ -137,10 +137,11 @@ void runUpdates(benchmark::State& state) {
         std::atomic<bool> done{false};
         std::atomic<int64_t> queries{0};
         std::vector<std::thread> readers;
+        const int kReaders = static_cast<int>(state.range(0));
         for (int r = 0; r < kReaders; ++r) {
             readers.emplace_back([&side, &done, &queries, r] {
                 int64_t n = 0;
-                for (int a = r; !done.load(std::memory_order_relaxed); a = (a + kReaders) % kAccounts) {
+                for (int a = r; !done.load(std::memory_order_relaxed); a = (a + 4) % kAccounts) {
                     const std::string user = numbered("user", a);
                     typename std::remove_reference_t<decltype(side)>::StrategyMap byStrategy;
                     algo::OrderKeeper::OrderMap byAccount;
@@ -175,7 +176,8 @@ void runUpdates(benchmark::State& state) {
 void BM_OrderStore(benchmark::State& state) { runUpdates<StoreSide>(state); }
 void BM_HandWrittenStore(benchmark::State& state) { runUpdates<HandSide>(state); }
 
-BENCHMARK(BM_OrderStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HandWrittenStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The argument is the number of querying threads: 4 as asked, 0 for the bare update cost.
+BENCHMARK(BM_OrderStore)->Arg(4)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HandWrittenStore)->Arg(4)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
