@@ -338,13 +338,19 @@ class OrderQueryServantTest : public ::testing::Test {
             },
             false, {});
         EXPECT_TRUE(client != nullptr);
-        EXPECT_TRUE(servant->waitSessions(before + 1));
+        // Up first: the client resends its attachments when the connection comes up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!*up && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_TRUE(*up);
+        EXPECT_TRUE(servant->waitSessions(before + 1, 30000));
         client->attach(user);
-        EXPECT_TRUE(servant->waitReceived([&](const auto& received) {
-            size_t attached = 0;
-            for (const auto& item : received) attached += item.event->getEName() == kiv::EN_ATTACH;
-            return attached == before + 1;
-        }));
+        EXPECT_TRUE(servant->waitReceived(
+            [&](const auto& received) {
+                size_t attached = 0;
+                for (const auto& item : received) attached += item.event->getEName() == kiv::EN_ATTACH;
+                return attached >= before + 1;
+            },
+            30000));
         clients.push_back(client);
         return client;
     }
