@@ -36,6 +36,23 @@ Component* forProcessLife(Component* component) {
     return component;
 }
 
+// The order manager's lookups, made through the registry at each call, so that a component a
+// test swaps into the record is the one asked.
+OrderManager::Wiring orderManagerWiring(const std::string& resName) {
+    OrderManager::Wiring wiring;
+    wiring.accounts.toAccountId = [resName](const std::string& userId, const std::string& symbol,
+                                            std::string& accountId) {
+        return ResManager::getInstance()->getUserAccountManager(resName)->toAccountId(userId, symbol, accountId);
+    };
+    wiring.accounts.ownerOf = [resName](const std::string& accountId) {
+        AccountWrapperPtr account;
+        const int32_t code = ResManager::getInstance()->getUserAccountManager(resName)->queryAccount(accountId, account);
+        return code == 0 && account ? account->account.userId : std::string();
+    };
+    wiring.router = [resName] { return ResManager::getInstance()->getDownStreamManager(resName); };
+    return wiring;
+}
+
 }  // namespace
 
 ResContainer::ResContainer(const std::string& resName, kiv::RemoteSessionServer* server)
@@ -43,7 +60,7 @@ ResContainer::ResContainer(const std::string& resName, kiv::RemoteSessionServer*
       remoteSessionServer(server),
       userAccountManager(forProcessLife(new UserAccountManager(resName))),
       marketDataManager(forProcessLife(new MarketDataManager(resName))),
-      orderManager(forProcessLife(new OrderManager(resName))),
+      orderManager(forProcessLife(new OrderManager(resName, orderManagerWiring(resName)))),
       positionManager(forProcessLife(new PositionManager(resName))),
       strategyManager(forProcessLife(new StrategyManager(resName))),
       orderValidator(forProcessLife(new OrderValidator(resName))),

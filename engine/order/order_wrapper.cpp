@@ -3,9 +3,17 @@
 #include <locale>
 #include <sstream>
 
+#include "engine/res/id_gen_ex.h"
 #include "protocol/trade_account.h"
+#include "tavrin/price_util.h"
 
 namespace algo {
+
+void OrderWrapper::setTradeAccount(int32_t channel, const std::string& account) {
+    tradeChannel = channel;
+    tradeAccountName = account;
+    order.baseOrder.tradeAccount = makeTradeAccountKey(channel, account);
+}
 
 std::string OrderWrapper::toString() const {
     const BaseOrder& base = order.baseOrder;
@@ -20,6 +28,65 @@ std::string OrderWrapper::toString() const {
     return text.str();
 }
 
+bool OrderWrapper::addFill(double qty, double price, int64_t time) {
+    if (Tavrin::PriceUtil::equal_less_than(qty, 0)) return true;
+    const double before = order.cumQty;
+    order.cumQty = before + qty;
+    order.avgPx = (before * order.avgPx + qty * price) / (before + qty);
+    order.modified = time;
+    return false;
+}
+
+ExecutionWrapper::ExecutionWrapper(const std::shared_ptr<OrderWrapper>& order, double qty, double price,
+                                   int64_t time) {
+    const BaseOrder& from = order->order.baseOrder;
+    BaseOrder& fill = execution.baseOrder;
+    fill.id = IdGenEx::getInstance()->nextExecId();
+    fill.created = time;
+    fill.symbol = from.symbol;
+    fill.side = from.side;
+    fill.positionSide = from.positionSide;
+    fill.positionEffect = from.positionEffect;
+    fill.userId = from.userId;
+    fill.accountId = from.accountId;
+    fill.strategyId = from.strategyId;
+    fill.tradeDate = from.tradeDate;
+    fill.server = from.server;
+    fill.tradeAccount = from.tradeAccount;
+    fill.subStrategyName = from.subStrategyName;
+    fill.qty = qty;
+    fill.price = price;
+    execution.orderId = from.id;
+}
+
+OrderWrapperPtr makeOrderWrapper(const std::string& symbol, int32_t side, int32_t positionSide,
+                                 int32_t positionEffect, int32_t orderType, double qty, double price,
+                                 const std::string& userId, const std::string& accountId,
+                                 const std::string& strategyId, int64_t time, int32_t tradeDate,
+                                 const std::string& externalOrderId) {
+    auto wrapper = std::make_shared<OrderWrapper>(Order());
+    Order& order = wrapper->order;
+    BaseOrder& base = order.baseOrder;
+    base.id = IdGenEx::getInstance()->nextOrderId();
+    base.created = time;
+    order.modified = time;
+    base.symbol = symbol;
+    base.side = side;
+    base.qty = qty;
+    base.price = price;
+    base.userId = userId;
+    base.accountId = accountId;
+    base.strategyId = strategyId;
+    base.tradeDate = tradeDate;
+    base.positionSide = positionSide;
+    base.positionEffect = positionEffect;
+    base.externalOrderId = externalOrderId;
+    order.orderType = orderType;
+    order.ordStatus = OST_PENDING_NEW;
+    wrapper->statusTime = time;
+    return wrapper;
+}
+
 bool isFinalOrderStatus(int32_t status) {
     switch (status) {
         case OST_FILLED:
@@ -32,6 +99,28 @@ bool isFinalOrderStatus(int32_t status) {
         default:
             return false;
     }
+}
+
+bool isWorkingOrderStatus(int32_t status) {
+    switch (status) {
+        case OST_NEW:
+        case OST_PARTIALLY_FILLED:
+        case OST_REPLACED:
+        case OST_STOPPED:
+        case OST_SUSPENDED:
+        case OST_ACCEPTED_FOR_BIDDING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int32_t toPositionSide(int32_t side, int32_t positionEffect) {
+    const bool opens = positionEffect == PE_OPEN;
+    if (!opens && positionEffect != PE_CLOSE) return PS_NONE;
+    if (side == OS_BUY) return opens ? PS_LONG : PS_SHORT;
+    if (side == OS_SELL) return opens ? PS_SHORT : PS_LONG;
+    return PS_NONE;
 }
 
 std::string makeTradeAccountKey(int32_t channel, const std::string& tradeAccount) {

@@ -1,0 +1,209 @@
+#include "engine/order/order_keeper.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/eno_codes.h"
+#include "framework/log/rz_log.h"
+
+namespace algo {
+
+namespace {
+
+AccountLookup noAccounts() {
+    AccountLookup lookup;
+    lookup.toAccountId = [](const std::string&, const std::string&, std::string&) {
+        return static_cast<int32_t>(Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS);
+    };
+    lookup.ownerOf = [](const std::string&) { return std::string(); };
+    return lookup;
+}
+
+template <typename Map>
+const typename Map::mapped_type* entryOf(const Map& map, const std::string& key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+bool isOpening(const OrderWrapperPtr& order) { return order->order.baseOrder.positionEffect == PE_OPEN; }
+
+}  // namespace
+
+OrderKeeper::OrderKeeper(const std::string& resName) : OrderKeeper(resName, noAccounts()) {}
+
+OrderKeeper::OrderKeeper(const std::string& resName, AccountLookup accounts)
+    : ResInterface(resName), _accounts(std::move(accounts)) {}
+
+std::string OrderKeeper::makeUserSymbolKey(const std::string& userId, const std::string& symbol) {
+    std::string key;
+    key.reserve(userId.size() + 1 + symbol.size());
+    key.append(userId).append(1, '-').append(symbol);
+    return key;
+}
+
+void OrderKeeper::update(const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution) {
+    std::unique_lock<WriterFirstLock> guard(_lock);
+    if (order) updateOrder(order);
+    if (execution) addExecution(execution);
+}
+
+void OrderKeeper::updateOrder(const OrderWrapperPtr& order) {
+    const BaseOrder& base = order->order.baseOrder;
+    const std::string& id = base.id;
+    _ordersById[id] = order;
+    _ordersByAccount[base.accountId][id] = order;
+    if (isFinalOrderStatus(order->order.ordStatus)) {
+        const auto working = _workingOrdersByAccount.find(base.accountId);
+        if (working != _workingOrdersByAccount.end()) {
+            auto& logic = KIV_CATEGORY_SITE("logic").logger();
+            if (logic.getLevel() >= kiv::kLogDebug) {
+                KIV_CLOG("logic", debug) << "#delete cache order :" << order->toString() << std::endl;
+            }
+            working->second.erase(id);
+        }
+    } else {
+        _workingOrdersByAccount[base.accountId][id] = order;
+    }
+    _ordersByUserSymbol[makeUserSymbolKey(base.userId, base.symbol)][id] = order;
+    _ordersByStrategy[base.strategyId][id] = order;
+}
+
+void OrderKeeper::addExecution(const ExecutionWrapperPtr& execution) {
+    const BaseOrder& fill = execution->execution.baseOrder;
+    _executionsByAccount[fill.accountId].push_back(execution);
+    _executionsByStrategy[fill.strategyId].push_back(execution);
+}
+
+void OrderKeeper::removeAccountWorkingOrders(const std::string& accountId) {
+    std::unique_lock<WriterFirstLock> guard(_lock);
+    _workingOrdersByAccount.erase(accountId);
+}
+
+void OrderKeeper::removeAccountOrders(const std::string& accountId) {
+    std::unique_lock<WriterFirstLock> guard(_lock);
+    _ordersByAccount.erase(accountId);
+    _workingOrdersByAccount.erase(accountId);
+    _executionsByAccount.erase(accountId);
+}
+
+void OrderKeeper::removeStrategyOrders(const std::string& strategyId) {
+    std::unique_lock<WriterFirstLock> guard(_lock);
+    _ordersByStrategy.erase(strategyId);
+}
+
+void OrderKeeper::clear() {
+    std::unique_lock<WriterFirstLock> guard(_lock);
+    _ordersById.clear();
+    _ordersByAccount.clear();
+    _ordersByStrategy.clear();
+    _workingOrdersByAccount.clear();
+    _ordersByUserSymbol.clear();
+    _executionsByAccount.clear();
+    _executionsByStrategy.clear();
+}
+
+OrderWrapperPtr OrderKeeper::getOrder(const std::string& orderId) const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    const OrderWrapperPtr* found = entryOf(_ordersById, orderId);
+    return found == nullptr ? nullptr : *found;
+}
+
+void OrderKeeper::getOrdersByAccount(const std::string& accountId, OrderMap& out) const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    if (const OrderMap* orders = entryOf(_ordersByAccount, accountId)) out = *orders;
+}
+
+void OrderKeeper::getOrdersByStrategy(const std::string& strategyId, SortedOrderMap& out) const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    if (const SortedOrderMap* orders = entryOf(_ordersByStrategy, strategyId)) out = *orders;
+}
+
+void OrderKeeper::getOrderBySymbol(const std::string& userId, const std::string& symbol, OrderMap& out) const {
+    std::string accountId;
+    const int32_t code = _accounts.toAccountId(userId, symbol, accountId);
+    if (code != Tavrin::ENO_SUCC) {
+        KIV_CLOG("error", any) << "getOrderBySymbol faile ret=" << code << std::endl;
+        return;
+    }
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    if (const OrderMap* orders = entryOf(_ordersByUserSymbol, makeUserSymbolKey(userId, symbol))) out = *orders;
+}
+
+void OrderKeeper::getExecutionsByAccount(const std::string& accountId, Executions& out) const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    if (const Executions* fills = entryOf(_executionsByAccount, accountId)) {
+        out.insert(out.end(), fills->begin(), fills->end());
+    }
+}
+
+void OrderKeeper::getExecutionsByStrategy(const std::string& strategyId, Executions& out) const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    if (const Executions* fills = entryOf(_executionsByStrategy, strategyId)) {
+        out.insert(out.end(), fills->begin(), fills->end());
+    }
+}
+
+uint64_t OrderKeeper::getAccountOrderCount(const std::string& accountId) const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    const OrderMap* working = entryOf(_workingOrdersByAccount, accountId);
+    return working == nullptr ? 0 : working->size();
+}
+
+std::set<std::string> OrderKeeper::getOpenOrderAccounts() const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    std::set<std::string> accounts;
+    for (const auto& [accountId, orders] : _workingOrdersByAccount) {
+        for (const auto& entry : orders) {
+            if (!isOpening(entry.second)) continue;
+            accounts.insert(accountId);
+            break;
+        }
+    }
+    return accounts;
+}
+
+std::set<std::string> OrderKeeper::getOpenOrderSymbols() const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    std::set<std::string> symbols;
+    for (const auto& account : _workingOrdersByAccount) {
+        for (const auto& [id, order] : account.second) {
+            if (isOpening(order)) symbols.insert(order->order.baseOrder.symbol);
+        }
+    }
+    return symbols;
+}
+
+std::unordered_set<std::string> OrderKeeper::getAccountOpenOrderSymbols(const std::string& accountId) const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    std::unordered_set<std::string> symbols;
+    if (const OrderMap* working = entryOf(_workingOrdersByAccount, accountId)) {
+        for (const auto& [id, order] : *working) {
+            if (isOpening(order)) symbols.insert(order->order.baseOrder.symbol);
+        }
+    }
+    return symbols;
+}
+
+void OrderKeeper::getAccountSymbolOrders(const std::string& accountId, int32_t positionEffect,
+                                         const std::string& symbol, OrderMap& out) const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    const OrderMap* working = entryOf(_workingOrdersByAccount, accountId);
+    if (working == nullptr) return;
+    for (const auto& [id, order] : *working) {
+        const BaseOrder& base = order->order.baseOrder;
+        if (base.positionEffect == positionEffect && base.symbol == symbol) out[id] = order;
+    }
+}
+
+void OrderKeeper::getSymbolOrderAccounts(const std::string& symbol, std::set<std::string>& out) const {
+    std::shared_lock<WriterFirstLock> guard(_lock);
+    for (const auto& [accountId, orders] : _workingOrdersByAccount) {
+        for (const auto& entry : orders) {
+            if (entry.second->order.baseOrder.symbol != symbol) continue;
+            out.insert(accountId);
+            break;
+        }
+    }
+}
+
+}  // namespace algo

@@ -1,0 +1,115 @@
+#pragma once
+// The order store of one engine resource: every order and fill, indexed by order id, account,
+// strategy and user-symbol, and the unfinished orders by account. The router files every order
+// it enters and every report through update; the position side, the validators and the order
+// queries read it.
+//
+//   keeper.update(order, fill);                            // the router, under its own mutex
+//   algo::OrderWrapperPtr found = keeper.getOrder(id);     // any thread
+//   keeper.getOrdersByAccount("u1-CS", orders);            // a copy of the account's index
+//
+// Ownership and locking: the maps share the wrappers (shared pointers); the store never copies
+// an order. One reader/writer lock guards the maps: update, the remove operations and clear
+// take it exclusively, every query shared; a waiting writer goes before new readers, so
+// queries never hold the order flow off. It guards the maps, not the orders in them: the
+// router and its adaptors change an order in place under the router's mutex, which is taken
+// before this lock when both are held. While holding the lock the store calls nothing but
+// OrderWrapper::toString and the logger; getOrderBySymbol asks the account keeper before it
+// takes the lock. An order is filed under the ids and keys it has when stored; a later change
+// of its account, strategy, user or symbol does not move it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/base/res_interface.h"
+#include "engine/order/order_wrapper.h"
+#include "engine/order/writer_first_lock.h"
+
+namespace algo {
+
+// What the order side asks of the resource's account keeper, handed in by whoever wires the
+// resource together (the account keeper lives beside this component, not below it).
+struct AccountLookup {
+    // 0 and the id of the user's account on the symbol's market, else the keeper's code.
+    std::function<int32_t(const std::string& userId, const std::string& symbol, std::string& accountId)>
+        toAccountId;
+    // The user who owns the account; "" for an account the keeper does not know.
+    std::function<std::string(const std::string& accountId)> ownerOf;
+};
+
+class OrderKeeper : public ResInterface {
+  public:
+    using OrderMap = std::unordered_map<std::string, OrderWrapperPtr>;
+    using SortedOrderMap = std::map<std::string, OrderWrapperPtr>;
+    using Executions = std::vector<ExecutionWrapperPtr>;
+
+    // An empty store whose account lookups find no user (101) and no owner.
+    explicit OrderKeeper(const std::string& resName);
+    OrderKeeper(const std::string& resName, AccountLookup accounts);
+    ~OrderKeeper() override = default;
+    OrderKeeper(const OrderKeeper&) = delete;
+    OrderKeeper& operator=(const OrderKeeper&) = delete;
+
+    // userId + "-" + symbol.
+    static std::string makeUserSymbolKey(const std::string& userId, const std::string& symbol);
+
+    // ---- storing (exclusive) ----
+    // Files the order (when set) under every index, then appends the fill (when set).
+    void update(const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution);
+    // Drops the account's unfinished-order entry (the account's daily settlement).
+    void removeAccountWorkingOrders(const std::string& accountId);
+    // Drops the account's entries of the account indexes (orders, unfinished orders, fills);
+    // the other indexes keep them.
+    void removeAccountOrders(const std::string& accountId);
+    // Drops the strategy's order index only.
+    void removeStrategyOrders(const std::string& strategyId);
+    void clear();
+
+    // ---- queries (shared) ----
+    OrderWrapperPtr getOrder(const std::string& orderId) const;
+    // The out map becomes a copy of the index entry; unchanged when there is none.
+    void getOrdersByAccount(const std::string& accountId, OrderMap& out) const;
+    void getOrdersByStrategy(const std::string& strategyId, SortedOrderMap& out) const;
+    // Only when the user has an account on the symbol's market; otherwise logs
+    // "getOrderBySymbol faile ret=<code>" on "error" and leaves out unchanged.
+    void getOrderBySymbol(const std::string& userId, const std::string& symbol, OrderMap& out) const;
+    // Appends the fills, in arrival order.
+    void getExecutionsByAccount(const std::string& accountId, Executions& out) const;
+    void getExecutionsByStrategy(const std::string& strategyId, Executions& out) const;
+    // Unfinished orders of the account (a status not final when last stored; pending-new counts).
+    uint64_t getAccountOrderCount(const std::string& accountId) const;
+    // Accounts and symbols with an unfinished opening (PE_OPEN) order.
+    std::set<std::string> getOpenOrderAccounts() const;
+    std::set<std::string> getOpenOrderSymbols() const;
+    std::unordered_set<std::string> getAccountOpenOrderSymbols(const std::string& accountId) const;
+    // Adds (or overwrites) the account's unfinished orders of that effect and symbol.
+    void getAccountSymbolOrders(const std::string& accountId, int32_t positionEffect, const std::string& symbol,
+                                OrderMap& out) const;
+    // Adds every account with an unfinished order on the symbol, whatever its effect.
+    void getSymbolOrderAccounts(const std::string& symbol, std::set<std::string>& out) const;
+
+    const AccountLookup& accounts() const { return _accounts; }
+
+  private:
+    // Under the exclusive lock.
+    void updateOrder(const OrderWrapperPtr& order);
+    void addExecution(const ExecutionWrapperPtr& execution);
+
+    const AccountLookup _accounts;
+    mutable WriterFirstLock _lock;
+    OrderMap _ordersById;                                             // _lock
+    std::unordered_map<std::string, OrderMap> _ordersByAccount;       // _lock
+    std::unordered_map<std::string, SortedOrderMap> _ordersByStrategy;  // _lock
+    std::unordered_map<std::string, OrderMap> _workingOrdersByAccount;  // _lock
+    std::unordered_map<std::string, OrderMap> _ordersByUserSymbol;    // _lock
+    std::unordered_map<std::string, Executions> _executionsByAccount;   // _lock
+    std::unordered_map<std::string, Executions> _executionsByStrategy;  // _lock
+};
+
+}  // namespace algo
