@@ -4,16 +4,22 @@
 // order router (DownStreamManager). Each carries its resource name and holds nothing yet; the
 // router's operations are virtual so that a test's double can stand in for it.
 
+#include <cstdint>
 #include <string>
 
 #include "engine/base/res_interface.h"
 #include "protocol/strategy_conf.h"
+#include "protocol/trade_account.h"
 
 namespace algo {
 
 class OrderManager : public ResInterface {
   public:
     explicit OrderManager(const std::string& resName) : ResInterface(resName) {}
+
+    // Drop a strategy's or an account's orders (the account reset); none are kept yet.
+    virtual void resetStrategyOrder(const std::string& strategyId) { (void)strategyId; }
+    virtual void resetAccountOrder(const std::string& accountId) { (void)accountId; }
 };
 
 // The validator chains start empty; its init builds them.
@@ -30,6 +36,17 @@ class DownStreamManager : public ResInterface {
     virtual void initAdaptorsForStrategy(const std::string& strategyId, const StrategyStaticConf& conf) {
         (void)strategyId;
         (void)conf;
+    }
+    // The trading channel's login and logout of a trade account; 0 (no channel to ask yet).
+    virtual int32_t tryLogin(const TradeAccount& account, std::string& message) {
+        (void)account;
+        (void)message;
+        return 0;
+    }
+    virtual int32_t tryLogOut(const TradeAccount& account, std::string& message) {
+        (void)account;
+        (void)message;
+        return 0;
     }
 };
 
