@@ -168,20 +168,28 @@ int32_t UserAccountKeeper::createAccount(const std::string& userId, const std::s
     return Tavrin::ENO_SUCC;
 }
 
-int32_t UserAccountKeeper::queryAccountUnLocked(const std::string& accountId, AccountWrapperPtr& out) {
+const AccountWrapperPtr* UserAccountKeeper::findAccount(const std::string& accountId, int32_t& code) {
     const std::string userId = accountIdToUserId(accountId);
     UserEntry* entry = findUser(userId);
     if (entry == nullptr) {
         ALGO_LOG_FAILURE("userId:" << userId << " not exists, accoundId:" << accountId);
-        return Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS;
+        code = Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS;
+        return nullptr;
     }
     auto found = entry->accounts.find(accountId);
     if (found == entry->accounts.end()) {
         ALGO_LOG_FAILURE("accountId:" << accountId << " not exists.");
-        return Tavrin::ENO_ACCOUNT_NOT_EXISTS;
+        code = Tavrin::ENO_ACCOUNT_NOT_EXISTS;
+        return nullptr;
     }
-    out = found->second;
-    return Tavrin::ENO_SUCC;
+    code = Tavrin::ENO_SUCC;
+    return &found->second;
+}
+
+int32_t UserAccountKeeper::queryAccountUnLocked(const std::string& accountId, AccountWrapperPtr& out) {
+    int32_t code = Tavrin::ENO_SUCC;
+    if (const AccountWrapperPtr* account = findAccount(accountId, code)) out = *account;
+    return code;
 }
 
 int32_t UserAccountKeeper::queryAccount(const std::string& accountId, AccountWrapperPtr& out) {
@@ -191,9 +199,8 @@ int32_t UserAccountKeeper::queryAccount(const std::string& accountId, AccountWra
 
 int32_t UserAccountKeeper::withAccount(const std::string& accountId, const std::function<void(Account&)>& fn) {
     Guard guard(lock);
-    AccountWrapperPtr account;
-    const int32_t code = queryAccountUnLocked(accountId, account);
-    if (code == Tavrin::ENO_SUCC) fn(account->account);
+    int32_t code = Tavrin::ENO_SUCC;
+    if (const AccountWrapperPtr* account = findAccount(accountId, code)) fn((*account)->account);
     return code;
 }
 

@@ -148,6 +148,9 @@ class UserAccountKeeper : public ResInterface {
 
     // Under lock; nullptr when absent.
     UserEntry* findUser(const std::string& userId);
+    // Under lock: the stored account's handle, or nullptr with the lookup's lines and its code
+    // (101, 102); no reference taken.
+    const AccountWrapperPtr* findAccount(const std::string& accountId, int32_t& code);
     // The engine clock of the keeper's resource.
     int64_t now() const;
 

@@ -76,9 +76,13 @@ Payload& payloadOf(const kiv::EventPtr& event) {
     }
 }
 
+// Whether "logic" writes lines of the level: the texts of events are built only then.
+bool logicWrites(int32_t level) { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= level; }
+
 // The request's text and its simple text, the first line of most handlers.
 template <typename Payload>
 void logRequest(const kiv::EventPtr& request) {
+    if (!logicWrites(kiv::kLogInfo)) return;
     KIV_CLOG("logic", info) << request->toString() << ", " << request->toSimpleString<Payload>() << std::endl;
 }
 
@@ -143,7 +147,9 @@ void UserAccountManager::onEvent(const kiv::EventPtr& event) {
     AnsweredScope scope(&answered);
     int32_t failure = Tavrin::ENO_SUCC;
     try {
-        KIV_CLOG("logic", debug) << "UserAccountManager onevent=" << event->toString() << std::endl;
+        if (logicWrites(kiv::kLogDebug)) {
+            KIV_CLOG("logic", debug) << "UserAccountManager onevent=" << event->toString() << std::endl;
+        }
         if (dispatchEvent(event) != 0) {
             ALGO_LOG_FAILURE("event process func not found! ename=" << event->toString());
         }
