@@ -363,6 +363,17 @@ TEST_F(ServiceTest, UnknownIdsAreLoggedAndFailingHandlersStillAnswer) {
     EXPECT_TRUE(recorder->all().empty());
     EXPECT_NE(account_test::allLogText().find("event process func not found! ename="), std::string::npos);
 
+    // 700 has a handler but no subscription: through the hub nothing, handed in a log line only.
+    algo::SettleModule module;
+    module.moduleName = "settle-module-x";
+    recorder->clear();
+    hub()->sendEvent(request(algo::EN_SETTLE_MODULE_REQ, module, ""));
+    EXPECT_TRUE(account_test::allLogText().find("settle-module-x") == std::string::npos);
+    accounts->onEvent(request(algo::EN_SETTLE_MODULE_REQ, module, ""));
+    EXPECT_TRUE(recorder->of(algo::EN_SETTLE_MODULE_RSP).empty());
+    EXPECT_NE(account_test::allLogText().find("account_module_settle|{ \"moduleName\": \"settle-module-x\""),
+              std::string::npos);
+
     // A payload of the wrong type under a request's id: answered 13.
     kiv::EventPtr wrong = kiv::createReqEvent(algo::EN_ACCOUNT_SETTLE_REQ, "", "", "");
     accounts->registerHandler(algo::EN_ACCOUNT_SETTLE_REQ, &algo::UserAccountManager::processAccountQueryUpUserEvent);
