@@ -3,6 +3,7 @@
 // them.
 
 #include "engine/account/user_account_manager.h"
+#include "engine/account_peers.h"
 #include "engine/marketdata/market_data_manager.h"
 #include "engine/order/order_manager.h"
 #include "engine/position/position_keeper.h"
@@ -65,6 +66,8 @@ ResContainer::ResContainer(const std::string& resName, kiv::RemoteSessionServer*
       strategyManager(forProcessLife(new StrategyManager(resName))),
       orderValidator(forProcessLife(new OrderValidator(resName))),
       downStreamManager(forProcessLife(new DownStreamManager(resName))),
-      clock(forProcessLife(new Clock(Clock::kRealTime, 0))) {}
+      clock(forProcessLife(new Clock(Clock::kRealTime, 0))) {
+    installResourceAccountPeers();
+}
 
 }  // namespace algo

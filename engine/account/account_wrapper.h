@@ -1,16 +1,20 @@
 #pragma once
-// One account of the account keeper, shared: the keeper's map and every caller that obtained
-// the account from it point at the same object, so a change made through one is seen by all.
+// The holders through which the account keeper keeps one account, one user and one trade
+// account, each shared: the keeper's map and every caller that obtained the record from it point
+// at the same object, so a change made through one is seen by all.
 //
 //   algo::AccountWrapperPtr account = algo::AccountWrapper::create("u1", "u1-CS", "CS", "CNY", 1e6, now);
-//   double cash = account->account.cash;
+//   if (account->addCash(-500.0) == Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY) ...
+//   algo::UserWrapperPtr user = algo::UserWrapper::create(createRequest, now);   // no password kept
 //
-// Threads: the wrapper takes no lock; the keeper that hands it out says who may write it.
+// Threads: the holders take no lock; the keeper that hands them out changes them under its
+// mutex (UserAccountKeeper::mutex()), and so must anyone else who writes through them.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "protocol/trade_account.h"
 #include "protocol/user.h"
 
 namespace algo {
@@ -34,7 +38,46 @@ class AccountWrapper {
     // An independent copy.
     AccountWrapperPtr clone() const { return std::make_shared<AccountWrapper>(account); }
 
+    // A deposit (negative: a withdrawal) moves cash, available cash, deposited cash and the start
+    // value together; 104 (nothing changed) when cash or available cash would fall below 0.
+    int32_t addCash(double amount);
+    // The amounts restart from the cash; id, user, market, currency, state, creation time and
+    // preUnitValue stay. 0.
+    int32_t init(double cash);
+
     Account account;
+};
+
+// "UT_NORMAL", "UT_MANAGER", "UT_ADMIN"; "" for any other value.
+std::string userTypeToString(int32_t type);
+
+class UserWrapper;
+using UserWrapperPtr = std::shared_ptr<UserWrapper>;
+
+// A user record (its password member always empty: the keeper keeps only a hash) and the two
+// node settings a user carries, at their defaults.
+class UserWrapper {
+  public:
+    // Id, name, type and upper user from the request, created at the given time.
+    static UserWrapperPtr create(const AccountCreateUser& request, int64_t created);
+    UserWrapperPtr copy() const { return std::make_shared<UserWrapper>(*this); }
+
+    User user;
+    NodeConfig firstNode;
+    NodeConfig secondNode;
+};
+
+class TradeAccountWrapper;
+using TradeAccountWrapperPtr = std::shared_ptr<TradeAccountWrapper>;
+
+class TradeAccountWrapper {
+  public:
+    explicit TradeAccountWrapper(const TradeAccount& record) : tradeAccount(record) {}
+    static TradeAccountWrapperPtr create(const TradeAccount& record) {
+        return std::make_shared<TradeAccountWrapper>(record);
+    }
+
+    TradeAccount tradeAccount;
 };
 
 }  // namespace algo

@@ -111,9 +111,9 @@ class DownStreamManager : public IDownStreamListener,
     bool initTradeAccount(const TradeAccount& account);
     void processUpdateTradeAccountEvent(const kiv::EventPtr& event);
     // 9 when the channel has no adaptor, else the adaptor's code.
-    int32_t tryLogin(const TradeAccount& account, std::string& message);
+    virtual int32_t tryLogin(const TradeAccount& account, std::string& message);
     // 8 when the channel has no adaptor, else the adaptor's code.
-    int32_t tryLogOut(const TradeAccount& account, std::string& message);
+    virtual int32_t tryLogOut(const TradeAccount& account, std::string& message);
 
     // ---- commission ----
     // Null, with a log line, for a name without a manager.

@@ -70,8 +70,8 @@ class OrderManager : public OrderKeeper {
     void onEvent(const kiv::EventPtr& event);
 
     // Log at debug level, then removeAccountOrders / removeStrategyOrders.
-    void resetAccountOrder(const std::string& accountId);
-    void resetStrategyOrder(const std::string& strategyId);
+    virtual void resetAccountOrder(const std::string& accountId);
+    virtual void resetStrategyOrder(const std::string& strategyId);
 
     // ---- the answers' rules, without events: a code and consistent copies ----
     // 0 and the order; 250 (default order) for an unknown id; 111 (default order) when the

@@ -40,6 +40,9 @@ class PositionKeeper : public ResInterface {
 class PositionManager : public PositionKeeper {
   public:
     explicit PositionManager(const std::string& resName) : PositionKeeper(resName) {}
+
+    // Drops the account's open, closed and overall positions (the account reset); none kept yet.
+    virtual void clearAccountPosition(const std::string& accountId) { (void)accountId; }
 };
 
 }  // namespace algo

@@ -27,12 +27,12 @@ TEST(ResComponentsTest, AccountIdentifiersAndEmptyKeeper) {
     EXPECT_EQ(accounts.toAccountId("u1", "600000.CS", id), 101);
     EXPECT_EQ(accounts.toAccountIdByMarket("CS", "u1", id), 101);
     algo::AccountWrapperPtr account;
-    EXPECT_EQ(accounts.queryAccount("u1-CS", account), 102);
+    EXPECT_EQ(accounts.queryAccount("u1-CS", account), 101);  // no user u1
     EXPECT_EQ(account, nullptr);
     EXPECT_TRUE(accounts.getAccountsByUser("u1").empty());
     algo::Account record;
     record.id = "u1-CS";
-    EXPECT_EQ(accounts.rebuildAccount(record), 102);
+    EXPECT_EQ(accounts.rebuildAccount(record), 101);
 }
 
 TEST(ResComponentsTest, PositionKeysAndEmptyKeeper) {
