@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,13 @@ class RecordingExecutionManager : public algo::IExecutionManager {
     void excuteNakedOrder(const algo::OrderQtyInstruction&) override { record("naked"); }
     void executeOrderCancelInstruction(const algo::OrderCancelInstruction&) override { record("cancel"); }
     double getQtybyValue(const std::string&, double, double) override { return 0; }
-    int32_t forceSettleSymbolPosition(const std::string&, int32_t, double, const std::string&) override { return 0; }
+    int32_t forceSettleSymbolPosition(const std::string& symbol, int32_t side, double price,
+                                      const std::string& remark) override {
+        std::ostringstream call;
+        call << "forceSettle:" << symbol << ":" << side << ":" << price << ":" << remark;
+        record(call.str());
+        return 0;
+    }
 
     int count(const std::string& call) const {
         std::lock_guard<std::mutex> guard(lock);
