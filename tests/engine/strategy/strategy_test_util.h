@@ -17,6 +17,7 @@
 #include "engine/res/global_config.h"
 #include "engine/strategy/strategy.h"
 #include "engine/strategy/strategy_container.h"
+#include "engine/strategy/strategy_manager.h"
 #include "framework/event/event_listener.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
@@ -77,6 +78,38 @@ class RecordingExecutionManager : public algo::IExecutionManager {
     }
     mutable std::mutex lock;
     std::vector<std::string>* shared;
+};
+
+// The resource's strategy manager as the strategies see it: counts what they tell it.
+class RecordingStrategyManager : public algo::StrategyManager {
+  public:
+    using algo::StrategyManager::StrategyManager;
+    void updateStrategyInfo(const std::string& userId, const algo::StrategyInfo& info) override {
+        std::lock_guard<std::mutex> guard(lock);
+        ++updates;
+        lastUser = userId;
+        lastInfo = info;
+    }
+    void associateStrategyWithAccount(const algo::StrategyInfo&) override {
+        std::lock_guard<std::mutex> guard(lock);
+        ++associations;
+    }
+    int updateCount() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return updates;
+    }
+    int associationCount() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return associations;
+    }
+
+    std::string lastUser;
+    algo::StrategyInfo lastInfo;
+
+  private:
+    mutable std::mutex lock;
+    int updates = 0;
+    int associations = 0;
 };
 
 // Keeps every event delivered to it (any thread).
@@ -146,6 +179,10 @@ class StrategyFixture : public ::testing::Test {
         books_test::setUpLogging();
         engine_fixture::loadFixture();
         res.accounts->addUser("u1", strategy_books::kAllMarkets);
+        delete res.record->strategyManager;
+        keeper = new RecordingStrategyManager(res.name);
+        STRATEGY_BOOKS_KEEP(keeper);
+        res.record->strategyManager = keeper;
         hub()->setSingleMode(true);
         container = std::make_unique<algo::StrategySynContainer>("container-" + res.name, res.name);
         container->init();
@@ -183,6 +220,7 @@ class StrategyFixture : public ::testing::Test {
     strategy_books::Resource res{"strategy"};
     std::unique_ptr<algo::StrategySynContainer> container;
     RecordingExecutionManager* manager = nullptr;
+    RecordingStrategyManager* keeper = nullptr;
     kiv::RZ_AutoPtr<Recorder> recorder{new Recorder()};
 };
 
