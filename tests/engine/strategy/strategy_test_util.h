@@ -206,6 +206,19 @@ class StrategyFixture : public ::testing::Test {
         return made;
     }
 
+    // The data of an external strategy (its analyzers in the owner's runtime) of user u1.
+    algo::StrategyData externalData(const std::vector<std::string>& symbols, int64_t heartBeatMs = 0,
+                                    int64_t execTimeoutMs = 0) {
+        algo::StrategyInfo info = strategy_books::internalInfo("u1", symbols);
+        info.staticConf.type = algo::ST_SINGLE_EXTERNAL;
+        info.staticConf.remoteMode = true;
+        info.staticConf.externalHeartBeatInterval = heartBeatMs;
+        info.staticConf.externalExecTimeout = execTimeoutMs;
+        algo::StrategyData made(res.name);
+        EXPECT_EQ(made.init(info, {}), 0);
+        return made;
+    }
+
     // A strategy listed in the container (init done); the manager is recorded in manager.
     algo::Strategy* add(const std::vector<std::string>& symbols, int32_t type = algo::ST_SINGLE_INTERNAL) {
         manager = new RecordingExecutionManager();
