@@ -110,7 +110,7 @@ void Strategy::processGetStrategyInfoEvent(const kiv::EventPtr& event) {
     kiv::EventPtr response = kiv::createRspEvent(EN_STRATEGY_GET_INFO_BY_ID_RSP, event, Tavrin::ENO_SUCC);
     response->setObject(_data.getStrategyInfo());
     _container->sendEvent(response);
-    STRATEGY_LOG(debug, "|processGetStrategyInfoEvent by id!base info=" << event->toString()
+    STRATEGY_DEBUG("|processGetStrategyInfoEvent by id!base info=" << event->toString()
                                                                         << "|rsp base=" << response->toString());
 }
 
@@ -128,7 +128,7 @@ void Strategy::processClearFlagEvent(const kiv::EventPtr& event) {
 void Strategy::processStrategyFocusSymbolEvent(const kiv::EventPtr& event) {
     const StrategyFocusInstruments& focus = event->getObject<StrategyFocusInstruments>();
     STRATEGY_LOG(info, "|recv " << event->toString());
-    STRATEGY_LOG(debug, "|detail = " << event->toSimpleString<StrategyFocusInstruments>());
+    STRATEGY_DEBUG("|detail = " << event->toSimpleString<StrategyFocusInstruments>());
     const std::vector<std::string> symbols = focus.symbols;
     STRATEGY_LOG(info, "|focus size: " << symbols.size());
     addFocusSymbols(symbols);
@@ -154,7 +154,7 @@ void Strategy::addFocusSymbols(const std::vector<std::string>& symbols) {
             // Entered once: a second entry would outlive the symbol's expiry.
             STRATEGY_LOG(warn, "|symbol repeated in one focus: " << symbol);
         } else {
-            STRATEGY_LOG(debug, "|new symbol focused: " << symbol);
+            STRATEGY_DEBUG("|new symbol focused: " << symbol);
             fresh.push_back(symbol);
         }
     }
@@ -170,10 +170,13 @@ void Strategy::initNewFocusSymbols(const std::vector<std::string>& symbols) {
         instrument.symbol = symbol;
         instruments.push_back(std::move(instrument));
     }
-    _data.initNewInstruments(instruments);  // its code is not acted upon: step 3.4 throws 326
+    _data.initNewInstruments(instruments);  // its code is not acted upon
+    // A symbol it left without position entry throws 326 here, before anything of the batch is
+    // subscribed: subscriptions of symbols that never join the strategy would outlive it.
+    for (const Instrument& instrument : instruments) _data.getStrategySymbolPosition(instrument.symbol);
     const bool quoteEx = hasTickGranularity();
     for (const Instrument& instrument : instruments) {
-        STRATEGY_LOG(debug, "|initNewFocusSymbols," << instrument.symbol << "|" << instrument.accountId << "|"
+        STRATEGY_DEBUG("|initNewFocusSymbols," << instrument.symbol << "|" << instrument.accountId << "|"
                                                     << instrument.tradeAccount);
         initSymbol(instrument, quoteEx);
     }
@@ -200,17 +203,17 @@ void Strategy::processDataChanges() {
     }
     if (runMode() < 2) return;
     if (!staticChanged && !paramChanged && !runChanged && !orderChanged) {
-        STRATEGY_LOG(debug, "|send nothing|dynamicRunChanged=" << 0 << "|staticChanged=" << 0
+        STRATEGY_DEBUG("|send nothing|dynamicRunChanged=" << 0 << "|staticChanged=" << 0
                                                                << "|dynamicParamChanged=" << 0
                                                                << "|urlPnlChanged=" << flag(pnlChanged));
         return;
     }
-    STRATEGY_LOG(debug, "|send EN_STRATEGY_UPDATE|focus_and_postion_size="
+    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE|focus_and_postion_size="
                             << _data.getDynamicInsts().size() << "|dynamicRunChanged=" << flag(runChanged)
                             << "|staticChanged=" << flag(staticChanged) << "|dynamicParamChanged="
                             << flag(paramChanged) << "|urlPnlChanged=" << flag(pnlChanged)
                             << "|orderChanged=" << flag(orderChanged));
-    STRATEGY_LOG(debug, "|EN_STRATEGY_UPDATE=>" << _data.getStrategyInfo().writeToJsonString());
+    STRATEGY_DEBUG("|EN_STRATEGY_UPDATE=>" << _data.getStrategyInfo().writeToJsonString());
     publishStrategyUpdate(staticChanged, orderChanged);
     ResManager::getInstance()->getStrategyManager(getResName())->updateStrategyInfo(getUserId(),
                                                                                     _data.getStrategyInfo());
@@ -219,11 +222,11 @@ void Strategy::processDataChanges() {
 void Strategy::publishStrategyUpdate(bool staticChanged, bool orderChanged) {
     const int64_t now = wallNow();
     if (!staticChanged && !orderChanged && now - _lastUpdateTime <= _updateInterval) {
-        STRATEGY_LOG(debug, "|time has not reached, no need to send EN_STRATEGY_UPDATE|last time = "
+        STRATEGY_DEBUG("|time has not reached, no need to send EN_STRATEGY_UPDATE|last time = "
                                 << _lastUpdateTime << "|cur time = " << now);
         return;
     }
-    STRATEGY_LOG(debug, "|time reached, send EN_STRATEGY_UPDATE|last send time = " << _lastUpdateTime
+    STRATEGY_DEBUG("|time reached, send EN_STRATEGY_UPDATE|last send time = " << _lastUpdateTime
                                                                                     << "|cur time = " << now);
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE, getStrategyId(), getUserId());
     update->setObject(_data.getStrategyInfo());

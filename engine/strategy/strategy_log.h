@@ -8,3 +8,13 @@
 #define STRATEGY_LOG(level, message) KIV_CLOG("logic", level) << getStrategyId() << message << std::endl
 #define STRATEGY_ERROR_LOG(message) KIV_CLOG("error", any) << getStrategyId() << message << std::endl
 #define STRATEGY_FAILURE(message) ALGO_LOG_FAILURE(getStrategyId() << message)
+
+namespace algo {
+// Whether "logic" writes debug lines: a debug line whose text is costly to build asks first.
+inline bool logicDebugOn() { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogDebug; }
+}  // namespace algo
+
+#define STRATEGY_DEBUG(message)                                 \
+    do {                                                        \
+        if (::algo::logicDebugOn()) STRATEGY_LOG(debug, message); \
+    } while (0)

@@ -59,16 +59,16 @@ void Strategy::processSettleReqEvent(const kiv::EventPtr& event) {
 int32_t Strategy::settleStrategy(const std::string& moduleKey, int32_t tradeDate) {
     (void)moduleKey;
     for (auto& [symbol, sides] : _mSymbol2StrategyPostionListPtr) {
-        STRATEGY_LOG(debug, "|settle symbol: " << symbol);
+        STRATEGY_DEBUG("|settle symbol: " << symbol);
         if (!sides->hasPosition()) {
-            STRATEGY_LOG(debug, "|symbol hold no position,no need to do settle.");
+            STRATEGY_DEBUG("|symbol hold no position,no need to do settle.");
             sides->clearPosition();
             continue;
         }
         settleSymbolLive(symbol, *sides, tradeDate);
     }
     settleTotals();
-    STRATEGY_LOG(debug, " strategy settle end, urPnL = " << _data.getUrPnL() << ", overallPnL = "
+    STRATEGY_DEBUG(" strategy settle end, urPnL = " << _data.getUrPnL() << ", overallPnL = "
                                                          << _data.getOverallPnL() << ", dailypnl = "
                                                          << _data.getDailyPnL());
     clearOrders();
@@ -118,7 +118,7 @@ void Strategy::settleTotals() {
 void Strategy::doDailySettlement(const std::string& date) { doDailySettlementBT(date); }
 
 void Strategy::doDailySettlementBT(const std::string& date) {
-    STRATEGY_LOG(debug, "|begin to do daily settlement:" << date);
+    STRATEGY_DEBUG("|begin to do daily settlement:" << date);
     doDailySettleStrategyPositionBT(date);
     clearOrders();
     _data.markDynamicRunChanged();
@@ -126,9 +126,9 @@ void Strategy::doDailySettlementBT(const std::string& date) {
 
 void Strategy::doDailySettleStrategyPositionBT(const std::string& date) {
     for (auto& [symbol, sides] : _mSymbol2StrategyPostionListPtr) {
-        STRATEGY_LOG(debug, "|settle symbol: " << symbol);
+        STRATEGY_DEBUG("|settle symbol: " << symbol);
         if (!sides->hasPosition()) {
-            STRATEGY_LOG(debug, "|symbol hold no position,no need to do settle.");
+            STRATEGY_DEBUG("|symbol hold no position,no need to do settle.");
             sides->clearPosition();
             continue;
         }
@@ -136,7 +136,7 @@ void Strategy::doDailySettleStrategyPositionBT(const std::string& date) {
         settleSymbolBT(symbol, *sides, date);
     }
     settleTotals();
-    STRATEGY_LOG(debug, "|" << " strategy settle end, urPnL = " << _data.getUrPnL()
+    STRATEGY_DEBUG("|" << " strategy settle end, urPnL = " << _data.getUrPnL()
                             << ", overallPnL = " << _data.getOverallPnL());
 }
 
@@ -171,7 +171,7 @@ bool Strategy::settleSymbolBT(const std::string& symbol, StrategyPositionListWra
     } else {
         setPricesTo(quote, quote.close);
     }
-    STRATEGY_LOG(debug, "|" << "settlement symbol: " << symbol << ",settle price = " << quote.settle
+    STRATEGY_DEBUG("|" << "settlement symbol: " << symbol << ",settle price = " << quote.settle
                             << ", close price = " << quote.close);
     sides.doDailySettlement(quote);
     return true;
@@ -192,7 +192,7 @@ void Strategy::doStrategyPositionDivi(const std::string& date, std::map<std::str
 }
 
 bool Strategy::doSymbolPositionDivi(const std::string& symbol, const std::string& date, double& cash) {
-    STRATEGY_LOG(debug, "|do symbol division,symbol = " << symbol << "|date = " << date);
+    STRATEGY_DEBUG("|do symbol division,symbol = " << symbol << "|date = " << date);
     RefData refData;
     if (RefDataManager::getInstance()->getRefData(symbol, refData) != Tavrin::ENO_SUCC) {
         STRATEGY_FAILURE("|symbol no refdata." << symbol);
@@ -222,7 +222,7 @@ void Strategy::delExpiredSymbols(const std::vector<std::string>& keepSymbols,
         if (found == _mSymbol2StrategyPostionListPtr.end()) {
             STRATEGY_FAILURE("|confused symbol: " << instrument.writeToJsonString() << " no symbol postion");
         } else {
-            STRATEGY_LOG(debug, "|uninit => _mSymbol2StrategyPostionListPtr " << symbol);
+            STRATEGY_DEBUG("|uninit => _mSymbol2StrategyPostionListPtr " << symbol);
             _mSymbol2StrategyPostionListPtr.erase(found);
         }
         unsubscribe(EN_QUOTE, symbol);

@@ -156,7 +156,7 @@ void ExternalStrategy::doDailySettlement(const std::string& date) {
 
 bool ExternalStrategy::isReady() {
     if (getProcState() == SPS_RUNNING) return Strategy::isReady();
-    STRATEGY_LOG(debug, "|subProc is not runable!procstate=" << procStateName(getProcState()));
+    STRATEGY_DEBUG("|subProc is not runable!procstate=" << procStateName(getProcState()));
     return false;
 }
 
@@ -170,7 +170,7 @@ void ExternalStrategy::onProcessEvent(const kiv::EventPtr& event) {
     const int32_t id = event->getEName();
     if (isExternalIn(id) && !admitInEvent(event)) return;
     try {
-        STRATEGY_LOG(debug, "|process event:" << event->getName());
+        STRATEGY_DEBUG("|process event:" << event->getName());
         Strategy::onProcessEvent(event);
         forwardStrategyInfoToProc();
         Table::processEvent(event);
@@ -211,7 +211,7 @@ bool ExternalStrategy::isBoundClientClose(const kiv::EventPtr& event) const {
 
 void ExternalStrategy::processClientCloseEvent(const kiv::EventPtr& event) {
     if (!isBoundClientClose(event)) {
-        STRATEGY_LOG(debug, "|client close ignored, client=" << clientText(event) << "|bound client=" << _clientId);
+        STRATEGY_DEBUG("|client close ignored, client=" << clientText(event) << "|bound client=" << _clientId);
         return;
     }
     KIV_CLOG("logic", any) << _strategyId << getUserId() << "|recv EN_CLIENT_CLOSE!base info:" << event->toString()
@@ -242,7 +242,7 @@ bool ExternalStrategy::isAlive() {
     const int64_t now = wallNow();
     const int64_t sinceHeartBeat = now - _lastHeartBeatTime;
     if (sinceHeartBeat > _externalHeartBeatInterval) {
-        STRATEGY_LOG(debug, "|have no heartbeat!heartBeatInterval=" << sinceHeartBeat
+        STRATEGY_DEBUG("|have no heartbeat!heartBeatInterval=" << sinceHeartBeat
                                                                     << "|_externalHeartBeatInterval="
                                                                     << _externalHeartBeatInterval);
         return false;
@@ -257,7 +257,7 @@ void ExternalStrategy::processTimerEvent(const kiv::EventPtr& event) {
     (void)event;
     const std::string heartBeat = Tavrin::TimeUtil::ms_to_time_string(_lastHeartBeatTime);
     if (isAlive()) {
-        STRATEGY_LOG(debug, "|subproc is alive!pid=" << _pid);
+        STRATEGY_DEBUG("|subproc is alive!pid=" << _pid);
         if (_pid != -1 && getProcState() == SPS_ZOMBIE) {
             setProcState(SPS_RUNNING);
             STRATEGY_FAILURE("|" << getUserId() << "|remote strategy trans from zombie to running,last heartbeat time: "
@@ -276,12 +276,12 @@ void ExternalStrategy::processTimerEvent(const kiv::EventPtr& event) {
 void ExternalStrategy::processExternalInHeartBeatEvent(const kiv::EventPtr& event) {
     (void)event;
     _lastHeartBeatTime = wallNow();
-    STRATEGY_LOG(debug, "|recv heartbeat: " << Tavrin::TimeUtil::ms_to_time_string(_lastHeartBeatTime));
+    STRATEGY_DEBUG("|recv heartbeat: " << Tavrin::TimeUtil::ms_to_time_string(_lastHeartBeatTime));
 }
 
 void ExternalStrategy::processExternalInExecuteFinishEvent(const kiv::EventPtr& event) {
     (void)event;
-    STRATEGY_LOG(debug, "|execute finished, started=" << _executeStartTime);
+    STRATEGY_DEBUG("|execute finished, started=" << _executeStartTime);
     _executeStartTime = 0;
     if (getProcState() == SPS_PENDING_RUN) setProcState(SPS_RUNNING);
 }
@@ -335,8 +335,8 @@ void ExternalStrategy::processExternalInNakedInstructionEvent(const kiv::EventPt
 
 void ExternalStrategy::processExternalInOrderValueInstructionEvent(const kiv::EventPtr& event) {
     const OrderValueInstruction& instruction = event->getObject<OrderValueInstruction>();
-    STRATEGY_LOG(debug, "|recv " << event->getName());
-    STRATEGY_LOG(debug, "|order value instruction: " << instruction.writeToJsonString());
+    STRATEGY_DEBUG("|recv " << event->getName());
+    STRATEGY_DEBUG("|order value instruction: " << instruction.writeToJsonString());
     if (instruction.externalOrderID.empty()) {
         STRATEGY_FAILURE("|invalid order instruction. external order id is NULL|" << instruction.writeToJsonString());
         return;
@@ -346,12 +346,12 @@ void ExternalStrategy::processExternalInOrderValueInstructionEvent(const kiv::Ev
 }
 
 void ExternalStrategy::processExternalInOrderPercentInstructionEvent(const kiv::EventPtr& event) {
-    STRATEGY_LOG(debug, "|order percent instruction: " << event->getObject<OrderPercentInstruction>().writeToJsonString());
+    STRATEGY_DEBUG("|order percent instruction: " << event->getObject<OrderPercentInstruction>().writeToJsonString());
 }
 
 void ExternalStrategy::processExternalInCancelInstructionEvent(const kiv::EventPtr& event) {
     const OrderCancelInstruction& instruction = event->getObject<OrderCancelInstruction>();
-    STRATEGY_LOG(debug, "|order cancel instruction: " << instruction.writeToJsonString());
+    STRATEGY_DEBUG("|order cancel instruction: " << instruction.writeToJsonString());
     _executionManager->executeOrderCancelInstruction(instruction);
 }
 
@@ -362,22 +362,22 @@ void ExternalStrategy::processExternalInCustomMsg(const kiv::EventPtr& event) {
 }
 
 void ExternalStrategy::processExternalInFocusSymbolEvent(const kiv::EventPtr& event) {
-    STRATEGY_LOG(debug, "|ExternalStrategy recv " << event->getName());
+    STRATEGY_DEBUG("|ExternalStrategy recv " << event->getName());
     processStrategyFocusSymbolEvent(event);
 }
 
 void ExternalStrategy::processExternalInFocusSymbolEndEvent(const kiv::EventPtr& event) {
-    STRATEGY_LOG(debug, "|ExternalStrategy recv " << event->getName());
+    STRATEGY_DEBUG("|ExternalStrategy recv " << event->getName());
     processStrategyFocusSymbolEndEvent(event);
     forwardStrategyInfoToProc();
 }
 
 void ExternalStrategy::processExternalInEvent(const kiv::EventPtr& event) {
-    STRATEGY_LOG(debug, "|process in-event: " << event->getName());
+    STRATEGY_DEBUG("|process in-event: " << event->getName());
 }
 
 void ExternalStrategy::processExternalOutEvent(const kiv::EventPtr& event) {
-    STRATEGY_LOG(debug, "|process out-event:" << event->getName());
+    STRATEGY_DEBUG("|process out-event:" << event->getName());
 }
 
 // ---- session requests ----
@@ -412,7 +412,7 @@ void ExternalStrategy::processGetStrategyInitInfoEvent(const kiv::EventPtr& even
     response->setObject(initInfo);
     response->setUserId("");
     _container->sendEvent(response);
-    STRATEGY_LOG(debug, "|init info = " << initInfo.writeToJsonString());
+    STRATEGY_DEBUG("|init info = " << initInfo.writeToJsonString());
     STRATEGY_LOG(info, "|EN_STRATEGY_GET_INIT_INFO_BY_ID_RSP" << "|now=" << Tavrin::TimeUtil::ms_to_time_string(now)
                                                               << "," << now << "|account size="
                                                               << initInfo.accounts.size() << "|tradeDate = "
@@ -460,8 +460,10 @@ void ExternalStrategy::forwardEventDataToProc(const Payload& payload, int32_t ev
     kiv::EventPtr event = kiv::createEvent(eventId, _strategyId, getUserId());
     event->setObject(payload);
     if (clientId != 0) event->setClientId(static_cast<uint32_t>(clientId));
-    KIV_CLOG("logic", debug) << "id=" << _strategyId << "|forward event : info=" << event->toString()
-                             << "|detail=" << payload.writeToJsonString() << std::endl;
+    if (logicDebugOn()) {
+        KIV_CLOG("logic", debug) << "id=" << _strategyId << "|forward event : info=" << event->toString()
+                                 << "|detail=" << payload.writeToJsonString() << std::endl;
+    }
     _container->sendEvent(event);
 }
 
@@ -483,23 +485,23 @@ void ExternalStrategy::forwardFirstQuoteToProc(const Quote& quote) {
 }
 
 void ExternalStrategy::forwardStrategyInfoToProc() {
-    STRATEGY_LOG(debug, "|forward strategy changed info to SDK");
+    STRATEGY_DEBUG("|forward strategy changed info to SDK");
     if (!isForwardable()) {
-        STRATEGY_LOG(debug, "|forward strategy changed info to SDK, nothing changed");
+        STRATEGY_DEBUG("|forward strategy changed info to SDK, nothing changed");
         return;
     }
     const StrategyInfo& info = _data.getStrategyInfo();
     if (_data.isStaticChanged()) {
-        STRATEGY_LOG(debug, "|forward strategy static conf");
+        STRATEGY_DEBUG("|forward strategy static conf");
         forwardEventDataToProc(info, EN_EXTERNAL_OUT_STRATEGY_INFO, 0);
     } else if (_data.isDynamicParamChanged()) {
         STRATEGY_LOG(any, "|forward strategy dynamic parameter");
         forwardEventDataToProc(info.dynamicParam, EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_PARAM, 0);
     } else if (_data.isDynamicRunChanged()) {
-        STRATEGY_LOG(debug, "|forward strategy dynamic run");
+        STRATEGY_DEBUG("|forward strategy dynamic run");
         forwardEventDataToProc(info.dynamicRun, EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN, 0);
     } else if (_data.isOrderChanged() || _data.isUrlPnlChanged()) {
-        STRATEGY_LOG(debug, "|forward strategy dynamic run ex");
+        STRATEGY_DEBUG("|forward strategy dynamic run ex");
         std::string symbol;
         if (getCurEventId() == EN_QUOTE) {
             symbol = getCurEvent()->getObject<Quote>().symbol;
@@ -515,7 +517,7 @@ void ExternalStrategy::forwardStrategyInfoToProc() {
         StrategyDynamicRun run = info.dynamicRun;
         run.symbolPositionList.clear();
         run.symbolPositionList[symbol] = _data.getSymbolPosition(symbol);
-        STRATEGY_LOG(debug, "|forward strategy dynamic run ex");
+        STRATEGY_DEBUG("|forward strategy dynamic run ex");
         forwardEventDataToProc(run, EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN_EX, 0);
     }
 }
@@ -535,7 +537,7 @@ void ExternalStrategy::processExternalOutQuoteEvent(const kiv::EventPtr& event) 
 
 void ExternalStrategy::processExternalOutAccountEvent(const kiv::EventPtr& event) {
     const Account& account = event->getObject<Account>();
-    STRATEGY_LOG(debug, "|account=" << account.writeToJsonString());
+    STRATEGY_DEBUG("|account=" << account.writeToJsonString());
     forwardEventDataToProc(account, EN_EXTERNAL_OUT_ACCOUNT, 0);
 }
 
