@@ -266,3 +266,17 @@ TEST_F(StrategyConfigTest, FocusBatchesAddAtOnceAndExpireAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StrategyConfigTest, AFocusWithASymbolLeftWithoutPositionSubscribesNothingOfTheBatch) {
+    algo::Strategy* strategy = add({});
+    EXPECT_THROW(strategy->processStrategyFocusSymbolEvent(focus({"600001.CS", "X.NONE"})), algo::StrategyException);
+    publish(quoteEvent(quote("600001.CS", 10)));
+    publish(quoteEvent(quote("X.NONE", 10)));
+    EXPECT_EQ(manager->count("checkCachedSymbol:600001.CS"), 0);
+    EXPECT_EQ(manager->count("checkCachedSymbol:X.NONE"), 0);
+    EXPECT_TRUE(focused(strategy).empty());
+}
+
+}  // namespace
