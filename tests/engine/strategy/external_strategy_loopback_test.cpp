@@ -238,7 +238,7 @@ TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheS
     EXPECT_EQ(manager->count("executePositionInstructions:1"), 1);
     for (int32_t id : outIds) EXPECT_TRUE(foreignInbox->of(id).empty()) << id;
     // The second session is the owner's: it hears the strategy, but its READY did not bind.
-    EXPECT_EQ(secondInbox->of(algo::EN_EXTERNAL_OUT_QUOTE).size(), 2u);
+    EXPECT_TRUE(secondInbox->waitFor(algo::EN_EXTERNAL_OUT_QUOTE, 2));
 
     // The bound session closes: SPS_TERMINATE; the second session may bind now and trade.
     const size_t updates = local->of(algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN).size();
