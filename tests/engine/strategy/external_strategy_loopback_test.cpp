@@ -18,6 +18,7 @@
 #include "common/eno_codes.h"
 #include "engine/strategy/external/external_strategy.h"
 #include "framework/event/framework_events.h"
+#include "framework/rpc/communicator.h"
 #include "framework/rpc/remote_event_client.h"
 #include "strategy_test_util.h"
 #include "support/event/event_test_servant.h"
@@ -25,6 +26,14 @@
 namespace {
 
 using strategy_test::RecordingExecutionManager;
+
+// The clients' network threads end with the program's tests, before the loggers go at exit.
+class CommunicatorEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override { kiv::Communicator::getInstance()->terminate(); }
+};
+[[maybe_unused]] const auto* const kCommunicatorEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CommunicatorEnvironment);
 
 bool waitFor(const std::function<bool()>& done, int ms = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
