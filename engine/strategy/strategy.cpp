@@ -13,6 +13,7 @@
 #include "engine/res/clock.h"
 #include "engine/res/res_manager.h"
 #include "engine/strategy/strategy_container.h"
+#include "engine/strategy/strategy_log.h"
 #include "engine/utils/quote_util.h"
 #include "framework/event/event_req_rsp.h"
 #include "framework/log/rz_log.h"
@@ -21,10 +22,6 @@
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 
-// A strategy's log line starts with its id.
-#define STRATEGY_LOG(level, message) KIV_CLOG("logic", level) << getStrategyId() << message << std::endl
-#define STRATEGY_ERROR_LOG(message) KIV_CLOG("error", any) << getStrategyId() << message << std::endl
-#define STRATEGY_FAILURE(message) ALGO_LOG_FAILURE(getStrategyId() << message)
 
 namespace algo {
 
@@ -121,11 +118,17 @@ int32_t Strategy::init() {
         {EN_ORDER_UPDATE, &Strategy::processOrderUpdateEvent},   {EN_STRATEGY_START_REQ, &Strategy::processStartEvent},
         {EN_STRATEGY_PAUSE_REQ, &Strategy::processPauseEvent},   {EN_STRATEGY_STOP_REQ, &Strategy::processStopEvent},
         {EN_STRATEGY_TERMINATE_REQ, &Strategy::processTerminateEvent},
+        {EN_STRATEGY_STATIC_CONF_AMEND_REQ, &Strategy::processStaticConfEvent},
+        {EN_STRATEGY_DYNAMIC_PARAM_AMEND_REQ, &Strategy::processDynamicParamEvent},
+        {EN_STRATEGY_GET_INFO_BY_ID_REQ, &Strategy::processGetStrategyInfoEvent},
+        {EN_STRATEGY_CLEAR_FLAG_REQ, &Strategy::processClearFlagEvent},
     };
     for (const auto& [eventId, handler] : requests) {
         registerHandler(eventId, handler);
         subscribe(eventId, id);
     }
+    registerHandler(EN_SETTLE_MODULE_REQ, &Strategy::processSettleReqEvent);
+    subscribe(EN_SETTLE_MODULE_REQ, "SETTLE-STRATEGY" + id);
 
     registerHandler(EN_ACCOUNT_UPDATE_ACCOUNT, &Strategy::processAccountEvent);
     registerHandler(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, &Strategy::processAccountEvent);
@@ -215,9 +218,9 @@ void Strategy::uninit() {
     unsubscribe(EN_SETTLE_MODULE_REQ, "SETTLE-STRATEGY" + id);
 }
 
-void Strategy::onDailyDivide(int32_t tradeDate, const std::map<std::string, double>& cashBySymbol,
+void Strategy::onDailyDivide(const std::string& date, std::map<std::string, double>& cashBySymbol,
                              std::set<std::string>& changedSymbols) {
-    (void)tradeDate;
+    (void)date;
     (void)cashBySymbol;
     (void)changedSymbols;
 }
@@ -314,15 +317,6 @@ void Strategy::onProcessEvent(const kiv::EventPtr& event) {
 }
 
 // ---- publishing ----
-
-void Strategy::processDataChanges() {
-    if (!_data.isDynamicRunChanged() && !_data.isUrlPnlChanged() && !_data.isOrderChanged()) return;
-    if (_curEventId == EN_QUOTE || _curEventId == EN_QUOTE_EX || _curEventId == EN_ORDER_UPDATE) {
-        sendStrategyDynamicRunExUpdateEvent();
-    } else {
-        sendStrategyDynamicRunUpdateEvent();
-    }
-}
 
 void Strategy::sendStrategyDynamicRunUpdateEvent() {
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId(), getUserId());

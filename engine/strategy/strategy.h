@@ -22,12 +22,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/execution/execution_manager.h"
@@ -76,7 +78,9 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     Strategy& operator=(const Strategy&) = delete;
 
     // ---- lifecycle ----
-    virtual void onDailyDivide(int32_t tradeDate, const std::map<std::string, double>& cashBySymbol,
+    // The back-test runner's day-end dividend step (date YYYYMMDD); nothing here, the external
+    // strategy applies the ex-rights of its symbols.
+    virtual void onDailyDivide(const std::string& date, std::map<std::string, double>& cashBySymbol,
                                std::set<std::string>& changedSymbols);
     // 0; a symbol without position record throws 326 (the caller uninitialises).
     virtual int32_t init();
@@ -131,7 +135,43 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     void clearOrders();
     std::shared_ptr<StrategyPositionWrapper> getStrategyPostionWrapperPtr(const std::string& symbol, int32_t positionSide);
 
+    // ---- settlement, dividends and symbol expiry (strategy_settlement.cpp) ----
+    // Live settlement of every symbol for the trade date; 0.
+    int32_t settleStrategy(const std::string& moduleKey, int32_t tradeDate);
+    // The back-test runner's day end (date YYYYMMDD): doDailySettlementBT.
+    virtual void doDailySettlement(const std::string& date);
+    void doDailySettlementBT(const std::string& date);
+    // A symbol without reference data is reported and skipped; the others and the totals settle.
+    void doDailySettleStrategyPositionBT(const std::string& date);
+    // Each symbol's ex-rights event of the date: its cash (when not zero) and its name reported.
+    void doStrategyPositionDivi(const std::string& date, std::map<std::string, double>& cashBySymbol,
+                                std::set<std::string>& changedSymbols);
+    // The long side of a "CS" symbol takes the event of the date; false otherwise.
+    bool doSymbolPositionDivi(const std::string& symbol, const std::string& date, double& cash);
+    // Retires the dynamic symbols not kept that hold nothing; the analyzers' symbol lists are
+    // replaced by analyzerSymbols.
+    virtual void delExpiredSymbols(const std::vector<std::string>& keepSymbols,
+                                   const std::map<std::string, std::set<std::string>>& analyzerSymbols);
+
+    // ---- configuration and focus symbols (strategy_config.cpp) ----
+    // Symbols already focused are warned about; a symbol repeated in one call counts once.
+    virtual void addFocusSymbols(const std::vector<std::string>& symbols);
+    void initNewFocusSymbols(const std::vector<std::string>& symbols);
+    const std::vector<std::string>& getFocusBatchSymbols() const { return _mFocusBatchSymbols; }
+    const std::map<std::string, std::set<std::string>>& getAnalyzerFocusSymbols() const {
+        return _mAnalyzer2FocusSymbols;
+    }
+    int64_t getLastUpdateTime() const { return _lastUpdateTime; }
+    // Wall-clock milliseconds for throttles and liveness (not the resource clock); a test may
+    // put its own clock in.
+    using WallClock = std::function<int64_t()>;
+    void setWallClock(WallClock clock) { wallClock = std::move(clock); }
+    int64_t wallNow() const;
+
     // ---- publishing ----
+    // After every event: the dynamic-run update, then (run mode 2 or more) EN_STRATEGY_UPDATE
+    // at most every _updateInterval ms unless the static configuration or the orders changed,
+    // and the resource's strategy manager told of the information.
     void processDataChanges();
     void sendStrategyDynamicRunUpdateEvent();
     void sendStrategyDynamicRunExUpdateEvent();
@@ -177,8 +217,23 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     void processOrderUpdateEvent(const kiv::EventPtr& event);
     void processOverallPositionEvent(const kiv::EventPtr& event);
     void processMarketDynamicInfoEvent(const kiv::EventPtr& event);
+    void processSettleReqEvent(const kiv::EventPtr& event);
+    void processStaticConfEvent(const kiv::EventPtr& event);
+    void processDynamicParamEvent(const kiv::EventPtr& event);
+    void processGetStrategyInfoEvent(const kiv::EventPtr& event);
+    void processClearFlagEvent(const kiv::EventPtr& event);
+    void processStrategyFocusSymbolEvent(const kiv::EventPtr& event);
+    void processStrategyFocusSymbolEndEvent(const kiv::EventPtr& event);
 
   protected:
+    // The request comes from the owner's session or in process; otherwise answered with 111.
+    bool admitRequest(const kiv::EventPtr& request, int32_t responseId);
+    void subscribe(int32_t eventId, const std::string& tag);
+    void unsubscribe(int32_t eventId, const std::string& tag);
+    // init subscribed and uninit has not run yet.
+    bool isRegistered() const { return registered; }
+    const kiv::EventPtr& getCurEvent() const { return _curEvent; }
+
     StrategyData _data;
     IStrategyContainer* _container;
     IExecutionManager* _executionManager;
@@ -192,14 +247,20 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     void endEntry();
     void handleEvent(const kiv::EventPtr& event);
     void handleInsideEntry(const kiv::EventPtr& event);
-    // The request comes from the owner's session or in process; otherwise answered with 111.
-    bool admitRequest(const kiv::EventPtr& request, int32_t responseId);
     void reply(int32_t responseId, const kiv::EventPtr& request, int32_t code);
-    void subscribe(int32_t eventId, const std::string& tag);
-    void unsubscribe(int32_t eventId, const std::string& tag);
     void initSymbol(const Instrument& instrument, bool quoteEx);
     void fillEventExecuteTiming();
     void applyPnlMove(double before, double after);
+    // One symbol of the live settlement at the day's bar.
+    void settleSymbolLive(const std::string& symbol, StrategyPositionListWrapper& sides, int32_t tradeDate);
+    // false: reference data missing, reported.
+    bool settleSymbolBT(const std::string& symbol, StrategyPositionListWrapper& sides, const std::string& date);
+    // dailyPnL and dailyUrPnL 0, urPnL the positions' sum, overallPnL = PnL + urPnL.
+    void settleTotals();
+    bool hasTickGranularity();
+    void applyMstClockChange(const StrategyStaticConf& conf);
+    void applyGranChange(const StrategyStaticConf& conf);
+    void publishStrategyUpdate(bool staticChanged, bool orderChanged);
 
     int64_t _timerInterval = 10000;
     int64_t _highTiming = 1000;
@@ -222,6 +283,7 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     std::map<std::string, std::set<std::string>> _mAnalyzer2FocusSymbols;
     std::vector<MarketTimingNotify> _marketTimingNotifies;
     kiv::IEventListenerPtr _listener;
+    WallClock wallClock;
 
     std::mutex entryLock;
     std::condition_variable entryLeft;          // entryLock; signalled while entries are closed

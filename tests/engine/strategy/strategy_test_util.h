@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "engine/res/global_config.h"
 #include "engine/strategy/strategy.h"
 #include "engine/strategy/strategy_container.h"
+#include "engine/strategy/strategy_manager.h"
 #include "framework/event/event_listener.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
@@ -49,7 +51,13 @@ class RecordingExecutionManager : public algo::IExecutionManager {
     void excuteNakedOrder(const algo::OrderQtyInstruction&) override { record("naked"); }
     void executeOrderCancelInstruction(const algo::OrderCancelInstruction&) override { record("cancel"); }
     double getQtybyValue(const std::string&, double, double) override { return 0; }
-    int32_t forceSettleSymbolPosition(const std::string&, int32_t, double, const std::string&) override { return 0; }
+    int32_t forceSettleSymbolPosition(const std::string& symbol, int32_t side, double price,
+                                      const std::string& remark) override {
+        std::ostringstream call;
+        call << "forceSettle:" << symbol << ":" << side << ":" << price << ":" << remark;
+        record(call.str());
+        return 0;
+    }
 
     int count(const std::string& call) const {
         std::lock_guard<std::mutex> guard(lock);
@@ -70,6 +78,38 @@ class RecordingExecutionManager : public algo::IExecutionManager {
     }
     mutable std::mutex lock;
     std::vector<std::string>* shared;
+};
+
+// The resource's strategy manager as the strategies see it: counts what they tell it.
+class RecordingStrategyManager : public algo::StrategyManager {
+  public:
+    using algo::StrategyManager::StrategyManager;
+    void updateStrategyInfo(const std::string& userId, const algo::StrategyInfo& info) override {
+        std::lock_guard<std::mutex> guard(lock);
+        ++updates;
+        lastUser = userId;
+        lastInfo = info;
+    }
+    void associateStrategyWithAccount(const algo::StrategyInfo&) override {
+        std::lock_guard<std::mutex> guard(lock);
+        ++associations;
+    }
+    int updateCount() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return updates;
+    }
+    int associationCount() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return associations;
+    }
+
+    std::string lastUser;
+    algo::StrategyInfo lastInfo;
+
+  private:
+    mutable std::mutex lock;
+    int updates = 0;
+    int associations = 0;
 };
 
 // Keeps every event delivered to it (any thread).
@@ -139,6 +179,10 @@ class StrategyFixture : public ::testing::Test {
         books_test::setUpLogging();
         engine_fixture::loadFixture();
         res.accounts->addUser("u1", strategy_books::kAllMarkets);
+        delete res.record->strategyManager;
+        keeper = new RecordingStrategyManager(res.name);
+        STRATEGY_BOOKS_KEEP(keeper);
+        res.record->strategyManager = keeper;
         hub()->setSingleMode(true);
         container = std::make_unique<algo::StrategySynContainer>("container-" + res.name, res.name);
         container->init();
@@ -162,6 +206,19 @@ class StrategyFixture : public ::testing::Test {
         return made;
     }
 
+    // The data of an external strategy (its analyzers in the owner's runtime) of user u1.
+    algo::StrategyData externalData(const std::vector<std::string>& symbols, int64_t heartBeatMs = 0,
+                                    int64_t execTimeoutMs = 0) {
+        algo::StrategyInfo info = strategy_books::internalInfo("u1", symbols);
+        info.staticConf.type = algo::ST_SINGLE_EXTERNAL;
+        info.staticConf.remoteMode = true;
+        info.staticConf.externalHeartBeatInterval = heartBeatMs;
+        info.staticConf.externalExecTimeout = execTimeoutMs;
+        algo::StrategyData made(res.name);
+        EXPECT_EQ(made.init(info, {}), 0);
+        return made;
+    }
+
     // A strategy listed in the container (init done); the manager is recorded in manager.
     algo::Strategy* add(const std::vector<std::string>& symbols, int32_t type = algo::ST_SINGLE_INTERNAL) {
         manager = new RecordingExecutionManager();
@@ -176,6 +233,7 @@ class StrategyFixture : public ::testing::Test {
     strategy_books::Resource res{"strategy"};
     std::unique_ptr<algo::StrategySynContainer> container;
     RecordingExecutionManager* manager = nullptr;
+    RecordingStrategyManager* keeper = nullptr;
     kiv::RZ_AutoPtr<Recorder> recorder{new Recorder()};
 };
 

@@ -110,7 +110,7 @@ inline std::string freshName(const std::string& stem) {
 // as the registry's own components do.
 struct Resource {
     explicit Resource(const std::string& stem = "books") : name(freshName(stem)) {
-        algo::ResContainer* record = algo::ResManager::getInstance()->add(name);
+        record = algo::ResManager::getInstance()->add(name);
         // The fresh resource's own keepers are replaced before anyone uses them.
         delete record->userAccountManager;
         delete record->positionManager;
@@ -126,6 +126,7 @@ struct Resource {
     int calls() const { return accounts->calls + positions->calls; }
 
     std::string name;
+    algo::ResContainer* record = nullptr;  // a test may swap its own doubles in
     AccountsDouble* accounts = nullptr;
     PositionsDouble* positions = nullptr;
 };

@@ -298,6 +298,17 @@ void EventTestServant::closeConnections() {
     for (auto& session : open) session->requestClose();
 }
 
+void EventTestServant::closeConnection(int32_t uid) {
+    RZ_AutoPtr<Session> session;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto found = sessions_.find(static_cast<uint32_t>(uid));
+        if (found == sessions_.end()) return;
+        session = found->second;
+    }
+    session->requestClose();
+}
+
 std::vector<EventTestServant::Received> EventTestServant::received() {
     std::lock_guard<std::mutex> guard(mutex_);
     return received_;

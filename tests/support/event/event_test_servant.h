@@ -70,6 +70,8 @@ class EventTestServant {
 
     // Closes every connection from the servant's side.
     void closeConnections();
+    // Closes the connection of one session (by uid) from the servant's side; none: nothing.
+    void closeConnection(int32_t uid);
     std::vector<Received> received();
     // Waits until `done` holds over the received events; false after ms.
     bool waitReceived(const std::function<bool(const std::vector<Received>&)>& done,

@@ -1,0 +1,267 @@
+// The external-strategy bridge over real sessions: the strategy's resource hub is the loopback
+// event servant's server, the owner's runtime and another user's session are remote event
+// clients on 127.0.0.1, the strategy runs on its container's channel thread (run mode 2).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/eno_codes.h"
+#include "engine/strategy/external/external_strategy.h"
+#include "framework/event/framework_events.h"
+#include "framework/rpc/communicator.h"
+#include "framework/rpc/remote_event_client.h"
+#include "strategy_test_util.h"
+#include "support/event/event_test_servant.h"
+
+namespace {
+
+using strategy_test::RecordingExecutionManager;
+
+// The clients' network threads end with the program's tests, before the loggers go at exit.
+class CommunicatorEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override { kiv::Communicator::getInstance()->terminate(); }
+};
+[[maybe_unused]] const auto* const kCommunicatorEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CommunicatorEnvironment);
+
+bool waitFor(const std::function<bool()>& done, int ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Keeps what a client or a local subscription receives.
+class Inbox : public kiv::IEventListener {
+  public:
+    Inbox() : kiv::IEventListener("Inbox", false) {}
+    void onEvent(const kiv::EventPtr& event) override {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back(event);
+    }
+    std::vector<kiv::EventPtr> of(int32_t id) {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<kiv::EventPtr> out;
+        for (const auto& e : events) {
+            if (e->getEName() == id) out.push_back(e);
+        }
+        return out;
+    }
+    std::vector<int32_t> ids() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<int32_t> out;
+        for (const auto& e : events) out.push_back(e->getEName());
+        return out;
+    }
+    bool waitFor(int32_t id, size_t n) {
+        return ::waitFor([&] { return of(id).size() >= n; });
+    }
+
+  private:
+    std::mutex lock;
+    std::vector<kiv::EventPtr> events;
+};
+
+class ExternalStrategyLoopbackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        books_test::setUpLogging();
+        engine_fixture::loadFixture();
+        kiv::registerFrameworkEvents();
+        algo::GlobalConfig::getInstance()->setRunMode(2);
+        res.accounts->addUser("u1", strategy_books::kAllMarkets);
+        kiv::test::EventTestServant::Options options;
+        options.authenticate = [this](const kiv::RZ_EpollServer::RecvContext&) {
+            std::lock_guard<std::mutex> guard(usersLock);
+            const std::string user = users.front();
+            if (users.size() > 1) users.pop_front();
+            return user;
+        };
+        servant = std::make_unique<kiv::test::EventTestServant>(options);
+        servant->start();
+        ownHub = res.record->remoteSessionServer;
+        res.record->remoteSessionServer = &servant->server();
+
+        algo::StrategyInfo info = strategy_books::internalInfo("u1", {"600000.CS"});
+        info.staticConf.type = algo::ST_SINGLE_EXTERNAL;
+        info.staticConf.remoteMode = true;
+        algo::StrategyData data(res.name);
+        ASSERT_EQ(data.init(info, {}), 0);
+        container = std::make_unique<algo::StrategyContainer>("et_external_loopback", res.name);
+        container->init();
+        manager = new RecordingExecutionManager();
+        auto* strategy = new algo::ExternalStrategy(data, container.get(), manager);
+        strategy->start();  // before any event reaches it
+        ASSERT_EQ(container->addStrategy(strategy), 0);
+        servant->server().subscribe(local, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "S1", 0, "");
+    }
+    void TearDown() override {
+        clients.clear();
+        container.reset();
+        servant->server().unsubscribe(local, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "S1", 0, "");
+        res.record->remoteSessionServer = ownHub;
+        servant->stop();
+    }
+
+    // A connected client whose session authenticated as user, attached to it, with inbox
+    // subscribed to the ids under the strategy's tag.
+    kiv::RemoteEventClient* connect(const std::string& user, const kiv::IEventListenerPtr& inbox,
+                                    const std::vector<int32_t>& ids) {
+        {
+            std::lock_guard<std::mutex> guard(usersLock);
+            users = {user};
+        }
+        const size_t sessions = servant->sessionUids().size() + 1;
+        auto ups = std::make_shared<std::atomic<int>>(0);
+        kiv::RemoteEventClientPtr made = kiv::RemoteEventClient::create(
+            "Test.EventServer.EventObj@" + servant->endpoint(),
+            [ups](bool up, const kiv::RZ_Endpoint&) { if (up) ++*ups; }, false, kiv::RemoteEventClientConfig());
+        EXPECT_TRUE(made != nullptr);
+        kiv::RemoteEventClient* client = made.get();
+        clients.push_back(made);
+        EXPECT_TRUE(waitFor([&] { return ups->load() > 0; }));
+        client->attach(user);
+        EXPECT_TRUE(servant->waitSessions(sessions));
+        for (int32_t id : ids) client->subscribe(inbox, id, "S1", 0, "");
+        return client;
+    }
+    // Waits until every subscription the clients asked for is in place at the servant.
+    void waitSubscriptions(size_t n) {
+        ASSERT_TRUE(servant->waitReceived([n](const auto& received) {
+            size_t count = 0;
+            for (const auto& item : received) {
+                if (item.event->getEName() == kiv::EN_SUBSCRIBE) ++count;
+                if (item.event->getEName() == kiv::EN_SUBSCRIBE_BAT_REQ) {
+                    count += item.event->template getObject<kiv::EVSubscribeBatReq>().subs.size();
+                }
+            }
+            return count >= n;
+        }));
+    }
+    template <typename Payload>
+    void send(kiv::RemoteEventClient* client, int32_t id, const Payload& payload) {
+        kiv::EventPtr event = kiv::createEvent(id, "S1", "");
+        event->setObject(payload);
+        client->sendRemoteEvent(event);
+    }
+    // The servant has taken in n events of the id.
+    void waitTaken(int32_t id, size_t n) {
+        ASSERT_TRUE(servant->waitReceived([&](const auto& received) {
+            size_t count = 0;
+            for (const auto& item : received) count += item.event->getEName() == id;
+            return count >= n;
+        }));
+    }
+    void publishBarQuote(int32_t date) {
+        algo::Quote quote = books_test::quote("600000.CS", 10);
+        quote.tradeDate = date;
+        quote.timeSpan = 60000;
+        kiv::EventPtr event = kiv::createEvent(algo::EN_QUOTE, "600000.CS", "");
+        event->setObject(quote);
+        servant->server().sendEvent(event);
+    }
+    std::vector<int32_t> retOf(Inbox& inbox, int32_t id) {
+        std::vector<int32_t> out;
+        for (const auto& e : inbox.of(id)) out.push_back(e->getObject<kiv::EVRsp>().ret);
+        return out;
+    }
+
+    algo::GlobalConfigGuard config;
+    strategy_books::Resource res{"loopback"};
+    std::unique_ptr<kiv::test::EventTestServant> servant;
+    kiv::RemoteSessionServer* ownHub = nullptr;
+    std::unique_ptr<algo::StrategyContainer> container;
+    RecordingExecutionManager* manager = nullptr;
+    kiv::RZ_AutoPtr<Inbox> local{new Inbox};
+    std::vector<kiv::RemoteEventClientPtr> clients;
+    std::mutex usersLock;
+    std::deque<std::string> users{"nobody"};
+};
+
+TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheStrategy) {
+    std::vector<int32_t> outIds;
+    for (int32_t id = algo::EN_EXTERNAL_OUT_EXECUTE; id <= algo::EN_EXTERNAL_OUT_FIRST_QUOTE; ++id) outIds.push_back(id);
+    std::vector<int32_t> foreignIds = outIds;
+    foreignIds.push_back(algo::EN_STRATEGY_STATIC_CONF_AMEND_RSP);
+    foreignIds.push_back(algo::EN_STRATEGY_CLOSE_RSP);
+    std::vector<int32_t> secondIds = outIds;
+    secondIds.push_back(algo::EN_STRATEGY_GET_INFO_BY_ID_RSP);
+
+    kiv::RZ_AutoPtr<Inbox> ownerInbox(new Inbox), foreignInbox(new Inbox), secondInbox(new Inbox);
+    kiv::RemoteEventClient* owner = connect("u1", ownerInbox.get(), outIds);
+    const int32_t ownerUid = servant->sessionUids().at(0);
+    kiv::RemoteEventClient* foreign = connect("u2", foreignInbox.get(), foreignIds);
+    kiv::RemoteEventClient* second = connect("u1", secondInbox.get(), secondIds);
+    waitSubscriptions(outIds.size() * 2 + foreignIds.size() + 1);
+
+    // The owner binds; its quotes arrive as 1519 then 1504.
+    algo::EVExternalReady ready;
+    ready.processId = 4242;
+    send(owner, algo::EN_EXTERNAL_IN_READY, ready);
+    waitTaken(algo::EN_EXTERNAL_IN_READY, 1);
+    publishBarQuote(20210104);
+    ASSERT_TRUE(ownerInbox->waitFor(algo::EN_EXTERNAL_OUT_QUOTE, 1));
+    std::vector<int32_t> quoteIds;
+    for (int32_t id : ownerInbox->ids()) {
+        if (id == algo::EN_EXTERNAL_OUT_FIRST_QUOTE || id == algo::EN_EXTERNAL_OUT_QUOTE) quoteIds.push_back(id);
+    }
+    EXPECT_EQ(quoteIds, (std::vector<int32_t>{algo::EN_EXTERNAL_OUT_FIRST_QUOTE, algo::EN_EXTERNAL_OUT_QUOTE}));
+
+    algo::PositionInstruction instruction;
+    instruction.symbol = "600000.CS";
+    instruction.externalOrderId = "owner-1";
+    send(owner, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
+    ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 1; }));
+
+    // Another user: 111 for its requests, its instructions dropped, nothing of the strategy heard.
+    send(foreign, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
+    send(foreign, algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ, algo::StrategyStaticConf());
+    send(foreign, algo::EN_STRATEGY_CLOSE_REQ, algo::StrategyId());
+    ASSERT_TRUE(foreignInbox->waitFor(algo::EN_STRATEGY_CLOSE_RSP, 1));
+    EXPECT_EQ(retOf(*foreignInbox, algo::EN_STRATEGY_STATIC_CONF_AMEND_RSP),
+              std::vector<int32_t>{Tavrin::ENO_ACCOUNT_USERID_NOTMATCH});
+    EXPECT_EQ(retOf(*foreignInbox, algo::EN_STRATEGY_CLOSE_RSP), std::vector<int32_t>{Tavrin::ENO_ACCOUNT_USERID_NOTMATCH});
+
+    // A second session of the owner is ignored while the first is bound.
+    send(second, algo::EN_EXTERNAL_IN_READY, ready);
+    send(second, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
+    send(second, algo::EN_STRATEGY_GET_INFO_BY_ID_REQ, kiv::EVEmpty());
+    ASSERT_TRUE(secondInbox->waitFor(algo::EN_STRATEGY_GET_INFO_BY_ID_RSP, 1));
+    publishBarQuote(20210104);
+    ASSERT_TRUE(ownerInbox->waitFor(algo::EN_EXTERNAL_OUT_QUOTE, 2));
+    send(foreign, algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ, algo::StrategyStaticConf());  // flushes its session
+    ASSERT_TRUE(foreignInbox->waitFor(algo::EN_STRATEGY_STATIC_CONF_AMEND_RSP, 2));
+    EXPECT_EQ(manager->count("executePositionInstructions:1"), 1);
+    for (int32_t id : outIds) EXPECT_TRUE(foreignInbox->of(id).empty()) << id;
+    // The second session is the owner's: it hears the strategy, but its READY did not bind.
+    EXPECT_TRUE(secondInbox->waitFor(algo::EN_EXTERNAL_OUT_QUOTE, 2));
+
+    // The bound session closes: SPS_TERMINATE; the second session may bind now and trade.
+    const size_t updates = local->of(algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN).size();
+    servant->closeConnection(ownerUid);  // the owner's connection ends
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& e : local->of(algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN)) {
+            if (e->getObject<algo::StrategyDynamicRun>().procState == algo::SPS_TERMINATE) return true;
+        }
+        return false;
+    }));
+    EXPECT_GT(local->of(algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN).size(), updates);
+    send(second, algo::EN_EXTERNAL_IN_READY, ready);
+    send(second, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
+    ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 2; }));
+}
+
+}  // namespace
