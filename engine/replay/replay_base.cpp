@@ -33,7 +33,9 @@ void ReplayBase::addError(const std::string& date) {
 bool ReplayBase::addData(ReplayData item) { return append(std::move(item), true); }
 
 bool ReplayBase::append(ReplayData item, bool waitForRoom) {
+    std::vector<ReplayData> done;  // freed after the lock is released
     std::unique_lock<std::mutex> lock(mutex);
+    done.swap(returned);
     if (waitForRoom) roomReady.wait(lock, [this] { return stopped || queue.size() + takenCount < capacity; });
     if (stopped) return false;  // nobody consumes after stop
     if (item.type != RDT_QUOTE) ++boundaries;
@@ -68,6 +70,7 @@ size_t ReplayBase::queuedPeak() const {
 
 bool ReplayBase::takeBatch() {
     std::unique_lock<std::mutex> lock(mutex);
+    if (returned.empty()) returned.swap(spent);
     const bool wasFull = queue.size() + takenCount >= capacity;  // only then may the reader wait
     takenCount = 0;                                              // the last batch is all handed out
     if (wasFull) roomReady.notify_one();
@@ -119,12 +122,17 @@ void ReplayBase::logTimeout(std::chrono::steady_clock::time_point start) const {
 
 bool ReplayBase::popGroup() {
     for (;;) {
-        if (taken.empty() && !takeBatch()) return false;
+        if (taken.empty()) {
+            const bool took = takeBatch();
+            spent.clear();  // what the reader was not handed
+            if (!took) return false;
+        }
         ReplayData item = std::move(taken.front());
         taken.pop_front();
         onDispatch(item);
         if (item.type == RDT_ERROR) return false;
         if (item.type == RDT_DAY_END || item.type == RDT_GROUP_END) return true;
+        if (item.event) spent.push_back(std::move(item));
     }
 }
 

@@ -85,6 +85,11 @@ class ReplayBase {
     size_t takenCount = 0;              // mutex: the size of `taken` at the last take
     bool consumerWaiting = false;       // mutex
     std::deque<ReplayData> taken;       // consumer's thread only
+    // Dispatched quotes go back to the reader, which made their events and frees them on its
+    // next append: freeing on the allocating thread keeps the two threads off one allocator
+    // lock. At most one batch is handed back at a time; the rest the consumer frees itself.
+    std::vector<ReplayData> spent;      // consumer's thread only
+    std::vector<ReplayData> returned;   // mutex
     int64_t queueCount = 0;             // mutex
     size_t peak = 0;                    // mutex
     bool stopped = false;               // mutex
