@@ -1,5 +1,6 @@
 #include "engine/replay/replay_base.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "framework/log/rz_log.h"
@@ -32,15 +33,22 @@ void ReplayBase::addError(const std::string& date) {
 bool ReplayBase::addData(ReplayData item) { return append(std::move(item), true); }
 
 bool ReplayBase::append(ReplayData item, bool waitForRoom) {
+    std::vector<ReplayData> done;  // freed after the lock is released
     std::unique_lock<std::mutex> lock(mutex);
-    if (waitForRoom) roomReady.wait(lock, [this] { return stopped || queue.size() < capacity; });
+    done.swap(returned);
+    if (waitForRoom) roomReady.wait(lock, [this] { return stopped || queue.size() + takenCount < capacity; });
     if (stopped) return false;  // nobody consumes after stop
-    const bool wasEmpty = queue.empty();  // only then may the consumer wait
+    if (item.type != RDT_QUOTE) ++boundaries;
     queue.push_back(std::move(item));
     ++queueCount;
-    if (queue.size() > peak) peak = queue.size();
-    if (wasEmpty) itemReady.notify_one();
+    peak = std::max(peak, queue.size() + takenCount);
+    if (consumerWaiting && consumerCanGoOn()) itemReady.notify_one();
     return true;
+}
+
+bool ReplayBase::consumerCanGoOn() const {
+    return stopped || boundaries > 0 || queue.size() >= std::min(kBatch, capacity) ||
+           queue.size() + takenCount >= capacity;
 }
 
 void ReplayBase::stopQueue() {
@@ -60,37 +68,71 @@ size_t ReplayBase::queuedPeak() const {
     return peak;
 }
 
+bool ReplayBase::takeBatch() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (returned.empty()) returned.swap(spent);
+    const bool wasFull = queue.size() + takenCount >= capacity;  // only then may the reader wait
+    takenCount = 0;                                              // the last batch is all handed out
+    if (wasFull) roomReady.notify_one();
+    if (!consumerCanGoOn() && timeoutMs != 0) {
+        const auto start = std::chrono::steady_clock::now();
+        auto ready = [this] { return consumerCanGoOn(); };
+        consumerWaiting = true;
+        if (timeoutMs < 0) {
+            itemReady.wait(lock, ready);
+        } else {
+            itemReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        }
+        consumerWaiting = false;
+        if (queue.empty()) {
+            lock.unlock();
+            logTimeout(start);
+            return false;
+        }
+    }
+    if (queue.empty()) {
+        lock.unlock();
+        logTimeout(std::chrono::steady_clock::now());
+        return false;
+    }
+    if (queue.size() <= kBatch) {
+        taken.swap(queue);
+    } else {
+        for (size_t i = 0; i < kBatch; ++i) {
+            taken.push_back(std::move(queue.front()));
+            queue.pop_front();
+        }
+    }
+    takenCount = taken.size();
+    queueCount -= static_cast<int64_t>(taken.size());
+    for (const ReplayData& item : taken) {
+        if (item.type != RDT_QUOTE) --boundaries;
+    }
+    return true;
+}
+
+void ReplayBase::logTimeout(std::chrono::steady_clock::time_point start) const {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    KIV_CLOG("logic", error) << "popGroup timeout" << endpoint.toString() << "|session=" << session
+                             << " elapse = " << elapsed.count() << std::endl;
+    KIV_CLOG("error", any) << "popGroup timeout" << endpoint.toString() << "|session=" << session
+                           << " elapse = " << elapsed.count() << std::endl;
+}
+
 bool ReplayBase::popGroup() {
     for (;;) {
-        const auto start = std::chrono::steady_clock::now();
-        ReplayData item;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            auto ready = [this] { return !queue.empty() || stopped; };
-            if (timeoutMs < 0) {
-                itemReady.wait(lock, ready);
-            } else if (timeoutMs > 0) {
-                itemReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-            }
-            if (queue.empty()) {
-                lock.unlock();
-                const auto elapsed =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-                KIV_CLOG("logic", error) << "popGroup timeout" << endpoint.toString() << "|session=" << session
-                                         << " elapse = " << elapsed.count() << std::endl;
-                KIV_CLOG("error", any) << "popGroup timeout" << endpoint.toString() << "|session=" << session
-                                       << " elapse = " << elapsed.count() << std::endl;
-                return false;
-            }
-            const bool wasFull = queue.size() >= capacity;  // only then may the reader wait
-            item = std::move(queue.front());
-            queue.pop_front();
-            --queueCount;
-            if (wasFull) roomReady.notify_one();
+        if (taken.empty()) {
+            const bool took = takeBatch();
+            spent.clear();  // what the reader was not handed
+            if (!took) return false;
         }
+        ReplayData item = std::move(taken.front());
+        taken.pop_front();
         onDispatch(item);
         if (item.type == RDT_ERROR) return false;
         if (item.type == RDT_DAY_END || item.type == RDT_GROUP_END) return true;
+        if (item.event) spent.push_back(std::move(item));
     }
 }
 

@@ -7,9 +7,13 @@
 //   while (client->popGroup()) { ... }                 // false: time-out, reader error or stop
 //
 // One mutex guards the queue; the handler runs without it, so the reader goes on appending
-// while the consumer works. The queue holds at most `capacity` items: the reader waits for room
-// and stop wakes it. popGroup takes items one by one, so a group larger than the bound passes.
+// while the consumer works. The consumer takes items in batches (one lock per batch, not per
+// item) and is woken only when it can get on: a group end, day start/end or error queued, a
+// batch's worth of quotes, a full queue or stop. The queue and the consumer's batch together
+// hold at most `capacity` items: the reader waits for room and stop wakes it. A batch is
+// handed out item by item, so a group larger than the bound passes.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,13 +68,28 @@ class ReplayBase {
     kiv::RZ_Endpoint endpoint;
 
   private:
+    static constexpr size_t kBatch = 256;  // most items the consumer takes per lock
+
     bool append(ReplayData item, bool waitForRoom);
+    bool consumerCanGoOn() const;  // mutex
+    // Waits (up to timeoutMs) for items and moves a batch into `taken`; false when none came.
+    bool takeBatch();
+    void logTimeout(std::chrono::steady_clock::time_point start) const;
 
     size_t capacity = kDefaultCapacity;
     mutable std::mutex mutex;
     std::condition_variable itemReady;  // consumer waits
     std::condition_variable roomReady;  // reader waits
     std::deque<ReplayData> queue;       // mutex
+    size_t boundaries = 0;              // mutex: queued items other than quotes
+    size_t takenCount = 0;              // mutex: the size of `taken` at the last take
+    bool consumerWaiting = false;       // mutex
+    std::deque<ReplayData> taken;       // consumer's thread only
+    // Dispatched quotes go back to the reader, which made their events and frees them on its
+    // next append: freeing on the allocating thread keeps the two threads off one allocator
+    // lock. At most one batch is handed back at a time; the rest the consumer frees itself.
+    std::vector<ReplayData> spent;      // consumer's thread only
+    std::vector<ReplayData> returned;   // mutex
     int64_t queueCount = 0;             // mutex
     size_t peak = 0;                    // mutex
     bool stopped = false;               // mutex

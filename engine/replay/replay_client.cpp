@@ -117,6 +117,10 @@ bool ReplayLocalBarClient::onQuote(ReplayData& item) {
         KIV_CLOG("error", any) << "bad replay record left out|time=" << item.timeText << "|" << e.what() << std::endl;
         return true;
     }
+    // The texts served their purpose: freed here, on the thread that made them, rather than
+    // by the consumer (a free across threads contends for the allocator's arena).
+    std::string().swap(item.line);
+    std::string().swap(item.timeText);
     return addData(std::move(item));
 }
 

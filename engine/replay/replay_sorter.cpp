@@ -80,12 +80,20 @@ bool ReplaySorter::isInTradingSection(int64_t timeMs) const {
     return false;
 }
 
-ReplayData ReplaySorter::record(FileInterface& source, std::string line, int64_t timeMs, bool withSymbol) const {
+const std::string& ReplaySorter::timeTextOf(int64_t timeMs) {
+    if (text.empty() || timeMs != textTime) {
+        text = Tavrin::TimeUtil::ms_to_time_string(timeMs);
+        textTime = timeMs;
+    }
+    return text;
+}
+
+ReplayData ReplaySorter::record(FileInterface& source, std::string line, int64_t timeMs, bool withSymbol) {
     ReplayData item;
     item.type = RDT_QUOTE;
     item.isTick = source.isTick();
     item.line = std::move(line);
-    item.timeText = Tavrin::TimeUtil::ms_to_time_string(timeMs);
+    item.timeText = timeTextOf(timeMs);
     if (withSymbol) item.symbol = source.getSymbol();
     return item;
 }
@@ -108,7 +116,7 @@ int ReplaySorter::mergeSortbyStringDailyBar() {
             continue;
         }
         lastTime = timeMs;
-        ReplayData item = record(*source, line, timeMs, false);
+        ReplayData item = record(*source, std::move(line), timeMs, false);
         if (!sender->onQuote(item)) {
             logTerminate();
             break;
@@ -149,7 +157,7 @@ int ReplaySorter::mergeSortbyStringBar() {
                 continue;
             }
             if (checkReplayTime(source->getSymbol(), t)) {
-                ReplayData item = record(*source, line, t, true);
+                ReplayData item = record(*source, std::move(line), t, true);
                 if (!sender->onQuote(item)) {
                     logTerminate();
                     break;

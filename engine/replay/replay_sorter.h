@@ -42,12 +42,16 @@ class ReplaySorter {
     struct Section {
         int32_t startHour, startMinute, endHour, endMinute;
     };
-    ReplayData record(FileInterface& source, std::string line, int64_t timeMs, bool withSymbol) const;
+    ReplayData record(FileInterface& source, std::string line, int64_t timeMs, bool withSymbol);
+    const std::string& timeTextOf(int64_t timeMs);
     bool sendGroupEnd(int64_t timeMs);
 
     FileInterfaceList sources;
     std::vector<std::string> pendingLines;
     std::vector<int64_t> pendingTimes;
+    // The last record time and its text: a bar round formats its time once, not per symbol.
+    int64_t textTime = 0;
+    std::string text;
     std::vector<bool> hasRecord;
     std::shared_ptr<ReplaySender> sender;
     BarInterval barInterval;
