@@ -176,11 +176,11 @@ void SignalProxy::regTimingDailyBarUpdate(const std::vector<std::string>& symbol
     notifyTimeSec_.store(notifyTimeSec);
 }
 
-// The service answers every request, so the registration goes out once per connection: the
-// client reports a connection only after it is up, and a caller may register in between (its
-// request then travels on that connection, so the report must not repeat it); while the
-// connection is down the report of the next one sends it (a request queued meanwhile would
-// arrive there too, besides the report's).
+// The service answers every request, so the registration goes out once per connection. The
+// client reports a connection only after it is up: a caller registering in between sends on
+// that connection, and the report must not send again. While disconnected nothing is sent (a
+// queued request could reach the next connection besides the report's, or be dropped while
+// the endpoint refuses connections); the next connection's report sends it.
 void SignalProxy::sendTimingRequestOnce(const kiv::RemoteEventClientPtr& client, const std::vector<std::string>& symbols,
                                         int32_t notifyTimeSec) {
     if (!client->isConnected()) {
