@@ -168,12 +168,27 @@ void SignalProxy::regTimingDailyBarUpdate(const std::vector<std::string>& symbol
         registerHandler(algo::EN_KBAR_TIMING_NOTIFY_RSP, &SignalProxy::processTimingBarUpdate);
         bars->subscribe(kiv::IEventListenerPtr(listener_.get()), algo::EN_KBAR_TIMING_NOTIFY_RSP,
                         parts_.settings.instanceId, 0, "");
-        sendTimingRequest(bars, symbols, notifyTimeSec);
+        sendTimingRequestOnce(bars, symbols, notifyTimeSec);
     } else {
         SIGNAL_LOG(info) << "no bar client, timing notice not registered" << std::endl;
     }
     regTimingSymbols_ = symbols;
     notifyTimeSec_.store(notifyTimeSec);
+}
+
+// The service answers every request, so the registration goes out once per connection. The
+// client reports a connection only after it is up: a caller registering in between sends on
+// that connection, and the report must not send again. While disconnected nothing is sent (a
+// queued request could reach the next connection besides the report's, or be dropped while
+// the endpoint refuses connections); the next connection's report sends it.
+void SignalProxy::sendTimingRequestOnce(const kiv::RemoteEventClientPtr& client, const std::vector<std::string>& symbols,
+                                        int32_t notifyTimeSec) {
+    if (!client->isConnected()) {
+        SIGNAL_LOG(info) << "timing notice registered once connected" << std::endl;
+        return;
+    }
+    sendTimingRequest(client, symbols, notifyTimeSec);
+    if (!connectReported_) sentBeforeConnectReport_ = true;
 }
 
 void SignalProxy::sendTimingRequest(const kiv::RemoteEventClientPtr& client, const std::vector<std::string>& symbols,
@@ -293,10 +308,27 @@ void SignalProxy::onTimingNotify(const algo::KBarTimingNotify& notice) {
 
 void SignalProxy::onConnectState(bool connected, const std::string& endpoint) {
     if (connected) {
-        reRegTimingDailyBarUpdate();
+        onConnected();
     } else {
+        {
+            std::lock_guard<std::recursive_mutex> timing(timingMutex_);
+            connectReported_ = false;
+            sentBeforeConnectReport_ = false;
+        }
         onClose(endpoint);
     }
+}
+
+void SignalProxy::onConnected() {
+    std::lock_guard<std::recursive_mutex> timing(timingMutex_);
+    connectReported_ = true;
+    if (sentBeforeConnectReport_) {
+        sentBeforeConnectReport_ = false;
+        SIGNAL_LOG(info) << "timing notice already registered on this connection!_notifyTimeSec="
+                         << notifyTimeSec_.load() << std::endl;
+        return;
+    }
+    reRegTimingDailyBarUpdate();
 }
 
 void SignalProxy::onClose(const std::string& endpoint) {

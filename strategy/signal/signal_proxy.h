@@ -17,8 +17,14 @@
 // threads; set-up, subscription and registration on the strategy's threads; onBarUpdateBat on
 // its caller's. The handler table has its own lock. `stateMutex_` guards the trading-start
 // keys, the subscribed set and the client handle (never held across a client call); the
-// recursive `timingMutex_` the timing registration. Flags and dates read across threads are
-// atomic. Every operation but initSignal works without a client (one line, nothing sent).
+// recursive `timingMutex_` the timing registration and what the last connect report left of
+// it. Flags and dates read across threads are atomic. Every operation but initSignal works
+// without a client (one line, nothing sent).
+//
+// The service answers each timing request, so it goes out once per connection: at once when
+// the client is connected, otherwise by the report of the next connection, which also repeats
+// it after every reconnection unless the caller's own request already travelled on that
+// connection.
 
 #include <atomic>
 #include <cstdint>
@@ -115,7 +121,7 @@ class SignalProxy : public kiv::ProcessEvent<SignalProxy> {
     // Subscribes 3202 per new symbol and required bar length.
     void subscribeBarSymbols(const std::vector<std::string>& symbols);
     // The daily timing notice at a second of the day; nothing in a back-test, for no symbols or
-    // for second 0.
+    // for second 0. Sent now when connected, else once the connection is up.
     void regTimingDailyBarUpdate(const std::vector<std::string>& symbols, int32_t notifyTimeSec);
     void reRegTimingDailyBarUpdate();
 
@@ -153,8 +159,11 @@ class SignalProxy : public kiv::ProcessEvent<SignalProxy> {
     void onNewBarEvent(const kiv::EventPtr& event);
     bool takeTradingStartKey(int32_t tradeDate, const std::string& key);
     bool isTradingDay(int32_t date, const std::vector<std::string>& markets) const;
+    void sendTimingRequestOnce(const kiv::RemoteEventClientPtr& client, const std::vector<std::string>& symbols,
+                               int32_t notifyTimeSec);
     void sendTimingRequest(const kiv::RemoteEventClientPtr& client, const std::vector<std::string>& symbols,
                            int32_t notifyTimeSec);
+    void onConnected();
 
     Wiring parts_;
     NewBarCallback newBar_;
@@ -174,6 +183,10 @@ class SignalProxy : public kiv::ProcessEvent<SignalProxy> {
     std::recursive_mutex timingMutex_;
     std::vector<std::string> regTimingSymbols_;
     std::atomic<int32_t> notifyTimeSec_{0};
+    // Under the timing lock: the client's report of the current connection was handled, and a
+    // registration went out on that connection before its report.
+    bool connectReported_ = false;
+    bool sentBeforeConnectReport_ = false;
     // The last notice whose date differed from the one before.
     bool noticeDayChanged_ = false;
     std::string noticeDay_;

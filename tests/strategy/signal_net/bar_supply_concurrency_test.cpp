@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <latch>
 #include <map>
 #include <memory>
@@ -28,20 +27,12 @@ namespace {
 [[maybe_unused]] const auto* const kEnv = strategy_test::registerEnvironment();
 
 using strategy_test::marketMs;
+using strategy_test::waitFor;
 constexpr int32_t kToday = 20210104;
 const std::string kPushed = "600000.CS";
 const std::string kBatched = "000001.CS";
 constexpr int kBatchLengths = 30;  // batches of 1..30-minute bars
 constexpr int kDrops = 3;
-
-bool waitFor(const std::function<bool()>& done, int ms = 30000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 algo::KBar bar(const std::string& symbol, int64_t span, int64_t timeStop) {
     algo::KBar out;
@@ -133,10 +124,7 @@ void loopRounds(Tavrin::KBarDataProxy& cache, int rounds, std::atomic<int>& badC
     }
 }
 
-// Disabled: under a loaded machine about one run in six never sees the first timing notice
-// (30 s), although the stand-in answers only once the notice's subscription was served; the
-// cause is still open. Run by hand with --gtest_also_run_disabled_tests.
-TEST_F(BarSupplyConcurrency, DISABLED_PushedBarsFramesBatchesAndDroppedConnections) {
+TEST_F(BarSupplyConcurrency, PushedBarsFramesBatchesAndDroppedConnections) {
     proxy->subscribeBarSymbols({kPushed, kBatched});
     ASSERT_TRUE(standIn.servant().waitReceived([](const auto& events) {
         for (const auto& item : events) {

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <set>
-#include <functional>
 #include <memory>
-#include <thread>
+#include <set>
 
 #include "strategy/signal/signal_proxy.h"
 #include "support/strategy/bar_signal_standin.h"
@@ -18,16 +15,8 @@ namespace {
 [[maybe_unused]] const auto* const kEnv = strategy_test::registerEnvironment();
 
 using strategy_test::marketMs;
+using strategy_test::waitFor;
 constexpr int32_t kToday = 20210104;
-
-bool waitFor(const std::function<bool()>& done, int ms = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 algo::KBar bar(const std::string& symbol, int64_t span, int32_t hour, int32_t minute) {
     algo::KBar out;
@@ -65,10 +54,7 @@ class SignalStandInThreadTest : public ::testing::Test {
     std::unique_ptr<Tavrin::SignalProxy> proxy;
 };
 
-// Disabled: on a loaded machine about one run in twelve never sees the first timing notice (the
-// same miss as the bar-supply concurrency test); the cause is still open. Run by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(SignalStandInThreadTest, DISABLED_SubscriptionsTimingNoticeAndReconnection) {
+TEST_F(SignalStandInThreadTest, SubscriptionsTimingNoticeAndReconnection) {
     proxy->subscribeBarSymbols({"600000.CS", "000001.CS"});
     // Subscriptions made before the connection is up are sent again once it is: tags may repeat.
     ASSERT_TRUE(waitFor([&] { return standIn.barTags().size() >= 4; }));

@@ -35,39 +35,11 @@ void BarSignalStandIn::scriptNotice(const algo::KBarTimingNotify& notice) {
     notice_ = notice;
 }
 
-namespace {
-
-// Subscriptions to the timing notice under `instance`, and timing requests, served so far.
-bool noticeSubscribedFor(const std::vector<kiv::test::EventTestServant::Received>& events,
-                         const std::string& instance) {
-    size_t subscriptions = 0;
-    size_t requests = 0;
-    auto count = [&](const auto& name, const std::string& tag) {
-        if (name == algo::EN_KBAR_TIMING_NOTIFY_RSP && tag == instance) ++subscriptions;
-    };
-    for (const auto& item : events) {
-        if (item.event->getEName() == kiv::EN_SUBSCRIBE) {
-            const auto& sub = item.event->getObject<kiv::EVSubscribe>();
-            count(sub.subscribeName, sub.subscribeTag);
-        } else if (item.event->getEName() == kiv::EN_SUBSCRIBE_BAT_REQ) {
-            for (const auto& sub : item.event->getObject<kiv::EVSubscribeBatReq>().subs) {
-                count(sub.subscribeName, sub.subscribeTag);
-            }
-        } else if (item.event->getEName() == algo::EN_KBAR_TIMING_NOTIFY_REQ) {
-            ++requests;
-        }
-    }
-    return subscriptions > requests;
-}
-
-}  // namespace
-
 kiv::EventPtr BarSignalStandIn::answer(const kiv::EventPtr& request) {
     if (request->getEName() != algo::EN_KBAR_TIMING_NOTIFY_REQ) return kiv::EventPtr();
+    // The client subscribes to the notice before it asks, and one handler thread serves each
+    // connection in arrival order: the subscription is in place when the notice goes out.
     const std::string instance = request->getObject<algo::KBarTimingNotifyReq>().instanceId;
-    // The client subscribes to the notice just before it asks; the servant's handler threads may
-    // take the two out of order, so the notice waits for the subscription it answers to.
-    servant_.waitReceived([&](const auto& events) { return noticeSubscribedFor(events, instance); }, 10000);
     kiv::EventPtr push = kiv::createEvent(algo::EN_KBAR_TIMING_NOTIFY_RSP, instance, "");
     {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "framework/event/framework_events.h"
 #include "framework/log/local_roll_logger.h"
@@ -48,6 +51,17 @@ class Environment : public ::testing::Environment {
 };
 
 inline ::testing::Environment* registerEnvironment() { return ::testing::AddGlobalTestEnvironment(new Environment); }
+
+// Polls until `done` holds; false after ms (a generous bound: what comes over loopback on a
+// loaded machine).
+inline bool waitFor(const std::function<bool()>& done, int ms = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class LogWatch {
   public:
