@@ -5,15 +5,12 @@
 namespace Tavrin {
 namespace {
 
-std::vector<QtyPrice> from_algo_ladder(const std::vector<algo::QtyPrice>& ladder) {
-    std::vector<QtyPrice> levels;
-    levels.reserve(ladder.size());
-    for (const algo::QtyPrice& source : ladder) {
-        QtyPrice& level = levels.emplace_back();
-        level.quantity = source.quantity;
-        level.price = source.price;
+void assign_ladder(std::vector<QtyPrice>& levels, const std::vector<algo::QtyPrice>& ladder) {
+    levels.resize(ladder.size());
+    for (size_t i = 0; i < ladder.size(); ++i) {
+        levels[i].quantity = ladder[i].quantity;
+        levels[i].price = ladder[i].price;
     }
-    return levels;
 }
 
 }  // namespace
@@ -130,6 +127,11 @@ Bar from_algo_kbar(const algo::KBar& bar) {
 
 Quote from_algo_quote(const algo::Quote& quote) {
     Quote result;
+    assign_from_algo_quote(result, quote);
+    return result;
+}
+
+void assign_from_algo_quote(Quote& result, const algo::Quote& quote) {
     result.symbol = quote.symbol;
     result.bid = quote.bid;
     result.ask = quote.ask;
@@ -149,11 +151,10 @@ Quote from_algo_quote(const algo::Quote& quote) {
     result.ceil = quote.ceil;
     result.floor = quote.floor;
     result.position = quote.position;
-    result.bids = from_algo_ladder(quote.bids);
-    result.asks = from_algo_ladder(quote.asks);
+    assign_ladder(result.bids, quote.bids);
+    assign_ladder(result.asks, quote.asks);
     result.pre_close = quote.preClose;
     result.pre_settle = quote.preSettle;
-    return result;
 }
 
 OrderUpdate from_algo_order_update(const algo::OrderUpdate& update) {

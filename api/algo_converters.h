@@ -24,6 +24,8 @@ SymbolPositionList from_algo_symbol_position_list(const algo::SymbolPositionList
 StrategyPnL from_algo_strategy_pnl(const algo::StrategyDynamicRun& run);
 Bar from_algo_kbar(const algo::KBar& bar);
 Quote from_algo_quote(const algo::Quote& quote);
+// The same into an existing quote, reusing its storage (a per-event update allocates nothing).
+void assign_from_algo_quote(Quote& result, const algo::Quote& quote);
 OrderUpdate from_algo_order_update(const algo::OrderUpdate& update);
 
 // A protocol bar made of a quote: the quote's last volume and turnover stand as the bar's own.

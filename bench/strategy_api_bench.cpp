@@ -80,6 +80,8 @@ void BM_StrategyApiOnDepth(benchmark::State& state) {
     parts.data.dataApi = std::make_shared<strategy_test::FakeDataApi>();
     parts.data.retrySleepMs = 0;
     parts.makeClient = service->factory();
+    // The level a started strategy logs at unless its configuration asks for more.
+    Tavrin::StrategyApi::set_log_level(option.log.loglevel);
     auto proxy = std::make_shared<Tavrin::StrategyProxyCPlus>(std::move(parts));
     registry.strategyProxy = proxy;
     EmptyDepth analyzer;

@@ -40,23 +40,24 @@ void StrategyProxyCPlus::onInitialize() {
     if (DataManager* data = dataManager()) data->checkSymbolPool(strategy.symbol_sets, strategy.symbols);
 }
 
+// Asked of this strategy's own data manager: no registry lookup per event.
 bool StrategyProxyCPlus::passesFilter(const std::string& symbol) {
-    const std::shared_ptr<StrategyApi> manager = api();
-    if (manager && manager->is_focus_symbol(symbol)) return true;
-    DataManager* data = dataManager();
-    return data != nullptr && data->hasLongPosition(symbol);
+    const DataManager* data = dataManager();
+    return data != nullptr && (data->isFocusSymbol(symbol) || data->hasLongPosition(symbol));
 }
 
-void StrategyProxyCPlus::onQuote(const algo::Quote& quote) {
-    const Quote converted = from_algo_quote(quote);
+void StrategyProxyCPlus::onQuote(const algo::Quote& quote, const Quote* converted) {
     if (!passesFilter(quote.symbol)) return;
-    requireAnalyzer().on_depth(api(), converted);
+    if (converted != nullptr) {
+        requireAnalyzer().on_depth(api(), *converted);
+    } else {
+        requireAnalyzer().on_depth(api(), from_algo_quote(quote));
+    }
 }
 
 void StrategyProxyCPlus::onFirstQuote(const algo::Quote& quote) {
-    const Quote converted = from_algo_quote(quote);
     if (!passesFilter(quote.symbol)) return;
-    requireAnalyzer().on_first_depth(api(), converted);
+    requireAnalyzer().on_first_depth(api(), from_algo_quote(quote));
 }
 
 void StrategyProxyCPlus::onBar(const algo::KBar& bar) {
@@ -65,8 +66,9 @@ void StrategyProxyCPlus::onBar(const algo::KBar& bar) {
 }
 
 void StrategyProxyCPlus::onProcessQuoteGroupEnd(int64_t timeMs, const std::string& match) {
-    CPLUS_LOG(debug) << "StrategyProxyCPlus onProcessQuoteGroupEnd|" << TimeUtil::ms_to_time_string(timeMs)
-                     << "|matchAnalyzer=" << match << std::endl;
+    if (debugLogged())
+        CPLUS_LOG(debug) << "StrategyProxyCPlus onProcessQuoteGroupEnd|" << TimeUtil::ms_to_time_string(timeMs)
+                         << "|matchAnalyzer=" << match << std::endl;
     requireAnalyzer().on_handle_data(api(), timeMs);
 }
 

@@ -39,7 +39,7 @@ class StrategyProxyCPlus : public StrategyProxy, public StrategyModule {
     // ---- hooks ----
     int32_t onInit() override;
     void onInitialize() override;
-    void onQuote(const algo::Quote& quote) override;
+    void onQuote(const algo::Quote& quote, const Quote* converted) override;
     void onFirstQuote(const algo::Quote& quote) override;
     void onBar(const algo::KBar& bar) override;
     void onProcessQuoteGroupEnd(int64_t timeMs, const std::string& match) override;

@@ -73,7 +73,11 @@ void DataManager::onStopRequested() {
 
 // ---- updates -----------------------------------------------------------------------------------
 
-void DataManager::setQuote(const algo::Quote& quote) { quotes[quote.symbol] = from_algo_quote(quote); }
+const Quote& DataManager::setQuote(const algo::Quote& quote) {
+    Quote& stored = quotes[quote.symbol];
+    assign_from_algo_quote(stored, quote);
+    return stored;
+}
 
 void DataManager::setBar(const algo::KBar& bar) {
     Bar converted = from_algo_kbar(bar);

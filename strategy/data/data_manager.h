@@ -113,7 +113,8 @@ class DataManager : public SignalContext {
     void onStopRequested();
 
     // ---- updates ----
-    void setQuote(const algo::Quote& quote);
+    // The stored public quote, valid until the symbol's next quote.
+    const Quote& setQuote(const algo::Quote& quote);
     void setBar(const algo::KBar& bar);
     void setAccount(const algo::Account& account);
     void setOverallPosition(const algo::OverallPosition& position);

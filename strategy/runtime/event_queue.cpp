@@ -14,12 +14,13 @@ bool EventQueue::push(const kiv::EventPtr& event) {
     const uint64_t dropLevel = dropLevel_.load(std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (dropLevel != 0 && count_ >= dropLevel && event && isDroppable(event->getEName())) {
+        const uint64_t count = count_.load(std::memory_order_relaxed);
+        if (dropLevel != 0 && count >= dropLevel && event && isDroppable(event->getEName())) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         items_.push_back(event);
-        ++count_;
+        count_.store(count + 1, std::memory_order_relaxed);
     }
     cond_.notify_one();
     return true;
@@ -29,7 +30,7 @@ bool EventQueue::takeFrontLocked(kiv::EventPtr& out) {
     if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
-    --count_;
+    count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     return true;
 }
 
@@ -44,11 +45,6 @@ bool EventQueue::pop(kiv::EventPtr& out, int64_t timeoutMs) {
         return false;
     }
     return takeFrontLocked(out);
-}
-
-uint64_t EventQueue::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
 }
 
 void EventQueue::wakeAll() {

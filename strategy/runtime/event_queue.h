@@ -32,7 +32,7 @@ class EventQueue {
     // Takes the front event: 0 never waits, -1 waits without limit, any other value at most
     // that many ms (another negative value does not wait). False when nothing was taken.
     bool pop(kiv::EventPtr& out, int64_t timeoutMs);
-    uint64_t size() const;
+    uint64_t size() const { return count_.load(std::memory_order_relaxed); }
     void wakeAll();
 
     // 0 keeps every event.
@@ -47,7 +47,8 @@ class EventQueue {
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::deque<kiv::EventPtr> items_;
-    uint64_t count_ = 0;
+    // Changed under mutex_; size() reads it without the lock (the loop asks after every step).
+    std::atomic<uint64_t> count_{0};
     bool woken_ = false;
     std::atomic<uint64_t> dropLevel_{kDefaultDropLevel};
     std::atomic<uint64_t> dropped_{0};

@@ -67,6 +67,12 @@ bool LocalEventTimer::isArmed(const kiv::EventPtr& event) const {
     return index_.count(event.get()) != 0;
 }
 
+int64_t LocalEventTimer::nextFireTime(const kiv::EventPtr& event) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = index_.find(event.get());
+    return found == index_.end() ? -1 : found->second.fireTimeMs;
+}
+
 size_t LocalEventTimer::armedCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return index_.size();

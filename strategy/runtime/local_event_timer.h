@@ -66,6 +66,8 @@ class LocalEventTimer {
     // Wakes the thread to look at the schedule again (after a test moved its clock).
     void wakeTimer();
     bool isArmed(const kiv::EventPtr& event) const;
+    // When the event fires next (timer clock, ms); -1 when it is not armed.
+    int64_t nextFireTime(const kiv::EventPtr& event) const;
     size_t armedCount() const;
 
     virtual int32_t onTimerEvent(kiv::EventPtr& event) = 0;

@@ -51,16 +51,17 @@ bool clockSeconds(const std::string& text, int32_t& seconds) {
 
 void StrategyProxy::processQuote(const kiv::EventPtr& event) {
     const algo::Quote& quote = event->getObject<algo::Quote>();
-    PROXY_LOG(debug) << event->toString() << "|quote=" << quote.writeToJsonString() << std::endl;
+    if (debugLogged()) PROXY_LOG(debug) << event->toString() << "|quote=" << quote.writeToJsonString() << std::endl;
     const bool carriesBar = quote.timeSpan != 0;
     algo::KBar bar;
     if (carriesBar) bar = kbar_from_quote(quote);
+    const Quote* converted = nullptr;
     if (!quote.symbol.empty()) {
         if (dataManager_) {
             if (carriesBar) {
                 dataManager_->setBar(bar);
             } else {
-                dataManager_->setQuote(quote);
+                converted = &dataManager_->setQuote(quote);
             }
         }
         clock_->setTime(quote.timeExch);
@@ -69,13 +70,13 @@ void StrategyProxy::processQuote(const kiv::EventPtr& event) {
     }
     if (option().strategy.mode == StrategyOption::kGroupOnly) return;
     if (!option().strategy.inMatchTimeRange(quote.timeExch)) {
-        PROXY_LOG(debug) << "quote time is not in range!" << timeText(quote.timeExch) << std::endl;
+        if (debugLogged()) PROXY_LOG(debug) << "quote time is not in range!" << timeText(quote.timeExch) << std::endl;
         return;
     }
     if (isBackTest() && carriesBar) {
         onBar(bar);
     } else {
-        onQuote(quote);
+        onQuote(quote, converted);
     }
 }
 
@@ -95,7 +96,7 @@ void StrategyProxy::processKBar(const kiv::EventPtr& event) {
     if (option().strategy.mode == StrategyOption::kGroupOnly) return;
     const algo::KBar& bar = event->getObject<algo::KBar>();
     if (!option().strategy.inMatchTimeRange(bar.timeStop)) {
-        PROXY_LOG(debug) << "bar time is not in range!" << timeText(bar.timeStop) << std::endl;
+        if (debugLogged()) PROXY_LOG(debug) << "bar time is not in range!" << timeText(bar.timeStop) << std::endl;
         return;
     }
     onBar(bar);
@@ -286,14 +287,15 @@ void StrategyProxy::subscribeBarUpdate(int32_t tradeDate) {
 
 void StrategyProxy::processAccount(const kiv::EventPtr& event) {
     const algo::Account& account = event->getObject<algo::Account>();
-    PROXY_LOG(debug) << event->toString() << "|account=" << account.writeToJsonString() << std::endl;
+    if (debugLogged()) PROXY_LOG(debug) << event->toString() << "|account=" << account.writeToJsonString() << std::endl;
     if (dataManager_) dataManager_->setAccount(account);
     onAccount(account);
 }
 
 void StrategyProxy::processOverallPosition(const kiv::EventPtr& event) {
     const algo::OverallPosition& position = event->getObject<algo::OverallPosition>();
-    PROXY_LOG(debug) << event->toString() << "|overallPosition=" << position.writeToJsonString() << std::endl;
+    if (debugLogged())
+        PROXY_LOG(debug) << event->toString() << "|overallPosition=" << position.writeToJsonString() << std::endl;
     if (dataManager_) dataManager_->setOverallPosition(position);
     onOverallPosition(position);
 }
@@ -336,20 +338,24 @@ std::string dynamicRunFields(const algo::StrategyDynamicRun& run, bool ex) {
 
 void StrategyProxy::processStrategyDynamicRun(const kiv::EventPtr& event) {
     const algo::StrategyDynamicRun& run = event->getObject<algo::StrategyDynamicRun>();
-    PROXY_LOG(debug) << event->toString() << std::endl;
-    PROXY_LOG(debug) << "|dynamicRun:{" << std::endl;
-    PROXY_LOG(debug) << dynamicRunFields(run, false) << std::endl;
-    PROXY_LOG(debug) << "}" << std::endl;
+    if (debugLogged()) {
+        PROXY_LOG(debug) << event->toString() << std::endl;
+        PROXY_LOG(debug) << "|dynamicRun:{" << std::endl;
+        PROXY_LOG(debug) << dynamicRunFields(run, false) << std::endl;
+        PROXY_LOG(debug) << "}" << std::endl;
+    }
     if (dataManager_) dataManager_->setStrategyDynamicRun(run);
     onStrategyDynamicRun(run);
 }
 
 void StrategyProxy::processStrategyDynamicRunEx(const kiv::EventPtr& event) {
     const algo::StrategyDynamicRun& run = event->getObject<algo::StrategyDynamicRun>();
-    PROXY_LOG(debug) << event->toString() << std::endl;
-    PROXY_LOG(debug) << "|dynamicRun:{" << std::endl;
-    PROXY_LOG(debug) << dynamicRunFields(run, true) << std::endl;
-    PROXY_LOG(debug) << "}" << std::endl;
+    if (debugLogged()) {
+        PROXY_LOG(debug) << event->toString() << std::endl;
+        PROXY_LOG(debug) << "|dynamicRun:{" << std::endl;
+        PROXY_LOG(debug) << dynamicRunFields(run, true) << std::endl;
+        PROXY_LOG(debug) << "}" << std::endl;
+    }
     if (dataManager_) dataManager_->updateStrategyDynamicRun(run);
     onStrategyDynamicRun(run);
 }

@@ -74,7 +74,7 @@ int32_t StrategyProxy::runOnce(int64_t timeoutMs) {
     }
     if (!event) throw kiv::RZ_AutoPtrNull_Exception("an empty event in the strategy queue");
     // The step's two debug lines cost a name and two clock reads per event: only when written.
-    if (KIV_CATEGORY_SITE("logic").logger().getLevel() < kiv::kLogDebug) {
+    if (!debugLogged()) {
         dispatchEvent(event);
     } else {
         const std::string name = algo::eventIdToName(event->getEName());
@@ -123,6 +123,8 @@ int32_t StrategyProxy::waitForShutdown(int32_t blockTimeMs) {
     }
     return 0;
 }
+
+bool StrategyProxy::debugLogged() { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogDebug; }
 
 // ---- shutdown ------------------------------------------------------------------------------------
 

@@ -224,6 +224,10 @@ class StrategyProxy : public LocalEventTimer,
     bool allFocusSymbolsSeen();
     bool noMatchDate() const { return noMatchDate_.load(); }
 
+    // True when the "logic" log writes debug lines: per-event debug texts (an event's JSON, a
+    // clock text) are built only then.
+    static bool debugLogged();
+
     // The result of a back-test as the standard-output banner prints it.
     static void writeBackTestBanner(std::ostream& out, const algo::BTResultTotal& result);
 
@@ -234,7 +238,9 @@ class StrategyProxy : public LocalEventTimer,
     virtual void onStop() {}
     // Hooks of the handlers. The market-data ones and order updates reach the user's analyzer
     // in the subclass; here they do nothing.
-    virtual void onQuote(const algo::Quote& quote) { (void)quote; }
+    // `converted`: the same quote in the public form as the data manager keeps it; null when it
+    // keeps none (a quote carrying a bar).
+    virtual void onQuote(const algo::Quote& quote, const Quote* converted) { (void)quote, (void)converted; }
     virtual void onFirstQuote(const algo::Quote& quote) { (void)quote; }
     virtual void onBar(const algo::KBar& bar) { (void)bar; }
     virtual void onProcessQuoteGroupEnd(int64_t timeMs, const std::string& match) { (void)timeMs, (void)match; }

@@ -58,12 +58,17 @@ SignalSettings SignalSettings::fromOption(const GlobalOption& option) {
 // ---- listener ----------------------------------------------------------------------------------
 
 void SignalListener::onEvent(const kiv::EventPtr& event) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (proxy_ != nullptr) proxy_->onEvent(event);
 }
 
+void SignalListener::onConnectState(bool connected, const std::string& endpoint) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (proxy_ != nullptr) proxy_->onConnectState(connected, endpoint);
+}
+
 void SignalListener::detach() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
     proxy_ = nullptr;
 }
 
@@ -94,7 +99,10 @@ kiv::RemoteEventClientPtr SignalProxy::client() const {
 
 bool SignalProxy::initSignal(const std::string& clientId, const kiv::RZ_Endpoint& endpoint, NewBarCallback callback) {
     newBar_ = std::move(callback);
-    auto state = [this](bool connected, const kiv::RZ_Endpoint& at) { onConnectState(connected, at.toString()); };
+    // The client's threads may report a close after this proxy is gone: through the listener.
+    auto state = [listener = listener_](bool connected, const kiv::RZ_Endpoint& at) {
+        listener->onConnectState(connected, at.toString());
+    };
     return initBarNet(clientId, endpoint, parts_.settings.cachePath, state, parts_.settings.backTest);
 }
 

@@ -79,15 +79,20 @@ struct BarsByCountRequest {
 
 class SignalProxy;
 
-// Delivers the bar client's events to the proxy; outlives it safely (detached first).
+// Delivers the bar client's events and connection notices to the proxy. The client and its
+// threads may outlive the proxy: both roads go through this object, which the proxy detaches
+// before it is freed.
 class SignalListener : public kiv::IEventListener {
   public:
     explicit SignalListener(SignalProxy* proxy) : kiv::IEventListener("SignalListener", false), proxy_(proxy) {}
     void onEvent(const kiv::EventPtr& event) override;
+    void onConnectState(bool connected, const std::string& endpoint);
     void detach();
 
   private:
-    std::mutex mutex_;  // held while delivering, so detach waits for a delivery under way
+    // Held while delivering, so detach waits for a delivery under way; recursive because a
+    // delivery may subscribe through this listener again.
+    std::recursive_mutex mutex_;
     SignalProxy* proxy_;
 };
 

@@ -72,6 +72,11 @@ TEST(LocalTimer, RepeatingEventFiresEachPeriod) {
     timer.addTimerRepeat(analyzer, 1000);  // first at 2000
     timer.start();
     EXPECT_EQ(timer.advanceTo(2000, 1).size(), 1u);
+    // The next period counts from the clock once the hook returned: the clock moves on only after
+    // the timer thread armed it again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (timer.nextFireTime(analyzer) != 3000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(timer.nextFireTime(analyzer), 3000);
     EXPECT_EQ(timer.advanceTo(3000, 2).size(), 2u);
     EXPECT_TRUE(timer.isArmed(analyzer));
 }

@@ -251,4 +251,25 @@ TEST_F(SignalProxyTest, NoBarClientFailsOutsideABackTestOnly) {
     EXPECT_EQ(context.exits().size(), 1u);
 }
 
+// The bar client's threads hold its connection callback and may report a close after the
+// proxy was freed (the data manager frees it at shutdown): the late notice reaches nothing.
+TEST_F(SignalProxyTest, ConnectionNoticesAfterTheProxyIsGoneReachNothing) {
+    kiv::RemoteEventClient::StateCallback kept;
+    auto proxy = make(true);
+    proxy->setClientFactory([&kept](const std::string&, kiv::RemoteEventClient::StateCallback callback) {
+        kept = std::move(callback);
+        return nullptr;
+    });
+    ASSERT_TRUE(proxy->initSignal("user", kiv::RZ_Endpoint(), nullptr));
+    ASSERT_TRUE(kept);
+    testing::internal::CaptureStdout();
+    kept(false, kiv::RZ_Endpoint());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(context.exits(), std::vector<int32_t>{-1});
+    proxy.reset();
+    kept(false, kiv::RZ_Endpoint());
+    kept(true, kiv::RZ_Endpoint());
+    EXPECT_EQ(context.exits().size(), 1u);
+}
+
 }  // namespace
