@@ -1,12 +1,692 @@
 #include "engine/position/position_keeper.h"
 
+#include <cmath>
+#include <sstream>
+#include <unordered_set>
+
+#include "api/eno_registry.h"
+#include "common/eno_codes.h"
+#include "engine/account/user_account_manager.h"
+#include "engine/base/engine_env.h"
+#include "engine/order/order_keeper.h"
+#include "engine/order/order_manager.h"
+#include "engine/refdata/ref_data.h"
+#include "engine/res/clock.h"
+#include "engine/res/res_manager.h"
+#include "engine/utils/asset_util.h"
+#include "engine/utils/quote_util.h"
+#include "framework/event/event_subscription.h"
+#include "framework/log/rz_log.h"
+#include "framework/util/rz_util.h"
+#include "protocol/event_ids.h"
+#include "protocol/event_types.h"
+#include "tavrin/price_util.h"
+
 namespace algo {
+namespace {
 
-OverallPositionList PositionKeeper::getAccountOverallPositions(const std::string&) { return {}; }
+using Lock = std::lock_guard<std::recursive_mutex>;
 
-std::map<std::string, OverallPosition> PositionKeeper::queryAccountSymbolOverallPositions(const std::string&,
-                                                                                          const std::string&) {
-    return {};
+std::string keyText(const std::string& accountId, const std::string& symbol, const std::string& tradeAccount) {
+    return accountId + "|symbol=" + symbol + "|tradeaccout=" + tradeAccount;
+}
+
+// Walks three key levels; 0 and the value, or the code of the first missing level (the log
+// names the level).
+template <typename Value, typename Log>
+int32_t findLevels(PositionKeeper::Levels<Value>& map, const std::string& a, const std::string& b,
+                   const std::string& c, Value& out, Log log) {
+    auto first = map.find(a);
+    if (first == map.end()) return log(Tavrin::ENO_POSITION_ACCOUNT_NOTFOUND), Tavrin::ENO_POSITION_ACCOUNT_NOTFOUND;
+    auto second = first->second.find(b);
+    if (second == first->second.end())
+        return log(Tavrin::ENO_POSITION_SYMBOL_NOTFOUND), Tavrin::ENO_POSITION_SYMBOL_NOTFOUND;
+    auto third = second->second.find(c);
+    if (third == second->second.end())
+        return log(Tavrin::ENO_POSITION_TRADEACCOUNT_NOTFOUND), Tavrin::ENO_POSITION_TRADEACCOUNT_NOTFOUND;
+    out = third->second;
+    return Tavrin::ENO_SUCC;
+}
+
+bool positiveFinite(double x) { return std::isfinite(x) && Tavrin::PriceUtil::valid_price(x); }
+
+void logBoth(const std::string& line) {
+    KIV_CLOG("logic", error) << line << std::endl;
+    KIV_CLOG("error", error) << line << std::endl;
+}
+
+}  // namespace
+
+class PositionKeeper::AccountFieldsGuard {
+  public:
+    explicit AccountFieldsGuard(const AccountStoreLock& lock) : _lock(lock) {
+        if (_lock.lock) _lock.lock();
+    }
+    ~AccountFieldsGuard() {
+        if (_lock.unlock) _lock.unlock();
+    }
+    AccountFieldsGuard(const AccountFieldsGuard&) = delete;
+    AccountFieldsGuard& operator=(const AccountFieldsGuard&) = delete;
+
+  private:
+    const AccountStoreLock& _lock;
+};
+
+void PositionKeeper::setLinks(PositionKeeperLinks links) {
+    Lock lock(_mutex);
+    _links = std::move(links);
+}
+
+UserAccountKeeper& PositionKeeper::accounts() {
+    if (_links.accounts) return *_links.accounts;
+    return *ResManager::getInstance()->getUserAccountManager(getResName());
+}
+
+OrderKeeper& PositionKeeper::orders() {
+    if (_links.orders) return *_links.orders;
+    return *ResManager::getInstance()->getOrderManager(getResName());
+}
+
+int64_t PositionKeeper::now() {
+    if (_links.clock) return _links.clock->now();
+    return ResManager::getInstance()->getClock(getResName())->now();
+}
+
+// ---- keepers ----
+
+int32_t PositionKeeper::getOpenPositionKeeper(const std::string& accountId, const std::string& symbol,
+                                              const std::string& tradeAccount, OpenPositionKeeperPtr& out,
+                                              bool create) {
+    Lock lock(_mutex);
+    if (create) {
+        OpenPositionKeeperPtr& slot = openPositionMap[accountId][symbol][tradeAccount];
+        if (!slot) slot = std::make_shared<OpenPositionKeeper>();
+        out = slot;
+        return Tavrin::ENO_SUCC;
+    }
+    return findLevels(openPositionMap, accountId, symbol, tradeAccount, out, [&](int32_t code) {
+        const std::string key = keyText(accountId, symbol, tradeAccount);
+        if (code == Tavrin::ENO_POSITION_ACCOUNT_NOTFOUND)
+            KIV_CLOG("logic", debug) << "position account not found!account=" << key << std::endl;
+        else if (code == Tavrin::ENO_POSITION_SYMBOL_NOTFOUND)
+            KIV_CLOG("logic", debug) << "position symbol not found!account=" << key << std::endl;
+        else
+            KIV_CLOG("logic", warn) << "position tradeaccount not found!account=" << key << std::endl;
+    });
+}
+
+int32_t PositionKeeper::getClosePositionKeeper(const std::string& accountId, const std::string& symbol,
+                                               const std::string& tradeAccount, ClosePositionKeeperPtr& out,
+                                               bool create) {
+    Lock lock(_mutex);
+    if (create) {
+        ClosePositionKeeperPtr& slot = closePositionMap[accountId][symbol][tradeAccount];
+        if (!slot) slot = std::make_shared<ClosePositionKeeper>();
+        out = slot;
+        return Tavrin::ENO_SUCC;
+    }
+    return findLevels(closePositionMap, accountId, symbol, tradeAccount, out, [&](int32_t code) {
+        const char* level = code == Tavrin::ENO_POSITION_ACCOUNT_NOTFOUND  ? "account"
+                            : code == Tavrin::ENO_POSITION_SYMBOL_NOTFOUND ? "symbol"
+                                                                           : "tradeaccount";
+        KIV_CLOG("logic", warn) << "closed position " << level
+                                << " not found!account=" << keyText(accountId, symbol, tradeAccount) << std::endl;
+    });
+}
+
+// ---- overall positions ----
+
+int32_t PositionKeeper::getOverallPositionWrapperPtr(const std::string& accountId, const std::string& symbol,
+                                                     const std::string& tradeAccount, OverallPositionWrapperPtr& out) {
+    Lock lock(_mutex);
+    const std::string key = keyText(accountId, symbol, tradeAccount);
+    const int32_t code = findLevels(overallPositionMap, accountId, symbol, tradeAccount, out, [&](int32_t missing) {
+        const char* level = missing == Tavrin::ENO_POSITION_ACCOUNT_NOTFOUND  ? "account"
+                            : missing == Tavrin::ENO_POSITION_SYMBOL_NOTFOUND ? "symbol"
+                                                                              : "tradeaccount";
+        KIV_CLOG("logic", warn) << "position " << level << " not found!account=" << key << std::endl;
+    });
+    if (code == Tavrin::ENO_SUCC) KIV_CLOG("logic", debug) << "position found!account=" << key << std::endl;
+    return code;
+}
+
+OverallPosition PositionKeeper::getOverallPosition(const std::string& accountId, const std::string& symbol,
+                                                   const std::string& tradeAccount) {
+    Lock lock(_mutex);
+    OverallPositionWrapperPtr found;
+    if (getOverallPositionWrapperPtr(accountId, symbol, tradeAccount, found) != Tavrin::ENO_SUCC) return {};
+    return found->position;
+}
+
+int32_t PositionKeeper::getAccountSymbolOverallPositionWrapperPtr(const std::string& accountId,
+                                                                  const std::string& symbol,
+                                                                  TextMap<OverallPositionWrapperPtr>& out) {
+    Lock lock(_mutex);
+    auto bySymbol = symbolOverallPositionMap.find(symbol);
+    if (bySymbol == symbolOverallPositionMap.end()) {
+        KIV_CLOG("logic", warn) << "position symbol not found! account = " << accountId << ",symbol = " << symbol
+                                << std::endl;
+        return Tavrin::ENO_POSITION_SYMBOL_NOTFOUND;
+    }
+    auto byAccount = bySymbol->second.find(accountId);
+    if (byAccount == bySymbol->second.end()) {
+        KIV_CLOG("logic", warn) << "position account not found!account=" << accountId << "|symbol=" << symbol
+                                << std::endl;
+        return Tavrin::ENO_POSITION_ACCOUNT_NOTFOUND;
+    }
+    out = byAccount->second;
+    return Tavrin::ENO_SUCC;
+}
+
+std::map<std::string, OverallPosition> PositionKeeper::queryAccountSymbolOverallPositions(const std::string& accountId,
+                                                                                          const std::string& symbol) {
+    Lock lock(_mutex);
+    std::map<std::string, OverallPosition> out;
+    TextMap<OverallPositionWrapperPtr> found;
+    if (getAccountSymbolOverallPositionWrapperPtr(accountId, symbol, found) != Tavrin::ENO_SUCC) return out;
+    for (const auto& [tradeAccount, overall] : found) out[tradeAccount] = overall->position;
+    return out;
+}
+
+std::vector<OverallPositionWrapperPtr> PositionKeeper::getAccountOverallPositionWrappers(const std::string& accountId) {
+    Lock lock(_mutex);
+    std::vector<OverallPositionWrapperPtr> out;
+    auto account = overallPositionMap.find(accountId);
+    if (account == overallPositionMap.end()) return out;
+    for (const auto& [symbol, byTradeAccount] : account->second)
+        for (const auto& [tradeAccount, overall] : byTradeAccount) out.push_back(overall);
+    return out;
+}
+
+OverallPositionList PositionKeeper::getAccountOverallPositions(const std::string& accountId) {
+    OverallPositionList list;
+    for (const auto& overall : getAccountOverallPositionWrappers(accountId))
+        list.overallPositions.push_back(overall->position);
+    return list;
+}
+
+// ---- lots and closed positions ----
+
+namespace {
+template <typename Keeper, typename Out>
+void appendLots(const Keeper& keeper, Out& out) {
+    out.insert(out.end(), keeper->longPositions.begin(), keeper->longPositions.end());
+    out.insert(out.end(), keeper->shortPositions.begin(), keeper->shortPositions.end());
+}
+}  // namespace
+
+std::vector<OpenPositionWrapperPtr> PositionKeeper::getAccountOpenPositions(const std::string& accountId) {
+    Lock lock(_mutex);
+    std::vector<OpenPositionWrapperPtr> out;
+    auto account = openPositionMap.find(accountId);
+    if (account == openPositionMap.end()) return out;
+    for (const auto& [symbol, byTradeAccount] : account->second)
+        for (const auto& [tradeAccount, keeper] : byTradeAccount) appendLots(keeper, out);
+    return out;
+}
+
+std::vector<OpenPositionWrapperPtr> PositionKeeper::getAccountSymbolOpenPositions(const std::string& accountId,
+                                                                                  const std::string& symbol) {
+    Lock lock(_mutex);
+    std::vector<OpenPositionWrapperPtr> out;
+    auto account = openPositionMap.find(accountId);
+    if (account == openPositionMap.end()) return out;
+    auto bySymbol = account->second.find(symbol);
+    if (bySymbol == account->second.end()) return out;
+    for (const auto& [tradeAccount, keeper] : bySymbol->second) appendLots(keeper, out);
+    return out;
+}
+
+std::vector<ClosedPositionWrapperPtr> PositionKeeper::getAccountClosedPositions(const std::string& accountId) {
+    Lock lock(_mutex);
+    std::vector<ClosedPositionWrapperPtr> out;
+    auto account = closePositionMap.find(accountId);
+    if (account == closePositionMap.end()) return out;
+    for (const auto& [symbol, byTradeAccount] : account->second)
+        for (const auto& [tradeAccount, keeper] : byTradeAccount) appendLots(keeper, out);
+    return out;
+}
+
+// ---- credit values ----
+
+bool PositionKeeper::getSymbolOpenPositionCreditValue(const std::string& accountId, const std::string& symbol,
+                                                      PositionKeeper& positions, double& value) {
+    value = 0;
+    for (const auto& lot : positions.getAccountSymbolOpenPositions(accountId, symbol)) {
+        const double lotValue = AssetUtil::calculatePositionValue(symbol, lot->position.qty, lot->position.price);
+        value += lotValue;
+        KIV_CLOG("logic", debug) << "calculatePositionValue in openposistion symbol: " << symbol
+                                 << ", qty: " << lot->position.qty << ", price: " << lot->position.price
+                                 << ", positionValueTmp: " << lotValue << std::endl;
+    }
+    return true;
+}
+
+bool PositionKeeper::getSymbolPendingOrderCreditValue(const std::string& accountId, const std::string& symbol,
+                                                      OrderKeeper& orderStore, double& value) {
+    value = 0;
+    OrderKeeper::OrderMap pending;
+    orderStore.getAccountSymbolOrders(accountId, PE_OPEN, symbol, pending);
+    for (const auto& [id, order] : pending) {
+        KIV_CLOG("logic", debug) << getResName() << "|pending order = " << order->toString() << std::endl;
+        if (order->order.orderType == OT_MARKET) continue;
+        const BaseOrder& base = order->order.baseOrder;
+        double price = base.price;
+        if (Tavrin::PriceUtil::is_zero(price)) {
+            if (!_links.lastKBarPrice || !_links.lastKBarPrice(symbol, base.tradeDate, price)) {
+                logBoth(getResName() + "|get last KBar fail|symbol = " + symbol +
+                        "|date = " + std::to_string(base.tradeDate));
+                continue;
+            }
+            if (Tavrin::PriceUtil::is_zero(price)) {
+                logBoth(getResName() + "|invalid price, symbol = " + symbol +
+                        "|date = " + std::to_string(base.tradeDate));
+                continue;
+            }
+        }
+        value += AssetUtil::calculatePositionValue(symbol, base.qty, price);
+    }
+    return true;
+}
+
+// ---- sets and quotes ----
+
+std::set<std::string> PositionKeeper::getSymbolSet() {
+    KIV_CLOG("logic", debug) << "getSymbolSet" << std::endl;
+    std::set<std::string> out;
+    {
+        Lock lock(_mutex);
+        for (const auto& [symbol, byAccount] : symbolOverallPositionMap)
+            for (const auto& [accountId, byTradeAccount] : byAccount)
+                for (const auto& [tradeAccount, overall] : byTradeAccount)
+                    if (overall->hasPosition()) out.insert(symbol);
+    }
+    for (const std::string& symbol : orders().getOpenOrderSymbols()) out.insert(symbol);
+    return out;
+}
+
+std::set<std::string> PositionKeeper::getToBeSettledAccount() {
+    KIV_CLOG("logic", debug) << "get to be settled accounts" << std::endl;
+    std::set<std::string> out = orders().getOpenOrderAccounts();
+    for (const std::string& accountId : out) KIV_CLOG("logic", debug) << "pending account = " << accountId << std::endl;
+    Lock lock(_mutex);
+    for (const auto& [accountId, bySymbol] : overallPositionMap)
+        for (const auto& [symbol, byTradeAccount] : bySymbol)
+            for (const auto& [tradeAccount, overall] : byTradeAccount)
+                if (overall->hasPosition()) out.insert(accountId);
+    return out;
+}
+
+void PositionKeeper::clearSymbolQuote(const std::string& symbol) {
+    Lock lock(_mutex);
+    if (quoteMap.erase(symbol) == 0) logBoth("settlement symbol confused. symbol: " + symbol + " not exist");
+}
+
+bool PositionKeeper::getLastQuote(const std::string& symbol, Quote& out) const {
+    Lock lock(_mutex);
+    auto found = quoteMap.find(symbol);
+    if (found == quoteMap.end()) return false;
+    out = found->second;
+    return true;
+}
+
+// ---- computing and storing ----
+
+void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
+                                              const std::string& tradeAccount, bool force) {
+    Lock lock(_mutex);
+    const std::string& accountId = account->account.id;
+    OpenPositionKeeperPtr openKeeper;
+    int32_t code = getOpenPositionKeeper(accountId, symbol, tradeAccount, openKeeper, false);
+    if (code != Tavrin::ENO_SUCC)
+        KIV_CLOG("logic", warn) << "getOpenPositionKeeper failed!symbol= " << symbol << "|tradeAccount=" << tradeAccount
+                                << "|ret=" << code << std::endl;
+    ClosePositionKeeperPtr closeKeeper;
+    code = getClosePositionKeeper(accountId, symbol, tradeAccount, closeKeeper, false);
+    if (code != Tavrin::ENO_SUCC)
+        KIV_CLOG("logic", warn) << "getClosePositionKeeper failed!symbol= " << symbol
+                                << "|tradeAccount=" << tradeAccount << "|ret=" << code << std::endl;
+    if (openKeeper) {
+        auto quote = quoteMap.find(symbol);
+        if (quote == quoteMap.end())
+            KIV_CLOG("logic", info) << "symbol:" << symbol << ", no last quote!!??" << std::endl;
+        else
+            updateOpenPositionsDynamic(openKeeper, quote->second, account->account.currency, force);
+    }
+    OverallPositionWrapperPtr overall =
+        OverallPositionWrapper::make(*account, symbol, tradeAccount, openKeeper, closeKeeper);
+    addOverallPosition(overall);
+    KIV_CLOG("logic", info) << "current overall:accountId=" << accountId << "|symnol=" << symbol
+                            << "|tradeAccount=" << tradeAccount << "|overall=" << overall->toString() << std::endl;
+}
+
+void PositionKeeper::addOverallPosition(const OverallPositionWrapperPtr& overall) {
+    Lock lock(_mutex);
+    const OverallPosition& p = overall->position;
+    overallPositionMap[p.accountId][p.symbol][p.tradeAccount] = overall;
+    symbolOverallPositionMap[p.symbol][p.accountId][p.tradeAccount] = overall;
+}
+
+ClosedPositionWrapperPtr PositionKeeper::addClosedPosition(const OpenPositionWrapperPtr& lot,
+                                                           const ExecutionWrapper& execution,
+                                                           const AccountWrapperPtr& account, const std::string& text) {
+    Lock lock(_mutex);
+    ClosedPositionWrapperPtr closed = ClosedPositionWrapper::make(*lot, execution, *account);
+    closed->position.message = text;
+    ClosePositionKeeperPtr keeper;
+    getClosePositionKeeper(account->account.id, execution.execution.baseOrder.symbol, lot->position.tradeAccount,
+                           keeper, true);
+    (execution.execution.baseOrder.positionSide == PS_LONG ? keeper->longPositions : keeper->shortPositions)
+        .push_back(closed);
+    return closed;
+}
+
+// ---- updates ----
+
+int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUpdateResult& result) {
+    if (!update.hasExecution) {
+        KIV_CLOG("logic", info) << " order has not execution" << std::endl;
+        return Tavrin::ENO_SUCC;
+    }
+    const BaseOrder& fill = update.execution.baseOrder;
+    if (!positiveFinite(fill.qty) || !positiveFinite(fill.price)) {
+        logBoth("refused fill, qty and price must be positive numbers: " + update.execution.writeToJsonString());
+        return Tavrin::ENO_POSITION_CONFLICT_PARAM;
+    }
+    KIV_CLOG("logic", info) << "begin update position: " << update.writeToJsonString() << std::endl;
+    AccountWrapperPtr account;
+    const int32_t found = accounts().queryAccount(fill.accountId, account);
+    if (found != Tavrin::ENO_SUCC || !account) {
+        const std::string code = Tavrin::error_code_to_name(found);
+        KIV_CLOG("logic", error) << " query account fail:" << fill.accountId << ", ret:" << code << std::endl;
+        KIV_CLOG("error", error) << "query account falil:" << fill.accountId << ", ret:" << code << std::endl;
+        return found != Tavrin::ENO_SUCC ? found : Tavrin::ENO_ACCOUNT_NOT_EXISTS;
+    }
+
+    std::vector<ClosedPositionWrapperPtr> closedToPublish;
+    {
+        Lock lock(_mutex);
+        ExecutionWrapper execution(update.execution);
+        OpenPositionWrapperPtr lot = OpenPositionWrapper::makeFromExecution(execution, fill.qty, fill.created);
+        KIV_CLOG("logic", info) << "create new openPosition: " << lot->toString() << std::endl;
+        OpenPositionKeeperPtr keeper;
+        const OpenPosition& l = lot->position;
+        getOpenPositionKeeper(l.accountId, l.symbol, l.tradeAccount, keeper, true);
+        if (l.positionSide != PS_LONG && l.positionSide != PS_SHORT) return Tavrin::ENO_POSITION_CONFLICT_PARAM;
+        std::vector<OpenPositionWrapperPtr>& lots = keeper->sideOf(l.positionSide == PS_LONG);
+        switch (fill.positionEffect) {
+            case PE_OPEN:
+                lots.push_back(lot);
+                result.openPosition = lot;
+                result.changed = true;
+                break;
+            case PE_CLOSE:
+            case PE_CLOSE_TODAY:
+            case PE_CLOSE_YESTERDAY:
+                closeOldestLots(lots, execution, account, update.order.message, result);
+                break;
+            default:
+                logBoth("unkown  getPositionEffect!openPosition= " + lot->toString());
+                return Tavrin::ENO_POSITION_CONFLICT_PARAM;
+        }
+        calculateOverallPosition(account, fill.symbol, fill.tradeAccount, false);
+        {
+            AccountFieldsGuard accountFields(_links.accountLock);
+            account->account.totalCommission += fill.commission;
+            for (const auto& closed : result.closedPositions) bookRealisedProfit(account->account, closed->position);
+        }
+        updateAccountDynamic(account);
+        closedToPublish = result.closedPositions;
+    }
+    publishClosedPositions(closedToPublish);
+    KIV_CLOG("logic", info) << "end update position: " << update.writeToJsonString() << std::endl;
+    return Tavrin::ENO_SUCC;
+}
+
+void PositionKeeper::closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const ExecutionWrapper& execution,
+                                     const AccountWrapperPtr& account, const std::string& text,
+                                     PositionUpdateResult& result) {
+    double remaining = execution.execution.baseOrder.qty;
+    size_t closedInFull = 0;
+    while (closedInFull < lots.size()) {
+        const OpenPositionWrapperPtr& oldest = lots[closedInFull];
+        if (!Tavrin::PriceUtil::equal_greater_than(remaining, oldest->position.qty)) {
+            OpenPositionWrapperPtr part = oldest->split(remaining);
+            KIV_CLOG("logic", info) << "openPosition split: " << part->toString() << std::endl;
+            result.openPosition = oldest;
+            result.closedPositions.push_back(addClosedPosition(part, execution, account, text));
+            result.changed = true;
+            KIV_CLOG("logic", info) << "closedPosition partially: " << oldest->toString() << std::endl;
+            remaining = 0;
+            break;
+        }
+        result.closedPositions.push_back(addClosedPosition(oldest, execution, account, text));
+        result.removedOpenPositions.push_back(oldest);
+        result.changed = true;
+        remaining -= oldest->position.qty;
+        ++closedInFull;
+        KIV_CLOG("logic", info) << "closedPosition full: " << oldest->toString() << "| execPos: " << remaining
+                                << std::endl;
+        if (Tavrin::PriceUtil::is_zero(remaining)) {
+            KIV_CLOG("logic", info) << "Just enough closedPosition, break it" << std::endl;
+            break;
+        }
+    }
+    lots.erase(lots.begin(), lots.begin() + static_cast<std::ptrdiff_t>(closedInFull));
+    // A close beyond the holding books nothing: a lot for the excess would grow the position
+    // the way the close meant to shrink it.
+    if (Tavrin::PriceUtil::greater_than(remaining, 0)) {
+        result.unmatchedQty = remaining;
+        const BaseOrder& fill = execution.execution.baseOrder;
+        std::ostringstream line;
+        line << "close exceeds the open position, unmatched qty: " << remaining << "|fill qty: " << fill.qty
+             << "|account=" << fill.accountId << "|symbol=" << fill.symbol << "|tradeAccount=" << fill.tradeAccount;
+        logBoth(line.str());
+    }
+}
+
+void PositionKeeper::bookRealisedProfit(Account& account, const ClosedPosition& closed) {
+    double profit = closed.acPnL;
+    if (closed.buyTradeDate != closed.sellTradeDate) {
+        auto quote = quoteMap.find(closed.symbol);
+        if (quote == quoteMap.end()) {
+            logBoth("can't find lastQuote for " + closed.symbol);
+        } else {
+            const bool isLong = closed.positionSide == PS_LONG;
+            const double closingPrice = isLong ? closed.sellPrice : closed.buyPrice;
+            const double reference =
+                Tavrin::PriceUtil::is_zero(quote->second.preSettle) ? quote->second.preClose : quote->second.preSettle;
+            profit = AssetUtil::calculateContractValue(closed.symbol, closed.qty,
+                                                       (closingPrice - reference) * (isLong ? 1 : -1));
+        }
+    }
+    account.PnL += profit;
+    account.cash += closed.acPnL;
+    account.allTimePnL += closed.acPnL;
+}
+
+void PositionKeeper::publishClosedPositions(const std::vector<ClosedPositionWrapperPtr>& closed) {
+    if (runMode() > 1) return;
+    kiv::EventPtr event = kiv::createEvent(EN_POSITION_CLOSED_UPDATE_DYNAMIC, "", "");
+    ClosedPositionList list;
+    list.closedPositions = toClosedPositions(closed);
+    event->setObject(list);
+    getRemoteSessionServer(getResName())->sendEvent(event);
+}
+
+std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out,
+                                                                    const Quote& quote,
+                                                                    std::set<std::string>& accountIds) {
+    RefData ref;
+    const int32_t code = RefDataManager::getInstance()->getRefData(quote.symbol, ref);
+    if (code != Tavrin::ENO_SUCC) {
+        logBoth("symbol have no refdata, symbol = " + quote.symbol + "|ret = " + std::to_string(code) +
+                "|msg = " + Tavrin::eno_message(code));
+        return out;
+    }
+    Lock lock(_mutex);
+    quoteMap[quote.symbol] = quote;
+    std::set<std::string> pendingAccounts;
+    orders().getSymbolOrderAccounts(quote.symbol, pendingAccounts);
+    std::map<std::string, AccountWrapperPtr> toRefresh;
+    for (const std::string& accountId : pendingAccounts) {
+        KIV_CLOG("logic", info) << "account: " << accountId << " have pending orders for symbol: " << quote.symbol
+                                << std::endl;
+        AccountWrapperPtr account;
+        const int32_t found = accounts().queryAccount(accountId, account);
+        if (found != Tavrin::ENO_SUCC || !account) {
+            logBoth("queryAccount error, ret:" + Tavrin::error_code_to_name(found) + "|account id = " + accountId);
+            continue;
+        }
+        toRefresh[accountId] = account;
+        accountIds.insert(accountId);
+    }
+    auto bySymbol = symbolOverallPositionMap.find(quote.symbol);
+    if (bySymbol == symbolOverallPositionMap.end() && pendingAccounts.empty()) {
+        KIV_CLOG("logic", info) << "symbol have no position! && no account pending order for the symbol: "
+                                << quote.symbol << std::endl;
+        return out;
+    }
+    if (bySymbol != symbolOverallPositionMap.end()) {
+        for (const auto& [accountId, byTradeAccount] : bySymbol->second) {
+            AccountWrapperPtr account;
+            const int32_t found = accounts().queryAccount(accountId, account);
+            if (found != Tavrin::ENO_SUCC || !account) {
+                KIV_CLOG("logic", info) << "queryAccount error, ret:" << Tavrin::error_code_to_name(found) << std::endl;
+                continue;
+            }
+            toRefresh[accountId] = account;
+            for (const auto& [tradeAccount, overall] : byTradeAccount) {
+                OpenPositionKeeperPtr keeper;
+                const int32_t ret = getOpenPositionKeeper(accountId, quote.symbol, tradeAccount, keeper, false);
+                if (ret != Tavrin::ENO_SUCC) {
+                    KIV_CLOG("logic", info) << "getOpenPositionKeeper failed!position= " << overall->toString()
+                                            << "|ret=" << ret << std::endl;
+                    continue;
+                }
+                updateOpenPositionsDynamic(keeper, quote, account->account.currency, false);
+                overall->updateDynamic(keeper, quote);
+                out.push_back(overall);
+            }
+        }
+    }
+    for (const auto& [accountId, account] : toRefresh) updateAccountDynamic(account);
+    return out;
+}
+
+void PositionKeeper::updateOpenPositionsDynamic(const OpenPositionKeeperPtr& keeper, const Quote& quote,
+                                                const std::string& currency, bool force) {
+    for (const auto& lot : keeper->longPositions) updateOpenPositionDynamic(lot, quote, currency, force);
+    for (const auto& lot : keeper->shortPositions) updateOpenPositionDynamic(lot, quote, currency, force);
+}
+
+double PositionKeeper::updateOpenPositionDynamic(const OpenPositionWrapperPtr& lot, const Quote& quote,
+                                                 const std::string& currency, bool force) {
+    double current = quote.close;
+    double last = quote.close;
+    if (runMode() >= 2 && !force) {
+        // The price at which the lot would close: a long lot sells, a short one buys.
+        const bool closesWithBuy = !lot->isLong();
+        current = getQuotePrice(quote, closesWithBuy, 3);
+        last = getQuotePrice(quote, closesWithBuy, 2);
+    }
+    return lot->updateDynamic(current, last, currency, quote.timeExch);
+}
+
+void PositionKeeper::updateAccountDynamic(const AccountWrapperPtr& account) {
+    Lock lock(_mutex);
+    const std::string accountId = account->account.id;
+    std::unordered_set<std::string> symbols = orders().getAccountOpenOrderSymbols(accountId);
+    const std::vector<OverallPositionWrapperPtr> positions = getAccountOverallPositionWrappers(accountId);
+    double sumAcUrPnL = 0, sumAcLastUrPnL = 0, marginProfit = 0, sumMargin = 0, sumMarketValue = 0;
+    for (const auto& overall : positions) {
+        const OverallPosition& p = overall->position;
+        sumAcUrPnL += p.acUrPnL;
+        sumAcLastUrPnL += p.acLastUrPnL;
+        marginProfit += AssetUtil::calculateValueLessMargin(p.symbol, p.longLastUrPnL) +
+                        AssetUtil::calculateValuePlusMargin(p.symbol, p.shortLastUrPnL);
+        sumMargin += p.longMargin + p.shortMargin;
+        sumMarketValue += p.longMarketValue + p.shortMarketValue;
+        symbols.insert(p.symbol);
+    }
+    // The credit values read the order store and the lots: computed before the account lock.
+    double held = 0, frozen = 0;
+    for (const std::string& symbol : std::set<std::string>(symbols.begin(), symbols.end())) {
+        KIV_CLOG("logic", debug) << "calculate symbol pending order,symbol = " << symbol << std::endl;
+        double pending = 0, open = 0;
+        if (getSymbolPendingOrderCreditValue(accountId, symbol, orders(), pending)) {
+            held += std::fabs(pending);
+            frozen += std::fabs(pending);
+            KIV_CLOG("logic", debug) << "Credit freeze value:" << pending << ", symbol: " << symbol << std::endl;
+        }
+        if (getSymbolOpenPositionCreditValue(accountId, symbol, *this, open)) {
+            held += std::fabs(open);
+            KIV_CLOG("logic", debug) << "Credit open position value:" << open << ", symbol: " << symbol << std::endl;
+        }
+    }
+    AccountFieldsGuard accountFields(_links.accountLock);
+    Account& a = account->account;
+    KIV_CLOG("logic", debug) << "account=" << accountId << "|cash=" << a.cash << "|bonus=" << a.bonus
+                             << "|available=" << a.cashAvailable << "|symbolSet=" << symbols.size()
+                             << "|overallPositionssize=" << positions.size() << std::endl;
+    const double available = a.cash - held + marginProfit - a.totalCommission;
+    KIV_CLOG("logic", debug) << "current cashAvailable : " << accountId << " : " << available << std::endl;
+    a.urPnL = sumAcUrPnL;
+    a.urLastPnL = sumAcLastUrPnL;
+    a.cashAvailable = available;
+    a.freezeCash = frozen;
+    a.margin = sumMargin;
+    a.marketValue = sumMarketValue;
+}
+
+void PositionKeeper::updateAccountDynamicByAccount(const std::string& accountId) {
+    Lock lock(_mutex);
+    AccountWrapperPtr account;
+    const int32_t found = accounts().queryAccount(accountId, account);
+    if (found != Tavrin::ENO_SUCC || !account) {
+        KIV_CLOG("logic", error) << "queryAccount error, ret:" << Tavrin::error_code_to_name(found) << std::endl;
+        return;
+    }
+    updateAccountDynamic(account);
+}
+
+std::vector<OverallPositionWrapperPtr> PositionKeeper::updateAccountPoisitionAvailableQty(
+    std::vector<OverallPositionWrapperPtr>& out, const std::string& accountId, int64_t time) {
+    KIV_CLOG("logic", info) << "updateAccountPoisitionAvailableQty, accountId = " << accountId << std::endl;
+    Lock lock(_mutex);
+    auto account = openPositionMap.find(accountId);
+    if (account == openPositionMap.end()) {
+        KIV_CLOG("logic", info) << "accountId: " << accountId << " have no overallPosition" << std::endl;
+        return out;
+    }
+    for (const auto& [symbol, byTradeAccount] : account->second) {
+        for (const auto& [tradeAccount, keeper] : byTradeAccount) {
+            KIV_CLOG("logic", info) << "OpenPosition info, accountId = " << accountId << "|symbol = " << symbol
+                                    << "|tradeAccount = " << tradeAccount << std::endl;
+            for (const auto& lot : keeper->longPositions) lot->calcAvailableQty(time);
+            for (const auto& lot : keeper->shortPositions) lot->calcAvailableQty(time);
+            OverallPositionWrapperPtr overall;
+            if (findLevels(overallPositionMap, accountId, symbol, tradeAccount, overall, [](int32_t) {}) !=
+                Tavrin::ENO_SUCC)
+                continue;
+            overall->updateAvailableQty(keeper, time);
+            out.push_back(overall);
+        }
+    }
+    return out;
+}
+
+std::vector<ClosedPosition> toClosedPositions(const std::vector<ClosedPositionWrapperPtr>& closed) {
+    std::vector<ClosedPosition> out;
+    out.reserve(closed.size());
+    for (const auto& c : closed) out.push_back(c->position);
+    return out;
+}
+
+std::string mapToString(const std::map<std::string, double>& values) {
+    std::ostringstream text;
+    for (const auto& [key, value] : values) text << " [" << key << "]=[" << value << "] ";
+    return text.str();
 }
 
 }  // namespace algo

@@ -1,40 +1,178 @@
 #pragma once
-// The account positions of one engine resource: open, closed and overall positions per account,
-// symbol and trade account. This is the keeper as the resource registry creates it before the
-// position store is built: it holds nothing and answers every query as an empty store; its
-// queries are virtual so that a test's double can stand in for it.
+// The positions of one engine resource: the open lots, closed positions and overall positions
+// of every account, symbol and trade account, and the last quote of every symbol. Fills
+// (processOrderUpdate) open lots or close the oldest lots first; quotes (processQuote) revalue
+// the lots, overall positions and accounts of their symbol; the order checks and the strategy
+// side read the overall positions.
 //
-//   algo::OverallPositionList all = keeper->getAccountOverallPositions("u1-CS");
-//   auto byTradeAccount = keeper->queryAccountSymbolOverallPositions("u1-CS", "600000.CS");
+//   algo::PositionUpdateResult result;
+//   int32_t code = keeper.processOrderUpdate(update, result);   // 0, or the account's code / 154
+//   algo::OverallPosition held = keeper.getOverallPosition("u1-CS", "600000.CS", "ch-ta");
+//   auto byTradeAccount = keeper.queryAccountSymbolOverallPositions("u1-CS", "600000.CS");
 //
-// Threads: no state, so any thread may call it.
+// Collaborators: the account keeper, the order store and the clock of the resource, found in
+// the resource registry under the keeper's name unless setLinks hands others in (tests, fuzz).
+// Locking: the keeper is one recursive mutex, taken by every public operation (the
+// calculate/add operations expect the caller to hold it). Account fields are written while
+// also holding the account keeper's mutex (PositionKeeperLinks::accountLock), always taken
+// after the keeper's; the order store's lock comes after both. Nothing is published while
+// the account lock is held. Wrappers handed out are shared and stay valid after replacement.
+// Operations are virtual so that a test's double can stand in for the keeper.
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "engine/account/account_wrapper.h"
 #include "engine/base/res_interface.h"
+#include "engine/position/overall_position_wrapper.h"
+#include "engine/position/position_lots.h"
+#include "protocol/order.h"
 #include "protocol/position.h"
+#include "protocol/quote.h"
 
 namespace algo {
 
-class OverallPositionWrapper {
-  public:
-    // account id + "_" + symbol: the key of an account's overall position of a symbol, and the
-    // tag of the subscriptions to its updates.
-    static std::string makeKey(const std::string& accountId, const std::string& symbol) {
-        return accountId + "_" + symbol;
-    }
+class UserAccountKeeper;
+class OrderKeeper;
+class Clock;
+
+// What one fill changed.
+struct PositionUpdateResult {
+    std::vector<ClosedPositionWrapperPtr> closedPositions;     // in the order made
+    std::vector<OpenPositionWrapperPtr> removedOpenPositions;  // lots closed in full
+    OpenPositionWrapperPtr openPosition;                       // the lot opened or left reduced
+    bool changed = false;
+    // The part of a closing fill that found no lot to close: booked nowhere.
+    double unmatchedQty = 0;
+};
+
+// The account keeper's mutex as two calls, so the keeper does not depend on its type.
+struct AccountStoreLock {
+    std::function<void()> lock;
+    std::function<void()> unlock;
+};
+
+struct PositionKeeperLinks {
+    UserAccountKeeper* accounts = nullptr;  // null: the resource's
+    OrderKeeper* orders = nullptr;          // null: the resource's
+    Clock* clock = nullptr;                 // null: the resource's
+    AccountStoreLock accountLock;           // empty: no second lock
+    // The close of the symbol's daily bar of a trade date; false when there is none.
+    std::function<bool(const std::string& symbol, int32_t tradeDate, double& price)> lastKBarPrice;
 };
 
 class PositionKeeper : public ResInterface {
   public:
-    explicit PositionKeeper(const std::string& resName) : ResInterface(resName) {}
+    template <typename Value>
+    using TextMap = std::unordered_map<std::string, Value>;
+    template <typename Value>
+    using Levels = TextMap<TextMap<TextMap<Value>>>;
 
-    // Every overall position of the account; empty for an unknown account.
-    virtual OverallPositionList getAccountOverallPositions(const std::string& accountId);
-    // The account's overall positions of the symbol by trade account; empty when none.
+    explicit PositionKeeper(const std::string& resName) : ResInterface(resName) {}
+    ~PositionKeeper() override = default;
+
+    void setLinks(PositionKeeperLinks links);
+    std::recursive_mutex& mutex() const { return _mutex; }
+
+    // ---- keepers: 0, or 151/152/153 for the missing account/symbol/trade account ----
+    virtual int32_t getOpenPositionKeeper(const std::string& accountId, const std::string& symbol,
+                                          const std::string& tradeAccount, OpenPositionKeeperPtr& out, bool create);
+    virtual int32_t getClosePositionKeeper(const std::string& accountId, const std::string& symbol,
+                                           const std::string& tradeAccount, ClosePositionKeeperPtr& out, bool create);
+
+    // ---- overall positions ----
+    virtual int32_t getOverallPositionWrapperPtr(const std::string& accountId, const std::string& symbol,
+                                                 const std::string& tradeAccount, OverallPositionWrapperPtr& out);
+    // A copy; a default record (empty id) when there is none.
+    virtual OverallPosition getOverallPosition(const std::string& accountId, const std::string& symbol,
+                                               const std::string& tradeAccount);
+    virtual int32_t getAccountSymbolOverallPositionWrapperPtr(const std::string& accountId, const std::string& symbol,
+                                                              TextMap<OverallPositionWrapperPtr>& out);
+    // By trade account; empty when none.
     virtual std::map<std::string, OverallPosition> queryAccountSymbolOverallPositions(const std::string& accountId,
                                                                                       const std::string& symbol);
+    virtual std::vector<OverallPositionWrapperPtr> getAccountOverallPositionWrappers(const std::string& accountId);
+    // Copies of every overall position of the account; empty for an unknown account.
+    virtual OverallPositionList getAccountOverallPositions(const std::string& accountId);
+    OverallPositionList getAccountOverallPositionList(const std::string& accountId) {
+        return getAccountOverallPositions(accountId);
+    }
+
+    // ---- lots and closed positions ----
+    virtual std::vector<OpenPositionWrapperPtr> getAccountOpenPositions(const std::string& accountId);
+    virtual std::vector<OpenPositionWrapperPtr> getAccountSymbolOpenPositions(const std::string& accountId,
+                                                                              const std::string& symbol);
+    virtual std::vector<ClosedPositionWrapperPtr> getAccountClosedPositions(const std::string& accountId);
+
+    // ---- credit values (true always) ----
+    // The margin value of the account's open lots of the symbol, read from positions.
+    bool getSymbolOpenPositionCreditValue(const std::string& accountId, const std::string& symbol,
+                                          PositionKeeper& positions, double& value);
+    // The margin value of the account's pending opening limit orders of the symbol.
+    bool getSymbolPendingOrderCreditValue(const std::string& accountId, const std::string& symbol,
+                                          OrderKeeper& orders, double& value);
+
+    // ---- sets and quotes ----
+    virtual std::set<std::string> getSymbolSet();
+    // Accounts with a pending opening order or holding a position.
+    virtual std::set<std::string> getToBeSettledAccount();
+    virtual void clearSymbolQuote(const std::string& symbol);
+    bool getLastQuote(const std::string& symbol, Quote& out) const;
+
+    // ---- updates ----
+    // A fill opens a lot or closes the oldest lots of its side; see PositionUpdateResult. 0, the
+    // account keeper's code, 154 for a fill of an unknown side or effect or of a quantity or
+    // price that is not a positive finite number (nothing changed then).
+    virtual int32_t processOrderUpdate(const OrderUpdate& update, PositionUpdateResult& result);
+    // Stores the quote and revalues its symbol's lots, overall positions and the accounts
+    // concerned; the changed overall positions, and in accountIds the accounts with pending
+    // orders for the symbol.
+    virtual std::vector<OverallPositionWrapperPtr> processQuote(std::vector<OverallPositionWrapperPtr>& out,
+                                                                const Quote& quote,
+                                                                std::set<std::string>& accountIds);
+    virtual void updateAccountDynamicByAccount(const std::string& accountId);
+    virtual std::vector<OverallPositionWrapperPtr> updateAccountPoisitionAvailableQty(
+        std::vector<OverallPositionWrapperPtr>& out, const std::string& accountId, int64_t time);
+
+    // ---- with the keeper lock held by the caller ----
+    void updateAccountDynamic(const AccountWrapperPtr& account);
+    void updateOpenPositionsDynamic(const OpenPositionKeeperPtr& keeper, const Quote& quote,
+                                    const std::string& currency, bool force);
+    double updateOpenPositionDynamic(const OpenPositionWrapperPtr& lot, const Quote& quote,
+                                     const std::string& currency, bool force);
+    void calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
+                                  const std::string& tradeAccount, bool force);
+    ClosedPositionWrapperPtr addClosedPosition(const OpenPositionWrapperPtr& lot, const ExecutionWrapper& execution,
+                                               const AccountWrapperPtr& account, const std::string& text);
+    void addOverallPosition(const OverallPositionWrapperPtr& overall);
+
+  protected:
+    UserAccountKeeper& accounts();
+    OrderKeeper& orders();
+    int64_t now();
+
+  private:
+    // The account keeper's mutex for the scope, after the keeper's own.
+    class AccountFieldsGuard;
+
+    void closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const ExecutionWrapper& execution,
+                         const AccountWrapperPtr& account, const std::string& text, PositionUpdateResult& result);
+    void bookRealisedProfit(Account& account, const ClosedPosition& closed);
+    void publishClosedPositions(const std::vector<ClosedPositionWrapperPtr>& closed);
+
+    mutable std::recursive_mutex _mutex;
+    PositionKeeperLinks _links;
+    TextMap<Quote> quoteMap;
+    Levels<OpenPositionKeeperPtr> openPositionMap;
+    Levels<ClosePositionKeeperPtr> closePositionMap;
+    Levels<OverallPositionWrapperPtr> overallPositionMap;
+    Levels<OverallPositionWrapperPtr> symbolOverallPositionMap;  // symbol, account, trade account
 };
 
 class PositionManager : public PositionKeeper {
@@ -44,5 +182,10 @@ class PositionManager : public PositionKeeper {
     // Drops the account's open, closed and overall positions (the account reset); none kept yet.
     virtual void clearAccountPosition(const std::string& accountId) { (void)accountId; }
 };
+
+// Copies of the records, in order.
+std::vector<ClosedPosition> toClosedPositions(const std::vector<ClosedPositionWrapperPtr>& closed);
+// " [key]=[value] " per entry in key order.
+std::string mapToString(const std::map<std::string, double>& values);
 
 }  // namespace algo

@@ -1,0 +1,194 @@
+#include "engine/position/position_lots.h"
+
+#include <cmath>
+
+#include "common/eno_codes.h"
+#include "engine/market/market_session_manager.h"
+#include "engine/refdata/ref_data.h"
+#include "engine/res/id_gen_ex.h"
+#include "engine/utils/asset_util.h"
+#include "framework/log/rz_log.h"
+#include "tavrin/price_util.h"
+
+namespace algo {
+namespace {
+
+// The two reference-data fields of the T+N rule; false without reference data.
+bool readTPlus(const std::string& symbol, int32_t& tplus, std::string& tradeMarket) {
+    return RefDataManager::getInstance()->readRefData(symbol, [&](const RefData& ref) {
+        tplus = ref.tplus;
+        tradeMarket = ref.tradeMarket;
+    });
+}
+
+void setValueAt(OpenPosition& p, double price) {
+    p.marketValue = AssetUtil::calculateMarketValue(p.symbol, p.qty, price);
+    p.margin = AssetUtil::calculateMarginValue(p.symbol, p.qty, price);
+    p.lastPrice = price;
+}
+
+}  // namespace
+
+OpenPositionWrapperPtr OpenPositionWrapper::makeCopy(const OpenPosition& record) {
+    auto lot = std::make_shared<OpenPositionWrapper>();
+    lot->position = record;
+    return lot;
+}
+
+OpenPositionWrapperPtr OpenPositionWrapper::makeFromExecution(const ExecutionWrapper& execution, double qty,
+                                                              int64_t time) {
+    const BaseOrder& fill = execution.execution.baseOrder;
+    auto lot = std::make_shared<OpenPositionWrapper>();
+    OpenPosition& p = lot->position;
+    p.id = IdGenEx::getInstance()->nextPositionId();
+    p.userId = fill.userId;
+    p.accountId = fill.accountId;
+    p.symbol = fill.symbol;
+    p.orderSide = fill.side;
+    p.positionSide = fill.positionSide;
+    p.positionEffect = fill.positionEffect;
+    p.tradeAccount = fill.tradeAccount;
+    p.commission = fill.commission;
+    p.tradeDate = fill.tradeDate;
+    p.strategyId = fill.strategyId;
+    p.created = time;
+    p.price = fill.price;
+    p.lastPrice = fill.price;
+    p.qty = qty;
+    p.lastExDate = 0;
+    lot->calcAvailableTradeDay();
+    lot->calcAvailableQty(time);
+    p.marketValue = AssetUtil::calculateMarketValue(p.symbol, qty, fill.price);
+    p.margin = AssetUtil::calculateMarginValue(p.symbol, qty, fill.price);
+    return lot;
+}
+
+void OpenPositionWrapper::init(const OpenPosition& record, int64_t time) {
+    position = record;
+    calcAvailableTradeDay();
+    calcAvailableQty(time);
+}
+
+void OpenPositionWrapper::calcAvailableTradeDay() {
+    int32_t tplus = 0;
+    std::string market;
+    if (!readTPlus(position.symbol, tplus, market)) return;
+    availableTradeDay = position.tradeDate;
+    auto* sessions = MarketSessionManager::getInstance();
+    for (int32_t i = 0; i < tplus; ++i) availableTradeDay = sessions->getNextTradingDay(market, availableTradeDay);
+    KIV_CLOG("logic", info) << "symbol: " << position.symbol << " avaiable trade day: " << availableTradeDay
+                            << std::endl;
+}
+
+void OpenPositionWrapper::calcAvailableQty(int64_t quoteTime) {
+    int32_t tplus = 0;
+    std::string market;
+    if (!readTPlus(position.symbol, tplus, market)) return;
+    KIV_CLOG("logic", debug) << "calcAvailableQty quoteTimeStamp begin: " << quoteTime
+                             << ", lastCalcAvailableQtyTime: " << lastCalcAvailableQtyTime
+                             << "|current availableQty=" << position.availableQty << std::endl;
+    if (tplus < 1) {
+        position.availableQty = position.qty;
+    } else if (quoteTime - lastCalcAvailableQtyTime > kAvailableQtyRecheckMs) {
+        lastCalcAvailableQtyTime = quoteTime;
+        if (MarketSessionManager::getInstance()->getTradeDateByTime(quoteTime, market) >= availableTradeDay)
+            position.availableQty = position.qty;
+    }
+    KIV_CLOG("logic", debug) << "calcAvailableQty quoteTimeStamp end: " << quoteTime
+                             << ", lastCalcAvailableQtyTime: " << lastCalcAvailableQtyTime
+                             << "|current availableQty=" << position.availableQty << std::endl;
+}
+
+double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, const std::string& currency,
+                                          int64_t quoteTime) {
+    OpenPosition& p = position;
+    if (Tavrin::PriceUtil::valid_price(curPrice)) {
+        KIV_CLOG("logic", debug) << "PositionKeeper::updateDynamic, cur price  = " << curPrice << "|in = " << p.price
+                                 << "|qty = " << p.qty << std::endl;
+        p.urPnL = AssetUtil::calculateContractValue(p.symbol, p.qty, (curPrice - p.price) * sideSign());
+        p.acUrPnL = AssetUtil::adjustProfit(currency, p.symbol, p.urPnL);
+    }
+    if (Tavrin::PriceUtil::valid_price(lastPrice)) {
+        KIV_CLOG("logic", debug) << "PositionKeeper::updateDynamic, last price  = " << lastPrice
+                                 << "|in = " << p.price << "|qty = " << p.qty << std::endl;
+        p.lastUrPnL = AssetUtil::calculateContractValue(p.symbol, p.qty, (lastPrice - p.price) * sideSign());
+        p.acLastUrPnL = AssetUtil::adjustProfit(currency, p.symbol, p.lastUrPnL);
+    }
+    calcAvailableQty(quoteTime);
+    setValueAt(p, lastPrice);
+    return p.margin;
+}
+
+double OpenPositionWrapper::recalcDynamic(double price, const std::string& currency) {
+    OpenPosition& p = position;
+    KIV_CLOG("logic", info) << "PositionKeeper::updateDynamic, last price  = " << price << "|in = " << p.price
+                            << "|qty = " << p.qty << std::endl;
+    p.lastUrPnL = AssetUtil::calculateContractValue(p.symbol, p.qty, (price - p.price) * sideSign());
+    p.acLastUrPnL = AssetUtil::adjustProfit(currency, p.symbol, p.lastUrPnL);
+    p.availableQty = p.qty;
+    setValueAt(p, price);
+    return p.margin;
+}
+
+OpenPositionWrapperPtr OpenPositionWrapper::split(double qty) {
+    if (Tavrin::PriceUtil::less_than(position.qty, qty)) {
+        KIV_CLOG("logic", error) << " qty error!qty=" << qty << "|open qty=" << position.qty << std::endl;
+        KIV_CLOG("error", error) << " qty error!qty=" << qty << "|open qty=" << position.qty << std::endl;
+        throw PositionException("error qty !", kiv::KitCode{Tavrin::ENO_POSITION_CONFLICT_PARAM});
+    }
+    OpenPositionWrapperPtr part = makeCopy(position);
+    // A lot of quantity 0 carries no commission left to share.
+    const double share = Tavrin::PriceUtil::is_zero(position.qty) ? 1.0 : std::fabs(qty / position.qty);
+    part->position.commission = share * position.commission;
+    position.commission -= part->position.commission;
+    part->position.qty = qty;
+    position.qty -= qty;
+    position.availableQty = position.qty;
+    return part;
+}
+
+ClosedPositionWrapperPtr ClosedPositionWrapper::make(const OpenPositionWrapper& lot, const ExecutionWrapper& execution,
+                                                     const AccountWrapper& account) {
+    const OpenPosition& open = lot.position;
+    const BaseOrder& fill = execution.execution.baseOrder;
+    auto closed = std::make_shared<ClosedPositionWrapper>();
+    ClosedPosition& c = closed->position;
+    c.id = open.id + "-" + fill.id;
+    c.orderSide = fill.side;
+    c.positionSide = fill.positionSide;
+    c.positionEffect = fill.positionEffect;
+    c.qty = open.qty;
+    c.accountId = open.accountId;
+    c.userId = open.userId;
+    c.symbol = open.symbol;
+    c.tradeAccount = open.tradeAccount;
+    c.strategyId = open.strategyId;
+    c.opened = open.created;
+    c.closed = fill.created;
+    const double closingCommission =
+        Tavrin::PriceUtil::is_zero(fill.qty) ? 0.0 : std::fabs(open.qty / fill.qty) * fill.commission;
+    if (open.orderSide == OS_BUY) {
+        c.buyPrice = open.price;
+        c.buyTradeDate = open.tradeDate;
+        c.buyCommission = open.commission;
+        c.buyTime = open.created;
+        c.sellPrice = fill.price;
+        c.sellTradeDate = fill.tradeDate;
+        c.sellCommission = closingCommission;
+        c.sellTime = fill.created;
+    } else {
+        c.buyPrice = fill.price;
+        c.buyTradeDate = fill.tradeDate;
+        c.buyCommission = closingCommission;
+        c.buyTime = fill.created;
+        c.sellPrice = open.price;
+        c.sellTradeDate = open.tradeDate;
+        c.sellCommission = open.commission;
+        c.sellTime = open.created;
+    }
+    c.PnL = AssetUtil::calculateContractValue(c.symbol, c.qty, c.sellPrice - c.buyPrice);
+    c.acPnL = AssetUtil::adjustProfit(account.account.currency, c.symbol, c.PnL);
+    return closed;
+}
+
+}  // namespace algo

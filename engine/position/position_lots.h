@@ -1,0 +1,88 @@
+#pragma once
+// The lots of a position. Every opening fill becomes one open lot (OpenPositionWrapper) with
+// its own price, open time, trade date, commission and available quantity; a closing fill
+// turns the closed part of each lot it meets into one closed position (ClosedPositionWrapper)
+// carrying the realised profit.
+//
+//   auto lot = algo::OpenPositionWrapper::makeFromExecution(fill, fill.execution.baseOrder.qty, nowMs);
+//   auto part = lot->split(40);                               // lot keeps qty - 40
+//   auto closed = algo::ClosedPositionWrapper::make(part, closingFill, account);
+//
+// The available quantity follows the instrument's T+N rule (reference data `tplus`): a lot
+// may be closed from the N-th trading day after its trade date, re-checked at most once an
+// hour of quote time. Values use algo::AssetUtil on the lot's symbol; without reference data
+// the T+N operations change nothing.
+//
+// Threads: a lot takes no lock; the position keeper that holds it serialises every change.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/account/account_wrapper.h"
+#include "engine/order/order_wrapper.h"
+#include "framework/base/rz_exception.h"
+#include "protocol/position.h"
+
+namespace algo {
+
+// A refused position operation; the code is 154 (ENO_POSITION_CONFLICT_PARAM).
+KIV_DECLARE_EXCEPTION(PositionException, kiv::RZ_Exception);
+
+class OpenPositionWrapper;
+class ClosedPositionWrapper;
+using OpenPositionWrapperPtr = std::shared_ptr<OpenPositionWrapper>;
+using ClosedPositionWrapperPtr = std::shared_ptr<ClosedPositionWrapper>;
+
+class OpenPositionWrapper {
+  public:
+    // The quote time between two T+N re-checks must exceed this.
+    static constexpr int64_t kAvailableQtyRecheckMs = 3600000;
+
+    OpenPositionWrapper() = default;
+
+    // A lot holding a copy of the record; re-check time and available day as a fresh lot's.
+    static OpenPositionWrapperPtr makeCopy(const OpenPosition& record);
+    // A new lot of qty from an opening fill, opened at time (milliseconds of the caller's clock).
+    static OpenPositionWrapperPtr makeFromExecution(const ExecutionWrapper& execution, double qty, int64_t time);
+    static OpenPositionWrapperPtr makeFromExecution(const ExecutionWrapper& execution, int64_t time) {
+        return makeFromExecution(execution, execution.execution.baseOrder.qty, time);
+    }
+    // A copy of the record, its available trade day set and its available quantity re-checked.
+    void init(const OpenPosition& record, int64_t time);
+
+    // The first trade date on which the lot may be closed: tradeDate moved on tplus trading days.
+    void calcAvailableTradeDay();
+    // The T+N re-check at a quote time: the whole lot becomes available once the quote's trade
+    // date reaches availableTradeDay; never lowers availableQty.
+    void calcAvailableQty(int64_t quoteTime);
+
+    // Profits against the current and the last price, T+N re-check, value and margin at the
+    // last price; returns the margin.
+    double updateDynamic(double curPrice, double lastPrice, const std::string& currency, int64_t quoteTime);
+    // Revaluation at the settlement price: the whole lot available; returns the margin.
+    double recalcDynamic(double price, const std::string& currency);
+
+    // Splits qty off this lot with its share of the commission; PositionException (154) when qty
+    // exceeds the lot by more than 1e-6, the lot unchanged.
+    OpenPositionWrapperPtr split(double qty);
+
+    std::string toString() const { return position.writeToJsonString(); }
+    bool isLong() const { return position.positionSide == PS_LONG; }
+    int32_t sideSign() const { return isLong() ? 1 : -1; }
+
+    OpenPosition position;
+    int64_t lastCalcAvailableQtyTime = 0;
+    int32_t availableTradeDay = 0;
+};
+
+class ClosedPositionWrapper {
+  public:
+    // The closed position of a lot already split to the closed quantity, closed by execution.
+    static ClosedPositionWrapperPtr make(const OpenPositionWrapper& lot, const ExecutionWrapper& execution,
+                                         const AccountWrapper& account);
+
+    ClosedPosition position;
+};
+
+}  // namespace algo

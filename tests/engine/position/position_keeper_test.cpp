@@ -1,0 +1,259 @@
+// The position keeper over the fixture's calendar: lots under T+1, closes oldest first with
+// the excess of an over-close booked nowhere, and one hand-checked pair of days.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/eno_codes.h"
+#include "engine/account/user_account_keeper.h"
+#include "engine/order/order_keeper.h"
+#include "engine/position/position_keeper.h"
+#include "support/engine/engine_fixture.h"
+
+namespace {
+
+constexpr const char* kSymbol = "600000.CS";
+constexpr const char* kAccount = "u1-CS";
+constexpr const char* kTradeAccount = "sim-ta1";
+constexpr int32_t kDay1 = 20210104;  // Monday
+constexpr int32_t kDay2 = 20210105;
+
+class AccountsStandIn : public algo::UserAccountKeeper {
+  public:
+    using algo::UserAccountKeeper::UserAccountKeeper;
+    int32_t queryAccount(const std::string& accountId, algo::AccountWrapperPtr& out) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        const auto found = records.find(accountId);
+        if (found == records.end()) return Tavrin::ENO_ACCOUNT_NOT_EXISTS;
+        out = found->second;
+        return Tavrin::ENO_SUCC;
+    }
+    std::recursive_mutex mutex;
+    std::map<std::string, algo::AccountWrapperPtr> records;
+};
+
+algo::OrderUpdate fill(int32_t side, int32_t positionSide, int32_t effect, double qty, double price, int32_t date,
+                       int64_t time, double commission = 0) {
+    algo::OrderUpdate update;
+    update.hasExecution = true;
+    algo::BaseOrder& b = update.execution.baseOrder;
+    b.symbol = kSymbol;
+    b.side = static_cast<algo::OrderSide>(side);
+    b.positionSide = static_cast<algo::PositionSide>(positionSide);
+    b.positionEffect = static_cast<algo::PositionEffect>(effect);
+    b.qty = qty;
+    b.price = price;
+    b.userId = "u1";
+    b.accountId = kAccount;
+    b.tradeAccount = kTradeAccount;
+    b.tradeDate = date;
+    b.created = time;
+    b.commission = commission;
+    b.id = "E" + std::to_string(time);
+    return update;
+}
+
+algo::Quote quote(int32_t date, double close, double preClose, int64_t time) {
+    algo::Quote q;
+    q.symbol = kSymbol;
+    q.tradeDate = date;
+    q.close = q.last = close;
+    q.preClose = preClose;
+    q.timeExch = time;
+    return q;
+}
+
+class PositionKeeperTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        algo::DataBase db = basedata_fixture::makeDataBase();
+        for (algo::RefData& ref : db.refDatas) {
+            if (ref.symbol != kSymbol) continue;
+            ref.tplus = 1;
+            ref.lotSize = 100;
+        }
+        engine_fixture::loadFixture(db);
+        account = algo::AccountWrapper::create("u1", kAccount, "CS", "CNY", 1000000, 0);
+        accounts.records[kAccount] = account;
+        algo::PositionKeeperLinks links;
+        links.accounts = &accounts;
+        links.orders = &orders;
+        links.accountLock = {[this] { accounts.mutex.lock(); }, [this] { accounts.mutex.unlock(); }};
+        keeper = std::make_unique<algo::PositionManager>("pos-test");
+        keeper->setLinks(links);
+    }
+    int32_t apply(const algo::OrderUpdate& update, algo::PositionUpdateResult* out = nullptr) {
+        algo::PositionUpdateResult result;
+        const int32_t code = keeper->processOrderUpdate(update, result);
+        if (out) *out = result;
+        return code;
+    }
+    void applyQuote(const algo::Quote& q) {
+        std::vector<algo::OverallPositionWrapperPtr> changed;
+        std::set<std::string> ids;
+        keeper->processQuote(changed, q, ids);
+    }
+    algo::OverallPosition overall() { return keeper->getOverallPosition(kAccount, kSymbol, kTradeAccount); }
+
+    AccountsStandIn accounts{"pos-test"};
+    algo::OrderKeeper orders{"pos-test"};
+    std::unique_ptr<algo::PositionManager> keeper;
+    algo::AccountWrapperPtr account;
+};
+
+TEST_F(PositionKeeperTest, TPlusOneLotBecomesAvailableOnTheNextTradingDayAfterMoreThanAnHour) {
+    const int64_t open = engine_fixture::at(kDay1, 10);
+    ASSERT_EQ(apply(fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 100, 10, kDay1, open)), 0);
+    const auto lot = keeper->getAccountOpenPositions(kAccount).at(0);
+    EXPECT_EQ(lot->availableTradeDay, kDay2);
+    EXPECT_EQ(lot->position.availableQty, 0);
+    applyQuote(quote(kDay1, 10, 10, engine_fixture::at(kDay1, 14)));
+    EXPECT_EQ(lot->position.availableQty, 0) << "same trade date";
+    // The re-check time is the last quote's; exactly an hour later does not re-check.
+    const int64_t checked = lot->lastCalcAvailableQtyTime;
+    lot->calcAvailableQty(checked + 3600000 + engine_fixture::at(kDay2, 10) - engine_fixture::at(kDay1, 14) -
+                          3600000);  // day 2, 10:00
+    EXPECT_EQ(lot->position.availableQty, 100);
+    const auto exact = algo::OpenPositionWrapper::makeCopy(lot->position);
+    exact->availableTradeDay = kDay2;
+    exact->position.availableQty = 0;
+    exact->lastCalcAvailableQtyTime = engine_fixture::at(kDay2, 9);
+    exact->calcAvailableQty(engine_fixture::at(kDay2, 10));
+    EXPECT_EQ(exact->position.availableQty, 0) << "exactly 3,600,000 ms";
+    exact->calcAvailableQty(engine_fixture::at(kDay2, 10) + 1);
+    EXPECT_EQ(exact->position.availableQty, 100);
+    EXPECT_EQ(overall().longAvailableQty, 0) << "the overall position is refreshed by quotes, not by the lot";
+}
+
+TEST_F(PositionKeeperTest, SplitTakesItsShareOfCommissionAndRefusesMoreThanTheLot) {
+    ASSERT_EQ(apply(fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 100, 10, kDay1, engine_fixture::at(kDay1, 10),
+                         5)),
+              0);
+    const auto lot = keeper->getAccountOpenPositions(kAccount).at(0);
+    const auto whole = algo::OpenPositionWrapper::makeCopy(lot->position);
+    EXPECT_NO_THROW(whole->split(100 + 1e-7));
+    EXPECT_NEAR(whole->position.qty, -1e-7, 1e-12);
+    EXPECT_NEAR(whole->position.commission, 0, 1e-8);
+    try {
+        lot->split(101);
+        FAIL() << "split larger than the lot";
+    } catch (const algo::PositionException& e) {
+        EXPECT_EQ(e.getErrCode(), Tavrin::ENO_POSITION_CONFLICT_PARAM);
+        EXPECT_STREQ(e.what(), "error qty !");
+    }
+    EXPECT_EQ(lot->position.qty, 100) << "unchanged";
+    const auto part = lot->split(40);
+    EXPECT_EQ(part->position.qty, 40);
+    EXPECT_DOUBLE_EQ(part->position.commission, 2);
+    EXPECT_EQ(lot->position.qty, 60);
+    EXPECT_DOUBLE_EQ(lot->position.commission, 3);
+}
+
+// Two long lots of 100 (at 10, then 12) closed by one sell at 13.
+TEST_F(PositionKeeperTest, ClosesOldestFirstAndBooksNoLotForTheExcess) {
+    struct Case {
+        double closeQty;
+        size_t closed;
+        double longQty;
+        double unmatched;
+        double pnl;
+    };
+    const Case cases[] = {
+        {100, 1, 100, 0, 300},       // "Just enough": the first lot
+        {150, 2, 50, 0, 300 + 50},   // the first lot and half of the second
+        {250, 2, 0, 50, 300 + 100},  // both lots; 50 unmatched
+        {0.0000005 + 200, 2, 0, 0, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.closeQty);
+        SetUp();  // a fresh keeper and account
+        ASSERT_EQ(apply(fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 100, 10, kDay1, 1000)), 0);
+        ASSERT_EQ(apply(fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 100, 12, kDay1, 2000)), 0);
+        algo::PositionUpdateResult result;
+        ASSERT_EQ(apply(fill(algo::OS_SELL, algo::PS_LONG, algo::PE_CLOSE, c.closeQty, 13, kDay1, 3000), &result),
+                  0);
+        EXPECT_EQ(result.closedPositions.size(), c.closed);
+        EXPECT_NEAR(result.unmatchedQty, c.unmatched, 1e-9);
+        EXPECT_NEAR(overall().longQty, c.longQty, 1e-6);
+        EXPECT_EQ(overall().shortQty, 0) << "an over-close never opens the other way";
+        EXPECT_NEAR(overall().PnL, c.pnl, 1e-6);
+        EXPECT_NEAR(account->account.cash, 1000000 + c.pnl, 1e-6);
+    }
+}
+
+TEST_F(PositionKeeperTest, CloseWithoutLotsAndBadFillsChangeNothing) {
+    algo::PositionUpdateResult result;
+    ASSERT_EQ(apply(fill(algo::OS_SELL, algo::PS_LONG, algo::PE_CLOSE, 100, 10, kDay1, 1000), &result), 0);
+    EXPECT_EQ(result.unmatchedQty, 100);
+    EXPECT_TRUE(keeper->getAccountOpenPositions(kAccount).empty());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (auto [qty, price] : {std::pair{nan, 10.0}, {100.0, nan}, {inf, 10.0}, {0.0, 10.0}, {-5.0, 10.0}}) {
+        EXPECT_EQ(apply(fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, qty, price, kDay1, 2000)),
+                  Tavrin::ENO_POSITION_CONFLICT_PARAM);
+    }
+    EXPECT_TRUE(keeper->getAccountOpenPositions(kAccount).empty());
+    EXPECT_EQ(account->account.cash, 1000000);
+    algo::OrderUpdate stranger = fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 100, 10, kDay1, 3000);
+    stranger.execution.baseOrder.accountId = "nobody-CS";
+    EXPECT_EQ(apply(stranger), Tavrin::ENO_ACCOUNT_NOT_EXISTS);
+    EXPECT_EQ(keeper->getOverallPosition("nobody-CS", kSymbol, kTradeAccount).id, "");
+}
+
+// Buy 1,000 at 10 on day 1, quotes at 10.5 (day 1) and 11 (day 2), sell 400 at 11.2 on day 2.
+TEST_F(PositionKeeperTest, HandCheckedTwoDays) {
+    ASSERT_EQ(apply(fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 1000, 10, kDay1, engine_fixture::at(kDay1, 10),
+                         3)),
+              0);
+    // Day 1: no lot value is held back by reference data rates (marginRate 1): cashAvailable =
+    // 1,000,000 - 1000 x 10 (open credit) - 3 (commission) = 989,997.
+    EXPECT_DOUBLE_EQ(account->account.cashAvailable, 989997);
+    EXPECT_DOUBLE_EQ(account->account.totalCommission, 3);
+    applyQuote(quote(kDay1, 10.5, 10, engine_fixture::at(kDay1, 14)));
+    algo::OverallPosition o = overall();
+    EXPECT_EQ(o.longQty, 1000);
+    EXPECT_EQ(o.longAvailableQty, 0) << "T+1";
+    EXPECT_DOUBLE_EQ(o.urPnL, 500);            // 1000 x (10.5 - 10)
+    EXPECT_DOUBLE_EQ(o.longMarketValue, 10500);
+    EXPECT_DOUBLE_EQ(account->account.urPnL, 500);
+    EXPECT_DOUBLE_EQ(account->account.marketValue, 10500);
+    EXPECT_DOUBLE_EQ(account->account.margin, 10500);
+
+    applyQuote(quote(kDay2, 11, 10.5, engine_fixture::at(kDay2, 10)));
+    o = overall();
+    EXPECT_EQ(o.longAvailableQty, 1000) << "day 2";
+    EXPECT_DOUBLE_EQ(o.urPnL, 1000);
+
+    algo::PositionUpdateResult result;
+    ASSERT_EQ(apply(fill(algo::OS_SELL, algo::PS_LONG, algo::PE_CLOSE, 400, 11.2, kDay2,
+                         engine_fixture::at(kDay2, 11), 2),
+                    &result),
+              0);
+    ASSERT_EQ(result.closedPositions.size(), 1u);
+    const algo::ClosedPosition& c = result.closedPositions[0]->position;
+    EXPECT_DOUBLE_EQ(c.buyPrice, 10);
+    EXPECT_DOUBLE_EQ(c.sellPrice, 11.2);
+    EXPECT_DOUBLE_EQ(c.buyCommission, 1.2);   // 400/1000 of the opening 3
+    EXPECT_DOUBLE_EQ(c.sellCommission, 2);
+    EXPECT_NEAR(c.PnL, 480, 1e-9);            // 400 x 1.2
+    // Cross-day: the day's PnL counts from preClose 10.5: 400 x 0.7 = 280; cash takes 480.
+    EXPECT_NEAR(account->account.PnL, 280, 1e-9);
+    EXPECT_NEAR(account->account.cash, 1000480, 1e-9);
+    EXPECT_DOUBLE_EQ(account->account.totalCommission, 5);
+    o = overall();
+    EXPECT_EQ(o.longQty, 600);
+    EXPECT_EQ(o.longAvailableQty, 600);
+    EXPECT_NEAR(o.commission, 1.8 + 1.2 + 2, 1e-9);
+    EXPECT_DOUBLE_EQ(o.buyQty, 1000);
+    EXPECT_DOUBLE_EQ(o.sellQty, 400);
+    EXPECT_DOUBLE_EQ(o.urPnL, 600);           // 600 x (11 - 10), revalued at the kept quote
+    // 1,000,480 - 600 x 10 (open credit) - 5 (commission)
+    EXPECT_NEAR(account->account.cashAvailable, 994475, 1e-9);
+}
+
+}  // namespace
