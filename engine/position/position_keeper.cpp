@@ -59,17 +59,28 @@ void logBoth(const std::string& line) {
 
 class PositionKeeper::AccountFieldsGuard {
   public:
-    explicit AccountFieldsGuard(const AccountStoreLock& lock) : _lock(lock) {
-        if (_lock.lock) _lock.lock();
+    // The lock handed in, else the account keeper's own mutex.
+    AccountFieldsGuard(const AccountStoreLock& lock, UserAccountKeeper& keeper)
+        : _lock(lock), _keeperMutex(lock.lock ? nullptr : &keeper.mutex()) {
+        if (_keeperMutex != nullptr) {
+            _keeperMutex->lock();
+        } else {
+            _lock.lock();
+        }
     }
     ~AccountFieldsGuard() {
-        if (_lock.unlock) _lock.unlock();
+        if (_keeperMutex != nullptr) {
+            _keeperMutex->unlock();
+        } else if (_lock.unlock) {
+            _lock.unlock();
+        }
     }
     AccountFieldsGuard(const AccountFieldsGuard&) = delete;
     AccountFieldsGuard& operator=(const AccountFieldsGuard&) = delete;
 
   private:
     const AccountStoreLock& _lock;
+    std::recursive_mutex* const _keeperMutex;
 };
 
 void PositionKeeper::setLinks(PositionKeeperLinks links) {
@@ -431,7 +442,7 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
         }
         calculateOverallPosition(account, fill.symbol, fill.tradeAccount, false);
         {
-            AccountFieldsGuard accountFields(_links.accountLock);
+            AccountFieldsGuard accountFields(_links.accountLock, accounts());
             account->account.totalCommission += fill.commission;
             for (const auto& closed : result.closedPositions) bookRealisedProfit(account->account, closed->position);
         }
@@ -624,7 +635,7 @@ void PositionKeeper::updateAccountDynamic(const AccountWrapperPtr& account) {
             KIV_CLOG("logic", debug) << "Credit open position value:" << open << ", symbol: " << symbol << std::endl;
         }
     }
-    AccountFieldsGuard accountFields(_links.accountLock);
+    AccountFieldsGuard accountFields(_links.accountLock, accounts());
     Account& a = account->account;
     KIV_CLOG("logic", debug) << "account=" << accountId << "|cash=" << a.cash << "|bonus=" << a.bonus
                              << "|available=" << a.cashAvailable << "|symbolSet=" << symbols.size()

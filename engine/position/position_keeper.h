@@ -62,7 +62,7 @@ struct PositionKeeperLinks {
     UserAccountKeeper* accounts = nullptr;  // null: the resource's
     OrderKeeper* orders = nullptr;          // null: the resource's
     Clock* clock = nullptr;                 // null: the resource's
-    AccountStoreLock accountLock;           // empty: no second lock
+    AccountStoreLock accountLock;           // empty: the account keeper's own mutex()
     // The close of the symbol's daily bar of a trade date; false when there is none.
     std::function<bool(const std::string& symbol, int32_t tradeDate, double& price)> lastKBarPrice;
 };

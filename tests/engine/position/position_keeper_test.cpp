@@ -26,6 +26,7 @@ constexpr int32_t kDay2 = 20210105;
 class AccountsStandIn : public algo::UserAccountKeeper {
   public:
     using algo::UserAccountKeeper::UserAccountKeeper;
+    void onSetData(const std::vector<algo::User>&) override {}
     int32_t queryAccount(const std::string& accountId, algo::AccountWrapperPtr& out) override {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         const auto found = records.find(accountId);
