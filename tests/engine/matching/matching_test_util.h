@@ -79,6 +79,8 @@ inline algo::Clock* clock() { return algo::ResManager::getInstance()->getClock(k
 class MatchingTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        static const int kMessages = Tavrin::init_eno_messages();  // the refusals' texts, in English
+        (void)kMessages;
         algo::DataBase db = basedata_fixture::makeDataBase();
         db.refDatas = refDatas();
         engine_fixture::loadFixture(db);

@@ -82,7 +82,9 @@ TEST_F(MatchingTest, EntryExitsOnEveryClass) {
             enter(*adaptor, order(row.name, row.side, row.type, row.tif, row.qty, row.limit));
             const std::string where = std::string(row.name) + " on " + className;
             EXPECT_EQ(recorder.types(), row.reports) << where;
-            if (!recorder.reports.empty() && row.lastMessage != nullptr) EXPECT_EQ(recorder.reports.back().message, row.lastMessage) << where;
+            if (!recorder.reports.empty() && row.lastMessage != nullptr) {
+                EXPECT_EQ(recorder.reports.back().message, row.lastMessage) << where;
+            }
             EXPECT_EQ(adaptor->heldOrders(), row.held) << where;
             expectOneFinalEach(recorder);
             for (const Report& r : recorder.reports) EXPECT_EQ(r.order->order.baseOrder.route, "") << where;
