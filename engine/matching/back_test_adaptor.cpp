@@ -175,7 +175,7 @@ void BackTestMatchingAdaptor::doDailySettlement() {
     // Out of the tables first: a listener entering an order from a report finds them empty.
     orderMap.clear();
     bmoOrderMap.clear();
-    const int64_t now = getCurrentTime();
+    const int64_t now = held.empty() ? 0 : getCurrentTime();
     for (const auto& entry : held) {
         setStatus(entry.second, OST_EXPIRED, now);
         report(EXEC_EXPIRED, entry.second, nullptr, "expired at day end");
@@ -570,12 +570,12 @@ int64_t BackTestMatchingAdaptor::getMaxQtyLimit(const Quote& quote, const std::s
     // A ratio of NaN or an overflowing product would make the conversions below undefined.
     if (!std::isfinite(currQty) || currQty < 0) return 0;
     currQty = std::min(currQty, kMaxExactQty);
+    if (!(refData.lotSize > 0)) return 0;
     if (quote.timeSpan == 0 && refData.maxOrderVolume != 0 && currQty > refData.maxOrderVolume) {
         KIV_CLOG("logic", debug) << resName << "|currQty is lager than maxOrderVolume, maxQtyLimit: "
                                  << refData.maxOrderVolume << std::endl;
         return static_cast<int64_t>(std::min<double>(refData.maxOrderVolume, kMaxExactQty));
     }
-    if (!(refData.lotSize > 0)) return 0;
     const double lots = std::trunc(currQty / refData.lotSize);
     const int64_t result = static_cast<int64_t>(std::min(lots * refData.lotSize, kMaxExactQty));
     KIV_CLOG("logic", debug) << resName << "|maxQtyLimit: " << result << std::endl;

@@ -97,6 +97,7 @@ TEST_F(MatchingTest, VolumeCapTable) {
         {"below minOrderVolume", 86400, 99, 1, 100, 100, 0, 0},
         {"minOrderVolume 0", 86400, 99, 1, 1, 0, 0, 99},
         {"lotSize 0", 86400, 1000, 1, 0, 0, 0, 0},
+        {"lotSize 0 on a tick above maxOrderVolume", 0, 1000, 1, 0, 0, 500, 0},
         {"ratio NaN", 86400, 1000, nan, 100, 0, 0, 0},
         {"ratio 1e308", 86400, 1000, 1e308, 100, 0, 0, 0},
         {"ratio 0", 86400, 1000, 0, 100, 1, 0, 0},
