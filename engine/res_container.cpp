@@ -5,6 +5,7 @@
 #include "engine/account/user_account_manager.h"
 #include "engine/account_peers.h"
 #include "engine/marketdata/market_data_manager.h"
+#include "engine/matching/back_test_adaptor.h"
 #include "engine/order/order_manager.h"
 #include "engine/position/position_keeper.h"
 #include "engine/res/clock.h"
@@ -68,6 +69,8 @@ ResContainer::ResContainer(const std::string& resName, kiv::RemoteSessionServer*
       downStreamManager(forProcessLife(new DownStreamManager(resName))),
       clock(forProcessLife(new Clock(Clock::kRealTime, 0))) {
     installResourceAccountPeers();
+    // The router creates its back-test adaptors by class name during its set-up, after this.
+    registerBackTestMatchingAdaptors();
 }
 
 }  // namespace algo

@@ -1,0 +1,834 @@
+#include "engine/matching/back_test_adaptor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <mutex>
+
+#include "api/eno_registry.h"
+#include "common/eno_codes.h"
+#include "engine/account/user_account_manager.h"
+#include "engine/base/engine_env.h"
+#include "engine/market/market_session_manager.h"
+#include "engine/matching/credit_checker.h"
+#include "engine/order/commission_manager.h"
+#include "engine/order/down_stream_manager.h"
+#include "engine/refdata/ref_data.h"
+#include "engine/res/clock.h"
+#include "engine/res/global_config.h"
+#include "engine/res/res_manager.h"
+#include "engine/store/kbar_rw_proxy.h"
+#include "engine/utils/asset_util.h"
+#include "engine/utils/quote_util.h"
+#include "framework/event/event_subscription.h"
+#include "framework/log/rz_log.h"
+#include "protocol/event_ids.h"
+#include "tavrin/price_util.h"
+#include "tavrin/time_util.h"
+
+namespace algo {
+
+namespace {
+
+using Price = Tavrin::PriceUtil;
+
+constexpr const char* kChannel = "et_downstream_sim";
+constexpr const char* kSettleTag = "SETTLE-SIM";
+// The subscription of init, in order: (event id, tag).
+const std::pair<int32_t, const char*> kSubscriptions[] = {{EN_QUOTE, ""},
+                                                          {EN_QUOTE_EX, ""},
+                                                          {EN_STRATEGY_DAILY_SETTLEMENT_REQ, ""},
+                                                          {EN_ACCOUNT_ADD_CASH, ""},
+                                                          {EN_ACCOUNT_RESET_DATA, ""},
+                                                          {EN_SETTLE_MODULE_REQ, kSettleTag}};
+// The markets whose orders the bar adaptors' limit check examines.
+bool barLimitMarket(const std::string& market) { return market == "CS" || market == "CF"; }
+// The result the matchers give for an order still open.
+constexpr int32_t kNotFinished = 255;
+// 2^53: above it a double no longer holds every integer.
+constexpr double kMaxExactQty = 9007199254740992.0;
+
+double remainingQty(const Order& order) { return order.baseOrder.qty - order.cumQty; }
+
+// A refusal never carries the text of success.
+std::string refusalText(int32_t code, int32_t fallback) { return Tavrin::eno_message(code != 0 ? code : fallback); }
+
+}  // namespace
+
+void SimDownStreamListener::onEvent(const kiv::EventPtr& event) { adaptor_->onEvent(event); }
+
+// ---- held orders ----
+
+bool HeldOrders::contains(const std::string& symbol, const std::string& id) const {
+    const auto found = symbols_.find(symbol);
+    return found != symbols_.end() && found->second.sequenceById.count(id) != 0;
+}
+
+OrderWrapperPtr HeldOrders::find(const std::string& symbol, const std::string& id) const {
+    const auto found = symbols_.find(symbol);
+    if (found == symbols_.end()) return nullptr;
+    const auto sequence = found->second.sequenceById.find(id);
+    if (sequence == found->second.sequenceById.end()) return nullptr;
+    return found->second.bySequence.at(sequence->second);
+}
+
+bool HeldOrders::add(const OrderWrapperPtr& order, uint64_t sequence, bool& createdSymbol) {
+    const BaseOrder& base = order->order.baseOrder;
+    createdSymbol = symbols_.count(base.symbol) == 0;
+    Symbol& symbol = symbols_[base.symbol];
+    if (!symbol.sequenceById.emplace(base.id, sequence).second) return false;
+    symbol.bySequence.emplace(sequence, order);
+    return true;
+}
+
+bool HeldOrders::hasSymbol(const std::string& symbol) const { return symbols_.count(symbol) != 0; }
+
+bool HeldOrders::remove(const std::string& symbol, const std::string& id) {
+    const auto found = symbols_.find(symbol);
+    if (found == symbols_.end()) return false;
+    const auto sequence = found->second.sequenceById.find(id);
+    if (sequence == found->second.sequenceById.end()) return false;
+    found->second.bySequence.erase(sequence->second);
+    found->second.sequenceById.erase(sequence);
+    return true;
+}
+
+void HeldOrders::collect(std::vector<std::pair<uint64_t, OrderWrapperPtr>>& out) const {
+    for (const auto& [name, symbol] : symbols_) {
+        for (const auto& entry : symbol.bySequence) out.push_back(entry);
+    }
+}
+
+std::vector<OrderWrapperPtr> HeldOrders::ofSymbol(const std::string& name) const {
+    std::vector<OrderWrapperPtr> out;
+    const auto found = symbols_.find(name);
+    if (found == symbols_.end()) return out;
+    for (const auto& entry : found->second.bySequence) out.push_back(entry.second);
+    return out;
+}
+
+bool HeldOrders::empty() const {
+    for (const auto& entry : symbols_) {
+        if (!entry.second.bySequence.empty()) return false;
+    }
+    return true;
+}
+
+// ---- the interface ----
+
+BackTestMatchingAdaptor::BackTestMatchingAdaptor(Kind kindOf) : kind(std::move(kindOf)) {}
+
+BackTestMatchingAdaptor::~BackTestMatchingAdaptor() {
+    // The session server may hold the listener longer than the adaptor lives.
+    if (listener) listener->setTerminated(true);
+}
+
+void BackTestMatchingAdaptor::registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf) {
+    const auto found = conf.extendParams.find("order_volume_ratio");
+    if (found == conf.extendParams.end()) return;
+    volumeRatioByName[strategyId] = std::stod(found->second);
+}
+
+bool BackTestMatchingAdaptor::init(const std::map<std::string, std::string>&, const std::string& name) {
+    if (!listener) listener = new SimDownStreamListener(this);
+    resName = name;
+    kiv::EventSubscription* server = getRemoteSessionServer(resName);
+    for (const auto& [eventId, tag] : kSubscriptions) {
+        server->subscribeOnThread(kChannel, kiv::IEventListenerPtr(listener.get()), eventId, tag, "");
+    }
+    return true;
+}
+
+void BackTestMatchingAdaptor::uninit() {
+    if (!listener) return;
+    kiv::EventSubscription* server = getRemoteSessionServer(resName);
+    for (const auto& [eventId, tag] : kSubscriptions) {
+        server->unsubscribe(kiv::IEventListenerPtr(listener.get()), eventId, tag, 0, resName);
+    }
+}
+
+int64_t BackTestMatchingAdaptor::getCurrentTime() { return ResManager::getInstance()->getClock(resName)->now(); }
+
+void BackTestMatchingAdaptor::onEvent(const kiv::EventPtr& event) {
+    // Quotes, deposits and cash resets are the quote step's; the settlements end the day here.
+    const int32_t eventId = event->getEName();
+    if (eventId == EN_SETTLE_MODULE_REQ) {
+        KIV_CLOG("logic", info) << resName << "|settle module request|tag=" << event->getTag() << std::endl;
+    }
+    if (eventId == EN_STRATEGY_DAILY_SETTLEMENT_REQ || eventId == EN_SETTLE_MODULE_REQ) doDailySettlement();
+}
+
+void BackTestMatchingAdaptor::doDailySettlement() {
+    DownStreamManager* router = nullptr;
+    try {
+        router = ResManager::getInstance()->getDownStreamManager(resName);
+    } catch (const std::exception&) {
+        router = nullptr;  // a resource without a router: nobody else enters this adaptor
+    }
+    std::unique_lock<kiv::RZ_ThreadRecMutex> routerLock;
+    if (router != nullptr) routerLock = std::unique_lock<kiv::RZ_ThreadRecMutex>(router->mutex());
+    KIV_CLOG("logic", debug) << "CSDailyBarAdaptor do daily settlement." << std::endl;
+    std::vector<std::pair<uint64_t, OrderWrapperPtr>> held;
+    orderMap.collect(held);
+    bmoOrderMap.collect(held);
+    std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Out of the tables first: a listener entering an order from a report finds them empty.
+    orderMap.clear();
+    bmoOrderMap.clear();
+    const int64_t now = held.empty() ? 0 : getCurrentTime();
+    for (const auto& entry : held) {
+        setStatus(entry.second, OST_EXPIRED, now);
+        report(EXEC_EXPIRED, entry.second, nullptr, "expired at day end");
+    }
+    lastQuotes.clear();
+    remainVolumes.clear();
+    accountCashMap.clear();
+}
+
+// ---- order entry ----
+
+void BackTestMatchingAdaptor::doNewOrder(const OrderWrapperPtr& order) {
+    KIV_CLOG("logic", info) << order->order.baseOrder.id << "|enter order=" << order->order << std::endl;
+    auto copy = std::make_shared<OrderWrapper>(order->order);
+    copy->tradeChannel = order->tradeChannel;
+    copy->tradeAccountName = order->tradeAccountName;
+    copy->statusTime = order->statusTime;
+    // Re-entry from a report runs its own doNewOrder: keep the outer one's tracking.
+    const std::string* outerId = enteringId_;
+    const bool outerFinal = enteringFinal_;
+    enteringId_ = &copy->order.baseOrder.id;
+    enteringFinal_ = false;
+    std::string failure;
+    try {
+        doNewOrderGuarded(copy);
+    } catch (const std::exception& e) {
+        KIV_CLOG("error", any) << "exception:" << e.what() << std::endl;
+        failure = e.what();
+    } catch (...) {
+        KIV_CLOG("error", any) << "unknown exception." << std::endl;
+        failure = "unknown exception.";
+    }
+    const bool finalSent = enteringFinal_;
+    enteringId_ = outerId;
+    enteringFinal_ = outerFinal;
+    // An order the failure left without an answer would stay pending for ever.
+    if (!failure.empty() && !finalSent && !isHeld(copy)) {
+        setStatus(copy, OST_REJECTED, getCurrentTime());
+        report(EXEC_REJECTED, copy, nullptr, failure);
+    }
+}
+
+void BackTestMatchingAdaptor::doNewOrderGuarded(const OrderWrapperPtr& copy) {
+    const BaseOrder& base = copy->order.baseOrder;
+    bool isBmo = false;
+    if (findOrder(copy, isBmo)) {
+        ALGO_LOG_FAILURE(kind.duplicateText << base.id << "|" << copy->order);
+        setStatus(copy, OST_REJECTED, getCurrentTime());
+        report(EXEC_REJECTED, copy, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_DUPLICATE));
+        return;
+    }
+    copy->order.baseOrder.route = adaptorName;
+    if (copy->order.orderType == OT_FORCE_SETTLE) {
+        matchForceSettleOrder(copy);
+        return;
+    }
+    const auto quote = lastQuotes.find(base.symbol);
+    const bool isBeforeOpenOrder = CreditChecker::checkOrderBeforeMarketOpen(copy);
+    // An order of a later trade date never trades on a quote from before it existed.
+    const bool usable = quote != lastQuotes.end() && !(isBeforeOpenOrder && quote->second.tradeDate < base.tradeDate);
+    if (!usable) {
+        if (!isBeforeOpenOrder) {
+            KIV_CLOG("logic", error) << resName << "|quote is not ready. symbol = " << base.symbol
+                                     << "|isBeforeOpenOrder=" << 0 << std::endl;
+        }
+        dispatchNewOrderAction(copy, isBeforeOpenOrder, Tavrin::ENO_ORDER_CANCELED_WITH_NO_QUOTE);
+        return;
+    }
+    const Quote last = quote->second;  // a report may replace the map's entry
+    const int32_t code = matchOrder(copy, last, false, isBeforeOpenOrder);
+    if (code == 0) return;
+    KIV_CLOG("logic", warn) << resName << "|order match failed. symbol=" << base.symbol << "|ret=" << code
+                            << "|msg=" << Tavrin::eno_message(code) << std::endl;
+    dispatchNewOrderAction(copy, isBeforeOpenOrder, code);
+}
+
+void BackTestMatchingAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& order, bool isBeforeOpenOrder,
+                                                     int32_t code) {
+    const int64_t now = getCurrentTime();
+    // A partly filled order keeps its status: it was reported already.
+    const bool untouched = !Price::valid_price(order->order.cumQty);
+    const int32_t tif = order->order.tif;
+    if (isBeforeOpenOrder || (tif != TIF_IMMEDIATE_OR_CANCEL && tif != TIF_FILL_OR_KILL)) {
+        if (untouched) setStatus(order, OST_NEW, now);
+        const bool added = isBeforeOpenOrder ? addBeforeMarketOpenOrder(order) : addOrder(order);
+        if (added) {
+            if (isBeforeOpenOrder) {
+                KIV_CLOG("logic", debug) << "dispath before market order to pending! wait for the quote! order="
+                                         << order->toString() << std::endl;
+            } else {
+                KIV_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
+            }
+            if (untouched) report(EXEC_NEW, order, nullptr, "");
+            return;
+        }
+        if (!isBeforeOpenOrder && kind.logAddOrderFail) ALGO_LOG_FAILURE("addOrder fail==>" << order->order);
+        setStatus(order, OST_REJECTED, now);
+        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_DUPLICATE));
+        return;
+    }
+    KIV_CLOG("logic", info) << "order is canceled!id = " << order->order.baseOrder.id << "|" << order->toString()
+                            << std::endl;
+    setStatus(order, OST_CANCELED, now);
+    report(EXEC_CANCELED, order, nullptr, Tavrin::eno_message(code));
+}
+
+bool BackTestMatchingAdaptor::addBeforeMarketOpenOrder(const OrderWrapperPtr& order) {
+    bool created = false;
+    if (!bmoOrderMap.add(order, nextSequence_++, created)) return false;
+    KIV_CLOG("logic", info) << "add_market_before_open_order_succ|id=" << order->order.baseOrder.id
+                            << "|inf=" << order->toString() << std::endl;
+    return true;
+}
+
+bool BackTestMatchingAdaptor::addOrder(const OrderWrapperPtr& order) {
+    bool created = false;
+    if (!orderMap.add(order, nextSequence_++, created)) {
+        ALGO_LOG_FAILURE("order exist in orderMap");
+        return false;
+    }
+    if (created) KIV_CLOG("logic", debug) << "add onbar order " << std::endl;
+    KIV_CLOG("logic", info) << "add_order_succ|id=" << order->order.baseOrder.id << "|inf=" << order->toString()
+                            << std::endl;
+    return true;
+}
+
+OrderWrapperPtr BackTestMatchingAdaptor::findOrder(const OrderWrapperPtr& order, bool& isBmo) const {
+    const BaseOrder& base = order->order.baseOrder;
+    if (auto held = orderMap.find(base.symbol, base.id)) return held;
+    if (auto held = bmoOrderMap.find(base.symbol, base.id)) {
+        isBmo = true;
+        return held;
+    }
+    return nullptr;
+}
+
+bool BackTestMatchingAdaptor::isHeld(const OrderWrapperPtr& order) const {
+    bool isBmo = false;
+    return findOrder(order, isBmo) != nullptr;
+}
+
+void BackTestMatchingAdaptor::removeOrder(const OrderWrapperPtr& order, Table table) {
+    const BaseOrder& base = order->order.baseOrder;
+    HeldOrders& held = table == Table::kWaiting ? orderMap : bmoOrderMap;
+    if (held.remove(base.symbol, base.id)) {
+        KIV_CLOG("logic", debug) << "remove_order_succ|id=" << base.id << "|inf=" << orderSimpleText(order->order)
+                                 << std::endl;
+        return;
+    }
+    if (!held.hasSymbol(base.symbol)) return;
+    ALGO_LOG_FAILURE("no_order_removed|id=" << base.id << "|inf=" << orderSimpleText(order->order));
+}
+
+void BackTestMatchingAdaptor::doCancelOrder(const OrderWrapperPtr& order) {
+    bool isBmo = false;
+    const OrderWrapperPtr held = findOrder(order, isBmo);
+    if (!held) {
+        auto copy = std::make_shared<OrderWrapper>(order->order);
+        report(EXEC_REJECTED, copy, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        return;
+    }
+    removeOrder(held, isBmo ? Table::kBeforeOpen : Table::kWaiting);
+    setStatus(held, OST_CANCELED, getCurrentTime());
+    report(EXEC_CANCELED, held, nullptr, "");
+}
+
+void BackTestMatchingAdaptor::doAmendOrder(const OrderWrapperPtr& order, double price, double qty) {
+    bool isBmo = false;
+    const OrderWrapperPtr held = findOrder(order, isBmo);
+    if (!held) {
+        auto copy = std::make_shared<OrderWrapper>(order->order);
+        report(EXEC_REJECTED, copy, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        return;
+    }
+    held->order.baseOrder.price = price;
+    held->order.baseOrder.qty = qty;
+    setStatus(held, OST_REPLACED, getCurrentTime());
+    report(EXEC_REPLACE, held, nullptr, "");
+    if (!isBmo && Price::valid_price(price)) matchOrder(held);
+}
+
+// ---- reports ----
+
+void BackTestMatchingAdaptor::setStatus(const OrderWrapperPtr& order, int32_t status, int64_t time) {
+    if (order->order.ordStatus != status) {
+        order->statusTime = time;
+        order->order.ordStatus = status;
+    }
+    order->order.modified = time;
+}
+
+void BackTestMatchingAdaptor::report(int32_t execType, const OrderWrapperPtr& order,
+                                     const ExecutionWrapperPtr& execution, const std::string& message) {
+    if (enteringId_ != nullptr && order->order.baseOrder.id == *enteringId_ && isFinalOrderStatus(execType)) {
+        enteringFinal_ = true;
+    }
+    notifyOrder(execType, order, execution, message);
+}
+
+// ---- match prices and limits ----
+
+double BackTestMatchingAdaptor::getMatchPrice(const OrderWrapperPtr& order, const Quote& quote, bool useOpen,
+                                              int32_t& code, bool& limitBreach) {
+    code = 0;
+    double base = 0;
+    if (kind.tick) {
+        base = getRivalPrice(order, quote, code);
+        KIV_CLOG("logic", debug) << "backtest-tick-rivalPrice:" << base << std::endl;
+    } else {
+        base = getLimitPrice(order, useOpen ? quote.open : quote.close);
+        KIV_CLOG("logic", debug) << (useOpen ? "backtest-bar-open:" : "backtest-bar-close:") << base << std::endl;
+    }
+    const Order& o = order->order;
+    const double price = calcOrderPriceAfterSlippage(o.baseOrder.symbol, o.baseOrder.side, o.orderType, base);
+    const int32_t limit = checkCeilFloor(order, quote, price, limitBreach);
+    if (limit != 0) code = limit;
+    return price;
+}
+
+double BackTestMatchingAdaptor::getLimitPrice(const OrderWrapperPtr& order, double p) {
+    KIV_CLOG("logic", debug) << "getLimitPrice with openClosePrice: " << p << std::endl;
+    if (!Price::greater_than(p, 0)) {
+        ALGO_LOG_FAILURE("price is zero");
+        return 0;
+    }
+    const Order& o = order->order;
+    const bool buy = o.baseOrder.side == OS_BUY;
+    const bool market = o.orderType == OT_MARKET;
+    const bool trades = market || (buy ? Price::equal_greater_than(o.baseOrder.price, p)
+                                       : Price::equal_less_than(o.baseOrder.price, p));
+    const char* side = buy ? "buy" : "sell";
+    if (trades) {
+        KIV_CLOG("logic", debug) << side << "|Match succ market order or limit order with openClosePrice: " << p
+                                 << "|price = " << o.baseOrder.price << std::endl;
+        return p;
+    }
+    KIV_CLOG("logic", warn) << side << "|Match succ market order or limit order with openClosePrice: " << p
+                            << "|price = " << o.baseOrder.price << std::endl;
+    return 0;
+}
+
+double BackTestMatchingAdaptor::getRivalPrice(const OrderWrapperPtr& order, const Quote& quote, int32_t& code) {
+    code = 0;
+    const Order& o = order->order;
+    const bool buy = o.baseOrder.side == OS_BUY;
+    const double rival = buy ? quote.ask : quote.bid;
+    if (Price::valid_price(rival)) {
+        const bool reaches = o.orderType == OT_MARKET || (buy ? Price::equal_greater_than(o.baseOrder.price, rival)
+                                                              : Price::equal_less_than(o.baseOrder.price, rival));
+        if (reaches) return rival;
+        code = Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
+        return 0;
+    }
+    int32_t byLast = 0;
+    const double price = getRivalPriceByLast(order, quote, byLast);
+    if (byLast != 0) {
+        code = buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
+        ALGO_LOG_FAILURE((buy ? "illegal quote ceil= " : "illegal quote floor= ") << quote.writeToJsonString());
+    }
+    return price;
+}
+
+double BackTestMatchingAdaptor::getRivalPriceByLast(const OrderWrapperPtr& order, const Quote& quote, int32_t& r) {
+    const Order& o = order->order;
+    std::string market;
+    r = getMarketBySymbol(o.baseOrder.symbol, market);
+    if (r != 0) {
+        ALGO_LOG_FAILURE("illegal symbol= " << o.baseOrder.symbol);
+        return 0;
+    }
+    const auto& indexMarkets = GlobalConfig::getInstance()->getIndexMarkets();
+    if (std::find(indexMarkets.begin(), indexMarkets.end(), market) == indexMarkets.end()) {
+        r = Tavrin::ENO_SYMBOL_NOT_SUPPORT;
+        ALGO_LOG_FAILURE("illegal limit trade market= " << market);
+        return 0;
+    }
+    const bool buy = o.baseOrder.side == OS_BUY;
+    if (!Price::valid_price(quote.last)) {
+        r = buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
+        ALGO_LOG_FAILURE("illegal quote ceil or floor = " << quote.writeToJsonString() << "|buy = " << (buy ? 1 : 0));
+        return 0;
+    }
+    const bool reaches = o.orderType == OT_MARKET || (buy ? Price::equal_greater_than(o.baseOrder.price, quote.last)
+                                                          : Price::equal_less_than(o.baseOrder.price, quote.last));
+    if (reaches) return quote.last;
+    r = Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
+    ALGO_LOG_FAILURE("illegal quote = " << quote.writeToJsonString() << "|buy = " << (buy ? 1 : 0));
+    return 0;
+}
+
+double BackTestMatchingAdaptor::calcOrderPriceAfterSlippage(const std::string& symbol, int32_t side,
+                                                            int32_t orderType, double price) {
+    if (orderType != OT_MARKET || slippageTicks <= 0) return price;
+    RefData refData;
+    if (RefDataManager::getInstance()->getRefData(symbol, refData) != 0) {
+        ALGO_LOG_FAILURE(resName << "|symbol: " << symbol << "no refdata");
+        return price;
+    }
+    if (!Price::valid_price(refData.priceTick)) {
+        KIV_CLOG("logic", error) << resName << "|symbol: " << symbol << "|priceTick invalid" << std::endl;
+        KIV_CLOG("error", any) << resName << "|symbol: " << symbol << " |priceTick invalid" << std::endl;
+        return price;
+    }
+    const double slip = static_cast<double>(slippageTicks) * refData.priceTick;
+    return side == OS_BUY ? price + slip : price - slip;
+}
+
+int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice,
+                                                bool& limitBreach) {
+    const Order& o = order->order;
+    RefData refData;
+    const int32_t found = RefDataManager::getInstance()->getRefData(o.baseOrder.symbol, refData);
+    if (found != 0) {
+        ALGO_LOG_FAILURE("symbol: " << o.baseOrder.symbol << " no refdata");
+        return found;
+    }
+    if (!kind.tick && !barLimitMarket(refData.marketName)) return 0;
+    std::pair<double, double> ceilFloor{0, 0};
+    getCeilFloor(quote, refData, ceilFloor);
+    const auto [ceil, floor] = ceilFloor;
+    const bool outsideBand = o.orderType == OT_LIMIT &&
+                             (Price::greater_than(o.baseOrder.price, ceil) || Price::less_than(o.baseOrder.price, floor));
+    auto tail = [&](const char* text) {
+        return std::string(text) + "|quote:" + quoteToString(quote) + "|order=" + order->toString() + "|matchPrice=";
+    };
+    if (o.baseOrder.side == OS_BUY) {
+        if (!Price::valid_price(ceil)) {
+            KIV_CLOG("logic", debug) << tail("ceil price no limit!") << matchPrice << std::endl;
+            return 0;
+        }
+        if (outsideBand) {
+            limitBreach = true;
+            KIV_CLOG("logic", info) << tail("order price over ceil price limit!") << matchPrice << std::endl;
+            return Tavrin::ENO_ORDER_INVALID_PRICE;
+        }
+        if (Price::equal_greater_than(matchPrice, ceil)) {
+            KIV_CLOG("logic", info) << tail("ceil price limit!") << matchPrice << std::endl;
+            return Tavrin::ENO_ORDER_CEIL_CANNOT_BUY;
+        }
+        return 0;
+    }
+    if (o.baseOrder.side == OS_SELL) {
+        if (!Price::valid_price(floor)) {
+            KIV_CLOG("logic", debug) << tail("floor price no limit!") << matchPrice << std::endl;
+            return 0;
+        }
+        if (outsideBand) {
+            limitBreach = true;
+            KIV_CLOG("logic", info) << tail("order price below floor price limit!") << matchPrice << std::endl;
+            return Tavrin::ENO_ORDER_INVALID_PRICE;
+        }
+        if (Price::equal_less_than(matchPrice, floor)) {
+            KIV_CLOG("logic", info) << tail("floor price limit!") << matchPrice << std::endl;
+            return Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
+        }
+    }
+    return 0;
+}
+
+int64_t BackTestMatchingAdaptor::getSymbolOpenTime(const std::string& symbol, int32_t tradeDate) {
+    RefData refData;
+    if (RefDataManager::getInstance()->getRefData(symbol, refData) != 0) {
+        ALGO_LOG_FAILURE(resName << "|get refdata failed!symbol=" << symbol);
+        return 0;
+    }
+    try {
+        const int64_t day = Tavrin::TimeUtil::date_to_ms(std::to_string(tradeDate));
+        return MarketSessionManager::getInstance()->getAbsoluteOpenDateInfo(day, refData).openTime;
+    } catch (const MarketSessionException& e) {
+        // No session that day: as good as no open time, the caller stamps its own time.
+        ALGO_LOG_FAILURE(resName << "|get refdata failed!symbol=" << symbol << "|" << e.what());
+        return 0;
+    }
+}
+
+// ---- volume and cash ----
+
+int64_t BackTestMatchingAdaptor::getMaxQtyLimit(const Quote& quote, const std::string& strategyId) {
+    RefData refData;
+    if (RefDataManager::getInstance()->getRefData(quote.symbol, refData) != 0) {
+        ALGO_LOG_FAILURE(resName << "|symbol: " << quote.symbol << "no refdata");
+        return 0;
+    }
+    double currQty = quote.lastVolume * orderVolumeRatio;
+    getRemainQty(quote.symbol, strategyId, currQty);
+    if (currQty < refData.minOrderVolume) {
+        KIV_CLOG("logic", debug) << resName << "|currQty is less than minOrderVolume, minOrderVolume: "
+                                 << refData.minOrderVolume << std::endl;
+        KIV_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
+        return 0;
+    }
+    // A ratio of NaN or an overflowing product would make the conversions below undefined.
+    if (!std::isfinite(currQty) || currQty < 0) return 0;
+    currQty = std::min(currQty, kMaxExactQty);
+    if (!(refData.lotSize > 0)) return 0;
+    if (quote.timeSpan == 0 && refData.maxOrderVolume != 0 && currQty > refData.maxOrderVolume) {
+        KIV_CLOG("logic", debug) << resName << "|currQty is lager than maxOrderVolume, maxQtyLimit: "
+                                 << refData.maxOrderVolume << std::endl;
+        return static_cast<int64_t>(std::min<double>(refData.maxOrderVolume, kMaxExactQty));
+    }
+    const double lots = std::trunc(currQty / refData.lotSize);
+    const int64_t result = static_cast<int64_t>(std::min(lots * refData.lotSize, kMaxExactQty));
+    KIV_CLOG("logic", debug) << resName << "|maxQtyLimit: " << result << std::endl;
+    return result;
+}
+
+int32_t BackTestMatchingAdaptor::getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty) {
+    const auto found = remainVolumes.find(symbol);
+    if (found == remainVolumes.end()) {
+        KIV_CLOG("logic", debug) << "Not find|strategyId=" << strategyId << "|symbol=" << symbol << std::endl;
+        return 1;
+    }
+    qty = found->second;
+    return 0;
+}
+
+void BackTestMatchingAdaptor::deductRemainVolume(const std::string& symbol, double qty) {
+    const auto found = remainVolumes.find(symbol);
+    if (found == remainVolumes.end()) return;
+    const double left = found->second - qty;
+    found->second = Price::equal_less_than(left, 0) ? 0 : left;
+}
+
+bool BackTestMatchingAdaptor::hasEnoughMoney(const std::string& accountId, const std::string& strategyId, double qty,
+                                             double price, const std::string& symbol) {
+    double value = AssetUtil::calculatePositionValue(symbol, qty, price);
+    ICommissionManager* commission = ResManager::getInstance()->getDownStreamManager(resName)->getDefaultCommissionManager();
+    if (commission != nullptr) {
+        value += commission->estimate(strategyId, value);
+        KIV_CLOG("logic", debug) << "margin commission:" << value << std::endl;
+    }
+    double cash = 0;
+    const auto found = accountCashMap.find(accountId);
+    if (found != accountCashMap.end()) {
+        cash = found->second;
+        KIV_CLOG("logic", debug) << "account cash available:" << cash << "|margin:" << value << std::endl;
+    } else {
+        double available = 0;
+        double frozen = 0;
+        const int32_t result = ResManager::getInstance()->getUserAccountManager(resName)->withAccount(
+            accountId, [&](Account& account) {
+                available = account.cashAvailable;
+                frozen = account.freezeCash;
+            });
+        if (result != 0) {
+            KIV_CLOG("logic", error) << "can not find account by accountid:" << accountId << std::endl;
+            return false;
+        }
+        cash = available + frozen;
+        accountCashMap[accountId] = cash;
+        KIV_CLOG("logic", debug) << "account cash available:" << available << "|" << frozen << "|" << cash
+                                 << "|margin:" << value << std::endl;
+    }
+    return Price::equal_greater_than(cash, value);
+}
+
+void BackTestMatchingAdaptor::addMoney(const std::string& accountId, double amount) {
+    AccountWrapperPtr account;
+    if (ResManager::getInstance()->getUserAccountManager(resName)->queryAccount(accountId, account) != 0) {
+        KIV_CLOG("logic", error) << "can not find account by accountid:" << accountId << std::endl;
+        return;
+    }
+    const auto found = accountCashMap.find(accountId);
+    if (found == accountCashMap.end()) return;
+    found->second += amount;
+    KIV_CLOG("logic", debug) << "account now cash:" << found->second << std::endl;
+}
+
+void BackTestMatchingAdaptor::addFillMoney(const std::string& accountId, double qty, double signedPrice,
+                                           const std::string& symbol) {
+    addMoney(accountId, -AssetUtil::calculatePositionValue(symbol, qty, signedPrice));
+}
+
+// ---- matching ----
+
+void BackTestMatchingAdaptor::fill(const OrderWrapperPtr& order, double qty, double price, int64_t time,
+                                   ExecutionWrapperPtr& execution) {
+    execution = std::make_shared<ExecutionWrapper>(order, qty, price, time);
+    order->addFill(qty, price, time);
+    deductRemainVolume(order->order.baseOrder.symbol, qty);
+}
+
+void BackTestMatchingAdaptor::cancelByCopy(const OrderWrapperPtr& order) {
+    auto copy = std::make_shared<OrderWrapper>(order->order);
+    copy->tradeChannel = order->tradeChannel;
+    copy->tradeAccountName = order->tradeAccountName;
+    copy->statusTime = order->statusTime;
+    const int32_t before = copy->order.ordStatus;
+    setStatus(copy, OST_CANCELED, getCurrentTime());
+    report(EXEC_CANCELED, copy, nullptr, "");
+    KIV_CLOG("logic", info) << "order: " << order->order.baseOrder.id << " status from "
+                            << toString(static_cast<OrderStatus>(before)) << " to " << " OST_CANCELED" << std::endl;
+}
+
+void BackTestMatchingAdaptor::rejectAndRemove(const OrderWrapperPtr& order, int32_t status,
+                                              const std::string& message, bool removeAfterMatch) {
+    setStatus(order, status, getCurrentTime());
+    report(status, order, nullptr, message);
+    if (removeAfterMatch) removeOrder(order, Table::kWaiting);
+}
+
+int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order, const Quote& quote, bool removeAfterMatch,
+                                            bool isBeforeOpenOrder) {
+    int32_t code = 1;
+    bool limitBreach = false;
+    const double price = getMatchPrice(order, quote, isBeforeOpenOrder, code, limitBreach);
+    Order& o = order->order;
+    const BaseOrder& base = o.baseOrder;
+    const double remaining = remainingQty(o);
+    const bool marketDay = o.orderType == OT_MARKET && o.tif == TIF_DAY;
+    if (Price::valid_price(price)) {
+        if (limitBreach || marketDay) {
+            KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+            const int32_t fallback = marketDay ? Tavrin::ENO_ORDER_ILLEGAL_ORDER_TYPE
+                                               : Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
+            rejectAndRemove(order, OST_REJECTED, refusalText(code, fallback), removeAfterMatch);
+            return 0;
+        }
+        if (code == 0) {
+            if (base.positionEffect == PE_OPEN &&
+                !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
+                KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
+                const bool partly = o.cumQty != 0 && o.cumQty != base.qty;
+                rejectAndRemove(order, partly ? OST_CANCELED : OST_REJECTED,
+                                Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK), removeAfterMatch);
+                return 0;
+            }
+            const double cap = volumeLimit ? static_cast<double>(getMaxQtyLimit(quote, base.strategyId)) : remaining;
+            if (volumeLimit && remaining > cap) return matchAboveCap(order, cap, price, removeAfterMatch);
+            const int64_t now = getCurrentTime();
+            ExecutionWrapperPtr execution;
+            fill(order, remaining, price, now, execution);
+            KIV_CLOG("logic", info) << "order: " << base.id << " status from "
+                                    << toString(static_cast<OrderStatus>(o.ordStatus)) << " to " << " OST_FILLED"
+                                    << std::endl;
+            setStatus(order, OST_FILLED, now);
+            // Copies of what the cash step needs: a listener may change the order in the report.
+            const std::string accountId = base.accountId;
+            const std::string symbol = base.symbol;
+            const double signedPrice = base.positionEffect == PE_OPEN ? price : -price;
+            report(EXEC_FILLED, order, execution, "");
+            addFillMoney(accountId, remaining, signedPrice, symbol);
+            if (removeAfterMatch) removeOrder(order, Table::kWaiting);
+            KIV_CLOG("logic", debug) << "match_order_succ|id=" << base.id << "|" << order->toString() << std::endl;
+            return 0;
+        }
+    }
+    // No valid price, or a price with an objection.
+    if (o.tif == TIF_NONE || o.tif == TIF_IMMEDIATE_OR_CANCEL) {
+        KIV_CLOG("logic", info) << resName << "|order reject. match order failed. price now invalid" << std::endl;
+        KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+        rejectAndRemove(order, OST_REJECTED, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE),
+                        removeAfterMatch);
+        return 0;
+    }
+    if (o.tif == TIF_DAY) {
+        KIV_CLOG("logic", info) << resName << "|order no match now. price now invalid" << std::endl;
+        KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+        return kNotFinished;
+    }
+    KIV_CLOG("logic", error) << "match_order_fail|id=" << base.id << "|" << order->toString() << std::endl;
+    // Still open: the caller decides by its time in force, never takes it as dealt with.
+    return code != 0 ? code : kNotFinished;
+}
+
+int32_t BackTestMatchingAdaptor::matchAboveCap(const OrderWrapperPtr& order, double cap, double price,
+                                               bool removeAfterMatch) {
+    Order& o = order->order;
+    const std::string id = o.baseOrder.id;
+    bool cancelled = false;
+    if (o.tif == TIF_DAY || o.tif == TIF_IMMEDIATE_OR_CANCEL) {
+        if (Price::greater_than(cap, 0)) {
+            const int64_t now = getCurrentTime();
+            ExecutionWrapperPtr execution;
+            fill(order, cap, price, now, execution);
+            KIV_CLOG("logic", info) << "order: " << id << " status from "
+                                    << toString(static_cast<OrderStatus>(o.ordStatus)) << " to "
+                                    << " OST_PARTIALLY_FILLED" << std::endl;
+            setStatus(order, OST_PARTIALLY_FILLED, now);
+            const std::string accountId = o.baseOrder.accountId;
+            const std::string symbol = o.baseOrder.symbol;
+            const double signedPrice = o.baseOrder.positionEffect == PE_OPEN ? price : -price;
+            report(EXEC_PARTIALLY_FILLED, order, execution, "");
+            addFillMoney(accountId, cap, signedPrice, symbol);
+        }
+        if (o.orderType == OT_MARKET) {
+            cancelByCopy(order);
+            cancelled = true;
+        }
+    } else if (o.tif == TIF_FILL_OR_KILL) {
+        cancelByCopy(order);
+        cancelled = true;
+    } else {
+        KIV_CLOG("logic", warn) << "unsupport partially filled for this tif="
+                                << toString(static_cast<TimeInForce>(o.tif)) << std::endl;
+    }
+    if (cancelled && removeAfterMatch) removeOrder(order, Table::kWaiting);
+    KIV_CLOG("logic", debug) << "match_order_not_finish|id=" << id << "|" << order->toString() << std::endl;
+    // A cancelled order has had its final report: nothing is left for the caller to cancel.
+    return cancelled ? 0 : kNotFinished;
+}
+
+int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order) {
+    const auto quote = lastQuotes.find(order->order.baseOrder.symbol);
+    if (quote == lastQuotes.end()) {
+        KIV_CLOG("logic", error) << "symbol not found!symbol=" << order->order.baseOrder.symbol << std::endl;
+        return Tavrin::ENO_QUOTE_NOT_FOUND;
+    }
+    const Quote last = quote->second;
+    return matchOrder(order, last, true, false);
+}
+
+int32_t BackTestMatchingAdaptor::matchForceSettleOrder(const OrderWrapperPtr& order) {
+    const int64_t now = getCurrentTime();
+    ExecutionWrapperPtr execution;
+    fill(order, order->order.baseOrder.qty, order->order.baseOrder.price, now, execution);
+    setStatus(order, OST_FILLED, now);
+    KIV_CLOG("logic", any) << "force settle order! " << order->toString() << std::endl;
+    report(EXEC_FILLED, order, execution, "");
+    return 0;
+}
+
+void BackTestMatchingAdaptor::setLastQuoteForTest(const Quote& quote, double openVolume) {
+    lastQuotes[quote.symbol] = quote;
+    remainVolumes[quote.symbol] = openVolume;
+}
+
+size_t BackTestMatchingAdaptor::heldOrders() const {
+    std::vector<std::pair<uint64_t, OrderWrapperPtr>> held;
+    orderMap.collect(held);
+    bmoOrderMap.collect(held);
+    return held.size();
+}
+
+// ---- the three classes ----
+
+CSBackTestDailyBarAdaptor::CSBackTestDailyBarAdaptor()
+    : BackTestMatchingAdaptor({"CSBackTestDailyBarAdaptor", false, "order is exsit!id = ", true}) {}
+
+CSBackTestMinBarAdaptor::CSBackTestMinBarAdaptor()
+    : BackTestMatchingAdaptor({"CSBackTestMinBarAdaptor", false, "order is exist!id = ", false}) {}
+
+CSBackTestTickAdaptor::CSBackTestTickAdaptor()
+    : BackTestMatchingAdaptor({"CSBackTestTickAdaptor", true, "order is exist!id = ", false}) {}
+
+void registerBackTestMatchingAdaptors() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto* factory = kiv::ObjectFactoryMgr<IDownStreamAdaptor>::getInstance();
+        factory->registerCreator("CSBackTestDailyBarAdaptor", [] { return new CSBackTestDailyBarAdaptor; });
+        factory->registerCreator("CSBackTestMinBarAdaptor", [] { return new CSBackTestMinBarAdaptor; });
+        factory->registerCreator("CSBackTestTickAdaptor", [] { return new CSBackTestTickAdaptor; });
+    });
+}
+
+}  // namespace algo

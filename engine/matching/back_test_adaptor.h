@@ -1,0 +1,194 @@
+#pragma once
+// The simulated trading adaptors of the local back-test: one shared body, three classes that
+// differ only in where the match price comes from (bar open/close or the tick's opposite side),
+// which markets the price-limit check looks at, and a few log texts.
+//
+//   algo::registerBackTestMatchingAdaptors();        // before the router's set-up
+//   // the router creates "CSBackTestDailyBarAdaptor" (or MinBar, Tick) by name, calls
+//   // init({}, resName), registers itself, then under its mutex:
+//   adaptor->newOrder(order);   // refused, filled, partly filled, cancelled or held, reported
+//
+// The adaptor works on its own copy of each order; a report carries that copy. Every order gets
+// exactly one final report. Held orders wait in the before-the-open table (placed before their
+// market opened) or the waiting-order table, each keeping its orders in entry order; the day end
+// expires what is still held.
+//
+// Threads: the adaptor takes no lock. The router holds DownStreamManager::mutex() around entry,
+// amendment and cancellation; doDailySettlement takes that mutex itself. Reports run the
+// listeners on the calling thread, and a listener may enter, amend or cancel an order from inside
+// a report: no table is iterated while a report can change it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/order/down_stream_adaptor.h"
+#include "framework/event/event_listener.h"
+#include "protocol/quote.h"
+#include "protocol/refdata.h"
+
+namespace algo {
+
+class BackTestMatchingAdaptor;
+
+// The adaptor's event listener on "et_downstream_sim": passes every event on.
+class SimDownStreamListener : public kiv::IEventListener {
+  public:
+    explicit SimDownStreamListener(BackTestMatchingAdaptor* adaptor)
+        : kiv::IEventListener("SimDownStreamListener", false), adaptor_(adaptor) {}
+    void onEvent(const kiv::EventPtr& event) override;
+
+  private:
+    BackTestMatchingAdaptor* const adaptor_;
+};
+
+// Orders of one table: per symbol, id -> entry sequence -> order, so lookups are by id and walks
+// in entry order.
+class HeldOrders {
+  public:
+    bool contains(const std::string& symbol, const std::string& id) const;
+    OrderWrapperPtr find(const std::string& symbol, const std::string& id) const;
+    // False when the id is held under the symbol already. createdSymbol: the symbol's entry is new.
+    bool add(const OrderWrapperPtr& order, uint64_t sequence, bool& createdSymbol);
+    bool remove(const std::string& symbol, const std::string& id);
+    // The symbol has an entry (created with its first order, kept until clear).
+    bool hasSymbol(const std::string& symbol) const;
+    // (sequence, order) of every held order.
+    void collect(std::vector<std::pair<uint64_t, OrderWrapperPtr>>& out) const;
+    // The symbol's orders in entry order (a copy).
+    std::vector<OrderWrapperPtr> ofSymbol(const std::string& symbol) const;
+    void clear() { symbols_.clear(); }
+    bool empty() const;
+
+  private:
+    struct Symbol {
+        std::unordered_map<std::string, uint64_t> sequenceById;
+        std::map<uint64_t, OrderWrapperPtr> bySequence;
+    };
+    std::unordered_map<std::string, Symbol> symbols_;
+};
+
+class BackTestMatchingAdaptor : public IDownStreamAdaptor {
+  public:
+    // What the three classes differ in.
+    struct Kind {
+        std::string className;       // "CSBackTestDailyBarAdaptor" ...
+        bool tick = false;           // match price from the tick's opposite side, limits on all markets
+        std::string duplicateText;   // log text of a duplicate id
+        bool logAddOrderFail = false;  // the two "addOrder fail==>" lines
+    };
+    explicit BackTestMatchingAdaptor(Kind kind);
+    ~BackTestMatchingAdaptor() override;
+
+    // ---- the interface ----
+    // Puts "order_volume_ratio" of conf's extendParams into volumeRatioByName (std::stod errors).
+    void registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf) override;
+    bool init(const std::map<std::string, std::string>& params, const std::string& resName) override;
+    void uninit() override;
+    int32_t addTradeAccount(const TradeAccount&) override { return 0; }
+    int64_t getCurrentTime() override;
+    int32_t login(const TradeAccount&, std::string&) override { return 0; }
+    int32_t logout(const TradeAccount&, std::string&) override { return 0; }
+    bool addOrder(const OrderWrapperPtr& order) override;
+    void doNewOrder(const OrderWrapperPtr& order) override;
+    void doCancelOrder(const OrderWrapperPtr& order) override;
+    void doAmendOrder(const OrderWrapperPtr& order, double price, double qty) override;
+    void setOrderVolumeRatio(double ratio) override { orderVolumeRatio = ratio; }
+    // Expires every held order (entry order, one EXEC_EXPIRED each), then empties the day's
+    // tables. Takes the router's mutex when the resource has a router.
+    void doDailySettlement() override;
+    void onEvent(const kiv::EventPtr& event) override;
+
+    // ---- order entry ----
+    void dispatchNewOrderAction(const OrderWrapperPtr& order, bool isBeforeOpenOrder, int32_t code);
+    bool addBeforeMarketOpenOrder(const OrderWrapperPtr& order);
+    // The held order of the same (symbol, id): waiting table first; isBmo set when it is the
+    // before-the-open table's.
+    OrderWrapperPtr findOrder(const OrderWrapperPtr& order, bool& isBmo) const;
+    enum class Table { kWaiting, kBeforeOpen };
+    void removeOrder(const OrderWrapperPtr& order, Table table);
+
+    // ---- match prices and limits ----
+    double getMatchPrice(const OrderWrapperPtr& order, const Quote& quote, bool useOpen, int32_t& code,
+                         bool& limitBreach);
+    double getLimitPrice(const OrderWrapperPtr& order, double openClosePrice);
+    double getRivalPrice(const OrderWrapperPtr& order, const Quote& quote, int32_t& code);
+    double getRivalPriceByLast(const OrderWrapperPtr& order, const Quote& quote, int32_t& code);
+    double calcOrderPriceAfterSlippage(const std::string& symbol, int32_t side, int32_t orderType, double price);
+    int32_t checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice, bool& limitBreach);
+    // Epoch ms of the open of the symbol's market on the trade date; 0 without reference data or
+    // a session on that day.
+    int64_t getSymbolOpenTime(const std::string& symbol, int32_t tradeDate);
+
+    // ---- volume and cash ----
+    int64_t getMaxQtyLimit(const Quote& quote, const std::string& strategyId);
+    int32_t getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty);
+    void deductRemainVolume(const std::string& symbol, double qty);
+    bool hasEnoughMoney(const std::string& accountId, const std::string& strategyId, double qty, double price,
+                        const std::string& symbol);
+    void addMoney(const std::string& accountId, double amount);
+    void addFillMoney(const std::string& accountId, double qty, double signedPrice, const std::string& symbol);
+
+    // ---- matching ----
+    // 0: dealt with (a final report sent, or a cancel of a copy); otherwise the order is open.
+    int32_t matchOrder(const OrderWrapperPtr& order, const Quote& quote, bool removeAfterMatch, bool isBeforeOpenOrder);
+    // After an amendment: 201 without a last quote, else matchOrder(order, quote, true, false).
+    int32_t matchOrder(const OrderWrapperPtr& order);
+    int32_t matchForceSettleOrder(const OrderWrapperPtr& order);
+
+    // Test seam until the quote step: the symbol's last quote, and the volume its orders may take.
+    void setLastQuoteForTest(const Quote& quote, double openVolume);
+    size_t heldOrders() const;
+
+    const Kind kind;
+    std::unordered_map<std::string, Quote> lastQuotes;
+    std::unordered_map<std::string, double> remainVolumes;
+    HeldOrders orderMap;
+    HeldOrders bmoOrderMap;
+    std::unordered_map<std::string, double> accountCashMap;
+    std::string resName;
+    kiv::RZ_AutoPtr<SimDownStreamListener> listener;
+    int32_t slippageTicks = 0;
+    double orderVolumeRatio = 1.0;
+    std::unordered_map<std::string, double> volumeRatioByName;
+
+  private:
+    void setStatus(const OrderWrapperPtr& order, int32_t status, int64_t time);
+    void report(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
+                const std::string& message);
+    void fill(const OrderWrapperPtr& order, double qty, double price, int64_t time, ExecutionWrapperPtr& execution);
+    void cancelByCopy(const OrderWrapperPtr& order);
+    void rejectAndRemove(const OrderWrapperPtr& order, int32_t status, const std::string& message,
+                         bool removeAfterMatch);
+    bool isHeld(const OrderWrapperPtr& order) const;
+    int32_t matchAboveCap(const OrderWrapperPtr& order, double cap, double price, bool removeAfterMatch);
+    void doNewOrderGuarded(const OrderWrapperPtr& copy);
+
+    uint64_t nextSequence_ = 0;
+    // Set while doNewOrder runs: the id of its copy, and whether a final report of it was sent.
+    const std::string* enteringId_ = nullptr;
+    bool enteringFinal_ = false;
+};
+
+class CSBackTestDailyBarAdaptor : public BackTestMatchingAdaptor {
+  public:
+    CSBackTestDailyBarAdaptor();
+};
+
+class CSBackTestMinBarAdaptor : public BackTestMatchingAdaptor {
+  public:
+    CSBackTestMinBarAdaptor();
+};
+
+class CSBackTestTickAdaptor : public BackTestMatchingAdaptor {
+  public:
+    CSBackTestTickAdaptor();
+};
+
+// Enters the three class names into the trading-adaptor factory; idempotent.
+void registerBackTestMatchingAdaptors();
+
+}  // namespace algo

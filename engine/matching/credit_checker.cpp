@@ -1,0 +1,49 @@
+#include "engine/matching/credit_checker.h"
+
+#include <sstream>
+
+#include "tavrin/time_util.h"
+#include "engine/base/engine_env.h"
+#include "engine/market/market_session_manager.h"
+#include "engine/refdata/ref_data.h"
+#include "framework/log/rz_log.h"
+
+namespace algo {
+
+bool CreditChecker::checkOrderBeforeMarketOpen(const OrderWrapperPtr& order) {
+    const BaseOrder& base = order->order.baseOrder;
+    RefData refData;
+    if (RefDataManager::getInstance()->getRefData(base.symbol, refData) != 0) {
+        KIV_CLOG("error", any) << "checkOrderBeforeMarketOpen, no RefData" << base.symbol << std::endl;
+        KIV_CLOG("logic", error) << "checkOrderBeforeMarketOpen, no RefData" << base.symbol << std::endl;
+        return false;
+    }
+    const int64_t dayStart = Tavrin::TimeUtil::date_to_ms(std::to_string(base.tradeDate));
+    const int64_t openTime = MarketSessionManager::getInstance()->getAbsoluteOpenDateInfo(dayStart, refData).openTime;
+    if (base.created < openTime) {
+        KIV_CLOG("logic", debug) << "checkOrderBeforeMarketOpen: order is before market open" << order->order
+                                 << std::endl;
+        return true;
+    }
+    KIV_CLOG("logic", debug) << ":checkOrderBeforeMarketOpen: order is after market open" << order->order << std::endl;
+    return false;
+}
+
+int32_t CreditChecker::checkAccountCredit(const std::string&, const OrderWrapperPtr&) { return 0; }
+
+int32_t CreditChecker::getLastPrice(const std::string&, int32_t, double&) { return 0; }
+
+std::string orderSimpleText(const Order& order) {
+    const BaseOrder& b = order.baseOrder;
+    std::ostringstream out;
+    out << "{" << b.symbol << "|" << b.side << "|" << b.positionSide << "|" << b.positionEffect << "|" << b.qty << "|"
+        << b.price << "|" << b.userId << "|" << b.accountId << "|" << b.created << "|" << b.id << "|" << b.server << "|"
+        << b.marketName << "|" << b.tradeDate << "|" << b.strategyId << "|" << b.route << "|" << b.portfolioId << "|"
+        << b.commission << "|" << b.tradeAccount << "|" << b.externalOrderId << "|" << b.subStrategyName << "}"
+        << "|" << order.orderType << "|" << order.ordStatus << "|" << order.cumQty << "|" << order.avgPx << "|"
+        << order.tif << "|" << order.txId << "|" << order.modified << "|" << order.seqId << "|" << order.message
+        << "|" << order.failureReason;
+    return out.str();
+}
+
+}  // namespace algo
