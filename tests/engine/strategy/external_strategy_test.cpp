@@ -221,7 +221,9 @@ TEST_F(ExternalStrategyTest, FirstQuoteRuleTable) {
         }
         EXPECT_EQ(sent(algo::EN_EXTERNAL_OUT_FIRST_QUOTE), c.firstQuotes);
         EXPECT_EQ(sent(algo::EN_EXTERNAL_OUT_QUOTE), c.quotesOut);
-        if (c.procState == algo::SPS_PENDING_RUN) EXPECT_TRUE(strategy->getFirstQuoteDates().empty());
+        if (c.procState == algo::SPS_PENDING_RUN) {
+            EXPECT_TRUE(strategy->getFirstQuoteDates().empty());
+        }
         container->terminateStrategy("S1");
     }
 }
