@@ -30,8 +30,9 @@ class ICommissionManager {
     virtual void setRate(double rate) = 0;
 };
 
-// Enters the kit's commission managers into their factory; idempotent. The kit has none of its
-// own yet: tests and later components register theirs under their class names.
+// Enters "SimpleCommissionManager" and "StrategyCommissionManager" (commission_managers.h) into
+// their factory where the names are still free; idempotent, and a class a caller entered first
+// under one of these names stays.
 void registerCommissionManagers();
 
 }  // namespace algo

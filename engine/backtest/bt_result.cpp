@@ -1,0 +1,222 @@
+#include "engine/backtest/bt_result.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <utility>
+
+#include "api/eno_registry.h"
+#include "common/eno_codes.h"
+#include "engine/order/order_wrapper.h"
+#include "engine/utils/asset_util.h"
+#include "framework/codec/zel_stream.h"
+#include "framework/log/rz_log.h"
+#include "framework/util/rz_file.h"
+#include "framework/util/rz_util.h"
+#include "tavrin/price_util.h"
+
+namespace algo {
+
+namespace {
+
+constexpr double kEpsilon = 1e-6;
+constexpr const char* kResultDir = "result";
+constexpr int32_t kStateReporting = 4;
+constexpr int32_t kStateFinished = 5;
+
+bool nearZero(double value) { return std::fabs(value) < kEpsilon; }
+
+bool longOrShort(int32_t side) { return side == PS_LONG || side == PS_SHORT; }
+
+// What the position cost to open: the buy price of a long, the sell price of a short.
+double costValue(const ClosedPosition& position) {
+    const double price = position.positionSide == PS_LONG ? position.buyPrice : position.sellPrice;
+    return AssetUtil::calculateContractValue(position.symbol, position.qty, price);
+}
+
+double gainValue(const ClosedPosition& position) {
+    return AssetUtil::calculateContractValue(position.symbol, position.qty, position.sellPrice - position.buyPrice);
+}
+
+bool flat(const SymbolPositionList& entry) {
+    return nearZero(entry.longPosition.posQty) && nearZero(entry.shortPosition.posQty);
+}
+
+template <typename T>
+std::string encode(const T& value) {
+    kiv::ZelOutputStream<kiv::BufferWriterString> os;
+    value.writeTo(os);
+    return os.takeBuffer();
+}
+
+// Written beside the target, then renamed over it: a reader never sees half a file.
+bool writeFileAtomically(const std::string& path, const std::string& bytes) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+BTResult::BTResult(const std::string& backTestId) {
+    record.backTestId = backTestId;
+    positionDailyRsp.backTestId = backTestId;
+    orderDailyRsp.backTestId = backTestId;
+    closedPositionDailyRsp.backTestId = backTestId;
+}
+
+void BTResult::onOrderUpdate(const OrderUpdate& update) {
+    const int32_t status = update.order.ordStatus;
+    auto [kept, inserted] = orders.try_emplace(update.order.baseOrder.id, update);
+    if (!inserted && (isFinalOrderStatus(status) || status == OST_PARTIALLY_FILLED)) kept->second = update;
+}
+
+void BTResult::onClosedPositions(ClosedPositionList closed) {
+    for (ClosedPosition& position : closed.closedPositions) {
+        position.profit = calcClosedPositionProfit(position);
+        closedPositions.closedPositions.push_back(std::move(position));
+    }
+}
+
+double BTResult::calcClosedPositionProfit(const ClosedPosition& position) const {
+    if (!longOrShort(position.positionSide)) {
+        KIV_CLOG("logic", error) << getBackTestId() << "illegal close position, no position side: "
+                                 << position.writeToJsonString() << std::endl;
+        return 0;
+    }
+    const double cost = costValue(position);
+    const double net = gainValue(position) - position.buyCommission - position.sellCommission;
+    if (nearZero(cost)) return 0;
+    return Tavrin::safe_divide(net, cost) * 100;
+}
+
+double BTResult::calcDailyClosePositionProfit(const std::vector<ClosedPosition>& positions) const {
+    double cost = 0;
+    double net = 0;
+    for (const ClosedPosition& position : positions) {
+        if (longOrShort(position.positionSide)) {
+            cost += costValue(position);
+            net += gainValue(position);
+        } else {
+            KIV_CLOG("logic", error) << getBackTestId() << "|invalid closeposition: " << position.writeToJsonString()
+                                     << std::endl;
+        }
+        net -= position.buyCommission + position.sellCommission;
+    }
+    if (nearZero(cost)) return 0;
+    return Tavrin::safe_divide(net, cost);
+}
+
+double BTResult::calcWinRatio() const {
+    size_t count = 0;
+    size_t wins = 0;
+    for (const BackTestClosedPositionDaily& day : closedPositionDailyRsp.data) {
+        for (const ClosedPosition& position : day.closedPositions) {
+            ++count;
+            if (position.PnL > kEpsilon) ++wins;
+        }
+    }
+    return count == 0 ? 0 : static_cast<double>(wins) / static_cast<double>(count);
+}
+
+BackTestDailyUpdate BTResult::onBTResultDetail(const BTResultDetail& detail, const Positions& positions, int64_t now) {
+    BackTestDailyUpdate update;
+    record.runInfo.progress = detail.progress;
+    record.total.quoteCount = detail.quoteCount;
+    record.total.costTime = detail.costTime;
+    record.runInfo.state = kStateReporting;
+    record.data.push_back(detail);
+
+    update.positionDaily = keepPositions(detail, positions);
+    if (!orders.empty()) update.orderDaily = keepOrders(detail.date, now);
+    if (!closedPositions.closedPositions.empty()) update.closedPositionDaily = keepClosedPositions(detail.date);
+    update.detail = detail;
+    update.backTestId = record.backTestId;
+    return update;
+}
+
+BackTestPositionDaily BTResult::keepPositions(const BTResultDetail& detail, const Positions& positions) {
+    BackTestPositionDaily daily;
+    daily.date = detail.date;
+    for (const auto& [symbol, entry] : positions) {
+        if (flat(entry)) continue;
+        SymbolPositionList& kept = daily.symbolPositionList[symbol] = entry;
+        kept.longPosition.posAsset = kept.longPosition.posMargin;
+        kept.shortPosition.posAsset = kept.shortPosition.posMargin;
+    }
+    daily.cashAvailable = detail.cashAvailable;
+    daily.totalAsset = detail.totalAsset;
+    positionDailyRsp.data.push_back(daily);
+    return daily;
+}
+
+// Orders still working are listed as they stand; any other unfinished order ends the day expired.
+BackTestOrderDaily BTResult::keepOrders(int64_t date, int64_t now) {
+    BackTestOrderDaily daily;
+    daily.date = date;
+    for (auto& [id, update] : orders) {
+        const int32_t status = update.order.ordStatus;
+        if (isWorkingOrderStatus(status)) {
+            KIV_CLOG("logic", info) << "is order ready!" << std::endl;
+        } else if (!isFinalOrderStatus(status)) {
+            update.order.ordStatus = OST_EXPIRED;
+            update.order.modified = now;
+            update.order.failureReason = Tavrin::eno_message(Tavrin::ENO_ORDER_UNMATCH_IN_PERIOD);
+        }
+        daily.orders.push_back(std::move(update));
+    }
+    orders.clear();
+    orderDailyRsp.data.push_back(daily);
+    return daily;
+}
+
+BackTestClosedPositionDaily BTResult::keepClosedPositions(int64_t date) {
+    BackTestClosedPositionDaily daily;
+    daily.date = date;
+    daily.closedPositions = std::move(closedPositions.closedPositions);
+    closedPositions.closedPositions.clear();
+    daily.profit = calcDailyClosePositionProfit(daily.closedPositions);
+    closedPositionDailyRsp.data.push_back(daily);
+    return daily;
+}
+
+void BTResult::onBTResultTotal(const BTResultTotal& total, int32_t progress) {
+    KIV_CLOG("logic", info) << getBackTestId() << "|result: " << total.writeToJsonString()
+                            << "|record.data.size=" << record.data.size() << std::endl;
+    record.runInfo.stopTime = kiv::RZ_Util::nowMs();
+    record.runInfo.progress = progress;
+    record.total = total;
+    record.runInfo.state = kStateFinished;
+    // Once, with the whole run in: a day's progress may never reach exactly 100.
+    saveResultFiles();
+}
+
+void BTResult::saveResultFiles() const {
+    if (!kiv::RZ_File::exists(kResultDir, S_IFDIR)) kiv::RZ_File::makeDirs(kResultDir);
+    const std::pair<std::string, std::string> files[] = {
+        {"result/backtest_record.zdat", encode(record)},
+        {"result/close_position.zdat", encode(closedPositionDailyRsp)},
+        {"result/daily_position.zdat", encode(positionDailyRsp)},
+        {"result/daily_order.zdat", encode(orderDailyRsp)},
+    };
+    for (const auto& [path, bytes] : files) {
+        if (writeFileAtomically(path, bytes)) continue;
+        KIV_CLOG("logic", error) << getBackTestId() << "|save result file failed: " << path << std::endl;
+        KIV_CLOG("error", any) << getBackTestId() << "|save result file failed: " << path << std::endl;
+    }
+}
+
+}  // namespace algo

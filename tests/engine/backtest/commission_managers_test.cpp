@@ -1,0 +1,160 @@
+// The two commission managers: rates per ten thousand of the traded value, the estimate rounded
+// to 0.01, the strategy manager's lookups, creation by class name, and the router's "backtest"
+// manager being the real simple one.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "api/eno_registry.h"
+#include "engine/order/commission_managers.h"
+#include "engine/order/down_stream_manager.h"
+#include "engine/res/global_config.h"
+#include "support/engine/engine_fixture.h"
+#include "tests/engine/order/order_test_util.h"
+
+namespace {
+
+using order_test::LogTail;
+using Factory = kiv::ObjectFactoryMgr<algo::ICommissionManager>;
+
+algo::OrderWrapperPtr orderOf(const std::string& strategyId) {
+    algo::Order order;
+    order.baseOrder.id = "o1";
+    order.baseOrder.strategyId = strategyId;
+    order.baseOrder.symbol = "NOREF.XX";
+    return std::make_shared<algo::OrderWrapper>(order);
+}
+
+algo::ExecutionWrapperPtr fillOf(double qty, double price) {
+    algo::Execution fill;
+    fill.baseOrder.symbol = "NOREF.XX";  // no reference data: valued at 1 per unit
+    fill.baseOrder.qty = qty;
+    fill.baseOrder.price = price;
+    return std::make_shared<algo::ExecutionWrapper>(fill);
+}
+
+std::unique_ptr<algo::ICommissionManager> create(const std::string& name) {
+    algo::registerCommissionManagers();
+    return std::unique_ptr<algo::ICommissionManager>(Factory::getInstance()->createObject(name));
+}
+
+class CommissionTest : public ::testing::Test {
+  protected:
+    void SetUp() override { engine_fixture::loadFixture(); }
+};
+
+TEST_F(CommissionTest, SimpleRatesAreCountedPerTenThousandAndEstimatesRoundToCents) {
+    struct Case {
+        double rate, value, estimate;
+    };
+    // value x rate / 100 rounded half away from zero, then / 100.
+    const Case cases[] = {{100, 2.5, 0.03},  {100, 2.4, 0.02}, {1, 250, 0.03}, {0.0002, 1000000, 0.02},
+                          {3, 1000000, 300}, {1, -250, -0.03}, {0, 1000000, 0}};
+    algo::SimpleCommissionManager manager;
+    for (const Case& c : cases) {
+        manager.setRate(c.rate);
+        EXPECT_DOUBLE_EQ(manager.estimate("any", c.value), c.estimate) << c.rate << " " << c.value;
+    }
+    struct Fill {
+        double rate, qty, price, commission;
+    };
+    const Fill fills[] = {{1, 12345, 1, 1.2345}, {0.0002, 1000000, 1, 0.02}, {3, 10000, 100, 300}};
+    for (const Fill& f : fills) {
+        manager.setRate(f.rate);
+        auto order = orderOf("s");
+        auto fill = fillOf(f.qty, f.price);
+        manager.calculate(order, fill);
+        EXPECT_DOUBLE_EQ(fill->execution.baseOrder.commission, f.commission) << f.rate;
+        EXPECT_DOUBLE_EQ(order->order.baseOrder.commission, f.commission) << f.rate;
+    }
+}
+
+TEST_F(CommissionTest, AFreshSimpleManagerChargesItsDefaultRateAndFillsOfOneOrderAddUp) {
+    auto manager = create("SimpleCommissionManager");
+    ASSERT_NE(dynamic_cast<algo::SimpleCommissionManager*>(manager.get()), nullptr);
+    EXPECT_TRUE(manager->init());
+    EXPECT_DOUBLE_EQ(static_cast<algo::SimpleCommissionManager*>(manager.get())->getRate(), 0.0002);
+    auto order = orderOf("s");
+    auto first = fillOf(600000, 1);
+    auto second = fillOf(400000, 1);
+    manager->calculate(order, first);
+    manager->calculate(order, second);
+    EXPECT_DOUBLE_EQ(first->execution.baseOrder.commission, 0.012);
+    EXPECT_DOUBLE_EQ(second->execution.baseOrder.commission, 0.008);
+    EXPECT_DOUBLE_EQ(order->order.baseOrder.commission, 0.02);
+}
+
+TEST_F(CommissionTest, TheStrategyManagerChargesNothingForAnEmptyOrUnknownStrategy) {
+    auto manager = create("StrategyCommissionManager");
+    ASSERT_NE(dynamic_cast<algo::StrategyCommissionManager*>(manager.get()), nullptr);
+    EXPECT_TRUE(manager->init());
+    manager->setRate(3);  // no effect: the rate is the strategy's
+
+    LogTail log;
+    auto order = orderOf("");
+    auto fill = fillOf(1000000, 1);
+    manager->calculate(order, fill);
+    EXPECT_EQ(fill->execution.baseOrder.commission, 0);
+    EXPECT_EQ(order->order.baseOrder.commission, 0);
+    EXPECT_EQ(LogTail::count(log.logic(), "|get strategy info failed!strategyId is empty!!\n"), 1u);
+    EXPECT_EQ(LogTail::count(log.error(), "|get strategy info failed!strategyId is empty!!\n"), 1u);
+
+    auto unknown = orderOf("s9");
+    manager->calculate(unknown, fill);
+    EXPECT_EQ(manager->estimate("s9", 1000000), 0);
+    EXPECT_EQ(unknown->order.baseOrder.commission, 0);
+    const std::string line = "s9|get strategy info failed!id = s9|msg = " + Tavrin::eno_message(300) + "\n";
+    EXPECT_EQ(LogTail::count(log.logic(), line), 2u);
+    EXPECT_EQ(LogTail::count(log.error(), line), 2u);
+}
+
+TEST_F(CommissionTest, TheStrategyManagerChargesTheStrategysConfiguredRate) {
+    algo::StrategyCommissionManager::setStrategyInfoLookup(
+        [](const std::string& res, const std::string& id, algo::StrategyInfo& info) -> int32_t {
+            if (res != "res-global" || id != "s1") return 300;
+            info.staticConf.commission = 3;
+            return 0;
+        });
+    algo::StrategyCommissionManager manager;
+    auto order = orderOf("s1");
+    auto fill = fillOf(10000, 100);
+    manager.calculate(order, fill);
+    EXPECT_DOUBLE_EQ(fill->execution.baseOrder.commission, 300);
+    EXPECT_DOUBLE_EQ(manager.estimate("s1", 1000000), 300);
+    EXPECT_EQ(manager.estimate("s2", 1000000), 0);
+    algo::StrategyCommissionManager::setStrategyInfoLookup(nullptr);
+}
+
+TEST_F(CommissionTest, CreationByNameRegisteringTwiceAndUnknownNames) {
+    algo::registerCommissionManagers();
+    algo::registerCommissionManagers();
+    auto* factory = Factory::getInstance();
+    EXPECT_TRUE(factory->isRegistered("SimpleCommissionManager"));
+    EXPECT_TRUE(factory->isRegistered("StrategyCommissionManager"));
+    auto a = create("SimpleCommissionManager");
+    auto b = create("SimpleCommissionManager");
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(create("NoSuchCommissionManager"), nullptr);
+}
+
+// The router of a local back-test keeps the real simple manager under "backtest", current, and
+// the rate set on it is what a fill pays.
+TEST_F(CommissionTest, TheRoutersBacktestManagerIsTheSimpleOneAndChargesItsRate) {
+    algo::GlobalConfigGuard settings;
+    algo::DownStreamManager router("res-commission-router");
+    ASSERT_TRUE(router.initCommissionManager());
+    algo::ICommissionManager* backtest = router.getCommissionManager("backtest");
+    ASSERT_NE(dynamic_cast<algo::SimpleCommissionManager*>(backtest), nullptr);
+    EXPECT_EQ(router.getDefaultCommissionManager(), backtest);
+    backtest->setRate(3);
+    auto order = orderOf("s");
+    auto fill = fillOf(10000, 100);
+    router.getDefaultCommissionManager()->calculate(order, fill);
+    EXPECT_DOUBLE_EQ(fill->execution.baseOrder.commission, 300);
+    EXPECT_DOUBLE_EQ(backtest->estimate("s", 1000000), 300);
+}
+
+}  // namespace
