@@ -35,11 +35,18 @@ class PositionKeeper : public ResInterface {
     // The account's overall positions of the symbol by trade account; empty when none.
     virtual std::map<std::string, OverallPosition> queryAccountSymbolOverallPositions(const std::string& accountId,
                                                                                       const std::string& symbol);
+    // The overall position of (account, symbol, trade account); a default record (empty id)
+    // when there is none.
+    virtual OverallPosition getOverallPosition(const std::string&, const std::string&, const std::string&) {
+        return {};
+    }
 };
 
 class PositionManager : public PositionKeeper {
   public:
     explicit PositionManager(const std::string& resName) : PositionKeeper(resName) {}
+    // The order router changed an order of the account: recompute its dynamic values. Nothing here.
+    virtual void updateAccountDynamicOnOrder(const std::string&) {}
 };
 
 }  // namespace algo
