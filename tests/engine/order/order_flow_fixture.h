@@ -19,6 +19,7 @@
 #include "engine/order/order_validator.h"
 #include "engine/order/validators.h"
 #include "engine/res/clock.h"
+#include "engine/utils/ex_factor_util.h"
 #include "engine/res/global_config.h"
 #include "engine/res/res_manager.h"
 #include "framework/event/event_req_rsp.h"
@@ -107,6 +108,7 @@ class OrderFlowTest : public ::testing::Test {
             if (r.marketName == "CS") r.lotSize = 100;
         }
         engine_fixture::loadFixture(db);
+        algo::ExFactorUtil::getInstance()->setData({}, db.mST, db.mStop, true);
         algo::ResManager::getInstance();
         hub.setSingleMode(true);
         algo::setSessionServerLookup([this](const std::string&) -> kiv::EventSubscription* { return &hub; });
