@@ -111,7 +111,8 @@ class OrderFlowTest : public ::testing::Test {
         algo::ExFactorUtil::getInstance()->setData({}, db.mST, db.mStop, true);
         algo::ResManager::getInstance();
         hub.setSingleMode(true);
-        algo::setSessionServerLookup([this](const std::string&) -> kiv::EventSubscription* { return &hub; });
+        kiv::EventSubscription* server = sessionServer();
+        algo::setSessionServerLookup([server](const std::string&) { return server; });
         record = algo::ResManager::getInstance()->add(resName);
         record->clock->setMode(algo::Clock::kSimulated);
         record->clock->setTime(engine_fixture::at(kTradeDate, 10));
@@ -130,11 +131,13 @@ class OrderFlowTest : public ::testing::Test {
         commission = dynamic_cast<CountingCommission*>(router.getDefaultCommissionManager());
         for (int32_t id : {algo::EN_ORDER_UPDATE, algo::EN_ORDER_NEW_RSP, algo::EN_ORDER_AMEND_RSP,
                            algo::EN_ORDER_CANCEL_RSP, algo::EN_CANCEL_ORDER_UPDATE}) {
-            hub.subscribe(recorder, id, "", 0, "");
+            server->subscribe(recorder, id, "", 0, "");
         }
         users = {"u1", "u2"};
     }
     void TearDown() override { algo::setSessionServerLookup({}); }
+    // The hub the router publishes on; a test over real sessions serves its own.
+    virtual kiv::EventSubscription* sessionServer() { return &hub; }
 
     algo::OrderServices services() {
         algo::OrderServices s;
