@@ -75,6 +75,10 @@ std::string orderIdOf(const kiv::EventPtr& request) {
     }
 }
 
+
+// Whether "logic" writes lines of that level: the costly texts are built only then.
+bool logicWrites(int32_t level) { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= level; }
+
 }  // namespace
 
 OrderKeeper* DownStreamManager::orderStore() const { return _services.orderStore(); }
@@ -96,8 +100,10 @@ int32_t DownStreamManager::admit(const OrderWrapperPtr& order, AdaptorPtr& adapt
 
 int32_t DownStreamManager::newOrder(const OrderWrapperPtr& order, const kiv::EventPtr& request) {
     const std::string& id = order->order.baseOrder.id;
-    KIV_CLOG("logic", info) << "DownStreamManager new order!oid=" << id << "|info:" << order->order.writeToJsonString()
-                            << std::endl;
+    if (logicWrites(kiv::kLogInfo)) {
+        KIV_CLOG("logic", info) << "DownStreamManager new order!oid=" << id
+                                << "|info:" << order->order.writeToJsonString() << std::endl;
+    }
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
     _pendingNew[id] = PendingNew{request, order};
     AdaptorPtr adaptor;
@@ -187,7 +193,9 @@ int32_t DownStreamManager::cancelOrder(const OrderWrapperPtr& order) {
 }
 
 void DownStreamManager::processNewOrderEvent(const kiv::EventPtr& event) {
-    KIV_CLOG("logic", info) << "Received EN_ORDER_NEW_REQ: " << event->toString() << std::endl;
+    if (logicWrites(kiv::kLogInfo)) {
+        KIV_CLOG("logic", info) << "Received EN_ORDER_NEW_REQ: " << event->toString() << std::endl;
+    }
     OrderWrapperPtr order;
     int32_t code = 0;
     try {
@@ -238,7 +246,9 @@ void DownStreamManager::processAmendOrderEvent(const kiv::EventPtr& event) {
     std::string madeEntry;
     try {
         const OrderAmendReq& req = payloadOf<OrderAmendReq>(event);
-        KIV_CLOG("logic", info) << "Received EN_ORDER_AMEND_REQ: " << event->toString() << std::endl;
+        if (logicWrites(kiv::kLogInfo)) {
+            KIV_CLOG("logic", info) << "Received EN_ORDER_AMEND_REQ: " << event->toString() << std::endl;
+        }
         const std::string& id = req.orderId;
         const OrderWrapperPtr order = orderStore() ? orderStore()->getOrder(id) : nullptr;
         if (!order) {
@@ -277,7 +287,9 @@ void DownStreamManager::processCancelOrderEvent(const kiv::EventPtr& event) {
     std::string madeEntry;
     try {
         const OrderCancelReq req = payloadOf<OrderCancelReq>(event);
-        KIV_CLOG("logic", info) << "Received EN_ORDER_CANCEL_REQ: " << event->toString() << std::endl;
+        if (logicWrites(kiv::kLogInfo)) {
+            KIV_CLOG("logic", info) << "Received EN_ORDER_CANCEL_REQ: " << event->toString() << std::endl;
+        }
         KIV_CLOG("logic", info) << "_pendingAmend size: " << _pendingAmend.size()
                                 << ", _pendingCancel size: " << _pendingCancel.size()
                                 << ", _pendingNew size: " << _pendingNew.size() << std::endl;

@@ -32,6 +32,9 @@ std::string fillRefusal(const Execution& fill) {
     return "";
 }
 
+// Whether "logic" writes lines of that level: the costly texts are built only then.
+bool logicWrites(int32_t level) { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= level; }
+
 std::string executionText(const Execution& fill) { return fill.writeToJsonString(); }
 
 }  // namespace
@@ -42,12 +45,14 @@ void DownStreamManager::onOrder(int32_t execType, const OrderWrapperPtr& order, 
     // otherwise.
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
     try {
-        KIV_CLOG("logic", info) << "onorder execType=" << toString(static_cast<ExecType>(execType)) << "|"
-                                << order->toString() << "|message=" << message << std::endl;
+        if (logicWrites(kiv::kLogInfo)) {
+            KIV_CLOG("logic", info) << "onorder execType=" << toString(static_cast<ExecType>(execType)) << "|"
+                                    << order->toString() << "|message=" << message << std::endl;
+        }
         ExecutionWrapperPtr fill = execution;
         std::string text = message;
         if (fill) {
-            KIV_CLOG("logic", info) << "on execution: " << fill->toString() << std::endl;
+            if (logicWrites(kiv::kLogInfo)) KIV_CLOG("logic", info) << "on execution: " << fill->toString() << std::endl;
             const std::string refusal = fillRefusal(fill->execution);
             if (!refusal.empty()) {
                 // The report goes on without the fill: its requests are settled, the order stored.
@@ -111,8 +116,10 @@ void DownStreamManager::settleRequests(const OrderWrapperPtr& order, int32_t cod
     if (final) {
         _pendingNew.erase(entry);
     } else {
-        KIV_CLOG("logic", info) << "oid:" << id << " is still pending status: "
-                                << toString(static_cast<OrderStatus>(status)) << std::endl;
+        if (logicWrites(kiv::kLogInfo)) {
+            KIV_CLOG("logic", info) << "oid:" << id << " is still pending status: "
+                                    << toString(static_cast<OrderStatus>(status)) << std::endl;
+        }
     }
     if (request) publish(sendNewOrderRsp(request, final ? code : Tavrin::ENO_ORDER_INSTRUCTION_EXE_SUCC, order->order));
 }

@@ -94,7 +94,10 @@ int32_t OrderValidator::runOne(IOrderValidator& validator, const OrderWrapperPtr
                                bool logFailureAlways) {
     const int32_t code = validator.validate(order, refData, getResName());
     if (code == 0) {
-        KIV_CLOG("logic", debug) << "resName = " << getResName() << "|" << validator.getName() << " succ" << std::endl;
+        if (KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogDebug) {
+            KIV_CLOG("logic", debug) << "resName = " << getResName() << "|" << validator.getName() << " succ"
+                                     << std::endl;
+        }
         return 0;
     }
     if (logFailureAlways || runMode() >= 2) {

@@ -25,8 +25,12 @@ constexpr const char* kStockMarket = "CS";
 
 bool isStockMarket(const RefData& refData) { return refData.marketName == kStockMarket; }
 
+bool logicWrites(int32_t level) { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= level; }
+
 void traceEntry(const std::string& resName, const std::string& name) {
-    KIV_CLOG("logic", debug) << resName << "|validator name = " << name << "\n" << std::endl;
+    if (logicWrites(kiv::kLogDebug)) {
+        KIV_CLOG("logic", debug) << resName << "|validator name = " << name << "\n" << std::endl;
+    }
 }
 
 // A refusal written on both loggers as resName + "|" + the code's message.
@@ -219,8 +223,10 @@ int32_t PositionValidator::checkShortSellable(const OrderWrapperPtr& wrapper, co
 
 int32_t PositionValidator::availableQtyCheck(const OrderWrapperPtr& wrapper, const OverallPosition& position) {
     const BaseOrder& order = wrapper->order.baseOrder;
-    KIV_CLOG("logic", debug) << "availableQtyCheck, order = " << wrapper->order.writeToJsonString()
-                             << "|position = " << position.writeToJsonString() << std::endl;
+    if (logicWrites(kiv::kLogDebug)) {
+        KIV_CLOG("logic", debug) << "availableQtyCheck, order = " << wrapper->order.writeToJsonString()
+                                 << "|position = " << position.writeToJsonString() << std::endl;
+    }
     double available = order.positionSide == PS_LONG ? position.longAvailableQty : position.shortAvailableQty;
     // Close orders still working hold their remainder: two closes each within the holding must
     // not close more than it together.

@@ -160,6 +160,15 @@ class OrderFlowTest : public ::testing::Test {
         return s;
     }
 
+    algo::AccountLookup accounts() {
+        algo::AccountLookup lookup;
+        lookup.toAccountId = [this](const std::string& user, const std::string& symbol, std::string& out) {
+            return services().toAccountId(user, symbol, out);
+        };
+        lookup.ownerOf = [](const std::string& account) { return algo::UserAccountKeeper::getUserIdByAccountId(account); };
+        return lookup;
+    }
+
     // The account "u1-CS" holds `available` of the symbol, long.
     void hold(const std::string& symbol, double available, const std::string& account = "u1-CS") {
         algo::OverallPosition p;
@@ -240,7 +249,8 @@ class OrderFlowTest : public ::testing::Test {
     std::map<std::string, algo::OverallPosition> positions;
     std::vector<std::string> refreshed;
     std::set<std::string> users;
-    algo::OrderManager store{resName};
+    // Answers copy orders under the router's mutex, as the resource's record wires it.
+    algo::OrderManager store{resName, algo::OrderManager::Wiring{accounts(), [this] { return &router; }}};
     algo::OrderValidator checks{resName, services()};
     algo::DownStreamManager router{resName, services()};
     RecordingAdaptor* adaptor = nullptr;
