@@ -6,7 +6,9 @@
 #include "engine/account_peers.h"
 #include "engine/marketdata/market_data_manager.h"
 #include "engine/matching/back_test_adaptor.h"
+#include "engine/order/down_stream_manager.h"
 #include "engine/order/order_manager.h"
+#include "engine/order/order_validator.h"
 #include "engine/position/position_keeper.h"
 #include "engine/res/clock.h"
 #include "engine/res/res_manager.h"
@@ -55,6 +57,32 @@ OrderManager::Wiring orderManagerWiring(const std::string& resName) {
     return wiring;
 }
 
+// The order router's and checks' collaborators, looked up at each call like the order manager's.
+OrderServices orderServices(const std::string& resName) {
+    OrderServices services;
+    services.orders = [resName]() -> OrderKeeper* { return ResManager::getInstance()->getOrderManager(resName); };
+    services.validator = [resName] { return ResManager::getInstance()->getOrderValidator(resName); };
+    services.overallPosition = [resName](const std::string& accountId, const std::string& symbol,
+                                         const std::string& tradeAccount) {
+        return ResManager::getInstance()->getPositionManager(resName)->getOverallPosition(accountId, symbol,
+                                                                                          tradeAccount);
+    };
+    services.updateAccountDynamicOnOrder = [resName](const std::string& accountId) {
+        ResManager::getInstance()->getPositionManager(resName)->updateAccountDynamicOnOrder(accountId);
+    };
+    services.toAccountId = [resName](const std::string& userId, const std::string& symbol, std::string& accountId) {
+        return ResManager::getInstance()->getUserAccountManager(resName)->toAccountId(userId, symbol, accountId);
+    };
+    services.accountIdsOfUser = [resName](const std::string& userId) {
+        std::vector<std::string> ids;
+        for (const Account& account : ResManager::getInstance()->getUserAccountManager(resName)->getAccountsByUser(userId)) {
+            ids.push_back(account.id);
+        }
+        return ids;
+    };
+    return services;
+}
+
 }  // namespace
 
 ResContainer::ResContainer(const std::string& resName, kiv::RemoteSessionServer* server)
@@ -65,8 +93,8 @@ ResContainer::ResContainer(const std::string& resName, kiv::RemoteSessionServer*
       orderManager(forProcessLife(new OrderManager(resName, orderManagerWiring(resName)))),
       positionManager(forProcessLife(new PositionManager(resName))),
       strategyManager(forProcessLife(new StrategyManager(resName))),
-      orderValidator(forProcessLife(new OrderValidator(resName))),
-      downStreamManager(forProcessLife(new DownStreamManager(resName))),
+      orderValidator(forProcessLife(new OrderValidator(resName, orderServices(resName)))),
+      downStreamManager(forProcessLife(new DownStreamManager(resName, orderServices(resName)))),
       clock(forProcessLife(new Clock(Clock::kRealTime, 0))) {
     installResourceAccountPeers();
     // The router creates its back-test adaptors by class name during its set-up, after this.

@@ -10,7 +10,7 @@
 #include "engine/account/user_account_manager.h"
 #include "engine/base/engine_env.h"
 #include "engine/market/market_session_manager.h"
-#include "engine/matching/credit_checker.h"
+#include "engine/order/credit_checker.h"
 #include "engine/order/commission_manager.h"
 #include "engine/order/down_stream_manager.h"
 #include "engine/refdata/ref_data.h"

@@ -21,7 +21,7 @@ constexpr const char* kBackTestCommission = "backtest";
 constexpr const char* kBackTestCommissionClass = "SimpleCommissionManager";
 constexpr const char* kBackTestTradeAccount = "BACKTEST";
 
-// The router's events in subscription order; order entry adds the handlers of 171 to 173.
+// The router's events in subscription order.
 constexpr int32_t kRouterEvents[] = {EN_ORDER_NEW_REQ, EN_ORDER_AMEND_REQ, EN_ORDER_CANCEL_REQ,
                                      EN_ACCOUNT_UPDATE_TRADEACCOUNT};
 
@@ -56,6 +56,9 @@ std::string matchKindOf(int32_t interval) {
 void DownStreamListener::onEvent(const kiv::EventPtr& event) { router_->onEvent(event); }
 
 DownStreamManager::DownStreamManager(const std::string& resName) : ResInterface(resName) {}
+
+DownStreamManager::DownStreamManager(const std::string& resName, OrderServices services)
+    : ResInterface(resName), _services(std::move(services)) {}
 
 DownStreamManager::~DownStreamManager() {
     if (!_listener) return;
@@ -103,6 +106,9 @@ void DownStreamManager::subscribeEvents() {
     for (int32_t eventId : kRouterEvents) {
         server->subscribeOnThread(kDownStreamChannel, kiv::IEventListenerPtr(_listener.get()), eventId, "", "");
     }
+    registerHandler(EN_ORDER_NEW_REQ, &DownStreamManager::processNewOrderEvent);
+    registerHandler(EN_ORDER_AMEND_REQ, &DownStreamManager::processAmendOrderEvent);
+    registerHandler(EN_ORDER_CANCEL_REQ, &DownStreamManager::processCancelOrderEvent);
     registerHandler(EN_ACCOUNT_UPDATE_TRADEACCOUNT, &DownStreamManager::processUpdateTradeAccountEvent);
 }
 
@@ -261,6 +267,9 @@ void DownStreamManager::initAdaptorsForStrategy(const std::string& strategyId, c
 int64_t DownStreamManager::getCurrentTime() const { return ResManager::getInstance()->getClock(getResName())->now(); }
 
 void DownStreamManager::onEvent(const kiv::EventPtr& event) {
+    if (KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogDebug) {
+        KIV_CLOG("logic", debug) << "DownStreamManager onevent=" << event->toString() << std::endl;
+    }
     try {
         if (processEvent(event) == kNoHandler) {
             ALGO_LOG_FAILURE("event process func not found! ename=" << event->getName());
@@ -274,8 +283,5 @@ void DownStreamManager::onState(bool state, IDownStreamAdaptor* adaptor) {
     if (state) return;
     KIV_CLOG("error", any) << "DownStreamAdaptor is down:  " << adaptor->getName() << std::endl;
 }
-
-void DownStreamManager::onOrder(int32_t, const OrderWrapperPtr&, const ExecutionWrapperPtr&, const std::string&,
-                                int32_t) {}
 
 }  // namespace algo

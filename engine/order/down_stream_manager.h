@@ -5,6 +5,16 @@
 // listener. It is set up (init) only in a local back-test (run mode 0 or 1); otherwise it has
 // no adaptor and every lookup finds none.
 //
+// Order entry: newOrder (direct, or for a 171 request) puts an order to the new-order checks,
+// books it and hands it to its market's adaptor; amendOrder and cancelOrder carry 172 and 173.
+// Every request event is answered at once (174, 175, 176) and again by the reports that settle
+// it; every order whose entry fails (no adaptor 262, a check's code, an exception) ends as
+// rejected with a 170 update. onOrder files each report, answers the open requests and
+// publishes 170 three times (remote by account, remote by strategy when set, local by
+// strategy). A fill that is not a positive, finite quantity at a positive, finite price is
+// refused (261) and the report goes on without it. doDailySettlement ends every order still
+// open at day end with EXEC_EXPIRED, so no request or order waits for ever.
+//
 //   algo::DownStreamManager* router = algo::ResManager::getInstance()->getDownStreamManager(resName);
 //   if (!router->init(algo::DownStreamConf{{"CS"}, 86400})) ...   // "CSBackTestDailyBarAdaptor"
 //   router->getCommissionManager("backtest")->setRate(0.0003);
@@ -32,6 +42,7 @@
 #include "engine/base/res_interface.h"
 #include "engine/order/commission_manager.h"
 #include "engine/order/down_stream_adaptor.h"
+#include "engine/order/order_services.h"
 #include "framework/base/rz_exception.h"
 #include "framework/base/rz_thread_mutex.h"
 #include "framework/event/event_listener.h"
@@ -76,6 +87,7 @@ class DownStreamManager : public IDownStreamListener,
     using AdaptorPtr = std::shared_ptr<IDownStreamAdaptor>;
 
     explicit DownStreamManager(const std::string& resName);
+    DownStreamManager(const std::string& resName, OrderServices services);
     // Releases the adaptors, the listener and the commission managers it created.
     ~DownStreamManager() override;
     DownStreamManager(const DownStreamManager&) = delete;
@@ -131,13 +143,47 @@ class DownStreamManager : public IDownStreamListener,
     // The resource clock's time, epoch ms.
     int64_t getCurrentTime() const;
 
+    // ---- order entry (each under mutex()) ----
+    // Enters a new order; request is the 171 it answers (empty for a direct caller). 0 when the
+    // adaptor took it; otherwise the order is stored rejected (status 9), reported and the code
+    // returned: 262 without an adaptor, a check's code, an exception's code (else 1).
+    int32_t newOrder(const OrderWrapperPtr& order, const kiv::EventPtr& request = kiv::EventPtr());
+    // 14 for a quantity not above zero, a negative price or either not finite; 262 without an
+    // adaptor; else 0 after handing it on.
+    int32_t amendOrder(const OrderWrapperPtr& order, double price, double qty);
+    // The cancel checks' code, 262 without an adaptor; else 0 after handing it on and publishing
+    // 199 to the local subscribers.
+    int32_t cancelOrder(const OrderWrapperPtr& order);
+    void processNewOrderEvent(const kiv::EventPtr& event);
+    void processAmendOrderEvent(const kiv::EventPtr& event);
+    void processCancelOrderEvent(const kiv::EventPtr& event);
+    // The answers, built from the request; the caller publishes them.
+    kiv::EventPtr sendNewOrderRsp(kiv::EventPtr request, int32_t code, const Order& order);
+    kiv::EventPtr sendAmendOrderRsp(kiv::EventPtr request, int32_t code);
+    kiv::EventPtr sendCancelOrderRsp(kiv::EventPtr request, int32_t code);
+    // Publishes one report as 170 (see the header's comment).
+    void sendOrderUpdate(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
+                         const std::string& message);
+    // Day end: each adaptor's own settlement in market order without mutex(), then every order
+    // still open ends as expired (status 13) through onOrder with "expired at day end".
+    void doDailySettlement();
+    // Whether a request of that kind is open for the order (tests and checks).
+    bool hasPendingNew(const std::string& orderId) const;
+    bool hasPendingAmend(const std::string& orderId) const;
+    bool hasPendingCancel(const std::string& orderId) const;
+    size_t pendingCount() const;
+
+    const OrderServices& services() const { return _services; }
+    void setServices(OrderServices services) { _services = std::move(services); }
+
     // ---- events and reports ----
     // Dispatches by event id; a failing handler is logged.
     virtual void onEvent(const kiv::EventPtr& event);
     // Logs "DownStreamAdaptor is down:  <name>" when an adaptor reports down; nothing else.
     void onState(bool state, IDownStreamAdaptor* adaptor) override;
-    // The report path (order book, commission, answers, order updates) comes with order entry;
-    // until then a report changes nothing here.
+    // One report: under mutex(), refuses a bad fill (261), copies a message into failureReason,
+    // books the fill's commission, settles the open requests, stores the order and the fill,
+    // publishes 170 and, for a final status without a fill, refreshes the account. Never throws.
     void onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                  const std::string& message, int32_t code) override;
 
@@ -146,8 +192,23 @@ class DownStreamManager : public IDownStreamListener,
     const std::map<std::string, AdaptorPtr>& adaptors() const { return _adaptors; }
 
   private:
+    struct PendingNew {
+        kiv::EventPtr request;  // empty for a direct caller
+        OrderWrapperPtr order;
+    };
+
     bool initOnce(const DownStreamConf& conf);
     void subscribeEvents();
+    // Stores the order as rejected with the code and reports it. The caller holds _mutex.
+    void rejectNewOrder(const OrderWrapperPtr& order, int32_t code);
+    // The code and the check of newOrder, without rejecting.
+    int32_t admit(const OrderWrapperPtr& order, AdaptorPtr& adaptor);
+    // Settles the open requests of the order for this report. The caller holds _mutex.
+    void settleRequests(const OrderWrapperPtr& order, int32_t code);
+    void publish(const kiv::EventPtr& event);
+    OrderKeeper* orderStore() const;
+
+    OrderServices _services;
 
     mutable kiv::RZ_ThreadRecMutex _mutex;
     std::map<std::string, AdaptorPtr> _adaptors;
@@ -155,7 +216,7 @@ class DownStreamManager : public IDownStreamListener,
     std::map<std::string, kiv::EventPtr> _pendingAmend;            // _mutex
     std::map<std::string, kiv::EventPtr> _pendingCancel;           // _mutex
     kiv::RZ_AutoPtr<DownStreamListener> _listener;
-    std::unordered_map<std::string, kiv::EventPtr> _pendingNew;    // _mutex
+    std::unordered_map<std::string, PendingNew> _pendingNew;     // _mutex
     ICommissionManager* _commissionManager = nullptr;
     std::map<std::string, std::unique_ptr<ICommissionManager>> _commissionManagers;
     std::optional<bool> _initResult;

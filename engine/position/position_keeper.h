@@ -181,6 +181,8 @@ class PositionManager : public PositionKeeper {
 
     // Drops the account's open, closed and overall positions (the account reset); none kept yet.
     virtual void clearAccountPosition(const std::string& accountId) { (void)accountId; }
+    // The order router changed an order of the account: recompute its dynamic values. Nothing here.
+    virtual void updateAccountDynamicOnOrder(const std::string&) {}
 };
 
 // Copies of the records, in order.

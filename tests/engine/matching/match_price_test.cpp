@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "engine/matching/credit_checker.h"
+#include "engine/order/credit_checker.h"
 #include "matching_test_util.h"
 
 namespace matching_test {

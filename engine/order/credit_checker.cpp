@@ -1,12 +1,12 @@
-#include "engine/matching/credit_checker.h"
+#include "engine/order/credit_checker.h"
 
 #include <sstream>
 
-#include "tavrin/time_util.h"
 #include "engine/base/engine_env.h"
 #include "engine/market/market_session_manager.h"
 #include "engine/refdata/ref_data.h"
 #include "framework/log/rz_log.h"
+#include "tavrin/time_util.h"
 
 namespace algo {
 

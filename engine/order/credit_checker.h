@@ -1,7 +1,8 @@
 #pragma once
-// The checks a simulated trading adaptor makes before it matches an order, and the texts of an
-// order its log lines use.
+// The credit checks of an order: the order checks' credit rule and the test a simulated trading
+// adaptor makes before it matches an order; and the texts of an order the log lines use.
 //
+//   int32_t code = algo::CreditChecker::checkAccountCredit(accountId, order);   // 0
 //   if (algo::CreditChecker::checkOrderBeforeMarketOpen(order)) ...   // waits for the open
 //   KIV_CLOG("logic", debug) << algo::orderSimpleText(order->order) << std::endl;
 //

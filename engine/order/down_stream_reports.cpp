@@ -1,0 +1,184 @@
+// The order router's report side: the adaptors' execution reports become settled requests,
+// stored orders and fills, and order updates (170); the day-end pass ends what stays open.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <set>
+#include <vector>
+
+#include "common/eno_codes.h"
+#include "engine/base/engine_env.h"
+#include "engine/order/down_stream_manager.h"
+#include "engine/order/order_keeper.h"
+#include "framework/event/event_req_rsp.h"
+#include "framework/log/rz_log.h"
+#include "include/tavrin/price_util.h"
+#include "protocol/event_ids.h"
+#include "protocol/event_types.h"
+
+namespace algo {
+
+namespace {
+
+constexpr const char* kExpiredAtDayEnd = "expired at day end";
+
+// Why a fill cannot be booked; empty when it can.
+std::string fillRefusal(const Execution& fill) {
+    const double qty = fill.baseOrder.qty;
+    const double price = fill.baseOrder.price;
+    if (!std::isfinite(qty) || Tavrin::PriceUtil::is_zero(qty) || qty < 0) return "Execution qty is 0";
+    if (!std::isfinite(price) || Tavrin::PriceUtil::equal_less_than(price, 0)) return "Execution price is 0";
+    return "";
+}
+
+// Whether "logic" writes lines of that level: the costly texts are built only then.
+bool logicWrites(int32_t level) { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= level; }
+
+std::string executionText(const Execution& fill) { return fill.writeToJsonString(); }
+
+}  // namespace
+
+void DownStreamManager::onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
+                                const std::string& message, int32_t code) {
+    // First the router's mutex: the failureReason and commission writes below race order entry
+    // otherwise.
+    kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
+    try {
+        if (logicWrites(kiv::kLogInfo)) {
+            KIV_CLOG("logic", info) << "onorder execType=" << toString(static_cast<ExecType>(execType)) << "|"
+                                    << order->toString() << "|message=" << message << std::endl;
+        }
+        ExecutionWrapperPtr fill = execution;
+        std::string text = message;
+        if (fill) {
+            if (logicWrites(kiv::kLogInfo)) KIV_CLOG("logic", info) << "on execution: " << fill->toString() << std::endl;
+            const std::string refusal = fillRefusal(fill->execution);
+            if (!refusal.empty()) {
+                // The report goes on without the fill: its requests are settled, the order stored.
+                ALGO_LOG_FAILURE(refusal << executionText(fill->execution));
+                KIV_CLOG("logic", error) << "[" << Tavrin::error_code_to_name(Tavrin::ENO_ORDER_EXECUTION_ZERO)
+                                         << "]" << refusal << ": " << executionText(fill->execution) << std::endl;
+                text = text.empty() ? refusal : text + "|" + refusal;
+                fill.reset();
+            }
+        }
+        if (!text.empty()) {
+            KIV_CLOG("logic", info) << "oid=" << order->order.baseOrder.id << "|on order message: " << text << std::endl;
+            order->order.failureReason = text;
+        }
+        if (_commissionManager != nullptr && fill) _commissionManager->calculate(order, fill);
+        settleRequests(order, code);
+        if (OrderKeeper* store = orderStore()) store->update(order, fill);
+        sendOrderUpdate(execType, order, fill, text);
+        if (!fill && isFinalOrderStatus(order->order.ordStatus)) {
+            _services.refreshAccount(order->order.baseOrder.accountId);
+            if (runMode() == 3 && order->order.ordStatus == OST_REJECTED) {
+                ALGO_LOG_FAILURE("order insert failed! strategy id=" << order->order.baseOrder.strategyId
+                                                                     << "|oid=" << order->order.baseOrder.id << "|" << text);
+            }
+        }
+    } catch (const std::exception& e) {
+        KIV_CLOG("error", any) << "exception:" << e.what() << std::endl;
+    } catch (...) {
+        KIV_CLOG("error", any) << "unknown exception." << std::endl;
+    }
+}
+
+void DownStreamManager::settleRequests(const OrderWrapperPtr& order, int32_t code) {
+    const std::string& id = order->order.baseOrder.id;
+    const int32_t status = order->order.ordStatus;
+    const bool final = isFinalOrderStatus(status);
+    if (auto amend = _pendingAmend.find(id); amend != _pendingAmend.end()) {
+        KIV_CLOG("logic", info) << "oid:" << id << " in pending amend map" << std::endl;
+        if (status == OST_REPLACED || final) {
+            kiv::EventPtr answer = sendAmendOrderRsp(amend->second, status == OST_REPLACED ? 0 : -1);
+            _pendingAmend.erase(amend);
+            publish(answer);
+        }
+    }
+    if (auto cancel = _pendingCancel.find(id); cancel != _pendingCancel.end()) {
+        KIV_CLOG("logic", info) << "oid:" << id << " in pending cancel map" << std::endl;
+        if (final) {
+            const bool done = status == OST_CANCELED || status == OST_REJECTED;
+            kiv::EventPtr answer = sendCancelOrderRsp(cancel->second, done ? 0 : -1);
+            _pendingCancel.erase(cancel);
+            publish(answer);
+        }
+    }
+    const auto entry = _pendingNew.find(id);
+    if (entry == _pendingNew.end()) {
+        KIV_CLOG("logic", warn) << "DownStream send order update rsp, but not found in our system orderid: " << id
+                                << std::endl;
+        return;
+    }
+    kiv::EventPtr request = entry->second.request;
+    if (final) {
+        _pendingNew.erase(entry);
+    } else {
+        if (logicWrites(kiv::kLogInfo)) {
+            KIV_CLOG("logic", info) << "oid:" << id << " is still pending status: "
+                                    << toString(static_cast<OrderStatus>(status)) << std::endl;
+        }
+    }
+    if (request) publish(sendNewOrderRsp(request, final ? code : Tavrin::ENO_ORDER_INSTRUCTION_EXE_SUCC, order->order));
+}
+
+void DownStreamManager::sendOrderUpdate(int32_t execType, const OrderWrapperPtr& order,
+                                        const ExecutionWrapperPtr& execution, const std::string& message) {
+    OrderUpdate update;
+    update.execType = execType;
+    update.order = order->order;
+    update.hasExecution = static_cast<bool>(execution);
+    if (execution) update.execution = execution->execution;
+    update.message = message;
+    const BaseOrder& base = order->order.baseOrder;
+    kiv::EventSubscription* server = getRemoteSessionServer(getResName());
+    auto make = [&](const std::string& tag) {
+        kiv::EventPtr event = kiv::createEvent(EN_ORDER_UPDATE, tag, base.userId);
+        event->setObject(update);
+        return event;
+    };
+    server->sendRemoteEvent(make(base.accountId));
+    if (!base.strategyId.empty()) server->sendRemoteEvent(make(base.strategyId));
+    server->sendEvent(make(base.strategyId));
+}
+
+void DownStreamManager::doDailySettlement() {
+    for (const auto& [market, adaptor] : _adaptors) {
+        try {
+            adaptor->doDailySettlement();
+        } catch (const std::exception& e) {
+            ALGO_LOG_FAILURE("exception:" << e.what() << "|daily settlement of adaptor " << adaptor->getName());
+        }
+    }
+    kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
+    // A snapshot in id order: a report may enter new orders meanwhile.
+    std::set<std::string> ids;
+    for (const auto& entry : _pendingNew) ids.insert(entry.first);
+    for (const auto& entry : _pendingAmend) ids.insert(entry.first);
+    for (const auto& entry : _pendingCancel) ids.insert(entry.first);
+    const int64_t now = getCurrentTime();
+    for (const std::string& id : ids) {
+        OrderWrapperPtr order;
+        if (auto found = _pendingNew.find(id); found != _pendingNew.end()) order = found->second.order;
+        if (!order && orderStore() != nullptr) order = orderStore()->getOrder(id);
+        if (!order) {
+            // Nothing left to report on: drop what waits for it.
+            _pendingAmend.erase(id);
+            _pendingCancel.erase(id);
+            _pendingNew.erase(id);
+            continue;
+        }
+        if (isFinalOrderStatus(order->order.ordStatus)) {
+            settleRequests(order, 0);  // already reported final: only what still waits
+            continue;
+        }
+        order->order.ordStatus = OST_EXPIRED;
+        order->statusTime = now;
+        order->order.modified = now;
+        onOrder(EXEC_EXPIRED, order, nullptr, kExpiredAtDayEnd, 0);
+    }
+}
+
+}  // namespace algo
