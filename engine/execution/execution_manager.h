@@ -14,6 +14,7 @@
 // a recording double in its place.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 namespace algo {
 
 class Strategy;
+class DownStreamManager;
 
 class IExecutionManager {
   public:
@@ -54,5 +56,14 @@ class IExecutionManager {
     virtual int32_t forceSettleSymbolPosition(const std::string& symbol, int32_t positionSide, double price,
                                               const std::string& remark) = 0;
 };
+
+// Where the strategy factory gets each strategy's execution manager: a maker installed at
+// start-up (the engine's own by installExecutionManager, a recording double in tests). Any
+// thread; the maker is copied out under a mutex and runs without it.
+using ExecutionManagerMaker = std::function<IExecutionManager*(DownStreamManager*)>;
+void setExecutionManagerMaker(ExecutionManagerMaker maker);
+bool hasExecutionManagerMaker();
+// A new manager the caller owns; nullptr when no maker is installed.
+IExecutionManager* makeExecutionManager(DownStreamManager* downStream);
 
 }  // namespace algo

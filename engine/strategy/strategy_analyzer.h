@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "framework/event/object_factory_mgr.h"
 #include "protocol/instruction.h"
 #include "protocol/strategy_state.h"
 
@@ -30,3 +31,6 @@ class IStrategyAnalyzer {
 using IStrategyAnalyzerPtr = std::shared_ptr<IStrategyAnalyzer>;
 
 }  // namespace algo
+
+// Internal analyzers by class name (the strategy factory builds a strategy's list from it).
+KIV_DECLARE_OBJECT_FACTORY(algo::IStrategyAnalyzer)
