@@ -6,6 +6,7 @@
 #include "common/eno_codes.h"
 #include "engine/account/account_peers.h"
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/res/global_config.h"
 #include "framework/base/rz_exception.h"
 #include "framework/event/event_req_rsp.h"
@@ -60,24 +61,6 @@ bool isManagerRequest(int32_t eventId) {
            (eventId >= EN_MANAGER_TRADEACCOUNT_CREATE_REQ && eventId <= EN_MANAGER_TRADEACCOUNT_QUERY_REQ) ||
            eventId == EN_ACCOUNT_SETTLE_REQ || eventId == EN_ACCOUNT_SETTLE_RESET_REQ;
 }
-
-// A request whose payload is not of the handler's type (answered 13).
-class WrongPayload : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-template <typename Payload>
-Payload& payloadOf(const kiv::EventPtr& event) {
-    try {
-        return event->getObject<Payload>();
-    } catch (const std::runtime_error& error) {
-        throw WrongPayload(error.what());
-    }
-}
-
-// Whether "logic" writes lines of the level: the texts of events are built only then.
-bool logicWrites(int32_t level) { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= level; }
 
 // The request's text and its simple text, the first line of most handlers.
 template <typename Payload>

@@ -4,6 +4,7 @@
 
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/refdata/ref_data.h"
 #include "engine/res/clock.h"
 #include "engine/res/global_config.h"
@@ -267,7 +268,7 @@ void DownStreamManager::initAdaptorsForStrategy(const std::string& strategyId, c
 int64_t DownStreamManager::getCurrentTime() const { return ResManager::getInstance()->getClock(getResName())->now(); }
 
 void DownStreamManager::onEvent(const kiv::EventPtr& event) {
-    if (KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogDebug) {
+    if (logicWrites(kiv::kLogDebug)) {
         KIV_CLOG("logic", debug) << "DownStreamManager onevent=" << event->toString() << std::endl;
     }
     try {

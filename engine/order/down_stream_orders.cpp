@@ -9,6 +9,7 @@
 #include "api/eno_registry.h"
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/market/market_session_manager.h"
 #include "engine/order/down_stream_manager.h"
 #include "engine/order/order_keeper.h"
@@ -25,26 +26,11 @@ namespace algo {
 
 namespace {
 
-// A request whose payload is not of the expected type: answered 13.
-class PayloadError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-template <typename T>
-const T& payloadOf(const kiv::EventPtr& event) {
-    try {
-        return event->getObject<T>();
-    } catch (const std::exception& e) {
-        throw PayloadError(e.what());
-    }
-}
-
 // The code an exception out of a handler or a check answers with (logged here).
 int32_t codeOfCurrentException() {
     try {
         throw;
-    } catch (const PayloadError& e) {
+    } catch (const WrongPayload& e) {
         ALGO_LOG_FAILURE("exception:" << e.what());
         return Tavrin::ENO_DATA_RD_EXCEPTION;
     } catch (const kiv::RZ_Exception& e) {
@@ -75,9 +61,6 @@ std::string orderIdOf(const kiv::EventPtr& request) {
     }
 }
 
-
-// Whether "logic" writes lines of that level: the costly texts are built only then.
-bool logicWrites(int32_t level) { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= level; }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/order/down_stream_manager.h"
 #include "engine/order/order_keeper.h"
 #include "framework/event/event_req_rsp.h"
@@ -31,9 +32,6 @@ std::string fillRefusal(const Execution& fill) {
     if (!std::isfinite(price) || Tavrin::PriceUtil::equal_less_than(price, 0)) return "Execution price is 0";
     return "";
 }
-
-// Whether "logic" writes lines of that level: the costly texts are built only then.
-bool logicWrites(int32_t level) { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= level; }
 
 std::string executionText(const Execution& fill) { return fill.writeToJsonString(); }
 

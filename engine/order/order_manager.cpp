@@ -7,6 +7,7 @@
 
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/res/caller_identity.h"
 #include "framework/event/event_req_rsp.h"
 #include "framework/log/rz_log.h"
@@ -34,21 +35,6 @@ int32_t answerIdOf(int32_t requestId) {
         if (request == requestId) return answer;
     }
     return 0;
-}
-
-// A request whose payload is not of the expected type: answered 13.
-class PayloadError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-template <typename T>
-const T& payloadOf(const kiv::EventPtr& event) {
-    try {
-        return event->getObject<T>();
-    } catch (const std::exception& e) {
-        throw PayloadError(e.what());
-    }
 }
 
 template <typename Map>
@@ -130,7 +116,7 @@ void OrderManager::resetStrategyOrder(const std::string& strategyId) {
 }
 
 void OrderManager::onEvent(const kiv::EventPtr& event) {
-    if (KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogDebug) {
+    if (logicWrites(kiv::kLogDebug)) {
         KIV_CLOG("logic", debug) << "event:" << event->toString() << std::endl;
     }
     const int32_t answerId = answerIdOf(event->getEName());
@@ -139,7 +125,7 @@ void OrderManager::onEvent(const kiv::EventPtr& event) {
     int32_t failure = Tavrin::ENO_SUCC;
     try {
         response = answer(event, answerId);
-    } catch (const PayloadError& e) {
+    } catch (const WrongPayload& e) {
         ALGO_LOG_FAILURE("ex:" << e.what());
         failure = Tavrin::ENO_DATA_RD_EXCEPTION;
     } catch (const kiv::RZ_Exception& e) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/order/validators.h"
 #include "engine/refdata/ref_data.h"
 #include "framework/log/rz_log.h"
@@ -94,7 +95,7 @@ int32_t OrderValidator::runOne(IOrderValidator& validator, const OrderWrapperPtr
                                bool logFailureAlways) {
     const int32_t code = validator.validate(order, refData, getResName());
     if (code == 0) {
-        if (KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogDebug) {
+        if (logicWrites(kiv::kLogDebug)) {
             KIV_CLOG("logic", debug) << "resName = " << getResName() << "|" << validator.getName() << " succ"
                                      << std::endl;
         }
@@ -110,7 +111,7 @@ int32_t OrderValidator::runOne(IOrderValidator& validator, const OrderWrapperPtr
 
 int32_t OrderValidator::validate(const OrderWrapperPtr& order, int32_t type) {
     if (order->order.orderType == OT_FORCE_SETTLE) return 0;
-    if (KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogDebug) {
+    if (logicWrites(kiv::kLogDebug)) {
         KIV_CLOG("logic", debug) << "OrderValidate|order = " << order->toString() << "|resName = " << getResName()
                                  << std::endl;
     }

@@ -6,6 +6,7 @@
 #include "api/eno_registry.h"
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/market/market_session_manager.h"
 #include "engine/order/credit_checker.h"
 #include "engine/order/order_keeper.h"
@@ -24,8 +25,6 @@ using Tavrin::PriceUtil;
 constexpr const char* kStockMarket = "CS";
 
 bool isStockMarket(const RefData& refData) { return refData.marketName == kStockMarket; }
-
-bool logicWrites(int32_t level) { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= level; }
 
 void traceEntry(const std::string& resName, const std::string& name) {
     if (logicWrites(kiv::kLogDebug)) {

@@ -5,6 +5,7 @@
 
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/refdata/ref_data.h"
 #include "engine/res/caller_identity.h"
 #include "engine/res/clock.h"
@@ -20,21 +21,6 @@
 
 namespace algo {
 namespace {
-
-// A request whose payload is not of the handler's type (answered 13).
-class WrongPayload : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-template <typename Payload>
-Payload& payloadOf(const kiv::EventPtr& event) {
-    try {
-        return event->getObject<Payload>();
-    } catch (const std::runtime_error& error) {
-        throw WrongPayload(error.what());
-    }
-}
 
 // Where the request being handled on this thread records that it was answered.
 thread_local bool* answeredFlag = nullptr;
