@@ -17,6 +17,7 @@
 #include "framework/event/framework_events.h"
 #include "framework/rpc/remote_event_client.h"
 #include "support/event/event_test_servant.h"
+#include "support/rpc/client_environment.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "framework/rpc/remote_event_client.h"
 #include "strategy_test_util.h"
 #include "support/event/event_test_servant.h"
+#include "support/rpc/client_environment.h"
 
 namespace {
 
