@@ -18,7 +18,6 @@ namespace algo {
 namespace {
 
 constexpr size_t kSymbolWidth = 16;
-constexpr size_t kPrefixBytes = 24;
 
 // The first key past every key that starts with the prefix ("" when there is none).
 std::string upperBoundOf(std::string prefix) {
