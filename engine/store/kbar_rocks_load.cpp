@@ -109,23 +109,24 @@ int32_t KBarRocksProxy::loadInKeyOrder(const std::string& dateText, const std::s
     // a scan visits every symbol stored that day, thousands where a caller asks for dozens, and
     // reads by key stay ahead until nearly all are asked.
     const std::string rangeEnd = dateText + kDateSetEnd;
-    std::vector<std::string> inRange;
-    inRange.reserve(symbols.size());
+    std::vector<std::string> keys;  // in key order, each once; a symbol is the text past the "_"
+    keys.reserve(symbols.size());
     for (const std::string& symbol : symbols) {
-        if (dateText + "_" + symbol <= rangeEnd) inRange.push_back(symbol);
+        std::string key = dateText + "_" + symbol;
+        if (key <= rangeEnd) keys.push_back(std::move(key));
     }
-    std::sort(inRange.begin(), inRange.end());
-    inRange.erase(std::unique(inRange.begin(), inRange.end()), inRange.end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::string value;
-    for (const std::string& symbol : inRange) {
-        const int32_t rc = handle_->get(dateText + "_" + symbol, value, table);
+    for (const std::string& key : keys) {
+        const int32_t rc = handle_->get(key, value, table);
         if (rc == tsb::kKeyNotFound) continue;
         if (rc != 0) {
             ALGO_LOG_FAILURE("load daily bar failed|rt=" << rc << "|" << dateText << "|" << table << "|");
             return rc;
         }
         list.binBuf.push_back(std::move(value));
-        list.binBufKey.push_back(symbol);
+        list.binBufKey.push_back(key.substr(dateText.size() + 1));
         ++found;
     }
     return 0;
