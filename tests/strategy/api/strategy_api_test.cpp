@@ -258,11 +258,14 @@ TEST(StrategyApiRun, ReconnectionResendsReadyAndABackTestEndsWithoutIt) {
     setup.instanceId = "S1BI";
     setup.kind = Tavrin::StrategyOption::kBackTest;
     StrategyRun run(setup, &analyzer);
-    ASSERT_TRUE(run.proxy->init());
+    // Captured from the start: the bar-signal client, which has no service here, may end the run
+    // the same way before the service's close below.
     testing::internal::CaptureStdout();
+    const bool started = run.proxy->init();
+    if (!started) testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started);
     run.service->connection(false);
     EXPECT_EQ(run.api->wait_for_shutdown(-1), 0);
-    // (The bar-signal client, which has no service here, ends the run the same way.)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("connect to servers fail, please try again later!\n"),
               std::string::npos);
     EXPECT_EQ(analyzer.count("terminate -1"), 1);
