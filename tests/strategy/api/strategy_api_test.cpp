@@ -259,15 +259,18 @@ TEST(StrategyApiRun, ReconnectionResendsReadyAndABackTestEndsWithoutIt) {
     setup.kind = Tavrin::StrategyOption::kBackTest;
     StrategyRun run(setup, &analyzer);
     // Captured from the start: the bar-signal client, which has no service here, may end the run
-    // the same way before the service's close below.
+    // before the service's close below.
     testing::internal::CaptureStdout();
     const bool started = run.proxy->init();
     if (!started) testing::internal::GetCapturedStdout();
     ASSERT_TRUE(started);
     run.service->connection(false);
     EXPECT_EQ(run.api->wait_for_shutdown(-1), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("connect to servers fail, please try again later!\n"),
-              std::string::npos);
+    // Whichever close comes first ends the run and says so.
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(said.find("connect to servers fail, please try again later!\n") != std::string::npos ||
+                said.find("connect signal proxy failed!") != std::string::npos)
+        << said;
     EXPECT_EQ(analyzer.count("terminate -1"), 1);
 }
 
