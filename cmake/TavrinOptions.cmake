@@ -24,6 +24,14 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# lld when the machine has it: every test program links the layers statically, and GNU ld took
+# some 12 s a program (debug sections compressed) where lld takes under 2.
+option(TAVRIN_USE_LLD "Link with lld when it is installed" ON)
+find_program(TAVRIN_LLD_PROGRAM ld.lld)
+if(TAVRIN_USE_LLD AND TAVRIN_LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_compile_options(-Wall -Wextra)
 # Programs keep their debug sections compressed: each test program links the layers statically,
 # and uncompressed a build tree grew to some 10 GB.

@@ -36,7 +36,14 @@ function(tavrin_test_dirs)
     file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
     add_executable(test_${exe} ${sources})
     target_include_directories(test_${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(test_${exe} PRIVATE tavrin_${layer} tavrin_test_support GTest::gtest GTest::gmock
+    # A deliverable that is a program (the console program) is run by its tests, not linked.
+    set(layer_link tavrin_${layer})
+    get_target_property(layer_type tavrin_${layer} TYPE)
+    if(layer_type STREQUAL "EXECUTABLE")
+      add_dependencies(test_${exe} tavrin_${layer})
+      set(layer_link "")
+    endif()
+    target_link_libraries(test_${exe} PRIVATE ${layer_link} tavrin_test_support GTest::gtest GTest::gmock
                                               GTest::gtest_main)
     # A folder whose tests need more (an oracle library, say) says so in its test_deps.cmake,
     # which sees the program as ${test_target}. A program whose tests start threads sets

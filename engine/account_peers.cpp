@@ -3,7 +3,7 @@
 #include "engine/account/account_peers.h"
 #include "engine/marketdata/market_data_manager.h"
 #include "engine/order/order_manager.h"
-#include "engine/position/position_keeper.h"
+#include "engine/position/position_manager.h"
 #include "engine/res/res_manager.h"
 #include "engine/strategy/strategy_manager.h"
 

@@ -9,7 +9,7 @@
 #include "engine/order/down_stream_manager.h"
 #include "engine/order/order_manager.h"
 #include "engine/order/order_validator.h"
-#include "engine/position/position_keeper.h"
+#include "engine/position/position_manager.h"
 #include "engine/res/clock.h"
 #include "engine/res/res_manager.h"
 #include "engine/strategy/strategy_manager.h"

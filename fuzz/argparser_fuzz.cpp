@@ -1,5 +1,6 @@
 // Command lines: the bytes split at NUL into argv, parsed with the config option and a few
-// others, then the configuration value resolved (files and variables served from a scratch
+// others, and with the console program's table (an int option limited to 1 and 2, an unsigned
+// short, a flag; its values must stay in their ranges and its usage text must build), then the configuration value resolved (files and variables served from a scratch
 // folder, standard input from the input's tail). Only the documented refusals may leave:
 // cmdline_error from lookups and the resolution's logic error; never a crash or a read outside
 // the scratch folder.
@@ -30,17 +31,37 @@ struct Scratch {
         std::ofstream(dir + "/b") << "not json";
         std::filesystem::create_directory(dir + "/d");
         setenv("TAVRIN_FUZZ_A", "{\"b\":2}", 1);
-        if (::chdir(dir.c_str()) != 0) std::abort();
     }
 };
 
-// Keeps file reads inside the scratch folder: a path is reduced to one short lower-case name.
-std::string confined(const std::string& value) {
+// Keeps file reads inside the scratch folder: a path is reduced to one short lower-case name
+// there. (No chdir into it: libFuzzer reads its corpus folders by the paths it was given.)
+std::string confined(const std::string& value, const std::string& dir) {
     std::string name;
     const std::string raw = value[0] == '@' ? value.substr(1) : value;
     for (const char c : raw)
         if (c >= 'a' && c <= 'z' && name.size() < 4) name += c;
-    return (value[0] == '@' ? "@" : "") + (name.empty() ? std::string("a") : name);
+    return (value[0] == '@' ? "@" : "") + dir + "/" + (name.empty() ? std::string("a") : name);
+}
+
+// The console program's options: a value that passes its reader is within its set or range.
+void checkConsoleTable(const std::vector<const char*>& argv) {
+    kiv::rz_argparser parser;
+    parser.add<std::string>("user", 'u', "user", true, "");
+    parser.add<int>("option", 'o', "server", false, 0, kiv::oneof_reader<int>{1, 2});
+    parser.add<unsigned short>("listener", 'l', "port", false, 0);
+    parser.add<std::string>("strategy", 's', "library", false, "");
+    parser.add("help", '?', "help");
+    (void)parser.parse(static_cast<int>(argv.size()), argv.data());
+    const int option = parser.get<int>("option");
+    if (option != 0 && option != 1 && option != 2) std::abort();
+    (void)parser.get<unsigned short>("listener");
+    if (parser.usage().rfind("usage: prog --user=string [options] ... \noptions:\n", 0) != 0) std::abort();
+    try {
+        parser.get<int>("listener");
+        std::abort();
+    } catch (const kiv::cmdline_error&) {
+    }
 }
 
 }  // namespace
@@ -77,10 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     } catch (const kiv::cmdline_error&) {
     }
+    checkConsoleTable(argv);
     if (!ok) return 0;
     std::string value = plain.get<std::string>("config");
     if (value.empty()) return 0;
-    if (!Tavrin::isInlineConfig(value) && value != "-" && value.compare(0, 4, "env:") != 0) value = confined(value);
+    if (!Tavrin::isInlineConfig(value) && value != "-" && value.compare(0, 4, "env:") != 0) value = confined(value, scratch.dir);
     if (value.compare(0, 4, "env:") == 0 && value != "env:TAVRIN_FUZZ_A") value = "env:TAVRIN_FUZZ_UNSET";
     std::istringstream in(args.back());
     try {

@@ -1,6 +1,7 @@
 #include "engine/account/account_wrapper.h"
 
 #include "common/eno_codes.h"
+#include "tavrin/price_util.h"
 
 namespace algo {
 
@@ -60,6 +61,13 @@ UserWrapperPtr UserWrapper::create(const AccountCreateUser& request, int64_t cre
     wrapper->user.upUserId = request.upUserId;
     wrapper->user.created = created;
     return wrapper;
+}
+
+double AccountWrapper::updateUnitValue() {
+    const double value = account.cash + account.urLastPnL - account.totalCommission;
+    const double ratio = Tavrin::PriceUtil::is_zero(account.startAccountValue) ? 1.0 : value / account.startAccountValue;
+    account.unitValue *= ratio;
+    return account.unitValue;
 }
 
 }  // namespace algo

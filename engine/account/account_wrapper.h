@@ -44,6 +44,10 @@ class AccountWrapper {
     // The amounts restart from the cash; id, user, market, currency, state, creation time and
     // preUnitValue stay. 0.
     int32_t init(double cash);
+    // The day's settlement: unitValue times the account value's change since startAccountValue
+    // (cash + urLastPnL - totalCommission over it; 1 when the start value is zero). Returns the
+    // new unit value.
+    double updateUnitValue();
 
     Account account;
 };

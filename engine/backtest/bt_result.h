@@ -53,6 +53,10 @@ class BTResult {
     const BackTestOrderDailyRsp& getOrderDailyRsp() const { return orderDailyRsp; }
     const BackTestClosedPositionDailyRsp& getClosedPositionDailyRsp() const { return closedPositionDailyRsp; }
     const BackTestRecord& getRecord() const { return record; }
+    // The runner compresses and empties the daily lists when it sends them.
+    BackTestPositionDailyRsp& positionDaily() { return positionDailyRsp; }
+    BackTestOrderDailyRsp& orderDaily() { return orderDailyRsp; }
+    BackTestClosedPositionDailyRsp& closedPositionDaily() { return closedPositionDailyRsp; }
 
     // Writes result/backtest_record.zdat, close_position.zdat, daily_position.zdat and
     // daily_order.zdat, each under a temporary name then renamed; a file that cannot be

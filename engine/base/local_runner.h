@@ -26,6 +26,8 @@ class IRunnerEventSink {
   public:
     virtual ~IRunnerEventSink() = default;
     virtual void pushEvent(const kiv::EventPtr& event) = 0;
+    // One-way to the strategy service (the run's daily records and result record); its code.
+    virtual int32_t sendEvent(const kiv::EventPtr& event) = 0;
 };
 
 class ILocalRunner {
@@ -40,8 +42,8 @@ class ILocalRunner {
     virtual void stop() = 0;
     // Queues an instruction or control event for the worker; returns at once.
     virtual void sendRunnerEvent(const kiv::EventPtr& event) = 0;
-    // Writes the remaining daily records and the result record.
-    virtual void persistRemainingDailyData() = 0;
+    // Sends the remaining daily records and the result record to the strategy service.
+    virtual void persistDailyData() = 0;
 };
 
 using LocalRunnerFactory = std::function<std::shared_ptr<ILocalRunner>()>;

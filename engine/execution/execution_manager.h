@@ -65,5 +65,8 @@ void setExecutionManagerMaker(ExecutionManagerMaker maker);
 bool hasExecutionManagerMaker();
 // A new manager the caller owns; nullptr when no maker is installed.
 IExecutionManager* makeExecutionManager(DownStreamManager* downStream);
+// Installs the engine's own manager (algo::ExecutionManager over the strategy object) as the
+// maker; idempotent, any thread. Engine start-up calls it with the other registrations.
+void installExecutionManager();
 
 }  // namespace algo

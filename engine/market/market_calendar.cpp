@@ -30,6 +30,21 @@ bool isCalendarDate(int32_t date) {
 
 int64_t floorSeconds(int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
 
+bool isEightDigits(const std::string& text) {
+    return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Process-wide, so that a thread's view never takes one manager's index for another's.
+std::atomic<uint64_t> lastDayIndexVersion{0};
+
+struct DayIndexView {
+    const void* owner = nullptr;
+    uint64_t version = 0;
+    std::shared_ptr<const TradeDayIndex> index;
+    const TradeDayIndex::Market* lastMarket = nullptr;  // the market asked last, usually asked again
+};
+thread_local DayIndexView dayIndexView;
+
 }  // namespace
 
 MarketSessionManager::MarketSessionManager() = default;
@@ -106,8 +121,33 @@ void MarketSessionManager::setData(const std::vector<MarketOpenSession>& marketS
         }
     }
     fresh.sessions = marketSessions;
+    std::map<std::string, std::vector<int32_t>> datesByMarket;
+    std::map<std::string, bool> eightDigitKeys;
+    for (const auto& [market, days] : fresh.tradingDays) {
+        datesByMarket[market] = days.dates;
+        eightDigitKeys[market] = days.dates.size() == days.byDate.size() &&
+                                 std::all_of(days.byDate.begin(), days.byDate.end(),
+                                             [](const auto& entry) { return isEightDigits(entry.first); });
+    }
+    auto index = std::make_shared<const TradeDayIndex>(fresh.marketCloseSec, datesByMarket, eightDigitKeys);
     kiv::RZ_RWLock::WLock guard(dataLock);
     std::swap(calendar, fresh);
+    dayIndex = std::move(index);
+    dayIndexVersion.store(++lastDayIndexVersion, std::memory_order_release);
+}
+
+const TradeDayIndex::Market* MarketSessionManager::indexedMarket(const std::string& market) const {
+    DayIndexView& view = dayIndexView;
+    if (view.owner != this || view.version != dayIndexVersion.load(std::memory_order_acquire)) {
+        kiv::RZ_RWLock::RLock guard(dataLock);
+        view.index = dayIndex;
+        view.version = dayIndexVersion.load(std::memory_order_relaxed);
+        view.owner = this;
+        view.lastMarket = nullptr;
+    }
+    if (view.lastMarket != nullptr && view.lastMarket->name == market) return view.lastMarket;
+    view.lastMarket = view.index ? view.index->find(market) : nullptr;
+    return view.lastMarket;
 }
 
 bool MarketSessionManager::isTradingDayIn(const Calendar& calendar, const std::string& date,
@@ -132,8 +172,8 @@ bool MarketSessionManager::checkTradingDay(const std::string& date, const std::s
 }
 
 bool MarketSessionManager::checkTradingDay(int32_t date, const std::string& market) const {
-    kiv::RZ_RWLock::RLock guard(dataLock);
-    return isTradingDayIn(calendar, date, market);
+    const TradeDayIndex::Market* indexed = indexedMarket(market);
+    return indexed != nullptr && indexed->isTradingDay(date);
 }
 
 namespace {
@@ -294,7 +334,15 @@ int64_t MarketSessionManager::getMarketCloseTimeSec(const std::string& market) c
 int32_t MarketSessionManager::getTradeDateByTime(int64_t timeMs, const std::string& market) const {
     const int32_t date = Tavrin::TimeUtil::seconds_to_date_int(floorSeconds(timeMs));
     const int64_t seconds = Tavrin::TimeUtil::ms_to_now_seconds(timeMs);
-    // One look at one calendar: the close, the day, the next day.
+    // The usual question from the index, without a lock: a known market with a close, and a day
+    // before its last trading day, where the int order of the dates is their text order.
+    const TradeDayIndex::Market* indexed = indexedMarket(market);
+    if (indexed != nullptr && indexed->hasClose && indexed->eightDigitKeys && !indexed->dates.empty() &&
+        date >= 10000000 && date < indexed->dates.back()) {
+        if (seconds < indexed->closeSec && indexed->isTradingDay(date)) return date;
+        return indexed->nextTradingDay(date);
+    }
+    // One look at one calendar: the close, the day, the next day (with their failure lines).
     kiv::RZ_RWLock::RLock guard(dataLock);
     int64_t close = 0;
     const auto found = calendar.marketCloseSec.find(market);

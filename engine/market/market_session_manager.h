@@ -16,6 +16,9 @@
 // Locks. dataLock (a kiv::RZ_RWLock) guards the calendar: every query holds its read side for
 // its own look-ups and answers from one calendar; setData builds the new calendar aside and
 // takes the write side only to swap it in, so a reader sees the old or the new calendar whole.
+// The two per-bar questions (checkTradingDay by int, getTradeDateByTime) read an immutable
+// TradeDayIndex made with each calendar, through a per-thread view refreshed under the read
+// side only after setData published a new one; what needs a log line takes the locked path.
 // clockLock guards the timing registrations and is always taken before dataLock. Neither is
 // held while an event is published or a notification is scheduled, so a subscriber may
 // register again from inside its callback.
@@ -26,6 +29,7 @@
 // without a session definition, a moment outside every slot, or a walk that leaves the loaded
 // calendar.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +39,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/market/trade_day_index.h"
 #include "framework/base/rz_exception.h"
 #include "framework/base/rz_rw_lock.h"
 #include "framework/base/rz_singleton.h"
@@ -166,8 +171,13 @@ class MarketSessionManager
     void publishNotice(const kiv::EventPtr& notice);
     void routeClockEvents();
 
+    // The calling thread's view of the current index: its market, or nullptr.
+    const TradeDayIndex::Market* indexedMarket(const std::string& market) const;
+
     mutable kiv::RZ_RWLock dataLock;
-    Calendar calendar;  // dataLock
+    Calendar calendar;                               // dataLock
+    std::shared_ptr<const TradeDayIndex> dayIndex;  // dataLock; made from `calendar`
+    std::atomic<uint64_t> dayIndexVersion{0};        // stored under dataLock's write side
 
     mutable kiv::RZ_RWLock clockLock;
     std::map<int64_t, std::map<std::string, MarketTimingNotify>> clocks;  // clockLock

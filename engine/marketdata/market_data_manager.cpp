@@ -100,16 +100,31 @@ bool MarketDataManager::initAdaptor(const MarketDataConf& conf) {
     return true;
 }
 
-std::shared_ptr<IMarketDataAdaptor> MarketDataManager::getMarketAdaptor(const std::string& symbol) const {
-    // Per thread, so that a look-up per quote reuses the record's strings instead of allocating.
-    thread_local RefData refData;
-    if (RefDataManager::getInstance()->getRefData(symbol, refData) != Tavrin::ENO_SUCC) return nullptr;
-    const auto found = adaptorsByMarket.find(refData.marketName);
-    if (found != adaptorsByMarket.end()) return found->second;
-    KIV_CLOG("error", any) << "symbol adaptor not found! symbol=" << symbol << "|market=" << refData.marketName
+const std::shared_ptr<IMarketDataAdaptor>* MarketDataManager::adaptorOf(const std::string& symbol) const {
+    // Read in place under the reference data's lock: a quote needs only the market's name.
+    struct Found {
+        const MarketDataManager* self;
+        const std::shared_ptr<IMarketDataAdaptor>* adaptor = nullptr;
+        std::string missingMarket;
+    } found{this, nullptr, {}};
+    const bool known = RefDataManager::getInstance()->readRefData(symbol, [&found](const RefData& refData) {
+        const auto entry = found.self->adaptorsByMarket.find(refData.marketName);
+        if (entry != found.self->adaptorsByMarket.end()) {
+            found.adaptor = &entry->second;
+        } else {
+            found.missingMarket = refData.marketName;
+        }
+    });
+    if (!known || found.adaptor != nullptr) return found.adaptor;
+    KIV_CLOG("error", any) << "symbol adaptor not found! symbol=" << symbol << "|market=" << found.missingMarket
                            << std::endl;
     for (const auto& entry : adaptorsByMarket) KIV_CLOG("error", any) << entry.first << std::endl;
     return nullptr;
+}
+
+std::shared_ptr<IMarketDataAdaptor> MarketDataManager::getMarketAdaptor(const std::string& symbol) const {
+    const std::shared_ptr<IMarketDataAdaptor>* adaptor = adaptorOf(symbol);
+    return adaptor != nullptr ? *adaptor : nullptr;
 }
 
 int32_t MarketDataManager::getCurrentDailyBar(const std::string& symbol, Quote& bar, int32_t tradeDate) const {
@@ -131,8 +146,8 @@ bool MarketDataManager::getQuoteLast(const std::string& symbol, Quote& out, bool
 }
 
 bool MarketDataManager::setQuote(const Quote& quote) const {
-    if (const auto adaptor = getMarketAdaptor(quote.symbol)) {
-        adaptor->onQuote(quote);
+    if (const std::shared_ptr<IMarketDataAdaptor>* adaptor = adaptorOf(quote.symbol)) {
+        (*adaptor)->onQuote(quote);
         return true;
     }
     ALGO_LOG_FAILURE("MarketDataManager::setQuote,resName = " << getResName() << ",symbol = " << quote.symbol

@@ -86,6 +86,8 @@ class MarketDataManager : public ResInterface,
 
   private:
     bool initAdaptor(const MarketDataConf& conf);
+    // The entry of the symbol's market in adaptorsByMarket (fixed once init ran), or nullptr.
+    const std::shared_ptr<IMarketDataAdaptor>* adaptorOf(const std::string& symbol) const;
     kiv::EventSubscription* sessionServer() const;
 
     std::map<std::string, std::shared_ptr<IMarketDataAdaptor>> adaptorsByMarket;

@@ -1,5 +1,7 @@
 #include "engine/matching/back_test_adaptor.h"
 
+#include "engine/matching/sim_down_stream_adaptor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -10,10 +12,12 @@
 #include "engine/account/user_account_manager.h"
 #include "engine/base/engine_env.h"
 #include "engine/market/market_session_manager.h"
+#include "engine/matching/match_common.h"
 #include "engine/order/credit_checker.h"
 #include "engine/order/commission_manager.h"
 #include "engine/order/down_stream_manager.h"
 #include "engine/refdata/ref_data.h"
+#include "engine/res/caller_identity.h"
 #include "engine/res/clock.h"
 #include "engine/res/global_config.h"
 #include "engine/res/res_manager.h"
@@ -149,24 +153,62 @@ void BackTestMatchingAdaptor::uninit() {
 
 int64_t BackTestMatchingAdaptor::getCurrentTime() { return ResManager::getInstance()->getClock(resName)->now(); }
 
-void BackTestMatchingAdaptor::onEvent(const kiv::EventPtr& event) {
-    // Quotes, deposits and cash resets are the quote step's; the settlements end the day here.
-    const int32_t eventId = event->getEName();
-    if (eventId == EN_SETTLE_MODULE_REQ) {
-        KIV_CLOG("logic", info) << resName << "|settle module request|tag=" << event->getTag() << std::endl;
-    }
-    if (eventId == EN_STRATEGY_DAILY_SETTLEMENT_REQ || eventId == EN_SETTLE_MODULE_REQ) doDailySettlement();
-}
-
-void BackTestMatchingAdaptor::doDailySettlement() {
+std::unique_lock<kiv::RZ_ThreadRecMutex> BackTestMatchingAdaptor::lockRouter() {
     DownStreamManager* router = nullptr;
     try {
         router = ResManager::getInstance()->getDownStreamManager(resName);
     } catch (const std::exception&) {
         router = nullptr;  // a resource without a router: nobody else enters this adaptor
     }
-    std::unique_lock<kiv::RZ_ThreadRecMutex> routerLock;
-    if (router != nullptr) routerLock = std::unique_lock<kiv::RZ_ThreadRecMutex>(router->mutex());
+    if (router == nullptr) return {};
+    return std::unique_lock<kiv::RZ_ThreadRecMutex>(router->mutex());
+}
+
+void BackTestMatchingAdaptor::onEvent(const kiv::EventPtr& event) {
+    // A remote client could otherwise raise an account's day cash or end the day.
+    if (!isTrustedCaller(event, "")) {
+        KIV_CLOG("error", any) << resName << "|event from an untrusted session dropped,event=" << event->toString()
+                               << std::endl;
+        return;
+    }
+    const auto routerLock = lockRouter();
+    switch (event->getEName()) {
+        case EN_QUOTE:
+        case EN_QUOTE_EX:
+            onQuoteEvent(event);
+            return;
+        case EN_SETTLE_MODULE_REQ:
+            KIV_CLOG("logic", any) << "position_module_settle|"
+                                   << event->getObject<SettleModule>().writeToJsonString() << std::endl;
+            doDailySettlement();
+            return;
+        case EN_STRATEGY_DAILY_SETTLEMENT_REQ:
+            doDailySettlement();
+            return;
+        case EN_ACCOUNT_ADD_CASH: {
+            const AccountCash cash = event->getObject<AccountCash>();
+            addMoney(cash.accountId, cash.cash);
+            KIV_CLOG("logic", any) << "add cash|" << cash.accountId << ":" << cash.cash << std::endl;
+            return;
+        }
+        case EN_ACCOUNT_RESET_DATA: {
+            const std::string accountId = event->getObject<AccountReset>().accountId;
+            accountCashMap.erase(accountId);
+            KIV_CLOG("logic", any) << "reset cash|" << accountId << std::endl;
+            return;
+        }
+        default:
+            KIV_CLOG("error", any) << "un expected event,event=" << event->toString() << std::endl;
+    }
+}
+
+void BackTestMatchingAdaptor::onQuoteEvent(const kiv::EventPtr& event) {
+    const Quote quote = event->getObject<Quote>();  // a copy: a report may publish into the event
+    onQuote(quote);
+}
+
+void BackTestMatchingAdaptor::doDailySettlement() {
+    const auto routerLock = lockRouter();
     KIV_CLOG("logic", debug) << "CSDailyBarAdaptor do daily settlement." << std::endl;
     std::vector<std::pair<uint64_t, OrderWrapperPtr>> held;
     orderMap.collect(held);
@@ -185,6 +227,209 @@ void BackTestMatchingAdaptor::doDailySettlement() {
     accountCashMap.clear();
 }
 
+// ---- the quote step ----
+
+void BackTestMatchingAdaptor::onQuote(const Quote& quote) {
+    const std::string symbol = quote.symbol;
+    KIV_CLOG("logic", debug) << resName << "|begin recv quote, info=" << quoteToString(quote) << std::endl;
+    lastQuotes[symbol] = quote;
+    remainVolumes[symbol] = quote.lastVolume * orderVolumeRatio;
+    std::vector<OrderWrapperPtr> moved;
+    matchBeforeMarketOpenOrder(quote, moved);
+    matchNormalOrder(quote);
+    for (const auto& order : moved) {
+        // A report of this quote may have cancelled it meanwhile.
+        if (!stillWaiting(bmoOrderMap, order)) continue;
+        KIV_CLOG("logic", debug) << resName << "|BMO order change to onBar order=>" << order->toString()
+                                 << std::endl;
+        removeOrder(order, Table::kBeforeOpen);
+        addOrder(order);
+    }
+    KIV_CLOG("logic", debug) << resName << "|finish recv quote,symbol=" << symbol << std::endl;
+}
+
+bool BackTestMatchingAdaptor::stillWaiting(const HeldOrders& table, const OrderWrapperPtr& order) const {
+    const BaseOrder& base = order->order.baseOrder;
+    return table.find(base.symbol, base.id) == order && !isFinalOrderStatus(order->order.ordStatus);
+}
+
+void BackTestMatchingAdaptor::matchNormalOrder(const Quote& quote) {
+    const std::string symbol = quote.symbol;
+    KIV_CLOG("logic", debug) << resName << "|match normal order for symbol: " << symbol << std::endl;
+    if (!orderMap.hasSymbol(symbol)) {
+        KIV_CLOG("logic", debug) << resName << "|no order matched fro symbol: " << symbol << std::endl;
+        return;
+    }
+    std::vector<std::string> finished;
+    for (const auto& order : orderMap.ofSymbol(symbol)) {
+        if (!stillWaiting(orderMap, order)) continue;
+        if (matchBarOrder(order, quote)) finished.push_back(order->order.baseOrder.id);
+    }
+    std::sort(finished.begin(), finished.end());
+    for (const auto& id : finished) {
+        KIV_CLOG("logic", debug) << resName << "|match succ,erase order in sim,order id: " << id << std::endl;
+        orderMap.remove(symbol, id);
+    }
+}
+
+void BackTestMatchingAdaptor::fillAndReport(const OrderWrapperPtr& order, double qty, double price, int64_t time,
+                                            int32_t status) {
+    Order& o = order->order;
+    ExecutionWrapperPtr execution;
+    fill(order, qty, price, time, execution);
+    KIV_CLOG("logic", info) << resName << "|order:" << o.baseOrder.id << " status from "
+                            << toString(static_cast<OrderStatus>(o.ordStatus)) << " to "
+                            << (status == OST_FILLED ? " OST_FILLED" : " OST_PARTIALLY_FILLED") << std::endl;
+    setStatus(order, status, time);
+    // Copies of what the cash step needs: a listener may change the order in the report.
+    const std::string accountId = o.baseOrder.accountId;
+    const std::string symbol = o.baseOrder.symbol;
+    const double signedPrice = o.baseOrder.positionEffect == PE_OPEN ? price : -price;
+    report(status, order, execution, "");
+    addFillMoney(accountId, qty, signedPrice, symbol);
+}
+
+void BackTestMatchingAdaptor::rejectOn(const OrderWrapperPtr& order, int32_t status, int64_t time,
+                                       const std::string& message) {
+    setStatus(order, status, time);
+    report(status, order, nullptr, message);
+}
+
+bool BackTestMatchingAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quote& quote) {
+    KIV_CLOG("logic", debug) << resName << "|matchBarOrder==>" << order->toString()
+                             << "|quote=" << quote.writeToJsonString() << std::endl;
+    const Order& o = order->order;
+    const BaseOrder& base = o.baseOrder;
+    const double remaining = remainingQty(o);
+    int32_t code = 1;
+    bool limitBreach = false;
+    const double price = getMatchPrice(order, quote, false, code, limitBreach);
+    const bool validPrice = Price::valid_price(price);
+    if (validPrice && limitBreach) {
+        KIV_CLOG("logic", info) << resName << "|price not pass:" << order->toString() << std::endl;
+        rejectOn(order, OST_REJECTED, getCurrentTime(), refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
+        return true;
+    }
+    if (validPrice && code == 0) {
+        if (base.positionEffect == PE_OPEN &&
+            !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
+            KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
+            rejectOn(order, OST_REJECTED, getCurrentTime(), Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+            return true;
+        }
+        const int64_t now = getCurrentTime();
+        if (volumeLimit) {
+            const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
+            if (remaining > cap) {
+                if (Price::greater_than(cap, 0)) fillAndReport(order, cap, price, now, OST_PARTIALLY_FILLED);
+                if (o.orderType != OT_MARKET) return false;
+                cancelByCopy(order, Tavrin::eno_message(Tavrin::ENO_ORDER_IS_PENDING), false);
+                return true;
+            }
+        }
+        fillAndReport(order, remaining, price, now, OST_FILLED);
+        return true;
+    }
+    if (o.orderType == OT_MARKET || limitBreach) {
+        // No price and no objection: the refusal still names the price, never success.
+        rejectOn(order, OST_REJECTED, getCurrentTime(), refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
+        return true;
+    }
+    KIV_CLOG("logic", debug) << resName << "|matchBarOrder unsucc==>" << order->toString()
+                             << "|quote=" << quote.writeToJsonString() << std::endl;
+    return false;
+}
+
+void BackTestMatchingAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std::vector<OrderWrapperPtr>& moved) {
+    const std::string symbol = quote.symbol;
+    KIV_CLOG("logic", debug) << resName << "|match BMO order, symbol = " << symbol << std::endl;
+    if (!bmoOrderMap.hasSymbol(symbol)) {
+        KIV_CLOG("logic", debug) << resName << "|no BMO order for symbol: " << symbol << std::endl;
+        return;
+    }
+    std::vector<std::string> finished;
+    for (const auto& order : bmoOrderMap.ofSymbol(symbol)) {
+        if (!stillWaiting(bmoOrderMap, order)) continue;
+        // An order of a later trade date waits for a quote of its own day.
+        if (quote.tradeDate < order->order.baseOrder.tradeDate) continue;
+        if (matchBMOorder(order, quote, moved)) finished.push_back(order->order.baseOrder.id);
+    }
+    for (const auto& id : finished) bmoOrderMap.remove(symbol, id);
+}
+
+bool BackTestMatchingAdaptor::matchBMOorder(const OrderWrapperPtr& order, const Quote& quote,
+                                            std::vector<OrderWrapperPtr>& moved) {
+    const Order& o = order->order;
+    const BaseOrder& base = o.baseOrder;
+    const bool dailyBar = quote.timeSpan == 86400;
+    int32_t code = 1;
+    bool limitBreach = false;
+    const double price = getMatchPrice(order, quote, true, code, limitBreach);
+    int64_t t = getSymbolOpenTime(base.symbol, base.tradeDate);
+    if (t == 0) t = getCurrentTime();
+    const bool validPrice = Price::valid_price(price);
+    if (validPrice && limitBreach) {
+        KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+        rejectOn(order, OST_REJECTED, t, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
+        return true;
+    }
+    if (!validPrice || code != 0) {
+        if (dailyBar) {
+            KIV_CLOG("logic", info) << resName << "|BMO order reject. match order failed. as timeSpan is 86400"
+                                    << std::endl;
+            KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+            rejectOn(order, OST_REJECTED, t, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
+            return true;
+        }
+        KIV_CLOG("logic", info) << resName << "|BMO order change to OnBar order: " << order->toString() << std::endl;
+        moved.push_back(order);
+        return false;
+    }
+    // Only the remainder trades: entry matching may have filled part of it already.
+    const double remaining = remainingQty(o);
+    if (base.positionEffect == PE_OPEN &&
+        !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
+        KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << "|price=" << price
+                                << std::endl;
+        rejectOn(order, OST_REJECTED, getCurrentTime(), Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+        return true;
+    }
+    if (volumeLimit) {
+        const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
+        if (remaining > cap) {
+            if (Price::greater_than(cap, 0)) fillAndReport(order, cap, price, t, OST_PARTIALLY_FILLED);
+            if (dailyBar) {
+                KIV_CLOG("logic", info) << resName
+                                        << "|BMO order reject. match order failed. as timeSpan is 86400" << std::endl;
+                KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+                // The rest is still open when it goes: its text says so, not success.
+                rejectOn(order, OST_CANCELED, t, Tavrin::eno_message(Tavrin::ENO_ORDER_IS_PENDING));
+                return true;
+            }
+            if (o.orderType != OT_MARKET) {
+                KIV_CLOG("logic", info) << resName << "|BMO order change to OnBar order: " << order->toString()
+                                        << std::endl;
+                moved.push_back(order);
+                return false;
+            }
+            cancelByCopy(order, Tavrin::eno_message(Tavrin::ENO_ORDER_IS_PENDING), false);
+            return true;
+        }
+    }
+    ExecutionWrapperPtr execution;
+    fill(order, remaining, price, t, execution);
+    KIV_CLOG("logic", info) << resName << "|match BMO succ,order: " << base.id << " status from "
+                            << toString(static_cast<OrderStatus>(o.ordStatus)) << " to " << " OST_FILLED" << std::endl;
+    KIV_CLOG("logic", info) << resName << "|detail = " << o << std::endl;
+    setStatus(order, OST_FILLED, t);
+    const std::string accountId = base.accountId;
+    const std::string symbol = base.symbol;
+    const double signedPrice = base.positionEffect == PE_OPEN ? price : -price;
+    report(EXEC_FILLED, order, execution, "");
+    addFillMoney(accountId, remaining, signedPrice, symbol);
+    return true;
+}
+
 // ---- order entry ----
 
 void BackTestMatchingAdaptor::doNewOrder(const OrderWrapperPtr& order) {
@@ -194,10 +439,8 @@ void BackTestMatchingAdaptor::doNewOrder(const OrderWrapperPtr& order) {
     copy->tradeAccountName = order->tradeAccountName;
     copy->statusTime = order->statusTime;
     // Re-entry from a report runs its own doNewOrder: keep the outer one's tracking.
-    const std::string* outerId = enteringId_;
-    const bool outerFinal = enteringFinal_;
-    enteringId_ = &copy->order.baseOrder.id;
-    enteringFinal_ = false;
+    const EnteringOrder outer = entering;
+    entering = EnteringOrder{&copy->order.baseOrder.id, false};
     std::string failure;
     try {
         doNewOrderGuarded(copy);
@@ -208,9 +451,8 @@ void BackTestMatchingAdaptor::doNewOrder(const OrderWrapperPtr& order) {
         KIV_CLOG("error", any) << "unknown exception." << std::endl;
         failure = "unknown exception.";
     }
-    const bool finalSent = enteringFinal_;
-    enteringId_ = outerId;
-    enteringFinal_ = outerFinal;
+    const bool finalSent = entering.finished;
+    entering = outer;
     // An order the failure left without an answer would stay pending for ever.
     if (!failure.empty() && !finalSent && !isHeld(copy)) {
         setStatus(copy, OST_REJECTED, getCurrentTime());
@@ -330,48 +572,87 @@ void BackTestMatchingAdaptor::removeOrder(const OrderWrapperPtr& order, Table ta
 }
 
 void BackTestMatchingAdaptor::doCancelOrder(const OrderWrapperPtr& order) {
+    KIV_CLOG("logic", info) << resName << "|cancel order=" << order->toString() << "|msg=" << order->order.message
+                            << std::endl;
     bool isBmo = false;
     const OrderWrapperPtr held = findOrder(order, isBmo);
     if (!held) {
-        auto copy = std::make_shared<OrderWrapper>(order->order);
-        report(EXEC_REJECTED, copy, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        // The request is the router's own booked order: a late cancel must not turn a filled or
+        // expired order into a rejected one.
+        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
         return;
     }
-    removeOrder(held, isBmo ? Table::kBeforeOpen : Table::kWaiting);
     setStatus(held, OST_CANCELED, getCurrentTime());
+    if (!order->order.message.empty()) held->order.message = order->order.message;
     report(EXEC_CANCELED, held, nullptr, "");
+    removeOrder(held, isBmo ? Table::kBeforeOpen : Table::kWaiting);
 }
 
 void BackTestMatchingAdaptor::doAmendOrder(const OrderWrapperPtr& order, double price, double qty) {
+    KIV_CLOG("logic", info) << resName << "|amend order=" << order->order << " : " << price << " : " << qty
+                            << std::endl;
+    const std::string id = order->order.baseOrder.id;
     bool isBmo = false;
     const OrderWrapperPtr held = findOrder(order, isBmo);
     if (!held) {
-        auto copy = std::make_shared<OrderWrapper>(order->order);
-        report(EXEC_REJECTED, copy, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        KIV_CLOG("logic", info) << resName << "|amend_order_fail|id=" << id << "|inf=" << orderSimpleText(order->order)
+                                << std::endl;
         return;
     }
-    held->order.baseOrder.price = price;
+    // A NaN would pass the comparison with cumQty below and spread into the fills.
+    if (!std::isfinite(qty) || !(qty > 0)) {
+        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_QTY_BASIC_CHECK));
+        return;
+    }
+    if (!std::isfinite(price)) {
+        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_PRICE_BASIC_CHECK));
+        return;
+    }
+    if (Price::equal_less_than(qty, held->order.cumQty)) {
+        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_QTY_LESS_CUM));
+        return;
+    }
     held->order.baseOrder.qty = qty;
+    const bool newPrice = Price::valid_price(price);
+    if (newPrice) held->order.baseOrder.price = price;
     setStatus(held, OST_REPLACED, getCurrentTime());
     report(EXEC_REPLACE, held, nullptr, "");
-    if (!isBmo && Price::valid_price(price)) matchOrder(held);
+    if (newPrice) retryAmended(held, isBmo);
+    KIV_CLOG("logic", info) << resName << "|amend_order_succ|id=" << id << "|inf=" << orderSimpleText(order->order)
+                            << std::endl;
+}
+
+void BackTestMatchingAdaptor::retryAmended(const OrderWrapperPtr& held, bool isBmo) {
+    if (!isBmo) {
+        matchOrder(held);
+        return;
+    }
+    const BaseOrder& base = held->order.baseOrder;
+    const auto quote = lastQuotes.find(base.symbol);
+    if (quote == lastQuotes.end()) {
+        KIV_CLOG("logic", error) << "symbol not found!symbol=" << base.symbol << std::endl;
+        return;
+    }
+    // Never against a quote from before the order's own trade date.
+    if (quote->second.tradeDate < base.tradeDate) return;
+    const Quote last = quote->second;
+    // An order the attempt finishes leaves the before-the-open table too, or it would trade
+    // again at the open.
+    if (matchOrder(held, last, false, false) == 0 && bmoOrderMap.find(base.symbol, base.id) == held) {
+        removeOrder(held, Table::kBeforeOpen);
+    }
 }
 
 // ---- reports ----
 
 void BackTestMatchingAdaptor::setStatus(const OrderWrapperPtr& order, int32_t status, int64_t time) {
-    if (order->order.ordStatus != status) {
-        order->statusTime = time;
-        order->order.ordStatus = status;
-    }
-    order->order.modified = time;
+    stampOrderStatus(order, status, time);
 }
 
 void BackTestMatchingAdaptor::report(int32_t execType, const OrderWrapperPtr& order,
                                      const ExecutionWrapperPtr& execution, const std::string& message) {
-    if (enteringId_ != nullptr && order->order.baseOrder.id == *enteringId_ && isFinalOrderStatus(execType)) {
-        enteringFinal_ = true;
-    }
+    entering.note(execType, order);
     notifyOrder(execType, order, execution, message);
 }
 
@@ -469,18 +750,7 @@ double BackTestMatchingAdaptor::getRivalPriceByLast(const OrderWrapperPtr& order
 double BackTestMatchingAdaptor::calcOrderPriceAfterSlippage(const std::string& symbol, int32_t side,
                                                             int32_t orderType, double price) {
     if (orderType != OT_MARKET || slippageTicks <= 0) return price;
-    RefData refData;
-    if (RefDataManager::getInstance()->getRefData(symbol, refData) != 0) {
-        ALGO_LOG_FAILURE(resName << "|symbol: " << symbol << "no refdata");
-        return price;
-    }
-    if (!Price::valid_price(refData.priceTick)) {
-        KIV_CLOG("logic", error) << resName << "|symbol: " << symbol << "|priceTick invalid" << std::endl;
-        KIV_CLOG("error", any) << resName << "|symbol: " << symbol << " |priceTick invalid" << std::endl;
-        return price;
-    }
-    const double slip = static_cast<double>(slippageTicks) * refData.priceTick;
-    return side == OS_BUY ? price + slip : price - slip;
+    return priceAfterSlippage(resName, symbol, side, slippageTicks, price);
 }
 
 int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice,
@@ -536,19 +806,15 @@ int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, co
 }
 
 int64_t BackTestMatchingAdaptor::getSymbolOpenTime(const std::string& symbol, int32_t tradeDate) {
-    RefData refData;
-    if (RefDataManager::getInstance()->getRefData(symbol, refData) != 0) {
-        ALGO_LOG_FAILURE(resName << "|get refdata failed!symbol=" << symbol);
-        return 0;
+    bool failed = false;
+    std::string failure;
+    const int64_t open = symbolOpenTime(symbol, tradeDate, failed, failure);
+    // No session that day: as good as no open time, the caller stamps its own time.
+    if (failed) {
+        ALGO_LOG_FAILURE(resName << "|get refdata failed!symbol=" << symbol << (failure.empty() ? "" : "|")
+                                 << failure);
     }
-    try {
-        const int64_t day = Tavrin::TimeUtil::date_to_ms(std::to_string(tradeDate));
-        return MarketSessionManager::getInstance()->getAbsoluteOpenDateInfo(day, refData).openTime;
-    } catch (const MarketSessionException& e) {
-        // No session that day: as good as no open time, the caller stamps its own time.
-        ALGO_LOG_FAILURE(resName << "|get refdata failed!symbol=" << symbol << "|" << e.what());
-        return 0;
-    }
+    return open;
 }
 
 // ---- volume and cash ----
@@ -658,14 +924,16 @@ void BackTestMatchingAdaptor::fill(const OrderWrapperPtr& order, double qty, dou
     deductRemainVolume(order->order.baseOrder.symbol, qty);
 }
 
-void BackTestMatchingAdaptor::cancelByCopy(const OrderWrapperPtr& order) {
+void BackTestMatchingAdaptor::cancelByCopy(const OrderWrapperPtr& order, const std::string& message,
+                                           bool logChange) {
     auto copy = std::make_shared<OrderWrapper>(order->order);
     copy->tradeChannel = order->tradeChannel;
     copy->tradeAccountName = order->tradeAccountName;
     copy->statusTime = order->statusTime;
     const int32_t before = copy->order.ordStatus;
     setStatus(copy, OST_CANCELED, getCurrentTime());
-    report(EXEC_CANCELED, copy, nullptr, "");
+    report(EXEC_CANCELED, copy, nullptr, message);
+    if (!logChange) return;
     KIV_CLOG("logic", info) << "order: " << order->order.baseOrder.id << " status from "
                             << toString(static_cast<OrderStatus>(before)) << " to " << " OST_CANCELED" << std::endl;
 }
@@ -790,6 +1058,17 @@ int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order) {
 
 int32_t BackTestMatchingAdaptor::matchForceSettleOrder(const OrderWrapperPtr& order) {
     const int64_t now = getCurrentTime();
+    // A settlement at its own quantity and price: either one unusable would report a fill that
+    // books nothing or books garbage.
+    const BaseOrder& base = order->order.baseOrder;
+    const bool qtyUsable = std::isfinite(base.qty) && Price::greater_than(base.qty, 0) && base.qty <= kMaxExactQty;
+    const bool priceUsable = std::isfinite(base.price) && Price::valid_price(base.price);
+    if (!qtyUsable || !priceUsable) {
+        setStatus(order, OST_REJECTED, now);
+        report(EXEC_REJECTED, order, nullptr,
+               Tavrin::eno_message(!qtyUsable ? Tavrin::ENO_ORDER_QTY_BASIC_CHECK : Tavrin::ENO_ORDER_PRICE_BASIC_CHECK));
+        return 0;
+    }
     ExecutionWrapperPtr execution;
     fill(order, order->order.baseOrder.qty, order->order.baseOrder.price, now, execution);
     setStatus(order, OST_FILLED, now);
@@ -828,6 +1107,7 @@ void registerBackTestMatchingAdaptors() {
         factory->registerCreator("CSBackTestDailyBarAdaptor", [] { return new CSBackTestDailyBarAdaptor; });
         factory->registerCreator("CSBackTestMinBarAdaptor", [] { return new CSBackTestMinBarAdaptor; });
         factory->registerCreator("CSBackTestTickAdaptor", [] { return new CSBackTestTickAdaptor; });
+        factory->registerCreator("SimDownStreamAdaptor", [] { return new SimDownStreamAdaptor; });
     });
 }
 

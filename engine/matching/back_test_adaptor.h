@@ -21,14 +21,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/matching/match_common.h"
 #include "engine/order/down_stream_adaptor.h"
 #include "framework/event/event_listener.h"
+#include "framework/base/rz_thread_mutex.h"
 #include "protocol/quote.h"
 #include "protocol/refdata.h"
+#include "protocol/settle.h"
+#include "protocol/user.h"
 
 namespace algo {
 
@@ -100,7 +105,25 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     // Expires every held order (entry order, one EXEC_EXPIRED each), then empties the day's
     // tables. Takes the router's mutex when the resource has a router.
     void doDailySettlement() override;
+    // Quotes (160, 169), settlements (612, 700), deposits (3002) and cash resets (159). Takes the
+    // router's mutex first. Events from a remote session that is not a platform service are
+    // dropped with an error line; a payload of the wrong type raises out of here.
     void onEvent(const kiv::EventPtr& event) override;
+
+    // ---- the quote step ----
+    // Records the quote, opens lastVolume x orderVolumeRatio to fills, tries the symbol's
+    // before-the-open orders, then its waiting orders, then makes the handed-back before-the-open
+    // orders waiting ones (first tried on the next quote). The caller holds the router's mutex.
+    void onQuote(const Quote& quote);
+    // Passes over one symbol's table in entry order, on a snapshot: an order entered from a report
+    // waits for the next quote, one finished during the pass is skipped; finished ids are erased
+    // after the pass.
+    void matchNormalOrder(const Quote& quote);
+    // True: the order finished on this quote and leaves orderMap.
+    bool matchBarOrder(const OrderWrapperPtr& order, const Quote& quote);
+    void matchBeforeMarketOpenOrder(const Quote& quote, std::vector<OrderWrapperPtr>& moved);
+    // True: the order finished; false: it was appended to moved, to become a waiting order.
+    bool matchBMOorder(const OrderWrapperPtr& order, const Quote& quote, std::vector<OrderWrapperPtr>& moved);
 
     // ---- order entry ----
     void dispatchNewOrderAction(const OrderWrapperPtr& order, bool isBeforeOpenOrder, int32_t code);
@@ -160,7 +183,18 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     void report(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                 const std::string& message);
     void fill(const OrderWrapperPtr& order, double qty, double price, int64_t time, ExecutionWrapperPtr& execution);
-    void cancelByCopy(const OrderWrapperPtr& order);
+    // Reports EXEC_CANCELED for a copy of the order; the adaptor's own object keeps its status.
+    void cancelByCopy(const OrderWrapperPtr& order, const std::string& message = "", bool logChange = true);
+    // A fill of q at p at time t with status S, reported before the cash moves.
+    void fillAndReport(const OrderWrapperPtr& order, double qty, double price, int64_t time, int32_t status);
+    void rejectOn(const OrderWrapperPtr& order, int32_t status, int64_t time, const std::string& message);
+    // The router's mutex, when the resource has a router.
+    std::unique_lock<kiv::RZ_ThreadRecMutex> lockRouter();
+    // Held in the table and not yet finished: an order a pass may still try.
+    bool stillWaiting(const HeldOrders& table, const OrderWrapperPtr& order) const;
+    void onQuoteEvent(const kiv::EventPtr& event);
+    // The new attempt after an amendment with a price; a finished order leaves its table.
+    void retryAmended(const OrderWrapperPtr& held, bool isBmo);
     void rejectAndRemove(const OrderWrapperPtr& order, int32_t status, const std::string& message,
                          bool removeAfterMatch);
     bool isHeld(const OrderWrapperPtr& order) const;
@@ -169,8 +203,7 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
 
     uint64_t nextSequence_ = 0;
     // Set while doNewOrder runs: the id of its copy, and whether a final report of it was sent.
-    const std::string* enteringId_ = nullptr;
-    bool enteringFinal_ = false;
+    EnteringOrder entering;  // the copy doNewOrder works on, and whether it had a final report
 };
 
 class CSBackTestDailyBarAdaptor : public BackTestMatchingAdaptor {
@@ -188,7 +221,8 @@ class CSBackTestTickAdaptor : public BackTestMatchingAdaptor {
     CSBackTestTickAdaptor();
 };
 
-// Enters the three class names into the trading-adaptor factory; idempotent.
+// Enters the three class names and "SimDownStreamAdaptor" into the trading-adaptor factory;
+// idempotent.
 void registerBackTestMatchingAdaptors();
 
 }  // namespace algo

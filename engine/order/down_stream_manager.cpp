@@ -171,6 +171,11 @@ DownStreamManager::AdaptorPtr DownStreamManager::getAdaptorByMarket(const std::s
     return found == _adaptors.end() ? nullptr : found->second;
 }
 
+bool DownStreamManager::attachAdaptor(const std::string& market, const AdaptorPtr& adaptor) {
+    std::lock_guard<kiv::RZ_ThreadRecMutex> guard(_mutex);
+    return adaptor && _adaptors.emplace(market, adaptor).second;
+}
+
 DownStreamManager::AdaptorPtr DownStreamManager::getAdaptorBySymbol(const std::string& symbol) const {
     // Per thread, so that a look-up per replayed quote reuses the record's strings.
     thread_local RefData refData;

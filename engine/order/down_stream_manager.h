@@ -113,6 +113,9 @@ class DownStreamManager : public IDownStreamListener,
     // adaptor of its marketName. The caller holds mutex().
     AdaptorPtr getAdaptor(const OrderWrapperPtr& order);
     AdaptorPtr getAdaptorByMarket(const std::string& market) const;
+    // Hands the router an adaptor made elsewhere (the live-quote one) under the market, taking
+    // mutex(); false, keeping the first, when the market has one already.
+    bool attachAdaptor(const std::string& market, const AdaptorPtr& adaptor);
     // By the reference data's marketName; empty without reference data or adaptor.
     AdaptorPtr getAdaptorBySymbol(const std::string& symbol) const;
     // By trade channel; logs "find trade adaptor fail market-channel:<name>" when none. The

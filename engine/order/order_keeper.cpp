@@ -1,5 +1,7 @@
 #include "engine/order/order_keeper.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
@@ -100,6 +102,52 @@ void OrderKeeper::clear() {
     _ordersByUserSymbol.clear();
     _executionsByAccount.clear();
     _executionsByStrategy.clear();
+}
+
+void OrderKeeper::clearFinished() {
+    dropFinished([](const Order&) { return true; }, "");
+}
+
+void OrderKeeper::removeAccountFinished(const std::string& accountId) {
+    dropFinished([&accountId](const Order& order) { return order.baseOrder.accountId == accountId; }, accountId);
+}
+
+void OrderKeeper::dropFinished(const std::function<bool(const Order&)>& mayDrop, const std::string& accountId) {
+    std::unique_lock<WriterFirstLock> guard(_lock);
+    auto finished = [&mayDrop](const OrderWrapperPtr& order) {
+        return isFinalOrderStatus(order->order.ordStatus) && mayDrop(order->order);
+    };
+    auto sweep = [&finished](auto& index) {
+        for (auto entry = index.begin(); entry != index.end();) {
+            auto& orders = entry->second;
+            for (auto order = orders.begin(); order != orders.end();) {
+                order = finished(order->second) ? orders.erase(order) : std::next(order);
+            }
+            entry = orders.empty() ? index.erase(entry) : std::next(entry);
+        }
+    };
+    for (auto order = _ordersById.begin(); order != _ordersById.end();) {
+        order = finished(order->second) ? _ordersById.erase(order) : std::next(order);
+    }
+    sweep(_ordersByAccount);
+    sweep(_ordersByStrategy);
+    sweep(_workingOrdersByAccount);
+    sweep(_ordersByUserSymbol);
+    if (accountId.empty()) {
+        _executionsByAccount.clear();
+        _executionsByStrategy.clear();
+        return;
+    }
+    _executionsByAccount.erase(accountId);
+    for (auto entry = _executionsByStrategy.begin(); entry != _executionsByStrategy.end();) {
+        Executions& fills = entry->second;
+        fills.erase(std::remove_if(fills.begin(), fills.end(),
+                                   [&accountId](const ExecutionWrapperPtr& fill) {
+                                       return fill->execution.baseOrder.accountId == accountId;
+                                   }),
+                    fills.end());
+        entry = fills.empty() ? _executionsByStrategy.erase(entry) : std::next(entry);
+    }
 }
 
 OrderWrapperPtr OrderKeeper::getOrder(const std::string& orderId) const {

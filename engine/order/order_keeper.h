@@ -70,6 +70,11 @@ class OrderKeeper : public ResInterface {
     // Drops the strategy's order index only.
     void removeStrategyOrders(const std::string& strategyId);
     void clear();
+    // The day end: every finished order and every fill dropped from all indexes; an order that is
+    // not final stays until a report ends it.
+    void clearFinished();
+    // The same for one account's orders and fills (its settlement).
+    void removeAccountFinished(const std::string& accountId);
 
     // ---- queries (shared) ----
     OrderWrapperPtr getOrder(const std::string& orderId) const;
@@ -100,6 +105,9 @@ class OrderKeeper : public ResInterface {
     // Under the exclusive lock.
     void updateOrder(const OrderWrapperPtr& order);
     void addExecution(const ExecutionWrapperPtr& execution);
+    // Drops the finished orders for which mayDrop holds, and the fills of accountId (all fills
+    // when it is empty).
+    void dropFinished(const std::function<bool(const Order&)>& mayDrop, const std::string& accountId);
 
     const AccountLookup _accounts;
     mutable WriterFirstLock _lock;

@@ -8,6 +8,8 @@
 #include "common/eno_codes.h"
 #include "engine/account/user_account_manager.h"
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
+#include "engine/order/down_stream_manager.h"
 #include "engine/order/order_keeper.h"
 #include "engine/order/order_manager.h"
 #include "engine/refdata/ref_data.h"
@@ -49,6 +51,13 @@ int32_t findLevels(PositionKeeper::Levels<Value>& map, const std::string& a, con
 }
 
 bool positiveFinite(double x) { return std::isfinite(x) && Tavrin::PriceUtil::valid_price(x); }
+
+// The prices a quote revalues with; one NaN would spread through every sum of the accounts.
+bool finitePrices(const Quote& quote) {
+    for (double x : {quote.close, quote.last, quote.preClose, quote.preSettle})
+        if (!std::isfinite(x)) return false;
+    return true;
+}
 
 void logBoth(const std::string& line) {
     KIV_CLOG("logic", error) << line << std::endl;
@@ -93,9 +102,20 @@ UserAccountKeeper& PositionKeeper::accounts() {
     return *ResManager::getInstance()->getUserAccountManager(getResName());
 }
 
+kiv::RZ_ThreadRecMutex* PositionKeeper::orderSideMutex() {
+    if (_links.orderSideMutex) return _links.orderSideMutex;
+    DownStreamManager* router = ResManager::getInstance()->getDownStreamManager(getResName());
+    return router ? &router->mutex() : nullptr;
+}
+
 OrderKeeper& PositionKeeper::orders() {
     if (_links.orders) return *_links.orders;
     return *ResManager::getInstance()->getOrderManager(getResName());
+}
+
+void PositionKeeper::writeAccountFields(const std::function<void()>& write) {
+    AccountFieldsGuard accountFields(_links.accountLock, accounts());
+    write();
 }
 
 int64_t PositionKeeper::now() {
@@ -279,7 +299,8 @@ bool PositionKeeper::getSymbolPendingOrderCreditValue(const std::string& account
     OrderKeeper::OrderMap pending;
     orderStore.getAccountSymbolOrders(accountId, PE_OPEN, symbol, pending);
     for (const auto& [id, order] : pending) {
-        KIV_CLOG("logic", debug) << getResName() << "|pending order = " << order->toString() << std::endl;
+        if (logicWrites(kiv::kLogDebug))
+            KIV_CLOG("logic", debug) << getResName() << "|pending order = " << order->toString() << std::endl;
         if (order->order.orderType == OT_MARKET) continue;
         const BaseOrder& base = order->order.baseOrder;
         double price = base.price;
@@ -367,8 +388,9 @@ void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, 
     OverallPositionWrapperPtr overall =
         OverallPositionWrapper::make(*account, symbol, tradeAccount, openKeeper, closeKeeper);
     addOverallPosition(overall);
-    KIV_CLOG("logic", info) << "current overall:accountId=" << accountId << "|symnol=" << symbol
-                            << "|tradeAccount=" << tradeAccount << "|overall=" << overall->toString() << std::endl;
+    if (logicWrites(kiv::kLogInfo))
+        KIV_CLOG("logic", info) << "current overall:accountId=" << accountId << "|symnol=" << symbol
+                                << "|tradeAccount=" << tradeAccount << "|overall=" << overall->toString() << std::endl;
 }
 
 void PositionKeeper::addOverallPosition(const OverallPositionWrapperPtr& overall) {
@@ -404,7 +426,8 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
         logBoth("refused fill, qty and price must be positive numbers: " + update.execution.writeToJsonString());
         return Tavrin::ENO_POSITION_CONFLICT_PARAM;
     }
-    KIV_CLOG("logic", info) << "begin update position: " << update.writeToJsonString() << std::endl;
+    if (logicWrites(kiv::kLogInfo))
+        KIV_CLOG("logic", info) << "begin update position: " << update.writeToJsonString() << std::endl;
     AccountWrapperPtr account;
     const int32_t found = accounts().queryAccount(fill.accountId, account);
     if (found != Tavrin::ENO_SUCC || !account) {
@@ -419,7 +442,8 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
         Lock lock(_mutex);
         ExecutionWrapper execution(update.execution);
         OpenPositionWrapperPtr lot = OpenPositionWrapper::makeFromExecution(execution, fill.qty, fill.created);
-        KIV_CLOG("logic", info) << "create new openPosition: " << lot->toString() << std::endl;
+        if (logicWrites(kiv::kLogInfo))
+            KIV_CLOG("logic", info) << "create new openPosition: " << lot->toString() << std::endl;
         OpenPositionKeeperPtr keeper;
         const OpenPosition& l = lot->position;
         getOpenPositionKeeper(l.accountId, l.symbol, l.tradeAccount, keeper, true);
@@ -450,7 +474,8 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
         closedToPublish = result.closedPositions;
     }
     publishClosedPositions(closedToPublish);
-    KIV_CLOG("logic", info) << "end update position: " << update.writeToJsonString() << std::endl;
+    if (logicWrites(kiv::kLogInfo))
+        KIV_CLOG("logic", info) << "end update position: " << update.writeToJsonString() << std::endl;
     return Tavrin::ENO_SUCC;
 }
 
@@ -463,11 +488,13 @@ void PositionKeeper::closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, 
         const OpenPositionWrapperPtr& oldest = lots[closedInFull];
         if (!Tavrin::PriceUtil::equal_greater_than(remaining, oldest->position.qty)) {
             OpenPositionWrapperPtr part = oldest->split(remaining);
-            KIV_CLOG("logic", info) << "openPosition split: " << part->toString() << std::endl;
+            if (logicWrites(kiv::kLogInfo))
+                KIV_CLOG("logic", info) << "openPosition split: " << part->toString() << std::endl;
             result.openPosition = oldest;
             result.closedPositions.push_back(addClosedPosition(part, execution, account, text));
             result.changed = true;
-            KIV_CLOG("logic", info) << "closedPosition partially: " << oldest->toString() << std::endl;
+            if (logicWrites(kiv::kLogInfo))
+                KIV_CLOG("logic", info) << "closedPosition partially: " << oldest->toString() << std::endl;
             remaining = 0;
             break;
         }
@@ -476,8 +503,9 @@ void PositionKeeper::closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, 
         result.changed = true;
         remaining -= oldest->position.qty;
         ++closedInFull;
-        KIV_CLOG("logic", info) << "closedPosition full: " << oldest->toString() << "| execPos: " << remaining
-                                << std::endl;
+        if (logicWrites(kiv::kLogInfo))
+            KIV_CLOG("logic", info) << "closedPosition full: " << oldest->toString() << "| execPos: " << remaining
+                                    << std::endl;
         if (Tavrin::PriceUtil::is_zero(remaining)) {
             KIV_CLOG("logic", info) << "Just enough closedPosition, break it" << std::endl;
             break;
@@ -528,6 +556,10 @@ void PositionKeeper::publishClosedPositions(const std::vector<ClosedPositionWrap
 std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out,
                                                                     const Quote& quote,
                                                                     std::set<std::string>& accountIds) {
+    if (!finitePrices(quote)) {
+        logBoth("refused quote, prices must be finite numbers: " + quote.writeToJsonString());
+        return out;
+    }
     RefData ref;
     const int32_t code = RefDataManager::getInstance()->getRefData(quote.symbol, ref);
     if (code != Tavrin::ENO_SUCC) {
@@ -566,23 +598,69 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
                 KIV_CLOG("logic", info) << "queryAccount error, ret:" << Tavrin::error_code_to_name(found) << std::endl;
                 continue;
             }
-            toRefresh[accountId] = account;
-            for (const auto& [tradeAccount, overall] : byTradeAccount) {
-                OpenPositionKeeperPtr keeper;
-                const int32_t ret = getOpenPositionKeeper(accountId, quote.symbol, tradeAccount, keeper, false);
-                if (ret != Tavrin::ENO_SUCC) {
-                    KIV_CLOG("logic", info) << "getOpenPositionKeeper failed!position= " << overall->toString()
-                                            << "|ret=" << ret << std::endl;
-                    continue;
-                }
-                updateOpenPositionsDynamic(keeper, quote, account->account.currency, false);
-                overall->updateDynamic(keeper, quote);
-                out.push_back(overall);
+            if (_settling > 0) {
+                // The quote touches this symbol's share of the account only.
+                AccountShare change;
+                for (const auto& [tradeAccount, overall] : byTradeAccount)
+                    change.add(AccountShare::of(overall->position), -1);
+                revalueHeldSymbol(accountId, account, byTradeAccount, quote, out);
+                for (const auto& [tradeAccount, overall] : byTradeAccount)
+                    change.add(AccountShare::of(overall->position), 1);
+                writeAccountFields([&] {
+                    Account& a = account->account;
+                    a.urPnL += change.urPnL;
+                    a.urLastPnL += change.lastUrPnL;
+                    a.cashAvailable += change.marginProfit;
+                    a.margin += change.margin;
+                    a.marketValue += change.marketValue;
+                });
+                continue;
             }
+            toRefresh[accountId] = account;
+            revalueHeldSymbol(accountId, account, byTradeAccount, quote, out);
         }
     }
-    for (const auto& [accountId, account] : toRefresh) updateAccountDynamic(account);
+    // A day end recomputes the accounts itself, once, after its quotes.
+    if (_settling == 0)
+        for (const auto& [accountId, account] : toRefresh) updateAccountDynamic(account);
     return out;
+}
+
+void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
+                                       const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
+                                       std::vector<OverallPositionWrapperPtr>& out) {
+    for (const auto& [tradeAccount, overall] : byTradeAccount) {
+        OpenPositionKeeperPtr keeper;
+        const int32_t ret = getOpenPositionKeeper(accountId, quote.symbol, tradeAccount, keeper, false);
+        if (ret != Tavrin::ENO_SUCC) {
+            if (logicWrites(kiv::kLogInfo))
+                KIV_CLOG("logic", info) << "getOpenPositionKeeper failed!position= " << overall->toString()
+                                        << "|ret=" << ret << std::endl;
+            continue;
+        }
+        updateOpenPositionsDynamic(keeper, quote, account->account.currency, false);
+        overall->updateDynamic(keeper, quote);
+        out.push_back(overall);
+    }
+}
+
+PositionKeeper::AccountShare PositionKeeper::AccountShare::of(const OverallPosition& p) {
+    AccountShare share;
+    share.urPnL = p.acUrPnL;
+    share.lastUrPnL = p.acLastUrPnL;
+    share.marginProfit = AssetUtil::calculateValueLessMargin(p.symbol, p.longLastUrPnL) +
+                         AssetUtil::calculateValuePlusMargin(p.symbol, p.shortLastUrPnL);
+    share.margin = p.longMargin + p.shortMargin;
+    share.marketValue = p.longMarketValue + p.shortMarketValue;
+    return share;
+}
+
+void PositionKeeper::AccountShare::add(const AccountShare& other, double sign) {
+    urPnL += sign * other.urPnL;
+    lastUrPnL += sign * other.lastUrPnL;
+    marginProfit += sign * other.marginProfit;
+    margin += sign * other.margin;
+    marketValue += sign * other.marketValue;
 }
 
 void PositionKeeper::updateOpenPositionsDynamic(const OpenPositionKeeperPtr& keeper, const Quote& quote,
@@ -611,14 +689,13 @@ void PositionKeeper::updateAccountDynamic(const AccountWrapperPtr& account) {
     const std::vector<OverallPositionWrapperPtr> positions = getAccountOverallPositionWrappers(accountId);
     double sumAcUrPnL = 0, sumAcLastUrPnL = 0, marginProfit = 0, sumMargin = 0, sumMarketValue = 0;
     for (const auto& overall : positions) {
-        const OverallPosition& p = overall->position;
-        sumAcUrPnL += p.acUrPnL;
-        sumAcLastUrPnL += p.acLastUrPnL;
-        marginProfit += AssetUtil::calculateValueLessMargin(p.symbol, p.longLastUrPnL) +
-                        AssetUtil::calculateValuePlusMargin(p.symbol, p.shortLastUrPnL);
-        sumMargin += p.longMargin + p.shortMargin;
-        sumMarketValue += p.longMarketValue + p.shortMarketValue;
-        symbols.insert(p.symbol);
+        const AccountShare share = AccountShare::of(overall->position);
+        sumAcUrPnL += share.urPnL;
+        sumAcLastUrPnL += share.lastUrPnL;
+        marginProfit += share.marginProfit;
+        sumMargin += share.margin;
+        sumMarketValue += share.marketValue;
+        symbols.insert(overall->position.symbol);
     }
     // The credit values read the order store and the lots: computed before the account lock.
     double held = 0, frozen = 0;

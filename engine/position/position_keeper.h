@@ -19,6 +19,7 @@
 // the account lock is held. Wrappers handed out are shared and stay valid after replacement.
 // Operations are virtual so that a test's double can stand in for the keeper.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,9 +33,11 @@
 #include "engine/base/res_interface.h"
 #include "engine/position/overall_position_wrapper.h"
 #include "engine/position/position_lots.h"
+#include "framework/base/rz_thread_mutex.h"
 #include "protocol/order.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
+#include "protocol/trade_gateway.h"
 
 namespace algo {
 
@@ -65,6 +68,30 @@ struct PositionKeeperLinks {
     AccountStoreLock accountLock;           // empty: the account keeper's own mutex()
     // The close of the symbol's daily bar of a trade date; false when there is none.
     std::function<bool(const std::string& symbol, int32_t tradeDate, double& price)> lastKBarPrice;
+    // The symbol's daily bar of a trade date (YYYYMMDD): 0, or the market data's code. Empty:
+    // the resource's market-data manager.
+    std::function<int32_t(const std::string& symbol, Quote& bar, int32_t tradeDate)> dailyBar;
+    // The order side's first lock (the router's mutex): the router and its adaptors change orders
+    // in place under it, and an account's dynamic values read the pending ones, so whoever feeds
+    // fills and quotes from another thread takes it before the keeper's lock. Null: the
+    // resource's router's, none when the resource has no router.
+    kiv::RZ_ThreadRecMutex* orderSideMutex = nullptr;
+};
+
+// Holds the order side's lock, when there is one, for a scope.
+class OrderSideGuard {
+  public:
+    explicit OrderSideGuard(kiv::RZ_ThreadRecMutex* mutex) : _mutex(mutex) {
+        if (_mutex) _mutex->lock();
+    }
+    ~OrderSideGuard() {
+        if (_mutex) _mutex->unlock();
+    }
+    OrderSideGuard(const OrderSideGuard&) = delete;
+    OrderSideGuard& operator=(const OrderSideGuard&) = delete;
+
+  private:
+    kiv::RZ_ThreadRecMutex* _mutex;
 };
 
 class PositionKeeper : public ResInterface {
@@ -79,6 +106,8 @@ class PositionKeeper : public ResInterface {
 
     void setLinks(PositionKeeperLinks links);
     std::recursive_mutex& mutex() const { return _mutex; }
+    // The lock callers take before mutex() when orders may change meanwhile (see the links).
+    kiv::RZ_ThreadRecMutex* orderSideMutex();
 
     // ---- keepers: 0, or 151/152/153 for the missing account/symbol/trade account ----
     virtual int32_t getOpenPositionKeeper(const std::string& accountId, const std::string& symbol,
@@ -132,7 +161,7 @@ class PositionKeeper : public ResInterface {
     virtual int32_t processOrderUpdate(const OrderUpdate& update, PositionUpdateResult& result);
     // Stores the quote and revalues its symbol's lots, overall positions and the accounts
     // concerned; the changed overall positions, and in accountIds the accounts with pending
-    // orders for the symbol.
+    // orders for the symbol. A quote with a price that is not finite is refused with a line.
     virtual std::vector<OverallPositionWrapperPtr> processQuote(std::vector<OverallPositionWrapperPtr>& out,
                                                                 const Quote& quote,
                                                                 std::set<std::string>& accountIds);
@@ -151,43 +180,101 @@ class PositionKeeper : public ResInterface {
     ClosedPositionWrapperPtr addClosedPosition(const OpenPositionWrapperPtr& lot, const ExecutionWrapper& execution,
                                                const AccountWrapperPtr& account, const std::string& text);
     void addOverallPosition(const OverallPositionWrapperPtr& overall);
+    // The lots revalued at the settlement price of the quote (ex-rights of the next "CS" trading
+    // day priced in), then the overall position made anew and stored.
+    void calculateOverallPositionAfterSettle(const AccountWrapperPtr& account, const std::string& symbol,
+                                             Quote quote, const std::string& tradeAccount);
+    void recalcOpenPositionsAtSettle(const OpenPositionKeeperPtr& keeper, double price, const std::string& currency);
+
+    // ---- ex-rights: each lot adjusted once per ex-date (its lastExDate) ----
+    // The factors of the trade date (YYYYMMDD) applied to every lot of the symbol, the cash owed
+    // added to each account's bonus. 0, or the reference-data lookup's code (nothing changed).
+    virtual int32_t processExFactor(const std::string& symbol, int32_t tradeDate);
+    // The keeper's long, then short lots adjusted for the trade date; cash accumulates what they
+    // are owed, symbols gains theirs. The caller holds the keeper lock.
+    void updateExFactor(const OpenPositionKeeperPtr& keeper, int32_t tradeDate, double& cash,
+                        std::set<std::string>& symbols);
+    // The ex-rights of the next "CS" trading day after day (YYYYMMDD).
+    void doDailyPositionDiviSim(const std::string& day);
+
+    // ---- settlement ----
+    // The held symbols and those of pending opening orders; then the order store drops its
+    // finished orders and fills (orders not final stay until a report ends them).
+    std::set<std::string> getSettlementSymbolSet();
+    void processDailySettlementforAccount(const std::string& accountId);
+    // While a day end runs, a quote moves the accounts holding its symbol by what its overall
+    // positions changed instead of recomputing each account in full (symbols x positions per
+    // account): the day end recomputes every account once, after its quotes.
+    class SettlementScope {
+      public:
+        explicit SettlementScope(PositionKeeper& keeper) : _keeper(keeper) { ++_keeper._settling; }
+        ~SettlementScope() { --_keeper._settling; }
+        SettlementScope(const SettlementScope&) = delete;
+        SettlementScope& operator=(const SettlementScope&) = delete;
+
+      private:
+        PositionKeeper& _keeper;
+    };
+
+    // ---- clearing and checking ----
+    // Drops the account's lots, closed and overall positions (the rebuild, the account reset).
+    virtual void clearAccountPosition(const std::string& accountId);
+    // By exchange symbol: the quantities held today and before today of the account's lots under
+    // the trade account; symbols gains the symbols with a non-zero entry.
+    std::map<std::string, TradePositionNum> getPositionNum(const std::string& accountId,
+                                                           const std::string& tradeAccount,
+                                                           std::set<std::string>& symbols);
+    TradePositionNum calcTradePositionNum(const std::string& symbol, const OpenPositionKeeperPtr& keeper,
+                                          std::string& exchSymbol);
+    // Compares a trade account's reported positions with the lots; a mismatch seen on four
+    // checks in a row is logged, then counting restarts.
+    void checkTradeAccountPosition(const TradeAccountPosition& tap);
 
   protected:
     UserAccountKeeper& accounts();
     OrderKeeper& orders();
     int64_t now();
+    int32_t dailyBar(const std::string& symbol, Quote& bar, int32_t tradeDate);
+    // Runs write with the account keeper's mutex held (after the keeper's): account fields.
+    void writeAccountFields(const std::function<void()>& write);
 
-  private:
     // The account keeper's mutex for the scope, after the keeper's own.
     class AccountFieldsGuard;
+
+    Levels<OpenPositionKeeperPtr> openPositionMap;
+    Levels<ClosePositionKeeperPtr> closePositionMap;
+    Levels<OverallPositionWrapperPtr> overallPositionMap;
+    Levels<OverallPositionWrapperPtr> symbolOverallPositionMap;  // symbol, account, trade account
+
+  private:
 
     void closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const ExecutionWrapper& execution,
                          const AccountWrapperPtr& account, const std::string& text, PositionUpdateResult& result);
     void bookRealisedProfit(Account& account, const ClosedPosition& closed);
     void publishClosedPositions(const std::vector<ClosedPositionWrapperPtr>& closed);
 
+    // The part of the account's dynamic values one overall position makes.
+    struct AccountShare {
+        double urPnL = 0, lastUrPnL = 0, marginProfit = 0, margin = 0, marketValue = 0;
+        static AccountShare of(const OverallPosition& position);
+        void add(const AccountShare& other, double sign);
+    };
+    void revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
+                           const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
+                           std::vector<OverallPositionWrapperPtr>& out);
+
     mutable std::recursive_mutex _mutex;
+    std::atomic<int> _settling{0};
     PositionKeeperLinks _links;
     TextMap<Quote> quoteMap;
-    Levels<OpenPositionKeeperPtr> openPositionMap;
-    Levels<ClosePositionKeeperPtr> closePositionMap;
-    Levels<OverallPositionWrapperPtr> overallPositionMap;
-    Levels<OverallPositionWrapperPtr> symbolOverallPositionMap;  // symbol, account, trade account
-};
-
-class PositionManager : public PositionKeeper {
-  public:
-    explicit PositionManager(const std::string& resName) : PositionKeeper(resName) {}
-
-    // Drops the account's open, closed and overall positions (the account reset); none kept yet.
-    virtual void clearAccountPosition(const std::string& accountId) { (void)accountId; }
-    // The order router changed an order of the account: recompute its dynamic values. Nothing here.
-    virtual void updateAccountDynamicOnOrder(const std::string&) {}
+    std::map<std::string, int32_t> positionCheckFailCount;
 };
 
 // Copies of the records, in order.
 std::vector<ClosedPosition> toClosedPositions(const std::vector<ClosedPositionWrapperPtr>& closed);
 // " [key]=[value] " per entry in key order.
 std::string mapToString(const std::map<std::string, double>& values);
+// i + ",[" + key + ",LT:" .. ",LY:" .. ",ST:" .. ",SY:" .. "] " per entry in key order.
+std::string tradePositionNumMapToString(const std::map<std::string, TradePositionNum>& values);
 
 }  // namespace algo

@@ -1,8 +1,11 @@
 // The CSV tick line of algo::CSVFormat and the time text it carries.
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -18,8 +21,25 @@ namespace {
 
 // ---- writing: the classic locale's renderings, without a stream ------------------------
 
+// Below 2^32 a double's spacing is at most 2^-20, so its shortest decimal lies within 2^-21 of
+// it: when that decimal has at most six fraction digits it is also "%f"'s rounding, trimmed.
+// The shortest form is the cheaper conversion by far.
+bool putShortestFixed(std::string& out, double value) {
+    if (!(std::fabs(value) < 4294967296.0)) return false;
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc()) return false;
+    const std::string_view text(buf, end - buf);
+    const size_t point = text.find('.');
+    if (point != std::string_view::npos && text.size() - point - 1 > 6) return false;
+    out.append(text);
+    out.push_back(',');
+    return true;
+}
+
 // "%f" with the trailing zeros (and a bare point) removed: 1.5, 2, 0, 10.25.
 void putDecimal(std::string& out, double value) {
+    if (putShortestFixed(out, value)) return;
     char buf[400];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
     std::string_view text(buf, ec == std::errc() ? end - buf : 0);
@@ -47,7 +67,40 @@ void putInt(std::string& out, Int value) {
     out.push_back(',');
 }
 
+void putDigits(char* at, int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+}
+
+// The market-time text of a non-negative epoch ms with a four-digit year, from the civil
+// calendar arithmetic instead of the C library's (which takes the time zone lock); false
+// leaves other instants to the shared formatter.
+bool putMarketTimeText(std::string& out, int64_t ms) {
+    using namespace std::chrono;
+    constexpr int64_t kDaySeconds = 86400;
+    if (ms < 0 || ms > 253402300799999) return false;  // up to 9999-12-31 23:59:59.999 UTC
+    const int64_t local = ms / 1000 + kiv::RZ_Util::zoneOffset();
+    const int64_t dayNumber = local >= 0 ? local / kDaySeconds : -((-local + kDaySeconds - 1) / kDaySeconds);
+    const int64_t second = local - dayNumber * kDaySeconds;
+    const year_month_day date{sys_days{days{dayNumber}}};
+    const int year = static_cast<int>(date.year());
+    if (year < 1000 || year > 9999) return false;
+    char text[20];
+    putDigits(text, year, 4);
+    putDigits(text + 4, static_cast<unsigned>(date.month()), 2);
+    putDigits(text + 6, static_cast<unsigned>(date.day()), 2);
+    text[8] = '-';
+    putDigits(text + 9, second / 3600, 2);
+    putDigits(text + 11, second / 60 % 60, 2);
+    putDigits(text + 13, second % 60, 2);
+    text[15] = '-';
+    putDigits(text + 16, ms % 1000, 3);
+    text[19] = ',';
+    out.append(text, sizeof text);
+    return true;
+}
+
 void putTime(std::string& out, int64_t ms) {
+    if (putMarketTimeText(out, ms)) return;
     out += Tavrin::TimeUtil::ms_to_time_string(ms);
     out.push_back(',');
 }
@@ -100,33 +153,82 @@ Int readInt(std::string_view text) {
     }
 }
 
-// The line's non-empty fields (strtok's rule: runs of "," count as one).
+// Digits only, as a number; -1 when a byte is not a digit.
+int64_t digitsAt(std::string_view text, size_t at, size_t width) {
+    int64_t value = 0;
+    for (size_t i = at; i < at + width; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// The plain "YYYYMMDD-HHMMSS-mmm" text of a real moment with a four-digit year, by the civil
+// calendar's arithmetic; nothing for any other text, which the general parser then reads (its
+// leniencies and its normalising of days such as February 30 included).
+std::optional<int64_t> plainTimeTextToMs(std::string_view text) {
+    using namespace std::chrono;
+    if (text.size() != 19 || text[8] != '-' || text[15] != '-') return std::nullopt;
+    const int64_t yearNumber = digitsAt(text, 0, 4), monthNumber = digitsAt(text, 4, 2),
+                  dayNumber = digitsAt(text, 6, 2), hour = digitsAt(text, 9, 2), minute = digitsAt(text, 11, 2),
+                  second = digitsAt(text, 13, 2), millis = digitsAt(text, 16, 3);
+    if (yearNumber < 1000 || monthNumber < 0 || dayNumber < 0 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59 || millis < 0) {
+        return std::nullopt;
+    }
+    const year_month_day date{year{static_cast<int>(yearNumber)}, month{static_cast<unsigned>(monthNumber)},
+                              day{static_cast<unsigned>(dayNumber)}};
+    if (!date.ok()) return std::nullopt;
+    const int64_t days = sys_days{date}.time_since_epoch().count();
+    const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - kiv::RZ_Util::zoneOffset();
+    return seconds * 1000 + millis;
+}
+
+int64_t msOfTimeText(std::string_view text) {
+    if (const std::optional<int64_t> ms = plainTimeTextToMs(text)) return *ms;
+    const size_t dash = text.rfind('-');
+    if (dash == std::string_view::npos) return -1;
+    const int64_t millis = readInt<int64_t>(text.substr(dash + 1));
+    const int64_t seconds = kiv::RZ_Util::parseTimeSec(std::string(text.substr(0, dash)), "%Y%m%d-%H%M%S");
+    int64_t ms = 0;
+    if (__builtin_mul_overflow(seconds, 1000, &ms) || __builtin_add_overflow(ms, millis, &ms)) return 0;
+    return ms;
+}
+
+// The line's non-empty fields (strtok's rule: runs of "," count as one), found as they are
+// asked for.
 class CSVTokenizer {
   public:
-    explicit CSVTokenizer(const std::string& line) : line_(line) {
-        size_t at = 0;
-        while (at < line.size()) {
-            const size_t end = std::min(line.find(',', at), line.size());
-            if (end > at) tokens_.emplace_back(line.data() + at, end - at);
-            at = end + 1;
-        }
+    explicit CSVTokenizer(const std::string& line) : line_(line), at_(line.data()), end_(line.data() + line.size()) {
+        skipSeparators();
     }
 
-    bool hasNext() const { return next_ < tokens_.size(); }
-    size_t left() const { return tokens_.size() - next_; }
+    bool hasNext() const { return at_ < end_; }
+    // Whether at least `wanted` fields follow; stops counting once they are found.
+    bool holds(uint64_t wanted) const {
+        uint64_t fields = 0;
+        for (const char* p = at_; p < end_ && fields < wanted; ++p) {
+            if (*p != ',' && (p == at_ || p[-1] == ',')) ++fields;
+        }
+        return fields >= wanted;
+    }
 
     std::string_view next() {
         if (!hasNext()) throw std::logic_error("parse quote token error:" + line_);
-        return tokens_[next_++];
+        const char* start = at_;
+        while (at_ < end_ && *at_ != ',') ++at_;
+        const std::string_view field(start, at_ - start);
+        skipSeparators();
+        return field;
     }
     double nextDouble() { return readDouble(next()); }
-    int64_t nextTime() { return CSVFormat::timeTextToMs(std::string(next())); }
+    int64_t nextTime() { return msOfTimeText(next()); }
 
     // A level count and its pairs; a count the fields left cannot hold is refused before
     // anything is sized by it.
     uint32_t nextCount(const char* side) {
         const uint32_t count = readInt<uint32_t>(next());
-        if (count > left() / 2) {
+        if (!holds(2 * static_cast<uint64_t>(count))) {
             throw std::logic_error(std::string("parse quote token error:") + side + " count " +
                                    std::to_string(count) + " beyond the fields left");
         }
@@ -141,22 +243,18 @@ class CSVTokenizer {
     }
 
   private:
+    void skipSeparators() {
+        while (at_ < end_ && *at_ == ',') ++at_;
+    }
+
     const std::string& line_;
-    std::vector<std::string_view> tokens_;
-    size_t next_ = 0;
+    const char* at_;
+    const char* end_;
 };
 
 }  // namespace
 
-int64_t CSVFormat::timeTextToMs(const std::string& text) {
-    const size_t dash = text.rfind('-');
-    if (dash == std::string::npos) return -1;
-    const int64_t millis = readInt<int64_t>(std::string_view(text).substr(dash + 1));
-    const int64_t seconds = kiv::RZ_Util::parseTimeSec(text.substr(0, dash), "%Y%m%d-%H%M%S");
-    int64_t ms = 0;
-    if (__builtin_mul_overflow(seconds, 1000, &ms) || __builtin_add_overflow(ms, millis, &ms)) return 0;
-    return ms;
-}
+int64_t CSVFormat::timeTextToMs(const std::string& text) { return msOfTimeText(text); }
 
 std::string CSVFormat::serialize(const Quote& q) {
     std::string out;
@@ -190,7 +288,7 @@ bool CSVFormat::deserialize(const std::string& line, Quote& q, int64_t& timeMs) 
     try {
         CSVTokenizer in(line);
         timeMs = in.nextTime();
-        q.symbol = std::string(in.next());
+        q.symbol.assign(in.next());
         for (double* field : {&q.bid, &q.ask, &q.bidVol, &q.askVol, &q.last, &q.lastVolume, &q.lastTurnover,
                               &q.totalVolume, &q.totalTurnover, &q.high, &q.low, &q.open, &q.close}) {
             *field = in.nextDouble();

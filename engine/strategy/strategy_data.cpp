@@ -6,7 +6,7 @@
 #include "engine/account/user_account_manager.h"
 #include "engine/base/engine_env.h"
 #include "engine/marketdata/market_data_manager.h"
-#include "engine/position/position_keeper.h"
+#include "engine/position/position_manager.h"
 #include "engine/refdata/ref_data.h"
 #include "engine/res/clock.h"
 #include "engine/res/global_config.h"

@@ -62,6 +62,7 @@ bool StrategyManager::init() {
         {EN_STRATEGY_GET_BY_USERID_REQ, &StrategyManager::processStrategyGetEvent},
         {EN_STRATEGY_GET_BY_ST_ID_REQ, &StrategyManager::processStrategyGetbyStrategyIdEvent},
         {EN_STRATEGY_DAILY_SETTLEMENT_REQ, &StrategyManager::processStrategyDailySettlement},
+        {EN_STRATEGY_CREATE_INSTANCE_FROM_BACKTEST_REQ, &StrategyManager::processStrategyInstanceCreateFromBTEvent},
     };
     try {
         _listener = new StrategyManangerListener(this);
@@ -128,6 +129,8 @@ void StrategyManager::respond(const kiv::EventPtr& request, int32_t code, const 
     if (answeredFlag != nullptr) *answeredFlag = true;
     publish(answer);
 }
+// The import's answer is made in its own file.
+template void StrategyManager::respond<StrategyId>(const kiv::EventPtr&, int32_t, const StrategyId&);
 
 // The description's checks as the strategy's data will run them: on this manager's resource,
 // where the strategy is created (the static check looks at the global resource only).
@@ -303,6 +306,11 @@ void StrategyManager::fillMarkets(StrategyInfo& info) const {
 
 int32_t StrategyManager::createStrategyInstanceByStrategyInfo(const std::string& userId, StrategyInfo& info,
                                                               const std::string& givenId) {
+    const int32_t code = prepareStrategyInstance(info, givenId);
+    return code != Tavrin::ENO_SUCC ? code : startPreparedInstance(userId, info);
+}
+
+int32_t StrategyManager::prepareStrategyInstance(StrategyInfo& info, const std::string& givenId) {
     StrategyStaticConf& conf = info.staticConf;
     conf.templateId = conf.id;
     IdGenEx* ids = IdGenEx::getInstance();
@@ -314,12 +322,16 @@ int32_t StrategyManager::createStrategyInstanceByStrategyInfo(const std::string&
     info.dynamicRun.id = conf.id;
     info.dynamicRun.updateTime = ResManager::getInstance()->getClock(getResName())->now();
     fillMarkets(info);
-    int32_t code = checkStrategyInfo(info);
+    const int32_t code = checkStrategyInfo(info);
     if (code != Tavrin::ENO_SUCC) {
         ALGO_LOG_FAILURE("check strategy info failed, eno = " << code << "|info = " << info.writeToJsonString());
-        return code;
     }
-    code = initStrategy(info);
+    return code;
+}
+
+int32_t StrategyManager::startPreparedInstance(const std::string& userId, StrategyInfo& info) {
+    const StrategyStaticConf& conf = info.staticConf;
+    const int32_t code = initStrategy(info);
     if (code != Tavrin::ENO_SUCC) {
         ALGO_LOG_FAILURE("start Strategy failed, eno = " << code);
         return code;

@@ -22,6 +22,7 @@
 #include "framework/event/event.h"
 #include "framework/event/event_listener.h"
 #include "framework/event/process_event.h"
+#include "protocol/backtest_result.h"
 
 namespace algo {
 
@@ -52,6 +53,11 @@ class StrategyManager : public StrategyKeeper, public kiv::ProcessEvent<Strategy
     // 0 and the new id in info, or the first failing check's code.
     int32_t createStrategyInstanceByStrategyInfo(const std::string& userId, StrategyInfo& info,
                                                  const std::string& givenId);
+    // The first half of that: the id (given, else a new one), template id, times and markets set
+    // in info and the description checked as the strategy will check it. Nothing is kept.
+    int32_t prepareStrategyInstance(StrategyInfo& info, const std::string& givenId);
+    // The second half: builds, keeps and associates a prepared description.
+    int32_t startPreparedInstance(const std::string& userId, StrategyInfo& info);
     // true when the account's strategies were removed (asked to terminate first); false for an
     // empty id or, in run mode 3, while one of them is still alive.
     virtual bool resetAccountStrategy(const std::string& accountId);
@@ -68,6 +74,8 @@ class StrategyManager : public StrategyKeeper, public kiv::ProcessEvent<Strategy
     void processStrategyGetbyStrategyIdEvent(const kiv::EventPtr& event);
     void processStrategyInstanceCreateEvent(const kiv::EventPtr& event);
     void processStrategyDailySettlement(const kiv::EventPtr& event);
+    // 675: a back-test result snapshot becomes an instance of the requester; always one 676.
+    void processStrategyInstanceCreateFromBTEvent(const kiv::EventPtr& event);
 
   private:
     void respond(const kiv::EventPtr& request, int32_t code);
@@ -76,6 +84,8 @@ class StrategyManager : public StrategyKeeper, public kiv::ProcessEvent<Strategy
     void publish(const kiv::EventPtr& event);
     void fillMarkets(StrategyInfo& info) const;
     int32_t checkStrategyInfo(const StrategyInfo& info) const;
+    int32_t checkImportRequester(const std::string& userId);
+    void publishImport(BackTestResultSnap& snap, const Account& selected, const std::string& userId);
 
     kiv::RZ_AutoPtr<StrategyManangerListener> _listener;
 };

@@ -11,15 +11,20 @@ namespace {
 
 using Tavrin::PriceUtil;
 
-bool findRefData(const std::string& symbol, RefData& out) {
-    return RefDataManager::getInstance()->getRefData(symbol, out) == Tavrin::ENO_SUCC;
+// The symbol's value per unit and margin rate, read in place: these run per lot on every
+// quote, where copying the whole record cost more than the arithmetic.
+bool findRates(const std::string& symbol, double& valuePerUnit, double& marginRate) {
+    return RefDataManager::getInstance()->readRefData(symbol, [&](const RefData& refData) {
+        valuePerUnit = refData.valuePerUnit;
+        marginRate = refData.marginRate;
+    });
 }
 
 // (1 + sign x marginRate) x value, 0 without a usable margin rate.
 double valueWithMargin(const std::string& symbol, double value, double sign) {
-    RefData refData;
-    if (!findRefData(symbol, refData) || PriceUtil::is_zero(refData.marginRate)) return 0;
-    return (1 + sign * refData.marginRate) * value;
+    double valuePerUnit = 0, marginRate = 0;
+    if (!findRates(symbol, valuePerUnit, marginRate) || PriceUtil::is_zero(marginRate)) return 0;
+    return (1 + sign * marginRate) * value;
 }
 
 }  // namespace
@@ -39,11 +44,11 @@ double SymbolAssetRates::marginValue(const std::string& symbol, double qty, doub
 
 SymbolAssetRates AssetUtil::ratesOf(const std::string& symbol) {
     SymbolAssetRates rates;
-    RefData refData;
-    if (!findRefData(symbol, refData)) return rates;  // valuePerUnit stays at the record's default, 1
+    double valuePerUnit = 0, marginRate = 0;
+    if (!findRates(symbol, valuePerUnit, marginRate)) return rates;  // valuePerUnit stays at the default, 1
     rates.known = true;
-    rates.valuePerUnit = refData.valuePerUnit;
-    rates.marginRate = refData.marginRate;
+    rates.valuePerUnit = valuePerUnit;
+    rates.marginRate = marginRate;
     return rates;
 }
 

@@ -51,6 +51,11 @@ class ExFactorUtil : public kiv::RZ_Singleton<ExFactorUtil, kiv::CreateUsingNew,
     // the placement only when asked for. 0 always.
     static int32_t calcDiviByExFactor(const ExFactor& exFactor, double qty, double& newQty, double& exPrice,
                                       double& cash, bool withPlacement);
+    // The same, under the name the position keeper's ex-rights use.
+    static int32_t calcDiviByFactor(const ExFactor& exFactor, double qty, double& newQty, double& exPrice,
+                                    double& cash, bool withPlacement) {
+        return calcDiviByExFactor(exFactor, qty, newQty, exPrice, cash, withPlacement);
+    }
     // getExFactor, then calcDiviByExFactor; the look-up's code (outputs untouched on 60).
     int32_t calcDivi(const std::string& symbol, int64_t exDateMs, double qty, double& newQty, double& exPrice,
                      double& cash, bool withPlacement) const;

@@ -1,5 +1,7 @@
 #include "framework/util/rz_argparser.h"
 
+#include <algorithm>
+
 namespace kiv {
 
 void rz_argparser::add_option(std::unique_ptr<option_base> option) {
@@ -13,6 +15,22 @@ bool rz_argparser::exist(const std::string& name) const {
     const auto found = options_.find(name);
     if (found == options_.end()) throw cmdline_error("there is no flag: --" + name);
     return found->second->has_set();
+}
+
+std::string rz_argparser::usage() const {
+    std::string text = "usage: " + program_name_ + " ";
+    for (const option_base* option : ordered_) {
+        if (option->must()) text += option->short_description() + " ";
+    }
+    text += "[options] ... " + footer_ + "\n" + "options:\n";
+    size_t width = 0;
+    for (const option_base* option : ordered_) width = std::max(width, option->name().size());
+    for (const option_base* option : ordered_) {
+        text += option->short_name() != 0 ? std::string("  -") + option->short_name() + ", " : std::string(6, ' ');
+        text += "--" + option->name() + std::string(width + 4 - option->name().size(), ' ');
+        text += option->description() + "\n";
+    }
+    return text;
 }
 
 std::string rz_argparser::error_text() const {

@@ -14,10 +14,13 @@
 // (fixed sets of values, ports, flags) by deriving from option_base and calling add_option.
 // Not thread-safe: one thread builds and parses.
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,51 @@ struct default_reader<std::string> {
     std::string operator()(const std::string& text) const { return text; }
     static const char* type_name() { return "string"; }
     static std::string show(const std::string& value) { return value; }
+};
+
+// Numbers through stream extraction: nothing may remain after the number, and the value must
+// fit the type (an out-of-range number fails the extraction).
+template <typename T>
+struct number_reader {
+    T operator()(const std::string& text) const {
+        std::istringstream in(text);
+        T value{};
+        in >> value;
+        if (in.fail() || in.peek() != std::char_traits<char>::eof()) throw cmdline_error("");
+        return value;
+    }
+    static std::string show(const T& value) { return std::to_string(value); }
+};
+
+template <>
+struct default_reader<int> : number_reader<int> {
+    static const char* type_name() { return "int"; }
+};
+
+// Stream extraction would wrap "-1" to 65535 without failing; a sign is refused outright.
+template <>
+struct default_reader<unsigned short> : number_reader<unsigned short> {
+    unsigned short operator()(const std::string& text) const {
+        if (text.find('-') != std::string::npos) throw cmdline_error("");
+        return number_reader<unsigned short>::operator()(text);
+    }
+    static const char* type_name() { return "unsigned short"; }
+};
+
+// Accepts only the listed values; another raises an empty cmdline_error, which the parse
+// records as an invalid value.
+template <typename T>
+class oneof_reader {
+  public:
+    oneof_reader(std::initializer_list<T> allowed) : allowed_(allowed) {}
+    T operator()(const std::string& text) const {
+        const T value = default_reader<T>()(text);
+        if (std::find(allowed_.begin(), allowed_.end(), value) == allowed_.end()) throw cmdline_error("");
+        return value;
+    }
+
+  private:
+    std::vector<T> allowed_;
 };
 
 class rz_argparser {
@@ -130,6 +178,33 @@ class rz_argparser {
         Reader reader_;
     };
 
+    // An option without value; "--name=value" is refused as an invalid value.
+    class option_without_value : public option_base {
+      public:
+        option_without_value(std::string name, char short_name, std::string description)
+            : name_(std::move(name)), short_name_(short_name), description_(std::move(description)) {}
+
+        bool has_value() const override { return false; }
+        bool set(const std::string&) override { return false; }
+        bool set() override {
+            has_set_ = true;
+            return true;
+        }
+        bool has_set() const override { return has_set_; }
+        bool valid() const override { return true; }
+        bool must() const override { return false; }
+        const std::string& name() const override { return name_; }
+        char short_name() const override { return short_name_; }
+        const std::string& description() const override { return description_; }
+        std::string short_description() const override { return "--" + name_; }
+
+      private:
+        std::string name_;
+        char short_name_;
+        std::string description_;
+        bool has_set_ = false;
+    };
+
     rz_argparser() = default;
     rz_argparser(const rz_argparser&) = delete;
     rz_argparser& operator=(const rz_argparser&) = delete;
@@ -140,6 +215,17 @@ class rz_argparser {
     void add(const std::string& name, char short_name, const std::string& description, bool need, T default_value) {
         add_option(std::make_unique<option_with_value_with_reader<T, default_reader<T>>>(
             name, short_name, need, std::move(default_value), description));
+    }
+    // The same with a reader of the caller's (oneof_reader and the like).
+    template <typename T, typename Reader>
+    void add(const std::string& name, char short_name, const std::string& description, bool need, T default_value,
+             Reader reader) {
+        add_option(std::make_unique<option_with_value_with_reader<T, Reader>>(
+            name, short_name, need, std::move(default_value), description, std::move(reader)));
+    }
+    // Registers a flag.
+    void add(const std::string& name, char short_name, const std::string& description) {
+        add_option(std::make_unique<option_without_value>(name, short_name, description));
     }
     // Registers an option of the caller's own class.
     void add_option(std::unique_ptr<option_base> option);
@@ -157,6 +243,13 @@ class rz_argparser {
         return typed->get();
     }
     bool exist(const std::string& name) const;
+
+    // "usage: <program> --<required>=<type> ... [options] ... <footer>\n" then "options:\n" and
+    // one line per option in registration order, descriptions aligned 4 columns past the
+    // longest name.
+    std::string usage() const;
+    void set_program_name(const std::string& name) { program_name_ = name; }
+    void footer(const std::string& text) { footer_ = text; }
 
     // Every recorded error followed by a line feed.
     std::string error_text() const;
@@ -177,6 +270,7 @@ class rz_argparser {
     std::map<std::string, std::unique_ptr<option_base>> options_;
     std::vector<option_base*> ordered_;
     std::string program_name_;
+    std::string footer_;
     std::vector<std::string> others_;
     std::vector<std::string> errors_;
     std::vector<std::string> undefined_;

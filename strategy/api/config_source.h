@@ -15,13 +15,16 @@
 #include <istream>
 #include <string>
 
+#include "tavrin/export.h"
+
 namespace Tavrin {
 
 constexpr uint64_t kMaxConfigBytes = 16u << 20;
 
-// `in` stands for standard input (tests hand in a stream).
-std::string resolveConfigValue(const std::string& value, std::istream& in);
-std::string resolveConfigValue(const std::string& value);
+// `in` stands for standard input (tests hand in a stream). Exported for the console program,
+// which links the shared library and must not carry a second copy of the error registry.
+TAVRIN_API std::string resolveConfigValue(const std::string& value, std::istream& in);
+TAVRIN_API std::string resolveConfigValue(const std::string& value);
 
 // True when the value is written inline (its first non-blank character is "{").
 bool isInlineConfig(const std::string& value);

@@ -8,6 +8,7 @@
 #include "api/converters.h"
 #include "common/eno_codes.h"
 #include "data/startup/global_registry.h"
+#include "strategy/api/strategy_entry.h"
 #include "strategy/data/strategy_exception.h"
 
 namespace Tavrin {
@@ -50,7 +51,15 @@ FactorApi& GlobalManager::factors(const std::shared_ptr<StrategyProxyCPlus>& run
 
 // ---- the run -------------------------------------------------------------------------------------
 
-void GlobalManager::reg_analyzer(StrategyAnalyzer* analyzer) { proxy()->regAnalyzer(analyzer); }
+// Before init there is no proxy yet: the analyzer waits for the one start-up makes.
+void GlobalManager::reg_analyzer(StrategyAnalyzer* analyzer) {
+    if (analyzer == nullptr) throw StrategyException("strategy is null or not exist !");
+    if (auto running = std::dynamic_pointer_cast<StrategyProxyCPlus>(GlobalRegistry::instance().strategyProxy)) {
+        running->regAnalyzer(analyzer);
+    } else {
+        pendingAnalyzer().store(analyzer);
+    }
+}
 
 int GlobalManager::wait_for_shutdown(int block_time) { return proxy()->waitForShutdown(block_time); }
 

@@ -7,7 +7,8 @@
 //   api->reg_analyzer(&analyzer);  api->init(argc, argv);  api->wait_for_shutdown(-1);
 //
 // While the registry holds no strategy proxy (before init, or after a data-only start) the
-// strategy operations raise StrategyException code 300 "strategy not initialized!". The
+// strategy operations raise StrategyException code 300 "strategy not initialized!", except
+// reg_analyzer, which keeps the analyzer for the proxy init makes (a null one is refused). The
 // operations take no lock of their own; they are meant for the loop thread (the analyzer's
 // callbacks), except exit and reg_analyzer, which any thread may call.
 

@@ -8,6 +8,11 @@
 #include "common/eno_codes.h"
 #include "common/json_read.h"
 #include "data/startup/global_registry.h"
+#include "data/startup/inner_api.h"
+#include "engine/backtest/bt_local_runner.h"
+#include "engine/market/market_session_manager.h"
+#include "engine/refdata/ref_data.h"
+#include "engine/utils/ex_factor_util.h"
 #include "framework/util/rz_argparser.h"
 #include "strategy/api/config_source.h"
 #include "strategy/api/global_manager.h"
@@ -21,13 +26,42 @@ StrategyProxy::ClientFactory& strategyServiceClientFactory() {
     return factory;
 }
 
+namespace {
+
+// The data module's reference data, calendar and ex-rights, handed to the engine's process-wide
+// stores when a local back-test's runner meets its proxy.
+void loadEngineBasicData() {
+    const std::shared_ptr<InnerDataApi> inner = InnerDataApi::get_inner_api(GlobalRegistry::instance().dataApi);
+    if (!inner) return;
+    const algo::DataBase& db = inner->get_basic_data();
+    algo::MarketSessionManager::getInstance()->setData(db.marketSessions, db.tradingDays);
+    algo::ExFactorUtil::getInstance()->setData(db.exFactors, db.mST, db.mStop, true);
+    algo::RefDataManager::getInstance()->setRefData(db.refDatas);
+}
+
+}  // namespace
+
+void installLocalBackTestRunner() {
+    algo::BTLocalRunner::setBasicDataLoader(loadEngineBasicData);
+    algo::installLocalBackTestRunner();
+}
+
+std::atomic<StrategyAnalyzer*>& pendingAnalyzer() {
+    static std::atomic<StrategyAnalyzer*> analyzer{nullptr};
+    return analyzer;
+}
+
 std::shared_ptr<StrategyProxyCPlus> makeRegistryStrategyProxy(GlobalRegistry& registry) {
+    // Before the proxy: its start-up asks for a runner when the run is a local back-test.
+    installLocalBackTestRunner();
     StrategyProxy::Wiring parts;
     parts.option = registry.option.get();
     parts.data.dataApi = registry.dataApi;
     parts.makeClient = strategyServiceClientFactory();
     parts.focusSymbolLimit = registry.option->router.user.extNumber22;
-    return std::make_shared<StrategyProxyCPlus>(std::move(parts));
+    auto proxy = std::make_shared<StrategyProxyCPlus>(std::move(parts));
+    if (StrategyAnalyzer* analyzer = pendingAnalyzer().exchange(nullptr)) proxy->regAnalyzer(analyzer);
+    return proxy;
 }
 
 std::shared_ptr<StrategyApi> StrategyApi::create_strategy_api() { return std::make_shared<GlobalManager>(); }

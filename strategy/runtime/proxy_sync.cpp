@@ -258,7 +258,7 @@ void StrategyProxy::processBackTestStartRsp(const kiv::EventPtr& event) {
 
 void StrategyProxy::finishBackTest() {
     if (!isLocalReplay() || !localRunner_) return;
-    localRunner_->persistRemainingDailyData();
+    localRunner_->persistDailyData();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     algo::BackTestInfo info;
     info.backTestId = instanceId();

@@ -181,6 +181,8 @@ int32_t StrategyProxy::sendEvent(const kiv::EventPtr& event, const std::string& 
     return client->sendEvent(event, resName);
 }
 
+int32_t StrategyProxy::sendEvent(const kiv::EventPtr& event) { return sendEvent(event, backTestId()); }
+
 // ---- timer ---------------------------------------------------------------------------------------
 
 int32_t StrategyProxy::onTimerEvent(kiv::EventPtr& event) {

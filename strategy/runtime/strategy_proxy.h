@@ -190,6 +190,8 @@ class StrategyProxy : public LocalEventTimer,
     void onNewBar(const algo::KBar& bar) override;
     // ---- IRunnerEventSink ----
     void pushEvent(const kiv::EventPtr& event) override;
+    // To the strategy service with the back-test id as resource.
+    int32_t sendEvent(const kiv::EventPtr& event) override;
 
     // ---- timer ----
     int32_t onTimerEvent(kiv::EventPtr& event) override;

@@ -140,3 +140,40 @@ TEST_F(StoreConcurrencyTest, CloseWhileReadersRun) {
     store->close();
     for (auto& t : readers) t.join();
 }
+
+namespace {
+
+tsb::StoreLock lateLock;
+std::atomic<int> lateSteps{0};
+
+// Takes the lock from a thread-local's destructor that runs after the lock's own per-thread
+// table is destroyed, as a database closed by a static destructor at exit does.
+struct LateLockUser {
+    ~LateLockUser() {
+        {
+            tsb::StoreLock::Exclusive exclusive(lateLock);
+            if (exclusive.owns() && lateLock.heldByThisThread()) lateSteps |= 1;
+            tsb::StoreLock::Exclusive again(lateLock);  // already held by this thread
+            if (!again.owns()) lateSteps |= 2;
+        }
+        if (!lateLock.heldByThisThread()) lateSteps |= 4;
+        {
+            tsb::StoreLock::Shared shared(lateLock);
+            if (lateLock.heldByThisThread()) lateSteps |= 8;
+        }
+        if (!lateLock.heldByThisThread()) lateSteps |= 16;
+    }
+};
+
+}  // namespace
+
+TEST(StoreLockConcurrency, LocksStillWorkAfterTheThreadsOwnTableIsDestroyed) {
+    std::thread([] {
+        static thread_local LateLockUser user;  // made first, so destroyed after the lock's table
+        (void)&user;
+        tsb::StoreLock::Shared first(lateLock);
+    }).join();
+    EXPECT_EQ(lateSteps.load(), 31);
+    tsb::StoreLock::Exclusive fromMain(lateLock);
+    EXPECT_TRUE(fromMain.owns());
+}

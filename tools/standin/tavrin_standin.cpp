@@ -5,13 +5,21 @@
 // the user), on 127.0.0.1. For the demo and for trying the kit without the platform; not a
 // service.
 //
-//   tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH]
+//   tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] [--days N] [--symbols N]
 //   tavrin_standin --expected
+//   tavrin_standin [--days N] [--symbols N] --trade-dates
+//
+// Beside the fixtures it serves a generated market (tests/support/market/generated_market.h):
+// N trade days (default 20, at most 2500) of N stocks of market CS (default 4, at most 1000) with
+// their reference data, calendar and seeded 1-minute and daily bars, for local back-tests.
 //
 // Prints "login tcp://127.0.0.1:<port>" once all accept (and writes the same URL to the ready
 // file, renamed into place), then "strategy <endpoint>" and "bar-signal <endpoint>", and serves
 // until SIGINT or SIGTERM. The token may also come from
 // TAVRIN_STANDIN_TOKEN.
+//
+// --trade-dates prints the generated market's trade dates, one a line (the back-test demo's
+// count of days).
 //
 // --expected prints, straight from the fixtures and in the demo's wording, the figures the demo
 // must show: the trade dates and session it asks for, each symbol's first and last 1-minute
@@ -26,11 +34,14 @@
 #include <string>
 #include <vector>
 
+#include "framework/event/framework_events.h"
+#include "protocol/event_types.h"
 #include "support/bar/bar_market.h"
 #include "support/bar/bar_servant.h"
 #include "support/data/basedata_fixture.h"
 #include "support/factor/factor_fixture.h"
 #include "support/factor/factor_stand_in.h"
+#include "support/market/generated_market.h"
 #include "support/market/market_fixture.h"
 #include "support/startup/platform_standin.h"
 #include "support/strategy/bar_signal_standin.h"
@@ -44,10 +55,19 @@ void onSignal(int) { stopRequested = 1; }
 
 struct Arguments {
     bool expected = false;
+    bool tradeDates = false;
     std::string user = "demo";
     std::string token = "demo-token";
     std::string readyFile;
+    generated_market::Options market;
 };
+
+// A whole decimal number within [low, high].
+bool readCount(const std::string& text, int32_t low, int32_t high, int32_t& value) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::stoi(text);
+    return value >= low && value <= high;
+}
 
 bool parseArguments(int argc, char** argv, Arguments& args) {
     if (const char* token = std::getenv("TAVRIN_STANDIN_TOKEN")) args.token = token;
@@ -57,6 +77,10 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
     }
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--trade-dates") {
+            args.tradeDates = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const std::string value = argv[++i];
         if (flag == "--user") {
@@ -65,6 +89,10 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
             args.token = value;
         } else if (flag == "--ready-file") {
             args.readyFile = value;
+        } else if (flag == "--days") {
+            if (!readCount(value, 1, generated_market::kMaxDays, args.market.days)) return false;
+        } else if (flag == "--symbols") {
+            if (!readCount(value, 1, generated_market::kMaxSymbols, args.market.symbols)) return false;
         } else {
             return false;
         }
@@ -84,8 +112,12 @@ bool writeReadyFile(const std::string& path, const std::string& url) {
 
 // The shared reference data plus what the bar and factor services' data needs: the market
 // fixture's instruments and sessions, its trade days and the factors' metadata.
-algo::DataBase standInDataBase() {
+algo::DataBase standInDataBase(const generated_market::Options& generated) {
     algo::DataBase db = basedata_fixture::makeDataBase();
+    // The generated stocks trade on the CS/SSE session the shared data already has.
+    const algo::DataBase extra = generated_market::dataBase(generated);
+    db.refDatas.insert(db.refDatas.end(), extra.refDatas.begin(), extra.refDatas.end());
+    db.tradingDays.insert(db.tradingDays.end(), extra.tradingDays.begin(), extra.tradingDays.end());
     const algo::DataBase market = bar_test::barDataBase();
     db.refDatas.insert(db.refDatas.end(), market.refDatas.begin(), market.refDatas.end());
     for (const algo::MarketOpenSession& session : market.marketSessions) {
@@ -97,15 +129,74 @@ algo::DataBase standInDataBase() {
     return db;
 }
 
-// The router's answer with the bar and factor slots on their own stand-ins.
-algo::UserRouter routeDataServices(const standin::PlatformStandIn& standIn, const bar_test::BarServant& bars,
-                                   const factor_fixture::FactorStandIn& factors) {
+// The local back-test instance over the generated market: from its seventh trade day (history
+// preparation reaches six trade days back) to its last, 1-minute bars, 1,000,000 of cash in CS.
+constexpr const char* kLocalBackTestInstance = "DEMOLOCALBI";
+
+strategy_test::StrategyServiceStandIn::Instance localBackTest(const std::string& user,
+                                                              const generated_market::Options& generated) {
+    auto out = strategy_test::StrategyServiceStandIn::fixtureInstance(kLocalBackTestInstance, user);
+    const std::vector<int32_t> dates = generated_market::tradeDates(generated);
+    const size_t first = std::min<size_t>(6, dates.size() - 1);
+    algo::BarInterval minute;
+    minute.barType = 2;
+    minute.interval = 1;
+    out.initInfo.tradeDate = dates[first];
+    // The platform's record of a strategy run by the client (a library or a script): the
+    // engine hosts it as an external, remote strategy.
+    algo::StrategyStaticConf& conf = out.initInfo.strategyInfo.staticConf;
+    conf.type = algo::ST_SINGLE_EXTERNAL;
+    conf.lang = algo::SL_CPLUS_EXTERNAL;
+    conf.remoteMode = true;
+    conf.gran = {minute};
+    algo::BackTestParam& param = out.backTestParam;
+    param.gran = {minute};
+    param.startDate = std::to_string(dates[first]);
+    param.endDate = std::to_string(dates.back());
+    param.pointNum = static_cast<int32_t>(dates.size() - first);
+    param.startTimestamp = generated_market::sessionMs(dates[first], 0);
+    param.endTimestamp = generated_market::sessionMs(dates.back(), 330);
+    param.marketCash["CS"] = 1000000.0;
+    param.commission = 0.0003;
+    return out;
+}
+
+// The fixture's bars and the generated market's, minute and daily.
+void holdBars(bar_test::BarServant& bars, const generated_market::Options& generated) {
+    std::vector<algo::KBar> minutes;
+    std::vector<algo::KBar> days;
+    for (const std::string& symbol : {market_fixture::kStockA, market_fixture::kStockB}) {
+        const auto m = market_fixture::minuteBars(symbol);
+        const auto d = bar_test::dailyBars(symbol);
+        minutes.insert(minutes.end(), m.begin(), m.end());
+        days.insert(days.end(), d.begin(), d.end());
+    }
+    for (const std::string& symbol : generated_market::symbols(generated)) {
+        const auto m = generated_market::minuteBars(generated, symbol);
+        const auto d = generated_market::dailyBars(generated, symbol);
+        minutes.insert(minutes.end(), m.begin(), m.end());
+        days.insert(days.end(), d.begin(), d.end());
+    }
+    bars.setBars(2, 1, std::move(minutes));
+    bars.setBars(0, 1, std::move(days));
+}
+
+// The router's answer with the bar and factor slots on their own stand-ins, and the back-test
+// node's strategy service and bar signal on theirs: a strategy started from the login URL alone
+// (a local back-test) finds its service through this node.
+algo::UserRouter routeServices(const standin::PlatformStandIn& standIn, const bar_test::BarServant& bars,
+                               const factor_fixture::FactorStandIn& factors,
+                               const strategy_test::StrategyServiceStandIn& strategyService,
+                               const strategy_test::BarSignalStandIn& barSignal) {
     algo::UserRouter router = standIn.defaultRouter();
     auto& endpoints = router.backTestNode.endpoints;
     for (const std::string prefix : {"", "kiv_", "intranet_"}) {
         endpoints[prefix + "kbar_endpoint"] = bars.servantText();
         endpoints[prefix + "data_endpoint"] = "algo.FactorTsbReadServer.FDataServerObj@" + factors.endpoint();
     }
+    router.backTestNode.intranetHost = "127.0.0.1";
+    router.backTestNode.intranetPort = strategyService.endpoint().getPort();
+    router.backTestNode.intranetProtocol = "tcp://127.0.0.1:" + std::to_string(barSignal.endpoint().getPort());
     return router;
 }
 
@@ -175,9 +266,14 @@ void printExpected() {
 int main(int argc, char** argv) {
     Arguments args;
     if (!parseArguments(argc, argv, args)) {
-        std::cerr << "usage: tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] | --expected"
+        std::cerr << "usage: tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] [--days N] [--symbols N] "
+                     "[--trade-dates] | --expected"
                   << std::endl;
         return 2;
+    }
+    if (args.tradeDates) {
+        for (int32_t date : generated_market::tradeDates(args.market)) std::cout << date << "\n";
+        return 0;
     }
     if (args.expected) {
         printExpected();
@@ -185,23 +281,31 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    // The services decode the strategy's requests: without the types, a request reads as null
+    // and is never answered.
+    kiv::registerFrameworkEvents();
+    algo::registerCatalogueEvents();
 
     bar_test::BarServant bars;
     bars.start();
-    bar_test::holdFixtureBars(bars);
+    holdBars(bars, args.market);
     factor_fixture::FactorStandIn factors(factor_fixture::serviceData(), factor_fixture::factors());
-    standin::PlatformStandIn standIn(args.user, args.token, standInDataBase());
+    standin::PlatformStandIn standIn(args.user, args.token, standInDataBase(args.market));
     standIn.start();
-    standIn.setRouter(routeDataServices(standIn, bars, factors));
     strategy_test::StrategyServiceStandIn strategyService(args.user);
     for (const std::string instance : {"DEMO", "DEMOBI"}) strategyService.addInstance(instance, args.user);
+    strategyService.setInstance(kLocalBackTestInstance, localBackTest(args.user, args.market));
     strategyService.start();
     strategy_test::BarSignalStandIn barSignal;
     barSignal.start();
+    standIn.setRouter(routeServices(standIn, bars, factors, strategyService, barSignal));
     const std::string url = standIn.loginUrl();
     std::cout << "login " << url << std::endl;
     std::cout << "strategy " << strategyService.endpoint().toString() << std::endl;
     std::cout << "bar-signal " << barSignal.endpoint().toString() << std::endl;
+    const auto local = strategyService.instance(kLocalBackTestInstance).backTestParam;
+    std::cout << "local-backtest " << kLocalBackTestInstance << " " << local.startDate << " " << local.endDate
+              << std::endl;
     if (!args.readyFile.empty() && !writeReadyFile(args.readyFile, url)) {
         std::cerr << "cannot write " << args.readyFile << std::endl;
         return 1;

@@ -7,7 +7,7 @@
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
 #include "engine/market/market_session_manager.h"
-#include "engine/position/position_keeper.h"
+#include "engine/position/position_manager.h"
 #include "engine/res/caller_identity.h"
 #include "engine/res/global_config.h"
 #include "engine/res/res_manager.h"

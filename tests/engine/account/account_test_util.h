@@ -16,7 +16,7 @@
 #include "engine/account/password_hash.h"
 #include "engine/account/user_account_manager.h"
 #include "engine/order/order_manager.h"
-#include "engine/position/position_keeper.h"
+#include "engine/position/position_manager.h"
 #include "engine/res/global_config.h"
 #include "engine/res/res_manager.h"
 #include "engine/strategy/strategy_manager.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/engine/engine_fixture.h"
+#include "tavrin/time_util.h"
 
 namespace {
 
@@ -91,6 +92,30 @@ TEST_F(MarketCalendar, TradeDateOfAMoment) {
     EXPECT_EQ(sessions.getMinTradeDateByTime(friday, {"XX", "CS"}), 20210108);
     EXPECT_EQ(sessions.getMinTradeDateByTime(at(20210108, 15, 30), {"CS", "CF"}), 20210111);
     EXPECT_EQ(sessions.getMinTradeDateByTime(friday, {}), 0);
+}
+
+// The trade date of a moment agrees with the walk over the date texts, also when a text is not
+// eight digits (its text order is not its number order), and after a reload on the same thread.
+TEST_F(MarketCalendar, TradeDateOfAMomentFollowsTheDateTexts) {
+    algo::DataBase db = basedata_fixture::makeDataBase();
+    db.tradingDays = {day("CS", "20210104", 1), day("CS", "20210111", 1), day("CS", "3000101", 1)};
+    engine_fixture::loadFixture(db);
+    const auto nextByText = [&](const std::string& date) {
+        std::vector<std::string> out;
+        return sessions.getNextTradingDay("CS", date, 1, out) == 0 && !out.empty() ? std::stoi(out.front()) : 0;
+    };
+    for (const int64_t moment : {at(20210104, 10), at(20210104, 16), at(20210108, 10), at(20210111, 16)}) {
+        const int32_t date = Tavrin::TimeUtil::seconds_to_date_int(moment / 1000);
+        const int32_t expected = sessions.checkTradingDay(date, "CS") && Tavrin::TimeUtil::ms_to_now_seconds(moment) < 54000
+                                     ? date
+                                     : nextByText(std::to_string(date));
+        EXPECT_EQ(sessions.getTradeDateByTime(moment, "CS"), expected) << moment;
+    }
+    EXPECT_EQ(sessions.getTradeDateByTime(at(20210111, 16), "CS"), 3000101);
+
+    engine_fixture::loadFixture(basedata_fixture::makeDataBase());
+    EXPECT_EQ(sessions.getTradeDateByTime(at(20210108, 16), "CS"), 20210111);
+    EXPECT_EQ(sessions.getTradeDateByTime(at(20210105, 10), "CS"), 20210105);
 }
 
 TEST_F(MarketCalendar, OpenAndCloseTimes) {

@@ -12,7 +12,7 @@
 #include "common/eno_codes.h"
 #include "engine/account/user_account_keeper.h"
 #include "engine/order/order_keeper.h"
-#include "engine/position/position_keeper.h"
+#include "engine/position/position_manager.h"
 #include "support/engine/engine_fixture.h"
 
 namespace {
@@ -204,6 +204,28 @@ TEST_F(PositionKeeperTest, CloseWithoutLotsAndBadFillsChangeNothing) {
     stranger.execution.baseOrder.accountId = "nobody-CS";
     EXPECT_EQ(apply(stranger), Tavrin::ENO_ACCOUNT_NOT_EXISTS);
     EXPECT_EQ(keeper->getOverallPosition("nobody-CS", kSymbol, kTradeAccount).id, "");
+}
+
+// A quote's prices revalue every lot and account holding the symbol: one NaN would poison them all.
+TEST_F(PositionKeeperTest, QuoteWithAPriceThatIsNotFiniteIsRefused) {
+    ASSERT_EQ(apply(fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 100, 10, kDay1, engine_fixture::at(kDay1, 10))),
+              0);
+    applyQuote(quote(kDay1, 11, 10, engine_fixture::at(kDay1, 11)));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    algo::Quote bad[4];
+    for (algo::Quote& q : bad) q = quote(kDay1, 12, 10, engine_fixture::at(kDay1, 12));
+    bad[0].close = nan;
+    bad[1].last = inf;
+    bad[2].preClose = nan;
+    bad[3].preSettle = -inf;
+    for (const algo::Quote& q : bad) applyQuote(q);
+    algo::Quote kept;
+    ASSERT_TRUE(keeper->getLastQuote(kSymbol, kept));
+    EXPECT_EQ(kept.close, 11) << "the last good quote stays";
+    EXPECT_DOUBLE_EQ(overall().urPnL, 100);
+    EXPECT_DOUBLE_EQ(account->account.urPnL, 100);
+    EXPECT_TRUE(std::isfinite(account->account.cashAvailable));
 }
 
 // Buy 1,000 at 10 on day 1, quotes at 10.5 (day 1) and 11 (day 2), sell 400 at 11.2 on day 2.

@@ -5,6 +5,8 @@
 #include "engine/replay/file_manager.h"
 #include "engine/store/csv_format.h"
 #include "engine/store/kbar_rocks_manager.h"
+#include "engine/store/kbar_rocks_proxy.h"
+#include "framework/util/compress_util.h"
 #include "replay_test_util.h"
 #include "store_test_util.h"
 #include "tavrin/time_util.h"
@@ -112,6 +114,47 @@ TEST_F(FileManagerTest, Refusals) {
     ASSERT_TRUE(init(0, 0));
     EXPECT_TRUE(files()->getFileInterface({kStockA}, {interval(2, 1)}, "20240102").empty());
     EXPECT_EQ(kiv_test::countOf(log.error(), "unkown kbar proxy!"), 1);
+}
+
+TEST_F(FileManagerTest, BarStoreGroupsOneSourceEachAndABadRecordLeftOut) {
+    // The bar slot is not open yet: the engine's bar store cannot be used.
+    store_test::LogWatch refused;
+    EXPECT_FALSE(init(0, 2));
+    EXPECT_EQ(kiv_test::countOf(refused.error(), "rocks proxy init failed!"), 1);
+
+    auto* stores = algo::KBarRocksManager::getInstance();
+    ASSERT_EQ(stores->open(algo::KBarRocksManager::kBarSlot, dir_ / "bars", tsb::RocksConfig()), 0);
+    algo::KBarRocksProxy store(stores->getKBarStore(), true);
+    for (const std::string& symbol : {kStockA, kStockB}) {
+        algo::KBarGroup group;
+        group.key = symbol;
+        group.timeSpan = 60;
+        for (int minute = 1; minute <= 3; ++minute) {
+            group.bars.push_back(store_test::bar(symbol, kDay, sessionMs(kDay, minute)));
+        }
+        ASSERT_EQ(store.saveBarGroup(kDay, group), 0);
+    }
+    // A record that uncompresses but does not decode (a 255-byte text with nothing after its
+    // length): it is left out, the others still come.
+    std::string garbage;
+    ASSERT_TRUE(kiv::CompressUtil::lz4Compress("\x06\xff", 2, garbage));
+    ASSERT_EQ(stores->getKBarStore()->set("20240102_600002.SH", garbage, algo::barTableName(algo::kBarKindMinute, 1)),
+              0);
+
+    ASSERT_TRUE(init(0, 2));
+    store_test::LogWatch log;
+    const auto sources = files()->getFileInterface({kStockA, "600002.SH", kStockB}, {interval(2, 1)}, "20240102");
+    EXPECT_EQ(kiv_test::countOf(log.error(), "bad bar group record left out|tradeDate=20240102"), 1);
+    ASSERT_EQ(sources.size(), 2u);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_EQ(sources[i]->getSymbol(), i == 0 ? kStockA : kStockB);
+        EXPECT_FALSE(sources[i]->isTick());
+        std::vector<int64_t> times;
+        std::string line;
+        int64_t t = 0;
+        while (sources[i]->hasMore() && sources[i]->getLine(line, t)) times.push_back(t);
+        EXPECT_EQ(times, (std::vector<int64_t>{sessionMs(kDay, 1), sessionMs(kDay, 2), sessionMs(kDay, 3)}));
+    }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "engine/account/user_account_manager.h"
 #include "engine/order/order_manager.h"
 #include "engine/order/order_wrapper.h"
-#include "engine/position/position_keeper.h"
+#include "engine/position/position_manager.h"
 #include "engine/strategy/strategy_manager.h"
 #include "support/engine/engine_fixture.h"
 

@@ -16,7 +16,7 @@
 #include "engine/base/engine_env.h"
 #include "engine/marketdata/market_data_manager.h"
 #include "engine/order/order_manager.h"
-#include "engine/position/position_keeper.h"
+#include "engine/position/position_manager.h"
 #include "engine/res/clock.h"
 #include "engine/strategy/strategy_manager.h"
 #include "framework/base/rz_exception.h"

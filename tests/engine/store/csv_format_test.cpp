@@ -71,6 +71,110 @@ TEST(CsvFormat, BarRecordGoldenBytes) {
     EXPECT_EQ(back.volume, 100);
 }
 
+// A quote whose fields all have short exact binary forms, so that its bytes can be read here.
+algo::Quote goldenQuote(size_t levels) {
+    algo::Quote q;
+    q.symbol = "S";
+    q.bid = 10.5;
+    q.ask = 10.75;
+    q.bidVol = 300;
+    q.askVol = 400;
+    q.last = 10.625;
+    q.lastVolume = 5;
+    q.lastTurnover = 53.125;
+    q.totalVolume = 1000;
+    q.totalTurnover = 10625;
+    q.high = 11;
+    q.low = 10;
+    q.open = 10.25;
+    q.close = 10.5;
+    q.timeStamp = 1704159000507;
+    q.timeSent = q.timeStamp;
+    q.timeExch = 1704159000500;
+    q.tradeDate = 20240102;
+    q.ceil = 11.5;
+    q.floor = 9.5;
+    q.position = 123456;
+    for (size_t i = 0; i < levels; ++i) {
+        algo::QtyPrice bid, ask;
+        bid.quantity = 100.0 * static_cast<double>(i + 1);
+        bid.price = 10.5 - 0.25 * static_cast<double>(i);
+        ask.quantity = 200.0 * static_cast<double>(i + 1);
+        ask.price = 10.75 + 0.25 * static_cast<double>(i);
+        q.bids.push_back(bid);
+        q.asks.push_back(ask);
+    }
+    q.preClose = 10.25;
+    q.settle = 10.5;
+    return q;
+}
+
+// The eighteen doubles before the level counts, little-endian, one field a line.
+const std::string kQuoteHead =
+    "0000000000002540"  // bid 10.5
+    "0000000000802540"  // ask 10.75
+    "0000000000c07240"  // bidVol 300
+    "0000000000007940"  // askVol 400
+    "0000000000402540"  // last 10.625
+    "0000000000001440"  // lastVolume 5
+    "0000000000904a40"  // lastTurnover 53.125
+    "0000000000408f40"  // totalVolume 1000
+    "0000000080c0c440"  // totalTurnover 10625
+    "0000000000002640"  // high 11
+    "0000000000002440"  // low 10
+    "0000000000802440"  // open 10.25
+    "0000000000002540"  // close 10.5
+    "00b07bab7ccc7842"  // timeStamp 1704159000507 (20240102-093000-507)
+    "000000606e4d7341"  // tradeDate 20240102
+    "0000000000002740"  // ceil 11.5
+    "0000000000002340"  // floor 9.5
+    "000000000024fe40";  // position 123456
+
+TEST(CsvFormat, QuoteRecordGoldenBytes) {
+    struct Case {
+        size_t levels;
+        size_t bytes;
+        std::string hex;
+    } const cases[] = {
+        {0, 184,
+         kQuoteHead +
+             "0000000000000000"  // 0 bid levels
+             "0000000000000000"  // 0 ask levels
+             "0000000000802440"  // preClose 10.25
+             "0000000000000000"  // preSettle 0
+             "0000000000002540"  // settle 10.5
+        },
+        {5, 344,
+         kQuoteHead +
+             "0000000000001440"  // 5 bid levels
+             "0000000000005940" "0000000000002540"  // 100 at 10.5
+             "0000000000006940" "0000000000802440"  // 200 at 10.25
+             "0000000000c07240" "0000000000002440"  // 300 at 10
+             "0000000000007940" "0000000000802340"  // 400 at 9.75
+             "0000000000407f40" "0000000000002340"  // 500 at 9.5
+             "0000000000001440"  // 5 ask levels
+             "0000000000006940" "0000000000802540"  // 200 at 10.75
+             "0000000000007940" "0000000000002640"  // 400 at 11
+             "0000000000c08240" "0000000000802640"  // 600 at 11.25
+             "0000000000008940" "0000000000002740"  // 800 at 11.5
+             "0000000000408f40" "0000000000802740"  // 1000 at 11.75
+             "0000000000802440"  // preClose 10.25
+             "0000000000000000"  // preSettle 0
+             "0000000000002540"  // settle 10.5
+        },
+    };
+    for (const Case& c : cases) {
+        const algo::Quote quote = goldenQuote(c.levels);
+        const std::string record = CSVFormat::quote2DoubleString(quote);
+        EXPECT_EQ(record.size(), c.bytes);
+        EXPECT_EQ(toHex(record), c.hex) << c.levels << " levels";
+
+        algo::Quote back;
+        ASSERT_TRUE(CSVFormat::doubleString2Quote(record, "20240102-093000-500", "S", back)) << c.levels;
+        EXPECT_EQ(back.writeToJsonString(), quote.writeToJsonString()) << c.levels << " levels";
+    }
+}
+
 TEST(CsvFormat, TickRecordsCarryTheirLevels) {
     const algo::Quote flat = store_test::tick("S", 20200103, store_test::at(20200103, 10), 0);
     const std::string flatRecord = CSVFormat::quote2DoubleString(flat);

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <locale>
 
 #include "engine/store/csv_format.h"
 #include "store_test_util.h"
+#include "tavrin/time_util.h"
 
 namespace {
 
@@ -134,8 +137,58 @@ TEST(CsvLine, TimeTexts) {
         {"", -1},
         {"garbage-500", 500},
         {"20240102-093000-", kOpenMs - 500},
+        {"20240229-093000-500", 1709170200500},
+        {"20230229-093000-000", 1677634200000},  // no such day: read as March 1
+        {"20240102-093060-000", 1704159060000},  // second 60: the next minute
+        {"20240102-235959-999", 1704211199999},
+        {"20240102-240000-000", 0},  // hour 24 does not parse: the date part reads as 0
+        {"19700101-080000-000", 0},
+        {"19690101-000000-000", -31564800000},
+        {"99991231-235959-999", 253402271999999},
     };
     for (const Case& c : cases) EXPECT_EQ(CSVFormat::timeTextToMs(c.text), c.ms) << c.text;
+}
+
+// The line's own renderings against the C library's: "%f" trimmed and the shared time text.
+TEST(CsvLine, RenderingsMatchTheCLibrary) {
+    auto fieldOf = [](const std::string& line, size_t index) {
+        size_t at = 0;
+        for (size_t i = 0; i < index; ++i) at = line.find(',', at) + 1;
+        return line.substr(at, line.find(',', at) - at);
+    };
+    auto printfDecimal = [](double v) {
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "%f", v);
+        std::string text = buf;
+        if (text.find('.') != std::string::npos) {
+            while (text.back() == '0') text.pop_back();
+            if (text.back() == '.') text.pop_back();
+        }
+        return text;
+    };
+    std::vector<double> values = {0.1,    1e-7,  5e-7,          15e-7, 25e-7,        -1e-9,          -0.0,   1e20,
+                                  10.015, 50.075, 4294967295.5, 4294967296.25, 123456.1234565, 0.0000005000001};
+    uint64_t seed = 42;
+    for (int i = 0; i < 20000; ++i) {  // a spread of magnitudes with long fractions
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double unit = static_cast<double>(seed >> 11) / 9007199254740992.0;
+        values.push_back((i % 2 ? -1 : 1) * unit * std::pow(10.0, i % 14 - 4));
+    }
+    algo::Quote q;
+    for (double v : values) {
+        q.bid = v;
+        ASSERT_EQ(fieldOf(CSVFormat::serialize(q), 2), printfDecimal(v)) << v;
+    }
+
+    for (int64_t ms : {int64_t{0}, int64_t{-1}, int64_t{-28800001}, kOpenMs, int64_t{253402271999999},
+                       int64_t{253402300799999}, int64_t{253402300800000}, int64_t{1709170200500}}) {
+        q.timeExch = ms;
+        const std::string text = fieldOf(CSVFormat::serialize(q), 0);
+        EXPECT_EQ(text, Tavrin::TimeUtil::ms_to_time_string(ms)) << ms;
+        if (text.size() == 19) {
+            EXPECT_EQ(CSVFormat::timeTextToMs(text), ms) << text;
+        }
+    }
 }
 
 TEST(CsvLine, EdgeCases) {

@@ -105,13 +105,20 @@ TEST_F(RemoteClientThreadTest, ResubscribesInRecordOrderAfterAServantRestart) {
         kiv::RemoteEventClientConfig config;
         config.batchMode = batch;
         config.reconnectSeconds = 1;
+        // This round's own traffic only: the servant keeps the earlier round's too. While
+        // connected the client sends each record alone; batch mode batches the resend.
+        const size_t start = servant->received().size();
+        const int32_t resentAttachId = batch ? kiv::EN_ATTACH_BAT_REQ : kiv::EN_ATTACH;
         auto client = connect(config);
         kiv::IEventListenerPtr listener(new KeepingListener);
         client->subscribe(listener, 300, "z", 0, "");
         client->subscribe(listener, 200, "b", 0, "r");
         client->subscribe(listener, 200, "a", 0, "");
         client->attach("alice");
-        ASSERT_TRUE(servant->waitReceived([](const auto& r) { return countReceived(r, kiv::EN_ATTACH) >= 1; }));
+        ASSERT_TRUE(servant->waitReceived([&](const auto& r) {
+            std::vector<kiv::test::EventTestServant::Received> round(r.begin() + start, r.end());
+            return countReceived(round, kiv::EN_ATTACH) == 1;
+        }));
 
         servant->stop();
         const size_t before = servant->received().size();
@@ -119,7 +126,7 @@ TEST_F(RemoteClientThreadTest, ResubscribesInRecordOrderAfterAServantRestart) {
         ASSERT_TRUE(servant->waitReceived([&](const auto& r) {
             std::vector<kiv::test::EventTestServant::Received> after(r.begin() + before, r.end());
             return subscriptionsReceived(after).size() == 3 &&
-                   countReceived(after, batch ? kiv::EN_ATTACH_BAT_REQ : kiv::EN_ATTACH) == 1;
+                   countReceived(after, resentAttachId) == 1;
         }));
         const auto all = servant->received();
         std::vector<kiv::test::EventTestServant::Received> after(all.begin() + before, all.end());

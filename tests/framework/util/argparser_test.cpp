@@ -112,3 +112,69 @@ TEST(ArgParser, GroupOfShortFlagsAndAValueForTheLast) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number readers, the one-of reader and the flag: what each accepts, and the error text of
+// each refusal.
+TEST(ArgParser, NumberReadersOneOfAndFlag) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string errors;
+        int option;
+        unsigned short port;
+        bool help;
+    };
+    const Case cases[] = {
+        {{}, "", 0, 0, false},
+        {{"-o", "2", "-l", "65535", "-?"}, "", 2, 65535, true},
+        {{"--option=1", "--listener", "0", "--help"}, "", 1, 0, true},
+        {{"-o", "3"}, "option value is invalid: --option=3\n", 0, 0, false},
+        {{"-o", "0"}, "option value is invalid: --option=0\n", 0, 0, false},  // the default is not a choice
+        {{"-o", "1.0"}, "option value is invalid: --option=1.0\n", 0, 0, false},
+        {{"-o", ""}, "option value is invalid: --option=\n", 0, 0, false},
+        {{"-l", "65536"}, "option value is invalid: --listener=65536\n", 0, 0, false},
+        {{"-l", "-1"}, "option value is invalid: --listener=-1\n", 0, 0, false},
+        {{"-l", "12x"}, "option value is invalid: --listener=12x\n", 0, 0, false},
+        {{"--help=yes"}, "option value is invalid: --help=yes\n", 0, 0, false},
+        {{"-?l"}, "option needs value: --listener\n", 0, 0, true},
+        {{"-l?"}, "option needs value: --listener\n", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        kiv::rz_argparser parser;
+        parser.add<int>("option", 'o', "server", false, 0, kiv::oneof_reader<int>{1, 2});
+        parser.add<unsigned short>("listener", 'l', "port", false, 0);
+        parser.add("help", '?', "help");
+        std::vector<const char*> argv{"prog"};
+        for (const std::string& arg : c.args) argv.push_back(arg.c_str());
+        const bool ok = parser.parse(static_cast<int>(argv.size()), argv.data());
+        const std::string shown = c.args.empty() ? "" : c.args[0] + " " + c.args.back();
+        EXPECT_EQ(ok, c.errors.empty()) << shown;
+        EXPECT_EQ(parser.error_text(), c.errors) << shown;
+        EXPECT_EQ(parser.get<int>("option"), c.option) << shown;
+        EXPECT_EQ(parser.get<unsigned short>("listener"), c.port) << shown;
+        EXPECT_EQ(parser.exist("help"), c.help) << shown;
+    }
+}
+
+TEST(ArgParser, UsageTextByteForByte) {
+    kiv::rz_argparser parser;
+    parser.add<std::string>("name", 'n', "who", true, "");
+    parser.add<int>("count", 0, "how many", false, 7);
+    parser.add<unsigned short>("longername", 'p', "port", true, 1);
+    parser.add("help", '?', "帮助");
+    parser.footer("FILE...");
+    const char* argv[] = {"./prog"};
+    EXPECT_FALSE(parser.parse(1, argv));
+    EXPECT_EQ(parser.usage(),
+              "usage: ./prog --name=string --longername=unsigned short [options] ... FILE...\n"
+              "options:\n"
+              "  -n, --name          who (string)\n"
+              "      --count         how many (int [=7])\n"
+              "  -p, --longername    port (unsigned short)\n"
+              "  -?, --help          帮助\n");
+    EXPECT_THROW(parser.add("help", 'h', "again"), kiv::cmdline_error);
+    EXPECT_THROW(parser.get<int>("help"), kiv::cmdline_error);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/eno_codes.h"
 #include "strategy/api/config_source.h"
+#include "strategy/api/strategy_entry.h"
 #include "strategy/data/strategy_exception.h"
 #include "support/strategy/strategy_env.h"
 #include "tavrin/strategy_api.h"
@@ -126,6 +127,24 @@ TEST(StrategyEntry, TheTokenShowsNowhere) {
         if (!entry.is_regular_file()) continue;
         EXPECT_EQ(kiv_test::readFile(entry.path().string()).find(kSecret), std::string::npos) << entry.path();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A strategy program registers its analyzer before init, when no proxy exists yet: the proxy
+// start-up makes receives it, and a later proxy does not see it again.
+TEST(StrategyEntry, AnalyzerRegisteredBeforeInitReachesTheProxy) {
+    Tavrin::GlobalRegistry& registry = Tavrin::GlobalRegistry::instance();
+    registry.strategyProxy.reset();
+    Tavrin::StrategyAnalyzer analyzer;
+    auto api = Tavrin::StrategyApi::create_strategy_api();
+    EXPECT_THROW(api->reg_analyzer(nullptr), Tavrin::StrategyException);
+    api->reg_analyzer(&analyzer);
+    const auto proxy = Tavrin::makeRegistryStrategyProxy(registry);
+    EXPECT_EQ(proxy->analyzer(), &analyzer);
+    EXPECT_EQ(Tavrin::makeRegistryStrategyProxy(registry)->analyzer(), nullptr);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class FakeRunner : public algo::ILocalRunner {
     int32_t start() override { return 0; }
     void stop() override { ++stops; }
     void sendRunnerEvent(const kiv::EventPtr& event) override { received.push_back(event); }
-    void persistRemainingDailyData() override {}
+    void persistDailyData() override {}
     algo::IRunnerEventSink* sink = nullptr;
     std::vector<kiv::EventPtr> received;
     int stops = 0;

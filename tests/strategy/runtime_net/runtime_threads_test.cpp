@@ -89,7 +89,7 @@ class FakeRunner : public algo::ILocalRunner {
         std::lock_guard<std::mutex> guard(mutex);
         received.push_back(event->getEName());
     }
-    void persistRemainingDailyData() override {}
+    void persistDailyData() override {}
     std::vector<int32_t> ids() {
         std::lock_guard<std::mutex> guard(mutex);
         return received;

@@ -18,7 +18,7 @@
 
 #include "common/eno_codes.h"
 #include "engine/account/user_account_manager.h"
-#include "engine/position/position_keeper.h"
+#include "engine/position/position_manager.h"
 #include "engine/refdata/ref_data.h"
 #include "engine/res/clock.h"
 #include "engine/res/global_config.h"

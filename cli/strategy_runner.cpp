@@ -1,0 +1,117 @@
+#include "cli/strategy_runner.h"
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "cli/dynamic_loader.h"
+#include "strategy/api/config_source.h"
+#include "tavrin/data_api.h"
+#include "tavrin/strategy_api.h"
+
+namespace Tavrin::cli {
+
+namespace {
+
+using CreateFunction = StrategyAnalyzer* (*)();
+using DeleteFunction = void (*)(StrategyAnalyzer*);
+using VersionFunction = const char* (*)();
+
+void toError(const std::string& text) { std::cerr << text << std::endl; }
+void toOutput(const std::string& text) { std::cout << text << std::endl; }
+
+std::string errorText() {
+    const char* text = loaderError();
+    return text != nullptr ? text : "";
+}
+
+// The exported function, or null after the loader said why (or gave no reason).
+template <typename Function>
+Function lookUp(void* handle, const char* name) {
+    void* address = findSymbol(handle, name);
+    if (loaderError() != nullptr) return nullptr;
+    return reinterpret_cast<Function>(address);
+}
+
+// The analyzer goes back to the library that made it; null is never handed over.
+struct AnalyzerDeleter {
+    DeleteFunction release;
+    void operator()(StrategyAnalyzer* analyzer) const {
+        if (analyzer != nullptr) release(analyzer);
+    }
+};
+using AnalyzerOwner = std::unique_ptr<StrategyAnalyzer, AnalyzerDeleter>;
+
+RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, const std::string& configValue) {
+    const auto create = lookUp<CreateFunction>(library, "createStrategy");
+    if (create == nullptr) {
+        toError("找不到函数【StrategyAnalyzer *createStrategy()】: " + errorText());
+        return RunResult::NotLoaded;
+    }
+    toOutput("读取创建策略函数成功!!");
+    const auto destroy = lookUp<DeleteFunction>(library, "delStrategy");
+    if (destroy == nullptr) {
+        toError("找不到函数【void delStrategy(StrategyAnalyzer *)】 " + errorText());
+        unloadLibrary(library);
+        return RunResult::NotLoaded;
+    }
+    toOutput("读取删除策略函数成功!!");
+    const auto version = lookUp<VersionFunction>(library, "version");
+    if (version == nullptr) {
+        toError("找不到函数【const char *version()】 " + errorText());
+        return RunResult::NotLoaded;
+    }
+    const char* shown = version();
+    toOutput(std::string("读取版本成功!!当前dll版本：") + (shown != nullptr ? shown : ""));
+    if (versionTooOld(version())) {
+        toError(std::string("版本过低，请下载新版本sdk不低于 ") + kMinimumLibraryVersion);
+        return RunResult::NotLoaded;
+    }
+
+    AnalyzerOwner analyzer(create(), AnalyzerDeleter{destroy});
+    toOutput("接口版本：" + StrategyApi::get_version());
+    api->reg_analyzer(analyzer.get());
+    const int code = api->init(resolveConfigValue(configValue));
+    RunResult result = RunResult::Completed;
+    if (code != 0) {
+        toOutput("初始化失败，" + std::to_string(code));
+        result = RunResult::InitFailed;
+    } else {
+        api->wait_for_shutdown(-1);
+    }
+    analyzer.reset();
+    release();
+    unloadLibrary(library);
+    return result;
+}
+
+}  // namespace
+
+bool versionTooOld(const char* libraryVersion) {
+    return std::strcmp(libraryVersion != nullptr ? libraryVersion : "", kMinimumLibraryVersion) < 0;
+}
+
+RunResult runStrategyLibrary(const std::string& path, const std::string& configValue) {
+    try {
+        const std::shared_ptr<StrategyApi> api = StrategyApi::create_strategy_api();
+        void* library = loadLibrary(path);
+        if (const char* error = loaderError()) {
+            toError("无法读取动态库文件：" + path + "报错为：" + error);
+            return RunResult::NotLoaded;
+        }
+        if (library == nullptr) {
+            toError("读取动态文件失败：" + path);
+            return RunResult::NotLoaded;
+        }
+        return runLoaded(api, library, configValue);
+    } catch (const std::exception& e) {
+        toError(std::string("异常:") + e.what());
+    } catch (...) {
+        toError("unknown exception.");
+    }
+    release();
+    return RunResult::Failed;
+}
+
+}  // namespace Tavrin::cli

@@ -1,0 +1,37 @@
+#pragma once
+// Runs one user strategy library on the calling thread: loads it, checks its three exported
+// functions ("createStrategy", "delStrategy", "version") and its interface version, creates
+// and registers the analyzer, starts the strategy from the configuration and runs its event
+// loop until the strategy stops, then tears down in a fixed order: the analyzer (through the
+// library's "delStrategy"), Tavrin::release(), the library, the strategy API object last.
+// Every step reports one line in fixed texts, diagnostics to standard error, progress to
+// standard output.
+//
+//   const RunResult result = runStrategyLibrary("./libma_cross.so", "config.json");
+//   return result == RunResult::Completed ? 0 : 1;
+//
+// After an exception the library stays loaded: objects it made may still be referenced by the
+// process-wide runtime until exit.
+
+#include <string>
+
+namespace Tavrin::cli {
+
+// The version text a library must reach: compared by characters (strcmp order), so "10.0.0"
+// orders before it.
+inline constexpr const char* kMinimumLibraryVersion = "3.0.285_16b0eea";
+
+enum class RunResult {
+    Completed,       // the event loop ran until the strategy stopped
+    NotLoaded,       // the library, one of its functions or its version was refused
+    InitFailed,      // init returned a non-zero code
+    Failed,          // an exception left the run
+};
+
+// True when the library's text orders before the minimum.
+bool versionTooOld(const char* libraryVersion);
+
+// `configValue` is the --config value, resolved as a file name, "@path", "-" or "env:NAME".
+RunResult runStrategyLibrary(const std::string& path, const std::string& configValue);
+
+}  // namespace Tavrin::cli

@@ -1,0 +1,352 @@
+// The runner's set-up, its one worker and the two handler tables.
+
+#include "engine/backtest/bt_local_runner.h"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "api/eno_registry.h"
+#include "common/eno_codes.h"
+#include "common/strategy_option.h"
+#include "engine/account/user_account_manager.h"
+#include "engine/backtest/bt_engine_steps.h"
+#include "engine/marketdata/market_data_adaptor.h"
+#include "engine/marketdata/market_data_manager.h"
+#include "engine/matching/back_test_adaptor.h"
+#include "engine/order/commission_manager.h"
+#include "engine/order/down_stream_manager.h"
+#include "engine/order/order_manager.h"
+#include "engine/order/order_validator.h"
+#include "engine/position/position_keeper.h"
+#include "engine/replay/file_manager.h"
+#include "engine/res/clock.h"
+#include "engine/res/global_config.h"
+#include "engine/res/res_manager.h"
+#include "engine/strategy/external/external_strategy.h"
+#include "engine/strategy/strategy_container.h"
+#include "engine/strategy/strategy_factory.h"
+#include "engine/strategy/strategy_manager.h"
+#include "framework/event/event_req_rsp.h"
+#include "framework/event/remote_session_server.h"
+#include "framework/log/rz_log.h"
+#include "framework/util/rz_util.h"
+#include "protocol/event_ids.h"
+#include "protocol/position.h"
+
+namespace algo {
+
+namespace {
+
+std::mutex& loaderLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+BTLocalRunner::BasicDataLoader& basicDataLoader() {
+    static BTLocalRunner::BasicDataLoader loader;
+    return loader;
+}
+
+// "2024-01-02 09:30:00.000|<thread>|[file:line]|text" on standard output.
+void printStdoutLine(const char* file, int line, const std::string& text) {
+    const int64_t now = kiv::RZ_Util::nowMs();
+    const std::string stamp = kiv::RZ_Util::formatTime(now / 1000, "%Y-%m-%d %H:%M:%S");
+    char millis[8];
+    std::snprintf(millis, sizeof(millis), ".%03ld", static_cast<long>(now % 1000));
+    std::ostringstream out;
+    out << stamp << millis << "|" << std::this_thread::get_id() << "|[" << file << ":" << line << "]|" << text
+        << "\n";
+    std::cout << out.str() << std::flush;
+}
+
+// The strategy section the engine's set-up functions read, from the strategy's static
+// configuration and the run's parameters; what cannot be read keeps its default.
+Tavrin::StrategyOption strategyOptionOf(const StrategyInfo& info, const BackTestParam& param) {
+    Tavrin::StrategyOption option;
+    option.kind = Tavrin::StrategyOption::kBackTest;
+    // The match interval comes from the parameters' intervals, else from the strategy's own.
+    BackTestParam withIntervals = param;
+    if (withIntervals.gran.empty()) withIntervals.gran = info.staticConf.gran;
+    try {
+        option.applyStaticConf(info.staticConf);
+        option.applyBackTestParam(withIntervals);
+    } catch (const std::exception& e) {
+        KIV_CLOG("logic", warn) << param.backTestId << "|strategy option incomplete: " << e.what() << std::endl;
+    }
+    return option;
+}
+
+}  // namespace
+
+EnoStatus::EnoStatus(int32_t code, const std::string& message)
+    : code(code), message(message.empty() ? Tavrin::eno_message(code) : message) {}
+
+BTRunnerListener::BTRunnerListener(BTLocalRunner* runner) : kiv::IEventListener("BTRunnerListener", false), runner(runner) {}
+
+void BTRunnerListener::onEvent(const kiv::EventPtr& event) { (void)runner->dispatchEvent(event); }
+
+void BTLocalRunner::setBasicDataLoader(BasicDataLoader loader) {
+    std::lock_guard<std::mutex> guard(loaderLock());
+    basicDataLoader() = std::move(loader);
+}
+
+BTLocalRunner::BTLocalRunner() { pool.init(1); }
+
+BTLocalRunner::~BTLocalRunner() { stop(); }
+
+// ---- the runtime's face ------------------------------------------------------------------------
+
+void BTLocalRunner::setProxy(IRunnerEventSink* sink) {
+    proxy = sink;
+    BasicDataLoader loader;
+    {
+        std::lock_guard<std::mutex> guard(loaderLock());
+        loader = basicDataLoader();
+    }
+    if (loader) loader();
+    registerEvents();
+}
+
+void BTLocalRunner::setStrategyInfo(const StrategyInfo& value) {
+    info.staticConf = value.staticConf;
+    info.dynamicParam = value.dynamicParam;
+    info.dynamicRun = value.dynamicRun;
+}
+
+void BTLocalRunner::setBackTestParam(const BackTestParam& value) { param = value; }
+
+int32_t BTLocalRunner::start() { return startRun().code; }
+
+EnoStatus BTLocalRunner::startRun() {
+    EnoStatus status;
+    try {
+        status = initRunEnv();
+    } catch (const kiv::RZ_Exception& e) {
+        status = EnoStatus(e.getErrCode(), e.what());
+    } catch (const std::exception& e) {
+        status = EnoStatus(Tavrin::ENO_BACKTEST_INIT_DOWNSTREAM_FAIL, e.what());
+    }
+    if (status.code != 0) {
+        KIV_CLOG("logic", error) << param.backTestId << "|backtest start failed, ret=" << status.code
+                                 << "|msg=" << status.message << std::endl;
+        KIV_CLOG("error", any) << param.backTestId << "|backtest start failed, ret=" << status.code
+                               << "|msg=" << status.message << std::endl;
+        endRun(status.code, status.message);
+        return status;
+    }
+    pool.start();
+    return status;
+}
+
+void BTLocalRunner::stop() {
+    std::lock_guard<std::mutex> guard(stopLock);
+    if (stopped.exchange(true)) return;
+    pool.stop();
+    if (replay) replay->stop();
+}
+
+void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
+    if (stopped.load()) {
+        KIV_CLOG("logic", warn) << param.backTestId << "|runner stopped, event dropped: "
+                                << eventIdToName(event->getEName()) << std::endl;
+        return;
+    }
+    kiv::EventPtr held = event;
+    (void)pool.exec(0, [this, held] { runTask(held); });
+}
+
+void BTLocalRunner::runTask(const kiv::EventPtr& event) {
+    try {
+        if (dispatchEvent(event) == kNoHandler) {
+            const std::string name = eventIdToName(event->getEName());
+            KIV_CLOG("logic", error) << "event not found!" << name << std::endl;
+            printStdoutLine(__FILE__, __LINE__, "##########runner event not found:" + name);
+        }
+    } catch (const std::exception& e) {
+        const std::string name = eventIdToName(event->getEName());
+        KIV_CLOG("logic", error) << param.backTestId << "|handler of " << name << " failed: " << e.what()
+                                 << std::endl;
+        KIV_CLOG("error", any) << param.backTestId << "|handler of " << name << " failed: " << e.what() << std::endl;
+        endRun(Tavrin::ENO_REPLAY_EXCEPTION, e.what());
+    }
+}
+
+int32_t BTLocalRunner::sendProxyEvent(const kiv::EventPtr& event) {
+    KIV_CLOG("logic", debug) << "-->to proxy event:" << eventIdToName(event->getEName()) << std::endl;
+    if (proxy == nullptr) return -1;
+    proxy->pushEvent(event);
+    return 0;
+}
+
+int32_t BTLocalRunner::sendToService(const kiv::EventPtr& event) {
+    if (proxy == nullptr) return -1;
+    return proxy->sendEvent(event);
+}
+
+void BTLocalRunner::endRun(int32_t code, const std::string& message) {
+    if (ended.exchange(true)) return;
+    ExternalStrategyExit exit;
+    exit.code = code;
+    exit.msg = message.empty() ? Tavrin::eno_message(code) : message;
+    kiv::EventPtr event = kiv::createEvent(EN_EXTERNAL_OUT_EXIT, info.staticConf.id, "");
+    event->setObject(exit);
+    sendProxyEvent(event);
+}
+
+// ---- set-up ------------------------------------------------------------------------------------
+
+void BTLocalRunner::initContainer() {
+    container = ResManager::getInstance()->add(param.backTestId);
+    if (container->remoteSessionServer != nullptr) container->remoteSessionServer->setSingleMode(true);
+    container->clock->setMode(Clock::kSimulated);
+}
+
+EnoStatus BTLocalRunner::initRunEnv() {
+    registerMarketDataAdaptors();
+    registerOrderValidators();
+    registerCommissionManagers();
+    registerBackTestMatchingAdaptors();
+    bt_steps::installExecutionManager();
+
+    initContainer();
+    const Tavrin::StrategyOption option = strategyOptionOf(info, param);
+    if (!container->marketDataManager->init(Tavrin::defaultBackTestAdaptorConf(option)))
+        return EnoStatus(Tavrin::ENO_BACKTEST_INIT_MARKET_FAIL, "init backtest market failed!");
+    (void)container->orderValidator->init();
+    if (info.staticConf.gran.empty())
+        return EnoStatus(Tavrin::ENO_BACKTEST_INIT_DOWNSTREAM_FAIL, "match type should not be empty!");
+    if (!container->downStreamManager->init(option))
+        return EnoStatus(Tavrin::ENO_BACKTEST_INIT_DOWNSTREAM_FAIL, "init down stream manager failed!");
+    (void)container->orderManager->init();
+    (void)container->userAccountManager->init();
+    bt_steps::initPositions(*container);
+    (void)container->strategyManager->init();
+    subscribeEngineEvents();
+
+    KBarStoreConfig storeConfig;
+    storeConfig.barSource = 99;
+    (void)FileManager::getInstance()->init(storeConfig);
+
+    const int32_t accountCode = initUserAccount(info.staticConf.userId, GlobalConfig::getInstance()->getMarkets());
+    if (accountCode != 0) return EnoStatus(accountCode, "create user account failed!");
+    const int32_t strategyCode = initStrategy(info);
+    if (strategyCode != 0) return EnoStatus(strategyCode, "create strategy failed!");
+    KIV_CLOG("logic", debug) << " init run env  succ !backtest id :" << param.backTestId << std::endl;
+    return EnoStatus(0, "");
+}
+
+int32_t BTLocalRunner::initStrategy(const StrategyInfo& strategyInfo) {
+    auto* synContainer = new StrategySynContainer("container-" + param.backTestId, container->resName);
+    synContainer->init();
+    strategyContainer = synContainer;
+    result = std::make_shared<BTResult>(param.backTestId);
+    int32_t code = 0;
+    strategy = StrategyFactory::createStrategy(strategyInfo, strategyContainer, code);
+    if (strategy == nullptr) {
+        if (code == 0) code = Tavrin::ENO_STRATEGY_CREATE_FAIL;
+        KIV_CLOG("logic", error) << "StrategyFactory::createStrategy NULL:" << Tavrin::error_code_to_name(code)
+                                 << std::endl;
+        printStdoutLine(__FILE__, __LINE__, "create strategy fail! " + Tavrin::error_code_to_name(code));
+        return code;
+    }
+    std::vector<std::shared_ptr<Account>> copies;
+    for (const AccountWrapperPtr& account : accounts) copies.push_back(std::make_shared<Account>(account->account));
+    strategy->setAccounts(copies);
+    strategy->start();
+    strategy->setEventExecuteTiming(EN_QUOTE, 2);
+    return 0;
+}
+
+void BTLocalRunner::registerEvents() {
+    registerHandler(EN_EXTERNAL_IN_HEARTBEAT, &BTLocalRunner::processHeartbeat);
+    registerHandler(EN_EXTERNAL_IN_FOCUS_SYMBOL, &BTLocalRunner::toStrategy);
+    registerHandler(EN_EXTERNAL_IN_FOCUS_SYMBOL_END, &BTLocalRunner::processExternalInFocusSymbolEndEvent);
+    registerHandler(EN_EXTERNAL_IN_READY, &BTLocalRunner::toStrategy);
+    registerHandler(EN_EXTERNAL_IN_MODIFY_BT_PARAM, &BTLocalRunner::processModifyBackTestParamEvent);
+    registerHandler(EN_BACKTEST_START_REQ, &BTLocalRunner::processBackTestStartEvent);
+    registerHandler(EN_BACKTEST_FINISH_QUOTE_GROUP, &BTLocalRunner::processBackTestFinishQuoteGroup);
+    registerHandler(EN_EXTERNAL_IN_POSITION_INSTRUCTION, &BTLocalRunner::toStrategy);
+    registerHandler(EN_EXTERNAL_IN_POSITION_PERCENT_INSTRUCTION, &BTLocalRunner::toStrategy);
+    registerHandler(EN_EXTERNAL_IN_ORDER_QTY_INSTRUCTION, &BTLocalRunner::toStrategy);
+    registerHandler(EN_EXTERNAL_IN_ORDER_VALUE_INSTRUCTION, &BTLocalRunner::toStrategy);
+    registerHandler(EN_EXTERNAL_IN_ORDER_PERCENT_INSTRUCTION, &BTLocalRunner::toStrategy);
+    registerHandler(EN_EXTERNAL_IN_ORDER_CANCEL_INSTRUCTION, &BTLocalRunner::toStrategy);
+}
+
+void BTLocalRunner::subscribeEngineEvents() {
+    listener = new BTRunnerListener(this);
+    static constexpr int32_t kEngineEvents[] = {
+        EN_ORDER_UPDATE,
+        EN_POSITION_CLOSED_UPDATE_DYNAMIC,
+        EN_ACCOUNT_UPDATE_ACCOUNT,
+        EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC,
+        EN_POSITION_OVERALL_UPDATE_POSID,
+        EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID,
+        EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN,
+        EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN_EX,
+    };
+    if (container->remoteSessionServer != nullptr) {
+        for (const int32_t id : kEngineEvents) {
+            container->remoteSessionServer->subscribe(kiv::IEventListenerPtr(listener.get()), id, "", 0, "");
+        }
+    }
+    registerHandler(EN_ORDER_UPDATE, &BTLocalRunner::processOrderUpdateEvent);
+    registerHandler(EN_POSITION_CLOSED_UPDATE_DYNAMIC, &BTLocalRunner::processClosedPositionEvent);
+    registerHandler(EN_ACCOUNT_UPDATE_ACCOUNT, &BTLocalRunner::forwardToProxy);
+    registerHandler(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, &BTLocalRunner::forwardToProxy);
+    registerHandler(EN_POSITION_OVERALL_UPDATE_POSID, &BTLocalRunner::forwardToProxy);
+    registerHandler(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, &BTLocalRunner::forwardToProxy);
+    registerHandler(EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN, &BTLocalRunner::forwardToProxy);
+    registerHandler(EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN_EX, &BTLocalRunner::forwardToProxy);
+}
+
+// ---- handlers ----------------------------------------------------------------------------------
+
+void BTLocalRunner::processHeartbeat(const kiv::EventPtr& event) { (void)event; }
+
+void BTLocalRunner::toStrategy(const kiv::EventPtr& event) {
+    auto* external = dynamic_cast<ExternalStrategy*>(strategy);
+    if (external == nullptr) {
+        KIV_CLOG("logic", error) << param.backTestId << "|no strategy for " << eventIdToName(event->getEName())
+                                 << std::endl;
+        return;
+    }
+    switch (event->getEName()) {
+        case EN_EXTERNAL_IN_FOCUS_SYMBOL: external->processExternalInFocusSymbolEvent(event); break;
+        case EN_EXTERNAL_IN_READY: external->processExternalInReadyEvent(event); break;
+        case EN_EXTERNAL_IN_POSITION_INSTRUCTION: external->processExternalInPositionInstructionEvent(event); break;
+        case EN_EXTERNAL_IN_POSITION_PERCENT_INSTRUCTION:
+            external->processExternalInPositionPercentInstructionEvent(event);
+            break;
+        case EN_EXTERNAL_IN_ORDER_QTY_INSTRUCTION: external->processExternalInNakedInstructionEvent(event); break;
+        case EN_EXTERNAL_IN_ORDER_VALUE_INSTRUCTION: external->processExternalInOrderValueInstructionEvent(event); break;
+        case EN_EXTERNAL_IN_ORDER_PERCENT_INSTRUCTION:
+            external->processExternalInOrderPercentInstructionEvent(event);
+            break;
+        case EN_EXTERNAL_IN_ORDER_CANCEL_INSTRUCTION: external->processExternalInCancelInstructionEvent(event); break;
+        default: break;
+    }
+}
+
+void BTLocalRunner::processOrderUpdateEvent(const kiv::EventPtr& event) {
+    if (result) result->onOrderUpdate(event->getObject<OrderUpdate>());
+    sendProxyEvent(event);
+}
+
+void BTLocalRunner::processClosedPositionEvent(const kiv::EventPtr& event) {
+    if (result) result->onClosedPositions(event->getObject<ClosedPositionList>());
+}
+
+void BTLocalRunner::forwardToProxy(const kiv::EventPtr& event) { sendProxyEvent(event); }
+
+// ---- the factory -------------------------------------------------------------------------------
+
+void installLocalBackTestRunner() {
+    setLocalRunnerFactory([] { return std::make_shared<BTLocalRunner>(); });
+}
+
+}  // namespace algo

@@ -1,0 +1,58 @@
+#include "engine/matching/match_common.h"
+
+#include "engine/base/engine_env.h"
+#include "engine/market/market_session_manager.h"
+#include "engine/refdata/ref_data.h"
+#include "framework/log/rz_log.h"
+#include "tavrin/price_util.h"
+#include "tavrin/time_util.h"
+
+namespace algo {
+
+void stampOrderStatus(const OrderWrapperPtr& order, int32_t status, int64_t time) {
+    if (order->order.ordStatus != status) {
+        order->statusTime = time;
+        order->order.ordStatus = status;
+    }
+    order->order.modified = time;
+}
+
+double priceAfterSlippage(const std::string& resName, const std::string& symbol, int32_t side, int64_t ticks,
+                          double price) {
+    RefData refData;
+    if (RefDataManager::getInstance()->getRefData(symbol, refData) != 0) {
+        ALGO_LOG_FAILURE(resName << "|symbol: " << symbol << "no refdata");
+        return price;
+    }
+    if (!Tavrin::PriceUtil::valid_price(refData.priceTick)) {
+        KIV_CLOG("logic", error) << resName << "|symbol: " << symbol << "|priceTick invalid" << std::endl;
+        KIV_CLOG("error", any) << resName << "|symbol: " << symbol << " |priceTick invalid" << std::endl;
+        return price;
+    }
+    const double slip = static_cast<double>(ticks) * refData.priceTick;
+    return side == OS_BUY ? price + slip : price - slip;
+}
+
+int64_t symbolOpenTime(const std::string& symbol, int32_t tradeDate, bool& failed, std::string& failure) {
+    failed = false;
+    failure.clear();
+    RefData refData;
+    if (RefDataManager::getInstance()->getRefData(symbol, refData) != 0) {
+        failed = true;
+        return 0;
+    }
+    try {
+        const int64_t day = Tavrin::TimeUtil::date_to_ms(std::to_string(tradeDate));
+        return MarketSessionManager::getInstance()->getAbsoluteOpenDateInfo(day, refData).openTime;
+    } catch (const MarketSessionException& e) {
+        failed = true;
+        failure = e.what();
+        return 0;
+    }
+}
+
+void EnteringOrder::note(int32_t execType, const OrderWrapperPtr& order) {
+    if (id != nullptr && order->order.baseOrder.id == *id && isFinalOrderStatus(execType)) finished = true;
+}
+
+}  // namespace algo

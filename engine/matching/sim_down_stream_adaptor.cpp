@@ -1,0 +1,1135 @@
+#include "engine/matching/sim_down_stream_adaptor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "api/eno_registry.h"
+#include "common/eno_codes.h"
+#include "engine/account/user_account_manager.h"
+#include "engine/base/engine_env.h"
+#include "engine/market/market_session_manager.h"
+#include "engine/matching/match_common.h"
+#include "engine/marketdata/market_data_adaptor.h"
+#include "engine/order/commission_manager.h"
+#include "engine/order/credit_checker.h"
+#include "engine/order/down_stream_manager.h"
+#include "engine/refdata/ref_data.h"
+#include "engine/res/clock.h"
+#include "engine/res/global_config.h"
+#include "engine/res/res_manager.h"
+#include "engine/store/kbar_rw_proxy.h"
+#include "engine/utils/asset_util.h"
+#include "engine/utils/quote_util.h"
+#include "framework/event/event_subscription.h"
+#include "framework/log/rz_log.h"
+#include "protocol/event_ids.h"
+#include "protocol/event_types.h"
+#include "tavrin/price_util.h"
+#include "tavrin/time_util.h"
+
+namespace algo {
+
+namespace {
+
+using Price = Tavrin::PriceUtil;
+using Lock = std::lock_guard<kiv::RZ_ThreadRecMutex>;
+
+constexpr const char* kChannel = "et_downstream_sim";
+constexpr const char* kClassName = "SimDownStreamAdaptor";
+const std::pair<int32_t, const char*> kSubscriptions[] = {{EN_QUOTE, ""},
+                                                          {EN_QUOTE_EX, ""},
+                                                          {EN_STRATEGY_DAILY_SETTLEMENT_REQ, ""},
+                                                          {EN_ACCOUNT_ADD_CASH, ""},
+                                                          {EN_ACCOUNT_RESET_DATA, ""},
+                                                          {EN_SETTLE_MODULE_REQ, "SETTLE-SIM"}};
+constexpr int32_t kNotFinished = 255;
+constexpr int64_t kDailyBar = 86400;
+// 2^53: above it a double no longer holds every integer.
+constexpr double kMaxExactQty = 9007199254740992.0;
+
+double remainingQty(const Order& order) { return order.baseOrder.qty - order.cumQty; }
+// A refusal never carries the text of success.
+std::string refusalText(int32_t code, int32_t fallback) { return Tavrin::eno_message(code != 0 ? code : fallback); }
+double floored(double left) { return Price::equal_less_than(left, 0) ? 0 : left; }
+bool isLocalBackTest() { return runMode() <= 1; }
+
+std::shared_ptr<OrderWrapper> copyOf(const OrderWrapperPtr& order) {
+    auto copy = std::make_shared<OrderWrapper>(order->order);
+    copy->tradeChannel = order->tradeChannel;
+    copy->tradeAccountName = order->tradeAccountName;
+    copy->statusTime = order->statusTime;
+    return copy;
+}
+
+std::vector<OrderWrapperPtr> ordersOf(const SimDownStreamAdaptor::Book& book, const std::string& symbol) {
+    std::vector<OrderWrapperPtr> out;
+    const auto found = book.find(symbol);
+    if (found == book.end()) return out;
+    for (const auto& entry : found->second) out.push_back(entry.second);
+    // Ids order the visit, so a run is repeatable.
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a->order.baseOrder.id < b->order.baseOrder.id; });
+    return out;
+}
+
+}  // namespace
+
+// ---- listener ----
+
+void SimQuoteListener::onEvent(const kiv::EventPtr& event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (adaptor_ != nullptr) adaptor_->onEvent(event);
+}
+
+void SimQuoteListener::detach() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    adaptor_ = nullptr;
+}
+
+// ---- the interface ----
+
+SimDownStreamAdaptor::SimDownStreamAdaptor() { adaptorName = kClassName; }
+
+SimDownStreamAdaptor::~SimDownStreamAdaptor() {
+    try {
+        uninit();
+    } catch (const std::exception& e) {
+        KIV_CLOG("error", any) << "exception:" << e.what() << std::endl;
+    }
+    if (listener) {
+        listener->detach();
+        listener->setTerminated(true);
+    }
+}
+
+void SimDownStreamAdaptor::registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf) {
+    const auto found = conf.extendParams.find("order_volume_ratio");
+    if (found == conf.extendParams.end()) return;
+    double ratio = 0;
+    try {
+        size_t used = 0;
+        ratio = std::stod(found->second, &used);
+        if (used != found->second.size()) ratio = NAN;
+    } catch (const std::exception&) {
+        ratio = NAN;
+    }
+    if (!std::isfinite(ratio) || ratio < 0) {
+        ALGO_LOG_FAILURE(resName << "|bad order_volume_ratio|strategyId=" << strategyId << "|value=" << found->second);
+        return;
+    }
+    Lock guard(orderMutex);
+    strategy2VolumeRatio[strategyId] = ratio;
+}
+
+bool SimDownStreamAdaptor::init(const std::map<std::string, std::string>&, const std::string& name) {
+    if (listener) listener->detach();
+    listener = new SimQuoteListener(this);
+    resName = name;
+    kiv::EventSubscription* server = getRemoteSessionServer(resName);
+    for (const auto& [eventId, tag] : kSubscriptions) {
+        server->subscribeOnThread(kChannel, kiv::IEventListenerPtr(listener.get()), eventId, tag, "");
+    }
+    subscribed_ = true;
+    return true;
+}
+
+void SimDownStreamAdaptor::uninit() {
+    if (!listener || !subscribed_) return;
+    subscribed_ = false;
+    kiv::EventSubscription* server = getRemoteSessionServer(resName);
+    for (const auto& [eventId, tag] : kSubscriptions) {
+        server->unsubscribe(kiv::IEventListenerPtr(listener.get()), eventId, tag, 0, resName);
+    }
+}
+
+int64_t SimDownStreamAdaptor::getCurrentTime() { return ResManager::getInstance()->getClock(resName)->now(); }
+
+void SimDownStreamAdaptor::setOrderVolumeRatio(double ratio) {
+    Lock guard(orderMutex);
+    orderVolumeRatio = ratio;
+}
+
+kiv::RZ_ThreadRecMutex* SimDownStreamAdaptor::routerMutex() {
+    try {
+        DownStreamManager* router = ResManager::getInstance()->getDownStreamManager(resName);
+        return router != nullptr ? &router->mutex() : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;  // no router: nobody else enters this adaptor
+    }
+}
+
+bool SimDownStreamAdaptor::trustedSender(const kiv::EventPtr& event) {
+    if (!event->hasClientId()) return true;
+    const auto& params = event->getExtendParam();
+    const auto platform = params.find("PLATFORM");
+    return platform != params.end() && platform->second == "1";
+}
+
+void SimDownStreamAdaptor::onEvent(const kiv::EventPtr& event) {
+    if (!event) throw std::invalid_argument("null event handle");
+    if (!trustedSender(event)) {
+        ALGO_LOG_FAILURE(resName << "|event from an untrusted session dropped|event=" << event->toString());
+        return;
+    }
+    switch (event->getEName()) {
+        case EN_QUOTE:
+        case EN_QUOTE_EX: onQuote(event->getObject<Quote>()); break;
+        case EN_SETTLE_MODULE_REQ:
+            KIV_CLOG("logic", any) << "position_module_settle|" << event->getObject<SettleModule>().writeToJsonString()
+                                   << std::endl;
+            doDailySettlement();
+            break;
+        case EN_STRATEGY_DAILY_SETTLEMENT_REQ: doDailySettlement(); break;
+        case EN_ACCOUNT_ADD_CASH: {
+            const AccountCash& cash = event->getObject<AccountCash>();
+            addMoney(cash.accountId, cash.cash);
+            KIV_CLOG("logic", any) << "add cash|" << cash.accountId << "|" << cash.cash << std::endl;
+            break;
+        }
+        case EN_ACCOUNT_RESET_DATA: {
+            const std::string accountId = event->getObject<AccountReset>().accountId;
+            resetCash(accountId);
+            KIV_CLOG("logic", any) << "reset cash|" << accountId << std::endl;
+            break;
+        }
+        default: KIV_CLOG("error", any) << "un expected event,event=" << event->toString() << std::endl;
+    }
+}
+
+void SimDownStreamAdaptor::doDailySettlement() {
+    kiv::RZ_ThreadRecMutex* router = routerMutex();
+    std::unique_lock<kiv::RZ_ThreadRecMutex> routerLock;
+    if (router != nullptr) routerLock = std::unique_lock<kiv::RZ_ThreadRecMutex>(*router);
+    Lock orders(orderMutex);
+    KIV_CLOG("logic", debug) << "SimDownStreamAdaptor do daily settlement." << std::endl;
+    std::vector<OrderWrapperPtr> held;
+    for (const Book* book : {&bmoOrderMap, &orderMap}) {
+        for (const auto& [symbol, table] : *book) {
+            const auto ofSymbol = ordersOf(*book, symbol);
+            held.insert(held.end(), ofSymbol.begin(), ofSymbol.end());
+        }
+    }
+    // Out of the books first: a listener entering an order from a report finds them empty.
+    orderMap.clear();
+    bmoOrderMap.clear();
+    const int64_t now = held.empty() ? 0 : getCurrentTime();
+    for (const auto& order : held) {
+        setStatus(order, OST_EXPIRED, now);
+        report(EXEC_EXPIRED, order, nullptr, "expired at day end");
+    }
+    symbol2Quote.clear();
+    symbol2RemainQty.clear();
+    _strategy2SymbolRemainQty.clear();
+    Lock cash(cashMutex);
+    account2Cash.clear();
+}
+
+size_t SimDownStreamAdaptor::bookedOrders() {
+    Lock guard(orderMutex);
+    size_t count = 0;
+    for (const Book* book : {&orderMap, &bmoOrderMap}) {
+        for (const auto& entry : *book) count += entry.second.size();
+    }
+    return count;
+}
+
+// ---- order entry ----
+
+void SimDownStreamAdaptor::doNewOrder(const OrderWrapperPtr& order) {
+    KIV_CLOG("logic", info) << order->order.baseOrder.id << "|enter order=" << order->order << std::endl;
+    Lock guard(orderMutex);
+    auto copy = copyOf(order);
+    // A listener may enter another order from a report: keep the outer entry's tracking.
+    const EnteringOrder outer = entering;
+    entering = EnteringOrder{&copy->order.baseOrder.id, false};
+    std::string failure;
+    try {
+        doNewOrderGuarded(copy);
+    } catch (const std::exception& e) {
+        KIV_CLOG("error", any) << "exception:" << e.what() << std::endl;
+        failure = e.what();
+    } catch (...) {
+        KIV_CLOG("error", any) << "unknown exception." << std::endl;
+        failure = "unknown exception.";
+    }
+    const bool finalSent = entering.finished;
+    entering = outer;
+    bool isBeforeOpen = false;
+    // An order the failure left without an answer would stay pending for ever.
+    if (!failure.empty() && !finalSent && findOrder(copy, isBeforeOpen) != copy) {
+        setStatus(copy, OST_REJECTED, getCurrentTime());
+        report(EXEC_REJECTED, copy, nullptr, failure);
+    }
+}
+
+void SimDownStreamAdaptor::doNewOrderGuarded(const OrderWrapperPtr& copy) {
+    const BaseOrder& base = copy->order.baseOrder;
+    bool booked = false;
+    if (findOrder(copy, booked)) {
+        ALGO_LOG_FAILURE("order is exsit!id = " << base.id << "|" << copy->order);
+        setStatus(copy, OST_REJECTED, getCurrentTime());
+        report(EXEC_REJECTED, copy, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_DUPLICATE));
+        return;
+    }
+    copy->order.baseOrder.route = adaptorName;
+    if (copy->order.orderType == OT_FORCE_SETTLE) {
+        matchForceSettleOrder(copy);
+        return;
+    }
+    const auto quote = symbol2Quote.find(base.symbol);
+    const bool isBeforeOpen = CreditChecker::checkOrderBeforeMarketOpen(copy);
+    if (quote == symbol2Quote.end()) {
+        if (!isBeforeOpen) {
+            KIV_CLOG("logic", error) << resName << "|quote is not ready. symbol = " << base.symbol
+                                     << "|isBeforeOpenOrder=" << 0 << std::endl;
+        }
+        dispatchNewOrderAction(copy, isBeforeOpen, Tavrin::ENO_ORDER_CANCELED_WITH_NO_QUOTE);
+        return;
+    }
+    const Quote last = quote->second;  // a report may replace the map's entry
+    const int32_t code = matchOrder(copy, last, false, isBeforeOpen);
+    if (code == 0) return;
+    KIV_CLOG("logic", warn) << resName << "|order match failed. symbol=" << base.symbol << "|ret=" << code
+                            << "|msg=" << Tavrin::eno_message(code) << std::endl;
+    dispatchNewOrderAction(copy, isBeforeOpen, code);
+}
+
+void SimDownStreamAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& order, bool isBeforeOpen, int32_t code) {
+    const int64_t now = getCurrentTime();
+    // A partly filled order keeps its status: its fill was reported already.
+    const bool untouched = !Price::valid_price(order->order.cumQty);
+    const int32_t tif = order->order.tif;
+    if (isBeforeOpen || (tif != TIF_IMMEDIATE_OR_CANCEL && tif != TIF_FILL_OR_KILL)) {
+        if (untouched) setStatus(order, OST_NEW, now);
+        const bool added = isBeforeOpen ? addBeforeMarketOpenOrder(order) : addOrder(order);
+        if (added) {
+            if (isBeforeOpen) {
+                KIV_CLOG("logic", debug) << "dispath before market order to pending! wait for the quote! order="
+                                         << order->toString() << std::endl;
+            } else {
+                KIV_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
+            }
+            if (untouched) report(EXEC_NEW, order, nullptr, "");
+            return;
+        }
+        setStatus(order, OST_REJECTED, now);
+        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_DUPLICATE));
+        return;
+    }
+    KIV_CLOG("logic", info) << "order is canceled!id = " << order->order.baseOrder.id << "|" << order->toString()
+                            << std::endl;
+    setStatus(order, OST_CANCELED, now);
+    report(EXEC_CANCELED, order, nullptr, Tavrin::eno_message(code));
+}
+
+bool SimDownStreamAdaptor::addBeforeMarketOpenOrder(const OrderWrapperPtr& order) {
+    const BaseOrder& base = order->order.baseOrder;
+    if (!bmoOrderMap[base.symbol].emplace(base.id, order).second) return false;
+    KIV_CLOG("logic", info) << "add_market_before_open_order_succ|id=" << base.id << "|inf=" << order->toString()
+                            << std::endl;
+    return true;
+}
+
+bool SimDownStreamAdaptor::addOrder(const OrderWrapperPtr& order) {
+    const BaseOrder& base = order->order.baseOrder;
+    auto table = orderMap.find(base.symbol);
+    if (table == orderMap.end()) {
+        KIV_CLOG("logic", debug) << "add onbar order " << std::endl;
+        table = orderMap.emplace(base.symbol, Book::mapped_type{}).first;
+    }
+    if (!table->second.emplace(base.id, order).second) {
+        ALGO_LOG_FAILURE("order exist in orderMap");
+        return false;
+    }
+    KIV_CLOG("logic", info) << "add_order_succ|id=" << base.id << "|inf=" << order->toString() << std::endl;
+    return true;
+}
+
+OrderWrapperPtr SimDownStreamAdaptor::findOrder(const OrderWrapperPtr& order, bool& isBeforeOpen) const {
+    const BaseOrder& base = order->order.baseOrder;
+    for (const Book* book : {&orderMap, &bmoOrderMap}) {
+        const auto table = book->find(base.symbol);
+        if (table == book->end()) continue;
+        const auto found = table->second.find(base.id);
+        if (found == table->second.end()) continue;
+        isBeforeOpen = book == &bmoOrderMap;
+        return found->second;
+    }
+    return nullptr;
+}
+
+void SimDownStreamAdaptor::removeOrder(const OrderWrapperPtr& order, BookKind kind) {
+    const BaseOrder& base = order->order.baseOrder;
+    Book& book = kind == BookKind::kWorking ? orderMap : bmoOrderMap;
+    const auto table = book.find(base.symbol);
+    if (table == book.end()) return;
+    if (table->second.erase(base.id) == 0) {
+        KIV_CLOG("logic", error) << "no_order_removed|id=" << base.id << "|inf=" << orderSimpleText(order->order)
+                                 << std::endl;
+        KIV_CLOG("error", any) << "no_order_removed|id=" << base.id << "|inf=" << orderSimpleText(order->order)
+                               << std::endl;
+        return;
+    }
+    KIV_CLOG("logic", debug) << "remove_order_succ|id=" << base.id << "|inf=" << orderSimpleText(order->order)
+                             << std::endl;
+}
+
+void SimDownStreamAdaptor::doAmendOrder(const OrderWrapperPtr& order, double price, double qty) {
+    KIV_CLOG("logic", info) << resName << "|amend order=" << order->order << " : " << price << " : " << qty
+                            << std::endl;
+    Lock guard(orderMutex);
+    const std::string& id = order->order.baseOrder.id;
+    bool isBeforeOpen = false;
+    const OrderWrapperPtr held = findOrder(order, isBeforeOpen);
+    if (!held) {
+        report(EXEC_REJECTED, copyOf(order), nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        KIV_CLOG("logic", info) << resName << "|amend_order_fail|id=" << id << "|inf=" << orderSimpleText(order->order)
+                                << std::endl;
+        return;
+    }
+    // NaN or infinity would pass or fail the tolerance tests by accident.
+    if (!std::isfinite(qty)) {
+        report(EXEC_REJECTED, copyOf(order), nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_QTY_BASIC_CHECK));
+        return;
+    }
+    if (!std::isfinite(price)) {
+        report(EXEC_REJECTED, copyOf(order), nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_PRICE_BASIC_CHECK));
+        return;
+    }
+    if (Price::valid_price(qty)) {
+        if (Price::equal_less_than(qty, held->order.cumQty)) {
+            report(EXEC_REJECTED, copyOf(order), nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_QTY_LESS_CUM));
+            return;
+        }
+        held->order.baseOrder.qty = qty;
+    }
+    const bool newPrice = Price::valid_price(price);
+    if (newPrice) held->order.baseOrder.price = price;
+    setStatus(held, OST_REPLACED, getCurrentTime());
+    report(EXEC_REPLACE, held, nullptr, "");
+    // A before-open order waits for its first quote, which matches it at the open.
+    if (newPrice && !isBeforeOpen) matchOrder(held);
+    KIV_CLOG("logic", info) << resName << "|amend_order_succ|id=" << id << "|inf=" << orderSimpleText(held->order)
+                            << std::endl;
+}
+
+void SimDownStreamAdaptor::doCancelOrder(const OrderWrapperPtr& order) {
+    KIV_CLOG("logic", info) << resName << "|cancel order=" << order->toString() << "|msg=" << order->order.message
+                            << std::endl;
+    Lock guard(orderMutex);
+    bool isBeforeOpen = false;
+    const OrderWrapperPtr held = findOrder(order, isBeforeOpen);
+    if (!held) {
+        // The request stays as it is: the router's own order is not the adaptor's to change.
+        report(EXEC_REJECTED, copyOf(order), nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        return;
+    }
+    removeOrder(held, isBeforeOpen ? BookKind::kBeforeOpen : BookKind::kWorking);
+    setStatus(held, OST_CANCELED, getCurrentTime());
+    if (!order->order.message.empty()) held->order.message = order->order.message;
+    report(EXEC_CANCELED, held, nullptr, "");
+}
+
+void SimDownStreamAdaptor::addMoney(const std::string& accountId, double amount) {
+    AccountWrapperPtr account;
+    if (ResManager::getInstance()->getUserAccountManager(resName)->queryAccount(accountId, account) != 0) {
+        KIV_CLOG("logic", error) << "can not find account by accountid:" << accountId << std::endl;
+        return;
+    }
+    Lock guard(cashMutex);
+    const auto found = account2Cash.find(accountId);
+    if (found == account2Cash.end()) return;
+    found->second += amount;
+    KIV_CLOG("logic", debug) << "account now cash:" << found->second << std::endl;
+}
+
+int64_t SimDownStreamAdaptor::getSymbolOpenTime(const std::string& symbol, int32_t tradeDate) {
+    bool failed = false;
+    std::string failure;
+    const int64_t open = symbolOpenTime(symbol, tradeDate, failed, failure);
+    if (failed) {
+        KIV_CLOG("logic", error) << resName << "|get refdata failed!symbol=" << symbol << (failure.empty() ? "" : "|")
+                                 << failure << std::endl;
+    }
+    return open;
+}
+
+// ---- prices and limits ----
+
+double SimDownStreamAdaptor::getMatchPrice(const OrderWrapperPtr& order, const Quote& quote, bool beforeOpen,
+                                           int32_t& code, bool& rejectFlag) {
+    code = 0;
+    const Order& o = order->order;
+    double price = 0;
+    if (!isLocalBackTest()) {
+        price = getRivalPrice(order, quote, code);
+        if (beforeOpen) {
+            KIV_CLOG("logic", debug) << "simulator-tick-rivalPrice:" << price << std::endl;
+        } else {
+            KIV_CLOG("logic", debug) << "backtet-bar-rivalPrice:" << price << " symbol:" << o.baseOrder.symbol
+                                     << std::endl;
+        }
+    } else if (quote.timeSpan == 0) {
+        price = getRivalPrice(order, quote, code);
+        KIV_CLOG("logic", debug) << "backtest-tick-rivalPrice:" << price << std::endl;
+    } else {
+        price = getLimitPrice(order, beforeOpen ? quote.open : quote.close);
+        KIV_CLOG("logic", debug) << (beforeOpen ? "backtest-bar-open:" : "backtest-bar-close:") << price << std::endl;
+    }
+    price = calcOrderPriceAfterSlippage(o.baseOrder.symbol, o.baseOrder.side, o.orderType, price);
+    const int32_t limit = checkCeilFloor(order, quote, price, rejectFlag);
+    if (limit != 0) code = limit;
+    return price;
+}
+
+double SimDownStreamAdaptor::getLimitPrice(const OrderWrapperPtr& order, double p) {
+    KIV_CLOG("logic", debug) << "getLimitPrice with openClosePrice: " << p << std::endl;
+    if (!Price::greater_than(p, 0)) {
+        ALGO_LOG_FAILURE("price is zero");
+        return 0;
+    }
+    const BaseOrder& base = order->order.baseOrder;
+    const bool buy = base.side == OS_BUY;
+    const bool trades = order->order.orderType == OT_MARKET ||
+                        (buy ? Price::equal_greater_than(base.price, p) : Price::equal_less_than(base.price, p));
+    const char* side = buy ? "buy" : "sell";
+    if (trades) {
+        KIV_CLOG("logic", debug) << side << "|Match succ market order or limit order with openClosePrice: " << p
+                                 << "|price = " << base.price << std::endl;
+        return p;
+    }
+    KIV_CLOG("logic", warn) << side << "|Match succ market order or limit order with openClosePrice: " << p
+                            << "|price = " << base.price << std::endl;
+    return 0;
+}
+
+double SimDownStreamAdaptor::getRivalPrice(const OrderWrapperPtr& order, const Quote& quote, int32_t& code) {
+    code = 0;
+    const Order& o = order->order;
+    const bool buy = o.baseOrder.side == OS_BUY;
+    const double rival = buy ? quote.ask : quote.bid;
+    if (!Price::valid_price(rival)) {
+        int32_t byLast = 0;
+        const double price = getRivalPriceByLast(order, quote, byLast);
+        if (byLast != 0) {
+            code = buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
+            ALGO_LOG_FAILURE((buy ? "illegal quote ceil= " : "illegal quote floor= ") << quote.writeToJsonString());
+        }
+        return price;
+    }
+    const bool reaches = o.orderType == OT_MARKET || (buy ? Price::equal_greater_than(o.baseOrder.price, rival)
+                                                          : Price::equal_less_than(o.baseOrder.price, rival));
+    if (reaches) return rival;
+    code = Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
+    return 0;
+}
+
+double SimDownStreamAdaptor::getRivalPriceByLast(const OrderWrapperPtr& order, const Quote& quote, int32_t& code) {
+    const Order& o = order->order;
+    std::string market;
+    code = getMarketBySymbol(o.baseOrder.symbol, market);
+    if (code != 0) {
+        ALGO_LOG_FAILURE("illegal symbol= " << o.baseOrder.symbol);
+        return 0;
+    }
+    const auto& indexMarkets = GlobalConfig::getInstance()->getIndexMarkets();
+    if (std::find(indexMarkets.begin(), indexMarkets.end(), market) == indexMarkets.end()) {
+        code = Tavrin::ENO_SYMBOL_NOT_SUPPORT;
+        ALGO_LOG_FAILURE("illegal limit trade market= " << market);
+        return 0;
+    }
+    const bool buy = o.baseOrder.side == OS_BUY;
+    if (!Price::valid_price(quote.last)) {
+        code = buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
+        if (buy) {
+            ALGO_LOG_FAILURE("illegal quote ceil= " << quote.writeToJsonString());
+        } else {
+            KIV_CLOG("logic", error) << "illegal quote floor = " << quote.writeToJsonString() << std::endl;
+            KIV_CLOG("error", any) << "illegal quote floor= " << quote.writeToJsonString() << std::endl;
+        }
+        return 0;
+    }
+    const bool reaches = o.orderType == OT_MARKET || (buy ? Price::equal_greater_than(o.baseOrder.price, quote.last)
+                                                          : Price::equal_less_than(o.baseOrder.price, quote.last));
+    if (reaches) return quote.last;
+    code = Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
+    return 0;
+}
+
+double SimDownStreamAdaptor::calcOrderPriceAfterSlippage(const std::string& symbol, int32_t side, int32_t orderType,
+                                                         double price) {
+    if (!isLocalBackTest() || orderType != OT_MARKET || slippage < 1) return price;
+    return priceAfterSlippage(resName, symbol, side, slippage, price);
+}
+
+int32_t SimDownStreamAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice,
+                                             bool& rejectFlag) {
+    const Order& o = order->order;
+    RefData refData;
+    const int32_t found = RefDataManager::getInstance()->getRefData(o.baseOrder.symbol, refData);
+    if (found != 0) {
+        ALGO_LOG_FAILURE("symbol: " << o.baseOrder.symbol << " no refdata");
+        return found;
+    }
+    if (refData.marketName != "CS" && refData.marketName != "CF") return 0;
+    std::pair<double, double> ceilFloor{0, 0};
+    getCeilFloor(quote, refData, ceilFloor);
+    const auto [ceil, floor] = ceilFloor;
+    const bool outsideBand = o.orderType == OT_LIMIT &&
+                             (Price::greater_than(o.baseOrder.price, ceil) || Price::less_than(o.baseOrder.price, floor));
+    auto tail = [&](const char* text) {
+        return std::string(text) + "|quote:" + quoteToString(quote) + "|order=" + order->toString() + "|matchPrice=";
+    };
+    const bool buy = o.baseOrder.side == OS_BUY;
+    if (!buy && o.baseOrder.side != OS_SELL) return 0;
+    const double limit = buy ? ceil : floor;
+    if (!Price::valid_price(limit)) {
+        KIV_CLOG("logic", debug) << tail(buy ? "ceil price no limit!" : "floor price no limit!") << matchPrice
+                                 << std::endl;
+        return 0;
+    }
+    if (outsideBand) {
+        rejectFlag = true;
+        KIV_CLOG("logic", info) << tail(buy ? "order price over ceil price limit!"
+                                            : "order price below floor price limit!")
+                                << matchPrice << std::endl;
+        return Tavrin::ENO_ORDER_INVALID_PRICE;
+    }
+    if (buy ? Price::equal_greater_than(matchPrice, ceil) : Price::equal_less_than(matchPrice, floor)) {
+        KIV_CLOG("logic", info) << tail(buy ? "ceil price limit!" : "floor price limit!") << matchPrice << std::endl;
+        return buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
+    }
+    return 0;
+}
+
+// ---- volume and cash ----
+
+int64_t SimDownStreamAdaptor::getMaxQtyLimit(const Quote& quote, const std::string& strategyId) {
+    RefData refData;
+    if (RefDataManager::getInstance()->getRefData(quote.symbol, refData) != 0) {
+        ALGO_LOG_FAILURE(resName << "|symbol: " << quote.symbol << "no refdata");
+        return 0;
+    }
+    double qty = quote.lastVolume * orderVolumeRatio;
+    getRemainQty(quote.symbol, strategyId, qty);
+    if (refData.minOrderVolume > qty) {
+        KIV_CLOG("logic", debug) << resName << "|currQty is less than minOrderVolume, currQty: " << qty << std::endl;
+        KIV_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
+        return 0;
+    }
+    // NaN, an overflowing product or no lot size would make the conversions below undefined.
+    if (!std::isfinite(qty) || qty < 0 || !(refData.lotSize > 0)) return 0;
+    qty = std::min(qty, kMaxExactQty);
+    if (quote.timeSpan == 0 && refData.maxOrderVolume != 0 && qty > refData.maxOrderVolume) {
+        return static_cast<int64_t>(std::min<double>(refData.maxOrderVolume, kMaxExactQty));
+    }
+    const double lots = std::trunc(qty / refData.lotSize);
+    const int64_t result = static_cast<int64_t>(std::min(lots * refData.lotSize, kMaxExactQty));
+    KIV_CLOG("logic", debug) << resName << "|maxQtyLimit: " << result << std::endl;
+    return result;
+}
+
+int32_t SimDownStreamAdaptor::getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty) {
+    const int32_t mode = runMode();
+    if (mode < 2) {
+        const auto found = symbol2RemainQty.find(symbol);
+        if (found != symbol2RemainQty.end()) {
+            qty = found->second;
+            return 0;
+        }
+    } else if (mode == 2) {
+        const auto strategy = _strategy2SymbolRemainQty.find(strategyId);
+        const bool hasStrategy = strategy != _strategy2SymbolRemainQty.end();
+        if (hasStrategy) {
+            const auto found = strategy->second.find(symbol);
+            if (found != strategy->second.end()) {
+                qty = found->second;
+                KIV_CLOG("logic", debug) << "find in symbol2RemainQty|strategyId=" << strategyId << "|symbol=" << symbol
+                                         << "|remainQty=" << qty << std::endl;
+                return 0;
+            }
+        }
+        const auto quote = symbol2Quote.find(symbol);
+        if (quote != symbol2Quote.end()) {
+            qty = getStrategyVolumeRatio(strategyId) * quote->second.lastVolume;
+            _strategy2SymbolRemainQty[strategyId][symbol] = qty;
+            KIV_CLOG("logic", debug) << (hasStrategy ? "Not find in symbol2RemainQty|strategyId="
+                                                     : "Not find in _strategy2SymbolRemainQty|strategyId=")
+                                     << strategyId << "|symbol=" << symbol << "|remainQty=" << qty << std::endl;
+            return 0;
+        }
+    }
+    KIV_CLOG("logic", debug) << "Not find|strategyId=" << strategyId << "|symbol=" << symbol << std::endl;
+    return 1;
+}
+
+double SimDownStreamAdaptor::getStrategyVolumeRatio(const std::string& strategyId) const {
+    const auto found = strategy2VolumeRatio.find(strategyId);
+    return found == strategy2VolumeRatio.end() ? 1.0 : found->second;
+}
+
+bool SimDownStreamAdaptor::hasEnoughMoney(const std::string& accountId, const std::string& strategyId, double qty,
+                                          double price, const std::string& symbol) {
+    double value = AssetUtil::calculatePositionValue(symbol, qty, price);
+    ICommissionManager* commission = nullptr;
+    try {
+        commission = ResManager::getInstance()->getDownStreamManager(resName)->getDefaultCommissionManager();
+    } catch (const std::exception&) {
+        commission = nullptr;
+    }
+    if (commission != nullptr) {
+        value += commission->estimate(strategyId, value);
+        KIV_CLOG("logic", debug) << "margin commission:" << value << std::endl;
+    }
+    {
+        Lock guard(cashMutex);
+        const auto found = account2Cash.find(accountId);
+        if (found != account2Cash.end()) {
+            KIV_CLOG("logic", debug) << "account cash available:" << found->second << "|margin:" << value << std::endl;
+            return Price::equal_greater_than(found->second, value);
+        }
+    }
+    // Asked without cashMutex: the keeper takes its own lock.
+    double available = 0;
+    double frozen = 0;
+    const int32_t result = ResManager::getInstance()->getUserAccountManager(resName)->withAccount(
+        accountId, [&](Account& account) {
+            available = account.cashAvailable;
+            frozen = account.freezeCash;
+        });
+    if (result != 0) {
+        KIV_CLOG("logic", error) << "can not find account by accountid:" << accountId << std::endl;
+        return false;
+    }
+    Lock guard(cashMutex);
+    // A figure made meanwhile on another thread is the adaptor's already.
+    const double cash = account2Cash.emplace(accountId, available + frozen).first->second;
+    KIV_CLOG("logic", debug) << "account cash available:" << available << "|" << frozen << "|" << cash
+                             << "|margin:" << value << std::endl;
+    return Price::equal_greater_than(cash, value);
+}
+
+// ---- reports ----
+
+void SimDownStreamAdaptor::setStatus(const OrderWrapperPtr& order, int32_t status, int64_t time) {
+    stampOrderStatus(order, status, time);
+}
+
+void SimDownStreamAdaptor::report(int32_t execType, const OrderWrapperPtr& order,
+                                  const ExecutionWrapperPtr& execution, const std::string& message) {
+    entering.note(execType, order);
+    notifyOrder(execType, order, execution, message);
+}
+
+void SimDownStreamAdaptor::fill(const OrderWrapperPtr& order, double qty, double price, int64_t time,
+                                int32_t status, const char* logHead, bool withCash) {
+    Order& o = order->order;
+    auto execution = std::make_shared<ExecutionWrapper>(order, qty, price, time);
+    order->addFill(qty, price, time);
+    decreaseRemainQty(o.baseOrder.symbol, o.baseOrder.strategyId, qty);
+    if (logHead != nullptr) {
+        KIV_CLOG("logic", info) << logHead << o.baseOrder.id << " status from "
+                                << toString(static_cast<OrderStatus>(o.ordStatus)) << " to "
+                                << (status == OST_FILLED ? " OST_FILLED" : " OST_PARTIALLY_FILLED") << std::endl;
+    }
+    setStatus(order, status, time);
+    // Copies of what the cash step needs: a listener may change the order in the report.
+    const std::string accountId = o.baseOrder.accountId;
+    const std::string symbol = o.baseOrder.symbol;
+    const double signedPrice = o.baseOrder.positionEffect == PE_OPEN ? price : -price;
+    report(status, order, execution, "");
+    if (withCash) applyFillCash(accountId, qty, signedPrice, symbol);
+}
+
+void SimDownStreamAdaptor::cancelCopy(const OrderWrapperPtr& order, const std::string& message, bool logLine) {
+    auto copy = copyOf(order);
+    setStatus(copy, OST_CANCELED, getCurrentTime());
+    report(EXEC_CANCELED, copy, nullptr, message);
+    if (logLine) {
+        KIV_CLOG("logic", info) << "order: " << order->order.baseOrder.id << " status from "
+                                << toString(static_cast<OrderStatus>(copy->order.ordStatus)) << " to "
+                                << " OST_CANCELED" << std::endl;
+    }
+}
+
+// ---- matching ----
+
+int32_t SimDownStreamAdaptor::matchOrder(const OrderWrapperPtr& order, const Quote& quote, bool removeFromBook,
+                                         bool beforeOpen) {
+    int32_t code = 0;
+    bool rejectFlag = false;
+    const double price = getMatchPrice(order, quote, beforeOpen, code, rejectFlag);
+    Order& o = order->order;
+    const BaseOrder& base = o.baseOrder;
+    const std::string id = base.id;
+    const double remaining = remainingQty(o);
+    if (Price::valid_price(price)) {
+        const bool marketDay = o.orderType == OT_MARKET && o.tif == TIF_DAY;
+        if (rejectFlag || marketDay) {
+            KIV_CLOG("logic", info) << resName << "|BMO order reject. match order failed. as timeSpan is 86400"
+                                    << std::endl;
+            KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+            setStatus(order, OST_REJECTED, getCurrentTime());
+            report(EXEC_REJECTED, order, nullptr,
+                   refusalText(code, marketDay ? Tavrin::ENO_ORDER_ILLEGAL_ORDER_TYPE
+                                               : Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
+            if (removeFromBook) removeOrder(order, BookKind::kWorking);
+            return 0;
+        }
+        if (code == 0) {
+            Lock match(matchMutex);
+            if (base.positionEffect == PE_OPEN &&
+                !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
+                KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
+                const bool untouchedOrDone = o.cumQty == 0 || o.cumQty == base.qty;
+                const int32_t status = untouchedOrDone ? OST_REJECTED : OST_CANCELED;
+                setStatus(order, status, getCurrentTime());
+                report(status, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+                if (removeFromBook) removeOrder(order, BookKind::kWorking);
+                return 0;
+            }
+            const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
+            if (volumeLimit && remaining > cap) {
+                bool cancelled = false;
+                if (o.tif == TIF_DAY || o.tif == TIF_IMMEDIATE_OR_CANCEL) {
+                    if (Price::greater_than(cap, 0)) fill(order, cap, price, getCurrentTime(), OST_PARTIALLY_FILLED, "order: ", true);
+                    if (o.orderType == OT_MARKET) {
+                        cancelCopy(order, "", true);
+                        cancelled = true;
+                    }
+                } else if (o.tif == TIF_FILL_OR_KILL) {
+                    cancelCopy(order, "", true);
+                    cancelled = true;
+                } else {
+                    KIV_CLOG("logic", warn) << "unsupport partially filled for this tif="
+                                            << toString(static_cast<TimeInForce>(o.tif)) << std::endl;
+                }
+                if (removeFromBook && cancelled) removeOrder(order, BookKind::kWorking);
+                KIV_CLOG("logic", debug) << "match_order_not_finish|id=" << id << "|" << order->toString() << std::endl;
+                // A cancelled rest is the order's final report: nothing is left for the caller to cancel.
+                return cancelled ? 0 : kNotFinished;
+            }
+            fill(order, remaining, price, getCurrentTime(), OST_FILLED, "order: ", true);
+            if (removeFromBook) removeOrder(order, BookKind::kWorking);
+            KIV_CLOG("logic", debug) << "match_order_succ|id=" << id << "|" << order->toString() << std::endl;
+            return 0;
+        }
+    }
+    if (o.tif == TIF_NONE || o.tif == TIF_IMMEDIATE_OR_CANCEL) {
+        KIV_CLOG("logic", info) << resName << "|order reject. match order failed. price now invalid" << std::endl;
+        KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+        setStatus(order, OST_REJECTED, getCurrentTime());
+        report(EXEC_REJECTED, order, nullptr, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
+        if (removeFromBook) removeOrder(order, BookKind::kWorking);
+        return 0;
+    }
+    if (o.tif == TIF_DAY) {
+        KIV_CLOG("logic", info) << resName << "|order no match now. price now invalid" << std::endl;
+        KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+        return kNotFinished;
+    }
+    KIV_CLOG("logic", error) << "match_order_fail|id=" << id << "|" << order->toString() << std::endl;
+    // Still open: the caller decides by its time in force, never takes it as dealt with.
+    return code != 0 ? code : kNotFinished;
+}
+
+int32_t SimDownStreamAdaptor::matchOrder(const OrderWrapperPtr& order) {
+    const auto quote = symbol2Quote.find(order->order.baseOrder.symbol);
+    if (quote == symbol2Quote.end()) {
+        KIV_CLOG("logic", error) << "symbol not found!symbol=" << order->order.baseOrder.symbol << std::endl;
+        return Tavrin::ENO_QUOTE_NOT_FOUND;
+    }
+    const Quote last = quote->second;
+    // Settled orders (a cancelled rest included) leave the book; a working one stays for later quotes.
+    return matchOrder(order, last, true, false);
+}
+
+bool SimDownStreamAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quote& quote) {
+    KIV_CLOG("logic", debug) << resName << "|matchBarOrder==>" << order->toString()
+                             << "|quote=" << quote.writeToJsonString() << std::endl;
+    Order& o = order->order;
+    const BaseOrder& base = o.baseOrder;
+    const double remaining = remainingQty(o);
+    int32_t code = 0;
+    bool rejectFlag = false;
+    const double price = getMatchPrice(order, quote, false, code, rejectFlag);
+    const std::string head = resName + "|order:";
+    if (Price::valid_price(price)) {
+        if (rejectFlag) {
+            KIV_CLOG("logic", info) << resName << "|price not pass:" << order->toString() << std::endl;
+            setStatus(order, OST_REJECTED, getCurrentTime());
+            report(EXEC_REJECTED, order, nullptr, refusalText(code, Tavrin::ENO_ORDER_INVALID_PRICE));
+            return true;
+        }
+        if (code == 0) {
+            Lock match(matchMutex);
+            // The rest is what would fill, so the rest is what must be paid for.
+            if (base.positionEffect == PE_OPEN &&
+                !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
+                KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
+                setStatus(order, OST_REJECTED, getCurrentTime());
+                report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+                return true;
+            }
+            const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
+            if (volumeLimit && remaining > cap) {
+                if (Price::greater_than(cap, 0)) {
+                    fill(order, cap, price, getCurrentTime(), OST_PARTIALLY_FILLED, head.c_str(), true);
+                }
+                if (o.orderType == OT_MARKET) {
+                    cancelCopy(order, Tavrin::eno_message(Tavrin::ENO_ORDER_IS_PENDING), false);
+                    return true;
+                }
+                return false;
+            }
+            fill(order, remaining, price, getCurrentTime(), OST_FILLED, head.c_str(), true);
+            return true;
+        }
+    }
+    if (o.orderType == OT_MARKET || rejectFlag) {
+        setStatus(order, OST_REJECTED, getCurrentTime());
+        report(EXEC_REJECTED, order, nullptr, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
+        return true;
+    }
+    KIV_CLOG("logic", debug) << resName << "|matchBarOrder unsucc==>" << order->toString()
+                             << "|quote=" << quote.writeToJsonString() << std::endl;
+    return false;
+}
+
+bool SimDownStreamAdaptor::matchBMOorder(const OrderWrapperPtr& order, const Quote& quote,
+                                         std::vector<OrderWrapperPtr>& moved) {
+    Order& o = order->order;
+    const BaseOrder& base = o.baseOrder;
+    int32_t code = 0;
+    bool rejectFlag = false;
+    const double price = getMatchPrice(order, quote, true, code, rejectFlag);
+    // Matching at entry may have filled part of it before it was booked here: only the rest trades.
+    const double remaining = remainingQty(o);
+    int64_t t0 = getSymbolOpenTime(base.symbol, base.tradeDate);
+    if (t0 == 0) t0 = getCurrentTime();
+    const bool dailyBarBackTest = isLocalBackTest() && quote.timeSpan == kDailyBar;
+    auto rejectLines = [&] {
+        KIV_CLOG("logic", info) << resName << "|BMO order reject. match order failed. as timeSpan is 86400"
+                                << std::endl;
+        KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+    };
+    auto move = [&] {
+        KIV_CLOG("logic", info) << resName << "|BMO order change to OnBar order: " << order->toString() << std::endl;
+        moved.push_back(order);
+        return false;
+    };
+    if (Price::valid_price(price)) {
+        if (rejectFlag) {
+            rejectLines();
+            setStatus(order, OST_REJECTED, t0);
+            report(EXEC_REJECTED, order, nullptr, refusalText(code, Tavrin::ENO_ORDER_INVALID_PRICE));
+            return true;
+        }
+        if (code == 0) {
+            Lock match(matchMutex);
+            if (base.positionEffect == PE_OPEN &&
+                !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
+                KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString()
+                                        << "|price=" << price << std::endl;
+                setStatus(order, OST_REJECTED, getCurrentTime());
+                report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+                return true;
+            }
+            const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
+            if (volumeLimit && remaining > cap) {
+                if (Price::greater_than(cap, 0)) {
+                    fill(order, cap, price, t0, OST_PARTIALLY_FILLED, (resName + "|order:").c_str(), true);
+                }
+                if (dailyBarBackTest) {
+                    rejectLines();
+                    setStatus(order, OST_CANCELED, t0);
+                    // The rest is dropped for want of volume, never reported as a success.
+                    report(EXEC_CANCELED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_IS_PENDING));
+                    return true;
+                }
+                if (o.orderType == OT_MARKET) {
+                    cancelCopy(order, Tavrin::eno_message(Tavrin::ENO_ORDER_IS_PENDING), false);
+                    return true;
+                }
+                return move();
+            }
+            fill(order, remaining, price, t0, OST_FILLED, nullptr, true);
+            KIV_CLOG("logic", info) << resName << "|match BMO succ,order: " << base.id << " status from "
+                                    << toString(static_cast<OrderStatus>(OST_NEW)) << " to " << " OST_FILLED"
+                                    << std::endl;
+            KIV_CLOG("logic", info) << resName << "|detail = " << o << std::endl;
+            return true;
+        }
+    }
+    if (dailyBarBackTest) {
+        rejectLines();
+        setStatus(order, OST_REJECTED, t0);
+        report(EXEC_REJECTED, order, nullptr, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
+        return true;
+    }
+    return move();
+}
+
+void SimDownStreamAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std::vector<OrderWrapperPtr>& moved) {
+    KIV_CLOG("logic", debug) << resName << "|match BMO order, symbol = " << quote.symbol << std::endl;
+    if (bmoOrderMap.find(quote.symbol) == bmoOrderMap.end()) {
+        KIV_CLOG("logic", debug) << resName << "|no BMO order for symbol: " << quote.symbol << std::endl;
+        return;
+    }
+    // A copy: a report may enter or cancel orders of the symbol.
+    for (const auto& order : ordersOf(bmoOrderMap, quote.symbol)) {
+        bool isBeforeOpen = false;
+        if (findOrder(order, isBeforeOpen) != order || !isBeforeOpen) continue;  // cancelled meanwhile
+        if (matchBMOorder(order, quote, moved)) removeOrder(order, BookKind::kBeforeOpen);
+    }
+}
+
+void SimDownStreamAdaptor::matchNormalOrder(const Quote& quote) {
+    KIV_CLOG("logic", debug) << resName << "|match normal order for symbol: " << quote.symbol << std::endl;
+    if (orderMap.find(quote.symbol) == orderMap.end()) {
+        KIV_CLOG("logic", debug) << resName << "|no order matched fro symbol: " << quote.symbol << std::endl;
+        return;
+    }
+    for (const auto& order : ordersOf(orderMap, quote.symbol)) {
+        bool isBeforeOpen = false;
+        if (findOrder(order, isBeforeOpen) != order || isBeforeOpen) continue;  // cancelled meanwhile
+        if (!matchBarOrder(order, quote)) continue;
+        KIV_CLOG("logic", debug) << resName << "|match succ,erase order in sim,order id: " << order->order.baseOrder.id
+                                 << std::endl;
+        removeOrder(order, BookKind::kWorking);
+    }
+}
+
+int32_t SimDownStreamAdaptor::matchForceSettleOrder(const OrderWrapperPtr& order) {
+    const int64_t now = getCurrentTime();
+    Order& o = order->order;
+    auto execution = std::make_shared<ExecutionWrapper>(order, o.baseOrder.qty, o.baseOrder.price, now);
+    order->addFill(o.baseOrder.qty, o.baseOrder.price, now);
+    decreaseRemainQty(o.baseOrder.symbol, o.baseOrder.strategyId, o.baseOrder.qty);
+    setStatus(order, OST_FILLED, now);
+    KIV_CLOG("logic", any) << "force settle order! " << order->toString() << std::endl;
+    report(EXEC_FILLED, order, execution, "");
+    return 0;
+}
+
+// ---- quotes, volume, cash bookings ----
+
+void SimDownStreamAdaptor::onQuote(const Quote& quote) {
+    KIV_CLOG("logic", debug) << resName << "|begin recv quote, info=" << quoteToString(quote) << std::endl;
+    kiv::RZ_ThreadRecMutex* router = routerMutex();
+    std::unique_lock<kiv::RZ_ThreadRecMutex> routerLock;
+    if (router != nullptr) routerLock = std::unique_lock<kiv::RZ_ThreadRecMutex>(*router);
+    Lock guard(orderMutex);
+    symbol2Quote[quote.symbol] = quote;
+    resetRemainQty(quote);
+    std::vector<OrderWrapperPtr> moved;
+    matchBeforeMarketOpenOrder(quote, moved);
+    matchNormalOrder(quote);
+    for (const auto& order : moved) {
+        KIV_CLOG("logic", debug) << resName << "|BMO order change to onBar order=>" << order->toString() << std::endl;
+        bool isBeforeOpen = false;
+        if (findOrder(order, isBeforeOpen) != order || !isBeforeOpen) continue;  // cancelled from a report
+        removeOrder(order, BookKind::kBeforeOpen);
+        addOrder(order);
+    }
+    KIV_CLOG("logic", debug) << resName << "|finish recv quote,symbol=" << quote.symbol << std::endl;
+}
+
+void SimDownStreamAdaptor::setQuote(const Quote& quote) {
+    kiv::RZ_ThreadRecMutex* router = routerMutex();
+    std::unique_lock<kiv::RZ_ThreadRecMutex> routerLock;
+    if (router != nullptr) routerLock = std::unique_lock<kiv::RZ_ThreadRecMutex>(*router);
+    Lock guard(orderMutex);
+    symbol2Quote[quote.symbol] = quote;
+    resetRemainQty(quote);
+    KIV_CLOG("logic", info) << resName << "|set quote force! " << quoteToString(quote) << std::endl;
+}
+
+void SimDownStreamAdaptor::resetRemainQty(const Quote& quote) {
+    symbol2RemainQty[quote.symbol] = orderVolumeRatio * quote.lastVolume;
+    if (runMode() != 2) return;
+    // Every strategy trading the symbol gets its share back, not only the first one.
+    for (auto& [strategyId, symbols] : _strategy2SymbolRemainQty) {
+        const auto found = symbols.find(quote.symbol);
+        if (found == symbols.end()) continue;
+        found->second = getStrategyVolumeRatio(strategyId) * quote.lastVolume;
+        KIV_CLOG("logic", debug) << "update quote in symbol2RemainQty|strategyId=" << strategyId
+                                 << "|symbol=" << quote.symbol << "|remainQty=" << found->second << std::endl;
+    }
+}
+
+void SimDownStreamAdaptor::decreaseRemainQty(const std::string& symbol, const std::string& strategyId, double qty) {
+    const int32_t mode = runMode();
+    if (mode <= 1) {
+        const auto found = symbol2RemainQty.find(symbol);
+        if (found != symbol2RemainQty.end()) found->second = floored(found->second - qty);
+        return;
+    }
+    if (mode != 2) return;
+    const auto strategy = _strategy2SymbolRemainQty.find(strategyId);
+    if (strategy != _strategy2SymbolRemainQty.end()) {
+        const auto found = strategy->second.find(symbol);
+        if (found != strategy->second.end()) {
+            found->second = floored(found->second - qty);
+            return;
+        }
+    }
+    const auto quote = symbol2Quote.find(symbol);
+    if (quote == symbol2Quote.end()) return;
+    _strategy2SymbolRemainQty[strategyId][symbol] =
+        floored(getStrategyVolumeRatio(strategyId) * quote->second.lastVolume - qty);
+}
+
+void SimDownStreamAdaptor::applyFillCash(const std::string& accountId, double qty, double signedPrice,
+                                         const std::string& symbol) {
+    addMoney(accountId, -AssetUtil::calculatePositionValue(symbol, qty, signedPrice));
+}
+
+void SimDownStreamAdaptor::resetCash(const std::string& accountId) {
+    Lock guard(cashMutex);
+    account2Cash.erase(accountId);
+}
+
+// ---- wiring ----
+
+std::shared_ptr<IDownStreamAdaptor> attachSimDownStreamAdaptor(const std::string& resName, const std::string& market) {
+    DownStreamManager* router = nullptr;
+    try {
+        router = ResManager::getInstance()->getDownStreamManager(resName);
+    } catch (const std::exception& e) {
+        ALGO_LOG_FAILURE("attach SimDownStreamAdaptor fail, no router|res=" << resName << "|" << e.what());
+        return nullptr;
+    }
+    if (router == nullptr) return nullptr;
+    std::shared_ptr<IDownStreamAdaptor> adaptor(
+        kiv::ObjectFactoryMgr<IDownStreamAdaptor>::getInstance()->createObject(kClassName));
+    if (!adaptor || !adaptor->init({}, resName)) {
+        KIV_CLOG("logic", error) << "init " << kClassName << " fail" << std::endl;
+        return nullptr;
+    }
+    adaptor->registerListener(router);
+    if (!router->attachAdaptor(market, adaptor)) {
+        KIV_CLOG("logic", warn) << "market repetition, first adaptor kept!market:" << market << std::endl;
+        return router->getAdaptorByMarket(market);
+    }
+    return adaptor;
+}
+
+void installSimDownStreamQuoteSink() {
+    setDownStreamQuoteSink([](const std::string& market, const Quote& quote) {
+        DownStreamManager* router = ResManager::getInstance()->getDownStreamManager("res-global");
+        std::shared_ptr<IDownStreamAdaptor> adaptor;
+        {
+            std::lock_guard<kiv::RZ_ThreadRecMutex> guard(router->mutex());
+            adaptor = router->getAdaptorByMarket(market);
+        }
+        auto* simulated = dynamic_cast<SimDownStreamAdaptor*>(adaptor.get());
+        if (simulated == nullptr) return false;
+        simulated->setQuote(quote);
+        return true;
+    });
+}
+
+}  // namespace algo

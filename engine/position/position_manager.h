@@ -1,0 +1,120 @@
+#pragma once
+// The position manager of one engine resource: the position keeper with its event face. It
+// takes order updates, quotes, snapshot requests, rebuilds, settlements and position checks
+// from the resource's "et_position" channel, publishes what changed (closed, removed and
+// changed lots, overall positions, accounts), settles each trading day and applies ex-rights.
+//
+//   algo::PositionManager* positions = algo::ResManager::getInstance()->getPositionManager(res);
+//   positions->init();                                             // once, after router and accounts
+//   positions->doDailySettlementForBackTest("20210104", {"u1-CS"});  // the back-test's day end
+//   positions->updateAccountOverallPoisition("u1-CS", nextDayOpenMs);
+//
+// Who may do what: order updates (170), rebuilds (223), the strategy settlement (612) and the
+// settle-module request (700) are taken only in process or from a platform-service session
+// (algo::isTrustedCaller without an owner); others are dropped with a line, a rebuild answered
+// 224 with 111. The snapshots 201/203/213/215 answer another user's session 111 with empty
+// lists; 217 answers the requester's own accounts.
+//
+// Threads and locks: handlers run on the "et_position" delivery thread (the publisher's thread
+// on a hub without delivery threads); the back-test runner and the order router call in from
+// their own threads. The manager adds only the handler table's lock, never held while a
+// handler runs. The event-face operations publish with no keeper lock held, except
+// settleAccountPosition and the rebuild, which hold the keeper's recursive mutex throughout,
+// so no other thread sees a half-settled or half-rebuilt account.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/position/position_keeper.h"
+#include "framework/event/event_listener.h"
+#include "framework/event/process_event.h"
+
+namespace algo {
+
+class PositionManager;
+
+// Subscribed on the session server for the manager; hands every event to PositionManager::onEvent.
+class PositionListener : public kiv::IEventListener {
+  public:
+    explicit PositionListener(PositionManager* manager)
+        : kiv::IEventListener("PositionListener", false), manager(manager) {}
+    void onEvent(const kiv::EventPtr& event) override;
+
+    PositionManager* const manager;
+};
+
+class PositionManager : public PositionKeeper, public kiv::ProcessEvent<PositionManager> {
+  public:
+    explicit PositionManager(const std::string& resName);
+    ~PositionManager() override;
+
+    // Subscribes the "et_position" events. Runs once: a second call returns the first result
+    // with a warn line (subscribing again would book every fill twice).
+    bool init();
+    // The single entry of every subscribed event; the back-test runner passes quotes here.
+    void onEvent(const kiv::EventPtr& event);
+
+    // ---- direct calls ----
+    void onQuote(const Quote& quote);
+    virtual void updateAccountDynamicOnOrder(const std::string& accountId);
+    void updateAccountOverallPoisition(const std::string& accountId, int64_t time);
+
+    // ---- publishing ----
+    void sendAccountEvent(const std::string& accountId);      // 114
+    void sendAccountEventToDB(const std::string& accountId);  // 111
+    void sendOverallPositionEvent(const OverallPositionWrapperPtr& position);  // 212 (run mode > 1), 221
+    void sendOverallPositionEvent(const kiv::EventPtr& event, const std::vector<OverallPositionWrapperPtr>& list);
+    void sendClosedPositionEvent(const kiv::EventPtr& event, const std::vector<ClosedPositionWrapperPtr>& list);
+    void sendOpenPositionEvent(const kiv::EventPtr& event, const std::vector<OpenPositionWrapperPtr>& list);
+    // Each list newest first: lots by created, closed positions by closed, overall positions by
+    // created; ties by id.
+    void sendPositionSnapshotEvent(const kiv::EventPtr& event, const std::vector<OpenPositionWrapperPtr>& lots,
+                                   const std::vector<ClosedPositionWrapperPtr>& closed,
+                                   const std::vector<OverallPositionWrapperPtr>& overall);
+    void sendPositionChangedEvent(const std::vector<OpenPositionWrapperPtr>& lots);  // one 208 each
+
+    // ---- handlers ----
+    void processOrderUpdateEvent(const kiv::EventPtr& event);
+    void processQuoteEvent(const kiv::EventPtr& event);
+    void processOverallSnapshotEvent(const kiv::EventPtr& event);
+    void processClosedSnapshotEvent(const kiv::EventPtr& event);
+    void processOpenSnapshotEvent(const kiv::EventPtr& event);
+    void processPositionSnapshotEvent(const kiv::EventPtr& event);
+    void processPositionAllSnapshotEvent(const kiv::EventPtr& event);
+    void processPositionDailySettlement(const kiv::EventPtr& event);
+    void processSettleReqEvent(const kiv::EventPtr& event);
+    void processRebuildPositionEvent(const kiv::EventPtr& event);
+    void processPositionCheckEvent(const kiv::EventPtr& event);
+
+    // ---- daily settlement (dates YYYYMMDD) ----
+    void doDailySettlement(const std::string& date, const std::vector<std::string>& accounts);
+    void doDailySettlementForBackTest(const std::string& date, const std::vector<std::string>& accounts);
+    void doDailySettlementForSim(const std::string& date);
+    void doDailySettlementForSingleSymbol(const std::string& symbol, const std::string& date);
+    void doDailySettlementForAccount(const std::string& accountId);
+    // One account settled for a trade date: 0, or the account lookup's code (nothing changed).
+    int32_t settleAccountPosition(const std::string& accountId, int32_t tradeDate);
+
+    // ---- rebuild ----
+    // The account's positions replaced by the request's lots: 0, or the account lookup's code
+    // (the lots stay, no overall position). Records of another account, a side other than long
+    // or short, a quantity at or below 1e-6 or a number that is not finite are skipped with a line.
+    int32_t rebuildAccountPosition(const RebuildPosition& request);
+    void forceAddOpenPosition(const OpenPosition& record);
+
+  private:
+    bool subscribe();
+    bool trusted(const kiv::EventPtr& event, const char* what);
+    // The snapshot's account id, or nothing (answered 111 with empty lists) for another user.
+    std::optional<std::string> snapshotAccount(const kiv::EventPtr& request, int32_t answerId);
+    void publish(const kiv::EventPtr& event);
+    void publishLocal(const kiv::EventPtr& event);
+    void publishRemote(const kiv::EventPtr& event);
+
+    kiv::RZ_AutoPtr<PositionListener> listener;
+    std::optional<bool> _initResult;
+};
+
+}  // namespace algo

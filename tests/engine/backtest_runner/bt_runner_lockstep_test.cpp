@@ -1,0 +1,203 @@
+// The lock step of a run: per day 1509, the focus symbols, then one 1514 per quote group and the
+// next group only after 2055; the day ends, the final result and the exit; the daily records.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "framework/codec/zel_stream.h"
+#include "framework/util/compress_util.h"
+#include "protocol/backtest_result.h"
+#include "protocol/quote.h"
+#include "runner_fixture.h"
+
+namespace {
+
+using engine_fixture::at;
+using runner_test::event;
+
+// One symbol's quotes of a day, as the replay's packed records.
+class QuoteSource : public algo::FileInterface {
+  public:
+    QuoteSource(const std::string& name, const std::vector<int64_t>& times) : times(times) { symbol = name; }
+    bool hasMore() override { return next < times.size(); }
+    bool getLine(std::string& line, int64_t& timeMs) override {
+        if (next >= times.size()) return false;
+        algo::Quote quote;
+        quote.symbol = symbol;
+        quote.timeExch = quote.timeStamp = times[next];
+        quote.close = 10;
+        kiv::ZelOutputStream<kiv::BufferWriterString> os;
+        quote.writeTo(os);
+        line = os.takeBuffer();
+        timeMs = times[next++];
+        return true;
+    }
+    bool peekTime(int64_t& timeMs) override {
+        if (next >= times.size()) return false;
+        timeMs = times[next];
+        return true;
+    }
+
+  private:
+    std::vector<int64_t> times;
+    size_t next = 0;
+};
+
+// The strategy's side of the lock step, answered at once from the worker: focus on the symbol
+// after 1509, 2055 after 1514 (unless held).
+class LockStepSink : public runner_test::RecordingSink {
+  public:
+    void pushEvent(const kiv::EventPtr& pushed) override {
+        RecordingSink::pushEvent(pushed);
+        if (runner == nullptr) return;
+        if (pushed->getEName() == algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC) {
+            kiv::EventPtr focus = event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL);
+            algo::StrategyFocusInstruments symbols;
+            if (focusing) symbols.symbols = {"600000.CS"};
+            focus->setObject(symbols);
+            runner->sendRunnerEvent(focus);
+            runner->sendRunnerEvent(event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL_END));
+        } else if (pushed->getEName() == algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END && !hold) {
+            runner->sendRunnerEvent(event(algo::EN_BACKTEST_FINISH_QUOTE_GROUP));
+        }
+    }
+    algo::BTLocalRunner* runner = nullptr;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> focusing{true};
+};
+
+class RunnerLockStepTest : public engine_fixture::LoadedCalendar {
+  protected:
+    void SetUp() override {
+        LoadedCalendar::SetUp();
+        runner_test::installIdleExecutionManager();
+        p = runner_test::param("20210104", "20210105");
+        runner = std::make_shared<algo::BTLocalRunner>();
+        runner->setReplaySources([](const std::vector<std::string>& symbols, const std::vector<algo::BarInterval>&,
+                                    const std::string& date) {
+            const int32_t day = std::stoi(date);
+            algo::FileInterfaceList sources;
+            for (const std::string& symbol : symbols)
+                sources.push_back(std::make_shared<QuoteSource>(symbol, std::vector<int64_t>{at(day, 9, 31), at(day, 9, 32)}));
+            return sources;
+        });
+        runner->setProxy(&sink);
+        runner->setStrategyInfo(runner_test::strategyInfo("S" + p.backTestId));
+        runner->setBackTestParam(p);
+        sink.runner = runner.get();
+    }
+    void TearDown() override {
+        runner->stop();
+        algo::setExecutionManagerMaker(nullptr);
+    }
+    void begin() {
+        kiv::EventPtr modify = event(algo::EN_EXTERNAL_IN_MODIFY_BT_PARAM);
+        modify->setObject(p);
+        runner->sendRunnerEvent(modify);
+        runner->sendRunnerEvent(event(algo::EN_BACKTEST_START_REQ));
+        const algo::EnoStatus status = runner->startRun();
+        ASSERT_EQ(status.code, 0) << status.message;
+    }
+
+    LockStepSink sink;
+    algo::BackTestParam p;
+    std::shared_ptr<algo::BTLocalRunner> runner;
+};
+
+TEST_F(RunnerLockStepTest, TwoDaysOfTwoGroupsEndWithTheResultAndExitZero) {
+    begin();
+    kiv::EventPtr exit;
+    ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_EXIT, exit));
+    EXPECT_EQ(runner_test::exitOf(exit).code, 0);
+    const std::vector<int32_t> day = {algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC, algo::EN_QUOTE,
+                                      algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END, algo::EN_QUOTE,
+                                      algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END};
+    std::vector<int32_t> want = day;
+    want.insert(want.end(), day.begin(), day.end());
+    want.push_back(algo::EN_BACKTEST_RESULT_UPDATE);
+    want.push_back(algo::EN_EXTERNAL_OUT_EXIT);
+    std::vector<int32_t> got = sink.pushedIds();
+    // Account and position updates the engine publishes are forwarded as well; the lock step's
+    // own events keep their order.
+    got.erase(std::remove_if(got.begin(), got.end(),
+                             [&](int32_t id) { return std::find(want.begin(), want.end(), id) == want.end(); }),
+              got.end());
+    EXPECT_EQ(got, want);
+
+    std::vector<int32_t> progress;
+    for (const kiv::EventPtr& sent : sink.sentEvents()) {
+        if (sent->getEName() == algo::EN_BACKTEST_DYNAMIC_UPDATE) progress.push_back(0);
+    }
+    EXPECT_EQ(progress.size(), 2u);  // one daily update per day
+    const auto& total = [&] {
+        kiv::EventPtr result;
+        EXPECT_TRUE(sink.waitFor(algo::EN_BACKTEST_RESULT_UPDATE, result));
+        return result->getObject<algo::BTResultTotal>();
+    }();
+    EXPECT_EQ(total.backTestId, p.backTestId);
+    EXPECT_EQ(total.quoteCount, 4);
+    EXPECT_EQ(total.dayCount, 2);
+    EXPECT_EQ(total.alpha, 0);
+    EXPECT_EQ(total.belta, 0);
+    EXPECT_EQ(total.standardAnnualizedReturn, 0);
+}
+
+TEST_F(RunnerLockStepTest, DaysWithoutFocusSymbolsReportAResultAndReplayNothing) {
+    sink.focusing = false;
+    begin();
+    kiv::EventPtr exit;
+    ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_EXIT, exit));
+    EXPECT_EQ(runner_test::exitOf(exit).code, 0);
+    size_t daily = 0;
+    for (const kiv::EventPtr& sent : sink.sentEvents()) daily += sent->getEName() == algo::EN_BACKTEST_DYNAMIC_UPDATE;
+    EXPECT_EQ(daily, 2u);
+    const std::vector<int32_t> ids = sink.pushedIds();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), algo::EN_QUOTE), 0);
+    EXPECT_EQ(runner->getUtils().getDayCount(), 2);
+}
+
+TEST_F(RunnerLockStepTest, DailyRecordsGoToTheServiceGzippedAndJoined) {
+    begin();
+    kiv::EventPtr exit;
+    ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_EXIT, exit));
+    std::string plain;
+    for (const auto& daily : runner->getResult()->getPositionDailyRsp().data) {
+        if (!plain.empty()) plain += "|";
+        plain += daily.writeToJsonString();
+    }
+    runner->persistDailyData();
+    std::vector<int32_t> ids;
+    kiv::EventPtr positions;
+    for (const kiv::EventPtr& sent : sink.sentEvents()) {
+        if (sent->getEName() == algo::EN_BACKTEST_DYNAMIC_UPDATE) continue;
+        ids.push_back(sent->getEName());
+        if (sent->getEName() == algo::EN_BACKTEST_POSITION_DAILY_UPDATE) positions = sent;
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{algo::EN_BACKTEST_POSITION_DAILY_UPDATE,
+                                         algo::EN_BACKTEST_CLOSED_POSITION_DAILY_UPDATE,
+                                         algo::EN_BACKTEST_ORDER_DAILY_UPDATE, algo::EN_BACKTEST_SAVE_RECORD}));
+    ASSERT_NE(positions.get(), nullptr);
+    const auto& record = positions->getObject<algo::BackTestPositionDailyRsp>();
+    EXPECT_TRUE(record.data.empty());
+    std::string unpacked;
+    ASSERT_TRUE(kiv::CompressUtil::uncompress(kiv::CompressUtil::kGzip, record.binData.data(), record.binData.size(),
+                                              unpacked));
+    EXPECT_EQ(unpacked, plain);
+    EXPECT_EQ(record.binData.empty(), plain.empty());
+}
+
+TEST_F(RunnerLockStepTest, ConcurrencyStopFromAnotherThreadInTheMiddleOfADay) {
+    sink.hold = true;  // the strategy never answers the first group end
+    begin();
+    kiv::EventPtr groupEnd;
+    ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END, groupEnd));
+    std::thread stopper([&] { runner->stop(); });
+    stopper.join();
+    const size_t seen = sink.pushedIds().size();
+    runner->sendRunnerEvent(event(algo::EN_BACKTEST_FINISH_QUOTE_GROUP));  // dropped
+    runner->stop();
+    EXPECT_EQ(sink.pushedIds().size(), seen);
+}
+
+}  // namespace

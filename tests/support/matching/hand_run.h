@@ -1,0 +1,80 @@
+#pragma once
+// The three-day run worked out by hand: "600000.CS" trading in lots of 100 (T+1, no margin),
+// account "u1-CS" with 1,000,000, three daily bars, and a listener that records every report and
+// books each fill into the account record through withAccount, as the positions side will.
+//
+//   matching_support::loadHandRunData();
+//   matching_support::resetHandRunAccount("res-global", matching_support::kStartCash);
+//   matching_support::BookingRecorder recorder("res-global");
+//   adaptor->registerListener(&recorder);
+//   adaptor->onQuote(matching_support::handBar(matching_support::kHandBars[0], 86400));
+//
+// The bars and the expected outcome are in the tests that use them; this file holds only the
+// data every user of the fixture shares. Single-threaded, like the adaptors it feeds.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/order/down_stream_adaptor.h"
+#include "engine/order/order_wrapper.h"
+#include "protocol/quote.h"
+
+namespace matching_support {
+
+constexpr int32_t kD1 = 20210104;
+constexpr int32_t kD2 = 20210105;
+constexpr int32_t kD3 = 20210106;
+constexpr double kStartCash = 1000000;
+constexpr double kVolumeRatio = 0.1;
+inline const std::string kSymbol = "600000.CS";
+inline const std::string kUser = "u1";
+inline const std::string kAccountId = "u1-CS";
+inline const std::string kStrategy = "hand";
+
+struct HandBar {
+    int32_t date;
+    double open;
+    double close;
+    double volume;
+};
+inline const HandBar kHandBars[] = {{kD1, 10.00, 10.50, 50000}, {kD2, 10.40, 10.20, 20000}, {kD3, 9.90, 9.80, 100000}};
+
+// Market time (UTC+8) of day on a date, as epoch ms.
+int64_t marketTime(int32_t date, int32_t hour, int32_t minute = 0);
+
+// The reference-data and calendar fixture, with the run's instrument fields set.
+void loadHandRunData();
+// User "u1" and its account "u1-CS" at the given cash, created when missing.
+void resetHandRunAccount(const std::string& resName, double cash);
+// A bar of the run stamped at 15:00 of its date, covering spanSeconds.
+algo::Quote handBar(const HandBar& bar, int64_t spanSeconds);
+algo::OrderWrapperPtr handOrder(const std::string& id, int32_t side, int32_t positionEffect, int32_t orderType,
+                                int32_t tif, double qty, double price, int64_t created, int32_t tradeDate);
+
+struct BookedReport {
+    int32_t execType = 0;
+    std::string id;
+    std::string message;
+    double fillQty = 0;
+    double fillPrice = 0;
+    int64_t fillTime = 0;
+    double cumQty = 0;
+    double avgPx = 0;
+};
+
+class BookingRecorder : public algo::IDownStreamListener {
+  public:
+    explicit BookingRecorder(std::string resName) : resName_(std::move(resName)) {}
+    void onState(bool, algo::IDownStreamAdaptor*) override {}
+    void onOrder(int32_t execType, const algo::OrderWrapperPtr& order, const algo::ExecutionWrapperPtr& execution,
+                 const std::string& message, int32_t code) override;
+
+    std::vector<BookedReport> reports;
+    double sharesHeld = 0;
+
+  private:
+    std::string resName_;
+};
+
+}  // namespace matching_support
