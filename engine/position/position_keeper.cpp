@@ -104,7 +104,7 @@ UserAccountKeeper& PositionKeeper::accounts() {
 
 kiv::RZ_ThreadRecMutex* PositionKeeper::orderSideMutex() {
     if (_links.orderSideMutex) return _links.orderSideMutex;
-    DownStreamManager* router = ResManager::getInstance()->getDownStreamManager(getResName());
+    DownStreamManager* router = ResManager::getInstance()->findDownStreamManager(getResName());
     return router ? &router->mutex() : nullptr;
 }
 

@@ -83,6 +83,12 @@ DownStreamManager* ResManager::getDownStreamManager(const std::string& resName) 
     return fieldOf(resName, &ResContainer::downStreamManager, "getDownStreamManager");
 }
 
+DownStreamManager* ResManager::findDownStreamManager(const std::string& resName) const {
+    std::shared_lock<std::shared_mutex> guard(lock);
+    auto found = containers.find(resName);
+    return found == containers.end() ? nullptr : found->second->downStreamManager;
+}
+
 Clock* ResManager::getClock(const std::string& resName) const {
     return fieldOf(resName, &ResContainer::clock, "getClock");
 }

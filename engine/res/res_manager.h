@@ -81,6 +81,8 @@ class ResManager : public kiv::RZ_Singleton<ResManager, kiv::CreateUsingNew, kiv
     OrderValidator* getOrderValidator(const std::string& resName) const;
     DownStreamManager* getDownStreamManager(const std::string& resName) const;
     Clock* getClock(const std::string& resName) const;
+    // The named resource's router, or null when there is no such resource or it has none.
+    DownStreamManager* findDownStreamManager(const std::string& resName) const;
 
     ~ResManager() override;
 
