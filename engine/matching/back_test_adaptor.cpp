@@ -6,6 +6,8 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <string_view>
+#include <type_traits>
 
 #include "api/eno_registry.h"
 #include "common/eno_codes.h"
@@ -57,7 +59,49 @@ double remainingQty(const Order& order) { return order.baseOrder.qty - order.cum
 // A refusal never carries the text of success.
 std::string refusalText(int32_t code, int32_t fallback) { return Tavrin::eno_message(code != 0 ? code : fallback); }
 
+// ---- log heads ----
+
+constexpr std::string_view kBodyScope = "algo::BackTestMatchingAdaptor::";
+
+// "double algo::BackTestMatchingAdaptor::getLimitPrice(...)" -> "getLimitPrice", while compiling.
+// A line written anywhere but directly in an operation of the shared body (in a lambda, in
+// another class) does not compile: its head would name the wrong function.
+template <std::size_t N>
+consteval kiv::log_detail::FixedText<N> operationText(const char (&pretty)[N]) {
+    const std::string_view name = kiv::log_detail::qualifiedFunction(std::string_view(pretty, N - 1));
+    if (name.substr(0, kBodyScope.size()) != kBodyScope ||
+        name.find("::", kBodyScope.size()) != std::string_view::npos) {
+        throw "ADAPTOR_CLOG outside an operation of algo::BackTestMatchingAdaptor";
+    }
+    kiv::log_detail::FixedText<N> text;
+    text.append(name.substr(kBodyScope.size()));
+    return text;
+}
+
+// The operations whose lines differ between the classes only in the function name:
+// their file is this shared source.
+constexpr bool inSharedFile(std::string_view operation) {
+    return operation == "getMaxQtyLimit" || operation == "getRemainQty" || operation == "deductRemainVolume" ||
+           operation == "hasEnoughMoney" || operation == "addMoney" || operation == "addFillMoney";
+}
+
 }  // namespace
+
+// The enclosing operation's name, as a std::string_view into a constant.
+#define ADAPTOR_OPERATION (::kiv::log_detail::Pinned<operationText(__PRETTY_FUNCTION__)>::value.view())
+// KIV_CLOG with the head of the concrete class: "[CSBackTestTickAdaptor.cpp::algo::CSBackTestTickAdaptor::"
+// (logHead), the operation, "::", the line, "]|". A line below the logger's level still costs
+// nothing but the level test: the pieces are skipped unformatted.
+#define ADAPTOR_CLOG(name, method)                                                        \
+    (KIV_CATEGORY_SITE(name).logger().method()                                            \
+     << logHead(std::bool_constant<inSharedFile(ADAPTOR_OPERATION)>::value) << ADAPTOR_OPERATION \
+     << "::" << __LINE__ << "]|")
+// ALGO_LOG_FAILURE with that head: error on "logic", again on "error".
+#define ADAPTOR_LOG_FAILURE(message)                              \
+    do {                                                          \
+        ADAPTOR_CLOG("logic", error) << message << std::endl;     \
+        ADAPTOR_CLOG("error", any) << message << std::endl;       \
+    } while (0)
 
 void SimDownStreamListener::onEvent(const kiv::EventPtr& event) { adaptor_->onEvent(event); }
 
@@ -120,7 +164,11 @@ bool HeldOrders::empty() const {
 
 // ---- the interface ----
 
-BackTestMatchingAdaptor::BackTestMatchingAdaptor(Kind kindOf) : kind(std::move(kindOf)) {}
+BackTestMatchingAdaptor::BackTestMatchingAdaptor(Kind kindOf)
+    : kind(std::move(kindOf)),
+      ownFileHead_("[" + kind.className + ".cpp::algo::" + kind.className + "::"),
+      sharedFileHead_("[" + std::string(kiv::log_detail::sourceFileName(__FILE__)) + "::algo::" + kind.className +
+                      "::") {}
 
 BackTestMatchingAdaptor::~BackTestMatchingAdaptor() {
     // The session server may hold the listener longer than the adaptor lives.
@@ -167,8 +215,8 @@ std::unique_lock<kiv::RZ_ThreadRecMutex> BackTestMatchingAdaptor::lockRouter() {
 void BackTestMatchingAdaptor::onEvent(const kiv::EventPtr& event) {
     // A remote client could otherwise raise an account's day cash or end the day.
     if (!isTrustedCaller(event, "")) {
-        KIV_CLOG("error", any) << resName << "|event from an untrusted session dropped,event=" << event->toString()
-                               << std::endl;
+        ADAPTOR_CLOG("error", any) << resName << "|event from an untrusted session dropped,event=" << event->toString()
+                                   << std::endl;
         return;
     }
     const auto routerLock = lockRouter();
@@ -178,8 +226,8 @@ void BackTestMatchingAdaptor::onEvent(const kiv::EventPtr& event) {
             onQuoteEvent(event);
             return;
         case EN_SETTLE_MODULE_REQ:
-            KIV_CLOG("logic", any) << "position_module_settle|"
-                                   << event->getObject<SettleModule>().writeToJsonString() << std::endl;
+            ADAPTOR_CLOG("logic", any) << "position_module_settle|"
+                                       << event->getObject<SettleModule>().writeToJsonString() << std::endl;
             doDailySettlement();
             return;
         case EN_STRATEGY_DAILY_SETTLEMENT_REQ:
@@ -188,17 +236,17 @@ void BackTestMatchingAdaptor::onEvent(const kiv::EventPtr& event) {
         case EN_ACCOUNT_ADD_CASH: {
             const AccountCash cash = event->getObject<AccountCash>();
             addMoney(cash.accountId, cash.cash);
-            KIV_CLOG("logic", any) << "add cash|" << cash.accountId << ":" << cash.cash << std::endl;
+            ADAPTOR_CLOG("logic", any) << "add cash|" << cash.accountId << ":" << cash.cash << std::endl;
             return;
         }
         case EN_ACCOUNT_RESET_DATA: {
             const std::string accountId = event->getObject<AccountReset>().accountId;
             accountCashMap.erase(accountId);
-            KIV_CLOG("logic", any) << "reset cash|" << accountId << std::endl;
+            ADAPTOR_CLOG("logic", any) << "reset cash|" << accountId << std::endl;
             return;
         }
         default:
-            KIV_CLOG("error", any) << "un expected event,event=" << event->toString() << std::endl;
+            ADAPTOR_CLOG("error", any) << "un expected event,event=" << event->toString() << std::endl;
     }
 }
 
@@ -209,7 +257,7 @@ void BackTestMatchingAdaptor::onQuoteEvent(const kiv::EventPtr& event) {
 
 void BackTestMatchingAdaptor::doDailySettlement() {
     const auto routerLock = lockRouter();
-    KIV_CLOG("logic", debug) << "CSDailyBarAdaptor do daily settlement." << std::endl;
+    ADAPTOR_CLOG("logic", debug) << "CSDailyBarAdaptor do daily settlement." << std::endl;
     std::vector<std::pair<uint64_t, OrderWrapperPtr>> held;
     orderMap.collect(held);
     bmoOrderMap.collect(held);
@@ -231,7 +279,7 @@ void BackTestMatchingAdaptor::doDailySettlement() {
 
 void BackTestMatchingAdaptor::onQuote(const Quote& quote) {
     const std::string symbol = quote.symbol;
-    KIV_CLOG("logic", debug) << resName << "|begin recv quote, info=" << quoteToString(quote) << std::endl;
+    ADAPTOR_CLOG("logic", debug) << resName << "|begin recv quote, info=" << quoteToString(quote) << std::endl;
     lastQuotes[symbol] = quote;
     remainVolumes[symbol] = quote.lastVolume * orderVolumeRatio;
     std::vector<OrderWrapperPtr> moved;
@@ -240,12 +288,12 @@ void BackTestMatchingAdaptor::onQuote(const Quote& quote) {
     for (const auto& order : moved) {
         // A report of this quote may have cancelled it meanwhile.
         if (!stillWaiting(bmoOrderMap, order)) continue;
-        KIV_CLOG("logic", debug) << resName << "|BMO order change to onBar order=>" << order->toString()
-                                 << std::endl;
+        ADAPTOR_CLOG("logic", debug) << resName << "|BMO order change to onBar order=>" << order->toString()
+                                     << std::endl;
         removeOrder(order, Table::kBeforeOpen);
         addOrder(order);
     }
-    KIV_CLOG("logic", debug) << resName << "|finish recv quote,symbol=" << symbol << std::endl;
+    ADAPTOR_CLOG("logic", debug) << resName << "|finish recv quote,symbol=" << symbol << std::endl;
 }
 
 bool BackTestMatchingAdaptor::stillWaiting(const HeldOrders& table, const OrderWrapperPtr& order) const {
@@ -255,9 +303,9 @@ bool BackTestMatchingAdaptor::stillWaiting(const HeldOrders& table, const OrderW
 
 void BackTestMatchingAdaptor::matchNormalOrder(const Quote& quote) {
     const std::string symbol = quote.symbol;
-    KIV_CLOG("logic", debug) << resName << "|match normal order for symbol: " << symbol << std::endl;
+    ADAPTOR_CLOG("logic", debug) << resName << "|match normal order for symbol: " << symbol << std::endl;
     if (!orderMap.hasSymbol(symbol)) {
-        KIV_CLOG("logic", debug) << resName << "|no order matched fro symbol: " << symbol << std::endl;
+        ADAPTOR_CLOG("logic", debug) << resName << "|no order matched fro symbol: " << symbol << std::endl;
         return;
     }
     std::vector<std::string> finished;
@@ -267,7 +315,7 @@ void BackTestMatchingAdaptor::matchNormalOrder(const Quote& quote) {
     }
     std::sort(finished.begin(), finished.end());
     for (const auto& id : finished) {
-        KIV_CLOG("logic", debug) << resName << "|match succ,erase order in sim,order id: " << id << std::endl;
+        ADAPTOR_CLOG("logic", debug) << resName << "|match succ,erase order in sim,order id: " << id << std::endl;
         orderMap.remove(symbol, id);
     }
 }
@@ -277,9 +325,9 @@ void BackTestMatchingAdaptor::fillAndReport(const OrderWrapperPtr& order, double
     Order& o = order->order;
     ExecutionWrapperPtr execution;
     fill(order, qty, price, time, execution);
-    KIV_CLOG("logic", info) << resName << "|order:" << o.baseOrder.id << " status from "
-                            << toString(static_cast<OrderStatus>(o.ordStatus)) << " to "
-                            << (status == OST_FILLED ? " OST_FILLED" : " OST_PARTIALLY_FILLED") << std::endl;
+    ADAPTOR_CLOG("logic", info) << resName << "|order:" << o.baseOrder.id << " status from "
+                                << toString(static_cast<OrderStatus>(o.ordStatus)) << " to "
+                                << (status == OST_FILLED ? " OST_FILLED" : " OST_PARTIALLY_FILLED") << std::endl;
     setStatus(order, status, time);
     // Copies of what the cash step needs: a listener may change the order in the report.
     const std::string accountId = o.baseOrder.accountId;
@@ -296,8 +344,8 @@ void BackTestMatchingAdaptor::rejectOn(const OrderWrapperPtr& order, int32_t sta
 }
 
 bool BackTestMatchingAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quote& quote) {
-    KIV_CLOG("logic", debug) << resName << "|matchBarOrder==>" << order->toString()
-                             << "|quote=" << quote.writeToJsonString() << std::endl;
+    ADAPTOR_CLOG("logic", debug) << resName << "|matchBarOrder==>" << order->toString()
+                                 << "|quote=" << quote.writeToJsonString() << std::endl;
     const Order& o = order->order;
     const BaseOrder& base = o.baseOrder;
     const double remaining = remainingQty(o);
@@ -306,14 +354,14 @@ bool BackTestMatchingAdaptor::matchBarOrder(const OrderWrapperPtr& order, const 
     const double price = getMatchPrice(order, quote, false, code, limitBreach);
     const bool validPrice = Price::valid_price(price);
     if (validPrice && limitBreach) {
-        KIV_CLOG("logic", info) << resName << "|price not pass:" << order->toString() << std::endl;
+        ADAPTOR_CLOG("logic", info) << resName << "|price not pass:" << order->toString() << std::endl;
         rejectOn(order, OST_REJECTED, getCurrentTime(), refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
         return true;
     }
     if (validPrice && code == 0) {
         if (base.positionEffect == PE_OPEN &&
             !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
-            KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
+            ADAPTOR_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
             rejectOn(order, OST_REJECTED, getCurrentTime(), Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
             return true;
         }
@@ -335,16 +383,16 @@ bool BackTestMatchingAdaptor::matchBarOrder(const OrderWrapperPtr& order, const 
         rejectOn(order, OST_REJECTED, getCurrentTime(), refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
         return true;
     }
-    KIV_CLOG("logic", debug) << resName << "|matchBarOrder unsucc==>" << order->toString()
-                             << "|quote=" << quote.writeToJsonString() << std::endl;
+    ADAPTOR_CLOG("logic", debug) << resName << "|matchBarOrder unsucc==>" << order->toString()
+                                 << "|quote=" << quote.writeToJsonString() << std::endl;
     return false;
 }
 
 void BackTestMatchingAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std::vector<OrderWrapperPtr>& moved) {
     const std::string symbol = quote.symbol;
-    KIV_CLOG("logic", debug) << resName << "|match BMO order, symbol = " << symbol << std::endl;
+    ADAPTOR_CLOG("logic", debug) << resName << "|match BMO order, symbol = " << symbol << std::endl;
     if (!bmoOrderMap.hasSymbol(symbol)) {
-        KIV_CLOG("logic", debug) << resName << "|no BMO order for symbol: " << symbol << std::endl;
+        ADAPTOR_CLOG("logic", debug) << resName << "|no BMO order for symbol: " << symbol << std::endl;
         return;
     }
     std::vector<std::string> finished;
@@ -369,19 +417,20 @@ bool BackTestMatchingAdaptor::matchBMOorder(const OrderWrapperPtr& order, const 
     if (t == 0) t = getCurrentTime();
     const bool validPrice = Price::valid_price(price);
     if (validPrice && limitBreach) {
-        KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+        ADAPTOR_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
         rejectOn(order, OST_REJECTED, t, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
         return true;
     }
     if (!validPrice || code != 0) {
         if (dailyBar) {
-            KIV_CLOG("logic", info) << resName << "|BMO order reject. match order failed. as timeSpan is 86400"
-                                    << std::endl;
-            KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+            ADAPTOR_CLOG("logic", info) << resName << "|BMO order reject. match order failed. as timeSpan is 86400"
+                                        << std::endl;
+            ADAPTOR_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
             rejectOn(order, OST_REJECTED, t, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
             return true;
         }
-        KIV_CLOG("logic", info) << resName << "|BMO order change to OnBar order: " << order->toString() << std::endl;
+        ADAPTOR_CLOG("logic", info) << resName << "|BMO order change to OnBar order: " << order->toString()
+                                    << std::endl;
         moved.push_back(order);
         return false;
     }
@@ -389,8 +438,8 @@ bool BackTestMatchingAdaptor::matchBMOorder(const OrderWrapperPtr& order, const 
     const double remaining = remainingQty(o);
     if (base.positionEffect == PE_OPEN &&
         !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
-        KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << "|price=" << price
-                                << std::endl;
+        ADAPTOR_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << "|price=" << price
+                                    << std::endl;
         rejectOn(order, OST_REJECTED, getCurrentTime(), Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
         return true;
     }
@@ -399,16 +448,17 @@ bool BackTestMatchingAdaptor::matchBMOorder(const OrderWrapperPtr& order, const 
         if (remaining > cap) {
             if (Price::greater_than(cap, 0)) fillAndReport(order, cap, price, t, OST_PARTIALLY_FILLED);
             if (dailyBar) {
-                KIV_CLOG("logic", info) << resName
-                                        << "|BMO order reject. match order failed. as timeSpan is 86400" << std::endl;
-                KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+                ADAPTOR_CLOG("logic", info) << resName
+                                            << "|BMO order reject. match order failed. as timeSpan is 86400"
+                                            << std::endl;
+                ADAPTOR_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
                 // The rest is still open when it goes: its text says so, not success.
                 rejectOn(order, OST_CANCELED, t, Tavrin::eno_message(Tavrin::ENO_ORDER_IS_PENDING));
                 return true;
             }
             if (o.orderType != OT_MARKET) {
-                KIV_CLOG("logic", info) << resName << "|BMO order change to OnBar order: " << order->toString()
-                                        << std::endl;
+                ADAPTOR_CLOG("logic", info) << resName << "|BMO order change to OnBar order: " << order->toString()
+                                            << std::endl;
                 moved.push_back(order);
                 return false;
             }
@@ -418,9 +468,10 @@ bool BackTestMatchingAdaptor::matchBMOorder(const OrderWrapperPtr& order, const 
     }
     ExecutionWrapperPtr execution;
     fill(order, remaining, price, t, execution);
-    KIV_CLOG("logic", info) << resName << "|match BMO succ,order: " << base.id << " status from "
-                            << toString(static_cast<OrderStatus>(o.ordStatus)) << " to " << " OST_FILLED" << std::endl;
-    KIV_CLOG("logic", info) << resName << "|detail = " << o << std::endl;
+    ADAPTOR_CLOG("logic", info) << resName << "|match BMO succ,order: " << base.id << " status from "
+                                << toString(static_cast<OrderStatus>(o.ordStatus)) << " to " << " OST_FILLED"
+                                << std::endl;
+    ADAPTOR_CLOG("logic", info) << resName << "|detail = " << o << std::endl;
     setStatus(order, OST_FILLED, t);
     const std::string accountId = base.accountId;
     const std::string symbol = base.symbol;
@@ -433,7 +484,7 @@ bool BackTestMatchingAdaptor::matchBMOorder(const OrderWrapperPtr& order, const 
 // ---- order entry ----
 
 void BackTestMatchingAdaptor::doNewOrder(const OrderWrapperPtr& order) {
-    KIV_CLOG("logic", info) << order->order.baseOrder.id << "|enter order=" << order->order << std::endl;
+    ADAPTOR_CLOG("logic", info) << order->order.baseOrder.id << "|enter order=" << order->order << std::endl;
     auto copy = std::make_shared<OrderWrapper>(order->order);
     copy->tradeChannel = order->tradeChannel;
     copy->tradeAccountName = order->tradeAccountName;
@@ -445,10 +496,10 @@ void BackTestMatchingAdaptor::doNewOrder(const OrderWrapperPtr& order) {
     try {
         doNewOrderGuarded(copy);
     } catch (const std::exception& e) {
-        KIV_CLOG("error", any) << "exception:" << e.what() << std::endl;
+        ADAPTOR_CLOG("error", any) << "exception:" << e.what() << std::endl;
         failure = e.what();
     } catch (...) {
-        KIV_CLOG("error", any) << "unknown exception." << std::endl;
+        ADAPTOR_CLOG("error", any) << "unknown exception." << std::endl;
         failure = "unknown exception.";
     }
     const bool finalSent = entering.finished;
@@ -464,7 +515,7 @@ void BackTestMatchingAdaptor::doNewOrderGuarded(const OrderWrapperPtr& copy) {
     const BaseOrder& base = copy->order.baseOrder;
     bool isBmo = false;
     if (findOrder(copy, isBmo)) {
-        ALGO_LOG_FAILURE(kind.duplicateText << base.id << "|" << copy->order);
+        ADAPTOR_LOG_FAILURE(kind.duplicateText << base.id << "|" << copy->order);
         setStatus(copy, OST_REJECTED, getCurrentTime());
         report(EXEC_REJECTED, copy, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_DUPLICATE));
         return;
@@ -480,8 +531,8 @@ void BackTestMatchingAdaptor::doNewOrderGuarded(const OrderWrapperPtr& copy) {
     const bool usable = quote != lastQuotes.end() && !(isBeforeOpenOrder && quote->second.tradeDate < base.tradeDate);
     if (!usable) {
         if (!isBeforeOpenOrder) {
-            KIV_CLOG("logic", error) << resName << "|quote is not ready. symbol = " << base.symbol
-                                     << "|isBeforeOpenOrder=" << 0 << std::endl;
+            ADAPTOR_CLOG("logic", error) << resName << "|quote is not ready. symbol = " << base.symbol
+                                         << "|isBeforeOpenOrder=" << 0 << std::endl;
         }
         dispatchNewOrderAction(copy, isBeforeOpenOrder, Tavrin::ENO_ORDER_CANCELED_WITH_NO_QUOTE);
         return;
@@ -489,8 +540,8 @@ void BackTestMatchingAdaptor::doNewOrderGuarded(const OrderWrapperPtr& copy) {
     const Quote last = quote->second;  // a report may replace the map's entry
     const int32_t code = matchOrder(copy, last, false, isBeforeOpenOrder);
     if (code == 0) return;
-    KIV_CLOG("logic", warn) << resName << "|order match failed. symbol=" << base.symbol << "|ret=" << code
-                            << "|msg=" << Tavrin::eno_message(code) << std::endl;
+    ADAPTOR_CLOG("logic", warn) << resName << "|order match failed. symbol=" << base.symbol << "|ret=" << code
+                                << "|msg=" << Tavrin::eno_message(code) << std::endl;
     dispatchNewOrderAction(copy, isBeforeOpenOrder, code);
 }
 
@@ -505,21 +556,21 @@ void BackTestMatchingAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& orde
         const bool added = isBeforeOpenOrder ? addBeforeMarketOpenOrder(order) : addOrder(order);
         if (added) {
             if (isBeforeOpenOrder) {
-                KIV_CLOG("logic", debug) << "dispath before market order to pending! wait for the quote! order="
-                                         << order->toString() << std::endl;
+                ADAPTOR_CLOG("logic", debug) << "dispath before market order to pending! wait for the quote! order="
+                                             << order->toString() << std::endl;
             } else {
-                KIV_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
+                ADAPTOR_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
             }
             if (untouched) report(EXEC_NEW, order, nullptr, "");
             return;
         }
-        if (!isBeforeOpenOrder && kind.logAddOrderFail) ALGO_LOG_FAILURE("addOrder fail==>" << order->order);
+        if (!isBeforeOpenOrder && kind.logAddOrderFail) ADAPTOR_LOG_FAILURE("addOrder fail==>" << order->order);
         setStatus(order, OST_REJECTED, now);
         report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_DUPLICATE));
         return;
     }
-    KIV_CLOG("logic", info) << "order is canceled!id = " << order->order.baseOrder.id << "|" << order->toString()
-                            << std::endl;
+    ADAPTOR_CLOG("logic", info) << "order is canceled!id = " << order->order.baseOrder.id << "|" << order->toString()
+                                << std::endl;
     setStatus(order, OST_CANCELED, now);
     report(EXEC_CANCELED, order, nullptr, Tavrin::eno_message(code));
 }
@@ -527,20 +578,20 @@ void BackTestMatchingAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& orde
 bool BackTestMatchingAdaptor::addBeforeMarketOpenOrder(const OrderWrapperPtr& order) {
     bool created = false;
     if (!bmoOrderMap.add(order, nextSequence_++, created)) return false;
-    KIV_CLOG("logic", info) << "add_market_before_open_order_succ|id=" << order->order.baseOrder.id
-                            << "|inf=" << order->toString() << std::endl;
+    ADAPTOR_CLOG("logic", info) << "add_market_before_open_order_succ|id=" << order->order.baseOrder.id
+                                << "|inf=" << order->toString() << std::endl;
     return true;
 }
 
 bool BackTestMatchingAdaptor::addOrder(const OrderWrapperPtr& order) {
     bool created = false;
     if (!orderMap.add(order, nextSequence_++, created)) {
-        ALGO_LOG_FAILURE("order exist in orderMap");
+        ADAPTOR_LOG_FAILURE("order exist in orderMap");
         return false;
     }
-    if (created) KIV_CLOG("logic", debug) << "add onbar order " << std::endl;
-    KIV_CLOG("logic", info) << "add_order_succ|id=" << order->order.baseOrder.id << "|inf=" << order->toString()
-                            << std::endl;
+    if (created) ADAPTOR_CLOG("logic", debug) << "add onbar order " << std::endl;
+    ADAPTOR_CLOG("logic", info) << "add_order_succ|id=" << order->order.baseOrder.id << "|inf=" << order->toString()
+                                << std::endl;
     return true;
 }
 
@@ -563,17 +614,17 @@ void BackTestMatchingAdaptor::removeOrder(const OrderWrapperPtr& order, Table ta
     const BaseOrder& base = order->order.baseOrder;
     HeldOrders& held = table == Table::kWaiting ? orderMap : bmoOrderMap;
     if (held.remove(base.symbol, base.id)) {
-        KIV_CLOG("logic", debug) << "remove_order_succ|id=" << base.id << "|inf=" << orderSimpleText(order->order)
-                                 << std::endl;
+        ADAPTOR_CLOG("logic", debug) << "remove_order_succ|id=" << base.id << "|inf=" << orderSimpleText(order->order)
+                                     << std::endl;
         return;
     }
     if (!held.hasSymbol(base.symbol)) return;
-    ALGO_LOG_FAILURE("no_order_removed|id=" << base.id << "|inf=" << orderSimpleText(order->order));
+    ADAPTOR_LOG_FAILURE("no_order_removed|id=" << base.id << "|inf=" << orderSimpleText(order->order));
 }
 
 void BackTestMatchingAdaptor::doCancelOrder(const OrderWrapperPtr& order) {
-    KIV_CLOG("logic", info) << resName << "|cancel order=" << order->toString() << "|msg=" << order->order.message
-                            << std::endl;
+    ADAPTOR_CLOG("logic", info) << resName << "|cancel order=" << order->toString() << "|msg=" << order->order.message
+                                << std::endl;
     bool isBmo = false;
     const OrderWrapperPtr held = findOrder(order, isBmo);
     if (!held) {
@@ -589,15 +640,15 @@ void BackTestMatchingAdaptor::doCancelOrder(const OrderWrapperPtr& order) {
 }
 
 void BackTestMatchingAdaptor::doAmendOrder(const OrderWrapperPtr& order, double price, double qty) {
-    KIV_CLOG("logic", info) << resName << "|amend order=" << order->order << " : " << price << " : " << qty
-                            << std::endl;
+    ADAPTOR_CLOG("logic", info) << resName << "|amend order=" << order->order << " : " << price << " : " << qty
+                                << std::endl;
     const std::string id = order->order.baseOrder.id;
     bool isBmo = false;
     const OrderWrapperPtr held = findOrder(order, isBmo);
     if (!held) {
         report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
-        KIV_CLOG("logic", info) << resName << "|amend_order_fail|id=" << id << "|inf=" << orderSimpleText(order->order)
-                                << std::endl;
+        ADAPTOR_CLOG("logic", info) << resName << "|amend_order_fail|id=" << id
+                                    << "|inf=" << orderSimpleText(order->order) << std::endl;
         return;
     }
     // A NaN would pass the comparison with cumQty below and spread into the fills.
@@ -619,8 +670,8 @@ void BackTestMatchingAdaptor::doAmendOrder(const OrderWrapperPtr& order, double 
     setStatus(held, OST_REPLACED, getCurrentTime());
     report(EXEC_REPLACE, held, nullptr, "");
     if (newPrice) retryAmended(held, isBmo);
-    KIV_CLOG("logic", info) << resName << "|amend_order_succ|id=" << id << "|inf=" << orderSimpleText(order->order)
-                            << std::endl;
+    ADAPTOR_CLOG("logic", info) << resName << "|amend_order_succ|id=" << id << "|inf=" << orderSimpleText(order->order)
+                                << std::endl;
 }
 
 void BackTestMatchingAdaptor::retryAmended(const OrderWrapperPtr& held, bool isBmo) {
@@ -631,7 +682,7 @@ void BackTestMatchingAdaptor::retryAmended(const OrderWrapperPtr& held, bool isB
     const BaseOrder& base = held->order.baseOrder;
     const auto quote = lastQuotes.find(base.symbol);
     if (quote == lastQuotes.end()) {
-        KIV_CLOG("logic", error) << "symbol not found!symbol=" << base.symbol << std::endl;
+        ADAPTOR_CLOG("logic", error) << "symbol not found!symbol=" << base.symbol << std::endl;
         return;
     }
     // Never against a quote from before the order's own trade date.
@@ -664,10 +715,10 @@ double BackTestMatchingAdaptor::getMatchPrice(const OrderWrapperPtr& order, cons
     double base = 0;
     if (kind.tick) {
         base = getRivalPrice(order, quote, code);
-        KIV_CLOG("logic", debug) << "backtest-tick-rivalPrice:" << base << std::endl;
+        ADAPTOR_CLOG("logic", debug) << "backtest-tick-rivalPrice:" << base << std::endl;
     } else {
         base = getLimitPrice(order, useOpen ? quote.open : quote.close);
-        KIV_CLOG("logic", debug) << (useOpen ? "backtest-bar-open:" : "backtest-bar-close:") << base << std::endl;
+        ADAPTOR_CLOG("logic", debug) << (useOpen ? "backtest-bar-open:" : "backtest-bar-close:") << base << std::endl;
     }
     const Order& o = order->order;
     const double price = calcOrderPriceAfterSlippage(o.baseOrder.symbol, o.baseOrder.side, o.orderType, base);
@@ -677,9 +728,9 @@ double BackTestMatchingAdaptor::getMatchPrice(const OrderWrapperPtr& order, cons
 }
 
 double BackTestMatchingAdaptor::getLimitPrice(const OrderWrapperPtr& order, double p) {
-    KIV_CLOG("logic", debug) << "getLimitPrice with openClosePrice: " << p << std::endl;
+    ADAPTOR_CLOG("logic", debug) << "getLimitPrice with openClosePrice: " << p << std::endl;
     if (!Price::greater_than(p, 0)) {
-        ALGO_LOG_FAILURE("price is zero");
+        ADAPTOR_LOG_FAILURE("price is zero");
         return 0;
     }
     const Order& o = order->order;
@@ -689,12 +740,12 @@ double BackTestMatchingAdaptor::getLimitPrice(const OrderWrapperPtr& order, doub
                                        : Price::equal_less_than(o.baseOrder.price, p));
     const char* side = buy ? "buy" : "sell";
     if (trades) {
-        KIV_CLOG("logic", debug) << side << "|Match succ market order or limit order with openClosePrice: " << p
-                                 << "|price = " << o.baseOrder.price << std::endl;
+        ADAPTOR_CLOG("logic", debug) << side << "|Match succ market order or limit order with openClosePrice: " << p
+                                     << "|price = " << o.baseOrder.price << std::endl;
         return p;
     }
-    KIV_CLOG("logic", warn) << side << "|Match succ market order or limit order with openClosePrice: " << p
-                            << "|price = " << o.baseOrder.price << std::endl;
+    ADAPTOR_CLOG("logic", warn) << side << "|Match succ market order or limit order with openClosePrice: " << p
+                                << "|price = " << o.baseOrder.price << std::endl;
     return 0;
 }
 
@@ -714,7 +765,7 @@ double BackTestMatchingAdaptor::getRivalPrice(const OrderWrapperPtr& order, cons
     const double price = getRivalPriceByLast(order, quote, byLast);
     if (byLast != 0) {
         code = buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
-        ALGO_LOG_FAILURE((buy ? "illegal quote ceil= " : "illegal quote floor= ") << quote.writeToJsonString());
+        ADAPTOR_LOG_FAILURE((buy ? "illegal quote ceil= " : "illegal quote floor= ") << quote.writeToJsonString());
     }
     return price;
 }
@@ -724,33 +775,42 @@ double BackTestMatchingAdaptor::getRivalPriceByLast(const OrderWrapperPtr& order
     std::string market;
     r = getMarketBySymbol(o.baseOrder.symbol, market);
     if (r != 0) {
-        ALGO_LOG_FAILURE("illegal symbol= " << o.baseOrder.symbol);
+        ADAPTOR_LOG_FAILURE("illegal symbol= " << o.baseOrder.symbol);
         return 0;
     }
     const auto& indexMarkets = GlobalConfig::getInstance()->getIndexMarkets();
     if (std::find(indexMarkets.begin(), indexMarkets.end(), market) == indexMarkets.end()) {
         r = Tavrin::ENO_SYMBOL_NOT_SUPPORT;
-        ALGO_LOG_FAILURE("illegal limit trade market= " << market);
+        ADAPTOR_LOG_FAILURE("illegal limit trade market= " << market);
         return 0;
     }
     const bool buy = o.baseOrder.side == OS_BUY;
     if (!Price::valid_price(quote.last)) {
         r = buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
-        ALGO_LOG_FAILURE("illegal quote ceil or floor = " << quote.writeToJsonString() << "|buy = " << (buy ? 1 : 0));
+        ADAPTOR_LOG_FAILURE("illegal quote ceil or floor = " << quote.writeToJsonString()
+                                                             << "|buy = " << (buy ? 1 : 0));
         return 0;
     }
     const bool reaches = o.orderType == OT_MARKET || (buy ? Price::equal_greater_than(o.baseOrder.price, quote.last)
                                                           : Price::equal_less_than(o.baseOrder.price, quote.last));
     if (reaches) return quote.last;
     r = Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
-    ALGO_LOG_FAILURE("illegal quote = " << quote.writeToJsonString() << "|buy = " << (buy ? 1 : 0));
+    ADAPTOR_LOG_FAILURE("illegal quote = " << quote.writeToJsonString() << "|buy = " << (buy ? 1 : 0));
     return 0;
 }
 
 double BackTestMatchingAdaptor::calcOrderPriceAfterSlippage(const std::string& symbol, int32_t side,
                                                             int32_t orderType, double price) {
     if (orderType != OT_MARKET || slippageTicks <= 0) return price;
-    return priceAfterSlippage(resName, symbol, side, slippageTicks, price);
+    SlippageFailure failure = SlippageFailure::kNone;
+    const double slipped = slippedPrice(symbol, side, slippageTicks, price, failure);
+    if (failure == SlippageFailure::kNoRefData) {
+        ADAPTOR_LOG_FAILURE(resName << "|symbol: " << symbol << "no refdata");
+    } else if (failure == SlippageFailure::kInvalidTick) {
+        ADAPTOR_CLOG("logic", error) << resName << "|symbol: " << symbol << "|priceTick invalid" << std::endl;
+        ADAPTOR_CLOG("error", any) << resName << "|symbol: " << symbol << " |priceTick invalid" << std::endl;
+    }
+    return slipped;
 }
 
 int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice,
@@ -759,7 +819,7 @@ int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, co
     RefData refData;
     const int32_t found = RefDataManager::getInstance()->getRefData(o.baseOrder.symbol, refData);
     if (found != 0) {
-        ALGO_LOG_FAILURE("symbol: " << o.baseOrder.symbol << " no refdata");
+        ADAPTOR_LOG_FAILURE("symbol: " << o.baseOrder.symbol << " no refdata");
         return found;
     }
     if (!kind.tick && !barLimitMarket(refData.marketName)) return 0;
@@ -773,32 +833,32 @@ int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, co
     };
     if (o.baseOrder.side == OS_BUY) {
         if (!Price::valid_price(ceil)) {
-            KIV_CLOG("logic", debug) << tail("ceil price no limit!") << matchPrice << std::endl;
+            ADAPTOR_CLOG("logic", debug) << tail("ceil price no limit!") << matchPrice << std::endl;
             return 0;
         }
         if (outsideBand) {
             limitBreach = true;
-            KIV_CLOG("logic", info) << tail("order price over ceil price limit!") << matchPrice << std::endl;
+            ADAPTOR_CLOG("logic", info) << tail("order price over ceil price limit!") << matchPrice << std::endl;
             return Tavrin::ENO_ORDER_INVALID_PRICE;
         }
         if (Price::equal_greater_than(matchPrice, ceil)) {
-            KIV_CLOG("logic", info) << tail("ceil price limit!") << matchPrice << std::endl;
+            ADAPTOR_CLOG("logic", info) << tail("ceil price limit!") << matchPrice << std::endl;
             return Tavrin::ENO_ORDER_CEIL_CANNOT_BUY;
         }
         return 0;
     }
     if (o.baseOrder.side == OS_SELL) {
         if (!Price::valid_price(floor)) {
-            KIV_CLOG("logic", debug) << tail("floor price no limit!") << matchPrice << std::endl;
+            ADAPTOR_CLOG("logic", debug) << tail("floor price no limit!") << matchPrice << std::endl;
             return 0;
         }
         if (outsideBand) {
             limitBreach = true;
-            KIV_CLOG("logic", info) << tail("order price below floor price limit!") << matchPrice << std::endl;
+            ADAPTOR_CLOG("logic", info) << tail("order price below floor price limit!") << matchPrice << std::endl;
             return Tavrin::ENO_ORDER_INVALID_PRICE;
         }
         if (Price::equal_less_than(matchPrice, floor)) {
-            KIV_CLOG("logic", info) << tail("floor price limit!") << matchPrice << std::endl;
+            ADAPTOR_CLOG("logic", info) << tail("floor price limit!") << matchPrice << std::endl;
             return Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
         }
     }
@@ -811,8 +871,8 @@ int64_t BackTestMatchingAdaptor::getSymbolOpenTime(const std::string& symbol, in
     const int64_t open = symbolOpenTime(symbol, tradeDate, failed, failure);
     // No session that day: as good as no open time, the caller stamps its own time.
     if (failed) {
-        ALGO_LOG_FAILURE(resName << "|get refdata failed!symbol=" << symbol << (failure.empty() ? "" : "|")
-                                 << failure);
+        ADAPTOR_LOG_FAILURE(resName << "|get refdata failed!symbol=" << symbol << (failure.empty() ? "" : "|")
+                                    << failure);
     }
     return open;
 }
@@ -822,15 +882,15 @@ int64_t BackTestMatchingAdaptor::getSymbolOpenTime(const std::string& symbol, in
 int64_t BackTestMatchingAdaptor::getMaxQtyLimit(const Quote& quote, const std::string& strategyId) {
     RefData refData;
     if (RefDataManager::getInstance()->getRefData(quote.symbol, refData) != 0) {
-        ALGO_LOG_FAILURE(resName << "|symbol: " << quote.symbol << "no refdata");
+        ADAPTOR_LOG_FAILURE(resName << "|symbol: " << quote.symbol << "no refdata");
         return 0;
     }
     double currQty = quote.lastVolume * orderVolumeRatio;
     getRemainQty(quote.symbol, strategyId, currQty);
     if (currQty < refData.minOrderVolume) {
-        KIV_CLOG("logic", debug) << resName << "|currQty is less than minOrderVolume, minOrderVolume: "
-                                 << refData.minOrderVolume << std::endl;
-        KIV_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
+        ADAPTOR_CLOG("logic", debug) << resName << "|currQty is less than minOrderVolume, minOrderVolume: "
+                                     << refData.minOrderVolume << std::endl;
+        ADAPTOR_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
         return 0;
     }
     // A ratio of NaN or an overflowing product would make the conversions below undefined.
@@ -838,20 +898,20 @@ int64_t BackTestMatchingAdaptor::getMaxQtyLimit(const Quote& quote, const std::s
     currQty = std::min(currQty, kMaxExactQty);
     if (!(refData.lotSize > 0)) return 0;
     if (quote.timeSpan == 0 && refData.maxOrderVolume != 0 && currQty > refData.maxOrderVolume) {
-        KIV_CLOG("logic", debug) << resName << "|currQty is lager than maxOrderVolume, maxQtyLimit: "
-                                 << refData.maxOrderVolume << std::endl;
+        ADAPTOR_CLOG("logic", debug) << resName << "|currQty is lager than maxOrderVolume, maxQtyLimit: "
+                                     << refData.maxOrderVolume << std::endl;
         return static_cast<int64_t>(std::min<double>(refData.maxOrderVolume, kMaxExactQty));
     }
     const double lots = std::trunc(currQty / refData.lotSize);
     const int64_t result = static_cast<int64_t>(std::min(lots * refData.lotSize, kMaxExactQty));
-    KIV_CLOG("logic", debug) << resName << "|maxQtyLimit: " << result << std::endl;
+    ADAPTOR_CLOG("logic", debug) << resName << "|maxQtyLimit: " << result << std::endl;
     return result;
 }
 
 int32_t BackTestMatchingAdaptor::getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty) {
     const auto found = remainVolumes.find(symbol);
     if (found == remainVolumes.end()) {
-        KIV_CLOG("logic", debug) << "Not find|strategyId=" << strategyId << "|symbol=" << symbol << std::endl;
+        ADAPTOR_CLOG("logic", debug) << "Not find|strategyId=" << strategyId << "|symbol=" << symbol << std::endl;
         return 1;
     }
     qty = found->second;
@@ -871,13 +931,13 @@ bool BackTestMatchingAdaptor::hasEnoughMoney(const std::string& accountId, const
     ICommissionManager* commission = ResManager::getInstance()->getDownStreamManager(resName)->getDefaultCommissionManager();
     if (commission != nullptr) {
         value += commission->estimate(strategyId, value);
-        KIV_CLOG("logic", debug) << "margin commission:" << value << std::endl;
+        ADAPTOR_CLOG("logic", debug) << "margin commission:" << value << std::endl;
     }
     double cash = 0;
     const auto found = accountCashMap.find(accountId);
     if (found != accountCashMap.end()) {
         cash = found->second;
-        KIV_CLOG("logic", debug) << "account cash available:" << cash << "|margin:" << value << std::endl;
+        ADAPTOR_CLOG("logic", debug) << "account cash available:" << cash << "|margin:" << value << std::endl;
     } else {
         double available = 0;
         double frozen = 0;
@@ -887,13 +947,13 @@ bool BackTestMatchingAdaptor::hasEnoughMoney(const std::string& accountId, const
                 frozen = account.freezeCash;
             });
         if (result != 0) {
-            KIV_CLOG("logic", error) << "can not find account by accountid:" << accountId << std::endl;
+            ADAPTOR_CLOG("logic", error) << "can not find account by accountid:" << accountId << std::endl;
             return false;
         }
         cash = available + frozen;
         accountCashMap[accountId] = cash;
-        KIV_CLOG("logic", debug) << "account cash available:" << available << "|" << frozen << "|" << cash
-                                 << "|margin:" << value << std::endl;
+        ADAPTOR_CLOG("logic", debug) << "account cash available:" << available << "|" << frozen << "|" << cash
+                                     << "|margin:" << value << std::endl;
     }
     return Price::equal_greater_than(cash, value);
 }
@@ -901,13 +961,13 @@ bool BackTestMatchingAdaptor::hasEnoughMoney(const std::string& accountId, const
 void BackTestMatchingAdaptor::addMoney(const std::string& accountId, double amount) {
     AccountWrapperPtr account;
     if (ResManager::getInstance()->getUserAccountManager(resName)->queryAccount(accountId, account) != 0) {
-        KIV_CLOG("logic", error) << "can not find account by accountid:" << accountId << std::endl;
+        ADAPTOR_CLOG("logic", error) << "can not find account by accountid:" << accountId << std::endl;
         return;
     }
     const auto found = accountCashMap.find(accountId);
     if (found == accountCashMap.end()) return;
     found->second += amount;
-    KIV_CLOG("logic", debug) << "account now cash:" << found->second << std::endl;
+    ADAPTOR_CLOG("logic", debug) << "account now cash:" << found->second << std::endl;
 }
 
 void BackTestMatchingAdaptor::addFillMoney(const std::string& accountId, double qty, double signedPrice,
@@ -934,8 +994,8 @@ void BackTestMatchingAdaptor::cancelByCopy(const OrderWrapperPtr& order, const s
     setStatus(copy, OST_CANCELED, getCurrentTime());
     report(EXEC_CANCELED, copy, nullptr, message);
     if (!logChange) return;
-    KIV_CLOG("logic", info) << "order: " << order->order.baseOrder.id << " status from "
-                            << toString(static_cast<OrderStatus>(before)) << " to " << " OST_CANCELED" << std::endl;
+    ADAPTOR_CLOG("logic", info) << "order: " << order->order.baseOrder.id << " status from "
+                                << toString(static_cast<OrderStatus>(before)) << " to " << " OST_CANCELED" << std::endl;
 }
 
 void BackTestMatchingAdaptor::rejectAndRemove(const OrderWrapperPtr& order, int32_t status,
@@ -956,7 +1016,7 @@ int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order, const 
     const bool marketDay = o.orderType == OT_MARKET && o.tif == TIF_DAY;
     if (Price::valid_price(price)) {
         if (limitBreach || marketDay) {
-            KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+            ADAPTOR_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
             const int32_t fallback = marketDay ? Tavrin::ENO_ORDER_ILLEGAL_ORDER_TYPE
                                                : Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
             rejectAndRemove(order, OST_REJECTED, refusalText(code, fallback), removeAfterMatch);
@@ -965,7 +1025,7 @@ int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order, const 
         if (code == 0) {
             if (base.positionEffect == PE_OPEN &&
                 !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
-                KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
+                ADAPTOR_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
                 const bool partly = o.cumQty != 0 && o.cumQty != base.qty;
                 rejectAndRemove(order, partly ? OST_CANCELED : OST_REJECTED,
                                 Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK), removeAfterMatch);
@@ -976,9 +1036,9 @@ int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order, const 
             const int64_t now = getCurrentTime();
             ExecutionWrapperPtr execution;
             fill(order, remaining, price, now, execution);
-            KIV_CLOG("logic", info) << "order: " << base.id << " status from "
-                                    << toString(static_cast<OrderStatus>(o.ordStatus)) << " to " << " OST_FILLED"
-                                    << std::endl;
+            ADAPTOR_CLOG("logic", info) << "order: " << base.id << " status from "
+                                        << toString(static_cast<OrderStatus>(o.ordStatus)) << " to " << " OST_FILLED"
+                                        << std::endl;
             setStatus(order, OST_FILLED, now);
             // Copies of what the cash step needs: a listener may change the order in the report.
             const std::string accountId = base.accountId;
@@ -987,24 +1047,24 @@ int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order, const 
             report(EXEC_FILLED, order, execution, "");
             addFillMoney(accountId, remaining, signedPrice, symbol);
             if (removeAfterMatch) removeOrder(order, Table::kWaiting);
-            KIV_CLOG("logic", debug) << "match_order_succ|id=" << base.id << "|" << order->toString() << std::endl;
+            ADAPTOR_CLOG("logic", debug) << "match_order_succ|id=" << base.id << "|" << order->toString() << std::endl;
             return 0;
         }
     }
     // No valid price, or a price with an objection.
     if (o.tif == TIF_NONE || o.tif == TIF_IMMEDIATE_OR_CANCEL) {
-        KIV_CLOG("logic", info) << resName << "|order reject. match order failed. price now invalid" << std::endl;
-        KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+        ADAPTOR_CLOG("logic", info) << resName << "|order reject. match order failed. price now invalid" << std::endl;
+        ADAPTOR_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
         rejectAndRemove(order, OST_REJECTED, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE),
                         removeAfterMatch);
         return 0;
     }
     if (o.tif == TIF_DAY) {
-        KIV_CLOG("logic", info) << resName << "|order no match now. price now invalid" << std::endl;
-        KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
+        ADAPTOR_CLOG("logic", info) << resName << "|order no match now. price now invalid" << std::endl;
+        ADAPTOR_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
         return kNotFinished;
     }
-    KIV_CLOG("logic", error) << "match_order_fail|id=" << base.id << "|" << order->toString() << std::endl;
+    ADAPTOR_CLOG("logic", error) << "match_order_fail|id=" << base.id << "|" << order->toString() << std::endl;
     // Still open: the caller decides by its time in force, never takes it as dealt with.
     return code != 0 ? code : kNotFinished;
 }
@@ -1019,9 +1079,9 @@ int32_t BackTestMatchingAdaptor::matchAboveCap(const OrderWrapperPtr& order, dou
             const int64_t now = getCurrentTime();
             ExecutionWrapperPtr execution;
             fill(order, cap, price, now, execution);
-            KIV_CLOG("logic", info) << "order: " << id << " status from "
-                                    << toString(static_cast<OrderStatus>(o.ordStatus)) << " to "
-                                    << " OST_PARTIALLY_FILLED" << std::endl;
+            ADAPTOR_CLOG("logic", info) << "order: " << id << " status from "
+                                        << toString(static_cast<OrderStatus>(o.ordStatus)) << " to "
+                                        << " OST_PARTIALLY_FILLED" << std::endl;
             setStatus(order, OST_PARTIALLY_FILLED, now);
             const std::string accountId = o.baseOrder.accountId;
             const std::string symbol = o.baseOrder.symbol;
@@ -1037,11 +1097,11 @@ int32_t BackTestMatchingAdaptor::matchAboveCap(const OrderWrapperPtr& order, dou
         cancelByCopy(order);
         cancelled = true;
     } else {
-        KIV_CLOG("logic", warn) << "unsupport partially filled for this tif="
-                                << toString(static_cast<TimeInForce>(o.tif)) << std::endl;
+        ADAPTOR_CLOG("logic", warn) << "unsupport partially filled for this tif="
+                                    << toString(static_cast<TimeInForce>(o.tif)) << std::endl;
     }
     if (cancelled && removeAfterMatch) removeOrder(order, Table::kWaiting);
-    KIV_CLOG("logic", debug) << "match_order_not_finish|id=" << id << "|" << order->toString() << std::endl;
+    ADAPTOR_CLOG("logic", debug) << "match_order_not_finish|id=" << id << "|" << order->toString() << std::endl;
     // A cancelled order has had its final report: nothing is left for the caller to cancel.
     return cancelled ? 0 : kNotFinished;
 }
@@ -1049,7 +1109,7 @@ int32_t BackTestMatchingAdaptor::matchAboveCap(const OrderWrapperPtr& order, dou
 int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order) {
     const auto quote = lastQuotes.find(order->order.baseOrder.symbol);
     if (quote == lastQuotes.end()) {
-        KIV_CLOG("logic", error) << "symbol not found!symbol=" << order->order.baseOrder.symbol << std::endl;
+        ADAPTOR_CLOG("logic", error) << "symbol not found!symbol=" << order->order.baseOrder.symbol << std::endl;
         return Tavrin::ENO_QUOTE_NOT_FOUND;
     }
     const Quote last = quote->second;
@@ -1072,7 +1132,7 @@ int32_t BackTestMatchingAdaptor::matchForceSettleOrder(const OrderWrapperPtr& or
     ExecutionWrapperPtr execution;
     fill(order, order->order.baseOrder.qty, order->order.baseOrder.price, now, execution);
     setStatus(order, OST_FILLED, now);
-    KIV_CLOG("logic", any) << "force settle order! " << order->toString() << std::endl;
+    ADAPTOR_CLOG("logic", any) << "force settle order! " << order->toString() << std::endl;
     report(EXEC_FILLED, order, execution, "");
     return 0;
 }

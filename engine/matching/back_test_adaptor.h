@@ -80,7 +80,8 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
   public:
     // What the three classes differ in.
     struct Kind {
-        std::string className;       // "CSBackTestDailyBarAdaptor" ...
+        // "CSBackTestDailyBarAdaptor" ...; also the class and file its log lines name (logHead).
+        std::string className;
         bool tick = false;           // match price from the tick's opposite side, limits on all markets
         std::string duplicateText;   // log text of a duplicate id
         bool logAddOrderFail = false;  // the two "addOrder fail==>" lines
@@ -162,6 +163,15 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     int32_t matchOrder(const OrderWrapperPtr& order);
     int32_t matchForceSettleOrder(const OrderWrapperPtr& order);
 
+    // The head of this adaptor's log lines, "[" file "::" function "::" line "]|", is written by
+    // the class, not by the shared body: the function is "algo::" + className + "::" + the
+    // operation, the file className + ".cpp" ("CSBackTestTickAdaptor.cpp"), except for the
+    // volume and cash operations (getMaxQtyLimit, getRemainQty, hasEnoughMoney, addMoney), whose
+    // lines differ only in the function and name the shared source, "back_test_adaptor.cpp". The
+    // line is the statement's line in the shared source. logHead gives the text up to the
+    // operation: "[CSBackTestTickAdaptor.cpp::algo::CSBackTestTickAdaptor::".
+    const std::string& logHead(bool sharedFile) const { return sharedFile ? sharedFileHead_ : ownFileHead_; }
+
     // Test seam until the quote step: the symbol's last quote, and the volume its orders may take.
     void setLastQuoteForTest(const Quote& quote, double openVolume);
     size_t heldOrders() const;
@@ -201,6 +211,8 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     int32_t matchAboveCap(const OrderWrapperPtr& order, double cap, double price, bool removeAfterMatch);
     void doNewOrderGuarded(const OrderWrapperPtr& copy);
 
+    const std::string ownFileHead_;
+    const std::string sharedFileHead_;
     uint64_t nextSequence_ = 0;
     // Set while doNewOrder runs: the id of its copy, and whether a final report of it was sent.
     EnteringOrder entering;  // the copy doNewOrder works on, and whether it had a final report

@@ -17,20 +17,32 @@ void stampOrderStatus(const OrderWrapperPtr& order, int32_t status, int64_t time
     order->order.modified = time;
 }
 
-double priceAfterSlippage(const std::string& resName, const std::string& symbol, int32_t side, int64_t ticks,
-                          double price) {
+double slippedPrice(const std::string& symbol, int32_t side, int64_t ticks, double price, SlippageFailure& failure) {
+    failure = SlippageFailure::kNone;
     RefData refData;
     if (RefDataManager::getInstance()->getRefData(symbol, refData) != 0) {
-        ALGO_LOG_FAILURE(resName << "|symbol: " << symbol << "no refdata");
+        failure = SlippageFailure::kNoRefData;
         return price;
     }
     if (!Tavrin::PriceUtil::valid_price(refData.priceTick)) {
-        KIV_CLOG("logic", error) << resName << "|symbol: " << symbol << "|priceTick invalid" << std::endl;
-        KIV_CLOG("error", any) << resName << "|symbol: " << symbol << " |priceTick invalid" << std::endl;
+        failure = SlippageFailure::kInvalidTick;
         return price;
     }
     const double slip = static_cast<double>(ticks) * refData.priceTick;
     return side == OS_BUY ? price + slip : price - slip;
+}
+
+double priceAfterSlippage(const std::string& resName, const std::string& symbol, int32_t side, int64_t ticks,
+                          double price) {
+    SlippageFailure failure = SlippageFailure::kNone;
+    const double slipped = slippedPrice(symbol, side, ticks, price, failure);
+    if (failure == SlippageFailure::kNoRefData) {
+        ALGO_LOG_FAILURE(resName << "|symbol: " << symbol << "no refdata");
+    } else if (failure == SlippageFailure::kInvalidTick) {
+        KIV_CLOG("logic", error) << resName << "|symbol: " << symbol << "|priceTick invalid" << std::endl;
+        KIV_CLOG("error", any) << resName << "|symbol: " << symbol << " |priceTick invalid" << std::endl;
+    }
+    return slipped;
 }
 
 int64_t symbolOpenTime(const std::string& symbol, int32_t tradeDate, bool& failed, std::string& failure) {

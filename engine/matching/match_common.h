@@ -13,8 +13,15 @@ namespace algo {
 // The status and its time when it changes; `modified` always.
 void stampOrderStatus(const OrderWrapperPtr& order, int32_t status, int64_t time);
 
+// Why a slippage left the price as given.
+enum class SlippageFailure { kNone, kNoRefData, kInvalidTick };
+
 // A market order's price moved `ticks` price ticks against its side (up for a buy); the price as
-// given, with the adaptor's failure lines, when the symbol has no reference data or no valid tick.
+// given, with `failure` set, when the symbol has no reference data or no valid tick. Logs nothing:
+// the caller writes the failure lines under its own log head.
+double slippedPrice(const std::string& symbol, int32_t side, int64_t ticks, double price, SlippageFailure& failure);
+
+// slippedPrice with the adaptor's failure lines, headed by this function.
 double priceAfterSlippage(const std::string& resName, const std::string& symbol, int32_t side, int64_t ticks,
                           double price);
 
