@@ -24,6 +24,7 @@ void registerBarOptions(py::module_& m);
 void registerRegistBarParam(py::module_& m);
 void registerBar(py::module_& m);
 void registerRefData(py::module_& m);
+void registerFactorDataFrame(py::module_& m);
 void registerStrategyInfo(py::module_& m);
 void registerAccount(py::module_& m);
 void registerOverallPosition(py::module_& m);
@@ -45,6 +46,15 @@ void registerPriceUtil(py::module_& m);
 
 void registerStrategyApi(py::module_& m);
 void registerStrategyAnalyzer(py::module_& m);
+
+void registerBasicSpi(py::module_& m);
+void registerLevel2Api(py::module_& m);
+void registerKBarSpi(py::module_& m);
+void registerKBarApi(py::module_& m);
+void registerFactorApi(py::module_& m);
+void registerDownloadSpi(py::module_& m);
+void registerDownloadApi(py::module_& m);
+void registerDataApi(py::module_& m);
 
 // The analyzer last handed to reg_analyzer, kept referenced: the library holds only a plain
 // pointer to it, so a script that drops its own reference must not leave that pointer dangling.

@@ -41,7 +41,7 @@ void registerClasses(py::module_& m) {
     registerRegistBarParam(m);
     registerBar(m);
     registerRefData(m);
-    // FactorDataFrame comes here with the data-side classes.
+    registerFactorDataFrame(m);
     registerStrategyInfo(m);
     registerAccount(m);
     registerOverallPosition(m);
@@ -61,8 +61,14 @@ void registerClasses(py::module_& m) {
     registerPriceUtil(m);
     registerStrategyApi(m);
     registerStrategyAnalyzer(m);
-    // BasicSpi, Level2Api, KBarSpi, KBarApi, FactorApi, DownloadSpi, DownloadApi and DataApi
-    // come here, in this order, with the data-side classes.
+    registerBasicSpi(m);
+    registerLevel2Api(m);
+    registerKBarSpi(m);
+    registerKBarApi(m);
+    registerFactorApi(m);
+    registerDownloadSpi(m);
+    registerDownloadApi(m);
+    registerDataApi(m);
 }
 
 }  // namespace

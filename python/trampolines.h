@@ -12,12 +12,15 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "tavrin/data_api.h"
 #include "tavrin/strategy_api.h"
 
 namespace tavrin_py {
@@ -25,6 +28,15 @@ namespace tavrin_py {
 namespace py = pybind11;
 
 // Unqualified, so that the pure-function errors name the interface as Python sees it.
+using Tavrin::BasicSpi;
+using Tavrin::DataApi;
+using Tavrin::DownloadApi;
+using Tavrin::DownloadSpi;
+using Tavrin::FactorApi;
+using Tavrin::FactorDataFrame;
+using Tavrin::KBarApi;
+using Tavrin::KBarSpi;
+using Tavrin::Level2Api;
 using Tavrin::StrategyAnalyzer;
 using Tavrin::StrategyApi;
 
@@ -229,5 +241,285 @@ public:
 #undef TAVRIN_PURE
 #undef TAVRIN_PURE0
 #undef TAVRIN_KEPT
+
+// The data interfaces. Records and record lists reach an override as copies, as above; a listener
+// or frame passed as a shared pointer reaches it as its own Python object.
+
+class BasicSpi_Overloads : public BasicSpi {
+public:
+    using BasicSpi::BasicSpi;
+    void on_connected(const std::string& module) override {
+        PYBIND11_OVERRIDE(void, BasicSpi, on_connected, module);
+    }
+    void on_error(const std::string& module, int reason) override {
+        PYBIND11_OVERRIDE(void, BasicSpi, on_error, module, reason);
+    }
+    void on_disconnected(const std::string& module, int reason) override {
+        PYBIND11_OVERRIDE(void, BasicSpi, on_disconnected, module, reason);
+    }
+};
+
+// on_connected, on_error and on_disconnected keep BasicSpi's empty bodies: a native call of them
+// on a Python listener never reaches Python.
+class KBarSpi_Overloads : public KBarSpi {
+public:
+    using KBarSpi::KBarSpi;
+    void on_bar_single(const Tavrin::Bar& bar, bool is_last) override {
+        PYBIND11_OVERRIDE_PURE(void, KBarSpi, on_bar_single, Tavrin::Bar(bar), is_last);
+    }
+    void on_bar_group(const std::string& timespan, int64_t time_stop,
+                      const std::map<std::string, Tavrin::Bar>& bars) override {
+        PYBIND11_OVERRIDE_PURE(void, KBarSpi, on_bar_group, timespan, time_stop, bars);
+    }
+};
+
+class KBarApi_Overloads : public KBarApi {
+public:
+    using KBarApi::KBarApi;
+    using Text = const std::string&;
+    using Texts = const std::vector<std::string>&;
+    using Options = const Tavrin::BarOptions&;
+    using FrameMap = Tavrin::FrameMap;
+
+    FrameMap get_bar(int start_date, int end_date, Text symbol, Text timespan, Options options) override {
+        PYBIND11_OVERRIDE_PURE(FrameMap, KBarApi, get_bar, start_date, end_date, symbol, timespan,
+                               Tavrin::BarOptions(options));
+    }
+    FrameMap get_bars(int start_date, int end_date, Texts symbols, Text timespan, Options options) override {
+        PYBIND11_OVERRIDE_PURE(FrameMap, KBarApi, get_bars, start_date, end_date, symbols, timespan,
+                               Tavrin::BarOptions(options));
+    }
+    FrameMap get_bar_by_count(const int64_t& end_time_ms, const int& count, Text symbol, Text timespan,
+                              Options options) override {
+        PYBIND11_OVERRIDE_PURE(FrameMap, KBarApi, get_bar_by_count, end_time_ms, count, symbol, timespan,
+                               Tavrin::BarOptions(options));
+    }
+    FrameMap get_bars_by_count(const int64_t& end_time_ms, const int& count, Texts symbols, Text timespan,
+                               Options options) override {
+        PYBIND11_OVERRIDE_PURE(FrameMap, KBarApi, get_bars_by_count, end_time_ms, count, symbols, timespan,
+                               Tavrin::BarOptions(options));
+    }
+    void register_spi(const Tavrin::RegistBarParam& param, std::shared_ptr<KBarSpi> spi) override {
+        PYBIND11_OVERRIDE_PURE(void, KBarApi, register_spi, Tavrin::RegistBarParam(param), spi);
+    }
+};
+
+class Level2Api_Overloads : public Level2Api {
+public:
+    using Level2Api::Level2Api;
+    using Text = const std::string&;
+    using Texts = const std::vector<std::string>&;
+
+    std::vector<Tavrin::Quote> get_quotes(int trade_date, Text symbol, Text cond, Texts fields) override {
+        PYBIND11_OVERRIDE_PURE(std::vector<Tavrin::Quote>, Level2Api, get_quotes, trade_date, symbol, cond, fields);
+    }
+    std::vector<Tavrin::TradeOrder> get_orders(int trade_date, Text symbol, Text cond, Texts fields) override {
+        PYBIND11_OVERRIDE_PURE(std::vector<Tavrin::TradeOrder>, Level2Api, get_orders, trade_date, symbol, cond,
+                               fields);
+    }
+    std::vector<Tavrin::TradeTrans> get_trans(int trade_date, Text symbol, Text cond, Texts fields) override {
+        PYBIND11_OVERRIDE_PURE(std::vector<Tavrin::TradeTrans>, Level2Api, get_trans, trade_date, symbol, cond,
+                               fields);
+    }
+};
+
+// A column or the index name a Python frame returns: the native caller receives a reference, so
+// the value is converted into a place of this operation on this thread, valid until the same
+// operation is called again on the thread (by any Python frame). One place per operation and
+// thread rather than per process, so that native callers on two threads never overwrite each
+// other's results. (One place per result type: each type answers one operation only.)
+template <class Result, class... Args>
+const Result& keptFrameResult(const FactorDataFrame* self, const char* name, const char* pureError,
+                              const Args&... args) {
+    thread_local Result kept;
+    {
+        py::gil_scoped_acquire lock;
+        py::function override = py::get_override(self, name);
+        if (override) {
+            kept = override(args...).template cast<Result>();
+            return kept;
+        }
+    }
+    py::pybind11_fail(pureError);
+}
+
+#define TAVRIN_FRAME_KEPT(Result, name, ...)                                                              \
+    return keptFrameResult<Result>(this, #name,                                                          \
+                                   "Tried to call pure virtual function \"FactorDataFrame::" #name "\"" __VA_OPT__(,) \
+                                   __VA_ARGS__)
+
+class FactorDataFrame_Overloads : public FactorDataFrame {
+public:
+    using FactorDataFrame::FactorDataFrame;
+    using Text = const std::string&;
+
+    std::string print() override { PYBIND11_OVERRIDE_PURE(std::string, FactorDataFrame, print, ); }
+    int get_column_type(Text name) override { PYBIND11_OVERRIDE_PURE(int, FactorDataFrame, get_column_type, name); }
+    std::vector<std::string> get_columns() override {
+        PYBIND11_OVERRIDE_PURE(std::vector<std::string>, FactorDataFrame, get_columns, );
+    }
+    const std::string& get_index_name() override { TAVRIN_FRAME_KEPT(std::string, get_index_name); }
+    const std::vector<double>& get_double_column(Text name) override {
+        TAVRIN_FRAME_KEPT(std::vector<double>, get_double_column, name);
+    }
+    const std::vector<int64_t>& get_int_column(Text name) override {
+        TAVRIN_FRAME_KEPT(std::vector<int64_t>, get_int_column, name);
+    }
+    const std::vector<std::string>& get_string_column(Text name) override {
+        TAVRIN_FRAME_KEPT(std::vector<std::string>, get_string_column, name);
+    }
+};
+
+#undef TAVRIN_FRAME_KEPT
+
+class FactorApi_Overloads : public FactorApi {
+public:
+    using FactorApi::FactorApi;
+    using Text = const std::string&;
+    using Texts = const std::vector<std::string>&;
+    using Frame = std::shared_ptr<FactorDataFrame>;
+
+    Frame get_one_field(Text factor, Texts symbols, int start_date, int end_date, int count, bool strict) override {
+        PYBIND11_OVERRIDE_PURE(Frame, FactorApi, get_one_field, factor, symbols, start_date, end_date, count, strict);
+    }
+    Frame get_field_one_day(Texts factors, Texts symbols, int trade_date, int report) override {
+        PYBIND11_OVERRIDE_PURE(Frame, FactorApi, get_field_one_day, factors, symbols, trade_date, report);
+    }
+    Frame get_field_one_symbol(Texts factors, Text symbol, int start_date, int end_date, int count,
+                               bool strict) override {
+        PYBIND11_OVERRIDE_PURE(Frame, FactorApi, get_field_one_symbol, factors, symbol, start_date, end_date, count,
+                               strict);
+    }
+    Frame get_table_data(Text factor, Texts symbols, int start_date, int end_date, int count,
+                         Texts columns) override {
+        PYBIND11_OVERRIDE_PURE(Frame, FactorApi, get_table_data, factor, symbols, start_date, end_date, count,
+                               columns);
+    }
+    Frame get_raw_data(Text factor, Text symbol, int start_date, int end_date) override {
+        PYBIND11_OVERRIDE_PURE(Frame, FactorApi, get_raw_data, factor, symbol, start_date, end_date);
+    }
+};
+
+class DownloadSpi_Overloads : public DownloadSpi {
+public:
+    using DownloadSpi::DownloadSpi;
+    bool on_progress(const std::string& title, double progress, double speed) override {
+        PYBIND11_OVERRIDE_PURE(bool, DownloadSpi, on_progress, title, progress, speed);
+    }
+};
+
+class DownloadApi_Overloads : public DownloadApi {
+public:
+    using DownloadApi::DownloadApi;
+    using Text = const std::string&;
+
+    int sync_data(Text table, int start_date, int end_date, const std::vector<std::string>& symbols,
+                  bool force) override {
+        PYBIND11_OVERRIDE_PURE(int, DownloadApi, sync_data, table, start_date, end_date, symbols, force);
+    }
+    int clear_data(Text table) override { PYBIND11_OVERRIDE_PURE(int, DownloadApi, clear_data, table); }
+    void register_spi(std::shared_ptr<DownloadSpi> spi) override {
+        PYBIND11_OVERRIDE_PURE(void, DownloadApi, register_spi, spi);
+    }
+    std::set<int> get_cache_dates(Text table) override {
+        PYBIND11_OVERRIDE_PURE(std::set<int>, DownloadApi, get_cache_dates, table);
+    }
+    void release() override { PYBIND11_OVERRIDE_PURE(void, DownloadApi, release, ); }
+};
+
+// Slots 13/14 and 15/16 look up the same Python name: one override serves both forms.
+class DataApi_Overloads : public DataApi {
+public:
+    using DataApi::DataApi;
+    using Text = const std::string&;
+    using Texts = const std::vector<std::string>&;
+    using Dates = std::vector<int>;
+    using Symbols = std::vector<std::string>;
+
+    int login(Text user, Text passwd, Text broker, const std::map<std::string, std::string>& extra) override {
+        PYBIND11_OVERRIDE_PURE(int, DataApi, login, user, passwd, broker, extra);
+    }
+    Dates get_prev_trade_dates(int trade_date, int count, Text market, Text period, int index) override {
+        PYBIND11_OVERRIDE_PURE(Dates, DataApi, get_prev_trade_dates, trade_date, count, market, period, index);
+    }
+    Dates get_next_trade_dates(int trade_date, int count, Text market, Text period, int index) override {
+        PYBIND11_OVERRIDE_PURE(Dates, DataApi, get_next_trade_dates, trade_date, count, market, period, index);
+    }
+    int get_prev_trade_date(int trade_date, Text market) override {
+        PYBIND11_OVERRIDE_PURE(int, DataApi, get_prev_trade_date, trade_date, market);
+    }
+    int get_next_trade_date(int trade_date, Text market) override {
+        PYBIND11_OVERRIDE_PURE(int, DataApi, get_next_trade_date, trade_date, market);
+    }
+    int get_nearest_trade_date(int trade_date, Text symbol, bool is_before) override {
+        PYBIND11_OVERRIDE_PURE(int, DataApi, get_nearest_trade_date, trade_date, symbol, is_before);
+    }
+    Dates get_trade_dates(int start_date, int end_date, Text market, Text period, int index) override {
+        PYBIND11_OVERRIDE_PURE(Dates, DataApi, get_trade_dates, start_date, end_date, market, period, index);
+    }
+    int get_trade_dates_interval(int start_date, int end_date, Text symbol) override {
+        PYBIND11_OVERRIDE_PURE(int, DataApi, get_trade_dates_interval, start_date, end_date, symbol);
+    }
+    Symbols get_nearest_report(int trade_date, Text signal) override {
+        PYBIND11_OVERRIDE_PURE(Symbols, DataApi, get_nearest_report, trade_date, signal);
+    }
+    bool is_trade_date(int trade_date, Text market) override {
+        PYBIND11_OVERRIDE_PURE(bool, DataApi, is_trade_date, trade_date, market);
+    }
+    bool is_trade_now(int64_t timestamp, Text symbol) override {
+        PYBIND11_OVERRIDE_PURE(bool, DataApi, is_trade_now, timestamp, symbol);
+    }
+    bool get_seconds_to_next_start_time(int64_t timestamp, Text symbol) override {
+        PYBIND11_OVERRIDE_PURE(bool, DataApi, get_seconds_to_next_start_time, timestamp, symbol);
+    }
+    bool get_seconds_to_next_close_time(int64_t timestamp, Text symbol) override {
+        PYBIND11_OVERRIDE_PURE(bool, DataApi, get_seconds_to_next_close_time, timestamp, symbol);
+    }
+    int64_t get_market_close_time(Texts markets) override {
+        PYBIND11_OVERRIDE_PURE(int64_t, DataApi, get_market_close_time, markets);
+    }
+    int64_t get_market_close_time(Text market) override {
+        PYBIND11_OVERRIDE_PURE(int64_t, DataApi, get_market_close_time, market);
+    }
+    int64_t get_market_open_time(Texts markets) override {
+        PYBIND11_OVERRIDE_PURE(int64_t, DataApi, get_market_open_time, markets);
+    }
+    int64_t get_market_open_time(Text market) override {
+        PYBIND11_OVERRIDE_PURE(int64_t, DataApi, get_market_open_time, market);
+    }
+    int get_trade_date_by_market(int64_t timestamp, Text market) override {
+        PYBIND11_OVERRIDE_PURE(int, DataApi, get_trade_date_by_market, timestamp, market);
+    }
+    Tavrin::RefData get_ref_data(Text symbol) override {
+        PYBIND11_OVERRIDE_PURE(Tavrin::RefData, DataApi, get_ref_data, symbol);
+    }
+    std::vector<Tavrin::RefData> get_ref_data_by_market(Text market) override {
+        PYBIND11_OVERRIDE_PURE(std::vector<Tavrin::RefData>, DataApi, get_ref_data_by_market, market);
+    }
+    bool is_suspend(Text symbol, int trade_date) override {
+        PYBIND11_OVERRIDE_PURE(bool, DataApi, is_suspend, symbol, trade_date);
+    }
+    bool is_ST(Text symbol, int trade_date) override { PYBIND11_OVERRIDE_PURE(bool, DataApi, is_ST, symbol, trade_date); }
+    bool is_listed(Text symbol, int trade_date) override {
+        PYBIND11_OVERRIDE_PURE(bool, DataApi, is_listed, symbol, trade_date);
+    }
+    Symbols get_symbols_by_set(Text symbols, int trade_date, bool all) override {
+        PYBIND11_OVERRIDE_PURE(Symbols, DataApi, get_symbols_by_set, symbols, trade_date, all);
+    }
+    std::string get_continuous_symbol(Text symbol, int trade_date) override {
+        PYBIND11_OVERRIDE_PURE(std::string, DataApi, get_continuous_symbol, symbol, trade_date);
+    }
+    Symbols get_appointed_symbols(Text appoint, int trade_date) override {
+        PYBIND11_OVERRIDE_PURE(Symbols, DataApi, get_appointed_symbols, appoint, trade_date);
+    }
+    std::unordered_map<std::string, std::string> get_symbols_on_set(Texts symbols, Text symbol,
+                                                                    int trade_date) override {
+        using SymbolMap = std::unordered_map<std::string, std::string>;
+        PYBIND11_OVERRIDE_PURE(SymbolMap, DataApi, get_symbols_on_set, symbols, symbol, trade_date);
+    }
+    int64_t get_open_time_offset(int date, Texts marketNames, int64_t second) override {
+        PYBIND11_OVERRIDE_PURE(int64_t, DataApi, get_open_time_offset, date, marketNames, second);
+    }
+};
 
 }  // namespace tavrin_py

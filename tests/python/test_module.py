@@ -5,14 +5,16 @@ import time
 
 import _tavrin_analyser as ta
 
-# Registered so far; the data-side classes take their places later in the same order.
+# The two functions and the 38 classes, in registration order.
 EXPECTED_ATTRIBUTES = [
     "msleep", "release",
     "QtyPrice", "Quote", "SubTrans", "TradeOrder", "SubOrder", "TradeTrans", "BarOptions",
-    "RegistBarParam", "Bar", "RefData", "StrategyInfo", "Account", "OverallPosition",
-    "StrategyPnL", "SymbolPosition", "SymbolPositionList", "Instrument", "BackTestParam",
-    "MarketParam", "BackTestResult", "StrategyExitInfo", "OrderStatusUpdate", "OrderUpdate",
-    "OrderExecReport", "TimeUtil", "ProgressTimer", "PriceUtil", "StrategyApi", "StrategyAnalyzer",
+    "RegistBarParam", "Bar", "RefData", "FactorDataFrame", "StrategyInfo", "Account",
+    "OverallPosition", "StrategyPnL", "SymbolPosition", "SymbolPositionList", "Instrument",
+    "BackTestParam", "MarketParam", "BackTestResult", "StrategyExitInfo", "OrderStatusUpdate",
+    "OrderUpdate", "OrderExecReport", "TimeUtil", "ProgressTimer", "PriceUtil", "StrategyApi",
+    "StrategyAnalyzer", "BasicSpi", "Level2Api", "KBarSpi", "KBarApi", "FactorApi", "DownloadSpi",
+    "DownloadApi", "DataApi",
 ]
 
 

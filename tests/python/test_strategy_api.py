@@ -13,7 +13,7 @@ SA = ta.StrategyApi
 
 
 class Done(Exception):
-    """Raised by a recording override whose result type the module does not bind yet."""
+    """Raised by a recording override that has no result to give: the call reached it."""
 
 
 class Recording(SA):
