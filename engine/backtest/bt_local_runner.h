@@ -78,6 +78,8 @@ class BTLocalRunner : public ILocalRunner,
     static void setBasicDataLoader(BasicDataLoader loader);
     // The replay's sources of one day (tests); the file manager's by default.
     void setReplaySources(ReplayLocalBarClient::SourceFactory sources) { replaySources = std::move(sources); }
+    // The replay's wait for a group (tests of a stalled replay); negative: the replay's default.
+    void setReplayTimeoutMs(int64_t ms) { replayTimeoutMs = ms; }
 
     BTLocalRunner();
     ~BTLocalRunner() override;
@@ -208,6 +210,7 @@ class BTLocalRunner : public ILocalRunner,
     std::vector<std::string> refMarkets;
     int64_t startTime = 0;
     ReplayLocalBarClient::SourceFactory replaySources;
+    int64_t replayTimeoutMs = -1;
     // Symbols whose quotes found no trading adaptor today: one line each per day.
     std::set<std::string> quoteWithoutAdaptor;
 };

@@ -121,6 +121,7 @@ bool BTLocalRunner::modifyBackTestParam(const BackTestParam& value, bool adjust)
     if (replay) replay->stop();
     replay = new BTReplay(this, replaySources);
     (void)replay->init();
+    if (replayTimeoutMs >= 0 && replay->getClient()) replay->getClient()->setTimeoutMs(replayTimeoutMs);
     try {
         initOrderVolumeRatio();
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "common/eno_codes.h"
 #include "engine/account/user_account_manager.h"
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/market/market_session_manager.h"
 #include "engine/matching/match_common.h"
 #include "engine/order/credit_checker.h"
@@ -279,7 +280,9 @@ void BackTestMatchingAdaptor::doDailySettlement() {
 
 void BackTestMatchingAdaptor::onQuote(const Quote& quote) {
     const std::string symbol = quote.symbol;
-    ADAPTOR_CLOG("logic", debug) << resName << "|begin recv quote, info=" << quoteToString(quote) << std::endl;
+    // Every quote passes here: its text is built only when the line is written.
+    if (logicWrites(kiv::kLogDebug))
+        ADAPTOR_CLOG("logic", debug) << resName << "|begin recv quote, info=" << quoteToString(quote) << std::endl;
     lastQuotes[symbol] = quote;
     remainVolumes[symbol] = quote.lastVolume * orderVolumeRatio;
     std::vector<OrderWrapperPtr> moved;

@@ -9,6 +9,7 @@
 #include "common/eno_codes.h"
 #include "engine/account/user_account_manager.h"
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/market/market_session_manager.h"
 #include "engine/matching/match_common.h"
 #include "engine/marketdata/market_data_adaptor.h"
@@ -1017,7 +1018,9 @@ int32_t SimDownStreamAdaptor::matchForceSettleOrder(const OrderWrapperPtr& order
 // ---- quotes, volume, cash bookings ----
 
 void SimDownStreamAdaptor::onQuote(const Quote& quote) {
-    KIV_CLOG("logic", debug) << resName << "|begin recv quote, info=" << quoteToString(quote) << std::endl;
+    // Every quote passes here: its text is built only when the line is written.
+    if (logicWrites(kiv::kLogDebug))
+        KIV_CLOG("logic", debug) << resName << "|begin recv quote, info=" << quoteToString(quote) << std::endl;
     kiv::RZ_ThreadRecMutex* router = routerMutex();
     std::unique_lock<kiv::RZ_ThreadRecMutex> routerLock;
     if (router != nullptr) routerLock = std::unique_lock<kiv::RZ_ThreadRecMutex>(*router);

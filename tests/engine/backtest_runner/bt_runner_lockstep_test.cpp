@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "framework/codec/zel_stream.h"
 #include "framework/util/compress_util.h"
@@ -58,13 +61,31 @@ class LockStepSink : public runner_test::RecordingSink {
             focus->setObject(symbols);
             runner->sendRunnerEvent(focus);
             runner->sendRunnerEvent(event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL_END));
-        } else if (pushed->getEName() == algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END && !hold) {
-            runner->sendRunnerEvent(event(algo::EN_BACKTEST_FINISH_QUOTE_GROUP));
+        } else if (pushed->getEName() == algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END) {
+            countGroupEnd();
+            if (!hold) runner->sendRunnerEvent(event(algo::EN_BACKTEST_FINISH_QUOTE_GROUP));
         }
+    }
+    // Waits until `n` group ends were pushed (false after 10 s).
+    bool waitGroupEnds(size_t n) {
+        std::unique_lock<std::mutex> guard(countLock);
+        return counted.wait_for(guard, std::chrono::seconds(10), [&] { return groupEnds >= n; });
     }
     algo::BTLocalRunner* runner = nullptr;
     std::atomic<bool> hold{false};
     std::atomic<bool> focusing{true};
+
+  private:
+    void countGroupEnd() {
+        {
+            std::lock_guard<std::mutex> guard(countLock);
+            ++groupEnds;
+        }
+        counted.notify_all();
+    }
+    std::mutex countLock;
+    std::condition_variable counted;
+    size_t groupEnds = 0;  // under countLock
 };
 
 class RunnerLockStepTest : public engine_fixture::LoadedCalendar {
@@ -187,7 +208,10 @@ TEST_F(RunnerLockStepTest, DailyRecordsGoToTheServiceGzippedAndJoined) {
     EXPECT_EQ(record.binData.empty(), plain.empty());
 }
 
-TEST_F(RunnerLockStepTest, ConcurrencyStopFromAnotherThreadInTheMiddleOfADay) {
+// Run under ThreadSanitizer with the other ...Concurrency suites.
+class RunnerLockStepConcurrency : public RunnerLockStepTest {};
+
+TEST_F(RunnerLockStepConcurrency, StopFromAnotherThreadInTheMiddleOfADay) {
     sink.hold = true;  // the strategy never answers the first group end
     begin();
     kiv::EventPtr groupEnd;
@@ -198,6 +222,31 @@ TEST_F(RunnerLockStepTest, ConcurrencyStopFromAnotherThreadInTheMiddleOfADay) {
     runner->sendRunnerEvent(event(algo::EN_BACKTEST_FINISH_QUOTE_GROUP));  // dropped
     runner->stop();
     EXPECT_EQ(sink.pushedIds().size(), seen);
+}
+
+// The worker busy with a long day (the strategy answers every group at once) when another
+// thread stops the run: stop returns with the worker joined, and nothing is pushed after it.
+TEST_F(RunnerLockStepConcurrency, StopFromAnotherThreadWhileTheGroupsFlow) {
+    constexpr int kQuotesPerDay = 100000;
+    runner->setReplaySources([](const std::vector<std::string>& symbols, const std::vector<algo::BarInterval>&,
+                                const std::string& date) {
+        std::vector<int64_t> times;
+        for (int i = 0; i < kQuotesPerDay; ++i) times.push_back(at(std::stoi(date), 9, 31) + i);
+        algo::FileInterfaceList sources;
+        for (const std::string& symbol : symbols) sources.push_back(std::make_shared<QuoteSource>(symbol, times));
+        return sources;
+    });
+    begin();
+    std::thread stopper([&] {
+        ASSERT_TRUE(sink.waitGroupEnds(50));
+        runner->stop();
+    });
+    stopper.join();
+    const std::vector<int32_t> seen = sink.pushedIds();
+    runner->sendRunnerEvent(event(algo::EN_BACKTEST_FINISH_QUOTE_GROUP));  // dropped
+    runner->stop();
+    EXPECT_EQ(sink.pushedIds(), seen);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), algo::EN_EXTERNAL_OUT_EXIT), 0);  // stopped mid-day, not ended
 }
 
 }  // namespace

@@ -1,0 +1,500 @@
+// The whole local back-test in a process of its own: the console program loads a strategy
+// library built for the test and runs it against the platform's stand-ins, which run here on
+// 127.0.0.1 over a small generated market (one stock, three back-test days). Every figure the
+// strategy, the stand-in and the result files see is compared with a hand computation from the
+// generated bars; runs whose parameters cannot be adopted end with their code and the program
+// exits.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/event/framework_events.h"
+#include "framework/util/compress_util.h"
+#include "protocol/backtest_result.h"
+#include "protocol/event_ids.h"
+#include "protocol/event_types.h"
+#include "support/bar/bar_market.h"
+#include "support/bar/bar_servant.h"
+#include "support/data/basedata_fixture.h"
+#include "support/factor/factor_fixture.h"
+#include "support/factor/factor_stand_in.h"
+#include "support/market/generated_market.h"
+#include "support/startup/platform_standin.h"
+#include "support/strategy/bar_signal_standin.h"
+#include "support/strategy/strategy_service_standin.h"
+#include "tests/framework/log/log_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kUser = "e2e";
+constexpr const char* kToken = "e2e-token";
+constexpr const char* kRunInstance = "E2ERUNBI";
+constexpr const char* kEmptyGranInstance = "E2EEMPTYGRANBI";
+constexpr const char* kBadRatioInstance = "E2EBADRATIOBI";
+constexpr double kStartCash = 1000000;
+constexpr double kRate = 3;  // per ten thousand of the traded value
+constexpr double kShares = 1000;
+constexpr int kSellBar = 120;  // the library's rule: sell at this bar of its second day
+constexpr int kBars = generated_market::kBarsPerDay;
+
+generated_market::Options marketOptions() {
+    generated_market::Options options;
+    options.days = 9;  // six days of history before the three back-test days
+    options.symbols = 1;
+    return options;
+}
+
+// ---- the stand-ins, wired as tools/standin wires them ----------------------------------------
+
+algo::DataBase standInDataBase(const generated_market::Options& generated) {
+    algo::DataBase db = basedata_fixture::makeDataBase();
+    const algo::DataBase extra = generated_market::dataBase(generated);
+    db.refDatas.insert(db.refDatas.end(), extra.refDatas.begin(), extra.refDatas.end());
+    db.tradingDays.insert(db.tradingDays.end(), extra.tradingDays.begin(), extra.tradingDays.end());
+    const std::vector<algo::Factor> factors = factor_fixture::factors();
+    db.factors.insert(db.factors.end(), factors.begin(), factors.end());
+    return db;
+}
+
+algo::BarInterval oneMinute() {
+    algo::BarInterval minute;
+    minute.barType = 2;
+    minute.interval = 1;
+    return minute;
+}
+
+// The last three trade days, 1-minute bars, 1,000,000 in CS at the run's commission rate.
+strategy_test::StrategyServiceStandIn::Instance backTestInstance(const std::string& id,
+                                                                 const generated_market::Options& generated) {
+    auto out = strategy_test::StrategyServiceStandIn::fixtureInstance(id, kUser);
+    const std::vector<int32_t> dates = generated_market::tradeDates(generated);
+    const size_t first = dates.size() - 3;
+    out.initInfo.tradeDate = dates[first];
+    algo::StrategyStaticConf& conf = out.initInfo.strategyInfo.staticConf;
+    conf.type = algo::ST_SINGLE_EXTERNAL;
+    conf.lang = algo::SL_CPLUS_EXTERNAL;
+    conf.remoteMode = true;
+    conf.gran = {oneMinute()};
+    algo::BackTestParam& param = out.backTestParam;
+    param.gran = {oneMinute()};
+    param.startDate = std::to_string(dates[first]);
+    param.endDate = std::to_string(dates.back());
+    param.pointNum = 3;
+    param.startTimestamp = generated_market::sessionMs(dates[first], 0);
+    param.endTimestamp = generated_market::sessionMs(dates.back(), 330);
+    param.marketCash["CS"] = kStartCash;
+    param.commission = kRate;
+    return out;
+}
+
+class StandIns {
+  public:
+    StandIns() : factors(factor_fixture::serviceData(), factor_fixture::factors()),
+                 platform(kUser, kToken, standInDataBase(marketOptions())), service(kUser) {
+        const generated_market::Options options = marketOptions();
+        bars.start();
+        std::vector<algo::KBar> minutes;
+        std::vector<algo::KBar> days;
+        for (const std::string& symbol : generated_market::symbols(options)) {
+            const auto m = generated_market::minuteBars(options, symbol);
+            const auto d = generated_market::dailyBars(options, symbol);
+            minutes.insert(minutes.end(), m.begin(), m.end());
+            days.insert(days.end(), d.begin(), d.end());
+        }
+        bars.setBars(2, 1, std::move(minutes));
+        bars.setBars(0, 1, std::move(days));
+        platform.start();
+        service.setInstance(kRunInstance, backTestInstance(kRunInstance, options));
+        auto emptyGran = backTestInstance(kEmptyGranInstance, options);
+        emptyGran.backTestParam.gran.clear();
+        emptyGran.initInfo.strategyInfo.staticConf.gran.clear();
+        service.setInstance(kEmptyGranInstance, emptyGran);
+        auto badRatio = backTestInstance(kBadRatioInstance, options);
+        badRatio.backTestParam.extendParams["order_volume_ratio"] = "abc";
+        service.setInstance(kBadRatioInstance, badRatio);
+        service.start();
+        barSignal.start();
+        platform.setRouter(route());
+    }
+    ~StandIns() {
+        barSignal.stop();
+        service.stop();
+        platform.stop();
+        bars.stop();
+    }
+
+    bar_test::BarServant bars;
+    factor_fixture::FactorStandIn factors;
+    standin::PlatformStandIn platform;
+    strategy_test::StrategyServiceStandIn service;
+    strategy_test::BarSignalStandIn barSignal;
+
+  private:
+    algo::UserRouter route() const {
+        algo::UserRouter router = platform.defaultRouter();
+        auto& endpoints = router.backTestNode.endpoints;
+        for (const std::string prefix : {"", "kiv_", "intranet_"}) {
+            endpoints[prefix + "kbar_endpoint"] = bars.servantText();
+            endpoints[prefix + "data_endpoint"] = "algo.FactorTsbReadServer.FDataServerObj@" + factors.endpoint();
+        }
+        router.backTestNode.intranetHost = "127.0.0.1";
+        router.backTestNode.intranetPort = service.endpoint().getPort();
+        router.backTestNode.intranetProtocol = "tcp://127.0.0.1:" + std::to_string(barSignal.endpoint().getPort());
+        return router;
+    }
+};
+
+// ---- the console program -----------------------------------------------------------------------
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -100;
+    std::vector<std::vector<std::string>> lines;  // the library's lines, split into words
+    std::vector<std::vector<std::string>> of(const std::string& kind) const {
+        std::vector<std::vector<std::string>> found;
+        for (const auto& words : lines) {
+            if (words.at(0) == kind) found.push_back(words);
+        }
+        return found;
+    }
+};
+
+// The back-test section as the demo writes it: the run's commission rate reaches the runner
+// only through it.
+void writeConfig(const std::string& dir, const std::string& login, const std::string& instance) {
+    const std::vector<int32_t> all = generated_market::tradeDates(marketOptions());
+    const std::vector<int32_t> dates(all.end() - 3, all.end());
+    std::ofstream out(dir + "/backtest.json");
+    out << "{\"user\": \"" << kUser << "\", \"token\": \"" << kToken << "\", \"broker\": \"" << login
+        << "\", \"cache\": \"file://" << dir << "/cache\", \"force_intranet\": true, \"logpath\": \"" << dir
+        << "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" << instance << "\", \"local_replay\": true, "
+        << "\"initialize\": {\"symbols\": [\"" << generated_market::symbols(marketOptions()).at(0)
+        << "\"], \"mode\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"commission\": " << kRate
+        << ", \"backtest\": {\"start_date\": " << dates.front() << ", \"end_date\": " << dates.back()
+        << ", \"cash\": {\"CS\": " << kStartCash << "}}}}";
+}
+
+Outcome runBackTest(const StandIns& standIns, const std::string& instance, const std::string& dir) {
+    writeConfig(dir, standIns.platform.loginUrl(), instance);
+    std::vector<std::string> all{"tavrin_cli", "--user=" + std::string(kUser), "--token=unused",
+                                 "--strategy=" + std::string(LOCKSTEP_STRATEGY), "--config=backtest.json"};
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Outcome outcome;
+    if (posix_spawn(&pid, TAVRIN_CLI, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    outcome.out = kiv_test::readFile(outPath);
+    outcome.err = kiv_test::readFile(errPath);
+    std::istringstream text(outcome.out);
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind("e2e ", 0) != 0) continue;
+        std::istringstream split(line.substr(4));
+        std::vector<std::string> words;
+        for (std::string word; split >> word;) words.push_back(word);
+        if (!words.empty()) outcome.lines.push_back(words);
+    }
+    return outcome;
+}
+
+// ---- the hand computation ----------------------------------------------------------------------
+
+double closeAt(int32_t date, int bar) {
+    const generated_market::Options options = marketOptions();
+    const std::string symbol = generated_market::symbols(options).at(0);
+    const int64_t stop = generated_market::sessionMs(date, bar <= 120 ? bar : bar + 90);
+    for (const algo::KBar& k : generated_market::minuteBars(options, symbol)) {
+        if (k.timeStop == stop) return k.close;
+    }
+    ADD_FAILURE() << "no bar " << bar << " on " << date;
+    return 0;
+}
+
+struct Hand {
+    std::vector<int32_t> dates;
+    double buyPrice = 0, sellPrice = 0, buyCommission = 0, sellCommission = 0;
+    std::vector<double> cash, quantity, asset;  // at each day's close
+
+    Hand() {
+        const std::vector<int32_t> all = generated_market::tradeDates(marketOptions());
+        dates.assign(all.end() - 3, all.end());
+        buyPrice = closeAt(dates[0], 1);
+        sellPrice = closeAt(dates[1], kSellBar);
+        buyCommission = buyPrice * kShares * kRate / 10000;
+        sellCommission = sellPrice * kShares * kRate / 10000;
+        const double afterBuy = kStartCash - buyPrice * kShares - buyCommission;
+        const double afterSell = afterBuy + sellPrice * kShares - sellCommission;
+        cash = {afterBuy, afterSell, afterSell};
+        quantity = {kShares, 0, 0};
+        for (size_t day = 0; day < 3; ++day) asset.push_back(cash[day] + quantity[day] * closeAt(dates[day], kBars));
+    }
+    // What the fills gained at the day's close, less the commissions paid so far.
+    double gainsLessCommissions(size_t day) const {
+        const double held = day == 0 ? (closeAt(dates[0], kBars) - buyPrice) * kShares : (sellPrice - buyPrice) * kShares;
+        return held - buyCommission - (day == 0 ? 0 : sellCommission);
+    }
+};
+
+double number(const std::string& text) { return std::stod(text); }
+
+// The number after "name": in a JSON text (NaN when absent).
+double field(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\": ";
+    const size_t at = json.find(key);
+    return at == std::string::npos ? std::nan("") : std::stod(json.substr(at + key.size()));
+}
+
+// ---- the three-day run, run once for the suite --------------------------------------------------
+
+class LocalBackTestConcurrency : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        kiv::registerFrameworkEvents();
+        algo::registerCatalogueEvents();
+        standIns = new StandIns;
+        dir = new kiv_test::TempDir;
+        run = new Outcome(runBackTest(*standIns, kRunInstance, dir->path()));
+    }
+    static void TearDownTestSuite() {
+        delete run;
+        delete dir;
+        delete standIns;
+    }
+    void SetUp() override {
+        ASSERT_EQ(run->status, 0) << run->out << run->err;
+    }
+    static StandIns* standIns;
+    static kiv_test::TempDir* dir;
+    static Outcome* run;
+    const Hand hand;
+};
+
+StandIns* LocalBackTestConcurrency::standIns = nullptr;
+kiv_test::TempDir* LocalBackTestConcurrency::dir = nullptr;
+Outcome* LocalBackTestConcurrency::run = nullptr;
+
+// Each day opens before its first bar, its 240 bars come one group at a time in time order,
+// and the next day opens only after the last bar of the one before.
+TEST_F(LocalBackTestConcurrency, EachDayOpensThenReplaysItsBarsOneGroupAtATime) {
+    std::vector<int32_t> opened;
+    std::map<int32_t, std::vector<int64_t>> stops;
+    std::map<int32_t, std::vector<int64_t>> clocks;
+    int32_t current = 0;
+    for (const auto& words : run->lines) {
+        if (words[0] == "open") {
+            current = std::stoi(words[1]);
+            opened.push_back(current);
+        } else if (words[0] == "bar") {
+            EXPECT_EQ(std::stoi(words[1]), current) << "a bar outside its day";
+            stops[current].push_back(std::stoll(words[2]));
+            clocks[current].push_back(std::stoll(words[4]));
+        }
+    }
+    EXPECT_EQ(opened, hand.dates);
+    for (int32_t date : hand.dates) {
+        std::vector<int64_t> want;
+        for (int bar = 1; bar <= kBars; ++bar) want.push_back(generated_market::sessionMs(date, bar <= 120 ? bar : bar + 90));
+        EXPECT_EQ(stops[date], want) << date;
+        // The strategy's clock at each bar is the bar's own time: the run waited for the answer.
+        EXPECT_EQ(clocks[date], want) << date;
+    }
+}
+
+TEST_F(LocalBackTestConcurrency, FillsAtTheBarsCloseWithTheRunsCommission) {
+    std::vector<std::vector<std::string>> filled;
+    for (const auto& words : run->of("order")) {
+        if (number(words[3]) == kShares) filled.push_back(words);
+    }
+    ASSERT_EQ(filled.size(), 2u) << run->out;
+    const auto& buy = filled.front();
+    const auto& sell = filled.back();
+    EXPECT_EQ(buy[1], "buy");
+    EXPECT_NEAR(number(buy[4]), hand.buyPrice, 1e-6);
+    EXPECT_NEAR(number(buy[5]), hand.buyCommission, 1e-6);
+    EXPECT_EQ(sell[1], "sell");
+    EXPECT_NEAR(number(sell[4]), hand.sellPrice, 1e-6);
+    EXPECT_NEAR(number(sell[5]), hand.sellCommission, 1e-6);
+}
+
+// At every day's close: cash plus the holdings at the close is the start cash plus what the
+// fills gained at that close less the commissions paid.
+TEST_F(LocalBackTestConcurrency, EveryDayEndBalancesCashHoldingsGainsAndCommissions) {
+    const auto ends = run->of("dayend");
+    ASSERT_EQ(ends.size(), 3u) << run->out;
+    for (size_t day = 0; day < 3; ++day) {
+        EXPECT_EQ(std::stoi(ends[day][1]), hand.dates[day]);
+        // The account's available cash: the fills and their commissions are booked on it at once.
+        const double cash = number(ends[day][4]);
+        const double quantity = number(ends[day][3]);
+        EXPECT_NEAR(cash, hand.cash[day], 1e-4) << day;
+        EXPECT_EQ(quantity, hand.quantity[day]) << day;
+        const double held = quantity * closeAt(hand.dates[day], kBars);
+        EXPECT_NEAR(cash + held, kStartCash + hand.gainsLessCommissions(day), 1e-4) << day;
+        EXPECT_NEAR(number(ends[day][5]), held, 1e-4) << day;                  // market value
+        EXPECT_NEAR(number(ends[day][6]), cash + held, 1e-4) << day;           // total assets
+        EXPECT_NEAR(number(ends[day][7]), hand.buyCommission + (day == 0 ? 0 : hand.sellCommission), 1e-9) << day;
+    }
+}
+
+// The daily details at the service (2066) and in the saved record (2009): asset, the return
+// since the start in percent, the drawdown below the earlier days' high, progress 33/66/100.
+TEST_F(LocalBackTestConcurrency, DailyDetailsMatchTheHandComputation) {
+    const auto updates = standIns->service.received(algo::EN_BACKTEST_DYNAMIC_UPDATE);
+    ASSERT_EQ(updates.size(), 3u);
+    const auto records = standIns->service.received(algo::EN_BACKTEST_SAVE_RECORD);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& saved = records[0]->getObject<algo::BackTestRecord>();
+    ASSERT_EQ(saved.data.size(), 3u);
+    const int progress[] = {33, 66, 100};
+    double peak = 0;
+    for (size_t day = 0; day < 3; ++day) {
+        const double asset = hand.asset[day];
+        const double ratio = (asset - kStartCash) / kStartCash * 100;
+        const double drawdown = day == 0 || asset >= peak ? 0 : 1 - asset / peak;
+        peak = std::max(peak, asset);
+        for (const algo::BTResultDetail& detail :
+             {updates[day]->getObject<algo::BackTestDailyUpdate>().detail, saved.data[day]}) {
+            EXPECT_NEAR(detail.asset, asset, 1e-4) << day;
+            EXPECT_NEAR(detail.strategyReturn, ratio, 1e-9) << day;
+            EXPECT_NEAR(detail.drawdown, drawdown, 1e-12) << day;
+            EXPECT_EQ(detail.progress, progress[day]) << day;
+        }
+    }
+    EXPECT_EQ(saved.backTestId, kRunInstance);
+    EXPECT_GE(standIns->service.count(algo::EN_BACKTEST_RECORD_REQ), 1u);
+}
+
+// 2003's figures reach on_terminate with the exit code 0.
+TEST_F(LocalBackTestConcurrency, TheFinalResultAndExitZeroReachOnTerminate) {
+    const auto exits = run->of("exit");
+    ASSERT_EQ(exits.size(), 1u) << run->out;
+    const auto& exit = exits[0];
+    EXPECT_EQ(exit[1], "0");
+    EXPECT_EQ(std::stoi(exit[2]), 3);
+    EXPECT_NEAR(number(exit[3]), (hand.asset[2] - kStartCash) / kStartCash * 100, 1e-6);
+    double peak = 0, worst = 0;
+    for (size_t day = 0; day < 3; ++day) {
+        if (day > 0) worst = std::min(worst, hand.asset[day] / peak - 1);
+        peak = std::max(peak, hand.asset[day]);
+    }
+    EXPECT_NEAR(number(exit[4]), std::fabs(worst) * 100, 1e-6);
+    const double profit = (hand.sellPrice - hand.buyPrice) * kShares - hand.buyCommission - hand.sellCommission;
+    EXPECT_NEAR(number(exit[5]), profit > 0 ? 1 : 0, 1e-9) << "one closed position, profit " << profit;
+    EXPECT_EQ(std::stoll(exit[6]), 3 * kBars);
+}
+
+// The daily records at the service: binData gunzips to the records' JSON texts joined by "|".
+TEST_F(LocalBackTestConcurrency, DailyRecordsAtTheServiceGunzipToTheJoinedTexts) {
+    struct Case {
+        int32_t id;
+        size_t pieces;
+    };
+    for (const Case& c : {Case{algo::EN_BACKTEST_POSITION_DAILY_UPDATE, 3},
+                          Case{algo::EN_BACKTEST_ORDER_DAILY_UPDATE, 0},
+                          Case{algo::EN_BACKTEST_CLOSED_POSITION_DAILY_UPDATE, 0}}) {
+        const auto sent = standIns->service.received(c.id);
+        ASSERT_EQ(sent.size(), 1u) << c.id;
+        std::string binData;
+        if (c.id == algo::EN_BACKTEST_POSITION_DAILY_UPDATE) {
+            binData = sent[0]->getObject<algo::BackTestPositionDailyRsp>().binData;
+        } else if (c.id == algo::EN_BACKTEST_ORDER_DAILY_UPDATE) {
+            binData = sent[0]->getObject<algo::BackTestOrderDailyRsp>().binData;
+        } else {
+            binData = sent[0]->getObject<algo::BackTestClosedPositionDailyRsp>().binData;
+        }
+        std::string unpacked;
+        ASSERT_TRUE(kiv::CompressUtil::uncompress(kiv::CompressUtil::kGzip, binData.data(), binData.size(), unpacked))
+            << c.id;
+        ASSERT_FALSE(unpacked.empty()) << c.id;
+        std::vector<std::string> pieces;
+        std::istringstream split(unpacked);
+        for (std::string piece; std::getline(split, piece, '|');) pieces.push_back(piece);
+        for (const std::string& piece : pieces) {
+            EXPECT_EQ(piece.front(), '{') << c.id << ": " << piece;
+            EXPECT_EQ(piece.back(), '}') << c.id << ": " << piece;
+        }
+        if (c.pieces > 0) {
+            // One record a day: its market midnight, the day's available cash and total assets.
+            ASSERT_EQ(pieces.size(), c.pieces) << unpacked;
+            for (size_t day = 0; day < c.pieces; ++day) {
+                const int64_t midnight = generated_market::sessionMs(hand.dates[day], 0) - (9 * 60 + 30) * 60000LL;
+                EXPECT_NE(pieces[day].find("\"date\": " + std::to_string(midnight) + ","), std::string::npos)
+                    << pieces[day];
+                EXPECT_NEAR(field(pieces[day], "cashAvailable"), hand.cash[day], 1e-4) << pieces[day];
+                EXPECT_NEAR(field(pieces[day], "totalAsset"), hand.asset[day], 1e-4) << pieces[day];
+            }
+        }
+    }
+}
+
+TEST_F(LocalBackTestConcurrency, TheFourResultFilesAreWritten) {
+    for (const char* file : {"backtest_record", "close_position", "daily_position", "daily_order"}) {
+        const std::filesystem::path path = std::filesystem::path(dir->path()) / "result" / (std::string(file) + ".zdat");
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        EXPECT_GT(std::filesystem::file_size(path), 0u) << path;
+    }
+}
+
+// ---- runs that end before their first day --------------------------------------------------------
+
+// The service's parameters cannot be adopted: the program ends (it never waits for a run that
+// cannot start), with no bar replayed. Without a match interval the start-up refuses the
+// parameters before any run is made; a volume ratio that is not a number ends the run with 406
+// in on_terminate.
+TEST(LocalBackTestEnding, RunsThatCannotStartEndAndTheProgramExits) {
+    kiv::registerFrameworkEvents();
+    algo::registerCatalogueEvents();
+    StandIns standIns;
+    struct Case {
+        const char* instance;
+        int exitCode;      // in on_terminate; -1: the run never started, no on_terminate
+        std::string text;  // on either stream
+        int status;
+    };
+    const Case cases[] = {
+        {kEmptyGranInstance, -1, "[ENO_SDK_LOST_CONFIG_PARAM]", 1},
+        {kBadRatioInstance, 406, "code=406", 0},
+    };
+    for (const Case& c : cases) {
+        kiv_test::TempDir dir;
+        const Outcome outcome = runBackTest(standIns, c.instance, dir.path());  // returns: the program exited
+        const std::string both = outcome.out + outcome.err;
+        EXPECT_EQ(outcome.status, c.status) << c.instance << "\n" << both;
+        EXPECT_NE(both.find(c.text), std::string::npos) << c.instance << "\n" << both;
+        EXPECT_TRUE(outcome.of("bar").empty()) << c.instance;
+        const auto exits = outcome.of("exit");
+        if (c.exitCode < 0) {
+            EXPECT_TRUE(exits.empty()) << c.instance;
+        } else {
+            ASSERT_EQ(exits.size(), 1u) << c.instance << "\n" << both;
+            EXPECT_EQ(std::stoi(exits[0][1]), c.exitCode) << c.instance;
+            EXPECT_EQ(std::stoi(exits[0][2]), 0) << c.instance;  // no day finished
+        }
+    }
+}
+
+}  // namespace

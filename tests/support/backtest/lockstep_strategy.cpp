@@ -1,0 +1,86 @@
+// A strategy library for the end-to-end back-test: a fixed rule over the first symbol of its
+// pool, and one line on standard output per thing it sees, so that a test reads the run from
+// the program's output and compares it with figures worked out by hand.
+//
+//   buys 1,000 at the first bar of its first day, sells them at bar kSellBar of its second day
+//
+// Lines (prefix "e2e "):
+//   open <date_now>                            on_before_market_open
+//   bar <trade_date> <time_stop> <close> <time_now>   every bar, with the strategy's clock
+//   dayend <trade_date> <cash> <qty> <cash_available> <market_value> <tot_assets> <total_commission>
+//                                              the day's last bar: the account and the position
+//   order <side> <status> <cum_qty> <avg_px> <commission>
+//   exit <code> <day_count> <strategy_return> <maximum_drawdown> <win_ratio> <quote_count> <msg>
+// Every callback runs on the runtime's loop thread, one at a time.
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tavrin/strategy_api.h"
+
+namespace {
+
+constexpr int kBarsPerDay = 240;
+constexpr int kSellBar = 120;
+constexpr double kShares = 1000;
+
+class LockStepStrategy : public Tavrin::StrategyAnalyzer {
+  public:
+    void on_before_market_open(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::MarketParam&) override {
+        ++day_;
+        barOfDay_ = 0;
+        std::printf("e2e open %d\n", api->date_now());
+        const std::vector<std::string> pool = api->get_symbol_pool();
+        if (!pool.empty()) symbol_ = pool.front();
+        api->set_focus_symbols(std::set<std::string>(pool.begin(), pool.end()));
+        std::fflush(stdout);
+    }
+
+    void on_bar(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::Bar& bar) override {
+        if (bar.symbol != symbol_) return;
+        ++barOfDay_;
+        std::printf("e2e bar %d %lld %.4f %lld\n", bar.trade_date, static_cast<long long>(bar.time_stop), bar.close,
+                    static_cast<long long>(api->time_now()));
+        if (day_ == 1 && barOfDay_ == 1) api->target_position(symbol_, kShares, 0, "long", "", "e2e", "");
+        if (day_ == 2 && barOfDay_ == kSellBar) api->target_position(symbol_, 0, 0, "long", "", "e2e", "");
+        if (barOfDay_ == kBarsPerDay) {
+            const Tavrin::Account& account = api->get_account(symbol_, "");
+            const Tavrin::SymbolPosition& position = api->get_symbol_position(symbol_, "long");
+            std::printf("e2e dayend %d %.6f %.0f %.6f %.6f %.6f %.6f\n", bar.trade_date, account.cash, position.pos_qty,
+                        account.cash_available, account.market_value, account.tot_assets, account.total_commission);
+        }
+        std::fflush(stdout);
+    }
+
+    void on_order_update(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::OrderUpdate& update) override {
+        std::printf("e2e order %s %d %.0f %.6f %.6f\n", update.side.c_str(), update.order_status, update.cum_qty,
+                    update.avg_px, update.commission);
+        std::fflush(stdout);
+    }
+
+    void on_terminate(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::StrategyExitInfo& exit) override {
+        const Tavrin::BackTestResult& r = exit.result;
+        std::printf("e2e exit %d %d %.10f %.10f %.10f %lld %s\n", exit.code, r.day_count, r.strategy_return,
+                    r.maximum_drawdown, r.win_ratio, static_cast<long long>(r.quote_count), exit.msg.c_str());
+        std::fflush(stdout);
+    }
+
+  private:
+    int day_ = 0;
+    int barOfDay_ = 0;
+    std::string symbol_;
+};
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) Tavrin::StrategyAnalyzer* createStrategy() { return new LockStepStrategy; }
+
+__attribute__((visibility("default"))) void delStrategy(Tavrin::StrategyAnalyzer* analyzer) { delete analyzer; }
+
+__attribute__((visibility("default"))) const char* version() { return "3.0.295_a3a86f8"; }
+}
