@@ -1,13 +1,14 @@
 // The cost of a strategy callback that crosses into Python.
 //
 //   OnBar/Trampoline   StrategyAnalyzer::on_bar on a Python subclass that overrides it: the
-//                      trampoline's lock guard, override lookup, copy of the Bar into a new Python
+//                      trampoline's dispatch (lock check, the class's remembered override and
+//                      the checks that it still applies), copy of the Bar into a new Python
 //                      object and the call.
 //   OnBar/CApi         the peer: what a hand-written bridge does for the same call through the C
 //                      API: take the lock, build the same Bar object, call the method looked up
 //                      once.
-//   Miss/Trampoline    a callback the Python subclass does not override (the cached miss, then
-//                      the library's default), against
+//   Miss/Trampoline    a callback the Python subclass does not override (the remembered miss,
+//                      then the library's default), against
 //   Miss/Virtual       the same callback on a C++ subclass: a plain virtual call.
 // The interpreter is embedded and never finalised; the main thread holds its lock throughout,
 // as the thread inside wait_for_shutdown does.

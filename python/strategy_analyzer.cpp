@@ -2,10 +2,11 @@
 //
 // The trampoline looks each callback up on the Python object (pybind11's override lookup, with
 // its per-class cache of callbacks the class does not override and its guard against an override
-// that calls the base method on itself) and otherwise runs the library's default. Callbacks run
-// on the thread inside wait_for_shutdown (init, for on_initialize), which holds the interpreter
-// lock already; the lock guard of the lookup only counts there. An exception raised by an
-// override travels through the library's loop, which catches none, out of that Python call.
+// that calls the base method on itself, behind a cache of the class's function: trampolines.h)
+// and otherwise runs the library's default. Callbacks run on the thread inside
+// wait_for_shutdown (init, for on_initialize), which holds the interpreter lock already; the
+// trampoline then takes no guard. An exception raised by an override travels through the
+// library's loop, which catches none, out of that Python call.
 
 #include <pybind11/stl.h>
 

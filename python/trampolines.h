@@ -5,19 +5,23 @@
 // interface's own body (or the pure-function error, "Tried to call pure virtual function
 // \"StrategyApi::exit\""). They add no data members.
 //
-// Every operation takes the interpreter lock for the lookup and the call only; on a thread the
-// library started it makes a thread state of its own for the outermost call (pybind11's guard).
+// Every operation takes the interpreter lock for the lookup and the call only (a strategy
+// callback only if its thread does not hold it already); on a thread the library started it
+// makes a thread state of its own for the outermost call (pybind11's guard).
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tavrin/data_api.h"
@@ -40,44 +44,210 @@ using Tavrin::Level2Api;
 using Tavrin::StrategyAnalyzer;
 using Tavrin::StrategyApi;
 
-// A record argument reaches the override as a copy that Python owns: the library's record lives
-// only for the call, and the override may keep what it receives. Without an override the
+// The strategy callbacks run once per event of a back-test, so their dispatch keeps a cache of
+// its own in front of pybind11's lookup, with the same outcome:
+//  - A found override that is a plain function of the Python class (or a base), not shadowed by
+//    an instance attribute, is remembered with the class and the class's version tag, which
+//    Python changes whenever the class or a base is modified; later calls on instances of that
+//    class call the function directly (no attribute lookup, bound method or argument tuple).
+//  - A callback the class does not override is remembered the same way: pybind11's cache of such
+//    misses never forgets a class, so neither does this one (an override assigned to the class
+//    afterwards is not seen, as without this cache).
+//  - Anything else (an instance attribute, a descriptor, a custom attribute lookup, a call from a
+//    Python function of the callback's own name, which may be the override calling the base
+//    method through super()) takes pybind11's full lookup every time.
+// One entry per callback, for the class seen last: a strategy has one analyzer.
+struct CallbackCache {
+    const char* name;
+    PyObject* key = nullptr;       // the interned name; never released, as the process keeps it
+    PyTypeObject* type = nullptr;  // compared only, with version: not referenced
+    unsigned int version = 0;
+    PyObject* function = nullptr;  // referenced; null for a remembered miss
+};
+
+namespace dispatch {
+
+inline bool hasValidVersion(PyTypeObject* type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+}
+
+inline bool remembers(const CallbackCache& cache, PyTypeObject* type) {
+    return cache.type == type && hasValidVersion(type) && type->tp_version_tag == cache.version;
+}
+
+inline void remember(CallbackCache& cache, PyTypeObject* type, PyObject* function) {
+    PyObject* previous = cache.function;
+    Py_XINCREF(function);
+    cache.type = type;
+    cache.version = type->tp_version_tag;
+    cache.function = function;
+    Py_XDECREF(previous);  // last: releasing a function may run Python code
+}
+
+inline void forget(CallbackCache& cache) { remember(cache, nullptr, nullptr); }
+
+// Whether the instance may hold an attribute of the name (which would shadow the class's).
+inline bool mayShadow(PyObject* instance, PyObject* key) {
+    if (Py_TYPE(instance)->tp_dictoffset == 0) return false;
+    PyObject** dict = _PyObject_GetDictPtr(instance);
+    if (dict == nullptr) return true;  // a dictionary that could not be made: ask the full lookup
+    if (*dict == nullptr) return false;
+    PyObject* value = PyDict_GetItemWithError(*dict, key);
+    if (value == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    return value != nullptr;
+}
+
+// The case pybind11 inspects the frame for: a call from a Python function of the callback's
+// name, which may be the override itself calling the base method.
+inline bool calledFromSameName(const char* name) {
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (frame == nullptr) return false;
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    const bool same =
+        code->co_argcount > 0 && PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+    Py_DECREF(code);
+    return same;
+}
+
+inline PyObject* cachedFunction(const CallbackCache& cache, PyObject* instance) {
+    if (cache.function == nullptr || mayShadow(instance, cache.key)) return nullptr;
+    return calledFromSameName(cache.name) ? nullptr : cache.function;
+}
+
+// After the full lookup found an override: remembered if it is the class's plain function bound
+// to this instance, found by the generic attribute lookup.
+inline void rememberOverride(CallbackCache& cache, PyObject* instance, PyObject* override) {
+    PyTypeObject* type = Py_TYPE(instance);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyMethod_Check(override) ||
+        PyMethod_GET_SELF(override) != instance)
+        return;
+    PyObject* function = PyMethod_GET_FUNCTION(override);
+    if (!PyFunction_Check(function) || _PyType_Lookup(type, cache.key) != function ||
+        !hasValidVersion(type))
+        return;
+    remember(cache, type, function);
+}
+
+// After the full lookup found none: a miss pybind11 now remembers for the class is remembered
+// here too; any other (a call through super()) is not.
+inline void rememberMiss(CallbackCache& cache, PyTypeObject* type) {
+    const auto& misses = py::detail::get_internals().inactive_override_cache;
+    const auto key = std::make_pair(reinterpret_cast<const PyObject*>(type), cache.name);
+    if (misses.count(key) == 0) return;
+    if (hasValidVersion(type))
+        remember(cache, type, nullptr);
+    else if (cache.type == type)
+        forget(cache);
+}
+
+template <class T>
+struct IsSharedPointer : std::false_type {};
+template <class T>
+struct IsSharedPointer<std::shared_ptr<T>> : std::true_type {};
+
+// A record becomes a new Python object owning one copy: the library's record lives only for the
+// call, and the override may keep what it receives. (A cast of the record itself would answer
+// with an existing Python object at its address, such as the caller's own when Python called the
+// base method.)
+template <class T>
+py::object argumentObject(const T& value) {
+    if constexpr (std::is_class_v<T> && !IsSharedPointer<T>::value) {
+        auto copy = std::make_unique<T>(value);
+        py::object converted = py::cast(copy.get(), py::return_value_policy::take_ownership);
+        copy.release();
+        return converted;
+    } else {
+        return py::cast(value);
+    }
+}
+
+template <class... Args>
+void call(PyObject* callable, PyObject* self, const Args&... args) {
+    py::object converted[] = {argumentObject(args)...};
+    PyObject* argv[sizeof...(Args) + 1];
+    std::size_t count = 0;
+    if (self != nullptr) argv[count++] = self;
+    for (const py::object& argument : converted) argv[count++] = argument.ptr();
+    PyObject* result = PyObject_Vectorcall(callable, argv, count, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
+template <class... Args>
+bool callOverrideLocked(const StrategyAnalyzer* target, CallbackCache& cache, const Args&... args) {
+    static const py::detail::type_info* const info =
+        py::detail::get_type_info(typeid(StrategyAnalyzer));
+    if (info == nullptr) return false;
+    const py::handle instance = py::detail::get_object_handle(target, info);
+    if (!instance) return false;
+    PyTypeObject* type = Py_TYPE(instance.ptr());
+    if (cache.key == nullptr) {
+        cache.key = PyUnicode_InternFromString(cache.name);
+        if (cache.key == nullptr) throw py::error_already_set();
+    }
+    if (remembers(cache, type)) {
+        if (cache.function == nullptr) return false;
+        if (PyObject* function = cachedFunction(cache, instance.ptr())) {
+            // Held for the call: the override may replace itself, and so the remembered one.
+            const py::object held = py::reinterpret_borrow<py::object>(function);
+            call(held.ptr(), instance.ptr(), args...);
+            return true;
+        }
+    }
+    const py::function override = py::get_override(target, cache.name);
+    if (!override) {
+        rememberMiss(cache, type);
+        return false;
+    }
+    rememberOverride(cache, instance.ptr(), override.ptr());
+    call(override.ptr(), nullptr, args...);
+    return true;
+}
+
+// Runs the Python override of a callback if there is one; false sends the caller to the
+// library's default. The interpreter lock is taken only when this thread does not hold it (the
+// thread inside wait_for_shutdown does).
+template <class... Args>
+bool callOverride(const StrategyAnalyzer* target, CallbackCache& cache, const Args&... args) {
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    if (own != nullptr && own == py::detail::get_thread_state_unchecked())
+        return callOverrideLocked(target, cache, args...);
+    py::gil_scoped_acquire lock;
+    return callOverrideLocked(target, cache, args...);
+}
+
+}  // namespace dispatch
+
+// A record argument reaches the override as a copy that Python owns; without an override the
 // library's default gets the original.
-#define TAVRIN_CALLBACK(name, ...)                                                 \
-    PYBIND11_OVERRIDE_IMPL(void, StrategyAnalyzer, #name, sApi, __VA_ARGS__);      \
-    StrategyAnalyzer::name(sApi, __VA_ARGS__)
-#define TAVRIN_RECORD_CALLBACK(name, Record, record)                                    \
-    PYBIND11_OVERRIDE_IMPL(void, StrategyAnalyzer, #name, sApi, Record(record));       \
-    StrategyAnalyzer::name(sApi, record)
+#define TAVRIN_CALLBACK(name, ...)                                                   \
+    static CallbackCache cache{#name};                                               \
+    if (!dispatch::callOverride(this, cache, sApi __VA_OPT__(, ) __VA_ARGS__))       \
+    StrategyAnalyzer::name(sApi __VA_OPT__(, ) __VA_ARGS__)
 
 class StrategyAnalyzer_Overloads : public StrategyAnalyzer {
 public:
     using StrategyAnalyzer::StrategyAnalyzer;
     using Api = std::shared_ptr<StrategyApi>;
 
-    void on_initialize(Api sApi) override { PYBIND11_OVERRIDE(void, StrategyAnalyzer, on_initialize, sApi); }
+    void on_initialize(Api sApi) override { TAVRIN_CALLBACK(on_initialize); }
     void on_before_market_open(Api sApi, const Tavrin::MarketParam& marketParam) override {
-        TAVRIN_RECORD_CALLBACK(on_before_market_open, Tavrin::MarketParam, marketParam);
+        TAVRIN_CALLBACK(on_before_market_open, marketParam);
     }
-    void on_bar(Api sApi, const Tavrin::Bar& bar) override { TAVRIN_RECORD_CALLBACK(on_bar, Tavrin::Bar, bar); }
-    void on_depth(Api sApi, const Tavrin::Quote& quote) override {
-        TAVRIN_RECORD_CALLBACK(on_depth, Tavrin::Quote, quote);
-    }
+    void on_bar(Api sApi, const Tavrin::Bar& bar) override { TAVRIN_CALLBACK(on_bar, bar); }
+    void on_depth(Api sApi, const Tavrin::Quote& quote) override { TAVRIN_CALLBACK(on_depth, quote); }
     void on_handle_data(Api sApi, int64_t timeExch) override { TAVRIN_CALLBACK(on_handle_data, timeExch); }
-    void on_timer(Api sApi) override { PYBIND11_OVERRIDE(void, StrategyAnalyzer, on_timer, sApi); }
+    void on_timer(Api sApi) override { TAVRIN_CALLBACK(on_timer); }
     void on_terminate(Api sApi, const Tavrin::StrategyExitInfo& exitInfo) override {
-        TAVRIN_RECORD_CALLBACK(on_terminate, Tavrin::StrategyExitInfo, exitInfo);
+        TAVRIN_CALLBACK(on_terminate, exitInfo);
     }
     void on_order_update(Api sApi, const Tavrin::OrderUpdate& orderUpdate) override {
-        TAVRIN_RECORD_CALLBACK(on_order_update, Tavrin::OrderUpdate, orderUpdate);
+        TAVRIN_CALLBACK(on_order_update, orderUpdate);
     }
-    void on_first_depth(Api sApi, const Tavrin::Quote& quote) override {
-        TAVRIN_RECORD_CALLBACK(on_first_depth, Tavrin::Quote, quote);
-    }
+    void on_first_depth(Api sApi, const Tavrin::Quote& quote) override { TAVRIN_CALLBACK(on_first_depth, quote); }
 };
 
 #undef TAVRIN_CALLBACK
-#undef TAVRIN_RECORD_CALLBACK
 
 // A record an override returns for an operation that answers with a reference: the override's
 // Python object may go as soon as the trampoline returns, so its value is copied into a place of

@@ -1,0 +1,234 @@
+"""A Python strategy's local back-test against the stand-ins, each in a fresh interpreter
+(data_side.run_script): an exception of a callback out of wait_for_shutdown, the analyzer kept by
+reg_analyzer when the script drops its own reference, another Python thread running while
+wait_for_shutdown waits for the loop, and SIGINT then raising KeyboardInterrupt out of it."""
+
+import json
+import os
+
+import pytest
+
+from data_side import USER, StandIns, run_script
+
+SYMBOLS = ["600100.CS", "600101.CS"]
+
+
+@pytest.fixture(scope="module")
+def standins(tmp_path_factory):
+    started = StandIns(str(tmp_path_factory.mktemp("standins")))
+    yield started
+    started.stop()
+
+
+def backtest_config(standins, workdir, all_days=False):
+    """The first back-test day of the generated market's local instance, or all its days."""
+    with open(os.path.join(standins.workdir, "standin.out")) as f:
+        line = next(line for line in f if line.startswith("local-backtest "))
+    _, instance, start, end = line.split()
+    return json.dumps({
+        "user": USER, "token": standins.token, "broker": standins.login,
+        "cache": "file://" + os.path.join(workdir, "cache"), "force_intranet": True,
+        "logpath": os.path.join(workdir, "log"), "loglevel": "INFO", "instance_id": instance,
+        "local_replay": True,
+        "initialize": {"symbols": SYMBOLS, "mode": "both", "bars": [{"interval": "1min", "count": 20}],
+                       "backtest": {"start_date": int(start), "end_date": int(end if all_days else start),
+                                    "cash": {"CS": 1000000}}},
+    })
+
+
+RAISING = """
+    class Raising(ta.StrategyAnalyzer):
+        def __init__(self):
+            ta.StrategyAnalyzer.__init__(self)
+            self.bars = 0
+            self.error = None
+
+        def on_before_market_open(self, api, market_param):
+            api.set_focus_symbols(set(SYMBOLS))
+
+        def on_bar(self, api, bar):
+            self.bars += 1
+            if self.bars == RAISE_AT:
+                self.error = ValueError("bad bar " + bar.symbol)
+                raise self.error
+
+    api = ta.StrategyApi.create_strategy_api()
+    raising = Raising()
+    api.reg_analyzer(raising)
+    api.init(config)
+    try:
+        FORMS[FORM](api)
+        outcome = ["returned", None, False]
+    except ValueError as error:
+        outcome = [type(error).__name__, str(error), error is raising.error]
+    # The loop goes on after the exception: the run still reaches its end.
+    while api.wait_for_shutdown(20) == 0:
+        pass
+    api.exit()
+    answer(outcome + [raising.bars > RAISE_AT])
+"""
+
+FORMS = """
+    def blocking(api):
+        api.wait_for_shutdown(-1)
+
+    def by_default(api):
+        api.wait_for_shutdown()
+
+    def in_steps(api):
+        while api.wait_for_shutdown(20) == 0:
+            pass
+
+    FORMS = {"blocking": blocking, "by_default": by_default, "in_steps": in_steps}
+"""
+
+
+@pytest.mark.parametrize("form", ["blocking", "by_default", "in_steps"])
+def test_an_exception_of_on_bar_comes_out_of_wait_for_shutdown_as_itself(standins, tmp_path, form):
+    outcome, _ = run_script(RAISING, helpers=FORMS, config=backtest_config(standins, str(tmp_path)),
+                            SYMBOLS=SYMBOLS, RAISE_AT=3, FORM=form)
+    name, text, same_object, went_on = outcome
+    assert (name, same_object, went_on) == ("ValueError", True, True)
+    assert text.startswith("bad bar ") and text[len("bad bar "):] in SYMBOLS
+
+
+DROPPED = """
+    import gc, weakref
+
+    class Counting(ta.StrategyAnalyzer):
+        def on_before_market_open(self, api, market_param):
+            api.set_focus_symbols(set(SYMBOLS))
+
+        def on_bar(self, api, bar):
+            BARS.append(bar.symbol)
+
+    BARS = []
+    api = ta.StrategyApi.create_strategy_api()
+    analyzer = Counting()
+    gone = weakref.ref(analyzer)
+    api.reg_analyzer(analyzer)
+    del analyzer
+    gc.collect()
+    kept_after_drop = gone() is not None
+    api.init(config)
+    result = api.wait_for_shutdown(-1)
+    kept_after_run = gone() is not None
+    END(api)
+    gc.collect()
+    answer([kept_after_drop, result, sorted(set(BARS)), kept_after_run, gone() is None])
+"""
+
+
+@pytest.mark.parametrize("end", ["api.exit()", "ta.release()"])
+def test_a_dropped_analyzer_is_kept_through_the_run_until_the_end(standins, tmp_path, end):
+    script = DROPPED.replace("END(api)", end)
+    (kept_after_drop, result, symbols, kept_after_run, collected), _ = run_script(
+        script, config=backtest_config(standins, str(tmp_path)), SYMBOLS=SYMBOLS)
+    assert (kept_after_drop, result, symbols, kept_after_run, collected) == (True, 0, SYMBOLS, True, True)
+
+
+THREADED = """
+    import sys, threading
+
+    class Watching(ta.StrategyAnalyzer):
+        def on_before_market_open(self, api, market_param):
+            api.set_focus_symbols(set(SYMBOLS))
+            started.set()
+
+        def on_bar(self, api, bar):
+            BARS.append(bar.symbol)
+
+    def wait_line():
+        # The line after the caller's: where the script calls wait_for_shutdown.
+        import inspect
+        return inspect.currentframe().f_back.f_lineno + 1
+
+    def watch(main_id):
+        # Counts the times this thread ran while the main thread was inside wait_for_shutdown and
+        # not in a callback: its innermost frame is then the script's, at the call.
+        started.wait()
+        while not finished.is_set():
+            frame = sys._current_frames()[main_id]
+            if frame.f_code.co_name == "<module>" and frame.f_lineno == WAIT_LINE[0]:
+                BETWEEN_STEPS.append(1)
+            finished.wait(0.001)
+
+    BARS, BETWEEN_STEPS, WAIT_LINE = [], [], []
+    started, finished = threading.Event(), threading.Event()
+    watcher = threading.Thread(target=watch, args=(threading.get_ident(),))
+    watcher.start()
+    api = ta.StrategyApi.create_strategy_api()
+    api.reg_analyzer(Watching())
+    api.init(config)
+    WAIT_LINE.append(wait_line())
+    result = api.wait_for_shutdown(-1)
+    finished.set()
+    watcher.join()
+    api.exit()
+    answer([result, len(BARS) > 0, len(BETWEEN_STEPS)])
+"""
+
+
+def test_another_python_thread_runs_while_wait_for_shutdown_waits(standins, tmp_path):
+    (result, had_bars, between_steps), _ = run_script(
+        THREADED, config=backtest_config(standins, str(tmp_path), all_days=True), SYMBOLS=SYMBOLS)
+    assert (result, had_bars) == (0, True)
+    # More than once: the thread may also run once as the call returns, still on its line.
+    assert between_steps > 1
+
+
+INTERRUPTED = """
+    import os, signal, sys, threading, time, traceback
+
+    class Focusing(ta.StrategyAnalyzer):
+        def on_before_market_open(self, api, market_param):
+            api.set_focus_symbols(set(SYMBOLS))
+            started.set()
+
+    def wait_line():
+        # The line after the caller's: where the script calls wait_for_shutdown.
+        import inspect
+        return inspect.currentframe().f_back.f_lineno + 1
+
+    def interrupt(main_id):
+        # Ctrl+C once the main thread is inside wait_for_shutdown between two steps of the loop
+        # (its innermost frame the script's, at the call), with the run going on.
+        started.wait()
+        while True:
+            frame = sys._current_frames()[main_id]
+            if frame.f_code.co_name == "<module>" and frame.f_lineno == WAIT_LINE[0]:
+                break
+            interrupted.wait(0.001)
+        SENT.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+        interrupted.set()
+
+    SENT, WAIT_LINE = [], []
+    started, interrupted = threading.Event(), threading.Event()
+    interrupter = threading.Thread(target=interrupt, args=(threading.get_ident(),))
+    interrupter.start()
+    api = ta.StrategyApi.create_strategy_api()
+    api.reg_analyzer(Focusing())
+    api.init(config)
+    try:
+        WAIT_LINE.append(wait_line())
+        api.wait_for_shutdown(-1)
+        outcome = ["returned"]
+    except KeyboardInterrupt as error:
+        seconds = time.monotonic() - SENT[0]
+        line = traceback.extract_tb(error.__traceback__)[-1].lineno
+        outcome = ["KeyboardInterrupt", line == WAIT_LINE[0], seconds, api.wait_for_shutdown(20)]
+    interrupter.join()
+    api.exit()
+    answer(outcome)
+"""
+
+
+def test_sigint_during_wait_for_shutdown_raises_keyboard_interrupt_out_of_it(standins, tmp_path):
+    outcome, _ = run_script(INTERRUPTED, config=backtest_config(standins, str(tmp_path), all_days=True),
+                            SYMBOLS=SYMBOLS)
+    name, from_the_call, seconds, still_running = outcome
+    assert (name, from_the_call) == ("KeyboardInterrupt", True)
+    # Out at the next break between two steps, not at the end of the run, which goes on.
+    assert still_running == 0
+    assert seconds < 5
