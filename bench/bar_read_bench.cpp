@@ -54,37 +54,7 @@ std::string tempDir() {
     return mkdtemp(pattern.data());
 }
 
-std::string symbolOf(int i) { return std::to_string(600000 + i) + ".SH"; }
-
-algo::DataBase market(int symbols) {
-    algo::DataBase db;
-    for (int i = 0; i < symbols; ++i) {
-        algo::RefData ref;
-        ref.symbol = symbolOf(i);
-        ref.marketName = "SH";
-        ref.tradeMarket = "CS";
-        ref.exchange = "SSE";
-        ref.listDate = 20000101;
-        db.refDatas.push_back(ref);
-    }
-    for (int d = kStartDate; d <= kEndDate; d = Tavrin::TimeUtil::next_date(d)) {
-        const int weekday = Tavrin::TimeUtil::date_to_weekday(std::to_string(d));
-        if (weekday == 0 || weekday == 6) continue;
-        algo::TradingDay day;
-        day.tradeMarket = "CS";
-        day.tradeDate = std::to_string(d);
-        day.state = 1;
-        db.tradingDays.push_back(day);
-    }
-    algo::MarketOpenSession session;
-    session.exchange = "SSE";
-    session.openDateInfo = basedata_fixture::stockTable();
-    for (const char* name : {"SH", "CS"}) {
-        session.marketName = name;
-        db.marketSessions.push_back(session);
-    }
-    return db;
-}
+std::string symbolOf(int i) { return basedata_fixture::weekdayStock(i); }
 
 struct Columns {
     std::vector<int64_t> stops;
@@ -99,7 +69,7 @@ struct Columns {
 struct Fixture {
     Fixture(int symbolCount, int span, int start, int end) : span(span), start(start), end(end) {
         dir = tempDir();
-        const algo::DataBase db = market(symbolCount);
+        const algo::DataBase db = basedata_fixture::weekdayStockMarket(symbolCount, kStartDate, kEndDate);
         auto sessions = std::make_shared<const Tavrin::MarketSessionTool>(db);
         auto refTool = std::make_shared<const Tavrin::RefDataTool>(db, sessions);
         host = std::make_shared<Tavrin::ToolBarDataHost>(refTool, sessions,

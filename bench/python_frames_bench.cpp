@@ -78,37 +78,7 @@ def via_pandas(path):
     return sum(len(column) for column in columns)
 )";
 
-std::string symbolOf(int i) { return std::to_string(600000 + i) + ".SH"; }
-
-algo::DataBase market() {
-    algo::DataBase db;
-    for (int i = 0; i < kSymbols; ++i) {
-        algo::RefData ref;
-        ref.symbol = symbolOf(i);
-        ref.marketName = "SH";
-        ref.tradeMarket = "CS";
-        ref.exchange = "SSE";
-        ref.listDate = 20000101;
-        db.refDatas.push_back(ref);
-    }
-    for (int d = kStartDate; d <= kEndDate; d = Tavrin::TimeUtil::next_date(d)) {
-        const int weekday = Tavrin::TimeUtil::date_to_weekday(std::to_string(d));
-        if (weekday == 0 || weekday == 6) continue;
-        algo::TradingDay day;
-        day.tradeMarket = "CS";
-        day.tradeDate = std::to_string(d);
-        day.state = 1;
-        db.tradingDays.push_back(day);
-    }
-    algo::MarketOpenSession session;
-    session.exchange = "SSE";
-    session.openDateInfo = basedata_fixture::stockTable();
-    for (const char* name : {"SH", "CS"}) {
-        session.marketName = name;
-        db.marketSessions.push_back(session);
-    }
-    return db;
-}
+std::string symbolOf(int i) { return basedata_fixture::weekdayStock(i); }
 
 std::string tempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "python_frames_bench_XXXXXX").string();
@@ -137,7 +107,7 @@ void writeCsvRow(std::ofstream& csv, const algo::KBar& bar) {
 // The cache and the CSV file holding the same bars, and the library's bar module over the cache.
 struct Fixture {
     Fixture() : dir(tempDir()) {
-        const algo::DataBase db = market();
+        const algo::DataBase db = basedata_fixture::weekdayStockMarket(kSymbols, kStartDate, kEndDate);
         auto sessions = std::make_shared<const Tavrin::MarketSessionTool>(db);
         auto refTool = std::make_shared<const Tavrin::RefDataTool>(db, sessions);
         auto host = std::make_shared<Tavrin::ToolBarDataHost>(refTool, sessions,

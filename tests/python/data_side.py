@@ -39,6 +39,23 @@ class StandIns:
                            "force_intranet": True, "logpath": os.path.join(directory, "log"),
                            "loglevel": "INFO"})
 
+    def backtest_config(self, workdir, symbols, all_days=False, commission=None):
+        """A local back-test of the generated market's local instance: its first day, or all."""
+        with open(os.path.join(self.workdir, "standin.out")) as f:
+            line = next(line for line in f if line.startswith("local-backtest "))
+        _, instance, start, end = line.split()
+        initialize = {"symbols": symbols, "mode": "both", "bars": [{"interval": "1min", "count": 20}],
+                      "backtest": {"start_date": int(start), "end_date": int(end if all_days else start),
+                                   "cash": {"CS": 1000000}}}
+        if commission is not None:
+            initialize["commission"] = commission
+        return json.dumps({
+            "user": USER, "token": self.token, "broker": self.login,
+            "cache": "file://" + os.path.join(workdir, "cache"), "force_intranet": True,
+            "logpath": os.path.join(workdir, "log"), "loglevel": "INFO", "instance_id": instance,
+            "local_replay": True, "initialize": initialize,
+        })
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)

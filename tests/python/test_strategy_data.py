@@ -2,12 +2,10 @@
 get_bars_history in its single and list forms and get_one_field, called inside the callbacks.
 The run has a fresh interpreter of its own (data_side.run_script)."""
 
-import json
-import os
 
 import pytest
 
-from data_side import USER, StandIns, run_script
+from data_side import StandIns, run_script
 
 SYMBOLS = ["600100.CS", "600101.CS", "600102.CS", "600103.CS"]
 
@@ -20,19 +18,8 @@ def standins(tmp_path_factory):
 
 
 def backtest_config(standins, workdir):
-    """One back-test day of the generated market, after the days its history preparation needs."""
-    with open(os.path.join(standins.workdir, "standin.out")) as f:
-        line = next(line for line in f if line.startswith("local-backtest "))
-    _, instance, start, _ = line.split()
-    return json.dumps({
-        "user": USER, "token": standins.token, "broker": standins.login,
-        "cache": "file://" + os.path.join(workdir, "cache"), "force_intranet": True,
-        "logpath": os.path.join(workdir, "log"), "loglevel": "INFO", "instance_id": instance,
-        "local_replay": True,
-        "initialize": {"symbols": SYMBOLS, "mode": "both", "bars": [{"interval": "1min", "count": 20}],
-                       "commission": 0.0003,
-                       "backtest": {"start_date": int(start), "end_date": int(start), "cash": {"CS": 1000000}}},
-    })
+    """One back-test day, after the days its history preparation needs."""
+    return standins.backtest_config(workdir, SYMBOLS, commission=0.0003)
 
 
 STRATEGY = """

@@ -3,12 +3,10 @@
 reg_analyzer when the script drops its own reference, another Python thread running while
 wait_for_shutdown waits for the loop, and SIGINT then raising KeyboardInterrupt out of it."""
 
-import json
-import os
 
 import pytest
 
-from data_side import USER, StandIns, run_script
+from data_side import StandIns, run_script
 
 SYMBOLS = ["600100.CS", "600101.CS"]
 
@@ -21,19 +19,7 @@ def standins(tmp_path_factory):
 
 
 def backtest_config(standins, workdir, all_days=False):
-    """The first back-test day of the generated market's local instance, or all its days."""
-    with open(os.path.join(standins.workdir, "standin.out")) as f:
-        line = next(line for line in f if line.startswith("local-backtest "))
-    _, instance, start, end = line.split()
-    return json.dumps({
-        "user": USER, "token": standins.token, "broker": standins.login,
-        "cache": "file://" + os.path.join(workdir, "cache"), "force_intranet": True,
-        "logpath": os.path.join(workdir, "log"), "loglevel": "INFO", "instance_id": instance,
-        "local_replay": True,
-        "initialize": {"symbols": SYMBOLS, "mode": "both", "bars": [{"interval": "1min", "count": 20}],
-                       "backtest": {"start_date": int(start), "end_date": int(end if all_days else start),
-                                    "cash": {"CS": 1000000}}},
-    })
+    return standins.backtest_config(workdir, SYMBOLS, all_days=all_days)
 
 
 RAISING = """

@@ -6,9 +6,6 @@
 // exits.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -30,12 +27,11 @@
 #include "support/factor/factor_fixture.h"
 #include "support/factor/factor_stand_in.h"
 #include "support/market/generated_market.h"
+#include "support/process/program_run.h"
 #include "support/startup/platform_standin.h"
 #include "support/strategy/bar_signal_standin.h"
 #include "support/strategy/strategy_service_standin.h"
 #include "tests/framework/log/log_test_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -159,10 +155,7 @@ class StandIns {
 
 // ---- the console program -----------------------------------------------------------------------
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -100;
+struct Outcome : program_run::Outcome {
     std::vector<std::vector<std::string>> lines;  // the library's lines, split into words
     std::vector<std::vector<std::string>> of(const std::string& kind) const {
         std::vector<std::vector<std::string>> found;
@@ -190,26 +183,12 @@ void writeConfig(const std::string& dir, const std::string& login, const std::st
 
 Outcome runBackTest(const StandIns& standIns, const std::string& instance, const std::string& dir) {
     writeConfig(dir, standIns.platform.loginUrl(), instance);
-    std::vector<std::string> all{"tavrin_cli", "--user=" + std::string(kUser), "--token=unused",
-                                 "--strategy=" + std::string(LOCKSTEP_STRATEGY), "--config=backtest.json"};
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
     Outcome outcome;
-    if (posix_spawn(&pid, TAVRIN_CLI, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    outcome.out = kiv_test::readFile(outPath);
-    outcome.err = kiv_test::readFile(errPath);
+    static_cast<program_run::Outcome&>(outcome) =
+        program_run::run(TAVRIN_CLI,
+                         {"tavrin_cli", "--user=" + std::string(kUser), "--token=unused",
+                          "--strategy=" + std::string(LOCKSTEP_STRATEGY), "--config=backtest.json"},
+                         dir);
     std::istringstream text(outcome.out);
     for (std::string line; std::getline(text, line);) {
         if (line.rfind("e2e ", 0) != 0) continue;

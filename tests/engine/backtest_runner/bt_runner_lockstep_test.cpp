@@ -55,12 +55,7 @@ class LockStepSink : public runner_test::RecordingSink {
         RecordingSink::pushEvent(pushed);
         if (runner == nullptr) return;
         if (pushed->getEName() == algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC) {
-            kiv::EventPtr focus = event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL);
-            algo::StrategyFocusInstruments symbols;
-            if (focusing) symbols.symbols = {"600000.CS"};
-            focus->setObject(symbols);
-            runner->sendRunnerEvent(focus);
-            runner->sendRunnerEvent(event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL_END));
+            runner_test::focusOn(*runner, focusing ? std::vector<std::string>{"600000.CS"} : std::vector<std::string>{});
         } else if (pushed->getEName() == algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END) {
             countGroupEnd();
             if (!hold) runner->sendRunnerEvent(event(algo::EN_BACKTEST_FINISH_QUOTE_GROUP));

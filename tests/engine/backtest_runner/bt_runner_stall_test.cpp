@@ -92,12 +92,7 @@ TEST_F(RunnerStallTest, AStalledReplayEndsTheRunWith500) {
     ASSERT_EQ(runner->startRun().code, 0);
     kiv::EventPtr dynamic;
     ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC, dynamic));
-    kiv::EventPtr focus = event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL);
-    algo::StrategyFocusInstruments symbols;
-    symbols.symbols = {"600000.CS"};
-    focus->setObject(symbols);
-    runner->sendRunnerEvent(focus);
-    runner->sendRunnerEvent(event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL_END));
+    runner_test::focusOn(*runner, {"600000.CS"});
     kiv::EventPtr exit;
     ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_EXIT, exit));
     EXPECT_EQ(runner_test::exitOf(exit).code, 500);

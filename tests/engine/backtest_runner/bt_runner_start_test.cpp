@@ -155,12 +155,7 @@ TEST_F(RunnerStartedTest, AFailingReplayReaderEndsTheRunWith500) {
     ASSERT_EQ(runner->start(), 0);
     kiv::EventPtr dynamic;
     ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC, dynamic));
-    kiv::EventPtr focus = event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL);
-    algo::StrategyFocusInstruments symbols;
-    symbols.symbols = {"600000.CS"};
-    focus->setObject(symbols);
-    runner->sendRunnerEvent(focus);
-    runner->sendRunnerEvent(event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL_END));
+    runner_test::focusOn(*runner, {"600000.CS"});
     kiv::EventPtr exit;
     ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_EXIT, exit));
     EXPECT_EQ(exitOf(exit).code, 500);

@@ -101,6 +101,16 @@ inline algo::StrategyInfo strategyInfo(const std::string& id) {
 
 inline kiv::EventPtr event(int32_t id) { return kiv::createEvent(id, "", ""); }
 
+// The strategy's answer to the day's market dynamic: its focus symbols, then the batch's end.
+inline void focusOn(algo::BTLocalRunner& runner, const std::vector<std::string>& symbols) {
+    kiv::EventPtr focus = event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL);
+    algo::StrategyFocusInstruments instruments;
+    instruments.symbols = symbols;
+    focus->setObject(instruments);
+    runner.sendRunnerEvent(focus);
+    runner.sendRunnerEvent(event(algo::EN_EXTERNAL_IN_FOCUS_SYMBOL_END));
+}
+
 inline algo::ExternalStrategyExit exitOf(const kiv::EventPtr& event) {
     return event->getObject<algo::ExternalStrategyExit>();
 }

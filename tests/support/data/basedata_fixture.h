@@ -146,6 +146,41 @@ inline algo::DataBase makeDataBase() {
     return db;
 }
 
+// "600000.SH", "600001.SH", ...: the stocks of weekdayStockMarket.
+inline std::string weekdayStock(int index) { return std::to_string(600000 + index) + ".SH"; }
+
+// A plain stock market for the benchmarks: `symbols` stocks of market SH (trade market CS,
+// exchange SSE), every weekday from `startDate` to `endDate` a trade date, the stock sessions.
+inline algo::DataBase weekdayStockMarket(int symbols, int startDate, int endDate) {
+    algo::DataBase db;
+    for (int i = 0; i < symbols; ++i) {
+        algo::RefData ref;
+        ref.symbol = weekdayStock(i);
+        ref.marketName = "SH";
+        ref.tradeMarket = "CS";
+        ref.exchange = "SSE";
+        ref.listDate = 20000101;
+        db.refDatas.push_back(ref);
+    }
+    for (int d = startDate; d <= endDate; d = Tavrin::TimeUtil::next_date(d)) {
+        const int weekday = Tavrin::TimeUtil::date_to_weekday(std::to_string(d));
+        if (weekday == 0 || weekday == 6) continue;
+        algo::TradingDay day;
+        day.tradeMarket = "CS";
+        day.tradeDate = std::to_string(d);
+        day.state = 1;
+        db.tradingDays.push_back(day);
+    }
+    algo::MarketOpenSession session;
+    session.exchange = "SSE";
+    session.openDateInfo = stockTable();
+    for (const char* name : {"SH", "CS"}) {
+        session.marketName = name;
+        db.marketSessions.push_back(session);
+    }
+    return db;
+}
+
 // The members of `full` that one field batch asks for.
 inline algo::DataBase selectFields(const algo::DataBase& full, const std::string& fields) {
     algo::DataBase out;
