@@ -3,50 +3,24 @@
 // (versions, missing functions, a null analyzer, a configuration that is not there, bare names).
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/process/program_run.h"
 #include "tests/framework/log/log_test_util.h"
-
-extern char** environ;
 
 namespace {
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -100;
-};
+using program_run::Outcome;
 
 // Runs the program as "tavrin_cli" in `dir`, both streams to files there.
 Outcome runCli(const std::vector<std::string>& args, const std::string& dir) {
     std::vector<std::string> all{"tavrin_cli"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    Outcome outcome;
-    if (posix_spawn(&pid, TAVRIN_CLI, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    outcome.out = kiv_test::readFile(outPath);
-    outcome.err = kiv_test::readFile(errPath);
-    return outcome;
+    return program_run::run(TAVRIN_CLI, all, dir);
 }
 
 const std::string kUsage =

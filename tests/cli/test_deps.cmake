@@ -41,3 +41,11 @@ target_compile_definitions(${test_target} PRIVATE
 target_sources(${test_target} PRIVATE ${PROJECT_SOURCE_DIR}/cli/dynamic_loader.cpp)
 target_include_directories(${test_target} PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(${test_target} PRIVATE ${CMAKE_DL_LIBS})
+
+# A normal run: the stand-ins serve a short local back-test to a library that logs its calls.
+add_library(cli_probe_run_log MODULE ${CMAKE_CURRENT_LIST_DIR}/probe/run_log_strategy.cpp)
+target_link_libraries(cli_probe_run_log PRIVATE tavrin)
+set_target_properties(cli_probe_run_log PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_run_log"
+                                                   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
+add_dependencies(${test_target} cli_probe_run_log tavrin_standin)
+target_compile_definitions(${test_target} PRIVATE TAVRIN_STANDIN="$<TARGET_FILE:tavrin_standin>")

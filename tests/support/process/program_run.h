@@ -1,9 +1,11 @@
 #pragma once
 // Runs a program the way a user's shell would, for the tests of whole programs: in a folder of
-// the test's, both streams to files there, and waits for it.
+// the test's, both streams to files there.
 //
 //   program_run::Outcome run = program_run::run(TAVRIN_CLI, {"tavrin_cli", "--help"}, dir);
 //   EXPECT_EQ(run.status, 255);
+//   pid_t server = program_run::spawn(TAVRIN_STANDIN, {"tavrin_standin"}, dir, dir + "/s.out",
+//                                     dir + "/s.err", {"TAVRIN_STANDIN_TOKEN=t"});
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -31,24 +33,46 @@ inline std::string readWhole(const std::string& path) {
     return text.str();
 }
 
-// `args` starts with the name the program sees as argv[0].
-inline Outcome run(const std::string& program, std::vector<std::string> args, const std::string& dir) {
+// The argv form of `args`; it points into them.
+inline std::vector<char*> argvOf(std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+    return argv;
+}
+
+// Starts `program` in `dir` with `args` (args[0] is the name it sees), its streams to the two
+// files, `extraEnv` ("NAME=value") before the inherited environment. The child's pid, or -1.
+inline pid_t spawn(const std::string& program, std::vector<std::string> args, const std::string& dir,
+                   const std::string& outPath, const std::string& errPath,
+                   const std::vector<std::string>& extraEnv = {}) {
+    std::vector<char*> argv = argvOf(args);
+    std::vector<std::string> envText(extraEnv);
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    std::vector<char*> env = argvOf(envText);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    Outcome outcome;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the child: its exit status, or -100 when it did not exit normally.
+inline int exitStatusOf(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -100;
+    return WEXITSTATUS(status);
+}
+
+// Runs `program` in `dir` to its end, its streams to <dir>/stdout and <dir>/stderr.
+inline Outcome run(const std::string& program, std::vector<std::string> args, const std::string& dir) {
+    const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+    Outcome outcome;
+    outcome.status = exitStatusOf(spawn(program, std::move(args), dir, outPath, errPath));
     outcome.out = readWhole(outPath);
     outcome.err = readWhole(errPath);
     return outcome;
