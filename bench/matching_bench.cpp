@@ -4,10 +4,14 @@
 //   W1: one symbol, 10,000 resting buy limits below every close, 1,000 daily bars: orders tried/s.
 //   W2: 1,000 IOC market buys of 100 shares entering after each of 1,000 bars, filled at entry
 //       with the volume limit off: orders filled/s.
+//   W3 (reported only): 1,000,000 ticks over 100 symbols with 10 resting buy limits each through
+//       the tick adaptor, about one tick in ten crossing: ticks/s and orders tried/s.
 // No day end between bars; a counting listener; the "logic" logger at warn. Orders are built
 // outside the timed part; W1's orders enter on a warm-up bar that is not timed.
 //
 //   build/bench/bench_matching
+// TAVRIN_MATCH_BARS (default 1000) and TAVRIN_MATCH_TICKS (default 1000000) scale W1/W2 and W3
+// down on a slow machine; every figure is a rate per order or tick, so ratios stand.
 // The peer needs backtrader's source folder (TAVRIN_BACKTRADER, default
 // /work/shared/peers/backtrader) and Debian's python3-pandas. backtrader is slow: it runs
 // TAVRIN_PEER_BARS_W1 (default 100) and TAVRIN_PEER_BARS_W2 (default 20) bars of the same
@@ -42,7 +46,23 @@ const std::string kRes = "res-global";
 const std::string kAccount = "bm-CS";
 const std::string kSymbol = "600000.CS";
 constexpr int32_t kDay = 20210104;
-constexpr int kBars = 1000;
+constexpr int kSymbolsW3 = 100;
+constexpr int kRestingW3 = 10;  // per symbol
+
+int envInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    const int n = std::atoi(v);
+    return n > 0 ? n : fallback;
+}
+const int kBars = envInt("TAVRIN_MATCH_BARS", 1000);
+const int kTicks = envInt("TAVRIN_MATCH_TICKS", 1000000);
+
+std::string symbolW3(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "7000%02d.CS", i);
+    return name;
+}
 constexpr int kResting = 10000;  // W1
 constexpr int kPerBar = 1000;    // W2
 constexpr double kCash = 1e13;
@@ -68,8 +88,11 @@ void setUpOnce() {
         algo::registerCatalogueEvents();
         algo::installEventNameConverters();
         algo::DataBase db = basedata_fixture::makeDataBase();
+        for (int i = 0; i < kSymbolsW3; ++i) {
+            db.refDatas.push_back(basedata_fixture::instrument(symbolW3(i), "CS", "SSE", 20000101, 0));
+        }
         for (auto& r : db.refDatas) {
-            if (r.symbol == kSymbol) {
+            if (r.symbol == kSymbol || r.symbol.rfind("7000", 0) == 0) {
                 r.lotSize = 100;
                 r.minOrderVolume = 100;
                 r.priceTick = 0.01;
@@ -106,10 +129,11 @@ algo::Quote barQuote(int bar) {
     return q;
 }
 
-algo::OrderWrapperPtr makeOrder(const std::string& id, int32_t type, int32_t tif, double qty, double price) {
+algo::OrderWrapperPtr makeOrder(const std::string& id, int32_t type, int32_t tif, double qty, double price,
+                                const std::string& symbol = kSymbol) {
     algo::Order o;
     o.baseOrder.id = id;
-    o.baseOrder.symbol = kSymbol;
+    o.baseOrder.symbol = symbol;
     o.baseOrder.side = algo::OS_BUY;
     o.baseOrder.positionEffect = algo::PE_OPEN;
     o.baseOrder.qty = qty;
@@ -194,6 +218,56 @@ void BM_W2_BackTestDailyBar(benchmark::State& state) {
     runW2<algo::BackTestMatchingAdaptor>(state, "CSBackTestDailyBarAdaptor");
 }
 void BM_W2_SimDownStream(benchmark::State& state) { runW2<algo::SimDownStreamAdaptor>(state, "SimDownStreamAdaptor"); }
+
+// W3: tick i is for symbol i % 100; every tenth tick of a symbol asks 9.95, which the best five
+// of its limits (10.00 down to 9.91) reach. Limits are far larger than the cap (ratio 0.1 of
+// 1,000 shares), so a crossing tick fills 100 shares of one and every order keeps resting.
+algo::Quote tickQuote(int tick) {
+    algo::Quote q;
+    const int symbol = tick % kSymbolsW3;
+    q.symbol = symbolW3(symbol);
+    q.ask = (tick / kSymbolsW3) % 10 == 9 ? 9.95 : 10.50;
+    q.bid = q.ask - 0.01;
+    q.last = q.ask;
+    q.lastVolume = 1000;
+    q.tradeDate = kDay;
+    return q;
+}
+
+void BM_W3_BackTestTick(benchmark::State& state) {
+    int64_t ticks = 0;
+    int64_t fills = 0;
+    std::vector<algo::Quote> quotes;
+    quotes.reserve(kTicks);
+    for (int t = 0; t < kTicks; ++t) quotes.push_back(tickQuote(t));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto adaptor = make<algo::BackTestMatchingAdaptor>("CSBackTestTickAdaptor");
+        adaptor->orderVolumeRatio = 0.1;
+        CountingListener counter;
+        adaptor->registerListener(&counter);
+        for (int s = 0; s < kSymbolsW3; ++s) adaptor->onQuote(tickQuote(s));  // warm-up: no crossing
+        for (int s = 0; s < kSymbolsW3; ++s) {
+            for (int k = 0; k < kRestingW3; ++k) {
+                adaptor->newOrder(makeOrder("W3-" + std::to_string(s) + "-" + std::to_string(k), algo::OT_LIMIT,
+                                            algo::TIF_DAY, 1e6, 10.00 - 0.01 * k, symbolW3(s)));
+            }
+        }
+        const int64_t before = counter.fills;
+        state.ResumeTiming();
+        for (const auto& q : quotes) adaptor->onQuote(q);
+        state.PauseTiming();
+        if (counter.fills == before) state.SkipWithError("no W3 tick crossed");
+        ticks += kTicks;
+        fills += counter.fills - before;
+        adaptor.reset();
+        state.ResumeTiming();
+    }
+    state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+    state.counters["orders_tried_per_s"] =
+        benchmark::Counter(static_cast<double>(ticks) * kRestingW3, benchmark::Counter::kIsRate);
+    state.counters["fills"] = benchmark::Counter(static_cast<double>(fills) / state.iterations());
+}
 
 // ---- the hand-written loop: per symbol a vector of resting limits, sorted by price ----
 
@@ -350,3 +424,4 @@ BENCHMARK(BM_W2_BackTestDailyBar)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_W2_SimDownStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_W2_HandLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_W2_Backtrader)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_W3_BackTestTick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

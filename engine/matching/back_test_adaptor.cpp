@@ -127,6 +127,7 @@ bool HeldOrders::add(const OrderWrapperPtr& order, uint64_t sequence, bool& crea
     Symbol& symbol = symbols_[base.symbol];
     if (!symbol.sequenceById.emplace(base.id, sequence).second) return false;
     symbol.bySequence.emplace(sequence, order);
+    ++version_;
     return true;
 }
 
@@ -139,6 +140,7 @@ bool HeldOrders::remove(const std::string& symbol, const std::string& id) {
     if (sequence == found->second.sequenceById.end()) return false;
     found->second.bySequence.erase(sequence->second);
     found->second.sequenceById.erase(sequence);
+    ++version_;
     return true;
 }
 
@@ -304,6 +306,13 @@ bool BackTestMatchingAdaptor::stillWaiting(const HeldOrders& table, const OrderW
     return table.find(base.symbol, base.id) == order && !isFinalOrderStatus(order->order.ordStatus);
 }
 
+bool BackTestMatchingAdaptor::stillWaiting(const HeldOrders& table, const OrderWrapperPtr& order,
+                                           uint64_t snapshotVersion) const {
+    // The table as the snapshot saw it: the order is held, only its status can have moved.
+    if (table.version() == snapshotVersion) return !isFinalOrderStatus(order->order.ordStatus);
+    return stillWaiting(table, order);
+}
+
 void BackTestMatchingAdaptor::matchNormalOrder(const Quote& quote) {
     const std::string symbol = quote.symbol;
     ADAPTOR_CLOG("logic", debug) << resName << "|match normal order for symbol: " << symbol << std::endl;
@@ -312,8 +321,9 @@ void BackTestMatchingAdaptor::matchNormalOrder(const Quote& quote) {
         return;
     }
     std::vector<std::string> finished;
+    const uint64_t version = orderMap.version();
     for (const auto& order : orderMap.ofSymbol(symbol)) {
-        if (!stillWaiting(orderMap, order)) continue;
+        if (!stillWaiting(orderMap, order, version)) continue;
         if (matchBarOrder(order, quote)) finished.push_back(order->order.baseOrder.id);
     }
     std::sort(finished.begin(), finished.end());
@@ -347,8 +357,9 @@ void BackTestMatchingAdaptor::rejectOn(const OrderWrapperPtr& order, int32_t sta
 }
 
 bool BackTestMatchingAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quote& quote) {
-    ADAPTOR_CLOG("logic", debug) << resName << "|matchBarOrder==>" << order->toString()
-                                 << "|quote=" << quote.writeToJsonString() << std::endl;
+    if (logicWrites(kiv::kLogDebug))
+        ADAPTOR_CLOG("logic", debug) << resName << "|matchBarOrder==>" << order->toString()
+                                     << "|quote=" << quote.writeToJsonString() << std::endl;
     const Order& o = order->order;
     const BaseOrder& base = o.baseOrder;
     const double remaining = remainingQty(o);
@@ -386,8 +397,9 @@ bool BackTestMatchingAdaptor::matchBarOrder(const OrderWrapperPtr& order, const 
         rejectOn(order, OST_REJECTED, getCurrentTime(), refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
         return true;
     }
-    ADAPTOR_CLOG("logic", debug) << resName << "|matchBarOrder unsucc==>" << order->toString()
-                                 << "|quote=" << quote.writeToJsonString() << std::endl;
+    if (logicWrites(kiv::kLogDebug))
+        ADAPTOR_CLOG("logic", debug) << resName << "|matchBarOrder unsucc==>" << order->toString()
+                                     << "|quote=" << quote.writeToJsonString() << std::endl;
     return false;
 }
 
@@ -399,8 +411,9 @@ void BackTestMatchingAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std
         return;
     }
     std::vector<std::string> finished;
+    const uint64_t version = bmoOrderMap.version();
     for (const auto& order : bmoOrderMap.ofSymbol(symbol)) {
-        if (!stillWaiting(bmoOrderMap, order)) continue;
+        if (!stillWaiting(bmoOrderMap, order, version)) continue;
         // An order of a later trade date waits for a quote of its own day.
         if (quote.tradeDate < order->order.baseOrder.tradeDate) continue;
         if (matchBMOorder(order, quote, moved)) finished.push_back(order->order.baseOrder.id);
@@ -487,7 +500,9 @@ bool BackTestMatchingAdaptor::matchBMOorder(const OrderWrapperPtr& order, const 
 // ---- order entry ----
 
 void BackTestMatchingAdaptor::doNewOrder(const OrderWrapperPtr& order) {
-    ADAPTOR_CLOG("logic", info) << order->order.baseOrder.id << "|enter order=" << order->order << std::endl;
+    // The order's text is built only when the line is written: every entry passes here.
+    if (logicWrites(kiv::kLogInfo))
+        ADAPTOR_CLOG("logic", info) << order->order.baseOrder.id << "|enter order=" << order->order << std::endl;
     auto copy = std::make_shared<OrderWrapper>(order->order);
     copy->tradeChannel = order->tradeChannel;
     copy->tradeAccountName = order->tradeAccountName;
@@ -836,7 +851,8 @@ int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, co
     };
     if (o.baseOrder.side == OS_BUY) {
         if (!Price::valid_price(ceil)) {
-            ADAPTOR_CLOG("logic", debug) << tail("ceil price no limit!") << matchPrice << std::endl;
+            if (logicWrites(kiv::kLogDebug))
+                ADAPTOR_CLOG("logic", debug) << tail("ceil price no limit!") << matchPrice << std::endl;
             return 0;
         }
         if (outsideBand) {
@@ -852,7 +868,8 @@ int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, co
     }
     if (o.baseOrder.side == OS_SELL) {
         if (!Price::valid_price(floor)) {
-            ADAPTOR_CLOG("logic", debug) << tail("floor price no limit!") << matchPrice << std::endl;
+            if (logicWrites(kiv::kLogDebug))
+                ADAPTOR_CLOG("logic", debug) << tail("floor price no limit!") << matchPrice << std::endl;
             return 0;
         }
         if (outsideBand) {
@@ -1050,7 +1067,8 @@ int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order, const 
             report(EXEC_FILLED, order, execution, "");
             addFillMoney(accountId, remaining, signedPrice, symbol);
             if (removeAfterMatch) removeOrder(order, Table::kWaiting);
-            ADAPTOR_CLOG("logic", debug) << "match_order_succ|id=" << base.id << "|" << order->toString() << std::endl;
+            if (logicWrites(kiv::kLogDebug))
+                ADAPTOR_CLOG("logic", debug) << "match_order_succ|id=" << base.id << "|" << order->toString() << std::endl;
             return 0;
         }
     }
@@ -1104,7 +1122,8 @@ int32_t BackTestMatchingAdaptor::matchAboveCap(const OrderWrapperPtr& order, dou
                                     << toString(static_cast<TimeInForce>(o.tif)) << std::endl;
     }
     if (cancelled && removeAfterMatch) removeOrder(order, Table::kWaiting);
-    ADAPTOR_CLOG("logic", debug) << "match_order_not_finish|id=" << id << "|" << order->toString() << std::endl;
+    if (logicWrites(kiv::kLogDebug))
+        ADAPTOR_CLOG("logic", debug) << "match_order_not_finish|id=" << id << "|" << order->toString() << std::endl;
     // A cancelled order has had its final report: nothing is left for the caller to cancel.
     return cancelled ? 0 : kNotFinished;
 }

@@ -65,8 +65,14 @@ class HeldOrders {
     void collect(std::vector<std::pair<uint64_t, OrderWrapperPtr>>& out) const;
     // The symbol's orders in entry order (a copy).
     std::vector<OrderWrapperPtr> ofSymbol(const std::string& symbol) const;
-    void clear() { symbols_.clear(); }
+    void clear() {
+        symbols_.clear();
+        ++version_;
+    }
     bool empty() const;
+    // Changes with every add, remove and clear: a pass over a snapshot taken at the same version
+    // knows each of its orders is still held without looking it up.
+    uint64_t version() const { return version_; }
 
   private:
     struct Symbol {
@@ -74,6 +80,7 @@ class HeldOrders {
         std::map<uint64_t, OrderWrapperPtr> bySequence;
     };
     std::unordered_map<std::string, Symbol> symbols_;
+    uint64_t version_ = 0;
 };
 
 class BackTestMatchingAdaptor : public IDownStreamAdaptor {
@@ -202,6 +209,8 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     std::unique_lock<kiv::RZ_ThreadRecMutex> lockRouter();
     // Held in the table and not yet finished: an order a pass may still try.
     bool stillWaiting(const HeldOrders& table, const OrderWrapperPtr& order) const;
+    // The same for an order of a snapshot taken at snapshotVersion of the table.
+    bool stillWaiting(const HeldOrders& table, const OrderWrapperPtr& order, uint64_t snapshotVersion) const;
     void onQuoteEvent(const kiv::EventPtr& event);
     // The new attempt after an amendment with a price; a finished order leaves its table.
     void retryAmended(const OrderWrapperPtr& held, bool isBmo);

@@ -215,6 +215,7 @@ void SimDownStreamAdaptor::doDailySettlement() {
     // Out of the books first: a listener entering an order from a report finds them empty.
     orderMap.clear();
     bmoOrderMap.clear();
+    ++bookVersion;
     const int64_t now = held.empty() ? 0 : getCurrentTime();
     for (const auto& order : held) {
         setStatus(order, OST_EXPIRED, now);
@@ -239,7 +240,9 @@ size_t SimDownStreamAdaptor::bookedOrders() {
 // ---- order entry ----
 
 void SimDownStreamAdaptor::doNewOrder(const OrderWrapperPtr& order) {
-    KIV_CLOG("logic", info) << order->order.baseOrder.id << "|enter order=" << order->order << std::endl;
+    // The order's text is built only when the line is written: every entry passes here.
+    if (logicWrites(kiv::kLogInfo))
+        KIV_CLOG("logic", info) << order->order.baseOrder.id << "|enter order=" << order->order << std::endl;
     Lock guard(orderMutex);
     auto copy = copyOf(order);
     // A listener may enter another order from a report: keep the outer entry's tracking.
@@ -328,6 +331,7 @@ void SimDownStreamAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& order, 
 bool SimDownStreamAdaptor::addBeforeMarketOpenOrder(const OrderWrapperPtr& order) {
     const BaseOrder& base = order->order.baseOrder;
     if (!bmoOrderMap[base.symbol].emplace(base.id, order).second) return false;
+    ++bookVersion;
     KIV_CLOG("logic", info) << "add_market_before_open_order_succ|id=" << base.id << "|inf=" << order->toString()
                             << std::endl;
     return true;
@@ -344,6 +348,7 @@ bool SimDownStreamAdaptor::addOrder(const OrderWrapperPtr& order) {
         ALGO_LOG_FAILURE("order exist in orderMap");
         return false;
     }
+    ++bookVersion;
     KIV_CLOG("logic", info) << "add_order_succ|id=" << base.id << "|inf=" << order->toString() << std::endl;
     return true;
 }
@@ -373,6 +378,7 @@ void SimDownStreamAdaptor::removeOrder(const OrderWrapperPtr& order, BookKind ki
                                << std::endl;
         return;
     }
+    ++bookVersion;
     KIV_CLOG("logic", debug) << "remove_order_succ|id=" << base.id << "|inf=" << orderSimpleText(order->order)
                              << std::endl;
 }
@@ -587,8 +593,9 @@ int32_t SimDownStreamAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const
     if (!buy && o.baseOrder.side != OS_SELL) return 0;
     const double limit = buy ? ceil : floor;
     if (!Price::valid_price(limit)) {
-        KIV_CLOG("logic", debug) << tail(buy ? "ceil price no limit!" : "floor price no limit!") << matchPrice
-                                 << std::endl;
+        if (logicWrites(kiv::kLogDebug))
+            KIV_CLOG("logic", debug) << tail(buy ? "ceil price no limit!" : "floor price no limit!") << matchPrice
+                                     << std::endl;
         return 0;
     }
     if (outsideBand) {
@@ -808,13 +815,15 @@ int32_t SimDownStreamAdaptor::matchOrder(const OrderWrapperPtr& order, const Quo
                                             << toString(static_cast<TimeInForce>(o.tif)) << std::endl;
                 }
                 if (removeFromBook && cancelled) removeOrder(order, BookKind::kWorking);
-                KIV_CLOG("logic", debug) << "match_order_not_finish|id=" << id << "|" << order->toString() << std::endl;
+                if (logicWrites(kiv::kLogDebug))
+                    KIV_CLOG("logic", debug) << "match_order_not_finish|id=" << id << "|" << order->toString() << std::endl;
                 // A cancelled rest is the order's final report: nothing is left for the caller to cancel.
                 return cancelled ? 0 : kNotFinished;
             }
             fill(order, remaining, price, getCurrentTime(), OST_FILLED, "order: ", true);
             if (removeFromBook) removeOrder(order, BookKind::kWorking);
-            KIV_CLOG("logic", debug) << "match_order_succ|id=" << id << "|" << order->toString() << std::endl;
+            if (logicWrites(kiv::kLogDebug))
+                KIV_CLOG("logic", debug) << "match_order_succ|id=" << id << "|" << order->toString() << std::endl;
             return 0;
         }
     }
@@ -848,15 +857,15 @@ int32_t SimDownStreamAdaptor::matchOrder(const OrderWrapperPtr& order) {
 }
 
 bool SimDownStreamAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quote& quote) {
-    KIV_CLOG("logic", debug) << resName << "|matchBarOrder==>" << order->toString()
-                             << "|quote=" << quote.writeToJsonString() << std::endl;
+    if (logicWrites(kiv::kLogDebug))
+        KIV_CLOG("logic", debug) << resName << "|matchBarOrder==>" << order->toString()
+                                 << "|quote=" << quote.writeToJsonString() << std::endl;
     Order& o = order->order;
     const BaseOrder& base = o.baseOrder;
     const double remaining = remainingQty(o);
     int32_t code = 0;
     bool rejectFlag = false;
     const double price = getMatchPrice(order, quote, false, code, rejectFlag);
-    const std::string head = resName + "|order:";
     if (Price::valid_price(price)) {
         if (rejectFlag) {
             KIV_CLOG("logic", info) << resName << "|price not pass:" << order->toString() << std::endl;
@@ -866,6 +875,7 @@ bool SimDownStreamAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quo
         }
         if (code == 0) {
             Lock match(matchMutex);
+            const std::string head = resName + "|order:";  // built here: most tries never fill
             // The rest is what would fill, so the rest is what must be paid for.
             if (base.positionEffect == PE_OPEN &&
                 !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
@@ -894,8 +904,9 @@ bool SimDownStreamAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quo
         report(EXEC_REJECTED, order, nullptr, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
         return true;
     }
-    KIV_CLOG("logic", debug) << resName << "|matchBarOrder unsucc==>" << order->toString()
-                             << "|quote=" << quote.writeToJsonString() << std::endl;
+    if (logicWrites(kiv::kLogDebug))
+        KIV_CLOG("logic", debug) << resName << "|matchBarOrder unsucc==>" << order->toString()
+                                 << "|quote=" << quote.writeToJsonString() << std::endl;
     return false;
 }
 
@@ -980,9 +991,11 @@ void SimDownStreamAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std::v
         return;
     }
     // A copy: a report may enter or cancel orders of the symbol.
+    const uint64_t version = bookVersion;
     for (const auto& order : ordersOf(bmoOrderMap, quote.symbol)) {
         bool isBeforeOpen = false;
-        if (findOrder(order, isBeforeOpen) != order || !isBeforeOpen) continue;  // cancelled meanwhile
+        // Books untouched since the copy: the order is still in the before-the-open book.
+        if (bookVersion != version && (findOrder(order, isBeforeOpen) != order || !isBeforeOpen)) continue;  // cancelled meanwhile
         if (matchBMOorder(order, quote, moved)) removeOrder(order, BookKind::kBeforeOpen);
     }
 }
@@ -993,9 +1006,11 @@ void SimDownStreamAdaptor::matchNormalOrder(const Quote& quote) {
         KIV_CLOG("logic", debug) << resName << "|no order matched fro symbol: " << quote.symbol << std::endl;
         return;
     }
+    const uint64_t version = bookVersion;
     for (const auto& order : ordersOf(orderMap, quote.symbol)) {
         bool isBeforeOpen = false;
-        if (findOrder(order, isBeforeOpen) != order || isBeforeOpen) continue;  // cancelled meanwhile
+        // Books untouched since the copy: the order is still in the working book.
+        if (bookVersion != version && (findOrder(order, isBeforeOpen) != order || isBeforeOpen)) continue;  // cancelled meanwhile
         if (!matchBarOrder(order, quote)) continue;
         KIV_CLOG("logic", debug) << resName << "|match succ,erase order in sim,order id: " << order->order.baseOrder.id
                                  << std::endl;

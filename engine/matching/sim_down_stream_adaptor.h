@@ -130,6 +130,9 @@ class SimDownStreamAdaptor : public IDownStreamAdaptor {
     kiv::RZ_ThreadRecMutex orderMutex;
     Book orderMap;
     Book bmoOrderMap;
+    // Moves on every add to, removal from or clearing of the books: a pass over a copy taken at
+    // the same count knows each order is still where the copy found it.
+    uint64_t bookVersion = 0;
     std::unordered_map<std::string, double> account2Cash;
     kiv::RZ_ThreadRecMutex cashMutex;
     std::string resName;
