@@ -167,6 +167,8 @@ DownStreamManager::AdaptorPtr DownStreamManager::getAdaptor(const OrderWrapperPt
 }
 
 DownStreamManager::AdaptorPtr DownStreamManager::getAdaptorByMarket(const std::string& market) const {
+    // attachAdaptor may write the map after init, from another thread.
+    kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
     const auto found = _adaptors.find(market);
     return found == _adaptors.end() ? nullptr : found->second;
 }

@@ -25,9 +25,10 @@
 // (mutex()) serialises order entry, reports and the trade-account operations; it is the first
 // lock of the order side (then the position keeper's, then the order store's and the other leaf
 // locks). Adaptors are called while it is held: an adaptor reporting from a thread of its own
-// takes mutex() before its own lock. The adaptor and commission maps are written only by init,
-// before events and orders arrive, and read without a lock afterwards. The event-id table is
-// kiv::ProcessEvent's. Events arrive on the "et_downstream" delivery thread of the resource's
+// takes mutex() before its own lock. The commission maps are written only by init, before events
+// and orders arrive, and read without a lock afterwards; the adaptor map is written by init and
+// by attachAdaptor (under mutex()), and getAdaptorByMarket reads it under mutex(). The event-id
+// table is kiv::ProcessEvent's. Events arrive on the "et_downstream" delivery thread of the resource's
 // session server.
 
 #include <cstdint>
@@ -112,6 +113,7 @@ class DownStreamManager : public IDownStreamListener,
     // Sets the order's trade account to (TC_SIM, "BACKTEST") whatever the result, then the
     // adaptor of its marketName. The caller holds mutex().
     AdaptorPtr getAdaptor(const OrderWrapperPtr& order);
+    // Takes mutex(), so it runs alongside attachAdaptor; the caller holds no later lock.
     AdaptorPtr getAdaptorByMarket(const std::string& market) const;
     // Hands the router an adaptor made elsewhere (the live-quote one) under the market, taking
     // mutex(); false, keeping the first, when the market has one already.

@@ -73,7 +73,8 @@ algo::OrderWrapperPtr handOrder(const std::string& id, int32_t side, int32_t pos
 
 void BookingRecorder::onOrder(int32_t execType, const algo::OrderWrapperPtr& order,
                               const algo::ExecutionWrapperPtr& execution, const std::string& message, int32_t) {
-    BookedReport r{execType, order->order.baseOrder.id, message, 0, 0, 0, order->order.cumQty, order->order.avgPx};
+    BookedReport r{execType, order->order.baseOrder.id, message, 0, 0, 0, order->order.cumQty, order->order.avgPx,
+                   order->order.ordStatus, order->order.modified};
     if (execution) {
         const algo::BaseOrder& fill = execution->execution.baseOrder;
         r.fillQty = fill.qty;
@@ -87,6 +88,79 @@ void BookingRecorder::onOrder(int32_t execType, const algo::OrderWrapperPtr& ord
         sharesHeld += opening ? fill.qty : -fill.qty;
     }
     reports.push_back(r);
+}
+
+std::vector<HandStep> handRunSteps(bool dailyBars) {
+    using K = HandStep::Kind;
+    auto barStep = [](std::string when, int bar, std::vector<HandReport> reports, double volume) {
+        HandStep s;
+        s.when = std::move(when);
+        s.kind = K::kBar;
+        s.bar = bar;
+        s.reports = std::move(reports);
+        s.volumeLeft = volume;
+        return s;
+    };
+    auto orderStep = [](HandEntry order, std::vector<HandReport> reports, double cash, double volume) {
+        HandStep s;
+        s.when = (order.date == kD1 ? "D1 " : order.date == kD2 ? "D2 " : "D3 ") + order.id;
+        s.kind = K::kOrder;
+        s.order = std::move(order);
+        s.reports = std::move(reports);
+        s.dayCash = cash;
+        s.volumeLeft = volume;
+        return s;
+    };
+    auto dayEnd = [](std::string when, std::vector<HandReport> reports) {
+        HandStep s;
+        s.when = std::move(when);
+        s.kind = K::kDayEnd;
+        s.reports = std::move(reports);
+        return s;
+    };
+    using algo::OS_BUY;
+    using algo::OS_SELL;
+    using algo::OT_LIMIT;
+    using algo::OT_MARKET;
+    using algo::PE_CLOSE;
+    using algo::PE_OPEN;
+    using algo::TIF_DAY;
+    using algo::TIF_IMMEDIATE_OR_CANCEL;
+    const int64_t d2Open = marketTime(kD2, 9, 30);
+    const int64_t d1Close = marketTime(kD1, 15);
+    const int64_t d3Close = marketTime(kD3, 15);
+    const std::string noCash = "Insufficient cash available";
+    // Daily bars give O5 one chance at the open; minute bars hand it back to wait, and it expires.
+    std::vector<HandReport> d2Bar{{"O4", algo::EXEC_FILLED, 2000, 10.40, d2Open, ""}};
+    std::vector<HandReport> d2End;
+    if (dailyBars) {
+        d2Bar.push_back({"O5", algo::EXEC_REJECTED, 0, 0, 0, "undef eno!eno=279"});
+    } else {
+        d2End.push_back({"O5", algo::EXEC_EXPIRED, 0, 0, 0, "expired at day end"});
+    }
+    return {
+        barStep("D1 bar", 0, {}, 5000),
+        orderStep({kD1, 15, 0, "O1", OS_BUY, PE_OPEN, OT_MARKET, TIF_IMMEDIATE_OR_CANCEL, 3000, 0},
+                  {{"O1", algo::EXEC_FILLED, 3000, 10.50, d1Close, ""}}, 968500, 2000),
+        orderStep({kD1, 15, 0, "O2", OS_BUY, PE_OPEN, OT_LIMIT, TIF_DAY, 4000, 10.60},
+                  {{"O2", algo::EXEC_PARTIALLY_FILLED, 2000, 10.50, d1Close, ""}}, 947500, 0),
+        orderStep({kD1, 15, 0, "O3", OS_BUY, PE_OPEN, OT_LIMIT, TIF_DAY, 95000, 10.50},
+                  {{"O3", algo::EXEC_REJECTED, 0, 0, 0, noCash}}, 947500, 0),
+        dayEnd("D1 day end", {{"O2", algo::EXEC_EXPIRED, 0, 0, 0, "expired at day end"}}),
+        orderStep({kD2, 8, 0, "O4", OS_SELL, PE_CLOSE, OT_LIMIT, TIF_DAY, 2000, 10.30},
+                  {{"O4", algo::EXEC_NEW, 0, 0, 0, ""}}, kNoEntry, kNoEntry),
+        orderStep({kD2, 8, 5, "O5", OS_BUY, PE_OPEN, OT_LIMIT, TIF_DAY, 1000, 10.30},
+                  {{"O5", algo::EXEC_NEW, 0, 0, 0, ""}}, kNoEntry, kNoEntry),
+        barStep("D2 bar", 1, d2Bar, 0),
+        orderStep({kD2, 15, 0, "O6", OS_BUY, PE_OPEN, OT_MARKET, TIF_IMMEDIATE_OR_CANCEL, 1000, 0},
+                  {{"O6", algo::EXEC_CANCELED, 0, 0, 0, ""}}, 968300, 0),
+        dayEnd("D2 day end", d2End),
+        barStep("D3 bar", 2, {}, 10000),
+        orderStep({kD3, 15, 0, "O7", OS_BUY, PE_OPEN, OT_LIMIT, TIF_DAY, 1000, 9.85},
+                  {{"O7", algo::EXEC_FILLED, 1000, 9.80, d3Close, ""}}, 958500, 9000),
+        orderStep({kD3, 15, 0, "O8", OS_SELL, PE_CLOSE, OT_MARKET, TIF_IMMEDIATE_OR_CANCEL, 3000, 0},
+                  {{"O8", algo::EXEC_FILLED, 3000, 9.80, d3Close, ""}}, 987900, 6000),
+    };
 }
 
 }  // namespace matching_support

@@ -9,10 +9,12 @@
 //   adaptor->registerListener(&recorder);
 //   adaptor->onQuote(matching_support::handBar(matching_support::kHandBars[0], 86400));
 //
-// The bars and the expected outcome are in the tests that use them; this file holds only the
-// data every user of the fixture shares. Single-threaded, like the adaptors it feeds.
+// handRunSteps gives the run step by step with the reports, day cash and open volume the
+// back-test adaptors give; hand_run_check.h plays it against an adaptor. Single-threaded, like
+// the adaptors it feeds.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,8 @@ struct BookedReport {
     int64_t fillTime = 0;
     double cumQty = 0;
     double avgPx = 0;
+    int32_t ordStatus = 0;
+    int64_t modified = 0;  // the order's last stamp
 };
 
 class BookingRecorder : public algo::IDownStreamListener {
@@ -76,5 +80,46 @@ class BookingRecorder : public algo::IDownStreamListener {
   private:
     std::string resName_;
 };
+
+constexpr double kNoEntry = std::numeric_limits<double>::quiet_NaN();  // the adaptor holds no entry
+
+struct HandEntry {
+    int32_t date = 0;
+    int32_t hour = 0;
+    int32_t minute = 0;
+    std::string id;
+    int32_t side = 0;
+    int32_t positionEffect = 0;
+    int32_t orderType = 0;
+    int32_t tif = 0;
+    double qty = 0;
+    double price = 0;
+};
+
+struct HandReport {
+    std::string id;
+    int32_t execType = 0;
+    double fillQty = 0;
+    double fillPrice = 0;
+    int64_t fillTime = 0;  // 0: no execution
+    std::string message;
+};
+
+// One step of the run: a bar (15:00 of its date), an order entered at its time, or the day end;
+// then the reports it gives and the adaptor's day cash and open volume (kNoEntry: none held).
+struct HandStep {
+    enum class Kind { kBar, kOrder, kDayEnd };
+    std::string when;
+    Kind kind = Kind::kBar;
+    int bar = -1;
+    HandEntry order;
+    std::vector<HandReport> reports;
+    double dayCash = kNoEntry;
+    double volumeLeft = kNoEntry;
+};
+
+// The run as the daily-bar back-test adaptor gives it (dailyBars), or the minute-bar one on
+// the same bars as 60-second bars.
+std::vector<HandStep> handRunSteps(bool dailyBars);
 
 }  // namespace matching_support
