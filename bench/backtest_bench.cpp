@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_env.h"
 #include "tavrin/strategy_api.h"
 
 namespace backtest_bench {
@@ -161,17 +162,7 @@ extern char** environ;
 namespace backtest_bench {
 namespace {
 
-int countFromEnvironment(const char* name, int fallback, int most) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 1 || value > most) {
-        std::fprintf(stderr, "%s=%s is not a count from 1 to %d; using %d\n", name, text, most, fallback);
-        return fallback;
-    }
-    return static_cast<int>(value);
-}
+using bench_env::countFromEnvironment;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_env.h"
 #include "engine/account/user_account_manager.h"
 #include "engine/matching/back_test_adaptor.h"
 #include "engine/matching/sim_down_stream_adaptor.h"
@@ -49,14 +50,8 @@ constexpr int32_t kDay = 20210104;
 constexpr int kSymbolsW3 = 100;
 constexpr int kRestingW3 = 10;  // per symbol
 
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
-    const int n = std::atoi(v);
-    return n > 0 ? n : fallback;
-}
-const int kBars = envInt("TAVRIN_MATCH_BARS", 1000);
-const int kTicks = envInt("TAVRIN_MATCH_TICKS", 1000000);
+const int kBars = bench_env::countFromEnvironment("TAVRIN_MATCH_BARS", 1000, 100000);
+const int kTicks = bench_env::countFromEnvironment("TAVRIN_MATCH_TICKS", 1000000, 10000000);
 
 std::string symbolW3(int i) {
     char name[16];

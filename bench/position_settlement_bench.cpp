@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/account/user_account_keeper.h"
+#include "support/engine/account_table.h"
 #include "engine/base/engine_env.h"
 #include "engine/order/order_keeper.h"
 #include "engine/position/position_manager.h"
@@ -40,19 +41,7 @@ std::string symbolOf(int i) {
     return text;
 }
 
-class Accounts : public algo::UserAccountKeeper {
-  public:
-    using algo::UserAccountKeeper::UserAccountKeeper;
-    void onSetData(const std::vector<algo::User>&) override {}
-    int32_t queryAccount(const std::string& accountId, algo::AccountWrapperPtr& out) override {
-        std::lock_guard<std::recursive_mutex> lock(mutex());
-        const auto found = records.find(accountId);
-        if (found == records.end()) return 102;
-        out = found->second;
-        return 0;
-    }
-    std::map<std::string, algo::AccountWrapperPtr> records;
-};
+using Accounts = engine_fixture::AccountTable;
 
 struct Book {
     Book() {

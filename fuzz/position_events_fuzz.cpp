@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/account/user_account_keeper.h"
+#include "support/engine/account_table.h"
 #include "engine/base/engine_env.h"
 #include "engine/order/order_keeper.h"
 #include "engine/position/position_manager.h"
@@ -38,25 +39,7 @@ namespace {
 constexpr const char* kRes = "fuzz-positions";
 const char* const kAccounts[] = {"u1-CS", "u2-CS"};
 
-class Accounts : public algo::UserAccountKeeper {
-  public:
-    using algo::UserAccountKeeper::UserAccountKeeper;
-    void onSetData(const std::vector<algo::User>&) override {}
-    int32_t queryAccount(const std::string& accountId, algo::AccountWrapperPtr& out) override {
-        std::lock_guard<std::recursive_mutex> lock(mutex());
-        const auto found = records.find(accountId);
-        if (found == records.end()) return 102;
-        out = found->second;
-        return 0;
-    }
-    std::vector<algo::AccountWrapperPtr> getAccountWrappersByUser(const std::string& userId) override {
-        std::vector<algo::AccountWrapperPtr> out;
-        for (const auto& [id, account] : records)
-            if (account->account.userId == userId) out.push_back(account);
-        return out;
-    }
-    std::map<std::string, algo::AccountWrapperPtr> records;
-};
+using Accounts = engine_fixture::UserAccountTable;
 
 class Answers : public kiv::IEventListener {
   public:

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/account/user_account_keeper.h"
+#include "support/engine/account_table.h"
 #include "engine/base/engine_env.h"
 #include "engine/order/order_keeper.h"
 #include "engine/position/position_keeper.h"
@@ -52,19 +53,7 @@ const double kNumbers[] = {1e-7, 5e-7, 0.0000005 + 100, 1, 50, 100, 150, 250, 1e
 constexpr double kLargest = 1e15;
 constexpr size_t kRawNumber = sizeof(kNumbers) / sizeof(kNumbers[0]) - 1;
 
-class Accounts : public algo::UserAccountKeeper {
-  public:
-    using algo::UserAccountKeeper::UserAccountKeeper;
-    void onSetData(const std::vector<algo::User>&) override {}
-    int32_t queryAccount(const std::string& accountId, algo::AccountWrapperPtr& out) override {
-        std::lock_guard<std::recursive_mutex> lock(mutex());
-        const auto found = records.find(accountId);
-        if (found == records.end()) return 102;
-        out = found->second;
-        return 0;
-    }
-    std::map<std::string, algo::AccountWrapperPtr> records;
-};
+using Accounts = engine_fixture::AccountTable;
 
 struct World {
     World() {

@@ -104,8 +104,13 @@ UserAccountKeeper& PositionKeeper::accounts() {
 
 kiv::RZ_ThreadRecMutex* PositionKeeper::orderSideMutex() {
     if (_links.orderSideMutex) return _links.orderSideMutex;
+    // A record's router never changes once there is one: looked up until found, then kept, so a
+    // fill or quote costs no registry look-up.
+    if (kiv::RZ_ThreadRecMutex* known = _routerMutex.load(std::memory_order_acquire)) return known;
     DownStreamManager* router = ResManager::getInstance()->findDownStreamManager(getResName());
-    return router ? &router->mutex() : nullptr;
+    if (router == nullptr) return nullptr;
+    _routerMutex.store(&router->mutex(), std::memory_order_release);
+    return &router->mutex();
 }
 
 OrderKeeper& PositionKeeper::orders() {

@@ -247,6 +247,7 @@ class PositionKeeper : public ResInterface {
     Levels<OverallPositionWrapperPtr> symbolOverallPositionMap;  // symbol, account, trade account
 
   private:
+    std::atomic<kiv::RZ_ThreadRecMutex*> _routerMutex{nullptr};  // the resource's router's, once found
 
     void closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const ExecutionWrapper& execution,
                          const AccountWrapperPtr& account, const std::string& text, PositionUpdateResult& result);

@@ -29,6 +29,7 @@
 #include "framework/event/remote_session_server.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
+#include "support/engine/account_table.h"
 #include "support/engine/engine_fixture.h"
 
 namespace position_test {
@@ -42,24 +43,9 @@ constexpr int32_t kDay2 = 20210105;
 constexpr int32_t kDay3 = 20210106;
 
 // Accounts by id under the keeper's own mutex, as the real keeper keeps them.
-class AccountsDouble : public algo::UserAccountKeeper {
+class AccountsDouble : public engine_fixture::UserAccountTable {
   public:
-    using algo::UserAccountKeeper::UserAccountKeeper;
-    void onSetData(const std::vector<algo::User>&) override {}
-    int32_t queryAccount(const std::string& accountId, algo::AccountWrapperPtr& out) override {
-        std::lock_guard<std::recursive_mutex> lock(mutex());
-        const auto found = records.find(accountId);
-        if (found == records.end()) return Tavrin::ENO_ACCOUNT_NOT_EXISTS;
-        out = found->second;
-        return Tavrin::ENO_SUCC;
-    }
-    std::vector<algo::AccountWrapperPtr> getAccountWrappersByUser(const std::string& userId) override {
-        std::lock_guard<std::recursive_mutex> lock(mutex());
-        std::vector<algo::AccountWrapperPtr> out;
-        for (const auto& [id, account] : records)
-            if (account->account.userId == userId) out.push_back(account);
-        return out;
-    }
+    using engine_fixture::UserAccountTable::UserAccountTable;
     void add(const std::string& userId, const std::string& accountId, double cash) {
         std::lock_guard<std::recursive_mutex> lock(mutex());
         records[accountId] = algo::AccountWrapper::create(userId, accountId, "CS", "CNY", cash, 0);
@@ -68,7 +54,6 @@ class AccountsDouble : public algo::UserAccountKeeper {
         std::lock_guard<std::recursive_mutex> lock(mutex());
         return records.at(accountId)->account;
     }
-    std::map<std::string, algo::AccountWrapperPtr> records;
 };
 
 class Recorder : public kiv::IEventListener {
