@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "common/eno_codes.h"
 #include "engine/backtest/bt_local_runner.h"
 #include "engine/position/position_manager.h"
@@ -160,6 +162,39 @@ TEST_F(RunnerStartedTest, AFailingReplayReaderEndsTheRunWith500) {
     ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_EXIT, exit));
     EXPECT_EQ(exitOf(exit).code, 500);
     EXPECT_EQ(sink.pushedIds().back(), algo::EN_EXTERNAL_OUT_EXIT);
+}
+
+// A sink that refuses one kind of event, as a strategy queue that has closed would.
+class RefusingSink : public runner_test::RecordingSink {
+  public:
+    explicit RefusingSink(int32_t refused) : refused(refused) {}
+    void pushEvent(const kiv::EventPtr& event) override {
+        if (event->getEName() == refused) throw std::runtime_error("strategy queue closed");
+        RecordingSink::pushEvent(event);
+    }
+
+  private:
+    int32_t refused;
+};
+
+// An engine event whose handler throws ends the run with 500 and the exception's own text.
+TEST_F(RunnerStartTest, AThrowingEngineHandlerEndsTheRunWith500AndItsText) {
+    runner_test::installIdleExecutionManager();
+    RefusingSink refusing(algo::EN_ORDER_UPDATE);
+    const algo::BackTestParam fresh = runner_test::param("20210104", "20210108");
+    auto runner = std::make_shared<algo::BTLocalRunner>();
+    runner->setProxy(&refusing);
+    runner->setStrategyInfo(runner_test::strategyInfo("S" + fresh.backTestId));
+    runner->setBackTestParam(fresh);
+    ASSERT_EQ(runner->start(), 0);
+    runner->sendRunnerEvent(event(algo::EN_ORDER_UPDATE));
+    kiv::EventPtr exit;
+    ASSERT_TRUE(refusing.waitFor(algo::EN_EXTERNAL_OUT_EXIT, exit));
+    EXPECT_EQ(exitOf(exit).code, 500);
+    EXPECT_EQ(exitOf(exit).msg, "strategy queue closed");
+    EXPECT_TRUE(runner->hasEnded());
+    runner->stop();
+    algo::setExecutionManagerMaker(nullptr);
 }
 
 TEST_F(RunnerStartedTest, AnEventAfterTheStopIsDropped) {
