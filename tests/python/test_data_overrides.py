@@ -2,6 +2,8 @@
 on a Python object (ta.DataApi.get_ref_data(obj, ...)) goes through the native dispatch table, so
 it reaches the override exactly as a library caller would; no start-up runs in this file."""
 
+import math
+import struct
 import threading
 
 import pytest
@@ -191,6 +193,48 @@ def test_column_overrides_convert_and_refuse_what_does_not():
     assert ta.FactorDataFrame.get_string_column(frame, "s") == ["s", "s"]
     with pytest.raises(RuntimeError, match="Unable to cast"):
         ta.FactorDataFrame.get_int_column(frame, "a")
+
+
+def bits_of(value):
+    return struct.pack("<d", value)
+
+
+QUIET_NAN = struct.unpack("<d", bytes.fromhex("000000000000f87f"))[0]
+PAYLOAD_NAN = struct.unpack("<d", bytes.fromhex("010000000000f87f"))[0]
+
+
+@pytest.mark.parametrize("values", [
+    [],
+    [0.0, -0.0, 0.0, -0.0],
+    [QUIET_NAN, PAYLOAD_NAN, QUIET_NAN, -QUIET_NAN],
+    [math.inf, -math.inf, 5e-324, 1.7976931348623157e308, 10.01, 10.01, 10.1],
+    [10.0 + (i % 97) / 100 for i in range(5000)],
+    [i / 7 for i in range(3000)] * 2,
+])
+def test_double_columns_come_out_as_the_floats_they_hold(values):
+    class Doubles(ta.FactorDataFrame):
+        def get_double_column(self, name):
+            return values
+
+    column = ta.FactorDataFrame.get_double_column(Doubles(), "a")
+    assert type(column) is list and all(type(value) is float for value in column)
+    assert [bits_of(value) for value in column] == [bits_of(value) for value in values]
+
+
+@pytest.mark.parametrize("values", [
+    [],
+    [-2**63, 2**63 - 1, 0, -1, 256, 257, -5, -6, 257, 2**63 - 1],
+    [20231201 + i // 240 for i in range(4800)],
+    [1701394260000 + 60000 * i for i in range(3000)] * 2,
+])
+def test_int_columns_come_out_as_the_ints_they_hold(values):
+    class Ints(ta.FactorDataFrame):
+        def get_int_column(self, name):
+            return values
+
+    column = ta.FactorDataFrame.get_int_column(Ints(), "a")
+    assert type(column) is list and all(type(value) is int for value in column)
+    assert column == values
 
 
 def test_two_python_frames_on_two_threads_keep_their_own_index_names():
