@@ -124,22 +124,27 @@ void DownStreamManager::settleRequests(const OrderWrapperPtr& order, int32_t cod
 
 void DownStreamManager::sendOrderUpdate(int32_t execType, const OrderWrapperPtr& order,
                                         const ExecutionWrapperPtr& execution, const std::string& message) {
-    OrderUpdate update;
+    // All three carry one snapshot, taken before any of them goes out: the payload is written
+    // once into the first event and copied into the others.
+    const BaseOrder& base = order->order.baseOrder;
+    kiv::EventPtr byAccount = kiv::createEvent(EN_ORDER_UPDATE, base.accountId, base.userId);
+    OrderUpdate& update = byAccount->getObject<OrderUpdate>();
     update.execType = execType;
     update.order = order->order;
     update.hasExecution = static_cast<bool>(execution);
     if (execution) update.execution = execution->execution;
     update.message = message;
-    const BaseOrder& base = order->order.baseOrder;
-    kiv::EventSubscription* server = getRemoteSessionServer(getResName());
-    auto make = [&](const std::string& tag) {
+    auto copyTo = [&](const std::string& tag) {
         kiv::EventPtr event = kiv::createEvent(EN_ORDER_UPDATE, tag, base.userId);
         event->setObject(update);
         return event;
     };
-    server->sendRemoteEvent(make(base.accountId));
-    if (!base.strategyId.empty()) server->sendRemoteEvent(make(base.strategyId));
-    server->sendEvent(make(base.strategyId));
+    const kiv::EventPtr byStrategy = base.strategyId.empty() ? kiv::EventPtr() : copyTo(base.strategyId);
+    const kiv::EventPtr local = copyTo(base.strategyId);
+    kiv::EventSubscription* server = getRemoteSessionServer(getResName());
+    server->sendRemoteEvent(byAccount);
+    if (byStrategy) server->sendRemoteEvent(byStrategy);
+    server->sendEvent(local);
 }
 
 void DownStreamManager::doDailySettlement() {

@@ -49,11 +49,37 @@ void OrderKeeper::update(const OrderWrapperPtr& order, const ExecutionWrapperPtr
     if (execution) addExecution(execution);
 }
 
+bool OrderKeeper::Filing::holds(const OrderWrapperPtr& candidate, uint64_t removals) const {
+    const BaseOrder& base = candidate->order.baseOrder;
+    const std::string& key = userSymbolKey;
+    return order == candidate && generation == removals && accountId == base.accountId &&
+           strategyId == base.strategyId && key.size() == base.userId.size() + 1 + base.symbol.size() &&
+           key.compare(0, base.userId.size(), base.userId) == 0 && key[base.userId.size()] == '-' &&
+           key.compare(base.userId.size() + 1, std::string::npos, base.symbol) == 0;
+}
+
 void OrderKeeper::updateOrder(const OrderWrapperPtr& order) {
     const BaseOrder& base = order->order.baseOrder;
     const std::string& id = base.id;
-    _ordersById[id] = order;
+    Filing& filing = _ordersById[id];
+    if (filing.holds(order, _removals)) {
+        updateWorking(order);
+        return;
+    }
+    filing.order = order;
+    filing.generation = _removals;
+    filing.accountId = base.accountId;
+    filing.userSymbolKey = makeUserSymbolKey(base.userId, base.symbol);
+    filing.strategyId = base.strategyId;
     _ordersByAccount[base.accountId][id] = order;
+    updateWorking(order);
+    _ordersByUserSymbol[filing.userSymbolKey][id] = order;
+    _ordersByStrategy[base.strategyId][id] = order;
+}
+
+void OrderKeeper::updateWorking(const OrderWrapperPtr& order) {
+    const BaseOrder& base = order->order.baseOrder;
+    const std::string& id = base.id;
     if (isFinalOrderStatus(order->order.ordStatus)) {
         const auto working = _workingOrdersByAccount.find(base.accountId);
         if (working != _workingOrdersByAccount.end()) {
@@ -66,8 +92,6 @@ void OrderKeeper::updateOrder(const OrderWrapperPtr& order) {
     } else {
         _workingOrdersByAccount[base.accountId][id] = order;
     }
-    _ordersByUserSymbol[makeUserSymbolKey(base.userId, base.symbol)][id] = order;
-    _ordersByStrategy[base.strategyId][id] = order;
 }
 
 void OrderKeeper::addExecution(const ExecutionWrapperPtr& execution) {
@@ -78,11 +102,13 @@ void OrderKeeper::addExecution(const ExecutionWrapperPtr& execution) {
 
 void OrderKeeper::removeAccountWorkingOrders(const std::string& accountId) {
     std::unique_lock<WriterFirstLock> guard(_lock);
+    ++_removals;
     _workingOrdersByAccount.erase(accountId);
 }
 
 void OrderKeeper::removeAccountOrders(const std::string& accountId) {
     std::unique_lock<WriterFirstLock> guard(_lock);
+    ++_removals;
     _ordersByAccount.erase(accountId);
     _workingOrdersByAccount.erase(accountId);
     _executionsByAccount.erase(accountId);
@@ -90,11 +116,13 @@ void OrderKeeper::removeAccountOrders(const std::string& accountId) {
 
 void OrderKeeper::removeStrategyOrders(const std::string& strategyId) {
     std::unique_lock<WriterFirstLock> guard(_lock);
+    ++_removals;
     _ordersByStrategy.erase(strategyId);
 }
 
 void OrderKeeper::clear() {
     std::unique_lock<WriterFirstLock> guard(_lock);
+    ++_removals;
     _ordersById.clear();
     _ordersByAccount.clear();
     _ordersByStrategy.clear();
@@ -114,6 +142,7 @@ void OrderKeeper::removeAccountFinished(const std::string& accountId) {
 
 void OrderKeeper::dropFinished(const std::function<bool(const Order&)>& mayDrop, const std::string& accountId) {
     std::unique_lock<WriterFirstLock> guard(_lock);
+    ++_removals;
     auto finished = [&mayDrop](const OrderWrapperPtr& order) {
         return isFinalOrderStatus(order->order.ordStatus) && mayDrop(order->order);
     };
@@ -127,7 +156,7 @@ void OrderKeeper::dropFinished(const std::function<bool(const Order&)>& mayDrop,
         }
     };
     for (auto order = _ordersById.begin(); order != _ordersById.end();) {
-        order = finished(order->second) ? _ordersById.erase(order) : std::next(order);
+        order = finished(order->second.order) ? _ordersById.erase(order) : std::next(order);
     }
     sweep(_ordersByAccount);
     sweep(_ordersByStrategy);
@@ -140,7 +169,7 @@ void OrderKeeper::dropFinished(const std::function<bool(const Order&)>& mayDrop,
     }
     _executionsByAccount.erase(accountId);
     for (auto entry = _executionsByStrategy.begin(); entry != _executionsByStrategy.end();) {
-        Executions& fills = entry->second;
+        FillLog& fills = entry->second;
         fills.erase(std::remove_if(fills.begin(), fills.end(),
                                    [&accountId](const ExecutionWrapperPtr& fill) {
                                        return fill->execution.baseOrder.accountId == accountId;
@@ -152,8 +181,8 @@ void OrderKeeper::dropFinished(const std::function<bool(const Order&)>& mayDrop,
 
 OrderWrapperPtr OrderKeeper::getOrder(const std::string& orderId) const {
     std::shared_lock<WriterFirstLock> guard(_lock);
-    const OrderWrapperPtr* found = entryOf(_ordersById, orderId);
-    return found == nullptr ? nullptr : *found;
+    const Filing* found = entryOf(_ordersById, orderId);
+    return found == nullptr ? nullptr : found->order;
 }
 
 void OrderKeeper::getOrdersByAccount(const std::string& accountId, OrderMap& out) const {
@@ -179,14 +208,14 @@ void OrderKeeper::getOrderBySymbol(const std::string& userId, const std::string&
 
 void OrderKeeper::getExecutionsByAccount(const std::string& accountId, Executions& out) const {
     std::shared_lock<WriterFirstLock> guard(_lock);
-    if (const Executions* fills = entryOf(_executionsByAccount, accountId)) {
+    if (const FillLog* fills = entryOf(_executionsByAccount, accountId)) {
         out.insert(out.end(), fills->begin(), fills->end());
     }
 }
 
 void OrderKeeper::getExecutionsByStrategy(const std::string& strategyId, Executions& out) const {
     std::shared_lock<WriterFirstLock> guard(_lock);
-    if (const Executions* fills = entryOf(_executionsByStrategy, strategyId)) {
+    if (const FillLog* fills = entryOf(_executionsByStrategy, strategyId)) {
         out.insert(out.end(), fills->begin(), fills->end());
     }
 }

@@ -19,6 +19,7 @@
 // of its account, strategy, user or symbol does not move it.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -102,8 +103,21 @@ class OrderKeeper : public ResInterface {
     const AccountLookup& accounts() const { return _accounts; }
 
   private:
+    // An order as last filed: the wrapper and the keys it went under. An update of the same
+    // wrapper with the same keys, no removal having run since, only moves it in or out of the
+    // working set: every other index holds it already.
+    struct Filing {
+        OrderWrapperPtr order;
+        uint64_t generation = 0;  // _removals when filed
+        std::string accountId;
+        std::string userSymbolKey;
+        std::string strategyId;
+        bool holds(const OrderWrapperPtr& candidate, uint64_t removals) const;
+    };
+
     // Under the exclusive lock.
     void updateOrder(const OrderWrapperPtr& order);
+    void updateWorking(const OrderWrapperPtr& order);
     void addExecution(const ExecutionWrapperPtr& execution);
     // Drops the finished orders for which mayDrop holds, and the fills of accountId (all fills
     // when it is empty).
@@ -111,13 +125,16 @@ class OrderKeeper : public ResInterface {
 
     const AccountLookup _accounts;
     mutable WriterFirstLock _lock;
-    OrderMap _ordersById;                                             // _lock
+    std::unordered_map<std::string, Filing> _ordersById;              // _lock
+    uint64_t _removals = 0;  // _lock; counts the removals, which make every filing stale
     std::unordered_map<std::string, OrderMap> _ordersByAccount;       // _lock
     std::unordered_map<std::string, SortedOrderMap> _ordersByStrategy;  // _lock
     std::unordered_map<std::string, OrderMap> _workingOrdersByAccount;  // _lock
     std::unordered_map<std::string, OrderMap> _ordersByUserSymbol;    // _lock
-    std::unordered_map<std::string, Executions> _executionsByAccount;   // _lock
-    std::unordered_map<std::string, Executions> _executionsByStrategy;  // _lock
+    // A deque: the fills of a long run grow without moving what is stored.
+    using FillLog = std::deque<ExecutionWrapperPtr>;
+    std::unordered_map<std::string, FillLog> _executionsByAccount;   // _lock
+    std::unordered_map<std::string, FillLog> _executionsByStrategy;  // _lock
 };
 
 }  // namespace algo

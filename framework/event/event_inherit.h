@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,69 @@ void decodePayload(const std::vector<char>& bytes, Payload& payload) {
     payload.readFrom(is);
 }
 
+namespace event_block_detail {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Blocks above this size miss the general allocator's per-thread cache and take its slow path
+// (a consolidation pass at every request while small chunks wait to be merged); events of a
+// payload that large (an order update carries two orders) keep their freed blocks per thread.
+constexpr std::size_t kCachedAbove = 1024;
+
+// A thread's freed blocks of one size, handed out again before the allocator is asked.
+template <std::size_t Size>
+class BlockCache {
+  public:
+    static constexpr std::size_t kCapacity = 32;
+
+    static void* take() {
+        BlockCache* cache = ofThread();
+        if (cache == nullptr || cache->count_ == 0) return ::operator new(Size);
+        return cache->blocks_[--cache->count_];
+    }
+    static void give(void* block) {
+        BlockCache* cache = ofThread();
+        if (cache == nullptr || cache->count_ == kCapacity) {
+            ::operator delete(block);
+            return;
+        }
+        cache->blocks_[cache->count_++] = block;
+    }
+
+    ~BlockCache() {
+        gone() = true;
+        while (count_ > 0) ::operator delete(blocks_[--count_]);
+    }
+
+  private:
+    // Trivially destructible, so it is still readable after the cache of an exiting thread is
+    // gone (an event freed by a later thread-exit destructor goes straight to the allocator).
+    static bool& gone() {
+        thread_local bool flag = false;
+        return flag;
+    }
+    static BlockCache* ofThread() {
+        if (gone()) return nullptr;
+        thread_local BlockCache cache;
+        return &cache;
+    }
+
+    void* blocks_[kCapacity];
+    std::size_t count_ = 0;
+};
+
+}  // namespace event_block_detail
+
 template <ZelStruct Payload, typename Base, int32_t ID>
 class EventInheritImp : public Payload, public Base {
   public:
@@ -52,6 +116,22 @@ class EventInheritImp : public Payload, public Base {
     static EventPtr create() { return EventPtr(new EventInheritImp(std::string())); }
 
     ~EventInheritImp() override = default;
+
+    static void* operator new(std::size_t size) {
+        if constexpr (kKeepsBlocks) {
+            if (size == sizeof(EventInheritImp)) return event_block_detail::BlockCache<sizeof(EventInheritImp)>::take();
+        }
+        return ::operator new(size);
+    }
+    static void operator delete(void* block, std::size_t size) noexcept {
+        if constexpr (kKeepsBlocks) {
+            if (size == sizeof(EventInheritImp)) {
+                event_block_detail::BlockCache<sizeof(EventInheritImp)>::give(block);
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
 
     std::vector<char> encode() override {
         ZelOutputStream<BufferWriterVector> os;
@@ -77,6 +157,9 @@ class EventInheritImp : public Payload, public Base {
     }
 
   protected:
+    static constexpr bool kKeepsBlocks =
+        !event_block_detail::kSanitized && sizeof(Payload) + sizeof(Base) > event_block_detail::kCachedAbove;
+
     explicit EventInheritImp(const std::string& tag) : Payload(), Base(tag) { this->setEName(ID); }
 };
 

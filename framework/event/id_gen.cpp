@@ -14,11 +14,25 @@ IdGen::IdGen(Clock clock) : clock_(clock) {}
 IdGen::~IdGen() = default;
 
 std::string IdGen::nextId() {
-    return format(nextStamp());
+    Stamp stamp;
+    std::string prefix;
+    {
+        RZ_ThreadMutex::Lock guard(mutex_);
+        stamp = nextStamp();
+        prefix = secondPrefix(stamp.second);
+    }
+    return format(prefix, stamp);
+}
+
+const std::string& IdGen::secondPrefix(int64_t second) {
+    if (prefix_.empty() || second != prefixSecond_) {
+        prefix_ = RZ_Util::formatTime(second, "%Y%m%d-%H%M%S-");
+        prefixSecond_ = second;
+    }
+    return prefix_;
 }
 
 IdGen::Stamp IdGen::nextStamp() {
-    RZ_ThreadMutex::Lock guard(mutex_);
     RZ_TimeVal now;
     clock_(now);
     int64_t second = now.tv_sec;
@@ -37,7 +51,7 @@ IdGen::Stamp IdGen::nextStamp() {
     return Stamp{second, millisecond, counter_};
 }
 
-std::string IdGen::format(const Stamp& stamp) {
+std::string IdGen::format(const std::string& prefix, const Stamp& stamp) {
     const int counterWidth = stamp.counter < 1000     ? 3
                              : stamp.counter < 10000  ? 4
                              : stamp.counter < 100000 ? 5
@@ -45,7 +59,7 @@ std::string IdGen::format(const Stamp& stamp) {
     char tail[48];
     std::snprintf(tail, sizeof tail, "%03d-%0*" PRId64, stamp.millisecond, counterWidth,
                   stamp.counter);
-    return RZ_Util::formatTime(stamp.second, "%Y%m%d-%H%M%S-") + tail;
+    return prefix + tail;
 }
 
 }  // namespace kiv

@@ -36,14 +36,18 @@ class IdGen : public RZ_Singleton<IdGen, CreateUsingNew, DefaultLifetime> {
         int32_t millisecond;
         int64_t counter;
     };
-    Stamp nextStamp();
-    static std::string format(const Stamp& stamp);
+    Stamp nextStamp();  // under mutex_
+    // The "YYYYMMDD-HHMMSS-" of the stamp's second, formatted once per second. Under mutex_.
+    const std::string& secondPrefix(int64_t second);
+    static std::string format(const std::string& prefix, const Stamp& stamp);
 
     RZ_ThreadMutex mutex_;
     const Clock clock_;
     int64_t counter_ = 0;          // under mutex_; 64 bits: a long clock step-back keeps counting
     int64_t lastSecond_ = 0;       // under mutex_
     int32_t lastMillisecond_ = 0;  // under mutex_
+    int64_t prefixSecond_ = 0;     // under mutex_
+    std::string prefix_;           // under mutex_; the text of prefixSecond_
 };
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -289,6 +290,65 @@ TEST_F(OrderStoreTest, RemovalDropsOnlyItsOwnIndexes) {
     EXPECT_EQ(count(1, "S2"), 0u);
     EXPECT_EQ(count(3, "S1"), 0u);
     EXPECT_EQ(count(0, "u1-CS"), 0u);
+}
+
+// Storing the same wrapper again files it anew under whatever a removal dropped and under the
+// keys it has now, besides the ones it had; an unchanged wrapper stored again stays filed once.
+TEST(OrderStoreRefilingTest, StoringAgainRefilesWhatARemovalDroppedAndNewKeys) {
+    struct Case {
+        const char* name;
+        std::function<void(algo::OrderKeeper&, const algo::OrderWrapperPtr&)> between;
+        const char* account;   // where the order is found by account afterwards
+        const char* strategy;  // where it is found by strategy afterwards
+        const char* user;  // and symbol, where it is found by user and symbol afterwards
+        const char* symbol;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](algo::OrderKeeper&, const algo::OrderWrapperPtr&) {}, "u1-CS", "S1", "u1", "600000.CS"},
+        {"strategy index removed", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) { s.removeStrategyOrders("S1"); },
+         "u1-CS", "S1", "u1", "600000.CS"},
+        {"account indexes removed", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) { s.removeAccountOrders("u1-CS"); },
+         "u1-CS", "S1", "u1", "600000.CS"},
+        {"finished dropped", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr& o) {
+             o->order.ordStatus = algo::OST_FILLED;
+             s.update(o, nullptr);
+             s.clearFinished();
+             o->order.ordStatus = algo::OST_NEW;
+         }, "u1-CS", "S1", "u1", "600000.CS"},
+        {"account changed", [](algo::OrderKeeper&, const algo::OrderWrapperPtr& o) { o->order.baseOrder.accountId = "u9-CS"; },
+         "u9-CS", "S1", "u1", "600000.CS"},
+        {"strategy changed", [](algo::OrderKeeper&, const algo::OrderWrapperPtr& o) { o->order.baseOrder.strategyId = "S9"; },
+         "u1-CS", "S9", "u1", "600000.CS"},
+        {"user changed", [](algo::OrderKeeper&, const algo::OrderWrapperPtr& o) { o->order.baseOrder.userId = "u1-6"; },
+         "u1-CS", "S1", "u1-6", "600000.CS"},
+        {"symbol changed", [](algo::OrderKeeper&, const algo::OrderWrapperPtr& o) { o->order.baseOrder.symbol = "000001.CS"; },
+         "u1-CS", "S1", "u1", "000001.CS"},
+    };
+    algo::AccountLookup everyone;
+    everyone.toAccountId = [](const std::string&, const std::string&, std::string&) { return 0; };
+    everyone.ownerOf = [](const std::string&) { return std::string(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        algo::OrderKeeper store("res-order-store", everyone);
+        auto o = order("O1", "u1-CS", "S1", "600000.CS", algo::OST_NEW);
+        store.update(o, nullptr);
+        c.between(store, o);
+        store.update(o, nullptr);
+        algo::OrderKeeper::OrderMap byAccount;
+        store.getOrdersByAccount(c.account, byAccount);
+        EXPECT_EQ(byAccount.count("O1"), 1u);
+        algo::OrderKeeper::SortedOrderMap byStrategy;
+        store.getOrdersByStrategy(c.strategy, byStrategy);
+        EXPECT_EQ(byStrategy.count("O1"), 1u);
+        algo::OrderKeeper::OrderMap byUserSymbol;
+        store.getOrderBySymbol(c.user, c.symbol, byUserSymbol);
+        EXPECT_EQ(byUserSymbol.count("O1"), 1u);
+        EXPECT_EQ(store.getOrder("O1"), o);
+        EXPECT_EQ(store.getAccountOrderCount(c.account), 1u);
+        o->order.ordStatus = algo::OST_CANCELED;
+        store.update(o, nullptr);  // the final storing leaves the working set of its account
+        EXPECT_EQ(store.getAccountOrderCount(c.account), 0u);
+    }
 }
 
 // The resource record wires the store to its account keeper: a double swapped into a test
