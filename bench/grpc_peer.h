@@ -14,8 +14,15 @@ namespace tavrin::bench {
 
 class GrpcPeerService final : public BenchPeer::Service {
   public:
+    // A request "big:<n>" asks for a reply of n bytes, built per call as bench_rpc_client's
+    // servant builds its "big" reply; any other request is echoed.
     grpc::Status Echo(grpc::ServerContext*, const Payload* request, Payload* reply) override {
-        reply->set_data(request->data());
+        const std::string& data = request->data();
+        if (data.compare(0, 4, "big:") == 0) {
+            reply->set_data(std::string(static_cast<size_t>(std::stoul(data.substr(4))), 'x'));
+        } else {
+            reply->set_data(data);
+        }
         return grpc::Status::OK;
     }
 
@@ -46,7 +53,11 @@ class GrpcPeer {
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
         builder.RegisterService(&service_);
         server_ = builder.BuildAndStart();
-        channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+        // Replies past gRPC's default 4 MiB receive limit are asked for (the 8 MiB reply).
+        grpc::ChannelArguments arguments;
+        arguments.SetMaxReceiveMessageSize(-1);
+        channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                             grpc::InsecureChannelCredentials(), arguments);
         stub_ = BenchPeer::NewStub(channel_);
     }
 

@@ -3,7 +3,9 @@
 // complete, and 8 MiB replies next to a plain loopback TCP transfer of the same size. Where their
 // development files are installed, gRPC 1.51's sync-stub unary echo and Thrift 0.17's synchronous
 // client against a threaded server (framed, binary protocol) run alongside with the same payload
-// and threads. TAVRIN_BENCH_NETTHREAD sets the client's "netthread" property (default 2).
+// and threads, and each peer's server also builds an 8 MiB reply per call.
+// TAVRIN_BENCH_NETTHREAD sets the client's "netthread" property (default 2),
+// TAVRIN_BENCH_SERVER_NETTHREAD the servant's network threads (default 4).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -39,7 +41,8 @@ kiv::test::RpcTestServant& servant() {
         // Four threads, so that the client's connections (descriptor modulo the count) rarely
         // share one.
         options.handlers = 4;
-        options.netThreads = 4;
+        const char* serverThreads = std::getenv("TAVRIN_BENCH_SERVER_NETTHREAD");
+        options.netThreads = serverThreads ? std::atoi(serverThreads) : 4;
         options.handleOnNetThread = true;
         options.recordRequests = false;
         auto* s = new kiv::test::RpcTestServant(options);
@@ -170,6 +173,38 @@ void BM_Reply8MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigReply));
 }
 BENCHMARK(BM_Reply8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#if TAVRIN_BENCH_GRPC
+// The peer: gRPC's unary call whose server builds an 8 MiB reply per call.
+void BM_GrpcReply8MiB(benchmark::State& state) {
+    tavrin::bench::BenchPeer::Stub& stub = tavrin::bench::GrpcPeer::instance().stub();
+    tavrin::bench::Payload request;
+    request.set_data("big:" + std::to_string(kBigReply));
+    for (auto _ : state) {
+        grpc::ClientContext context;
+        tavrin::bench::Payload reply;
+        const grpc::Status status = stub.Echo(&context, request, &reply);
+        if (!status.ok() || reply.data().size() != kBigReply) state.SkipWithError("a gRPC reply failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigReply));
+}
+BENCHMARK(BM_GrpcReply8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+#if TAVRIN_BENCH_THRIFT
+// The peer: Thrift's generated client, whose server builds an 8 MiB reply per call.
+void BM_ThriftReply8MiB(benchmark::State& state) {
+    tavrin::bench::ThriftPeerClient connection(tavrin::bench::ThriftPeerServer::instance().port());
+    const std::string request = "big:" + std::to_string(kBigReply);
+    for (auto _ : state) {
+        std::string reply;
+        connection.client().echo(reply, request);
+        if (reply.size() != kBigReply) state.SkipWithError("a Thrift reply failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigReply));
+}
+BENCHMARK(BM_ThriftReply8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 // The same 8 MiB written by one thread and read by another over loopback TCP, no framing.
 void BM_RawLoopbackTcp8MiB(benchmark::State& state) {

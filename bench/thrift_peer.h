@@ -18,9 +18,24 @@
 
 namespace tavrin::bench {
 
+// A request "big:<n>" asks for a reply of n bytes, built per call as the servant's "big" reply
+// is; any other request is echoed.
+inline bool bigReplySize(const std::string& request, size_t& size) {
+    if (request.compare(0, 4, "big:") != 0) return false;
+    size = static_cast<size_t>(std::stoul(request.substr(4)));
+    return true;
+}
+
 class ThriftPeerHandler : public tavrin_bench_thrift::ThriftPeerIf {
   public:
-    void echo(std::string& reply, const std::string& data) override { reply = data; }
+    void echo(std::string& reply, const std::string& data) override {
+        size_t size = 0;
+        if (bigReplySize(data, size)) {
+            reply.assign(size, 'x');
+        } else {
+            reply = data;
+        }
+    }
 };
 
 // One server for the whole program run, like a long-lived service.

@@ -33,6 +33,11 @@ int RZ_Epoller::wait(int milliseconds) {
     return epoll_wait(fd_, events_.data(), static_cast<int>(events_.size()), milliseconds);
 }
 
+int RZ_Epoller::waitInto(epoll_event* events, int capacity, int milliseconds) const {
+    if (fd_ < 0) return -1;
+    return epoll_wait(fd_, events, capacity, milliseconds);
+}
+
 bool RZ_Epoller::Notifier::init(RZ_Epoller* epoller) {
     release();
     epoller_ = epoller;

@@ -37,6 +37,8 @@ class RZ_Epoller {
 
     // The number of ready events (0 on time-out, negative when the wait fails).
     int wait(int milliseconds);
+    // The same wait into the caller's own slots, for a second thread waiting on this set.
+    int waitInto(epoll_event* events, int capacity, int milliseconds) const;
     // The i-th event of the last wait.
     const epoll_event& get(int i) const { return events_[static_cast<size_t>(i)]; }
 

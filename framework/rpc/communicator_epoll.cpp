@@ -36,14 +36,18 @@ bool RequestRing::empty() const {
 
 CommunicatorEpoll::CommunicatorEpoll(Communicator* communicator, size_t sequence)
     : communicator_(communicator), sequence_(sequence), factory_(this) {
-    if (!epoller_.create(1024)) throw KivException("epoll create error", errno);
+    if (!epoller_.create(1024) || !loopSet_.create(2)) throw KivException("epoll create error", errno);
     stopTag_.kind = EpollTag::STOP;
     ringTag_.kind = EpollTag::RING;
-    if (!stopNotifier_.init(&epoller_) || !ringNotifier_.init(&epoller_)) {
+    pollerTag_.kind = EpollTag::POLLER;
+    if (!stopNotifier_.init(&loopSet_) || !ringNotifier_.init(&epoller_) ||
+        !pollerNotifier_.init(&epoller_)) {
         throw KivException("epoll notifier create error", errno);
     }
+    if (loopSet_.add(epoller_.getfd(), 0, kArmed) != 0) throw KivException("epoll add error", errno);
     stopNotifier_.add(reinterpret_cast<uint64_t>(&stopTag_));
     ringNotifier_.add(reinterpret_cast<uint64_t>(&ringTag_));
+    pollerNotifier_.add(reinterpret_cast<uint64_t>(&pollerTag_));
     int64_t limit = Communicator::parseInt(communicator->getProperty("nosendqueuelimit", "100000"));
     sendQueueLimit_ = limit < 1000 ? 1000 : static_cast<size_t>(limit);
     int64_t interval = Communicator::parseInt(communicator->getProperty("timeoutcheckinterval", "100"));
@@ -84,6 +88,11 @@ void CommunicatorEpoll::terminate() {
 
 void CommunicatorEpoll::join() {
     if (thread_.joinable()) thread_.join();
+    // A caller still polling sees the stop flag once its wait returns; this thread no longer
+    // waits on the set, so the notifier reaches that caller.
+    std::unique_lock<std::mutex> lock(pollerMutex_);
+    if (polling_) pollerNotifier_.notify();
+    pollerLeft_.wait(lock, [this] { return !polling_; });
 }
 
 void CommunicatorEpoll::handOver(RequestRing* ring) {
@@ -113,6 +122,112 @@ void CommunicatorEpoll::routeOrNotify(size_t sequence, RequestRing* ring) {
 }
 
 void CommunicatorEpoll::signalSeq(size_t /*sequence*/) { ringNotifier_.notify(); }
+
+namespace {
+thread_local const ReqMonitor* tlsPollingMonitor = nullptr;
+}  // namespace
+
+bool CommunicatorEpoll::pollsOnThisThread(const ReqMonitor* monitor) {
+    return tlsPollingMonitor == monitor;
+}
+
+CommunicatorEpoll::PollClaim::PollClaim(CommunicatorEpoll* epoll, ReqMonitor& monitor)
+    : epoll_(epoll), monitor_(monitor) {
+    // Only a caller that waits alone polls: with others waiting, the replies it would hand on
+    // are better handed on by the loop, and claims would change hands on every call.
+    bool alone = epoll->syncWaiters_.fetch_add(1, std::memory_order_relaxed) == 0;
+    held_ = alone && epoll->becomePoller(monitor);
+}
+
+CommunicatorEpoll::PollClaim::~PollClaim() { release(); }
+
+void CommunicatorEpoll::PollClaim::release() {
+    if (held_) {
+        held_ = false;
+        epoll_->leavePolling();
+    }
+    if (counted_) {
+        counted_ = false;
+        epoll_->syncWaiters_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void CommunicatorEpoll::PollClaim::await() {
+    if (held_) {
+        epoll_->pollUntilFinished(monitor_);
+        // Left before sleeping: a stopping loop waits for its poller before failing the calls.
+        release();
+    }
+    monitor_.wait();  // at once unless polling stopped first
+    release();
+}
+
+bool CommunicatorEpoll::becomePoller(ReqMonitor& monitor) {
+    if (pollerActive_.load(std::memory_order_relaxed) || netThreadData_ == nullptr) return false;
+    std::lock_guard<std::mutex> lock(pollerMutex_);
+    if (polling_ || stop_.load()) return false;
+    polling_ = true;
+    pollerActive_.store(true, std::memory_order_relaxed);
+    loopSet_.mod(epoller_.getfd(), 0, 0);  // the loop no longer hears of the set
+    monitor.poller = this;
+    tlsPollingMonitor = &monitor;
+    return true;
+}
+
+void CommunicatorEpoll::pollUntilFinished(ReqMonitor& monitor) {
+    epoll_event events[kPollerEvents];
+    for (;;) {
+        int seen = monitor.state.load(std::memory_order_acquire);
+        if (seen == ReqMonitor::kFinished || stop_.load()) return;
+        // kPolling published before the wait: a finish from elsewhere then signals the notifier.
+        if (seen == ReqMonitor::kPending &&
+            !monitor.state.compare_exchange_weak(seen, ReqMonitor::kPolling, std::memory_order_acq_rel)) {
+            continue;
+        }
+        int count = epoller_.waitInto(events, kPollerEvents, kPollerWaitMs);
+        std::lock_guard<std::mutex> loop(loopMutex_);
+        if (stop_.load()) return;
+        ServantProxyThreadData::Borrow asNetThread(netThreadData_);
+        try {
+            if (count > 0) handleEvents(events, count);
+            // What is reported already (the write side's event the reply's acknowledgement
+            // raises) is taken here, so that re-arming on leaving does not wake the loop for it.
+            if (monitor.finished() && (count = epoller_.waitInto(events, kPollerEvents, 0)) > 0) {
+                handleEvents(events, count);
+            }
+            runDueSteps();
+        } catch (const std::exception& e) {
+            logPassException(e.what());
+        } catch (...) {
+            logPassException(nullptr);
+        }
+    }
+}
+
+void CommunicatorEpoll::leavePolling() {
+    tlsPollingMonitor = nullptr;
+    std::lock_guard<std::mutex> lock(pollerMutex_);
+    polling_ = false;
+    pollerActive_.store(false, std::memory_order_relaxed);
+    // Re-armed: what came after the caller's last wait wakes the loop.
+    loopSet_.mod(epoller_.getfd(), 0, kArmed);
+    pollerLeft_.notify_all();
+}
+
+void CommunicatorEpoll::wakePoller() { pollerNotifier_.notify(); }
+
+bool CommunicatorEpoll::callerPolls() {
+    std::lock_guard<std::mutex> lock(pollerMutex_);
+    return polling_;
+}
+
+void CommunicatorEpoll::serveEventsUnlessPolled() {
+    if (callerPolls()) return;  // the caller handles the set's reports and re-arms it
+    int count = epoller_.wait(0);
+    if (count > 0) handleEvents(&epoller_.get(0), count);
+    std::lock_guard<std::mutex> lock(pollerMutex_);
+    if (!polling_) loopSet_.mod(epoller_.getfd(), 0, kArmed);
+}
 
 ObjectProxy* CommunicatorEpoll::getObjectProxy(const std::string& name, const std::string& setName) {
     return factory_.getObjectProxy(name, setName);
@@ -181,26 +296,41 @@ void CommunicatorEpoll::run() {
     while (!stop_.load()) {
         try {
             if (loop.owns_lock()) loop.unlock();
-            int count = epoller_.wait(100);
+            loopSet_.wait(100);
             loop.lock();
             if (stop_.load()) break;
-            for (int i = 0; i < count; ++i) {
-                const epoll_event& ev = epoller_.get(i);
-                auto* tag = reinterpret_cast<EpollTag*>(RZ_Epoller::data(ev));
-                if (tag != nullptr) handle(tag, ev.events);
-            }
-            int64_t now = rpcNowMs();
-            if (now >= nextTimeoutCheck_) {
-                nextTimeoutCheck_ = now + timeoutInterval_;
-                for (ObjectProxy* op : factory_.all()) op->doTimeout();
-            }
-            reportStats();
-            doReconnects();
+            serveEventsUnlessPolled();
+            runDueSteps();
         } catch (const std::exception& e) {
-            KIV_FLOG(kLogError) << "[CommunicatorEpoll:run exception:" << e.what() << "]" << std::endl;
+            logPassException(e.what());
         } catch (...) {
-            KIV_FLOG(kLogError) << "[CommunicatorEpoll:run exception.]" << std::endl;
+            logPassException(nullptr);
         }
+    }
+}
+
+void CommunicatorEpoll::runDueSteps() {
+    int64_t now = rpcNowMs();
+    if (now >= nextTimeoutCheck_) {
+        nextTimeoutCheck_ = now + timeoutInterval_;
+        for (ObjectProxy* op : factory_.all()) op->doTimeout();
+    }
+    reportStats();
+    doReconnects();
+}
+
+void CommunicatorEpoll::logPassException(const char* text) {
+    if (text != nullptr) {
+        KIV_FLOG(kLogError) << "[CommunicatorEpoll:run exception:" << text << "]" << std::endl;
+    } else {
+        KIV_FLOG(kLogError) << "[CommunicatorEpoll:run exception.]" << std::endl;
+    }
+}
+
+void CommunicatorEpoll::handleEvents(const epoll_event* events, int count) {
+    for (int i = 0; i < count; ++i) {
+        auto* tag = reinterpret_cast<EpollTag*>(RZ_Epoller::data(events[i]));
+        if (tag != nullptr) handle(tag, events[i].events);
     }
 }
 
@@ -286,6 +416,7 @@ void CommunicatorEpoll::handleOutputImp(Transceiver* transceiver) {
 void CommunicatorEpoll::handle(EpollTag* tag, uint32_t events) {
     switch (tag->kind) {
         case EpollTag::STOP:
+        case EpollTag::POLLER:
             return;
         case EpollTag::RING:
             drainRings();

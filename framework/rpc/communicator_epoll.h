@@ -3,6 +3,7 @@
 // of its object proxies on epoll readiness (edge-triggered), expires calls and reconnects.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,6 +63,33 @@ class CommunicatorEpoll {
     // routes what the rings hold right here, as that thread (its loop lock held, its thread
     // data borrowed), which spares a wake-up of the network thread; otherwise as notify.
     void routeOrNotify(size_t sequence, RequestRing* ring);
+    // A synchronous caller's wait for its call. When no other caller waits on this thread, the
+    // caller waits on this thread's epoll set itself and handles what it reports as this thread
+    // would (loop lock held, thread data borrowed), so its reply wakes it directly rather than
+    // waking this thread, which then wakes the caller. While the claim is held the set is
+    // disarmed in the loop's own set, so this thread sleeps on. It is taken before the call is
+    // routed, so the reply cannot reach this thread first. Without the claim the caller sleeps
+    // on its monitor.
+    class PollClaim {
+      public:
+        PollClaim(CommunicatorEpoll* epoll, ReqMonitor& monitor);
+        ~PollClaim();
+        PollClaim(const PollClaim&) = delete;
+        PollClaim& operator=(const PollClaim&) = delete;
+        // Returns once the call is finished.
+        void await();
+
+      private:
+        void release();
+
+        CommunicatorEpoll* epoll_;
+        ReqMonitor& monitor_;
+        bool held_ = false;
+        bool counted_ = true;  // in syncWaiters_
+    };
+    // A finish from another thread for the polling caller's monitor: makes its wait return.
+    void wakePoller();
+    static bool pollsOnThisThread(const ReqMonitor* monitor);
 
     ObjectProxy* getObjectProxy(const std::string& name, const std::string& setName);
     ObjectProxyFactory& objectProxyFactory() { return factory_; }
@@ -86,6 +114,22 @@ class CommunicatorEpoll {
     bool onThisThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
   private:
+    // The loop waits on a set of its own holding the stop notifier and the connection set,
+    // one-shot: one report per pass, re-armed after the pass unless a caller polls.
+    static constexpr uint32_t kArmed = EPOLLIN | EPOLLONESHOT;
+    static constexpr int kPollerEvents = 64;
+    // Only a back-stop: a finish from elsewhere signals the poller's notifier.
+    static constexpr int kPollerWaitMs = 100;
+
+    bool becomePoller(ReqMonitor& monitor);
+    void pollUntilFinished(ReqMonitor& monitor);
+    void leavePolling();
+    bool callerPolls();
+    void serveEventsUnlessPolled();
+    void handleEvents(const epoll_event* events, int count);
+    // Time-outs, statistics and reconnects, each when due.
+    void runDueSteps();
+    void logPassException(const char* text);
     // Checks the pending error of a connecting socket; false when the connect failed.
     bool finishConnecting(Transceiver* transceiver, const char* side);
     void drainRings();
@@ -97,6 +141,7 @@ class CommunicatorEpoll {
     size_t sequence_;
     std::atomic<bool> stop_{false};
     RZ_Epoller epoller_;
+    RZ_Epoller loopSet_;  // declared before the notifiers registered in it
     EpollTag stopTag_;
     EpollTag ringTag_;
     RZ_Epoller::Notifier stopNotifier_;
@@ -116,6 +161,13 @@ class CommunicatorEpoll {
     ServantProxyThreadData* netThreadData_ = nullptr;  // set before start returns
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
+    EpollTag pollerTag_;
+    RZ_Epoller::Notifier pollerNotifier_;
+    std::atomic<bool> pollerActive_{false};  // read without the lock as a hint
+    std::mutex pollerMutex_;
+    std::condition_variable pollerLeft_;
+    bool polling_ = false;  // pollerMutex_; the connection set is disarmed in loopSet_ meanwhile
+    std::atomic<int> syncWaiters_{0};  // synchronous callers between routing and their wake-up
 };
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <optional>
 #include <sstream>
 
 #include "framework/log/rz_log.h"
@@ -26,7 +27,7 @@ void futexWakeOne(std::atomic<int>& word) {
 void ReqMonitor::wait() {
     int seen = state.load(std::memory_order_acquire);
     while (seen != kFinished) {
-        if (seen == kPending &&
+        if (seen != kSleeping &&
             !state.compare_exchange_weak(seen, kSleeping, std::memory_order_acquire)) {
             continue;  // `seen` holds the new value
         }
@@ -36,7 +37,12 @@ void ReqMonitor::wait() {
 }
 
 void ReqMonitor::finish() {
-    if (state.exchange(kFinished, std::memory_order_acq_rel) == kSleeping) futexWakeOne(state);
+    int previous = state.exchange(kFinished, std::memory_order_acq_rel);
+    if (previous == kSleeping) futexWakeOne(state);
+    // The poller sees the state itself when it is the one finishing.
+    if (previous == kPolling && !CommunicatorEpoll::pollsOnThisThread(this)) {
+        poller->wakePoller();
+    }
 }
 
 void ReqMessage::fail(const std::string& text) {
@@ -467,7 +473,9 @@ void ServantProxy::invoke(ReqMessage* message, bool coroutine) {
     RequestRing* ring = data->rings[index];
     message->incRef();  // the ring's reference
     bool queued = ring->push_back(message);
+    std::optional<CommunicatorEpoll::PollClaim> replyWait;
     if (queued && message->type == ReqMessage::SYNC_CALL) {
+        replyWait.emplace(epoll, *message->monitor);
         // About to sleep anyway: route the call here when the network thread is idle.
         epoll->routeOrNotify(data->seq, ring);
     } else {
@@ -482,7 +490,7 @@ void ServantProxy::invoke(ReqMessage* message, bool coroutine) {
     }
     if (message->type != ReqMessage::SYNC_CALL) return;
 
-    message->monitor->wait();
+    replyWait->await();
     if (!message->adapterDesc.empty()) data->endpointText = message->adapterDesc;
     if (message->status == ReqMessage::REQ_RESP && message->response->ret == 0) return;
 

@@ -26,17 +26,23 @@ class ObjectProxy;
 class AdapterProxy;
 class RequestRing;
 class Communicator;
+class CommunicatorEpoll;
 
 // Wait object of one synchronous call: a word the caller sleeps on (futex) and the network
 // thread sets. The network thread enters the kernel only when the caller announced that it
 // sleeps, and the caller never has to take a lock the waker still holds. The network side keeps
 // its reference to the call until finish returns, so the word outlives the wake-up.
+// A caller may instead poll its network thread's events itself (kPolling, see
+// CommunicatorEpoll::PollClaim); a finish from another thread then wakes that poll.
 struct ReqMonitor {
-    enum : int { kPending = 0, kFinished = 1, kSleeping = 2 };
+    enum : int { kPending = 0, kFinished = 1, kSleeping = 2, kPolling = 3 };
     std::atomic<int> state{kPending};
+    // Set by the caller before it first enters kPolling; read by a finish that saw kPolling.
+    CommunicatorEpoll* poller = nullptr;
 
     void wait();
     void finish();
+    bool finished() const { return state.load(std::memory_order_acquire) == kFinished; }
 };
 
 class ServantProxyCallback;

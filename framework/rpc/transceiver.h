@@ -24,7 +24,7 @@ class CommunicatorEpoll;
 
 // Every epoll registration of a client network thread points to one of these.
 struct EpollTag {
-    enum Kind : uint32_t { RING = 1, CONNECTION = 2, STOP = 3 };
+    enum Kind : uint32_t { RING = 1, CONNECTION = 2, STOP = 3, POLLER = 4 };
     uint64_t sequence = 0;
     uint32_t kind = 0;
     void* object = nullptr;

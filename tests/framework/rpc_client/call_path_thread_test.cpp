@@ -149,6 +149,71 @@ TEST_F(CallPathThread, NetworkThreadCallbacksMayCallAsyncButNotSync) {
     EXPECT_TRUE(nested.load());
 }
 
+// A synchronous caller may wait on its network thread's events itself; while it does, the
+// thread's other connections, asynchronous replies and other synchronous callers must still be
+// served, and a stop must still end the waiting caller.
+TEST_F(CallPathThread, CallsOfOtherCallersCompleteWhileACallerWaitsOnAnUnansweredCall) {
+    FrameListener silent(FrameListener::Silent);
+    ServantProxy* unanswered = Communicator::getInstance()->stringToProxy(
+        "App.Server.Silent@" + tcpEndpoint(silent.port()));
+    unanswered->setSyncTimeout(60000);
+    std::atomic<bool> waiterEnded{false};
+    std::string waiterError;
+    std::thread waiter([&] {
+        try {
+            unanswered->invokeSync(0, "echo", bytes("never answered"));
+        } catch (const KivException& e) {
+            waiterError = e.what();
+        }
+        waiterEnded.store(true);
+    });
+    if (!silent.waitFrames(1)) {  // the waiter's call is out: it waits from here on
+        Communicator::getInstance()->terminate();
+        waiter.join();
+        FAIL() << "the unanswered call never went out: " << waiterError;
+    }
+
+    ServantProxy* p = proxy();
+    constexpr int kAsync = 200;
+    constexpr int kSyncCallers = 4;
+    constexpr int kSyncEach = 25;
+    Latch asyncDone(kAsync);
+    std::atomic<int> asyncOk{0};
+    for (int i = 0; i < kAsync; ++i) {
+        p->invokeAsync(0, "echo", bytes("a" + std::to_string(i)),
+                       callback([&, i](ReqMessagePtr m) {
+                           if (m->status == ReqMessage::REQ_RESP &&
+                               body(m->response) == "a" + std::to_string(i)) {
+                               asyncOk.fetch_add(1);
+                           }
+                           asyncDone.countDown();
+                       }));
+    }
+    std::atomic<int> syncOk{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kSyncCallers; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kSyncEach; ++i) {
+                std::string text = std::to_string(t) + ":" + std::to_string(i);
+                try {
+                    if (body(p->invokeSync(0, "echo", bytes(text))) == text) syncOk.fetch_add(1);
+                } catch (const KivException& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(asyncDone.wait());
+    EXPECT_EQ(syncOk.load(), kSyncCallers * kSyncEach);
+    EXPECT_EQ(asyncOk.load(), kAsync);
+    EXPECT_FALSE(waiterEnded.load());  // still waiting: its call has a minute to go
+
+    Communicator::getInstance()->terminate();
+    waiter.join();
+    EXPECT_NE(waiterError.find("communicator terminated"), std::string::npos) << waiterError;
+}
+
 TEST(CallPathFaultThread, RefusedPortIsMarkedAndNotRetriedOnEveryCall) {
     uint16_t port = 0;
     int fd = listenOn(SOCK_STREAM, port);
