@@ -149,10 +149,31 @@ std::string className() {
 [[noreturn]] void fail(Operation operation, const Event& event, const std::string& className,
                        const char* what);
 
+// The part of type T, as dynamic_cast finds it. Events of one dynamic type hold it at one
+// distance from their Event part, so each thread keeps its last cast (per T) keyed by the
+// dynamic type and where the Event part sits in the whole object; a repeat skips the search,
+// which for a payload beside Event walks the whole hierarchy.
+template <typename T>
+T& partOf(Event& event) {
+    struct LastCast {
+        const std::type_info* type = nullptr;
+        std::ptrdiff_t eventAt = 0;  // the Event part, from the start of the whole object
+        std::ptrdiff_t partAt = 0;   // the T part, from the Event part
+    };
+    thread_local LastCast last;
+    const std::type_info* const type = &typeid(event);
+    char* const self = reinterpret_cast<char*>(&event);
+    const std::ptrdiff_t eventAt = self - static_cast<char*>(dynamic_cast<void*>(&event));
+    if (last.type == type && last.eventAt == eventAt) return *reinterpret_cast<T*>(self + last.partAt);
+    T& part = dynamic_cast<T&>(event);
+    last = LastCast{type, eventAt, reinterpret_cast<char*>(&part) - self};
+    return part;
+}
+
 template <typename T, typename Body>
 decltype(auto) guarded(Operation operation, Event& event, Body&& body) {
     try {
-        return body(dynamic_cast<T&>(event));
+        return body(partOf<T>(event));
     } catch (const std::exception& error) {
         fail(operation, event, className<T>(), error.what());
     }

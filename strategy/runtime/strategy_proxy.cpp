@@ -58,8 +58,19 @@ int32_t StrategyProxy::dispatchEvent(const kiv::EventPtr& event) {
     return processEvent(event);
 }
 
+// The step's hold on the proxy. shared_from_this locks the owner's count in place, where a
+// weak_from_this().lock() also copies and drops a weak reference: two atomic operations less
+// per event. An unowned proxy (never so in use) steps without a hold, as before.
+std::shared_ptr<StrategyProxy> StrategyProxy::holdForStep() {
+    try {
+        return shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+        return nullptr;
+    }
+}
+
 int32_t StrategyProxy::runOnce(int64_t timeoutMs) {
-    const std::shared_ptr<StrategyProxy> keep = weak_from_this().lock();
+    const std::shared_ptr<StrategyProxy> keep = holdForStep();
     kiv::EventPtr event;
     if (!popEvent(event, timeoutMs)) {
         std::this_thread::yield();

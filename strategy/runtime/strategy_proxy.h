@@ -286,6 +286,7 @@ class StrategyProxy : public LocalEventTimer,
     void openTradeDate(int32_t tradeDate);
     void guardQueueLength();
     void reportDroppedEvents();
+    std::shared_ptr<StrategyProxy> holdForStep();
     void runStartUp();
     void checkBackTestWindow(const algo::BackTestParam& param) const;
     void heartbeatThread();

@@ -186,7 +186,7 @@ void holdBars(bar_test::BarServant& bars, const generated_market::Options& gener
 }
 
 // The router's answer with the bar and factor slots on their own stand-ins, and the back-test
-// node's strategy service and bar signal on theirs: a strategy started from the login URL alone
+// and strategy nodes' strategy service and bar signal on theirs: a strategy started from the login URL alone
 // (a local back-test) finds its service through this node.
 algo::UserRouter routeServices(const standin::PlatformStandIn& standIn, const bar_test::BarServant& bars,
                                const factor_fixture::FactorStandIn& factors,
@@ -198,9 +198,12 @@ algo::UserRouter routeServices(const standin::PlatformStandIn& standIn, const ba
         endpoints[prefix + "kbar_endpoint"] = bars.servantText();
         endpoints[prefix + "data_endpoint"] = "algo.FactorTsbReadServer.FDataServerObj@" + factors.endpoint();
     }
-    router.backTestNode.intranetHost = "127.0.0.1";
-    router.backTestNode.intranetPort = strategyService.endpoint().getPort();
-    router.backTestNode.intranetProtocol = "tcp://127.0.0.1:" + std::to_string(barSignal.endpoint().getPort());
+    // A back-test ("...BI") and a simulated live run ("...S") both find the strategy service here.
+    for (algo::NodeConfig* node : {&router.backTestNode, &router.strategyNode}) {
+        node->intranetHost = "127.0.0.1";
+        node->intranetPort = strategyService.endpoint().getPort();
+        node->intranetProtocol = "tcp://127.0.0.1:" + std::to_string(barSignal.endpoint().getPort());
+    }
     return router;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "framework/event/event_test_util.h"
 
 namespace {
@@ -113,6 +115,31 @@ TEST(EventTemplateTest, TypedAccessCastsAcrossPartsAndLogsMismatches) {
     EXPECT_THROW(request->setObject(empty), std::runtime_error);
     log.expectOneError("kiv::Event::setObject",
                        "Event::setObject, event:9102,class:kiv.EVEmpty, error:std::bad_cast");
+    EXPECT_TRUE(log.taken().empty());
+}
+
+// Typed access remembers its last cast per thread: events of different types, with the part at
+// different places, alternate and each access still finds the part dynamic_cast finds, and a
+// type without the part still refuses after one that has it.
+TEST(EventTemplateTest, RepeatedTypedAccessFollowsEachEventsType) {
+    LogCapture log;
+    std::vector<kiv::EventPtr> events;
+    for (const int32_t id : {9101, 9102, 9104, 9101, 9103, 9104, 9105, 9102, 9102, 9104}) events.push_back(create(id));
+    for (int round = 0; round < 2; ++round) {
+        for (const kiv::EventPtr& event : events) {
+            SCOPED_TRACE(event->getEName());
+            kiv::EVHeartBeat* expected = dynamic_cast<kiv::EVHeartBeat*>(event.get());
+            ASSERT_NE(expected, nullptr);
+            EXPECT_EQ(&event->getObject<kiv::EVHeartBeat>(), expected);
+        }
+    }
+    kiv::EventPtr request = create(9102);
+    kiv::EventPtr plain = create(9101);
+    EXPECT_EQ(&request->getObject<kiv::EVReq>(), dynamic_cast<kiv::EVReq*>(request.get()));
+    EXPECT_THROW(plain->getObject<kiv::EVReq>(), std::runtime_error);
+    log.expectOneError("kiv::Event::getObject",
+                       "Event::getObject, event:9101,class:kiv.EVReq, error:std::bad_cast");
+    EXPECT_EQ(&request->getObject<kiv::EVReq>(), dynamic_cast<kiv::EVReq*>(request.get()));
     EXPECT_TRUE(log.taken().empty());
 }
 
