@@ -261,15 +261,23 @@ bool DownStreamManager::setDefaultCommissionManager(const std::string& name) {
     return true;
 }
 
+std::vector<DownStreamManager::AdaptorPtr> DownStreamManager::adaptorsInMarketOrder() const {
+    kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
+    std::vector<AdaptorPtr> out;
+    out.reserve(_adaptors.size());
+    for (const auto& entry : _adaptors) out.push_back(entry.second);
+    return out;
+}
+
 void DownStreamManager::setOrderVolumeRatio(bool enable, double ratio) {
-    for (const auto& [market, adaptor] : _adaptors) {
+    for (const AdaptorPtr& adaptor : adaptorsInMarketOrder()) {
         adaptor->setVolumeLimit(enable);
         if (enable) adaptor->setOrderVolumeRatio(ratio);
     }
 }
 
 void DownStreamManager::initAdaptorsForStrategy(const std::string& strategyId, const StrategyStaticConf& conf) {
-    for (const auto& [market, adaptor] : _adaptors) adaptor->registerStrategy(strategyId, conf);
+    for (const AdaptorPtr& adaptor : adaptorsInMarketOrder()) adaptor->registerStrategy(strategyId, conf);
 }
 
 int64_t DownStreamManager::getCurrentTime() const { return ResManager::getInstance()->getClock(getResName())->now(); }

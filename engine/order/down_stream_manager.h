@@ -115,6 +115,9 @@ class DownStreamManager : public IDownStreamListener,
     AdaptorPtr getAdaptor(const OrderWrapperPtr& order);
     // Takes mutex(), so it runs alongside attachAdaptor; the caller holds no later lock.
     AdaptorPtr getAdaptorByMarket(const std::string& market) const;
+    // The adaptors in market order, copied under mutex(): a pass over them runs alongside
+    // attachAdaptor and may call into each adaptor without holding mutex().
+    std::vector<AdaptorPtr> adaptorsInMarketOrder() const;
     // Hands the router an adaptor made elsewhere (the live-quote one) under the market, taking
     // mutex(); false, keeping the first, when the market has one already.
     bool attachAdaptor(const std::string& market, const AdaptorPtr& adaptor);
@@ -194,6 +197,7 @@ class DownStreamManager : public IDownStreamListener,
 
     // The first lock of the order side; see the header's comment.
     kiv::RZ_ThreadRecMutex& mutex() const { return _mutex; }
+    // The map itself, unlocked: for set-up and tests, while nothing can attach an adaptor.
     const std::map<std::string, AdaptorPtr>& adaptors() const { return _adaptors; }
 
   private:

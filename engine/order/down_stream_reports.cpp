@@ -148,7 +148,7 @@ void DownStreamManager::sendOrderUpdate(int32_t execType, const OrderWrapperPtr&
 }
 
 void DownStreamManager::doDailySettlement() {
-    for (const auto& [market, adaptor] : _adaptors) {
+    for (const AdaptorPtr& adaptor : adaptorsInMarketOrder()) {
         try {
             adaptor->doDailySettlement();
         } catch (const std::exception& e) {
