@@ -1,6 +1,7 @@
 // The engine's local bar store against RocksDB called directly, each doing the same work:
-//   LoadStore/N      loadTradeDayBarSet of N of 3,000 symbols' compressed day groups (one point
-//                    read each below 50 symbols, in key order without repeats from 50 on)
+//   LoadStore/N      loadTradeDayBarSet of N of 3,000 symbols' compressed day groups (one
+//                    multi-get of the keys: as asked below 50 symbols, in key order without
+//                    repeats from 50 on)
 //   LoadRaw/N        rocksdb::DB::Get of the same N keys from a database holding the same
 //                    records, each value and symbol appended to a KBarList as the store does
 //   PointPath/N      the store's point-read path for N symbols (asked 49 at a time)

@@ -5,7 +5,8 @@
 //             a std::priority_queue merge by time, rows decoded into algo::Quote, one thread
 // And the CSV tick line: serialize / deserialize against the same fields written and read by
 // hand with std::to_chars / std::from_chars. Counters: quotes (or lines) per second; the peak
-// resident memory after the day (maxrss_kb).
+// resident memory after the day (maxrss_kb). The "logic" lines are written from info up, as a
+// run is configured (the replay's debug lines, one per quote and group, are off).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include "engine/replay/replay_client.h"
 #include "engine/replay/replay_sources.h"
 #include "engine/store/csv_format.h"
+#include "framework/log/rz_log.h"
 #include "protocol/event_types.h"
 #include "store/table_manager.h"
 #include "tavrin/time_util.h"
@@ -114,6 +116,7 @@ class EmptyRunner : public algo::BTReplayRunner {
 
 void Replay(benchmark::State& state) {
     algo::registerCatalogueEvents();  // the quote events
+    KIV_CATEGORY_SITE("logic").logger().setLevel(kiv::kLogInfo);
     Day& d = day(static_cast<int>(state.range(0)));
     auto* files = algo::FileManager::getInstance();
     algo::KBarStoreConfig config;

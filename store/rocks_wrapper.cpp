@@ -544,6 +544,38 @@ int32_t RocksWrapper::get(const std::string& key, std::string& value, const std:
     return kStoreOk;
 }
 
+void RocksWrapper::getMany(const std::vector<std::string>& keys, std::vector<std::string>& values,
+                          std::vector<int32_t>& codes, const std::string& table, bool sorted) {
+    const size_t n = keys.size();
+    values.resize(n);
+    StoreLock::Shared guard(dataLock_);
+    rocksdb::ColumnFamilyHandle* handle = (!core_ || closed_) ? nullptr : findHandle(table);
+    if (handle == nullptr) {
+        codes.assign(n, (!core_ || closed_) ? kNotOpen : kNoTable);
+        return;
+    }
+    codes.assign(n, kStoreOk);
+    if (n == 0) return;
+    std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
+    std::vector<rocksdb::PinnableSlice> found(n);
+    std::vector<rocksdb::Status> statuses(n);
+    rocksdb::ReadOptions options;
+    options.verify_checksums = true;
+    core_->db->MultiGet(options, handle, n, slices.data(), found.data(), statuses.data(), sorted);
+    for (size_t i = 0; i < n; ++i) {
+        if (statuses[i].ok()) {
+            values[i].assign(found[i].data(), found[i].size());
+        } else if (statuses[i].IsNotFound()) {
+            codes[i] = kKeyNotFound;
+        } else {
+            logRocks("read data failed!" + statuses[i].ToString());
+            setLastError(statuses[i].ToString());
+            std::fill(codes.begin() + static_cast<std::ptrdiff_t>(i), codes.end(), kReadFailed);
+            return;
+        }
+    }
+}
+
 int32_t RocksWrapper::writeTable(const std::string& table, int32_t opCmd, const BatchFiller& fill,
                                  const std::function<std::vector<DataItemBin>()>& items,
                                  const std::string& eventTag, int32_t failCode,

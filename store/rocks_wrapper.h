@@ -114,6 +114,12 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
 
     // Key-value operations on one table; codes in store/store_codes.h.
     int32_t get(const std::string& key, std::string& value, const std::string& table);
+    // get of several keys in one pass (one lock, one table look-up, one multi-get): codes[i] is
+    // what get would answer for keys[i], read in order until the first failure, which is logged
+    // as get logs it; the keys after it answer that failure's code unread. `sorted` says the keys
+    // are in key order without repeats.
+    void getMany(const std::vector<std::string>& keys, std::vector<std::string>& values,
+                 std::vector<int32_t>& codes, const std::string& table, bool sorted = false);
     int32_t set(const std::string& key, const std::string& value, const std::string& table);
     int32_t setBatch(const std::vector<KvRecord>& records, const std::string& table);
     // The same over borrowed bytes (no copy of the records).

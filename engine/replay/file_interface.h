@@ -8,7 +8,9 @@
 //   while (source->getLine(line, timeMs)) ...
 //
 // Call init once, hasMore to decide whether to keep the source, then getLine (and peekTime
-// where the kind supports it) until getLine returns false.
+// where the kind supports it) until getLine returns false. A source that holds its records
+// decoded also gives them without a line (givesQuotes): takeRecord in place of getLine, then
+// fillQuote writes the quote that line would decode to, with no line made and parsed back.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,8 @@
 #include <vector>
 
 namespace algo {
+
+struct Quote;
 
 class FileInterface {
   public:
@@ -28,6 +32,11 @@ class FileInterface {
     virtual bool isTick() { return false; }
     // The next record's time without taking it; false when there is none or it cannot tell.
     virtual bool peekTime(int64_t& timeMs) { (void)timeMs; return false; }
+    virtual bool givesQuotes() const { return false; }
+    // Takes the next record as getLine does, keeping it for fillQuote.
+    virtual bool takeRecord(int64_t& timeMs) { (void)timeMs; return false; }
+    // The record last taken into a quote fresh from its constructor.
+    virtual void fillQuote(Quote& quote) const { (void)quote; }
 
     const std::string& getSymbol() const { return symbol; }
 

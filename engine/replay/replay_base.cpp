@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "framework/log/rz_log.h"
 
@@ -10,45 +11,97 @@ namespace algo {
 ReplayBase::ReplayBase(ReplayHandler* handler_) : handler(handler_) {}
 
 void ReplayBase::addDayStart(const std::string& date) {
-    ReplayData item;
-    item.type = RDT_DAY_START;
-    item.date = date;
-    append(std::move(item), true);
+    append(Queued{RDT_DAY_START, 0, kiv::EventPtr(), date});
 }
 
 void ReplayBase::addDayEnd(const std::string& date) {
-    ReplayData item;
-    item.type = RDT_DAY_END;
-    item.date = date;
-    append(std::move(item), true);
+    append(Queued{RDT_DAY_END, 0, kiv::EventPtr(), date});
 }
 
 void ReplayBase::addError(const std::string& date) {
-    ReplayData item;
-    item.type = RDT_ERROR;
-    item.date = date;
-    append(std::move(item), false);
+    append(Queued{RDT_ERROR, 0, kiv::EventPtr(), date});
 }
 
-bool ReplayBase::addData(ReplayData item) { return append(std::move(item), true); }
+bool ReplayBase::addData(ReplayData item) {
+    return append(Queued{item.type, item.time, std::move(item.event), std::move(item.date)});
+}
 
-bool ReplayBase::append(ReplayData item, bool waitForRoom) {
-    std::vector<ReplayData> done;  // freed after the lock is released
+bool ReplayBase::addQuote(kiv::EventPtr event) { return append(Queued{RDT_QUOTE, 0, std::move(event), {}}); }
+
+bool ReplayBase::append(Queued item) {
+    if (stopped) {  // nobody consumes after stop
+        gathered.clear();
+        return false;
+    }
+    const bool quote = item.type == RDT_QUOTE;
+    gathered.push_back(std::move(item));
+    if (quote && gathered.size() < std::min(kBatch, capacity)) return true;
+    return queueGathered();
+}
+
+bool ReplayBase::queueGathered() {
+    std::vector<kiv::EventPtr> done;  // freed after the lock is released
     std::unique_lock<std::mutex> lock(mutex);
     done.swap(returned);
-    if (waitForRoom) roomReady.wait(lock, [this] { return stopped || queue.size() + takenCount < capacity; });
-    if (stopped) return false;  // nobody consumes after stop
-    if (item.type != RDT_QUOTE) ++boundaries;
-    queue.push_back(std::move(item));
-    ++queueCount;
-    peak = std::max(peak, queue.size() + takenCount);
-    if (consumerWaiting && consumerCanGoOn()) itemReady.notify_one();
-    return true;
+    for (Queued& item : gathered) {
+        if (item.type != RDT_ERROR) waitForRoom(lock);
+        if (stopped) break;
+        countIn(item.type);
+        queue.push_back(std::move(item));
+        ++queueCount;
+        peak = std::max(peak, queue.size() + takenCount);
+    }
+    const bool queued = !stopped;
+    const bool wake = queued && consumerToWake();
+    lock.unlock();
+    if (wake) itemReady.notify_one();
+    gathered.clear();
+    return queued;
+}
+
+void ReplayBase::waitForRoom(std::unique_lock<std::mutex>& lock) {
+    if (stopped || queue.size() + takenCount < capacity) return;
+    if (consumerToWake()) itemReady.notify_one();  // a full queue lets the consumer go on
+    roomReady.wait(lock, [this] { return stopped || queue.size() + takenCount < capacity; });
+}
+
+void ReplayBase::countIn(int32_t type) {
+    if (type == RDT_GROUP_END) {
+        ++groupEnds;
+    } else if (type != RDT_QUOTE) {
+        ++dayItems;
+    }
+}
+
+bool ReplayBase::consumerToWake() {
+    const bool wake = (consumerWaits == Waiting::forGroup && consumerHasGroup()) ||
+                      (consumerWaits == Waiting::forBatch && consumerCanGoOn());
+    if (wake) consumerWaits = Waiting::no;  // one wake-up per wait
+    return wake;
 }
 
 bool ReplayBase::consumerCanGoOn() const {
-    return stopped || boundaries > 0 || queue.size() >= std::min(kBatch, capacity) ||
+    return stopped || dayItems > 0 || queue.size() >= std::min(kBatch, capacity) ||
            queue.size() + takenCount >= capacity;
+}
+
+bool ReplayBase::consumerHasGroup() const { return groupEnds > 0 || consumerCanGoOn(); }
+
+void ReplayBase::waitForItems(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point start) {
+    auto hasGroup = [this] { return consumerHasGroup(); };
+    consumerWaits = Waiting::forGroup;
+    if (timeoutMs < 0) {
+        itemReady.wait(lock, hasGroup);
+    } else {
+        itemReady.wait_until(lock, start + std::chrono::milliseconds(timeoutMs), hasGroup);
+    }
+    if (!consumerCanGoOn() && groupEnds > 0) {
+        // A group is complete: a short linger lets a batch's worth follow, so that the reader
+        // wakes the consumer about once per linger rather than once per group.
+        consumerWaits = Waiting::forBatch;
+        itemReady.wait_for(lock, kLinger, [this] { return consumerCanGoOn(); });
+    }
+    consumerWaits = Waiting::no;
 }
 
 void ReplayBase::stopQueue() {
@@ -69,21 +122,19 @@ size_t ReplayBase::queuedPeak() const {
 }
 
 bool ReplayBase::takeBatch() {
+    taken.clear();  // the last take's items, all handed out
     std::unique_lock<std::mutex> lock(mutex);
-    if (returned.empty()) returned.swap(spent);
+    if (returned.empty()) {
+        returned.swap(spent);
+    } else if (returned.size() < kReturnedMost) {
+        returned.insert(returned.end(), std::make_move_iterator(spent.begin()), std::make_move_iterator(spent.end()));
+    }  // else the reader is not queueing (waiting for room or done): the consumer frees them
     const bool wasFull = queue.size() + takenCount >= capacity;  // only then may the reader wait
     takenCount = 0;                                              // the last batch is all handed out
     if (wasFull) roomReady.notify_one();
     if (!consumerCanGoOn() && timeoutMs != 0) {
         const auto start = std::chrono::steady_clock::now();
-        auto ready = [this] { return consumerCanGoOn(); };
-        consumerWaiting = true;
-        if (timeoutMs < 0) {
-            itemReady.wait(lock, ready);
-        } else {
-            itemReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-        }
-        consumerWaiting = false;
+        waitForItems(lock, start);
         if (queue.empty()) {
             lock.unlock();
             logTimeout(start);
@@ -95,19 +146,14 @@ bool ReplayBase::takeBatch() {
         logTimeout(std::chrono::steady_clock::now());
         return false;
     }
-    if (queue.size() <= kBatch) {
-        taken.swap(queue);
-    } else {
-        for (size_t i = 0; i < kBatch; ++i) {
-            taken.push_back(std::move(queue.front()));
-            queue.pop_front();
-        }
-    }
+    // All of it, vectors swapped: the two vectors pass between the threads with their room, so
+    // neither side allocates or frees per item.
+    taken.swap(queue);
+    nextTaken = 0;
     takenCount = taken.size();
     queueCount -= static_cast<int64_t>(taken.size());
-    for (const ReplayData& item : taken) {
-        if (item.type != RDT_QUOTE) --boundaries;
-    }
+    dayItems = 0;
+    groupEnds = 0;
     return true;
 }
 
@@ -122,21 +168,20 @@ void ReplayBase::logTimeout(std::chrono::steady_clock::time_point start) const {
 
 bool ReplayBase::popGroup() {
     for (;;) {
-        if (taken.empty()) {
+        if (nextTaken == taken.size()) {
             const bool took = takeBatch();
-            spent.clear();  // what the reader was not handed
+            spent.clear();
             if (!took) return false;
         }
-        ReplayData item = std::move(taken.front());
-        taken.pop_front();
+        Queued& item = taken[nextTaken++];
         onDispatch(item);
         if (item.type == RDT_ERROR) return false;
         if (item.type == RDT_DAY_END || item.type == RDT_GROUP_END) return true;
-        if (item.event) spent.push_back(std::move(item));
+        if (item.event) spent.push_back(std::move(item.event));
     }
 }
 
-void ReplayBase::onDispatch(ReplayData& item) {
+void ReplayBase::onDispatch(Queued& item) {
     switch (item.type) {
         case RDT_QUOTE:
             handler->onQuote(item.event);

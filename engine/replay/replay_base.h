@@ -7,16 +7,18 @@
 //   while (client->popGroup()) { ... }                 // false: time-out, reader error or stop
 //
 // One mutex guards the queue; the handler runs without it, so the reader goes on appending
-// while the consumer works. The consumer takes items in batches (one lock per batch, not per
-// item) and is woken only when it can get on: a group end, day start/end or error queued, a
-// batch's worth of quotes, a full queue or stop. The queue and the consumer's batch together
-// hold at most `capacity` items: the reader waits for room and stop wakes it. A batch is
-// handed out item by item, so a group larger than the bound passes.
+// while the consumer works. Both sides move items in batches, one lock per batch: the reader
+// gathers quotes and queues them with the next group end, day start/end or error, or once a
+// batch's worth is gathered; the consumer takes all that is queued and is woken only when it
+// can get on (a day start/end or error queued, a batch's worth of items, a full queue or stop;
+// a complete group after a linger of a millisecond). The queue and the consumer's last take
+// together hold at most `capacity` items: the reader waits for room and stop wakes it. Items
+// are queued and handed out one by one, so a group larger than the bound passes.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,14 +45,15 @@ class ReplayBase {
     virtual bool popGroup();
     virtual void stop() = 0;
 
-    void onDispatch(ReplayData& item);
-
-    // Producer side. Day starts, day ends and quotes wait for room (an error item does not);
-    // after stop nothing is appended and addData answers false.
+    // Producer side, one thread. Day starts, day ends and quotes wait for room (an error item
+    // does not); a quote may wait for the next item in the reader's batch. After stop nothing is
+    // appended and addData answers false.
     void addDayStart(const std::string& date);
     void addDayEnd(const std::string& date);
     void addError(const std::string& date);
     bool addData(ReplayData item);
+    // A quote item of the event (what addData of a quote queues).
+    bool addQuote(kiv::EventPtr event);
 
     void setTimeoutMs(int64_t ms) { timeoutMs = ms; }
     void setCapacity(size_t items) { capacity = items == 0 ? 1 : items; }
@@ -68,31 +71,57 @@ class ReplayBase {
     kiv::RZ_Endpoint endpoint;
 
   private:
-    static constexpr size_t kBatch = 256;  // most items the consumer takes per lock
+    // What the queue holds of an item: a quote's event, a group end's time, a day's date.
+    struct Queued {
+        int32_t type = RDT_QUOTE;
+        int64_t time = 0;
+        kiv::EventPtr event;
+        std::string date;
+    };
 
-    bool append(ReplayData item, bool waitForRoom);
+    static constexpr size_t kBatch = 256;  // most items either side moves per lock
+    static constexpr size_t kReturnedMost = 4 * kBatch;  // events awaiting the reader's free
+    static constexpr std::chrono::milliseconds kLinger{1};
+
+    // Gathers the item; queues the gathered ones when it is not a quote or a batch is full.
+    bool append(Queued item);
+    void onDispatch(Queued& item);
+    // Queues the gathered items, as many at a time as there is room for (an error item takes
+    // no room); false after stop, the rest dropped.
+    bool queueGathered();
+    void waitForRoom(std::unique_lock<std::mutex>& lock);  // mutex
+    void countIn(int32_t type);                              // mutex: a queued item counted
+    // Whether the consumer waits for what is now queued (it is then no longer counted as waiting).
+    bool consumerToWake();  // mutex
+    bool consumerHasGroup() const;  // mutex: a group end or more queued
+    // Until a group end or more is queued, or the time-out; after a group end alone, a linger.
+    void waitForItems(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point start);
     bool consumerCanGoOn() const;  // mutex
-    // Waits (up to timeoutMs) for items and moves a batch into `taken`; false when none came.
+    // Waits (up to timeoutMs) for items and takes all queued into `taken`; false when none came.
     bool takeBatch();
     void logTimeout(std::chrono::steady_clock::time_point start) const;
 
     size_t capacity = kDefaultCapacity;
+    std::vector<Queued> gathered;       // reader's thread only: quotes not yet queued
     mutable std::mutex mutex;
     std::condition_variable itemReady;  // consumer waits
     std::condition_variable roomReady;  // reader waits
-    std::deque<ReplayData> queue;       // mutex
-    size_t boundaries = 0;              // mutex: queued items other than quotes
+    std::vector<Queued> queue;          // mutex
+    size_t dayItems = 0;                // mutex: queued items other than quotes and group ends
+    size_t groupEnds = 0;               // mutex: queued group ends
     size_t takenCount = 0;              // mutex: the size of `taken` at the last take
-    bool consumerWaiting = false;       // mutex
-    std::deque<ReplayData> taken;       // consumer's thread only
-    // Dispatched quotes go back to the reader, which made their events and frees them on its
-    // next append: freeing on the allocating thread keeps the two threads off one allocator
-    // lock. At most one batch is handed back at a time; the rest the consumer frees itself.
-    std::vector<ReplayData> spent;      // consumer's thread only
-    std::vector<ReplayData> returned;   // mutex
+    enum class Waiting { no, forGroup, forBatch };
+    Waiting consumerWaits = Waiting::no;  // mutex: what the consumer's wait is woken for
+    std::vector<Queued> taken;          // consumer's thread only: the last take
+    size_t nextTaken = 0;               // consumer's thread only: the next item of it to hand out
+    // Dispatched quotes' events go back to the reader, which made them and frees them on its
+    // next queueing: freeing on the allocating thread keeps the two threads off one allocator
+    // lock. A reader that has not come back for kReturnedMost leaves the rest to the consumer.
+    std::vector<kiv::EventPtr> spent;     // consumer's thread only
+    std::vector<kiv::EventPtr> returned;  // mutex
     int64_t queueCount = 0;             // mutex
     size_t peak = 0;                    // mutex
-    bool stopped = false;               // mutex
+    std::atomic<bool> stopped{false};   // written under mutex, read by the reader without
 };
 
 }  // namespace algo

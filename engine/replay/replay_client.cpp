@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/eno_codes.h"
+#include "engine/replay/file_interface.h"
 #include "engine/replay/file_manager.h"
 #include "engine/replay/replay_sorter.h"
 #include "engine/store/csv_format.h"
@@ -23,6 +24,10 @@ FileInterfaceList managerSources(const std::vector<std::string>& symbols, const 
 }
 
 void fillQuote(const ReplayData& item, Quote& quote) {
+    if (item.source != nullptr) {
+        item.source->fillQuote(quote);
+        return;
+    }
     if (item.line.empty()) return;
     if (item.isTick) {
         int64_t timeMs = 0;
@@ -109,19 +114,15 @@ void ReplayLocalBarClient::readDay(const std::string& date, const std::vector<st
 bool ReplayLocalBarClient::onQuote(ReplayData& item) {
     if (stopAsked) return false;
     KIV_CLOG("logic", debug) << "add replay data ,symbol:" << item.symbol << "|type=" << item.type << std::endl;
-    item.event = kiv::createEvent(EN_QUOTE, item.symbol, "");
-    item.type = RDT_QUOTE;
+    // The event alone is queued: the sorter's item keeps its texts for the next record.
+    kiv::EventPtr event = kiv::createEvent(EN_QUOTE, item.symbol, "");
     try {
-        fillQuote(item, item.event->getObject<Quote>());
+        fillQuote(item, event->getObject<Quote>());
     } catch (const std::exception& e) {
         KIV_CLOG("error", any) << "bad replay record left out|time=" << item.timeText << "|" << e.what() << std::endl;
         return true;
     }
-    // The texts served their purpose: freed here, on the thread that made them, rather than
-    // by the consumer (a free across threads contends for the allocator's arena).
-    std::string().swap(item.line);
-    std::string().swap(item.timeText);
-    return addData(std::move(item));
+    return addQuote(std::move(event));
 }
 
 bool ReplayLocalBarClient::onQuoteGroupEnd(int64_t timeMs) {

@@ -15,6 +15,8 @@
 
 namespace algo {
 
+class FileInterface;
+
 enum ReplayDataType : int32_t {
     RDT_QUOTE = 0,
     RDT_DAY_END = 1,
@@ -26,6 +28,7 @@ enum ReplayDataType : int32_t {
 struct ReplayData {
     int32_t type = RDT_QUOTE;
     std::string line;      // the source's record: a CSV tick line or a tagged-binary quote
+    FileInterface* source = nullptr;  // or the source holding the record (valid during onQuote)
     std::string timeText;  // YYYYMMDD-HHMMSS-mmm of the record time
     std::string date;      // YYYYMMDD of a day start or day end
     std::string symbol;    // the source's symbol (bar rounds only)

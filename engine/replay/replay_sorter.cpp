@@ -88,13 +88,26 @@ const std::string& ReplaySorter::timeTextOf(int64_t timeMs) {
     return text;
 }
 
-ReplayData ReplaySorter::record(FileInterface& source, std::string line, int64_t timeMs, bool withSymbol) {
-    ReplayData item;
+bool ReplaySorter::takeRecord(FileInterface& source, int64_t& timeMs) {
+    if (source.givesQuotes()) {
+        item.source = &source;
+        item.line.clear();
+        return source.takeRecord(timeMs);
+    }
+    item.source = nullptr;
+    return source.getLine(item.line, timeMs);
+}
+
+ReplayData& ReplaySorter::record(FileInterface& source, int64_t timeMs, bool withSymbol) {
     item.type = RDT_QUOTE;
     item.isTick = source.isTick();
-    item.line = std::move(line);
     item.timeText = timeTextOf(timeMs);
-    if (withSymbol) item.symbol = source.getSymbol();
+    if (withSymbol) {
+        item.symbol = source.getSymbol();
+    } else {
+        item.symbol.clear();
+    }
+    item.event = kiv::EventPtr();
     return item;
 }
 
@@ -108,16 +121,14 @@ int ReplaySorter::mergeSortbyStringDailyBar() {
     const int64_t start = nowMs();
     int count = 0;
     int64_t lastTime = 0;
-    std::string line;
     for (const FileInterfacePtr& source : sources) {
         int64_t timeMs = 0;
-        if (!source->getLine(line, timeMs)) {
+        if (!takeRecord(*source, timeMs)) {
             logLineFailed();
             continue;
         }
         lastTime = timeMs;
-        ReplayData item = record(*source, std::move(line), timeMs, false);
-        if (!sender->onQuote(item)) {
+        if (!sender->onQuote(record(*source, timeMs, false))) {
             logTerminate();
             break;
         }
@@ -140,7 +151,6 @@ int ReplaySorter::mergeSortbyStringBar() {
         if (source->peekTime(t)) lower(t);
     }
     int total = 0;
-    std::string line;
     while (next != 0) {
         const int64_t current = next;
         next = 0;
@@ -152,13 +162,12 @@ int ReplaySorter::mergeSortbyStringBar() {
                 lower(t);
                 continue;
             }
-            if (!source->getLine(line, t)) {
+            if (!takeRecord(*source, t)) {
                 logLineFailed();
                 continue;
             }
             if (checkReplayTime(source->getSymbol(), t)) {
-                ReplayData item = record(*source, std::move(line), t, true);
-                if (!sender->onQuote(item)) {
+                if (!sender->onQuote(record(*source, t, true))) {
                     logTerminate();
                     break;
                 }
@@ -207,8 +216,10 @@ int ReplaySorter::mergeSortbyStringOther() {
             groupOpen = true;
             groupTime = timeMs;
         }
-        ReplayData item = record(source, line, timeMs, false);
-        if (!sender->onQuote(item)) {
+        ReplayData& given = record(source, timeMs, false);
+        given.source = nullptr;
+        given.line = line;
+        if (!sender->onQuote(given)) {
             logTerminate();
             break;
         }

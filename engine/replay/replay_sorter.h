@@ -42,7 +42,11 @@ class ReplaySorter {
     struct Section {
         int32_t startHour, startMinute, endHour, endMinute;
     };
-    ReplayData record(FileInterface& source, std::string line, int64_t timeMs, bool withSymbol);
+    // The source's next record into the sorter's item (its quote, or its line); false when
+    // there is none.
+    bool takeRecord(FileInterface& source, int64_t& timeMs);
+    // The item handed to the sender: filled in place per record, so that its texts keep their room.
+    ReplayData& record(FileInterface& source, int64_t timeMs, bool withSymbol);
     const std::string& timeTextOf(int64_t timeMs);
     bool sendGroupEnd(int64_t timeMs);
 
@@ -57,6 +61,7 @@ class ReplaySorter {
     BarInterval barInterval;
     std::vector<Section> sections;
     std::set<std::string> seenSymbols;
+    ReplayData item;
 };
 
 }  // namespace algo

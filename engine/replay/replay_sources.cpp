@@ -1,6 +1,7 @@
 #include "engine/replay/replay_sources.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "data/bar/bar_group.h"
@@ -30,6 +31,15 @@ std::string upperBoundOf(std::string prefix) {
         prefix.pop_back();
     }
     return prefix;
+}
+
+// The tagged-binary codec leaves out a double below 1e-6 in magnitude, which reads back as 0: a
+// quote handed over decoded carries what its line would.
+double onTheWire(double v) { return 1e-6 > std::fabs(v - 0.0) ? 0.0 : v; }
+
+void logBadRow(const std::string& symbol, std::string_view key, std::string_view value) {
+    KIV_CLOG("error", any) << "bad bar row skipped|symbol:" << symbol << "|key size:" << key.size()
+                           << "|value size:" << value.size() << std::endl;
 }
 
 std::string encodeQuote(const Quote& quote) {
@@ -167,85 +177,99 @@ bool FileTsbSDK::init(const std::string&) {
     keyPrefix_ = keyPrefix(table->getTableInfo().id, symbol, tradeDate);
     upperBound = upperBoundOf(keyPrefix_);
     iterator = table->newBoundedIterator(keyPrefix_, upperBound);
-    current.reset();
-    lookAhead.reset();
-    Quote quote;
-    if (!readRow(quote)) return false;
-    lookAhead = std::move(quote);
-    return true;
+    rows.assign(1, Tavrin::StoredBarRow());
+    next = 0;
+    hasTaken = false;
+    pastEnd = false;
+    if (readRow(rows.front())) return true;
+    rows.clear();
+    return false;
 }
 
 bool FileTsbSDK::onPrefix() const {
     return iterator && iterator->Valid() && iterator->key().starts_with(rocksdb::Slice(keyPrefix_));
 }
 
-bool FileTsbSDK::hasMore() { return onPrefix(); }
+// As if the iterator stood on the next row to take, or on the row last taken until a read past
+// it found nothing.
+bool FileTsbSDK::hasMore() { return next < rows.size() || (hasTaken && !pastEnd); }
 
 bool FileTsbSDK::decodeRow(std::string_view key, std::string_view value, Quote& quote) const {
     Tavrin::StoredBarRow row;
     if (!Tavrin::decode_bar_row(key, value, row)) {
-        KIV_CLOG("error", any) << "bad bar row skipped|symbol:" << symbol << "|key size:" << key.size()
-                               << "|value size:" << value.size() << std::endl;
+        logBadRow(symbol, key, value);
         return false;
     }
-    const double* v = row.values;
     quote = Quote();
+    quoteOf(row, quote);
+    return true;
+}
+
+void FileTsbSDK::quoteOf(const Tavrin::StoredBarRow& row, Quote& quote) const {
+    const double* v = row.values;
     quote.symbol = symbol;
     quote.tradeDate = tradeDate;
     quote.timeSpan = timeSpan;
     quote.timeStamp = quote.timeExch = row.time_stop;
-    quote.high = v[0];
-    quote.low = v[1];
-    quote.open = v[2];
-    quote.close = quote.bid = quote.ask = quote.last = v[3];
-    quote.lastVolume = v[4];
-    quote.lastTurnover = v[5];
-    quote.totalVolume = v[6];
-    quote.totalTurnover = v[7];
-    quote.preClose = v[8];
-    quote.position = v[9];
-    quote.settle = v[10];
-    quote.preSettle = v[11];
-    return true;
+    quote.high = onTheWire(v[0]);
+    quote.low = onTheWire(v[1]);
+    quote.open = onTheWire(v[2]);
+    quote.close = quote.bid = quote.ask = quote.last = onTheWire(v[3]);
+    quote.lastVolume = onTheWire(v[4]);
+    quote.lastTurnover = onTheWire(v[5]);
+    quote.totalVolume = onTheWire(v[6]);
+    quote.totalTurnover = onTheWire(v[7]);
+    quote.preClose = onTheWire(v[8]);
+    quote.position = onTheWire(v[9]);
+    quote.settle = onTheWire(v[10]);
+    quote.preSettle = onTheWire(v[11]);
 }
 
-bool FileTsbSDK::readRow(Quote& quote) {
+bool FileTsbSDK::readRow(Tavrin::StoredBarRow& row) {
     for (; onPrefix(); iterator->Next()) {
         const rocksdb::Slice key = iterator->key();
         const rocksdb::Slice value = iterator->value();
-        if (decodeRow({key.data(), key.size()}, {value.data(), value.size()}, quote)) return true;
+        if (Tavrin::decode_bar_row({key.data(), key.size()}, {value.data(), value.size()}, row)) return true;
+        logBadRow(symbol, {key.data(), key.size()}, {value.data(), value.size()});
     }
     return false;
 }
 
-bool FileTsbSDK::getLine(std::string& line, int64_t& timeMs) {
-    if (current) {
-        if (!onPrefix()) return false;
+bool FileTsbSDK::readAhead() {
+    rows.clear();
+    next = 0;
+    rows.reserve(kReadAhead);
+    while (rows.size() < kReadAhead && onPrefix()) {
         iterator->Next();
-        Quote next;
-        if (!readRow(next)) return false;
-        current = std::move(next);
-    } else if (lookAhead) {
-        current = std::move(lookAhead);
-        lookAhead.reset();
-    } else {
-        return false;
+        Tavrin::StoredBarRow row;
+        if (!readRow(row)) break;
+        rows.push_back(row);
     }
-    line = encodeQuote(*current);
-    timeMs = current->timeStamp;
+    pastEnd = rows.empty();
+    return !pastEnd;
+}
+
+bool FileTsbSDK::takeRecord(int64_t& timeMs) {
+    if (next == rows.size() && (!hasTaken || !readAhead())) return false;
+    taken = rows[next++];
+    hasTaken = true;
+    timeMs = taken.time_stop;
+    return true;
+}
+
+void FileTsbSDK::fillQuote(Quote& quote) const { quoteOf(taken, quote); }
+
+bool FileTsbSDK::getLine(std::string& line, int64_t& timeMs) {
+    if (!takeRecord(timeMs)) return false;
+    Quote quote;
+    fillQuote(quote);
+    line = encodeQuote(quote);
     return true;
 }
 
 bool FileTsbSDK::peekTime(int64_t& timeMs) {
-    if (!lookAhead) {
-        if (!onPrefix()) return false;
-        iterator->Next();
-        Quote next;
-        if (!readRow(next)) return false;
-        lookAhead = std::move(next);
-        current.reset();
-    }
-    timeMs = lookAhead->timeStamp;
+    if (next == rows.size() && !readAhead()) return false;
+    timeMs = rows[next].time_stop;
     return true;
 }
 

@@ -9,9 +9,10 @@
 // bar source, with a log line; nothing reads past a value.
 
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
 
+#include "data/bar/kbar_tsb_adapter.h"
 #include "engine/replay/file_interface.h"
 #include "protocol/bar.h"
 #include "protocol/quote.h"
@@ -58,6 +59,9 @@ class FileTsbSDK : public FileInterface {
     bool hasMore() override;
     bool getLine(std::string& line, int64_t& timeMs) override;
     bool peekTime(int64_t& timeMs) override;
+    bool givesQuotes() const override { return true; }
+    bool takeRecord(int64_t& timeMs) override;
+    void fillQuote(Quote& quote) const override;
 
     // The 24-byte row-key prefix of a symbol and day: table id, the symbol's first 16 bytes
     // zero-padded, tradeDate + 2^31 big-endian.
@@ -67,17 +71,28 @@ class FileTsbSDK : public FileInterface {
     bool decodeRow(std::string_view key, std::string_view value, Quote& quote) const;
 
   private:
+    // Rows read per visit of the iterator: a day's merge visits every source in turn, and a run
+    // of rows read at once keeps the iterator's state and nodes in cache.
+    static constexpr size_t kReadAhead = 32;
+
     bool onPrefix() const;
     // From the iterator's position: the first row of the prefix that decodes, bad rows skipped.
-    bool readRow(Quote& quote);
+    bool readRow(Tavrin::StoredBarRow& row);
+    // The next rows after the last one read into the buffer; false when there are none.
+    bool readAhead();
+    // A decoded row as its tagged-binary line would carry it, into a default quote.
+    void quoteOf(const Tavrin::StoredBarRow& row, Quote& quote) const;
 
     int32_t tradeDate;
     int64_t timeSpan;
     std::string keyPrefix_;
     std::string upperBound;
-    tsb::IteratorPtr iterator;
-    std::optional<Quote> current;
-    std::optional<Quote> lookAhead;
+    tsb::IteratorPtr iterator;  // on the last row read into the buffer
+    std::vector<Tavrin::StoredBarRow> rows;  // read, not yet taken: [next, end)
+    size_t next = 0;
+    Tavrin::StoredBarRow taken;  // the row last taken, for fillQuote
+    bool hasTaken = false;
+    bool pastEnd = false;  // a read found no row after the last one
     std::shared_ptr<tsb::TableHelper> table;
 };
 

@@ -87,17 +87,20 @@ int32_t KBarRocksProxy::loadTradeDayBarSet(int32_t tradeDate, int32_t kind, int3
 
 int32_t KBarRocksProxy::loadBySymbol(const std::string& dateText, const std::string& table,
                                      const std::vector<std::string>& symbols, KBarList& list, int32_t& found) {
-    std::string value;
-    for (const std::string& symbol : symbols) {
-        const std::string key = dateText + "_" + symbol;
-        const int32_t rc = handle_->get(key, value, table);
-        if (rc == tsb::kKeyNotFound) continue;
-        if (rc != 0) {
-            ALGO_LOG_FAILURE("get value failed!|key=" << key << "|table=" << table << "ret=" << rc);
-            return rc;
+    std::vector<std::string> keys;
+    keys.reserve(symbols.size());
+    for (const std::string& symbol : symbols) keys.push_back(dateText + "_" + symbol);
+    std::vector<std::string> values;
+    std::vector<int32_t> codes;
+    handle_->getMany(keys, values, codes, table);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (codes[i] == tsb::kKeyNotFound) continue;
+        if (codes[i] != 0) {
+            ALGO_LOG_FAILURE("get value failed!|key=" << keys[i] << "|table=" << table << "ret=" << codes[i]);
+            return codes[i];
         }
-        list.binBuf.push_back(std::move(value));
-        list.binBufKey.push_back(symbol);
+        list.binBuf.push_back(std::move(values[i]));
+        list.binBufKey.push_back(symbols[i]);
         ++found;
     }
     return 0;
@@ -117,16 +120,17 @@ int32_t KBarRocksProxy::loadInKeyOrder(const std::string& dateText, const std::s
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    std::string value;
-    for (const std::string& key : keys) {
-        const int32_t rc = handle_->get(key, value, table);
-        if (rc == tsb::kKeyNotFound) continue;
-        if (rc != 0) {
-            ALGO_LOG_FAILURE("load daily bar failed|rt=" << rc << "|" << dateText << "|" << table << "|");
-            return rc;
+    std::vector<std::string> values;
+    std::vector<int32_t> codes;
+    handle_->getMany(keys, values, codes, table, true);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (codes[i] == tsb::kKeyNotFound) continue;
+        if (codes[i] != 0) {
+            ALGO_LOG_FAILURE("load daily bar failed|rt=" << codes[i] << "|" << dateText << "|" << table << "|");
+            return codes[i];
         }
-        list.binBuf.push_back(std::move(value));
-        list.binBufKey.push_back(key.substr(dateText.size() + 1));
+        list.binBuf.push_back(std::move(values[i]));
+        list.binBufKey.push_back(keys[i].substr(dateText.size() + 1));
         ++found;
     }
     return 0;

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "engine/replay/replay_client.h"
+#include "engine/replay/replay_sources.h"
+#include "framework/codec/zel_stream.h"
 #include "replay_test_util.h"
 #include "store_test_util.h"
 
@@ -31,6 +33,9 @@ class RecordingRunner : public algo::BTReplayRunner {
     void onQuoteEvent(kiv::EventPtr& event) override {
         calls.push_back("Q" + event->getTag());
         lastQuote = event->getObject<algo::Quote>();
+        kiv::ZelOutputStream<kiv::BufferWriterString> os;
+        lastQuote.writeTo(os);
+        quoteBytes.push_back(os.takeBuffer());
     }
     void onQuoteGroupEnd(int64_t timeMs) override { calls.push_back("E" + std::to_string(timeMs)); }
     void onDayEnd(int32_t date) override { calls.push_back("D" + std::to_string(date)); }
@@ -40,6 +45,7 @@ class RecordingRunner : public algo::BTReplayRunner {
     algo::BackTestParam param;
     Calls calls;
     algo::Quote lastQuote;
+    std::vector<std::string> quoteBytes;  // each quote's tagged-binary form
 };
 
 // popGroup `count` times on a thread of its own; the results in order.
@@ -73,6 +79,96 @@ TEST(ReplayClient, DaysGroupsAndDayEnds) {
     EXPECT_EQ(runner.lastQuote.symbol, "B");
     EXPECT_EQ(runner.lastQuote.timeExch, at(9, 32));
     EXPECT_EQ(replay.getQuoteCount(), 5);
+}
+
+// A bar source handing its quotes over decoded replays what its lines give: the same quotes,
+// tags, groups and order as through a source that gives lines only.
+class LinesOnly : public algo::FileInterface {
+  public:
+    explicit LinesOnly(algo::FileInterfacePtr inner) : inner_(std::move(inner)) { symbol = inner_->getSymbol(); }
+    bool hasMore() override { return inner_->hasMore(); }
+    bool getLine(std::string& line, int64_t& timeMs) override { return inner_->getLine(line, timeMs); }
+    bool peekTime(int64_t& timeMs) override { return inner_->peekTime(timeMs); }
+
+  private:
+    algo::FileInterfacePtr inner_;
+};
+
+TEST(ReplayClient, QuotesHandedOverDecodedEqualTheirLines) {
+    replay_test::FilledCache cache;
+    const std::vector<std::string> symbols = {market_fixture::kStockA, market_fixture::kStockB,
+                                              market_fixture::kLongSymbol};
+    auto replayed = [&](bool linesOnly) {
+        RecordingRunner runner;
+        algo::BTReplay replay(&runner, fixed([&] {
+                                  algo::FileInterfaceList sources;
+                                  for (const std::string& symbol : symbols) {
+                                      auto source = std::make_shared<algo::FileTsbSDK>(symbol, 60, 20240102, cache.table());
+                                      source->init("");
+                                      if (linesOnly) {
+                                          sources.push_back(std::make_shared<LinesOnly>(source));
+                                      } else {
+                                          sources.push_back(source);
+                                      }
+                                  }
+                                  return sources;
+                              }));
+        EXPECT_EQ(replay.init(), 0);
+        EXPECT_EQ(replay.set(symbols, "20240102"), 0);
+        std::async(std::launch::async, [&] {
+            while (replay.popGroup() && runner.calls.back()[0] != 'D') {
+            }
+        }).get();
+        return std::make_pair(runner.calls, runner.quoteBytes);
+    };
+    const auto decoded = replayed(false);
+    const auto lines = replayed(true);
+    EXPECT_EQ(decoded.second.size(), 3u * 240u);
+    EXPECT_EQ(decoded.first, lines.first);
+    EXPECT_EQ(decoded.second, lines.second);
+}
+
+// Two records of "A"; the reader is held inside the second until the gate opens.
+class HeldSource : public algo::FileInterface {
+  public:
+    HeldSource(std::vector<int64_t> times, std::shared_future<void> gate)
+        : inner_(MemorySource::quotes("A", times)), gate_(std::move(gate)) {
+        symbol = "A";
+    }
+    bool hasMore() override { return inner_->hasMore(); }
+    bool getLine(std::string& line, int64_t& timeMs) override {
+        if (taken_++ == 1) gate_.wait();
+        return inner_->getLine(line, timeMs);
+    }
+    bool peekTime(int64_t& timeMs) override { return inner_->peekTime(timeMs); }
+
+  private:
+    std::shared_ptr<MemorySource> inner_;
+    std::shared_future<void> gate_;
+    int taken_ = 0;
+};
+
+// A complete group reaches the consumer while the reader is still held in the next record.
+TEST(ReplayClient, AGroupPassesWhileTheReaderIsHeld) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    RecordingRunner runner;
+    algo::BTReplay replay(&runner, fixed([&] {
+                              return algo::FileInterfaceList{std::make_shared<HeldSource>(
+                                  std::vector<int64_t>{at(9, 31), at(9, 32)}, gate)};
+                          }));
+    ASSERT_EQ(replay.init(), 0);
+    replay.getClient()->setTimeoutMs(-1);
+    ASSERT_EQ(replay.set({"A"}, "20240102"), 0);
+    auto first = std::async(std::launch::async, [&] { return replay.popGroup(); });
+    const std::future_status status = first.wait_for(std::chrono::seconds(60));
+    const Calls beforeRelease = status == std::future_status::ready ? runner.calls : Calls{};
+    release.set_value();
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(beforeRelease, (Calls{"QA", "E" + std::to_string(at(9, 31))}));
+    EXPECT_EQ(popOnOtherThread(replay, 2), (std::vector<bool>{true, true}));
+    EXPECT_EQ(runner.calls.back(), "D20240102");
 }
 
 TEST(ReplayClient, ADayWithoutQuotesIsOneCall) {

@@ -2,6 +2,9 @@
 // store opened in a temporary folder, and a group record.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+
 #include "engine/replay/replay_sources.h"
 #include "engine/store/csv_format.h"
 #include "engine/store/kbar_rocks_manager.h"
@@ -92,6 +95,79 @@ TEST(ReplaySources, BarSourceKeysAndBadRows) {
     EXPECT_EQ(t, sessionMs(kDay, 1));
     EXPECT_EQ(kiv_test::countOf(log.error(), "bad bar row skipped"), 1);
     EXPECT_EQ(decodeQuote(line).bids.size(), 0u);
+}
+
+// Every double of a quote by its bits: -0.0 and 0.0 differ, NaN equals NaN.
+std::vector<uint64_t> doubleBits(const algo::Quote& q) {
+    std::vector<uint64_t> bits;
+    for (double v : {q.bid, q.ask, q.bidVol, q.askVol, q.last, q.lastVolume, q.lastTurnover, q.totalVolume,
+                     q.totalTurnover, q.high, q.low, q.open, q.close, q.ceil, q.floor, q.position, q.preClose,
+                     q.preSettle, q.settle}) {
+        bits.push_back(std::bit_cast<uint64_t>(v));
+    }
+    return bits;
+}
+
+std::string encoded(const algo::Quote& q) {
+    kiv::ZelOutputStream<kiv::BufferWriterString> os;
+    q.writeTo(os);
+    return os.takeBuffer();
+}
+
+// A source's quotes handed over decoded equal those its lines decode to, across read-ahead runs,
+// a bad row among them and values the tagged-binary codec leaves out (below 1e-6 in magnitude).
+TEST(ReplaySources, BarSourceQuotesEqualItsLines) {
+    replay_test::FilledCache cache;
+    auto table = cache.table();
+    auto writer = tsb::TableManager(cache.cache()->get_store()).getMutTableHelper(replay_test::kMinuteTable);
+    ASSERT_TRUE(writer);
+    const std::string symbol = "600009.SH";
+    const std::string prefix = algo::FileTsbSDK::keyPrefix(table->getTableInfo().id, symbol, kDay);
+    const double odd[] = {1e-7, -0.0, -9e-7, 1e-6, std::nan(""), -3.25, 1e300, HUGE_VAL, 5e-7, 0.0, 123456.789, -1e-6};
+    constexpr int kRows = 70;  // more than two read-ahead runs
+    for (int n = 0; n < kRows; ++n) {
+        double values[12];
+        for (int i = 0; i < 12; ++i) values[i] = odd[(n + i) % 12];
+        const std::string key = prefix + tsb::toBigEndian64(static_cast<uint64_t>(sessionMs(kDay, n)));
+        const std::string value = n == 33 ? std::string(40, '\1')
+                                          : std::string(reinterpret_cast<const char*>(values), sizeof values);
+        ASSERT_EQ(writer->set(tsb::KvRecord{key, value}), 0);
+    }
+    LogWatch log;
+    algo::FileTsbSDK byLine(symbol, 60, kDay, table), byQuote(symbol, 60, kDay, table);
+    ASSERT_TRUE(byLine.init(""));
+    ASSERT_TRUE(byQuote.init(""));
+    int given = 0;
+    bool moreAfterLast = false;
+    for (;; ++given) {
+        int64_t peekLine = 0, peekQuote = 0;
+        if (given % 3 == 0) ASSERT_EQ(byLine.peekTime(peekLine), byQuote.peekTime(peekQuote));
+        EXPECT_EQ(peekLine, peekQuote);
+        std::string line;
+        int64_t lineTime = 0, quoteTime = 0;
+        const bool lineTaken = byLine.getLine(line, lineTime);
+        ASSERT_EQ(lineTaken, byQuote.takeRecord(quoteTime));
+        EXPECT_EQ(byLine.hasMore(), byQuote.hasMore()) << given;
+        if (!lineTaken) break;
+        moreAfterLast = byQuote.hasMore();
+        EXPECT_EQ(lineTime, quoteTime);
+        algo::Quote quote;
+        byQuote.fillQuote(quote);
+        const algo::Quote fromLine = decodeQuote(line);
+        EXPECT_EQ(encoded(quote), line) << given;
+        EXPECT_EQ(doubleBits(quote), doubleBits(fromLine)) << given;
+        EXPECT_EQ(quote.symbol, fromLine.symbol);
+        EXPECT_EQ(quote.timeExch, fromLine.timeExch);
+        EXPECT_EQ(quote.tradeDate, fromLine.tradeDate);
+        EXPECT_EQ(quote.timeSpan, fromLine.timeSpan);
+        EXPECT_EQ(quote.precision, fromLine.precision);
+    }
+    EXPECT_EQ(given, kRows - 1);
+    EXPECT_TRUE(moreAfterLast);  // the last record taken, as if the iterator still stood on it
+    EXPECT_EQ(kiv_test::countOf(log.error(), "bad bar row skipped"), 2);  // once per source
+    int64_t t = 0;
+    EXPECT_FALSE(byQuote.peekTime(t));
+    EXPECT_FALSE(byQuote.hasMore());
 }
 
 class TickStore : public ::testing::Test {

@@ -76,6 +76,29 @@ TEST_F(KBarStoreLoad, ThreeOfFiveInTheOrderAsked) {
     EXPECT_EQ(compressed.loadTradeDayBarSet(kAfterHoliday, algo::kBarKindMinute, 5, sixty, list, 0), tsb::kNoTable);
 }
 
+// Below fifty, each symbol asked is read as asked, repeats too; a failure names the first key.
+TEST_F(KBarStoreLoad, RepeatsAndFailuresKeyByKey) {
+    for (int n : {1, 2}) ASSERT_EQ(compressed.saveBarGroup(kAfterHoliday, oneBarGroup(stockSymbol(n), kAfterHoliday)), 0);
+    const std::vector<std::string> asked = {stockSymbol(2), stockSymbol(9), stockSymbol(1), stockSymbol(2)};
+    algo::KBarList list;
+    ASSERT_EQ(compressed.loadTradeDayBarSet(kAfterHoliday, algo::kBarKindMinute, 1, asked, list, 0), 0);
+    EXPECT_EQ(list.binBufKey, (std::vector<std::string>{stockSymbol(2), stockSymbol(1), stockSymbol(2)}));
+    ASSERT_EQ(list.binBuf.size(), 3u);
+    EXPECT_EQ(list.binBuf[0], list.binBuf[2]);
+    std::string stored;
+    ASSERT_EQ(db.handle()->get(std::to_string(kAfterHoliday) + "_" + stockSymbol(1), stored, "t_kbar_1min"), 0);
+    EXPECT_EQ(list.binBuf[1], stored);
+
+    LogWatch log;
+    list = algo::KBarList();
+    EXPECT_EQ(compressed.loadTradeDayBarSet(kAfterHoliday, algo::kBarKindMinute, 5, asked, list, 0), tsb::kNoTable);
+    EXPECT_EQ(log.logicCount("get value failed!|key=" + std::to_string(kAfterHoliday) + "_" + stockSymbol(2) +
+                             "|table=t_kbar_5min"),
+              1);
+    EXPECT_EQ(log.logicCount("get value failed!"), 1);
+    EXPECT_TRUE(list.binBuf.empty());
+}
+
 TEST_F(KBarStoreLoad, WithoutHandle) {
     algo::KBarList list;
     LogWatch log;
