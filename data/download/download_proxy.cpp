@@ -271,8 +271,13 @@ int DownloadProxy::sync_data(const std::string& table, int start_date, int end_d
 int DownloadProxy::sync_all(int start_date, int end_date) {
     std::lock_guard guard(mutex_);
     if (records_.empty()) return 0;
+    // Per-symbol records name no table: without symbols they would plan nothing, and an adaptor
+    // refuses them as table names, failing the whole call.
     std::string joined;
-    for (const auto& [name, record] : records_) joined += (joined.empty() ? "" : ",") + name;
+    for (const auto& [name, record] : records_) {
+        if (!is_symbol_sync_name(name)) joined += (joined.empty() ? "" : ",") + name;
+    }
+    if (joined.empty()) return 0;
     return sync_data(joined, start_date, end_date, {}, false);
 }
 

@@ -63,6 +63,12 @@ std::string get_symbol_sync_name(const std::string& table, const std::string& sy
     return std::string();
 }
 
+bool is_symbol_sync_name(const std::string& name) {
+    const std::string prefix = get_symbol_sync_name(name, "");
+    // The symbol part keeps its market as "_<market>"; a market table ends at the market.
+    return !prefix.empty() && name.starts_with(prefix) && name.find('_', prefix.size()) != std::string::npos;
+}
+
 void update_record_range(TableSyncInfo& record, int start_date, int end_date) {
     record.cur_date = std::max(record.max_date, end_date);
     record.min_date = record.min_date == 0 ? start_date : std::min(record.min_date, start_date);

@@ -19,6 +19,9 @@ class DownloadProxy;
 int get_symbol_chunk_size(const std::string& table);
 // "BAR_MIN_<interval>_<symbol with . as _>", "BAR_TICK__<symbol>", else empty.
 std::string get_symbol_sync_name(const std::string& table, const std::string& symbol);
+// True for a per-symbol record name (BAR_MIN_1_600000_SH, BAR_TICK__600000_SH): bookkeeping of a
+// market table, not a table that can be fetched.
+bool is_symbol_sync_name(const std::string& name);
 
 // Each returns 0, or the first failure: an adaptor code, 15 for a trade day without data, or a
 // record write's code. The by-day and minute runs go on after a failure; the range run stops.

@@ -125,6 +125,29 @@ TEST_F(BarDownloadThreadTest, SyncTableNames) {
     }
 }
 
+// A sync of everything held (no table named) runs over the market tables only: the per-symbol
+// records a minute sync leaves are not table names for the adaptor to refuse.
+TEST_F(BarDownloadThreadTest, SyncOfAllHeldTablesSkipsPerSymbolRecords) {
+    Tavrin::DownloadProxy manager;
+    manager.set_today([] { return 20240110; });
+    manager.set_trade_calendar([](int date) { return date != market_fixture::kHoliday; });
+    manager.register_spi(nullptr);
+    ASSERT_EQ(manager.init(cache_), 0);
+    manager.add_adaptor(adaptor_);
+    ASSERT_EQ(manager.sync_data("BAR_DAY_1_SH,BAR_MIN_1_SH", 20240102, 20240103, {kStockA, kStockB}, false), 0);
+    ASSERT_EQ(manager.get_cache_dates("BAR_MIN_1_600000_SH"), (std::set<int>{20240102, 20240103}));
+
+    // Held days are not fetched again; the next day of the market's day table is.
+    const size_t before = downloadService().calls().size();
+    EXPECT_EQ(manager.sync_data("", 20240102, 20240103, {}, false), 0);
+    EXPECT_EQ(downloadService().calls().size(), before);
+    EXPECT_EQ(manager.sync_data("", 20240102, 20240105, {}, false), 0);
+    EXPECT_GT(downloadService().calls().size(), before);
+    EXPECT_TRUE(manager.get_cache_dates("BAR_DAY_1_SH").contains(20240105));
+    EXPECT_EQ(manager.get_cache_dates("BAR_MIN_1_600000_SH"), (std::set<int>{20240102, 20240103}));
+    manager.clear_data("BAR_DAY_1_SH,BAR_MIN_1_SH");
+}
+
 // A reply frame whose length is damaged leaves its connection out of step: the call times out,
 // the connection is closed, and the retry on a new connection stores the day.
 TEST_F(BarDownloadThreadTest, DamagedFrameLengthRetriesOnANewConnection) {

@@ -100,6 +100,12 @@ TEST(SyncNames, ChunkSizesAndRecordNames) {
     EXPECT_EQ(Tavrin::get_symbol_sync_name("BAR_MIN_1_SH", "600000.SH"), "BAR_MIN_1_600000_SH");
     EXPECT_EQ(Tavrin::get_symbol_sync_name("BAR_TICK_SH", "600000.SH"), "BAR_TICK__600000_SH");
     EXPECT_EQ(Tavrin::get_symbol_sync_name("BAR_DAY_1", "600000.SH"), "");
+    // Record names that stand for one symbol, and the tables they are not.
+    const std::pair<const char*, bool> records[] = {
+        {"BAR_MIN_1_600000_SH", true}, {"BAR_MIN_15_000001_SZ", true}, {"BAR_TICK__600000_SH", true},
+        {"BAR_MIN_1_SH", false},       {"BAR_MIN_1_600000", false},    {"BAR_TICK_SH", false},
+        {"BAR_DAY_1_SH", false},       {"XBAR_MIN_1_600000_SH", false}, {"f1", false}};
+    for (const auto& [name, symbol] : records) EXPECT_EQ(Tavrin::is_symbol_sync_name(name), symbol) << name;
     EXPECT_TRUE(Tavrin::is_calendar_date(20240229));
     for (int bad : {20230229, 20241301, 20240100, 0, -20240101}) EXPECT_FALSE(Tavrin::is_calendar_date(bad)) << bad;
 }

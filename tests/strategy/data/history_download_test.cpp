@@ -144,6 +144,22 @@ TEST_F(HistoryDownloadTest, PreparationFillsTheCacheOnceAndDrawsItsProgress) {
     EXPECT_EQ(bars.calls().size(), morningCalls);
 }
 
+// Minute bars cached in full come at start-up only; the morning update then names no table and
+// brings the held tables up to date, which the per-symbol minute records are not.
+TEST_F(HistoryDownloadTest, MorningUpdateWithFullyCachedMinutesSucceedsAtOnce) {
+    option.strategy.partial_cached.clear();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(data->rebuildDataNeeded(true), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(cached(minuteRecord(kStockA)), (std::set<int>{20240102, 20240103}));
+    const size_t startUpCalls = bars.calls().size();
+
+    data->prepareHistoryData(kToday);
+    EXPECT_EQ(runtime.messages(), (std::vector<std::pair<int32_t, std::string>>{{4, "Update daily data succ!20240105"}}));
+    EXPECT_EQ(bars.calls().size(), startUpCalls);
+    EXPECT_EQ(cached(kDayTable), (std::set<int>{20240102, 20240103}));
+}
+
 TEST_F(HistoryDownloadTest, AServiceFaultTakesTheRetryPathWithItsCode) {
     // A reply whose compressed block is not LZ4 data fails the fetch with 11 at once. Every
     // attempt failing holds nothing; after one fault the next attempt fetches all.
