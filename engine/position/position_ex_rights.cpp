@@ -59,6 +59,7 @@ void PositionKeeper::updateExFactor(const OpenPositionKeeperPtr& keeper, int32_t
             p.margin = AssetUtil::calculateMarginValue(p.symbol, p.qty, p.price);
             p.availableQty = newQty;
             p.lastExDate = tradeDate;
+            markSymbolChanged(p.accountId, p.symbol);
             cash += cashDiff;
             symbols.insert(p.symbol);
         }

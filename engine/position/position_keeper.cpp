@@ -1,5 +1,6 @@
 #include "engine/position/position_keeper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "engine/res/res_manager.h"
 #include "engine/utils/asset_util.h"
 #include "engine/utils/quote_util.h"
+#include "framework/base/rz_time_provider.h"
 #include "framework/event/event_subscription.h"
 #include "framework/log/rz_log.h"
 #include "framework/util/rz_util.h"
@@ -126,6 +128,11 @@ void PositionKeeper::writeAccountFields(const std::function<void()>& write) {
 int64_t PositionKeeper::now() {
     if (_links.clock) return _links.clock->now();
     return ResManager::getInstance()->getClock(getResName())->now();
+}
+
+int64_t PositionKeeper::wallNowMs() {
+    if (_links.wallClockMs) return _links.wallClockMs();
+    return kiv::RZ_TimeProvider::getInstance()->nowMs();
 }
 
 // ---- keepers ----
@@ -261,15 +268,23 @@ std::vector<OpenPositionWrapperPtr> PositionKeeper::getAccountOpenPositions(cons
     return out;
 }
 
+template <typename Visit>
+void PositionKeeper::forEachSymbolLot(const std::string& accountId, const std::string& symbol, Visit visit) {
+    Lock lock(_mutex);
+    auto account = openPositionMap.find(accountId);
+    if (account == openPositionMap.end()) return;
+    auto bySymbol = account->second.find(symbol);
+    if (bySymbol == account->second.end()) return;
+    for (const auto& [tradeAccount, keeper] : bySymbol->second) {
+        for (const auto& lot : keeper->longPositions) visit(lot);
+        for (const auto& lot : keeper->shortPositions) visit(lot);
+    }
+}
+
 std::vector<OpenPositionWrapperPtr> PositionKeeper::getAccountSymbolOpenPositions(const std::string& accountId,
                                                                                   const std::string& symbol) {
-    Lock lock(_mutex);
     std::vector<OpenPositionWrapperPtr> out;
-    auto account = openPositionMap.find(accountId);
-    if (account == openPositionMap.end()) return out;
-    auto bySymbol = account->second.find(symbol);
-    if (bySymbol == account->second.end()) return out;
-    for (const auto& [tradeAccount, keeper] : bySymbol->second) appendLots(keeper, out);
+    forEachSymbolLot(accountId, symbol, [&out](const OpenPositionWrapperPtr& lot) { out.push_back(lot); });
     return out;
 }
 
@@ -288,13 +303,14 @@ std::vector<ClosedPositionWrapperPtr> PositionKeeper::getAccountClosedPositions(
 bool PositionKeeper::getSymbolOpenPositionCreditValue(const std::string& accountId, const std::string& symbol,
                                                       PositionKeeper& positions, double& value) {
     value = 0;
-    for (const auto& lot : positions.getAccountSymbolOpenPositions(accountId, symbol)) {
+    // The lots visited in place: the day end values every symbol of every account.
+    positions.forEachSymbolLot(accountId, symbol, [&](const OpenPositionWrapperPtr& lot) {
         const double lotValue = AssetUtil::calculatePositionValue(symbol, lot->position.qty, lot->position.price);
         value += lotValue;
         KIV_CLOG("logic", debug) << "calculatePositionValue in openposistion symbol: " << symbol
                                  << ", qty: " << lot->position.qty << ", price: " << lot->position.price
                                  << ", positionValueTmp: " << lotValue << std::endl;
-    }
+    });
     return true;
 }
 
@@ -403,6 +419,7 @@ void PositionKeeper::addOverallPosition(const OverallPositionWrapperPtr& overall
     const OverallPosition& p = overall->position;
     overallPositionMap[p.accountId][p.symbol][p.tradeAccount] = overall;
     symbolOverallPositionMap[p.symbol][p.accountId][p.tradeAccount] = overall;
+    markSymbolChanged(p.accountId, p.symbol);
 }
 
 ClosedPositionWrapperPtr PositionKeeper::addClosedPosition(const OpenPositionWrapperPtr& lot,
@@ -475,7 +492,7 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
             account->account.totalCommission += fill.commission;
             for (const auto& closed : result.closedPositions) bookRealisedProfit(account->account, closed->position);
         }
-        updateAccountDynamic(account);
+        updateAccountDynamicIncrementally(account);
         closedToPublish = result.closedPositions;
     }
     publishClosedPositions(closedToPublish);
@@ -627,7 +644,7 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
     }
     // A day end recomputes the accounts itself, once, after its quotes.
     if (_settling == 0)
-        for (const auto& [accountId, account] : toRefresh) updateAccountDynamic(account);
+        for (const auto& [accountId, account] : toRefresh) updateAccountDynamicIncrementally(account);
     return out;
 }
 
@@ -645,6 +662,7 @@ void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const Accou
         }
         updateOpenPositionsDynamic(keeper, quote, account->account.currency, false);
         overall->updateDynamic(keeper, quote);
+        markSymbolChanged(accountId, quote.symbol, true);
         out.push_back(overall);
     }
 }
@@ -689,47 +707,154 @@ double PositionKeeper::updateOpenPositionDynamic(const OpenPositionWrapperPtr& l
 
 void PositionKeeper::updateAccountDynamic(const AccountWrapperPtr& account) {
     Lock lock(_mutex);
-    const std::string accountId = account->account.id;
-    std::unordered_set<std::string> symbols = orders().getAccountOpenOrderSymbols(accountId);
-    const std::vector<OverallPositionWrapperPtr> positions = getAccountOverallPositionWrappers(accountId);
-    double sumAcUrPnL = 0, sumAcLastUrPnL = 0, marginProfit = 0, sumMargin = 0, sumMarketValue = 0;
-    for (const auto& overall : positions) {
-        const AccountShare share = AccountShare::of(overall->position);
-        sumAcUrPnL += share.urPnL;
-        sumAcLastUrPnL += share.lastUrPnL;
-        marginProfit += share.marginProfit;
-        sumMargin += share.margin;
-        sumMarketValue += share.marketValue;
-        symbols.insert(overall->position.symbol);
+    AccountTotals& totals = _accountTotals[account->account.id];
+    rebuildAccountTotals(account->account.id, totals);
+    applyAccountTotals(account, totals);
+}
+
+void PositionKeeper::updateAccountDynamicIncrementally(const AccountWrapperPtr& account) {
+    Lock lock(_mutex);
+    auto totals = _accountTotals.find(account->account.id);
+    // The debug lines name every symbol's values as they are computed: the full road then.
+    if (totals == _accountTotals.end() || !totals->second.complete || logicWrites(kiv::kLogDebug)) {
+        updateAccountDynamic(account);
+        return;
     }
-    // The credit values read the order store and the lots: computed before the account lock.
-    double held = 0, frozen = 0;
-    for (const std::string& symbol : std::set<std::string>(symbols.begin(), symbols.end())) {
-        KIV_CLOG("logic", debug) << "calculate symbol pending order,symbol = " << symbol << std::endl;
-        double pending = 0, open = 0;
-        if (getSymbolPendingOrderCreditValue(accountId, symbol, orders(), pending)) {
-            held += std::fabs(pending);
-            frozen += std::fabs(pending);
-            KIV_CLOG("logic", debug) << "Credit freeze value:" << pending << ", symbol: " << symbol << std::endl;
-        }
-        if (getSymbolOpenPositionCreditValue(accountId, symbol, *this, open)) {
-            held += std::fabs(open);
-            KIV_CLOG("logic", debug) << "Credit open position value:" << open << ", symbol: " << symbol << std::endl;
+    refreshSymbolTotals(account->account.id, totals->second);
+    applyAccountTotals(account, totals->second);
+}
+
+void PositionKeeper::markSymbolChanged(const std::string& accountId, const std::string& symbol, bool revalued) {
+    AccountTotals& totals = _accountTotals[accountId];
+    if (!totals.complete) return;  // the next update computes every part anyway
+    // Changes piling up without an update (a day end's quotes): the next one computes all.
+    if (totals.changed.size() > totals.bySymbol.size()) {
+        totals.complete = false;
+        totals.changed.clear();
+        return;
+    }
+    totals.changed.emplace_back(symbol, revalued);
+}
+
+double PositionKeeper::openCreditOf(const std::string& accountId, const std::string& symbol) {
+    double value = 0;
+    getSymbolOpenPositionCreditValue(accountId, symbol, *this, value);
+    return value;
+}
+
+PositionKeeper::SymbolTotals PositionKeeper::symbolTotalsOf(const std::string& accountId, const std::string& symbol,
+                                                            bool withCredit) {
+    SymbolTotals part;
+    auto held = overallPositionMap.find(accountId);
+    if (held == overallPositionMap.end()) return part;
+    auto bySymbol = held->second.find(symbol);
+    if (bySymbol == held->second.end()) return part;
+    for (const auto& [tradeAccount, overall] : bySymbol->second) {
+        part.share.add(AccountShare::of(overall->position), 1);
+        ++part.positions;
+    }
+    if (withCredit) part.openCredit = openCreditOf(accountId, symbol);
+    return part;
+}
+
+void PositionKeeper::rebuildAccountTotals(const std::string& accountId, AccountTotals& totals) {
+    totals.bySymbol.clear();
+    totals.changed.clear();
+    totals.complete = true;
+    auto held = overallPositionMap.find(accountId);
+    if (held == overallPositionMap.end()) return;
+    totals.bySymbol.reserve(held->second.size());
+    for (const auto& entry : held->second) totals.bySymbol.emplace_back(entry.first, SymbolTotals{});
+    std::sort(totals.bySymbol.begin(), totals.bySymbol.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [symbol, part] : totals.bySymbol) part = symbolTotalsOf(accountId, symbol);
+    // A symbol without overall positions takes no part (pending orders are read afresh).
+    totals.bySymbol.erase(std::remove_if(totals.bySymbol.begin(), totals.bySymbol.end(),
+                                         [](const auto& entry) { return entry.second.positions == 0; }),
+                          totals.bySymbol.end());
+}
+
+void PositionKeeper::refreshSymbolTotals(const std::string& accountId, AccountTotals& totals) {
+    for (const auto& [symbol, revalued] : totals.changed) {
+        auto at = std::lower_bound(totals.bySymbol.begin(), totals.bySymbol.end(), symbol,
+                                   [](const auto& entry, const std::string& key) { return entry.first < key; });
+        const bool known = at != totals.bySymbol.end() && at->first == symbol;
+        const bool creditKept = revalued && known;
+        SymbolTotals part = symbolTotalsOf(accountId, symbol, !creditKept);
+        if (creditKept) part.openCredit = at->second.openCredit;
+        if (part.positions == 0) {
+            if (known) totals.bySymbol.erase(at);
+        } else if (known) {
+            at->second = part;
+        } else {
+            totals.bySymbol.emplace(at, symbol, part);
         }
     }
+    totals.changed.clear();
+}
+
+PositionKeeper::AccountSums PositionKeeper::sumAccountParts(const std::string& accountId, const AccountTotals& totals,
+                                                            const std::vector<std::string>& pending) {
+    AccountSums sums;
+    const bool debug = logicWrites(kiv::kLogDebug);
+    if (pending.empty() && !debug) {
+        // The common case: the same sums without the merge (an absent pending credit adds +0).
+        for (const auto& [symbol, part] : totals.bySymbol) {
+            sums.held += std::fabs(part.openCredit);
+            sums.share.add(part.share, 1);
+            sums.positions += part.positions;
+        }
+        sums.symbols = totals.bySymbol.size();
+        return sums;
+    }
+    auto part = totals.bySymbol.begin();
+    auto order = pending.begin();
+    // Both lists walked in symbol order, as one sorted union.
+    while (part != totals.bySymbol.end() || order != pending.end()) {
+        const bool hasPart = part != totals.bySymbol.end() && (order == pending.end() || part->first <= *order);
+        const bool hasOrder = order != pending.end() && (part == totals.bySymbol.end() || *order <= part->first);
+        const std::string& symbol = hasPart ? part->first : *order;
+        ++sums.symbols;
+        if (debug) KIV_CLOG("logic", debug) << "calculate symbol pending order,symbol = " << symbol << std::endl;
+        double pendingValue = 0;
+        if (hasOrder) getSymbolPendingOrderCreditValue(accountId, symbol, orders(), pendingValue);
+        sums.held += std::fabs(pendingValue);
+        sums.frozen += std::fabs(pendingValue);
+        if (debug) KIV_CLOG("logic", debug) << "Credit freeze value:" << pendingValue << ", symbol: " << symbol << std::endl;
+        const double open = hasPart ? part->second.openCredit : openCreditOf(accountId, symbol);
+        sums.held += std::fabs(open);
+        if (debug) KIV_CLOG("logic", debug) << "Credit open position value:" << open << ", symbol: " << symbol << std::endl;
+        if (hasPart) {
+            sums.share.add(part->second.share, 1);
+            sums.positions += part->second.positions;
+            ++part;
+        }
+        if (hasOrder) ++order;
+    }
+    return sums;
+}
+
+void PositionKeeper::applyAccountTotals(const AccountWrapperPtr& account, AccountTotals& totals) {
+    const std::string& accountId = account->account.id;
+    // Pending orders change outside the keeper: their credit values are read every time. A
+    // symbol without pending opening orders has none.
+    const std::unordered_set<std::string> pendingSet = orders().getAccountOpenOrderSymbols(accountId);
+    std::vector<std::string> pending(pendingSet.begin(), pendingSet.end());
+    std::sort(pending.begin(), pending.end());
+    const AccountSums sums = sumAccountParts(accountId, totals, pending);
     AccountFieldsGuard accountFields(_links.accountLock, accounts());
     Account& a = account->account;
     KIV_CLOG("logic", debug) << "account=" << accountId << "|cash=" << a.cash << "|bonus=" << a.bonus
-                             << "|available=" << a.cashAvailable << "|symbolSet=" << symbols.size()
-                             << "|overallPositionssize=" << positions.size() << std::endl;
-    const double available = a.cash - held + marginProfit - a.totalCommission;
+                             << "|available=" << a.cashAvailable << "|symbolSet=" << sums.symbols
+                             << "|overallPositionssize=" << sums.positions << std::endl;
+    const double available = a.cash - sums.held + sums.share.marginProfit - a.totalCommission;
     KIV_CLOG("logic", debug) << "current cashAvailable : " << accountId << " : " << available << std::endl;
-    a.urPnL = sumAcUrPnL;
-    a.urLastPnL = sumAcLastUrPnL;
+    a.urPnL = sums.share.urPnL;
+    a.urLastPnL = sums.share.lastUrPnL;
     a.cashAvailable = available;
-    a.freezeCash = frozen;
-    a.margin = sumMargin;
-    a.marketValue = sumMarketValue;
+    a.freezeCash = sums.frozen;
+    a.margin = sums.share.margin;
+    a.marketValue = sums.share.marketValue;
 }
 
 void PositionKeeper::updateAccountDynamicByAccount(const std::string& accountId) {
@@ -740,7 +865,7 @@ void PositionKeeper::updateAccountDynamicByAccount(const std::string& accountId)
         KIV_CLOG("logic", error) << "queryAccount error, ret:" << Tavrin::error_code_to_name(found) << std::endl;
         return;
     }
-    updateAccountDynamic(account);
+    updateAccountDynamicIncrementally(account);
 }
 
 std::vector<OverallPositionWrapperPtr> PositionKeeper::updateAccountPoisitionAvailableQty(

@@ -65,6 +65,9 @@ struct PositionKeeperLinks {
     UserAccountKeeper* accounts = nullptr;  // null: the resource's
     OrderKeeper* orders = nullptr;          // null: the resource's
     Clock* clock = nullptr;                 // null: the resource's
+    // Epoch milliseconds of the wall clock, which the position check's session window reads
+    // (not the resource's clock). Empty: the process's time provider.
+    std::function<int64_t()> wallClockMs;
     AccountStoreLock accountLock;           // empty: the account keeper's own mutex()
     // The close of the symbol's daily bar of a trade date; false when there is none.
     std::function<bool(const std::string& symbol, int32_t tradeDate, double& price)> lastKBarPrice;
@@ -170,7 +173,11 @@ class PositionKeeper : public ResInterface {
         std::vector<OverallPositionWrapperPtr>& out, const std::string& accountId, int64_t time);
 
     // ---- with the keeper lock held by the caller ----
+    // The account's dynamic values recomputed in full from every symbol it holds.
     void updateAccountDynamic(const AccountWrapperPtr& account);
+    // The same values with only the symbols changed since the last computation recomputed: the
+    // others' parts are kept, so the result equals updateAccountDynamic's exactly.
+    void updateAccountDynamicIncrementally(const AccountWrapperPtr& account);
     void updateOpenPositionsDynamic(const OpenPositionKeeperPtr& keeper, const Quote& quote,
                                     const std::string& currency, bool force);
     double updateOpenPositionDynamic(const OpenPositionWrapperPtr& lot, const Quote& quote,
@@ -234,6 +241,7 @@ class PositionKeeper : public ResInterface {
     UserAccountKeeper& accounts();
     OrderKeeper& orders();
     int64_t now();
+    int64_t wallNowMs();
     int32_t dailyBar(const std::string& symbol, Quote& bar, int32_t tradeDate);
     // Runs write with the account keeper's mutex held (after the keeper's): account fields.
     void writeAccountFields(const std::function<void()>& write);
@@ -247,6 +255,10 @@ class PositionKeeper : public ResInterface {
     Levels<OverallPositionWrapperPtr> symbolOverallPositionMap;  // symbol, account, trade account
 
   private:
+    // Visits the account's open lots of the symbol: by trade account, long before short.
+    template <typename Visit>
+    void forEachSymbolLot(const std::string& accountId, const std::string& symbol, Visit visit);
+
     std::atomic<kiv::RZ_ThreadRecMutex*> _routerMutex{nullptr};  // the resource's router's, once found
 
     void closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const ExecutionWrapper& execution,
@@ -260,6 +272,38 @@ class PositionKeeper : public ResInterface {
         static AccountShare of(const OverallPosition& position);
         void add(const AccountShare& other, double sign);
     };
+    // One symbol's part of its account's dynamic values, over the symbol's trade accounts.
+    struct SymbolTotals {
+        AccountShare share;
+        double openCredit = 0;  // the margin value of the symbol's open lots
+        size_t positions = 0;   // overall positions (trade accounts)
+    };
+    struct AccountTotals {
+        // Sorted by symbol, so that every computation adds the parts in the same order.
+        std::vector<std::pair<std::string, SymbolTotals>> bySymbol;
+        // Symbols whose parts are computed again; true: the share only (a quote revalued it).
+        std::vector<std::pair<std::string, bool>> changed;
+        bool complete = false;  // every symbol of the account has its part
+    };
+    // The symbol's part is computed again at the account's next update (its positions changed).
+    // revalued: a quote moved the values only, the lots (and so their credit value) stayed.
+    void markSymbolChanged(const std::string& accountId, const std::string& symbol, bool revalued = false);
+    void refreshSymbolTotals(const std::string& accountId, AccountTotals& totals);
+    void rebuildAccountTotals(const std::string& accountId, AccountTotals& totals);
+    // withCredit false: the share and the positions only (the caller keeps the credit value).
+    SymbolTotals symbolTotalsOf(const std::string& accountId, const std::string& symbol, bool withCredit = true);
+    double openCreditOf(const std::string& accountId, const std::string& symbol);
+    struct AccountSums {
+        AccountShare share;
+        double held = 0;    // pending and open credit values
+        double frozen = 0;  // pending credit values
+        size_t symbols = 0, positions = 0;
+    };
+    // The parts added in symbol order, with the credit values of the pending symbols (sorted).
+    AccountSums sumAccountParts(const std::string& accountId, const AccountTotals& totals,
+                                const std::vector<std::string>& pending);
+    void applyAccountTotals(const AccountWrapperPtr& account, AccountTotals& totals);
+
     void revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                            const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
                            std::vector<OverallPositionWrapperPtr>& out);
@@ -268,6 +312,7 @@ class PositionKeeper : public ResInterface {
     std::atomic<int> _settling{0};
     PositionKeeperLinks _links;
     TextMap<Quote> quoteMap;
+    TextMap<AccountTotals> _accountTotals;  // by account id
     std::map<std::string, int32_t> positionCheckFailCount;
 };
 

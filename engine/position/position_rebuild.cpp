@@ -14,7 +14,6 @@
 #include "engine/order/order_wrapper.h"
 #include "engine/position/position_manager.h"
 #include "engine/refdata/ref_data.h"
-#include "framework/base/rz_time_provider.h"
 #include "framework/event/event_req_rsp.h"
 #include "framework/log/rz_log.h"
 #include "protocol/event_ids.h"
@@ -68,6 +67,7 @@ void PositionKeeper::clearAccountPosition(const std::string& accountId) {
     closePositionMap.erase(accountId);
     overallPositionMap.erase(accountId);
     for (auto& [symbol, byAccount] : symbolOverallPositionMap) byAccount.erase(accountId);
+    _accountTotals.erase(accountId);
 }
 
 TradePositionNum PositionKeeper::calcTradePositionNum(const std::string& symbol, const OpenPositionKeeperPtr& keeper,
@@ -230,7 +230,7 @@ void PositionManager::processRebuildPositionEvent(const kiv::EventPtr& event) {
 
 void PositionManager::processPositionCheckEvent(const kiv::EventPtr& event) {
     const TradeAccountPosition& tap = payloadOf<TradeAccountPosition>(event);
-    const int64_t nowSec = TimeUtil::ms_to_now_seconds(kiv::RZ_TimeProvider::getInstance()->nowMs());
+    const int64_t nowSec = TimeUtil::ms_to_now_seconds(wallNowMs());
     KIV_CLOG("logic", info) << "recv position check event!tradeAccountPosition=" << tap.writeToJsonString()
                             << "|nowTime=" << nowSec << std::endl;
     if (tap.tradeChannel != TC_CTP) return;

@@ -162,13 +162,13 @@ void PositionManager::doDailySettlementForAccount(const std::string& accountId) 
 
 void PositionManager::processPositionDailySettlement(const kiv::EventPtr& event) {
     if (!trusted(event, "daily settlement")) return;
-    const int64_t now = ResManager::getInstance()->getClock(getResName())->now();
+    const int64_t time = now();  // the keeper's clock: the resource's unless the links name another
     RefData ref;
     if (RefDataManager::getInstance()->getRefData(kReferenceInstrument, ref) != Tavrin::ENO_SUCC) {
         ALGO_LOG_FAILURE("RefData not exist: " << kReferenceInstrument);
         return;
     }
-    doDailySettlementForSim(MarketSessionManager::getInstance()->getMarketSession(now, ref).tradeDate);
+    doDailySettlementForSim(MarketSessionManager::getInstance()->getMarketSession(time, ref).tradeDate);
 }
 
 void PositionManager::processSettleReqEvent(const kiv::EventPtr& event) {

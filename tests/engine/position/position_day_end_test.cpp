@@ -233,6 +233,43 @@ TEST_F(PositionDayEndTest, TheNextDaysDividendIsCreditedOnceThoughTheRunnerAppli
     EXPECT_NEAR(lot().price, 19.5, 1e-9);
 }
 
+// The simulated day end (612): the next trading day's ex-rights, then the daily settlement at
+// the day's bars; taken in process only, and a second one credits nothing again.
+TEST_F(PositionDayEndTest, SimulatedDayEndAppliesTheNextDaysExRightsOnceAndSettles) {
+    algo::DataBase db = basedata_fixture::makeDataBase();
+    // The day is read from the market's reference instrument.
+    db.refDatas.push_back(basedata_fixture::instrument("000001.CS", "CS", "SSE", 19910403, 0));
+    engine_fixture::loadFixture(db);
+    setExFactor(kDay2, 0.5, 0);
+    open(kAccount, 100, 20, 1000);
+    setBar(kSymbol, kDay1, 21);
+    auto dayEnd = [this](const Caller& caller) {
+        kiv::EventPtr e = kiv::createEvent(algo::EN_STRATEGY_DAILY_SETTLEMENT_REQ, "", caller.userId);
+        e->setClientId(caller.clientId);
+        deliver(e);
+    };
+    localIds();
+
+    order_test::LogTail log;
+    dayEnd(kUser1);
+    EXPECT_NE(log.logic().find("refused daily settlement from a remote session"), std::string::npos);
+    EXPECT_NEAR(lot().price, 20, 1e-9);
+    EXPECT_NEAR(accounts.record(kAccount).bonus, 0, 1e-9);
+    EXPECT_TRUE(localIds().empty());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        dayEnd(kInProcess);
+        EXPECT_NEAR(lot().price, 19.5, 1e-9);  // (100 x 20 - 100 x 0.5) / 100
+        EXPECT_NEAR(accounts.record(kAccount).bonus, 50, 1e-9) << "credited once";
+        const algo::Account a = accounts.record(kAccount);
+        EXPECT_NEAR(a.marketValue, 2100, 1e-9);  // 100 at the bar's 21
+        EXPECT_NEAR(a.urPnL, 150, 1e-9);         // 100 x (21 - 19.5)
+        // The settlement's quote (221) with the account it moved (114), then the account recomputed.
+        EXPECT_EQ(localIds(), (std::vector<int32_t>{221, 114, 114}));
+    }
+}
+
 // ---- rebuild ----
 
 TEST_F(PositionDayEndTest, RebuildSkipsRecordsItCannotHoldAndAnswersOnce) {
@@ -347,6 +384,133 @@ TEST_F(PositionDayEndTest, PositionNumbersTextAndAPersistentMismatchReportedEver
     deliver(event(algo::EN_POSITION_DATA_CHECK, tap));
     EXPECT_NE(log.logic().find("recv position check event!"), std::string::npos);
     EXPECT_EQ(log.logic().find("no need check !"), std::string::npos) << "another channel than TC_CTP is ignored";
+}
+
+// A "CF" trade account's check runs while the session is open (before its close), and is
+// skipped from the close on; the window reads the wall clock, the fixture's here.
+TEST_F(PositionDayEndTest, FuturesChannelPositionsAreCheckedOnlyBeforeTheSessionCloses) {
+    algo::TradeAccountPosition tap;
+    tap.owerAccount = kAccount;
+    tap.tradeChannel = algo::TC_CTP;
+    tap.tradeAccount = "BACKTEST";
+    const int64_t closeSec = algo::MarketSessionManager::getInstance()->getMarketCloseTimeSec("CF");
+    ASSERT_GT(closeSec, 1);
+    const struct {
+        int64_t secondOfDay;
+        bool checked;
+    } cases[] = {{1, true}, {closeSec - 1, true}, {closeSec, false}, {closeSec + 60, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("second of day " + std::to_string(c.secondOfDay));
+        wallClock = engine_fixture::at(kDay1, 0) + c.secondOfDay * 1000;
+        order_test::LogTail log;
+        deliver(event(algo::EN_POSITION_DATA_CHECK, tap));
+        EXPECT_NE(log.logic().find("recv position check event!"), std::string::npos);
+        EXPECT_NE(log.logic().find("|nowTime=" + std::to_string(c.secondOfDay)), std::string::npos);
+        EXPECT_EQ(log.logic().find("no need check !") == std::string::npos, c.checked);
+    }
+}
+
+// Three days of one "CS" stock (lot 100, T+1) with the back-test runner's order done by hand:
+// each day's quote and fills, the day end (doDailySettlementForBackTest at the daily bar), and
+// the next morning's available quantities and ex-rights. Stocks keep no margin profit (rate 1),
+// so cashAvailable = cash - open credit (qty x open price) - total commission.
+TEST_F(PositionDayEndTest, HandCheckedThreeDaysWithTheRunnersDayEnd) {
+    algo::DataBase db = basedata_fixture::makeDataBase();
+    for (algo::RefData& ref : db.refDatas) {
+        if (ref.symbol != kSymbol) continue;
+        ref.tplus = 1;
+        ref.lotSize = 100;
+    }
+    engine_fixture::loadFixture(db);
+    auto trade = [this](int32_t side, int32_t effect, double qty, double price, int32_t date, int64_t time,
+                        double commission) {
+        algo::OrderUpdate update = fill(kAccount, side, algo::PS_LONG, effect, qty, price, date, time);
+        update.execution.baseOrder.commission = commission;
+        deliver(event(algo::EN_ORDER_UPDATE, update));
+    };
+    auto quoteAt = [this](int32_t date, double close, double preClose, int64_t time) {
+        algo::Quote q = quote(kSymbol, date, close, time);
+        q.preClose = preClose;
+        deliver(event(algo::EN_QUOTE, q));
+    };
+    auto dayEnd = [this](int32_t date, double close) {
+        setBar(kSymbol, date, close);
+        manager->doDailySettlementForBackTest(std::to_string(date), {kAccount});
+    };
+    auto nextMorning = [this](int32_t date) {
+        std::vector<algo::OverallPositionWrapperPtr> changed;
+        manager->updateAccountPoisitionAvailableQty(changed, kAccount, engine_fixture::at(date, 9, 30));
+        ASSERT_EQ(manager->processExFactor(kSymbol, date), 0);  // none in these days
+    };
+    auto expectAccount = [this](double cash, double available, double urPnL, double marketValue, double pnl,
+                                double commission) {
+        const algo::Account a = accounts.record(kAccount);
+        EXPECT_NEAR(a.cash, cash, 1e-9);
+        EXPECT_NEAR(a.cashAvailable, available, 1e-9);
+        EXPECT_NEAR(a.urPnL, urPnL, 1e-9);
+        EXPECT_NEAR(a.marketValue, marketValue, 1e-9);
+        EXPECT_NEAR(a.margin, marketValue, 1e-9);
+        EXPECT_NEAR(a.PnL, pnl, 1e-9);
+        EXPECT_NEAR(a.totalCommission, commission, 1e-9);
+    };
+
+    // Day 1: buy 1,000 at 10 (commission 3); 1,000,000 - 10,000 - 3 = 989,997.
+    trade(algo::OS_BUY, algo::PE_OPEN, 1000, 10, kDay1, engine_fixture::at(kDay1, 10), 3);
+    quoteAt(kDay1, 10.5, 10, engine_fixture::at(kDay1, 10, 30));
+    EXPECT_EQ(overall().longAvailableQty, 0) << "T+1";
+    expectAccount(1000000, 989997, 500, 10500, 0, 3);  // 1,000 x (10.5 - 10)
+    dayEnd(kDay1, 10.8);
+    expectAccount(1000000, 989997, 800, 10800, 0, 3);  // 1,000 x (10.8 - 10) at the bar
+    {
+        SCOPED_TRACE("day 1 closed");
+        ASSERT_EQ(manager->getAccountOpenPositions(kAccount).size(), 1u);
+        EXPECT_NEAR(lot().lastUrPnL, 800, 1e-9);
+        EXPECT_EQ(lot().availableQty, 1000) << "the settlement revalues the whole lot as available";
+    }
+
+    // Day 2: the lot may be sold; sell 400 at 11.2 (commission 2) against the day's preClose 10.8.
+    nextMorning(kDay2);
+    EXPECT_EQ(overall().longAvailableQty, 1000);
+    quoteAt(kDay2, 11, 10.8, engine_fixture::at(kDay2, 10));
+    expectAccount(1000000, 989997, 1000, 11000, 0, 3);
+    trade(algo::OS_SELL, algo::PE_CLOSE, 400, 11.2, kDay2, engine_fixture::at(kDay2, 11), 2);
+    {
+        SCOPED_TRACE("the close");
+        const auto closed = manager->getAccountClosedPositions(kAccount);
+        ASSERT_EQ(closed.size(), 1u);
+        const algo::ClosedPosition& c = closed[0]->position;
+        EXPECT_NEAR(c.qty, 400, 1e-9);
+        EXPECT_NEAR(c.PnL, 480, 1e-9);            // 400 x (11.2 - 10)
+        EXPECT_NEAR(c.buyCommission, 1.2, 1e-9);  // 400/1,000 of the opening 3
+        EXPECT_NEAR(c.sellCommission, 2, 1e-9);
+        EXPECT_NEAR(lot().qty, 600, 1e-9);
+        EXPECT_NEAR(lot().commission, 1.8, 1e-9);
+    }
+    // Cash takes the 480 realised; the day's PnL counts from preClose: 400 x (11.2 - 10.8) = 160.
+    // 1,000,480 - 600 x 10 - 5 = 994,475; 600 x (11 - 10) at the kept quote.
+    expectAccount(1000480, 994475, 600, 6600, 160, 5);
+    dayEnd(kDay2, 11.5);
+    expectAccount(1000480, 994475, 900, 6900, 160, 5);  // 600 x (11.5 - 10)
+
+    // Day 3: a quote, then the day end at 11.
+    nextMorning(kDay3);
+    quoteAt(kDay3, 11.2, 11.5, engine_fixture::at(kDay3, 10));
+    expectAccount(1000480, 994475, 720, 6720, 160, 5);  // 600 x (11.2 - 10)
+    dayEnd(kDay3, 11);
+    expectAccount(1000480, 994475, 600, 6600, 160, 5);
+
+    const algo::OverallPosition o = overall();
+    EXPECT_NEAR(o.longQty, 600, 1e-9);
+    EXPECT_NEAR(o.longPrice, 10, 1e-9);
+    EXPECT_NEAR(o.longAvailableQty, 600, 1e-9);
+    EXPECT_NEAR(o.buyQty, 1000, 1e-9);  // 600 open and 400 closed, all bought at 10
+    EXPECT_NEAR(o.buyPrice, 10, 1e-9);
+    EXPECT_NEAR(o.sellQty, 400, 1e-9);
+    EXPECT_NEAR(o.sellPrice, 11.2, 1e-9);
+    EXPECT_NEAR(o.PnL, 480, 1e-9);
+    EXPECT_NEAR(o.commission, 5, 1e-9);  // 1.8 left on the lot, 1.2 + 2 on the closed part
+    EXPECT_NEAR(o.urPnL, 600, 1e-9);
+    EXPECT_NEAR(o.marketValue, 6600, 1e-9);
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "common/eno_codes.h"
 #include "engine/account/user_account_keeper.h"
 #include "engine/order/order_keeper.h"
+#include "engine/order/order_wrapper.h"
 #include "engine/position/position_manager.h"
+#include "framework/log/rz_log.h"
 #include "support/engine/engine_fixture.h"
 
 namespace {
@@ -38,20 +41,27 @@ class AccountsStandIn : public algo::UserAccountKeeper {
     std::map<std::string, algo::AccountWrapperPtr> records;
 };
 
+// Where a fill lands: account, symbol and trade account.
+struct Book {
+    std::string accountId = kAccount;
+    std::string symbol = kSymbol;
+    std::string tradeAccount = kTradeAccount;
+};
+
 algo::OrderUpdate fill(int32_t side, int32_t positionSide, int32_t effect, double qty, double price, int32_t date,
-                       int64_t time, double commission = 0) {
+                       int64_t time, double commission = 0, const Book& book = {}) {
     algo::OrderUpdate update;
     update.hasExecution = true;
     algo::BaseOrder& b = update.execution.baseOrder;
-    b.symbol = kSymbol;
+    b.symbol = book.symbol;
     b.side = static_cast<algo::OrderSide>(side);
     b.positionSide = static_cast<algo::PositionSide>(positionSide);
     b.positionEffect = static_cast<algo::PositionEffect>(effect);
     b.qty = qty;
     b.price = price;
-    b.userId = "u1";
-    b.accountId = kAccount;
-    b.tradeAccount = kTradeAccount;
+    b.userId = book.accountId.substr(0, book.accountId.find('-'));
+    b.accountId = book.accountId;
+    b.tradeAccount = book.tradeAccount;
     b.tradeDate = date;
     b.created = time;
     b.commission = commission;
@@ -59,9 +69,9 @@ algo::OrderUpdate fill(int32_t side, int32_t positionSide, int32_t effect, doubl
     return update;
 }
 
-algo::Quote quote(int32_t date, double close, double preClose, int64_t time) {
+algo::Quote quote(int32_t date, double close, double preClose, int64_t time, const std::string& symbol = kSymbol) {
     algo::Quote q;
-    q.symbol = kSymbol;
+    q.symbol = symbol;
     q.tradeDate = date;
     q.close = q.last = close;
     q.preClose = preClose;
@@ -277,6 +287,91 @@ TEST_F(PositionKeeperTest, HandCheckedTwoDays) {
     EXPECT_DOUBLE_EQ(o.urPnL, 600);           // 600 x (11 - 10), revalued at the kept quote
     // 1,000,480 - 600 x 10 (open credit) - 5 (commission)
     EXPECT_NEAR(account->account.cashAvailable, 994475, 1e-9);
+}
+
+// A fill or a quote recomputes only its symbol's part of the account; after any sequence of
+// fills, quotes and pending orders the account's values equal those of a full recompute, to
+// the last bit.
+TEST_F(PositionKeeperTest, AccountValuesKeptPerSymbolEqualAFullRecompute) {
+    const std::vector<std::string> accountIds = {kAccount, "u2-CS"};
+    const std::vector<std::string> symbols = {"600000.CS", "600001.CS", "600002.CS", "000300.CS", "RB2103.CF"};
+    const std::vector<std::string> tradeAccounts = {"sim-ta1", "sim-ta2"};
+    accounts.records["u2-CS"] = algo::AccountWrapper::create("u2", "u2-CS", "CS", "CNY", 500000, 0);
+    // At debug every update takes the full road (its lines name every symbol): info here.
+    struct LogicAtInfo {
+        LogicAtInfo() : was(KIV_CATEGORY_SITE("logic").logger().getLevel()) {
+            KIV_CATEGORY_SITE("logic").logger().setLevel(kiv::kLogInfo);
+        }
+        ~LogicAtInfo() { KIV_CATEGORY_SITE("logic").logger().setLevel(was); }
+        int32_t was;
+    } logicAtInfo;
+    auto fields = [](const algo::Account& a) {
+        return std::vector<double>{a.urPnL, a.urLastPnL, a.cashAvailable, a.freezeCash, a.margin, a.marketValue};
+    };
+    for (const uint32_t seed : {1u, 7u, 42u, 2024u, 99991u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+        auto price = [&random] { return 5 + static_cast<double>(random() % 1000) / 100; };
+        std::vector<algo::OrderWrapperPtr> working;
+        int64_t time = engine_fixture::at(kDay1, 10);
+        for (int step = 0; step < 400; ++step) {
+            time += 1000;
+            Book book{accountIds[pick(2)], symbols[pick(symbols.size())], tradeAccounts[pick(2)]};
+            const bool isLong = pick(2) == 0;
+            switch (pick(5)) {
+                case 0:
+                case 1:  // an opening fill of either side
+                    apply(fill(isLong ? algo::OS_BUY : algo::OS_SELL, isLong ? algo::PS_LONG : algo::PS_SHORT,
+                               algo::PE_OPEN, 100.0 * static_cast<double>(1 + pick(5)), price(), kDay1, time,
+                               static_cast<double>(pick(4)), book));
+                    break;
+                case 2:  // a close, sometimes more than is held
+                    apply(fill(isLong ? algo::OS_SELL : algo::OS_BUY, isLong ? algo::PS_LONG : algo::PS_SHORT,
+                               algo::PE_CLOSE, 50.0 * static_cast<double>(1 + pick(6)), price(), kDay1, time, 1, book));
+                    break;
+                case 3:
+                    applyQuote(quote(kDay1, price(), 10, time, book.symbol));
+                    break;
+                default:  // a pending opening limit order enters or ends
+                    if (!working.empty() && pick(2) == 0) {
+                        const size_t i = pick(working.size());
+                        working[i]->order.ordStatus = algo::OST_CANCELED;
+                        orders.update(working[i], nullptr);
+                        book.accountId = working[i]->order.baseOrder.accountId;
+                        working.erase(working.begin() + static_cast<std::ptrdiff_t>(i));
+                    } else {
+                        auto order = algo::makeOrderWrapper(book.symbol, algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN,
+                                                            algo::OT_LIMIT, 100, price(), "u", book.accountId, "S1",
+                                                            time, kDay1, "");
+                        order->order.ordStatus = algo::OST_NEW;
+                        orders.update(order, nullptr);
+                        working.push_back(order);
+                    }
+                    // The order side refreshes the account as the router does.
+                    keeper->updateAccountDynamicOnOrder(book.accountId);
+                    break;
+            }
+            if (step % 10 != 9) continue;
+            for (const std::string& accountId : accountIds) {
+                const algo::AccountWrapperPtr& held = accounts.records[accountId];
+                const std::vector<double> kept = fields(held->account);
+                keeper->updateAccountDynamic(held);
+                const std::vector<double> full = fields(held->account);
+                ASSERT_EQ(kept, full) << accountId << " at step " << step;
+            }
+        }
+        EXPECT_NE(accounts.records[kAccount]->account.marketValue, 0) << "the sequence held positions";
+        EXPECT_NE(accounts.records[kAccount]->account.freezeCash, 0) << "and pending orders";
+        for (const auto& order : working) {
+            order->order.ordStatus = algo::OST_CANCELED;
+            orders.update(order, nullptr);
+        }
+        for (const std::string& accountId : accountIds) {
+            keeper->clearAccountPosition(accountId);
+            keeper->updateAccountDynamic(accounts.records[accountId]);
+        }
+    }
 }
 
 }  // namespace

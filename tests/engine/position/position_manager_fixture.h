@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,7 @@ class PositionManagerFixture {
         links.accounts = &accounts;
         links.orders = &orders;
         links.clock = &clock;
+        links.wallClockMs = [this] { return wallClock.load(); };
         links.dailyBar = [this](const std::string& symbol, algo::Quote& bar, int32_t date) {
             std::lock_guard<std::mutex> guard(barsMutex);
             const auto found = bars.find({symbol, date});
@@ -221,6 +223,7 @@ class PositionManagerFixture {
     AccountsDouble accounts{kRes};
     algo::OrderKeeper orders{kRes};
     algo::Clock clock{algo::Clock::kSimulated, engine_fixture::at(kDay1, 10)};
+    std::atomic<int64_t> wallClock{engine_fixture::at(kDay1, 10)};  // the position check's window
     std::mutex barsMutex;
     std::map<std::pair<std::string, int32_t>, algo::Quote> bars;
     kiv::RZ_AutoPtr<Recorder> local{new Recorder(false)};
