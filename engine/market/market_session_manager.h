@@ -107,7 +107,8 @@ class MarketSessionManager
     // ---- sessions of an instrument ----
     MarketSessionInfo getMarketSession(int64_t timeMs, const RefData& refData) const;
     MarketSessionInfo getNextMarketSession(const MarketSessionInfo& current) const;
-    // The first trading-day session at or after timeMs, in epoch ms.
+    // The first trading-day session at or after timeMs, in epoch ms. Answers are kept per thread
+    // until the calendar is replaced (setData) or the zone offset changes.
     OpenDateInfo getAbsoluteOpenDateInfo(int64_t timeMs, const RefData& refData) const;
     bool isNightSessionClosed(const RefData& refData, const std::string& date) const;
     static bool isWeekend(const std::string& date);
@@ -161,6 +162,8 @@ class MarketSessionManager
     static const std::string* nextTradingDayIn(const Calendar& calendar, const std::string& market,
                                                const std::string& date);
     static const OpenDateEntry* findEntry(const Calendar& calendar, const RefData& refData);
+    // getAbsoluteOpenDateInfo worked out; quiet: no path that may write a line was taken.
+    OpenDateInfo absoluteOpenDateInfo(int64_t timeMs, const RefData& refData, bool& quiet) const;
     // The market's nearest trading day after (or before) `from` that is a calendar date; 0: none.
     int32_t tradingDayBeside(const std::string& market, int32_t from, bool after) const;
     // The first (last) loaded trading day of the market; 0 when none.

@@ -2,10 +2,14 @@
 // session in absolute time.
 
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "common/eno_codes.h"
 #include "engine/market/clock_math.h"
 #include "engine/market/market_session_manager.h"
+#include "framework/util/rz_util.h"
 #include "tavrin/time_util.h"
 
 namespace algo {
@@ -167,13 +171,85 @@ MarketSessionInfo MarketSessionManager::getNextMarketSession(const MarketSession
     return result;
 }
 
+namespace {
+
+// What getAbsoluteOpenDateInfo reads of the instrument (the session match key's fields and the
+// trade market) and the moment asked.
+struct AbsoluteOpenKey {
+    int64_t timeMs = 0;
+    std::string marketName;
+    std::string exchange;
+    std::string symbol;
+    std::string productName;
+    std::string tradeMarket;
+
+    bool operator==(const AbsoluteOpenKey&) const = default;
+};
+
+struct AbsoluteOpenKeyHash {
+    size_t operator()(const AbsoluteOpenKey& key) const {
+        size_t h = std::hash<int64_t>()(key.timeMs);
+        for (const std::string* part : {&key.marketName, &key.exchange, &key.symbol, &key.productName, &key.tradeMarket})
+            h = h * 1000003u ^ std::hash<std::string>()(*part);
+        return h;
+    }
+};
+
+// A thread's answers of getAbsoluteOpenDateInfo, for one calendar and zone offset: every order
+// entry asks for its trade date's open, and working it out parses and formats dates.
+struct AbsoluteOpenCache {
+    static constexpr size_t kMaxEntries = 4096;
+    const void* owner = nullptr;
+    uint64_t calendarVersion = 0;
+    int64_t zoneOffset = 0;
+    std::unordered_map<AbsoluteOpenKey, OpenDateInfo, AbsoluteOpenKeyHash> answers;
+    AbsoluteOpenKey probe;  // reused: a hit allocates nothing for its key
+};
+
+thread_local AbsoluteOpenCache absoluteOpenCache;
+
+}  // namespace
+
 OpenDateInfo MarketSessionManager::getAbsoluteOpenDateInfo(int64_t timeMs, const RefData& refData) const {
+    AbsoluteOpenCache& cache = absoluteOpenCache;
+    const uint64_t version = dayIndexVersion.load(std::memory_order_acquire);
+    const int64_t zoneOffset = kiv::RZ_Util::zoneOffset();
+    if (cache.owner != this || cache.calendarVersion != version || cache.zoneOffset != zoneOffset) {
+        cache.answers.clear();
+        cache.owner = this;
+        cache.calendarVersion = version;
+        cache.zoneOffset = zoneOffset;
+    }
+    AbsoluteOpenKey& key = cache.probe;
+    key.timeMs = timeMs;
+    key.marketName = refData.marketName;
+    key.exchange = refData.exchange;
+    key.symbol = refData.symbol;
+    key.productName = refData.productName;
+    key.tradeMarket = refData.tradeMarket;
+    if (const auto found = cache.answers.find(key); found != cache.answers.end()) return found->second;
+    bool quiet = false;
+    OpenDateInfo answer = absoluteOpenDateInfo(timeMs, refData, quiet);
+    // Only an answer whose working-out could write no line is kept, so every call writes the
+    // lines it always did; and only one made from the calendar the version names.
+    if (quiet && dayIndexVersion.load(std::memory_order_acquire) == version) {
+        if (cache.answers.size() >= AbsoluteOpenCache::kMaxEntries) cache.answers.clear();
+        cache.answers.emplace(key, answer);
+    }
+    return answer;
+}
+
+OpenDateInfo MarketSessionManager::absoluteOpenDateInfo(int64_t timeMs, const RefData& refData, bool& quiet) const {
+    quiet = false;
     const auto walkEnded = [&](const std::string& where) {
         raise("getAbsoluteOpenDateInfo " + where + " the loaded calendar! refData:" + refData.writeToJsonString() +
               ", timeStamp:" + std::to_string(timeMs));
     };
     const int32_t lastDay = lastTradingDay(refData.tradeMarket);
     MarketSessionInfo session = getMarketSession(timeMs, refData);
+    // A day slot of a trading day: nothing below writes a line (the night slots and the walk
+    // over other days may).
+    const bool plainDay = session.isTradingDay && session.startSec >= 0;
     for (int step = 0; !session.isTradingDay; ++step) {
         const int32_t day = dateInt(session.tradeDate);
         if (day == 0 || day > lastDay || step == kMaxSessionSteps) walkEnded("walked past the end of");
@@ -221,6 +297,7 @@ OpenDateInfo MarketSessionManager::getAbsoluteOpenDateInfo(int64_t timeMs, const
         }
         result.timeSlots.front().startTime = clock_math::sub(result.timeSlots.front().startTime, shift);
     }
+    quiet = plainDay;
     return result;
 }
 

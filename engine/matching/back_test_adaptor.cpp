@@ -49,7 +49,7 @@ const std::pair<int32_t, const char*> kSubscriptions[] = {{EN_QUOTE, ""},
                                                           {EN_ACCOUNT_RESET_DATA, ""},
                                                           {EN_SETTLE_MODULE_REQ, kSettleTag}};
 // The markets whose orders the bar adaptors' limit check examines.
-bool barLimitMarket(const std::string& market) { return market == "CS" || market == "CF"; }
+bool barLimitMarket(std::string_view market) { return market == "CS" || market == "CF"; }
 // The result the matchers give for an order still open.
 constexpr int32_t kNotFinished = 255;
 // 2^53: above it a double no longer holds every integer.
@@ -108,6 +108,17 @@ void SimDownStreamListener::onEvent(const kiv::EventPtr& event) { adaptor_->onEv
 
 // ---- held orders ----
 
+const HeldOrders::Slot* HeldOrders::Symbol::slotOf(uint64_t sequence) const {
+    const auto at = std::lower_bound(slots.begin(), slots.end(), sequence,
+                                     [](const Slot& slot, uint64_t s) { return slot.sequence < s; });
+    return at != slots.end() && at->sequence == sequence && at->order ? &*at : nullptr;
+}
+
+void HeldOrders::Symbol::sweepGaps() {
+    std::erase_if(slots, [](const Slot& slot) { return !slot.order; });
+    gaps = 0;
+}
+
 bool HeldOrders::contains(const std::string& symbol, const std::string& id) const {
     const auto found = symbols_.find(symbol);
     return found != symbols_.end() && found->second.sequenceById.count(id) != 0;
@@ -118,7 +129,8 @@ OrderWrapperPtr HeldOrders::find(const std::string& symbol, const std::string& i
     if (found == symbols_.end()) return nullptr;
     const auto sequence = found->second.sequenceById.find(id);
     if (sequence == found->second.sequenceById.end()) return nullptr;
-    return found->second.bySequence.at(sequence->second);
+    const Slot* slot = found->second.slotOf(sequence->second);
+    return slot != nullptr ? slot->order : nullptr;
 }
 
 bool HeldOrders::add(const OrderWrapperPtr& order, uint64_t sequence, bool& createdSymbol) {
@@ -126,41 +138,59 @@ bool HeldOrders::add(const OrderWrapperPtr& order, uint64_t sequence, bool& crea
     createdSymbol = symbols_.count(base.symbol) == 0;
     Symbol& symbol = symbols_[base.symbol];
     if (!symbol.sequenceById.emplace(base.id, sequence).second) return false;
-    symbol.bySequence.emplace(sequence, order);
+    // Sequences normally only grow, so this appends.
+    const auto at = std::upper_bound(symbol.slots.begin(), symbol.slots.end(), sequence,
+                                     [](uint64_t s, const Slot& slot) { return s < slot.sequence; });
+    symbol.slots.insert(at, Slot{sequence, order});
     ++version_;
     return true;
 }
 
 bool HeldOrders::hasSymbol(const std::string& symbol) const { return symbols_.count(symbol) != 0; }
 
-bool HeldOrders::remove(const std::string& symbol, const std::string& id) {
-    const auto found = symbols_.find(symbol);
+bool HeldOrders::remove(const std::string& name, const std::string& id) {
+    const auto found = symbols_.find(name);
     if (found == symbols_.end()) return false;
-    const auto sequence = found->second.sequenceById.find(id);
-    if (sequence == found->second.sequenceById.end()) return false;
-    found->second.bySequence.erase(sequence->second);
-    found->second.sequenceById.erase(sequence);
+    Symbol& symbol = found->second;
+    const auto sequence = symbol.sequenceById.find(id);
+    if (sequence == symbol.sequenceById.end()) return false;
+    if (const Slot* slot = symbol.slotOf(sequence->second)) {
+        symbol.slots[static_cast<size_t>(slot - symbol.slots.data())].order.reset();
+        ++symbol.gaps;
+    }
+    symbol.sequenceById.erase(sequence);
+    if (symbol.gaps > 16 && symbol.gaps * 2 > symbol.slots.size()) symbol.sweepGaps();
     ++version_;
     return true;
 }
 
 void HeldOrders::collect(std::vector<std::pair<uint64_t, OrderWrapperPtr>>& out) const {
     for (const auto& [name, symbol] : symbols_) {
-        for (const auto& entry : symbol.bySequence) out.push_back(entry);
+        for (const Slot& slot : symbol.slots) {
+            if (slot.order) out.emplace_back(slot.sequence, slot.order);
+        }
     }
 }
 
 std::vector<OrderWrapperPtr> HeldOrders::ofSymbol(const std::string& name) const {
     std::vector<OrderWrapperPtr> out;
-    const auto found = symbols_.find(name);
-    if (found == symbols_.end()) return out;
-    for (const auto& entry : found->second.bySequence) out.push_back(entry.second);
+    ofSymbol(name, out);
     return out;
+}
+
+void HeldOrders::ofSymbol(const std::string& name, std::vector<OrderWrapperPtr>& out) const {
+    out.clear();
+    const auto found = symbols_.find(name);
+    if (found == symbols_.end()) return;
+    out.reserve(found->second.slots.size() - found->second.gaps);
+    for (const Slot& slot : found->second.slots) {
+        if (slot.order) out.push_back(slot.order);
+    }
 }
 
 bool HeldOrders::empty() const {
     for (const auto& entry : symbols_) {
-        if (!entry.second.bySequence.empty()) return false;
+        if (!entry.second.sequenceById.empty()) return false;
     }
     return true;
 }
@@ -287,6 +317,7 @@ void BackTestMatchingAdaptor::onQuote(const Quote& quote) {
         ADAPTOR_CLOG("logic", debug) << resName << "|begin recv quote, info=" << quoteToString(quote) << std::endl;
     lastQuotes[symbol] = quote;
     remainVolumes[symbol] = quote.lastVolume * orderVolumeRatio;
+    const RefMarketMemo::Step step(refMarkets_);
     std::vector<OrderWrapperPtr> moved;
     matchBeforeMarketOpenOrder(quote, moved);
     matchNormalOrder(quote);
@@ -322,10 +353,12 @@ void BackTestMatchingAdaptor::matchNormalOrder(const Quote& quote) {
     }
     std::vector<std::string> finished;
     const uint64_t version = orderMap.version();
-    for (const auto& order : orderMap.ofSymbol(symbol)) {
-        if (!stillWaiting(orderMap, order, version)) continue;
+    SnapshotPool::Lease snapshot(snapshots_);
+    orderMap.ofSymbol(symbol, snapshot.orders);
+    visitAhead(snapshot.orders, [&](const OrderWrapperPtr& order) {
+        if (!stillWaiting(orderMap, order, version)) return;
         if (matchBarOrder(order, quote)) finished.push_back(order->order.baseOrder.id);
-    }
+    });
     std::sort(finished.begin(), finished.end());
     for (const auto& id : finished) {
         ADAPTOR_CLOG("logic", debug) << resName << "|match succ,erase order in sim,order id: " << id << std::endl;
@@ -412,12 +445,14 @@ void BackTestMatchingAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std
     }
     std::vector<std::string> finished;
     const uint64_t version = bmoOrderMap.version();
-    for (const auto& order : bmoOrderMap.ofSymbol(symbol)) {
-        if (!stillWaiting(bmoOrderMap, order, version)) continue;
+    SnapshotPool::Lease snapshot(snapshots_);
+    bmoOrderMap.ofSymbol(symbol, snapshot.orders);
+    visitAhead(snapshot.orders, [&](const OrderWrapperPtr& order) {
+        if (!stillWaiting(bmoOrderMap, order, version)) return;
         // An order of a later trade date waits for a quote of its own day.
-        if (quote.tradeDate < order->order.baseOrder.tradeDate) continue;
+        if (quote.tradeDate < order->order.baseOrder.tradeDate) return;
         if (matchBMOorder(order, quote, moved)) finished.push_back(order->order.baseOrder.id);
-    }
+    });
     for (const auto& id : finished) bmoOrderMap.remove(symbol, id);
 }
 
@@ -577,7 +612,8 @@ void BackTestMatchingAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& orde
                 ADAPTOR_CLOG("logic", debug) << "dispath before market order to pending! wait for the quote! order="
                                              << order->toString() << std::endl;
             } else {
-                ADAPTOR_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
+                if (logicWrites(kiv::kLogDebug))
+                    ADAPTOR_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
             }
             if (untouched) report(EXEC_NEW, order, nullptr, "");
             return;
@@ -834,15 +870,15 @@ double BackTestMatchingAdaptor::calcOrderPriceAfterSlippage(const std::string& s
 int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice,
                                                 bool& limitBreach) {
     const Order& o = order->order;
-    RefData refData;
-    const int32_t found = RefDataManager::getInstance()->getRefData(o.baseOrder.symbol, refData);
+    std::string_view market;
+    const int32_t found = refMarkets_.marketOf(o.baseOrder.symbol, market);
     if (found != 0) {
         ADAPTOR_LOG_FAILURE("symbol: " << o.baseOrder.symbol << " no refdata");
         return found;
     }
-    if (!kind.tick && !barLimitMarket(refData.marketName)) return 0;
+    if (!kind.tick && !barLimitMarket(market)) return 0;
     std::pair<double, double> ceilFloor{0, 0};
-    getCeilFloor(quote, refData, ceilFloor);
+    getCeilFloor(quote, unreadRefData(), ceilFloor);
     const auto [ceil, floor] = ceilFloor;
     const bool outsideBand = o.orderType == OT_LIMIT &&
                              (Price::greater_than(o.baseOrder.price, ceil) || Price::less_than(o.baseOrder.price, floor));
@@ -900,8 +936,9 @@ int64_t BackTestMatchingAdaptor::getSymbolOpenTime(const std::string& symbol, in
 // ---- volume and cash ----
 
 int64_t BackTestMatchingAdaptor::getMaxQtyLimit(const Quote& quote, const std::string& strategyId) {
+    // The fields the cap needs, not a copy of the record: every fill asks.
     RefData refData;
-    if (RefDataManager::getInstance()->getRefData(quote.symbol, refData) != 0) {
+    if (!readCapFields(quote.symbol, refData)) {
         ADAPTOR_LOG_FAILURE(resName << "|symbol: " << quote.symbol << "no refdata");
         return 0;
     }
@@ -910,7 +947,8 @@ int64_t BackTestMatchingAdaptor::getMaxQtyLimit(const Quote& quote, const std::s
     if (currQty < refData.minOrderVolume) {
         ADAPTOR_CLOG("logic", debug) << resName << "|currQty is less than minOrderVolume, minOrderVolume: "
                                      << refData.minOrderVolume << std::endl;
-        ADAPTOR_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
+        if (logicWrites(kiv::kLogDebug) && RefDataManager::getInstance()->getRefData(quote.symbol, refData) == 0)
+            ADAPTOR_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
         return 0;
     }
     // A ratio of NaN or an overflowing product would make the conversions below undefined.

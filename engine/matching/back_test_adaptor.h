@@ -50,8 +50,9 @@ class SimDownStreamListener : public kiv::IEventListener {
     BackTestMatchingAdaptor* const adaptor_;
 };
 
-// Orders of one table: per symbol, id -> entry sequence -> order, so lookups are by id and walks
-// in entry order.
+// Orders of one table: per symbol, the orders in entry order and the entry sequence of each id,
+// so lookups are by id and walks in entry order. A removal leaves a gap that later removals
+// sweep away, so no removal shifts the whole symbol.
 class HeldOrders {
   public:
     bool contains(const std::string& symbol, const std::string& id) const;
@@ -65,6 +66,8 @@ class HeldOrders {
     void collect(std::vector<std::pair<uint64_t, OrderWrapperPtr>>& out) const;
     // The symbol's orders in entry order (a copy).
     std::vector<OrderWrapperPtr> ofSymbol(const std::string& symbol) const;
+    // The same, into out (emptied first), reusing its room.
+    void ofSymbol(const std::string& symbol, std::vector<OrderWrapperPtr>& out) const;
     void clear() {
         symbols_.clear();
         ++version_;
@@ -75,9 +78,16 @@ class HeldOrders {
     uint64_t version() const { return version_; }
 
   private:
+    struct Slot {
+        uint64_t sequence = 0;
+        OrderWrapperPtr order;  // null once removed
+    };
     struct Symbol {
         std::unordered_map<std::string, uint64_t> sequenceById;
-        std::map<uint64_t, OrderWrapperPtr> bySequence;
+        std::vector<Slot> slots;  // ascending sequence
+        size_t gaps = 0;
+        const Slot* slotOf(uint64_t sequence) const;
+        void sweepGaps();
     };
     std::unordered_map<std::string, Symbol> symbols_;
     uint64_t version_ = 0;
@@ -220,6 +230,8 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     int32_t matchAboveCap(const OrderWrapperPtr& order, double cap, double price, bool removeAfterMatch);
     void doNewOrderGuarded(const OrderWrapperPtr& copy);
 
+    RefMarketMemo refMarkets_;
+    SnapshotPool snapshots_;
     const std::string ownFileHead_;
     const std::string sharedFileHead_;
     uint64_t nextSequence_ = 0;

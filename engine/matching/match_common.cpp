@@ -1,5 +1,6 @@
 #include "engine/matching/match_common.h"
 
+#include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
 #include "engine/market/market_session_manager.h"
 #include "engine/refdata/ref_data.h"
@@ -61,6 +62,36 @@ int64_t symbolOpenTime(const std::string& symbol, int32_t tradeDate, bool& faile
         failure = e.what();
         return 0;
     }
+}
+
+int32_t RefMarketMemo::marketOf(const std::string& symbol, std::string_view& market) {
+    if (steps_ == 0 || !remembered_ || symbol_ != symbol) {
+        code_ = read(symbol);
+        symbol_ = symbol;
+        remembered_ = steps_ > 0;
+    }
+    market = market_;
+    return code_;
+}
+
+int32_t RefMarketMemo::read(const std::string& symbol) {
+    market_.clear();
+    const bool known = RefDataManager::getInstance()->readRefData(
+        symbol, [this](const RefData& refData) { market_ = refData.marketName; });
+    return known ? Tavrin::ENO_SUCC : Tavrin::ENO_REFDATA_SYMBOL_NOTFOUND;
+}
+
+bool readCapFields(const std::string& symbol, RefData& out) {
+    return RefDataManager::getInstance()->readRefData(symbol, [&out](const RefData& stored) {
+        out.minOrderVolume = stored.minOrderVolume;
+        out.lotSize = stored.lotSize;
+        out.maxOrderVolume = stored.maxOrderVolume;
+    });
+}
+
+const RefData& unreadRefData() {
+    static const RefData empty;
+    return empty;
 }
 
 void EnteringOrder::note(int32_t execType, const OrderWrapperPtr& order) {

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/order/order_wrapper.h"
+#include "protocol/refdata.h"
 
 namespace algo {
 
@@ -35,6 +38,95 @@ struct EnteringOrder {
     bool finished = false;
 
     void note(int32_t execType, const OrderWrapperPtr& order);
+};
+
+// The market name in a symbol's reference data, as the price-limit check reads it for every
+// order it tries. Inside a quote step (while a Step lives) a symbol is read from the store once
+// and remembered until the step ends; outside one every call reads the store. Not thread-safe:
+// the adaptor's own serialisation covers it.
+class RefMarketMemo {
+  public:
+    // 0 with market set (valid until the next call), or ENO_REFDATA_SYMBOL_NOTFOUND.
+    int32_t marketOf(const std::string& symbol, std::string_view& market);
+
+    class Step {
+      public:
+        explicit Step(RefMarketMemo& memo) : memo_(memo) { ++memo_.steps_; }
+        ~Step() {
+            if (--memo_.steps_ == 0) memo_.remembered_ = false;
+        }
+        Step(const Step&) = delete;
+        Step& operator=(const Step&) = delete;
+
+      private:
+        RefMarketMemo& memo_;
+    };
+
+  private:
+    int32_t read(const std::string& symbol);
+
+    int steps_ = 0;
+    bool remembered_ = false;
+    std::string symbol_;
+    int32_t code_ = 0;
+    std::string market_;
+};
+
+// Asks the cache for the fields a pass reads first of an order it will try soon: orders of a
+// large table lie far apart in memory, and a pass waits on each one's first read otherwise.
+inline void prefetchOrder(const OrderWrapper& order) {
+    __builtin_prefetch(&order.order.baseOrder.price);
+    __builtin_prefetch(&order.order.cumQty);
+    __builtin_prefetch(&order.order.ordStatus);
+}
+
+// How many orders ahead of the one tried a pass asks for.
+constexpr size_t kPrefetchAhead = 4;
+
+// Walks a pass's snapshot in order, asking for the order kPrefetchAhead places on while it tries
+// one.
+template <typename Visit>
+void visitAhead(const std::vector<OrderWrapperPtr>& orders, Visit&& visit) {
+    for (size_t i = 0; i < orders.size(); ++i) {
+        if (i + kPrefetchAhead < orders.size()) prefetchOrder(*orders[i + kPrefetchAhead]);
+        visit(orders[i]);
+    }
+}
+
+// The fields of a symbol's reference data the volume cap reads (minOrderVolume, lotSize,
+// maxOrderVolume) into out, without copying the record; false for an unknown symbol.
+bool readCapFields(const std::string& symbol, RefData& out);
+
+// For getCeilFloor, which reads a tick's own limits and never its reference data argument.
+const RefData& unreadRefData();
+
+// The snapshots a table pass walks, their room kept from pass to pass. A pass begun inside
+// another (from one of its reports) takes a vector of its own.
+class SnapshotPool {
+  public:
+    class Lease {
+      public:
+        explicit Lease(SnapshotPool& pool) : pool_(pool) {
+            if (!pool_.spare_.empty()) {
+                orders = std::move(pool_.spare_.back());
+                pool_.spare_.pop_back();
+            }
+        }
+        ~Lease() {
+            orders.clear();  // the pass's references go now, not at the next pass
+            pool_.spare_.push_back(std::move(orders));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        std::vector<OrderWrapperPtr> orders;
+
+      private:
+        SnapshotPool& pool_;
+    };
+
+  private:
+    std::vector<std::vector<OrderWrapperPtr>> spare_;
 };
 
 }  // namespace algo

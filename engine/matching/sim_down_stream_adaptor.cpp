@@ -54,7 +54,6 @@ double remainingQty(const Order& order) { return order.baseOrder.qty - order.cum
 // A refusal never carries the text of success.
 std::string refusalText(int32_t code, int32_t fallback) { return Tavrin::eno_message(code != 0 ? code : fallback); }
 double floored(double left) { return Price::equal_less_than(left, 0) ? 0 : left; }
-bool isLocalBackTest() { return runMode() <= 1; }
 
 std::shared_ptr<OrderWrapper> copyOf(const OrderWrapperPtr& order) {
     auto copy = std::make_shared<OrderWrapper>(order->order);
@@ -64,15 +63,13 @@ std::shared_ptr<OrderWrapper> copyOf(const OrderWrapperPtr& order) {
     return copy;
 }
 
-std::vector<OrderWrapperPtr> ordersOf(const SimDownStreamAdaptor::Book& book, const std::string& symbol) {
-    std::vector<OrderWrapperPtr> out;
+// The symbol's orders in id order, into out (emptied first).
+void ordersOf(const SimDownStreamAdaptor::Book& book, const std::string& symbol, std::vector<OrderWrapperPtr>& out) {
+    out.clear();
     const auto found = book.find(symbol);
-    if (found == book.end()) return out;
+    if (found == book.end()) return;
+    out.reserve(found->second.size());
     for (const auto& entry : found->second) out.push_back(entry.second);
-    // Ids order the visit, so a run is repeatable.
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return a->order.baseOrder.id < b->order.baseOrder.id; });
-    return out;
 }
 
 }  // namespace
@@ -208,8 +205,7 @@ void SimDownStreamAdaptor::doDailySettlement() {
     std::vector<OrderWrapperPtr> held;
     for (const Book* book : {&bmoOrderMap, &orderMap}) {
         for (const auto& [symbol, table] : *book) {
-            const auto ofSymbol = ordersOf(*book, symbol);
-            held.insert(held.end(), ofSymbol.begin(), ofSymbol.end());
+            for (const auto& entry : table) held.push_back(entry.second);
         }
     }
     // Out of the books first: a listener entering an order from a report finds them empty.
@@ -313,7 +309,8 @@ void SimDownStreamAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& order, 
                 KIV_CLOG("logic", debug) << "dispath before market order to pending! wait for the quote! order="
                                          << order->toString() << std::endl;
             } else {
-                KIV_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
+                if (logicWrites(kiv::kLogDebug))
+                    KIV_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
             }
             if (untouched) report(EXEC_NEW, order, nullptr, "");
             return;
@@ -470,7 +467,7 @@ double SimDownStreamAdaptor::getMatchPrice(const OrderWrapperPtr& order, const Q
     code = 0;
     const Order& o = order->order;
     double price = 0;
-    if (!isLocalBackTest()) {
+    if (!localBackTest()) {
         price = getRivalPrice(order, quote, code);
         if (beforeOpen) {
             KIV_CLOG("logic", debug) << "simulator-tick-rivalPrice:" << price << std::endl;
@@ -567,22 +564,22 @@ double SimDownStreamAdaptor::getRivalPriceByLast(const OrderWrapperPtr& order, c
 
 double SimDownStreamAdaptor::calcOrderPriceAfterSlippage(const std::string& symbol, int32_t side, int32_t orderType,
                                                          double price) {
-    if (!isLocalBackTest() || orderType != OT_MARKET || slippage < 1) return price;
+    if (orderType != OT_MARKET || slippage < 1 || !localBackTest()) return price;
     return priceAfterSlippage(resName, symbol, side, slippage, price);
 }
 
 int32_t SimDownStreamAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice,
                                              bool& rejectFlag) {
     const Order& o = order->order;
-    RefData refData;
-    const int32_t found = RefDataManager::getInstance()->getRefData(o.baseOrder.symbol, refData);
+    std::string_view market;
+    const int32_t found = refMarkets_.marketOf(o.baseOrder.symbol, market);
     if (found != 0) {
         ALGO_LOG_FAILURE("symbol: " << o.baseOrder.symbol << " no refdata");
         return found;
     }
-    if (refData.marketName != "CS" && refData.marketName != "CF") return 0;
+    if (market != "CS" && market != "CF") return 0;
     std::pair<double, double> ceilFloor{0, 0};
-    getCeilFloor(quote, refData, ceilFloor);
+    getCeilFloor(quote, unreadRefData(), ceilFloor);
     const auto [ceil, floor] = ceilFloor;
     const bool outsideBand = o.orderType == OT_LIMIT &&
                              (Price::greater_than(o.baseOrder.price, ceil) || Price::less_than(o.baseOrder.price, floor));
@@ -615,8 +612,9 @@ int32_t SimDownStreamAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const
 // ---- volume and cash ----
 
 int64_t SimDownStreamAdaptor::getMaxQtyLimit(const Quote& quote, const std::string& strategyId) {
+    // The fields the cap needs, not a copy of the record: every fill asks.
     RefData refData;
-    if (RefDataManager::getInstance()->getRefData(quote.symbol, refData) != 0) {
+    if (!readCapFields(quote.symbol, refData)) {
         ALGO_LOG_FAILURE(resName << "|symbol: " << quote.symbol << "no refdata");
         return 0;
     }
@@ -624,7 +622,8 @@ int64_t SimDownStreamAdaptor::getMaxQtyLimit(const Quote& quote, const std::stri
     getRemainQty(quote.symbol, strategyId, qty);
     if (refData.minOrderVolume > qty) {
         KIV_CLOG("logic", debug) << resName << "|currQty is less than minOrderVolume, currQty: " << qty << std::endl;
-        KIV_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
+        if (logicWrites(kiv::kLogDebug) && RefDataManager::getInstance()->getRefData(quote.symbol, refData) == 0)
+            KIV_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
         return 0;
     }
     // NaN, an overflowing product or no lot size would make the conversions below undefined.
@@ -640,7 +639,7 @@ int64_t SimDownStreamAdaptor::getMaxQtyLimit(const Quote& quote, const std::stri
 }
 
 int32_t SimDownStreamAdaptor::getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty) {
-    const int32_t mode = runMode();
+    const int32_t mode = currentRunMode();
     if (mode < 2) {
         const auto found = symbol2RemainQty.find(symbol);
         if (found != symbol2RemainQty.end()) {
@@ -921,7 +920,7 @@ bool SimDownStreamAdaptor::matchBMOorder(const OrderWrapperPtr& order, const Quo
     const double remaining = remainingQty(o);
     int64_t t0 = getSymbolOpenTime(base.symbol, base.tradeDate);
     if (t0 == 0) t0 = getCurrentTime();
-    const bool dailyBarBackTest = isLocalBackTest() && quote.timeSpan == kDailyBar;
+    const bool dailyBarBackTest = localBackTest() && quote.timeSpan == kDailyBar;
     auto rejectLines = [&] {
         KIV_CLOG("logic", info) << resName << "|BMO order reject. match order failed. as timeSpan is 86400"
                                 << std::endl;
@@ -992,12 +991,14 @@ void SimDownStreamAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std::v
     }
     // A copy: a report may enter or cancel orders of the symbol.
     const uint64_t version = bookVersion;
-    for (const auto& order : ordersOf(bmoOrderMap, quote.symbol)) {
+    SnapshotPool::Lease snapshot(snapshots_);
+    ordersOf(bmoOrderMap, quote.symbol, snapshot.orders);
+    visitAhead(snapshot.orders, [&](const OrderWrapperPtr& order) {
         bool isBeforeOpen = false;
         // Books untouched since the copy: the order is still in the before-the-open book.
-        if (bookVersion != version && (findOrder(order, isBeforeOpen) != order || !isBeforeOpen)) continue;  // cancelled meanwhile
+        if (bookVersion != version && (findOrder(order, isBeforeOpen) != order || !isBeforeOpen)) return;  // cancelled meanwhile
         if (matchBMOorder(order, quote, moved)) removeOrder(order, BookKind::kBeforeOpen);
-    }
+    });
 }
 
 void SimDownStreamAdaptor::matchNormalOrder(const Quote& quote) {
@@ -1007,7 +1008,13 @@ void SimDownStreamAdaptor::matchNormalOrder(const Quote& quote) {
         return;
     }
     const uint64_t version = bookVersion;
-    for (const auto& order : ordersOf(orderMap, quote.symbol)) {
+    SnapshotPool::Lease snapshot(snapshots_);
+    ordersOf(orderMap, quote.symbol, snapshot.orders);
+    // Not visitAhead: a line written inside a lambda would name the lambda as its function.
+    const std::vector<OrderWrapperPtr>& orders = snapshot.orders;
+    for (size_t i = 0; i < orders.size(); ++i) {
+        if (i + kPrefetchAhead < orders.size()) prefetchOrder(*orders[i + kPrefetchAhead]);
+        const OrderWrapperPtr& order = orders[i];
         bool isBeforeOpen = false;
         // Books untouched since the copy: the order is still in the working book.
         if (bookVersion != version && (findOrder(order, isBeforeOpen) != order || isBeforeOpen)) continue;  // cancelled meanwhile
@@ -1042,6 +1049,15 @@ void SimDownStreamAdaptor::onQuote(const Quote& quote) {
     Lock guard(orderMutex);
     symbol2Quote[quote.symbol] = quote;
     resetRemainQty(quote);
+    const RefMarketMemo::Step step(refMarkets_);
+    // Read once for the step: every order the step tries asks for it.
+    const int32_t outerMode = stepRunMode_;
+    stepRunMode_ = runMode();
+    struct RestoreMode {
+        int32_t& slot;
+        int32_t value;
+        ~RestoreMode() { slot = value; }
+    } restoreMode{stepRunMode_, outerMode};
     std::vector<OrderWrapperPtr> moved;
     matchBeforeMarketOpenOrder(quote, moved);
     matchNormalOrder(quote);

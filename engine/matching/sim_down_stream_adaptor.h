@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/engine_env.h"
 #include "engine/matching/match_common.h"
 #include "engine/order/down_stream_adaptor.h"
 #include "framework/base/rz_thread_mutex.h"
@@ -56,7 +57,8 @@ class SimQuoteListener : public kiv::IEventListener {
 
 class SimDownStreamAdaptor : public IDownStreamAdaptor {
   public:
-    using Book = std::unordered_map<std::string, std::unordered_map<std::string, OrderWrapperPtr>>;
+    // Per symbol, the orders by id: passes visit them in id order, so a run is repeatable.
+    using Book = std::unordered_map<std::string, std::map<std::string, OrderWrapperPtr>>;
     enum class BookKind { kWorking, kBeforeOpen };
 
     SimDownStreamAdaptor();
@@ -158,7 +160,14 @@ class SimDownStreamAdaptor : public IDownStreamAdaptor {
     // Events from outside the process are taken from platform services only.
     static bool trustedSender(const kiv::EventPtr& event);
 
+    // The run mode, read once per quote step (-1 outside one: read at each use).
+    int32_t currentRunMode() const { return stepRunMode_ >= 0 ? stepRunMode_ : runMode(); }
+    bool localBackTest() const { return currentRunMode() <= 1; }
+
     bool subscribed_ = false;
+    int32_t stepRunMode_ = -1;  // orderMutex
+    RefMarketMemo refMarkets_;  // orderMutex
+    SnapshotPool snapshots_;    // orderMutex
     EnteringOrder entering;  // the copy doNewOrder works on, and whether it had a final report  (orderMutex)
 };
 

@@ -3,12 +3,38 @@
 #include <sstream>
 
 #include "engine/base/engine_env.h"
+#include "engine/base/request_payload.h"
 #include "engine/market/market_session_manager.h"
 #include "engine/refdata/ref_data.h"
 #include "framework/log/rz_log.h"
+#include "framework/util/rz_util.h"
 #include "tavrin/time_util.h"
 
 namespace algo {
+
+namespace {
+
+// Midnight of a trade date, as Tavrin::TimeUtil::date_to_ms reads its text; the last answer of
+// the thread is kept with the zone offset it was made under, since orders come in runs of one day.
+int64_t tradeDateStartMs(int32_t tradeDate) {
+    struct Last {
+        int32_t date = 0;
+        int64_t zoneOffset = 0;
+        int64_t ms = 0;
+        bool valid = false;
+    };
+    thread_local Last last;
+    const int64_t zoneOffset = kiv::RZ_Util::zoneOffset();
+    if (!last.valid || last.date != tradeDate || last.zoneOffset != zoneOffset) {
+        last.ms = Tavrin::TimeUtil::date_to_ms(std::to_string(tradeDate));
+        last.date = tradeDate;
+        last.zoneOffset = zoneOffset;
+        last.valid = true;
+    }
+    return last.ms;
+}
+
+}  // namespace
 
 bool CreditChecker::checkOrderBeforeMarketOpen(const OrderWrapperPtr& order) {
     const BaseOrder& base = order->order.baseOrder;
@@ -18,14 +44,19 @@ bool CreditChecker::checkOrderBeforeMarketOpen(const OrderWrapperPtr& order) {
         KIV_CLOG("logic", error) << "checkOrderBeforeMarketOpen, no RefData" << base.symbol << std::endl;
         return false;
     }
-    const int64_t dayStart = Tavrin::TimeUtil::date_to_ms(std::to_string(base.tradeDate));
+    const int64_t dayStart = tradeDateStartMs(base.tradeDate);
     const int64_t openTime = MarketSessionManager::getInstance()->getAbsoluteOpenDateInfo(dayStart, refData).openTime;
+    // The order's text is built only when the line is written: every entry passes here.
+    const bool writes = logicWrites(kiv::kLogDebug);
     if (base.created < openTime) {
-        KIV_CLOG("logic", debug) << "checkOrderBeforeMarketOpen: order is before market open" << order->order
-                                 << std::endl;
+        if (writes)
+            KIV_CLOG("logic", debug) << "checkOrderBeforeMarketOpen: order is before market open" << order->order
+                                     << std::endl;
         return true;
     }
-    KIV_CLOG("logic", debug) << ":checkOrderBeforeMarketOpen: order is after market open" << order->order << std::endl;
+    if (writes)
+        KIV_CLOG("logic", debug) << ":checkOrderBeforeMarketOpen: order is after market open" << order->order
+                                 << std::endl;
     return false;
 }
 

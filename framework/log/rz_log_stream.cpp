@@ -1,6 +1,7 @@
 #include "framework/log/rz_log_stream.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <locale>
 #include <system_error>
@@ -28,6 +29,76 @@ thread_local ThreadBuilder threadBuilder;
 
 // A thread keeps at most this much text capacity between lines.
 constexpr std::size_t kKeptCapacity = 64u << 10;
+
+// Whether text holds a CR or an LF, eight bytes at a time: the pieces of a line are short, and
+// two library scans per piece cost more than the piece's copy.
+bool hasLineBreak(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    const auto hasByte = [](uint64_t word, uint64_t pattern) {
+        const uint64_t x = word ^ pattern;
+        return ((x - kOnes) & ~x & kHighs) != 0;
+    };
+    const char* p = text.data();
+    std::size_t left = text.size();
+    for (; left >= 8; p += 8, left -= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (hasByte(word, kOnes * '\n') || hasByte(word, kOnes * '\r')) return true;
+    }
+    for (; left > 0; ++p, --left) {
+        if (*p == '\n' || *p == '\r') return true;
+    }
+    return false;
+}
+
+// "%.<precision>g" of value the quick way, for the common case of a value that a decimal of at
+// most `precision` significant digits reads back exactly (a price, a quantity), with a decimal
+// exponent in [-4, precision). Rounding the exact value to that many digits then gives that
+// decimal, since up to 15 digits a double's last place is far below the rounding step, and %g
+// writes it in fixed notation without trailing zeros: the fewest fraction digits that read back.
+// 0 when the case does not apply (the caller formats with the precision).
+std::size_t shortestGeneral(double value, int precision, char* out, std::size_t size) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9, 1e10,
+                                         1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    if (precision == 0) precision = 1;
+    if (precision < 1 || precision > 15 || size < 40) return 0;
+    const bool negative = std::signbit(value);
+    const double magnitude = negative ? -value : value;
+    if (magnitude == 0) {
+        std::memcpy(out, negative ? "-0" : "0", negative ? 2 : 1);
+        return negative ? 2 : 1;
+    }
+    // Below 1e-4 %g switches to the exponent form; NaN and infinities fail here too.
+    if (!(magnitude >= 1e-4 && magnitude < kPowers[precision])) return 0;
+    const double limit = kPowers[precision];
+    for (int fraction = 0; fraction <= precision + 3; ++fraction) {
+        const double scaled = magnitude * kPowers[fraction];
+        if (scaled >= limit) return 0;  // more significant digits than the precision
+        const double digits = std::nearbyint(scaled);
+        if (digits / kPowers[fraction] != magnitude) continue;
+        char text[24];
+        const auto end = std::to_chars(text, text + sizeof text, static_cast<uint64_t>(digits)).ptr;
+        std::size_t length = static_cast<std::size_t>(end - text);
+        std::size_t n = 0;
+        if (negative) out[n++] = '-';
+        const std::size_t whole = length > static_cast<std::size_t>(fraction) ? length - fraction : 0;
+        if (whole == 0) {
+            out[n++] = '0';
+        } else {
+            std::memcpy(out + n, text, whole);
+            n += whole;
+        }
+        if (fraction > 0) {
+            out[n++] = '.';
+            for (std::size_t zeros = whole == 0 ? fraction - length : 0; zeros > 0; --zeros) out[n++] = '0';
+            std::memcpy(out + n, text + whole, length - whole);
+            n += length - whole;
+        }
+        return n;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -107,8 +178,13 @@ void LineBuilder::appendFloating(double value) {
         return;
     }
     char digits[64];
+    const int precision = static_cast<int>(out_.precision());
+    if (std::size_t n = shortestGeneral(value, precision, digits, sizeof digits); n != 0) {
+        appendRaw(std::string_view(digits, n));
+        return;
+    }
     auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general,
-                                static_cast<int>(out_.precision()));
+                                precision);
     if (result.ec != std::errc()) {
         out_ << value;
         return;
@@ -138,8 +214,7 @@ void LineBuilder::drain() {
 
 void LineBuilder::appendEscaped(std::string_view text) {
     if (text.empty()) return;
-    if (std::memchr(text.data(), '\n', text.size()) == nullptr &&
-        std::memchr(text.data(), '\r', text.size()) == nullptr) {
+    if (!hasLineBreak(text)) {
         text_.append(text);
         return;
     }

@@ -46,7 +46,39 @@ void RZ_LoggerRoll::write(std::string_view text) {
             return;
         }
     }
-    roll(LogBatch{std::string(text)});
+    rollNow(text);
+}
+
+// A one-line batch per thread, kept between lines: the direct path allocates only when a line
+// is longer than any before it. A roll() that logs into another roll object gets a batch of its
+// own.
+void RZ_LoggerRoll::rollNow(std::string_view text) {
+    // After the thread's exit began (a line from another thread-local's destructor) the batch
+    // may be gone: that line gets its own.
+    struct ThreadBatch {
+        LogBatch batch{std::string()};
+        bool inUse = false;
+        bool ended = false;
+        ~ThreadBatch() {
+            batch.clear();
+            ended = true;
+        }
+    };
+    thread_local ThreadBatch reused;
+    if (reused.inUse || reused.ended) {
+        roll(LogBatch{std::string(text)});
+        return;
+    }
+    reused.inUse = true;
+    struct Release {
+        ThreadBatch& owner;
+        ~Release() {
+            owner.inUse = false;
+            if (owner.batch.front().capacity() > kChunkSize) std::string().swap(owner.batch.front());
+        }
+    } release{reused};
+    reused.batch.front().assign(text);
+    roll(reused.batch);
 }
 
 void RZ_LoggerRoll::startChunk(std::size_t size) {

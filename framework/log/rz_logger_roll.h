@@ -99,6 +99,8 @@ class RZ_LoggerRoll : public RZ_HandleBase {
     static constexpr std::size_t kSpareChunks = 16;
 
     void setMode(Mode mode);
+    // roll() of a batch holding just `text`, on the calling thread.
+    void rollNow(std::string_view text);
     void forgetGroup(const RZ_LoggerThreadGroup* group);
     void startChunk(std::size_t size);
     void recycle(LogBatch& batch);

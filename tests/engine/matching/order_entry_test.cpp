@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include "engine/market/market_session_manager.h"
+#include "engine/order/credit_checker.h"
 #include "engine/order/down_stream_manager.h"
 #include "matching_test_util.h"
 #include "support/order/contract_checker.h"
@@ -251,6 +253,46 @@ TEST_F(MatchingTest, InitSubscribesAndTheRouterCreatesByClassName) {
             std::string("CS") + "BackTest" + algo::matchKindOf(300) + "Adaptor"));
     ASSERT_TRUE(minute);
     EXPECT_EQ(dynamic_cast<algo::BackTestMatchingAdaptor&>(*minute).kind.className, "CSBackTestMinBarAdaptor");
+}
+
+}  // namespace
+}  // namespace matching_test
+
+namespace matching_test {
+namespace {
+
+// Entry asks for the open of the order's trade date on every order; the answers kept between
+// entries must follow a calendar loaded afterwards, on the thread that asked before and on a
+// fresh one.
+TEST_F(MatchingTest, TheOpenAtEntryFollowsAReloadedCalendar) {
+    auto adaptor = make("CSBackTestDailyBarAdaptor");
+    const auto at0900 = [] {
+        return order("E1", OS_BUY, OT_LIMIT, algo::TIF_DAY, 100, 10, "600000.CS", algo::PE_OPEN,
+                     engine_fixture::at(D1, 9));
+    };
+    const auto beforeOpen = [&] { return algo::CreditChecker::checkOrderBeforeMarketOpen(at0900()); };
+    const auto onAnotherThread = [&] {
+        bool answer = false;
+        std::thread([&] { answer = beforeOpen(); }).join();
+        return answer;
+    };
+    struct Step {
+        int64_t openSec;
+        bool before0900;
+    };
+    for (const Step step : {Step{34200, true}, Step{28800, false}, Step{34200, true}}) {
+        algo::DataBase db = basedata_fixture::makeDataBase();
+        for (auto& session : db.marketSessions) {
+            if (session.marketName == "CS") session.openDateInfo.openTime = step.openSec;
+        }
+        algo::MarketSessionManager::getInstance()->setData(db.marketSessions, db.tradingDays);
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            EXPECT_EQ(beforeOpen(), step.before0900) << step.openSec;
+            EXPECT_EQ(adaptor->getSymbolOpenTime("600000.CS", D1), engine_fixture::at(D1, 0) + step.openSec * 1000)
+                << step.openSec;
+        }
+        EXPECT_EQ(onAnotherThread(), step.before0900) << step.openSec;
+    }
 }
 
 }  // namespace

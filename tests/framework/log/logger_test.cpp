@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iomanip>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,28 @@ TEST_F(LoggerTest, ValuesAreFormattedAsByAFreshStream) {
     logger.any() << "before " << Noisy{&logger} << std::endl;
     EXPECT_EQ(lines(), (std::vector<std::string>{"ff|   2a|  ab|1.5|-7|18446744073709551615|1",
                                                  "255|0.1", "inner", "before outer-value\\n"}));
+}
+
+// Doubles take a quick path when their shortest text fits the precision; every value, on
+// either side of each bound of that path, must read as a fresh stream writes it.
+TEST_F(LoggerTest, DoublesAreWrittenAsAFreshStreamWritesThem) {
+    logger.setFlags(0);
+    const std::vector<double> values = {0.0,      -0.0,     10.5,      3.9999,   0.0001,    0.0001234,
+                                        9.9e-05,  1e-05,    100000,    123456,   999999.5,  1e6,
+                                        1234567,  0.1 + 0.2, 2.0 / 3,  -42.125,  9.9999996, 99999.95,
+                                        1e15,     1e300,    5e-324,    1.0 / 0.0, -1.0 / 0.0, 0.0 / 0.0,
+                                        12.34,    968500,   0.30000001};
+    const std::vector<int> precisions = {6, 0, 1, 3, 15, 16, 17};
+    std::vector<std::string> expected;
+    for (const int precision : precisions) {
+        for (const double value : values) {
+            logger.any() << std::setprecision(precision) << value << std::endl;
+            std::ostringstream fresh;
+            fresh << std::setprecision(precision) << value;
+            expected.push_back(fresh.str());
+        }
+    }
+    EXPECT_EQ(lines(), expected);
 }
 
 TEST_F(LoggerTest, LineWithoutEndlRunsIntoTheNext) {
