@@ -22,6 +22,9 @@ algo::KBarGroupBin packKBarGroup(const algo::KBarGroup& group);
 // The bar comes from barBin alone (a default bar when it is empty).
 algo::KBar unpackKBar(const algo::TimeStampKBar& entry);
 algo::KBarGroup unpackKBarGroup(const algo::KBarGroupBin& group);
+// The same two under the names the bar stores' decoders use.
+inline algo::KBar barFromTimeStampKBar(const algo::TimeStampKBar& entry) { return unpackKBar(entry); }
+inline algo::KBarGroup barGroupFromBin(const algo::KBarGroupBin& group) { return unpackKBarGroup(group); }
 
 // One LZ4 block of the encoded group; false when compression fails.
 bool compressKBarGroup(const algo::KBarGroup& group, std::string& out);

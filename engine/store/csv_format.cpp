@@ -29,10 +29,11 @@ void putLevels(std::string& out, const std::vector<QtyPrice>& levels) {
     }
 }
 
-// Reads doubles off a record; every refusal names what it was reading.
-class DoubleReader {
+// Reads the doubles of a packed value in order (over the caller's bytes, not a copy of them);
+// every refusal names what it was reading.
+class PackedDoubleReader {
   public:
-    explicit DoubleReader(const std::string& value) : value_(value) {}
+    explicit PackedDoubleReader(const std::string& value) : value_(value) {}
 
     size_t remaining() const { return value_.size() - at_; }
 
@@ -100,7 +101,7 @@ bool CSVFormat::doubleString2Bar(const std::string& value, const std::string& ti
     KBar out = bar;
     out.symbol = symbol;
     out.timeStop = timeTextToMs(timeText);
-    DoubleReader in(value);
+    PackedDoubleReader in(value);
     int32_t volume = 0;
     const bool ok = in.nextInt(out.tradeDate, "tradeDate") && in.next(out.high, "high") && in.next(out.low, "low") &&
                     in.next(out.open, "open") && in.next(out.close, "close") && in.nextInt(volume, "volume") &&
@@ -136,7 +137,7 @@ bool CSVFormat::doubleString2Quote(const std::string& value, const std::string& 
     Quote out = quote;
     out.symbol = symbol;
     out.timeExch = timeTextToMs(timeText);
-    DoubleReader in(value);
+    PackedDoubleReader in(value);
     const bool ok = in.next(out.bid, "bid") && in.next(out.ask, "ask") && in.next(out.bidVol, "bidVol") &&
                     in.next(out.askVol, "askVol") && in.next(out.last, "last") &&
                     in.next(out.lastVolume, "lastVolume") && in.next(out.lastTurnover, "lastTurnover") &&
