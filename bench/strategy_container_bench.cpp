@@ -5,9 +5,10 @@
 //   - through a channel-mode container (the hub's delivery thread named after the container) vs
 //     a mutex + condition variable + deque feeding one thread that calls onEvent;
 //   - an id without handler in the strategy's table vs one virtual call (reported only).
-// Events per second are the items processed; the ratios are what count.
+// Each run of the four quote sides takes 1,000,000 EN_QUOTE events; events per second are the
+// items processed, and the ratios are what count.
 //
-//   build/bench/bench_strategy_container
+//   build/bench/bench_strategy_container --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +38,7 @@
 namespace {
 
 const std::string kSymbol = "600000.CS";
-constexpr int kBatch = 10000;
+constexpr int64_t kEvents = 1000000;  // per run of a quote side
 
 // Counts the quotes the strategy handled; nothing else.
 class CountingManager : public algo::IExecutionManager {
@@ -105,6 +106,12 @@ struct Setup {
         strategy = new algo::Strategy(data, container.get(), manager);
         if (container->addStrategy(strategy) != 0) std::abort();
     }
+    // The resource stays registered until exit: its channel threads go now, while the loggers
+    // their last released listeners write to still exist.
+    ~Setup() {
+        container.reset();
+        hub->clear();
+    }
     void waitFor(int64_t count) const {
         while (manager->handled.load(std::memory_order_acquire) < count) std::this_thread::yield();
     }
@@ -120,18 +127,22 @@ struct Setup {
 void BM_HubSingleMode(benchmark::State& state) {
     Setup<algo::StrategySynContainer> setup(true);
     const kiv::EventPtr event = quoteEvent();
-    for (auto _ : state) setup.hub->sendEvent(event);
-    state.SetItemsProcessed(state.iterations());
+    for (auto _ : state) {
+        for (int64_t i = 0; i < kEvents; ++i) setup.hub->sendEvent(event);
+    }
+    state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_HubSingleMode);
+BENCHMARK(BM_HubSingleMode)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DirectOnEvent(benchmark::State& state) {
     Setup<algo::StrategySynContainer> setup(true);
     const kiv::EventPtr event = quoteEvent();
-    for (auto _ : state) setup.strategy->onEvent(event);
-    state.SetItemsProcessed(state.iterations());
+    for (auto _ : state) {
+        for (int64_t i = 0; i < kEvents; ++i) setup.strategy->onEvent(event);
+    }
+    state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_DirectOnEvent);
+BENCHMARK(BM_DirectOnEvent)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- channel container vs a hand-written queue ----
 
@@ -140,13 +151,13 @@ void BM_ChannelContainer(benchmark::State& state) {
     const kiv::EventPtr event = quoteEvent();
     int64_t sent = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) setup.hub->sendEvent(event);
-        sent += kBatch;
+        for (int64_t i = 0; i < kEvents; ++i) setup.hub->sendEvent(event);
+        sent += kEvents;
         setup.waitFor(sent);
     }
     state.SetItemsProcessed(sent);
 }
-BENCHMARK(BM_ChannelContainer)->UseRealTime();
+BENCHMARK(BM_ChannelContainer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HandQueue(benchmark::State& state) {
     Setup<algo::StrategySynContainer> setup(true);
@@ -170,14 +181,14 @@ void BM_HandQueue(benchmark::State& state) {
     const kiv::EventPtr event = quoteEvent();
     int64_t sent = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
+        for (int64_t i = 0; i < kEvents; ++i) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 queue.push_back(event);
             }
             ready.notify_one();
         }
-        sent += kBatch;
+        sent += kEvents;
         setup.waitFor(sent);
     }
     {
@@ -188,7 +199,7 @@ void BM_HandQueue(benchmark::State& state) {
     worker.join();
     state.SetItemsProcessed(sent);
 }
-BENCHMARK(BM_HandQueue)->UseRealTime();
+BENCHMARK(BM_HandQueue)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- an id without handler vs a virtual call ----
 
@@ -206,6 +217,7 @@ struct Callee {
 };
 
 void BM_VirtualCall(benchmark::State& state) {
+    setUpOnce();  // the event catalogue, when this runs alone
     auto callee = std::make_unique<Callee>();
     Callee* volatile target = callee.get();
     const kiv::EventPtr event = kiv::createEvent(algo::EN_QUOTE, "x", "");

@@ -295,19 +295,19 @@ void Strategy::handleInsideEntry(const kiv::EventPtr& event) {
 
 void Strategy::handleEvent(const kiv::EventPtr& event) {
     if (_executionManager->isInError()) setError(_executionManager->getErrorMsg());
-    STRATEGY_LOG(debug, "|---begin strategy event = " << event->getName());
+    STRATEGY_DEBUG("|---begin strategy event = " << event->getName());
     _curEvent = event;
     _curEventId = event->getEName();
     onProcessEvent(event);
     if (isExternalInEvent(_curEventId)) {
-        STRATEGY_LOG(debug, "|external in-event " << event->getName());
+        STRATEGY_DEBUG("|external in-event " << event->getName());
     } else if (getState() == SS_TERMINATED) {
         STRATEGY_LOG(info, "|strategy is already teminated!");
     } else {
         resetExecuteTiming();
     }
     processDataChanges();
-    STRATEGY_LOG(debug, "|---end strategy event = " << event->getName());
+    STRATEGY_DEBUG("|---end strategy event = " << event->getName());
 }
 
 void Strategy::onProcessEvent(const kiv::EventPtr& event) {
@@ -322,7 +322,7 @@ void Strategy::sendStrategyDynamicRunUpdateEvent() {
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId(), getUserId());
     update->setObject(_data.getDynamicRun());
     STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
-    STRATEGY_LOG(debug, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << _data.getDynamicRun().writeToJsonString());
+    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << _data.getDynamicRun().writeToJsonString());
     _container->sendEvent(update);
 }
 
@@ -354,7 +354,7 @@ void Strategy::sendStrategyDynamicRunExUpdateEvent() {
     }
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX, getStrategyId(), getUserId());
     update->setObject(run);
-    STRATEGY_LOG(debug, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX|dynamic run ex =" << run.writeToJsonString());
+    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX|dynamic run ex =" << run.writeToJsonString());
     _container->sendEvent(update);
 }
 
@@ -529,7 +529,7 @@ void Strategy::setExecuteDriver(ExecuteDriver& driver) {
         driver.driverType = _curEventId == EN_STRATEGY_TIMER ? 3 : 0;
         driver.sendTimeStamp = wallNow;
     }
-    STRATEGY_LOG(debug, "|driver=" << driver.writeToJsonString());
+    STRATEGY_DEBUG("|driver=" << driver.writeToJsonString());
 }
 
 void Strategy::execute(ExecuteDriver& driver) {
@@ -596,7 +596,7 @@ bool Strategy::hasInstrument(const std::string& symbol) {
 void Strategy::processAccountEvent(const kiv::EventPtr& event) { _data.updateAccount(event->getObject<Account>()); }
 
 void Strategy::updateQuote(const Quote& quote) {
-    STRATEGY_LOG(debug, "|update strategy quote cache, " << quote.writeToJsonString());
+    STRATEGY_DEBUG("|update strategy quote cache, " << quote.writeToJsonString());
     _data.updateQuote(quote);
 }
 
@@ -608,7 +608,7 @@ void Strategy::applyPnlMove(double before, double after) {
 
 void Strategy::processQuoteEvent(const kiv::EventPtr& event) {
     const Quote& quote = event->getObject<Quote>();
-    STRATEGY_LOG(debug, "|process quote event, symbol=" << quote.symbol << "|quote:" << quoteToString(quote));
+    STRATEGY_DEBUG("|process quote event, symbol=" << quote.symbol << "|quote:" << quoteToString(quote));
     _executionManager->checkCachedSymbol(quote.symbol);
     const double before = _data.getSymbolUrPnL(quote.symbol);
     const StrategyDynamicRun& run = _data.getDynamicRun();

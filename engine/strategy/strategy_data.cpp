@@ -20,6 +20,12 @@ namespace algo {
 
 namespace {
 
+// A change flag is raised together with the time stamp of the record it belongs to.
+void raise(bool& flag, int64_t& updateTime, int64_t now) {
+    flag = true;
+    updateTime = now;
+}
+
 using Tavrin::PriceUtil;
 
 bool localBackTest() { return GlobalConfig::getInstance()->runMode.load(std::memory_order_relaxed) < 2; }
@@ -35,6 +41,7 @@ double symbolUrPnL(const SymbolPositionList& list) {
 // ---- construction and set-up ----
 
 int32_t StrategyData::init(const StrategyInfo& given, const StrategyExternalConfig& config) {
+    positionCache.drop();
     info = given;
     externalConfig = config;
     const bool external = isExternal();
@@ -218,6 +225,7 @@ bool StrategyData::getQuote(const std::string& symbol, Quote& out) const {
 }
 
 SymbolPositionList& StrategyData::symbolPositionOrThrow(const std::string& symbol, const char* separator) {
+    if (positionCache.record != nullptr && positionCache.symbol == symbol) return *positionCache.record;
     auto& bySymbol = info.dynamicRun.symbolPositionList;
     const auto found = bySymbol.find(symbol);
     if (found == bySymbol.end()) {
@@ -226,6 +234,8 @@ SymbolPositionList& StrategyData::symbolPositionOrThrow(const std::string& symbo
         ALGO_LOG_FAILURE(text);
         throw StrategyException(text, Tavrin::ENO_STRATEGY_SYMBOL_POSITION_CONFUSION);
     }
+    positionCache.symbol = symbol;
+    positionCache.record = &found->second;
     return found->second;
 }
 
@@ -305,8 +315,11 @@ void StrategyData::calcPositionOnQuote(const Quote& quote) {
     bool positionChanged = false;
     bool pnlChanged = false;
     sides.processQuote(quote, positionChanged, pnlChanged);
-    if (positionChanged) markDynamicRunChanged();
-    if (pnlChanged) markUrlPnlChanged();
+    if (!positionChanged && !pnlChanged) return;
+    // Both flags stamp the run record's time: one clock read serves them.
+    const int64_t time = now();
+    if (positionChanged) raise(dynamicRunChanged, info.dynamicRun.updateTime, time);
+    if (pnlChanged) raise(urlPnlChanged, info.dynamicRun.updateTime, time);
 }
 
 // ---- queries ----
@@ -345,16 +358,6 @@ std::vector<std::string> StrategyData::getInstrumentSymbols() const {
 // ---- change flags ----
 
 int64_t StrategyData::now() const { return ResManager::getInstance()->getClock(getResName())->now(); }
-
-namespace {
-
-// A change flag is raised together with the time stamp of the record it belongs to.
-void raise(bool& flag, int64_t& updateTime, int64_t now) {
-    flag = true;
-    updateTime = now;
-}
-
-}  // namespace
 
 void StrategyData::markStaticChanged() { raise(staticChanged, info.staticConf.updateTime, now()); }
 void StrategyData::markDynamicParamChanged() { raise(dynamicParamChanged, info.dynamicParam.updateTime, now()); }

@@ -21,6 +21,10 @@
 // algo::RefDataManager, the markets and run mode from algo::GlobalConfig. Those guard
 // themselves.
 //
+// The last position record looked up is remembered (a quote's handling asks for it several
+// times); getDynamicRun and getStrategyInfo forget it, so records are erased or replaced through
+// a reference fetched after the last look-up, never through one held from before it.
+//
 // Failures: init and the instrument set-ups return codes and may leave the object partly
 // filled; lookups and updates of a missing entry throw algo::StrategyException (333, 326, 334,
 // 335; -1 for a malformed input). Log lines of a strategy start with its id; an "error report"
@@ -133,10 +137,17 @@ class StrategyData : public ResInterface {
 
     // ---- plain accessors; a returned reference stays valid until the member changes ----
 
-    StrategyInfo& getStrategyInfo() { return info; }
+    // Mutable access to the run state may change the position records: the record cache goes.
+    StrategyInfo& getStrategyInfo() {
+        positionCache.drop();
+        return info;
+    }
     const StrategyInfo& getStrategyInfo() const { return info; }
     StrategyStaticConf& getStaticConf() { return info.staticConf; }
-    StrategyDynamicRun& getDynamicRun() { return info.dynamicRun; }
+    StrategyDynamicRun& getDynamicRun() {
+        positionCache.drop();
+        return info.dynamicRun;
+    }
     const StrategyExternalConfig& getExternalConfig() const { return externalConfig; }
     const std::string& getStrategyId() const { return info.staticConf.id; }
     const std::string& getStrategyName() const { return info.staticConf.name; }
@@ -219,6 +230,20 @@ class StrategyData : public ResInterface {
     void resetCustomSymbolParam(const std::string& analyzerName, const std::map<std::string, std::string>& texts);
 
   private:
+    // The position record last looked up: a quote's handling asks for the same symbol's record
+    // several times in a row. Filled only by symbolPositionOrThrow and dropped by everything that
+    // may erase or replace records (init, retirement, mutable access to the run state); a copy of
+    // the data starts without it, as its pointer would name the other object's record.
+    struct PositionCache {
+        std::string symbol;
+        SymbolPositionList* record = nullptr;
+
+        PositionCache() = default;
+        PositionCache(const PositionCache&) {}
+        PositionCache& operator=(const PositionCache&) = delete;
+        void drop() { record = nullptr; }
+    };
+
     // One analyzer's custom texts, parsed.
     struct ParsedAnalyzerParams {
         Json::Value custom;
@@ -254,6 +279,7 @@ class StrategyData : public ResInterface {
     std::map<std::string, OverallPositionsByTradeAccount> overallPositions;
     std::map<std::string, Quote> quotes;
     std::vector<std::string> initSymbols;
+    PositionCache positionCache;
 };
 
 }  // namespace algo

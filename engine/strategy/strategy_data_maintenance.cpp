@@ -62,6 +62,7 @@ int32_t StrategyData::uninitValuelessInstruments(const std::vector<Instrument>& 
         KIV_CLOG("logic", info) << "no unused Instrument to be uninit" << std::endl;
         return 0;
     }
+    positionCache.drop();
     for (const Instrument& instrument : instruments) {
         const std::string& symbol = instrument.symbol;
         if (!eraseKey(overallPositions, symbol)) {

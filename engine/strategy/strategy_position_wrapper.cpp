@@ -5,7 +5,7 @@
 
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
-#include "engine/refdata/ref_data.h"
+#include "engine/strategy/strategy_log.h"
 #include "engine/res/global_config.h"
 #include "engine/utils/asset_util.h"
 #include "engine/utils/ex_factor_util.h"
@@ -41,6 +41,12 @@ void zeroValuation(SymbolPosition& p) {
     p.posMarketValue = 0;
     p.posDailyPrice = 0;
     p.availableQty = 0;
+}
+
+// The quote's previous settlement price for the symbol whose rates these are (one reference-data
+// read serves both); 0 without reference data.
+double preSettlementPriceOf(const Quote& quote, const SymbolAssetRates& rates) {
+    return rates.known ? preSettlementPriceIn(quote, rates.marketName) : 0;
 }
 
 // A signed price difference by side: for the long side a - b, for the short side b - a, else 0.
@@ -152,7 +158,7 @@ void StrategyPositionWrapper::valueAfterFill(const Quote& quote, double dir) {
     if (PriceUtil::is_zero(p.posHistoryQty)) {
         p.posHistoryUrPnL = 0;
     } else {
-        const double preSettlement = getPreSettlementPrice(quote);
+        const double preSettlement = preSettlementPriceOf(quote, rates);
         if (PriceUtil::valid_price(preSettlement)) {
             p.posHistoryUrPnL = rates.contractValue(p.posHistoryQty, (valuation - preSettlement) * dir);
         }
@@ -164,8 +170,10 @@ void StrategyPositionWrapper::valueAfterFill(const Quote& quote, double dir) {
 
 double StrategyPositionWrapper::processQuote(const Quote& quote, bool& positionChanged, bool& pnlChanged) {
     SymbolPosition& p = *position;
-    KIV_CLOG("logic", debug) << "process quote|symbol = " << quote.symbol << "|position side = "
-                             << toString(static_cast<PositionSide>(p.positionSide)) << std::endl;
+    if (logicDebugOn()) {  // the side's name is built only for a written line
+        KIV_CLOG("logic", debug) << "process quote|symbol = " << quote.symbol << "|position side = "
+                                 << toString(static_cast<PositionSide>(p.positionSide)) << std::endl;
+    }
     if (!isValidQuote(quote)) return 0;
     positionChanged = false;
     pnlChanged = false;
@@ -203,7 +211,7 @@ double StrategyPositionWrapper::processQuote(const Quote& quote, bool& positionC
     p.posMargin = rates.marginValue(symbol, p.posQty, valuation);
     p.posMarketValue = rates.marketValue(p.posQty, valuation);
     p.posDailyUrPnL = rates.contractValue(p.posDailyQty, bySide(p.positionSide, valuation, p.posDailyPrice));
-    const double preSettlement = getPreSettlementPrice(quote);
+    const double preSettlement = preSettlementPriceOf(quote, rates);
     p.posPrePrice = preSettlement;
     if (PriceUtil::valid_price(preSettlement)) {
         p.posHistoryUrPnL = rates.contractValue(p.posHistoryQty, bySide(p.positionSide, valuation, preSettlement));
@@ -223,12 +231,12 @@ void StrategyPositionWrapper::doDailySettlement(const Quote& quote) {
     p.posHistoryUrPnL = 0;
     p.posPrePrice = 0;
     p.availableQty = p.posQty;
-    const double settlement = getSettlementPrice(quote);
+    const SymbolAssetRates rates = AssetUtil::ratesOf(symbol);
+    const double settlement = rates.known ? settlementPriceIn(quote, rates.marketName) : 0;
     if (!PriceUtil::valid_price(settlement)) {
         KIV_CLOG("logic", warn) << "doDailySettlement, symbol = " << symbol << ", invalid price" << std::endl;
         return;
     }
-    const SymbolAssetRates rates = AssetUtil::ratesOf(symbol);
     const double urPnL = p.positionSide == PS_LONG ? rates.contractValue(p.posQty, settlement - p.posPrice)
                                                    : rates.contractValue(p.posQty, p.posPrice - settlement);
     p.posUrPnL = urPnL;
@@ -303,8 +311,10 @@ void StrategyPositionWrapper::applyDivide(double newQty, double cash, const std:
         p.closePrice = safe_divide(p.posMarketValue, p.posQty);
     }
     if (fromLookup) {
-        KIV_CLOG("logic", debug) << "division end|symbol = " << symbol << "|_position=" << p.writeToJsonString()
-                                 << std::endl;
+        if (logicDebugOn()) {
+            KIV_CLOG("logic", debug) << "division end|symbol = " << symbol << "|_position=" << p.writeToJsonString()
+                                     << std::endl;
+        }
     } else {
         KIV_CLOG("logic", debug) << "division end|symbol = " << symbol << std::endl;
     }
@@ -316,10 +326,10 @@ void StrategyPositionWrapper::applyDivide(double newQty, double cash, const std:
 }
 
 void StrategyPositionWrapper::updateAvailableQty() {
-    RefData refData;
-    if (RefDataManager::getInstance()->getRefData(symbol, refData) != Tavrin::ENO_SUCC) return;
+    const SymbolAssetRates rates = AssetUtil::ratesOf(symbol);
+    if (!rates.known) return;
     SymbolPosition& p = *position;
-    p.availableQty = refData.marketName == kMarketCS ? p.posQty - p.posDailyQty : p.posQty;
+    p.availableQty = rates.marketName == kMarketCS ? p.posQty - p.posDailyQty : p.posQty;
 }
 
 void StrategyPositionWrapper::clearPosition() {
@@ -337,7 +347,7 @@ void StrategyPositionWrapper::clearPosition() {
 // ---- both sides ----
 
 StrategyPositionListWrapper::StrategyPositionListWrapper(const std::string& symbol, SymbolPositionList& list)
-    : symbol(symbol), list(&list), longSide(symbol, list.longPosition), shortSide(symbol, list.shortPosition) {
+    : longSide(symbol, list.longPosition), shortSide(symbol, list.shortPosition) {
     list.longPosition.positionSide = PS_LONG;
     list.shortPosition.positionSide = PS_SHORT;
 }

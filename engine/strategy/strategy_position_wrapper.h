@@ -116,8 +116,6 @@ class StrategyPositionListWrapper {
     void clearPosition();
 
   private:
-    std::string symbol;
-    SymbolPositionList* list;
     StrategyPositionWrapper longSide;
     StrategyPositionWrapper shortSide;
 };

@@ -44,12 +44,15 @@ double SymbolAssetRates::marginValue(const std::string& symbol, double qty, doub
 
 SymbolAssetRates AssetUtil::ratesOf(const std::string& symbol) {
     SymbolAssetRates rates;
-    double valuePerUnit = 0, marginRate = 0;
-    if (!findRates(symbol, valuePerUnit, marginRate)) return rates;  // valuePerUnit stays at the default, 1
-    rates.known = true;
-    rates.valuePerUnit = valuePerUnit;
-    rates.marginRate = marginRate;
-    return rates;
+    // One pointer captured: the callback stays within std::function's inline storage.
+    SymbolAssetRates* out = &rates;
+    RefDataManager::getInstance()->readRefData(symbol, [out](const RefData& refData) {
+        out->known = true;
+        out->valuePerUnit = refData.valuePerUnit;
+        out->marginRate = refData.marginRate;
+        out->marketName = refData.marketName;
+    });
+    return rates;  // without reference data valuePerUnit stays at the default, 1
 }
 
 double AssetUtil::calculatePositionValue(const std::string& symbol, double qty, double price) {

@@ -18,6 +18,7 @@ struct SymbolAssetRates {
     bool known = false;  // the symbol has reference data
     double valuePerUnit = 1.0;
     double marginRate = 1.0;
+    std::string marketName;  // empty without reference data
 
     // AssetUtil::calculateContractValue.
     double contractValue(double qty, double amount) const { return multiplier() * qty * amount; }

@@ -39,8 +39,12 @@ bool isIndexMarket(const std::string& market) {
     return std::find(indexMarkets.begin(), indexMarkets.end(), market) != indexMarkets.end();
 }
 
-bool findRefData(const std::string& symbol, RefData& out) {
-    return RefDataManager::getInstance()->getRefData(symbol, out) == Tavrin::ENO_SUCC;
+// The symbol's market read in place (no copy of the record); false without reference data.
+bool findMarketName(const std::string& symbol, std::string& marketName) {
+    std::string* out = &marketName;
+    return RefDataManager::getInstance()->readRefData(symbol, [out](const RefData& refData) {
+        *out = refData.marketName;
+    });
 }
 
 }  // namespace
@@ -56,18 +60,24 @@ double getValuationPrice(const Quote& quote) {
     return GlobalConfig::getInstance()->runMode.load(std::memory_order_relaxed) >= 2 ? quote.last : quote.close;
 }
 
+double settlementPriceIn(const Quote& quote, const std::string& marketName) {
+    return marketName == kMarketCS ? quote.close : quote.settle;
+}
+
+double preSettlementPriceIn(const Quote& quote, const std::string& marketName) {
+    return marketName == kMarketCS ? quote.preClose : quote.preSettle;
+}
+
 double getSettlementPrice(const Quote& quote) {
-    RefData refData;
-    if (!findRefData(quote.symbol, refData)) return 0;
-    return refData.marketName == kMarketCS ? quote.close : quote.settle;
+    std::string marketName;
+    return findMarketName(quote.symbol, marketName) ? settlementPriceIn(quote, marketName) : 0;
 }
 
 bool hasValidSettlementPrice(const Quote& quote) { return positive(getSettlementPrice(quote)); }
 
 double getPreSettlementPrice(const Quote& quote) {
-    RefData refData;
-    if (!findRefData(quote.symbol, refData)) return 0;
-    return refData.marketName == kMarketCS ? quote.preClose : quote.preSettle;
+    std::string marketName;
+    return findMarketName(quote.symbol, marketName) ? preSettlementPriceIn(quote, marketName) : 0;
 }
 
 double getMidPrice(const Quote& quote) {

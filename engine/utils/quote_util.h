@@ -32,6 +32,9 @@ double getSettlementPrice(const Quote& quote);
 bool hasValidSettlementPrice(const Quote& quote);
 // preClose for "CS", preSettle otherwise; 0 without reference data.
 double getPreSettlementPrice(const Quote& quote);
+// The same two choices for a caller that holds the symbol's market (RefData::marketName).
+double settlementPriceIn(const Quote& quote, const std::string& marketName);
+double preSettlementPriceIn(const Quote& quote, const std::string& marketName);
 // The mean of a positive bid and ask; the ask when the bid is not positive; else the bid.
 double getMidPrice(const Quote& quote);
 // The first positive of ask, bid for a buy (bid, ask for a sell), then last; else close.

@@ -69,7 +69,13 @@ void writeEventLibraryError(const EventLogSite& site, const std::string& message
 // without text.
 std::string exceptionLine(const std::exception_ptr& error);
 
+// The file name of a site, cut from its path while compiling: hot paths build a site on every
+// delivery, and scanning the path there cost more than the rest of the delivery's bookkeeping.
+consteval const char* eventSiteFileName(const char* path) {
+    return log_detail::sourceFileName(path).data();
+}
+
 }  // namespace kiv
 
 #define KIV_EVENT_SITE(function) \
-    (::kiv::EventLogSite{::kiv::log_detail::sourceFileName(__FILE__).data(), function, __LINE__})
+    (::kiv::EventLogSite{::kiv::eventSiteFileName(__FILE__), function, __LINE__})

@@ -300,9 +300,41 @@ void EventSubscription::sendLocalEvent(const EventPtr& event, const std::string&
 
 // ---- publishing ---------------------------------------------------------------------------
 
+namespace {
+
+// Match lists kept per thread for the next publish, which otherwise allocated one. A handler
+// that publishes takes another; each goes back emptied, so the listeners are released when
+// the publish ends, as before.
+class SpareMatchList {
+  public:
+    explicit SpareMatchList(std::vector<IEventListenerPtr>& list) : list_(list) {
+        if (spare().empty()) return;
+        list_ = std::move(spare().back());
+        spare().pop_back();
+    }
+    ~SpareMatchList() {
+        list_.clear();
+        if (list_.capacity() <= kCapacityKept && spare().size() < kListsKept) spare().push_back(std::move(list_));
+    }
+    SpareMatchList(const SpareMatchList&) = delete;
+    SpareMatchList& operator=(const SpareMatchList&) = delete;
+
+  private:
+    static constexpr size_t kCapacityKept = 64;
+    static constexpr size_t kListsKept = 8;
+    static std::vector<std::vector<IEventListenerPtr>>& spare() {
+        thread_local std::vector<std::vector<IEventListenerPtr>> lists;
+        return lists;
+    }
+    std::vector<IEventListenerPtr>& list_;
+};
+
+}  // namespace
+
 void EventSubscription::sendEvent(const EventPtr& event, bool isRemote, bool tagOnly,
                                   const std::string& /*text*/) {
     MatchResult result;
+    const SpareMatchList reused(result.listeners);
     collectListeners(event, result, isRemote, tagOnly);
     if (result.listeners.empty()) return;
     std::string frame;

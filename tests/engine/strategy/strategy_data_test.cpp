@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "books_test_util.h"
 #include "engine/res/global_config.h"
 #include "engine/strategy/strategy_data.h"
@@ -291,6 +295,56 @@ TEST_F(StrategyDataTest, CopiesAreIndependent) {
     ASSERT_TRUE(data.getQuote("600000.CS", out));
     EXPECT_EQ(out.close, 0);
     EXPECT_EQ(copy.getResName(), res.name);
+    // A copy looks up its own records, never those of the data it was copied from.
+    data.getSymbolPosition("600000.CS");
+    StrategyData second(data);
+    const algo::SymbolPositionList* found = &second.getSymbolPosition("600000.CS");
+    EXPECT_EQ(found, &second.getDynamicRun().symbolPositionList.at("600000.CS"));
+}
+
+// The position look-up right after each way records are erased or replaced: the record looked up
+// just before is never handed out again.
+TEST_F(StrategyDataTest, PositionLookUpsFollowRecordsErasedOrReplaced) {
+    const std::string symbol = "600000.CS";
+    struct Case {
+        const char* name;
+        std::function<void(StrategyData&)> change;
+        bool stillThere;
+    };
+    const std::vector<Case> cases = {
+        {"erased through the run state", [&](StrategyData& d) { d.getDynamicRun().symbolPositionList.erase(symbol); },
+         false},
+        {"cleared through the whole record",
+         [](StrategyData& d) { d.getStrategyInfo().dynamicRun.symbolPositionList.clear(); }, false},
+        {"run state replaced",
+         [&](StrategyData& d) {
+             algo::StrategyDynamicRun run;
+             run.symbolPositionList[symbol].longPosition.posUrPnL = 5;
+             d.getDynamicRun() = run;
+         },
+         true},
+        {"retired",
+         [&](StrategyData& d) {
+             algo::Instrument instrument;
+             instrument.symbol = symbol;
+             d.uninitValuelessInstruments({instrument});
+         },
+         false},
+        {"initialised again without it",
+         [&](StrategyData& d) { EXPECT_EQ(d.init(internalInfo("u1", {"RB2103.CF"}), {}), 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StrategyData data = ready({symbol, "RB2103.CF"});
+        data.getSymbolPosition(symbol).longPosition.posUrPnL = 1;
+        EXPECT_EQ(data.getSymbolUrPnL(symbol), 1);
+        c.change(data);
+        if (c.stillThere) {
+            EXPECT_EQ(data.getSymbolUrPnL(symbol), 5);
+        } else {
+            EXPECT_EQ(thrown([&] { data.getSymbolUrPnL(symbol); }).first, 326);
+        }
+    }
 }
 
 }  // namespace

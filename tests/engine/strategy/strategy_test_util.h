@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -59,11 +60,12 @@ class RecordingExecutionManager : public algo::IExecutionManager {
         return 0;
     }
 
+    // A tally kept as calls are recorded: a waiter polling it from another thread holds the lock
+    // only for a look-up, so the strategy's thread is not starved of it.
     int count(const std::string& call) const {
         std::lock_guard<std::mutex> guard(lock);
-        int n = 0;
-        for (const std::string& c : calls) n += c == call ? 1 : 0;
-        return n;
+        const auto found = tally.find(call);
+        return found == tally.end() ? 0 : found->second;
     }
 
     std::vector<std::string> calls;
@@ -74,9 +76,11 @@ class RecordingExecutionManager : public algo::IExecutionManager {
     void record(const std::string& call) {
         std::lock_guard<std::mutex> guard(lock);
         calls.push_back(call);
+        ++tally[call];
         if (shared) shared->push_back(call);
     }
     mutable std::mutex lock;
+    std::map<std::string, int> tally;  // lock
     std::vector<std::string>* shared;
 };
 
