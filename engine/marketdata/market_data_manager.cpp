@@ -1,6 +1,7 @@
 #include "engine/marketdata/market_data_manager.h"
 
 #include <exception>
+#include <utility>
 
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
@@ -15,6 +16,48 @@ namespace algo {
 namespace {
 
 constexpr const char* kMarketDataChannel = "et_market_data";
+
+// Making and freeing a quote event costs about as much as publishing it. When no listener kept
+// the thread's last event of an id (only the spare holds it), it is filled again instead, reset
+// to exactly what kiv::createEvent(id, symbol, "") gives. The spare is empty while an event is
+// out, so a quote published from inside a listener gets an event of its own.
+class QuoteEventSpare {
+  public:
+    explicit QuoteEventSpare(int32_t id) : id_(id) {}
+
+    kiv::EventPtr take(const Quote& quote) {
+        kiv::EventPtr event;
+        event.swap(spare_);
+        if (event) {
+            resetToFresh(*event, quote.symbol);
+        } else {
+            event = kiv::createEvent(id_, quote.symbol, "");
+        }
+        event->setObject(quote);
+        return event;
+    }
+
+    // Kept only when nobody else holds it; a kept event goes as before.
+    void giveBack(kiv::EventPtr&& event) {
+        if (event && event->getRef() == 1) spare_ = std::move(event);
+    }
+
+  private:
+    // Listeners may have changed the header (a remote pass stamps sendTime) or the client.
+    static void resetToFresh(kiv::Event& event, const std::string& tag) {
+        kiv::EventInfo& header = event.getHeader();
+        const int32_t id = header.eName;
+        header.resetDefault();
+        header.precision = kiv::ZelStructBase().precision;
+        header.eName = id;
+        header.tag = tag;
+        event.setClientId(0);
+        event.enableContext();
+    }
+
+    const int32_t id_;
+    kiv::EventPtr spare_;
+};
 
 }  // namespace
 
@@ -183,9 +226,10 @@ void MarketDataManager::processQuoteReqEvent(const kiv::EventPtr& event) {
 }
 
 void MarketDataManager::onQuote(const std::string&, const Quote& quote) {
-    kiv::EventPtr event = kiv::createEvent(EN_QUOTE, quote.symbol, "");
-    event->setObject(quote);
+    thread_local QuoteEventSpare spare(EN_QUOTE);
+    kiv::EventPtr event = spare.take(quote);
     sessionServer()->sendLocalAndRemoteEvent(event);
+    spare.giveBack(std::move(event));
 }
 
 void MarketDataManager::onQuoteEvent(const std::string&, const kiv::EventPtr& event) {
@@ -193,9 +237,10 @@ void MarketDataManager::onQuoteEvent(const std::string&, const kiv::EventPtr& ev
 }
 
 void MarketDataManager::onQuoteEx(const std::string&, const Quote& quote) {
-    kiv::EventPtr event = kiv::createEvent(EN_QUOTE_EX, quote.symbol, "");
-    event->setObject(quote);
+    thread_local QuoteEventSpare spare(EN_QUOTE_EX);
+    kiv::EventPtr event = spare.take(quote);
     sessionServer()->sendEvent(event);
+    spare.giveBack(std::move(event));
 }
 
 void MarketDataManager::onQuoteExEvent(const std::string& name, const kiv::EventPtr& event) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +59,52 @@ TEST(MarketDataConcurrency, FeederReadersAndClearing) {
     algo::Quote out;
     EXPECT_TRUE(manager.getQuote("600000.CS", out));
     EXPECT_EQ(out.timeExch, 5000);
+}
+
+// Records the quote events a delivery thread hands it, so the publisher can wait for them.
+class ChannelRecorder : public kiv::IEventListener {
+  public:
+    ChannelRecorder() : kiv::IEventListener("ChannelRecorder", false) {}
+    void onEvent(const kiv::EventPtr& event) override {
+        const std::string seen = event->getTag() + "@" + std::to_string(event->getObject<algo::Quote>().timeExch);
+        std::lock_guard<std::mutex> guard(mutex);
+        received.push_back(seen);
+        arrived.notify_all();
+    }
+    std::vector<std::string> waitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(60), [&] { return received.size() >= count; });
+        return received;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> received;
+};
+
+// Quote events queued for a delivery thread are not filled again while it still holds them.
+TEST(MarketDataConcurrency, QueuedQuoteEventsStayIntact) {
+    market_data_doubles::registerDoubles();
+    algo::RefDataManager::getInstance()->setRefData(basedata_fixture::makeDataBase().refDatas);
+    const std::string res = market_data_doubles::uniqueResName("res-md-channel");
+    kiv::EventSubscription* server = kiv::EventManager::getInstance()->getSessionServer(res);
+    kiv::RZ_AutoPtr<ChannelRecorder> recorder(new ChannelRecorder);
+    server->subscribeOnThread("et_quote_recorder", kiv::IEventListenerPtr(recorder.get()), algo::EN_QUOTE, "", "");
+    algo::MarketDataManager manager(res);
+    algo::MarketDataConf conf;
+    conf.adaptors = {algo::MarketAdaptorConf{"CS", "", "LiveStyleAdaptor", false, {}}};
+    ASSERT_TRUE(manager.init(conf));
+    const std::string symbols[] = {"600000.CS", "600001.CS"};
+    constexpr int kQuotes = 2000;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= kQuotes; ++i) {
+        const std::string& symbol = symbols[i % 2];
+        ASSERT_TRUE(manager.setQuote(market_data_doubles::quote(symbol, i)));
+        expected.push_back(symbol + "@" + std::to_string(i));
+    }
+    EXPECT_EQ(recorder->waitFor(kQuotes), expected);
+    server->unsubscribe(kiv::IEventListenerPtr(recorder.get()), algo::EN_QUOTE, "", 0, "");
 }
 
 }  // namespace

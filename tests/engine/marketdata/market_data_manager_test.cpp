@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/strategy_option.h"
 #include "market_data_doubles.h"
 #include "support/engine/engine_fixture.h"
@@ -184,6 +189,121 @@ TEST_F(MarketDataManagerTest, LiveStyleAdaptorPublishesOneQuoteEventPerQuote) {
     manager.onQuoteEvent("CS", events[1]);
     EXPECT_EQ(sink->take().size(), 1u);
     manager.onState("CS", true);
+}
+
+// Dirties every quote event it sees and keeps some: whatever a listener did to an event it let
+// go, the next quote's event arrives exactly as a freshly made one, and kept ones stay intact.
+class DirtyingListener : public kiv::IEventListener {
+  public:
+    DirtyingListener() : kiv::IEventListener("DirtyingListener", false) {}
+    void onEvent(const kiv::EventPtr& event) override {
+        const algo::Quote& payload = event->getObject<algo::Quote>();
+        seen.push_back(Seen{event->getEName(), event->toString(), payload.writeToJsonString(),
+                            event->contextEnabled(), event->getHeader().precision});
+        if (seen.size() % 3 == 0) kept.emplace_back(event, payload.timeExch);
+        if (during) during(*event);
+        dirty(*event);
+    }
+
+    struct Seen {
+        int32_t id;
+        std::string header;
+        std::string payload;
+        bool context;
+        uint8_t precision;
+    };
+    std::vector<Seen> seen;
+    std::vector<std::pair<kiv::EventPtr, int64_t>> kept;
+    std::function<void(kiv::Event&)> during;
+
+  private:
+    static void dirty(kiv::Event& event) {
+        event.setUserId("u9");
+        event.setClientId(7);
+        event.setResName("res-x");
+        event.setSeqId("seq-1");
+        event.setServant("servant");
+        event.setSendTime(5);
+        event.getHeader().prior = 1;
+        event.getHeader().precision = 2;
+        event.getTag() = "dirty";
+        event.encode();  // uses up the context
+        event.getObject<algo::Quote>().bids.resize(3);
+    }
+};
+
+// What a fresh event of the quote shows a listener.
+DirtyingListener::Seen freshSight(int32_t id, const algo::Quote& q) {
+    kiv::EventPtr fresh = kiv::createEvent(id, q.symbol, "");
+    fresh->setObject(q);
+    return {id, fresh->toString(), q.writeToJsonString(), fresh->contextEnabled(), fresh->getHeader().precision};
+}
+
+void expectSeen(const DirtyingListener::Seen& seen, const DirtyingListener::Seen& fresh, size_t index) {
+    EXPECT_EQ(seen.id, fresh.id) << index;
+    EXPECT_EQ(seen.header, fresh.header) << index;
+    EXPECT_EQ(seen.payload, fresh.payload) << index;
+    EXPECT_EQ(seen.context, fresh.context) << index;
+    EXPECT_EQ(seen.precision, fresh.precision) << index;
+}
+
+TEST_F(MarketDataManagerTest, QuoteEventsArriveFreshWhateverListenersDidToEarlierOnes) {
+    const std::string res = market_data_doubles::uniqueResName("res-md-fresh");
+    kiv::EventSubscription* own = market_data_doubles::freshServer(res);
+    kiv::RZ_AutoPtr<DirtyingListener> listener(new DirtyingListener);
+    own->subscribe(kiv::IEventListenerPtr(listener.get()), algo::EN_QUOTE, "", 0, "");
+    own->subscribe(kiv::IEventListenerPtr(listener.get()), algo::EN_QUOTE_EX, "", 0, "");
+    algo::MarketDataManager manager(res);
+    ASSERT_TRUE(manager.init(conf({entry("CS", "LiveStyleAdaptor", {"IDX"})})));
+    auto* adaptor = dynamic_cast<LiveStyleAdaptor*>(manager.getMarketAdaptor("600000.CS").get());
+    ASSERT_NE(adaptor, nullptr);
+    adaptor->setIntervals(0, 10);
+
+    // 100 and 120 notify, 105 and 125 are throttled (EN_QUOTE_EX); symbols and payloads vary.
+    std::vector<std::pair<int32_t, algo::Quote>> expected;
+    const std::pair<const char*, int64_t> quotes[] = {
+        {"600000.CS", 100}, {"600000.CS", 105}, {"000300.IDX", 101}, {"600000.CS", 120},
+        {"600000.CS", 125}, {"000300.IDX", 130}, {"600000.CS", 140},
+    };
+    for (const auto& [symbol, timeExch] : quotes) {
+        algo::Quote q = quote(symbol, timeExch);
+        q.bids.resize(expected.size() % 2);
+        q.precision = static_cast<uint8_t>(expected.size());
+        const bool throttledEx = timeExch == 105 || timeExch == 125;
+        ASSERT_TRUE(manager.setQuote(q));
+        expected.emplace_back(throttledEx ? algo::EN_QUOTE_EX : algo::EN_QUOTE, q);
+    }
+    ASSERT_EQ(listener->seen.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        expectSeen(listener->seen[i], freshSight(expected[i].first, expected[i].second), i);
+    }
+    // The kept events were not filled again.
+    ASSERT_FALSE(listener->kept.empty());
+    for (const auto& [event, timeExch] : listener->kept) {
+        EXPECT_EQ(event->getObject<algo::Quote>().timeExch, timeExch);
+        EXPECT_EQ(event->getTag(), "dirty");
+    }
+}
+
+TEST_F(MarketDataManagerTest, AQuotePublishedFromInsideAListenerGetsAnEventOfItsOwn) {
+    const std::string res = market_data_doubles::uniqueResName("res-md-nested");
+    kiv::EventSubscription* own = market_data_doubles::freshServer(res);
+    kiv::RZ_AutoPtr<DirtyingListener> listener(new DirtyingListener);
+    own->subscribe(kiv::IEventListenerPtr(listener.get()), algo::EN_QUOTE, "", 0, "");
+    algo::MarketDataManager manager(res);
+    ASSERT_TRUE(manager.init(conf({entry("CS", "LiveStyleAdaptor", {"IDX"})})));
+    std::vector<std::string> outerAfterNested;
+    listener->during = [&](kiv::Event& event) {
+        if (event.getObject<algo::Quote>().timeExch != 100) return;
+        manager.setQuote(quote("000300.IDX", 200));
+        outerAfterNested.push_back(event.getTag() + "@" + std::to_string(event.getObject<algo::Quote>().timeExch));
+    };
+    ASSERT_TRUE(manager.setQuote(quote("600000.CS", 100)));
+    ASSERT_TRUE(manager.setQuote(quote("600000.CS", 300)));
+    EXPECT_EQ(outerAfterNested, (std::vector<std::string>{"600000.CS@100"}));
+    const algo::Quote sent[] = {quote("600000.CS", 100), quote("000300.IDX", 200), quote("600000.CS", 300)};
+    ASSERT_EQ(listener->seen.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) expectSeen(listener->seen[i], freshSight(algo::EN_QUOTE, sent[i]), i);
 }
 
 }  // namespace
