@@ -78,6 +78,7 @@ class ExecutionFixture : public ::testing::Test {
         res.accounts->addUser("u1", strategy_books::kAllMarkets);
         hub()->setSingleMode(true);
         auto* adaptors = kiv::ObjectFactoryMgr<algo::IDownStreamAdaptor>::getInstance();
+        createdAdaptors().clear();  // the last test's adaptors went with its router
         for (const std::string market : {"CS", "CF"}) {
             const std::string name = market + "BackTestDailyBarAdaptor";
             adaptors->registerCreator(name, [name, market] {
@@ -86,11 +87,12 @@ class ExecutionFixture : public ::testing::Test {
                 return adaptor;
             });
         }
+        registerOwnAdaptors();
         ASSERT_TRUE(checks.init());
         ASSERT_TRUE(router.init(algo::DownStreamConf{{"CS", "CF"}, 86400}));
         stockAdaptor = createdAdaptors()["CS"];
         futureAdaptor = createdAdaptors()["CF"];
-        ASSERT_NE(stockAdaptor, nullptr);
+        ASSERT_NE(router.getAdaptorByMarket("CS"), nullptr);
         ASSERT_NE(futureAdaptor, nullptr);
         algo::MarketDataConf quotes;
         quotes.adaptors = {algo::MarketAdaptorConf{"CS", "", "BackTestAdaptor", false, {}},
@@ -102,6 +104,10 @@ class ExecutionFixture : public ::testing::Test {
         quote(kStock, 10.00);
         quote(kFuture, 4000);
     }
+
+    // A test may register the engine's own adaptor under a market's class name here: the router
+    // then matches that market's orders for real, and its recording adaptor stays null.
+    virtual void registerOwnAdaptors() {}
 
     void TearDown() override {
         if (strategy != nullptr && allOrdersEnded()) expectNothingPending();
@@ -142,10 +148,17 @@ class ExecutionFixture : public ::testing::Test {
         return out;
     }
 
-    // Every order the adaptors were handed, in order.
+    std::vector<RecordingAdaptor*> recordingAdaptors() {
+        std::vector<RecordingAdaptor*> out;
+        for (RecordingAdaptor* adaptor : {stockAdaptor, futureAdaptor}) {
+            if (adaptor != nullptr) out.push_back(adaptor);
+        }
+        return out;
+    }
+    // Every order the recording adaptors were handed, in order.
     std::vector<algo::OrderWrapperPtr> sentOrders() {
         std::vector<algo::OrderWrapperPtr> out;
-        for (RecordingAdaptor* adaptor : {stockAdaptor, futureAdaptor}) {
+        for (RecordingAdaptor* adaptor : recordingAdaptors()) {
             for (const std::string& call : adaptor->calls()) {
                 if (call.rfind("doNewOrder ", 0) == 0) out.push_back(store.getOrder(call.substr(11)));
             }
@@ -154,7 +167,7 @@ class ExecutionFixture : public ::testing::Test {
     }
     int countCalls(const std::string& prefix) {
         int n = 0;
-        for (RecordingAdaptor* adaptor : {stockAdaptor, futureAdaptor}) {
+        for (RecordingAdaptor* adaptor : recordingAdaptors()) {
             for (const std::string& call : adaptor->calls()) n += call.rfind(prefix, 0) == 0 ? 1 : 0;
         }
         return n;

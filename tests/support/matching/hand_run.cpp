@@ -73,7 +73,9 @@ algo::OrderWrapperPtr handOrder(const std::string& id, int32_t side, int32_t pos
 
 void BookingRecorder::onOrder(int32_t execType, const algo::OrderWrapperPtr& order,
                               const algo::ExecutionWrapperPtr& execution, const std::string& message, int32_t) {
-    BookedReport r{execType, order->order.baseOrder.id, message, 0, 0, 0, order->order.cumQty, order->order.avgPx,
+    const algo::BaseOrder& base = order->order.baseOrder;
+    const std::string& name = base.externalOrderId.empty() ? base.id : base.externalOrderId;
+    BookedReport r{execType, name, message, 0, 0, 0, order->order.cumQty, order->order.avgPx,
                    order->order.ordStatus, order->order.modified};
     if (execution) {
         const algo::BaseOrder& fill = execution->execution.baseOrder;
@@ -111,11 +113,14 @@ std::vector<HandStep> handRunSteps(bool dailyBars) {
         s.volumeLeft = volume;
         return s;
     };
-    auto dayEnd = [](std::string when, std::vector<HandReport> reports) {
+    auto dayEnd = [](std::string when, std::vector<HandReport> reports, double cumQty = kNoEntry,
+                     double avgPx = kNoEntry) {
         HandStep s;
         s.when = std::move(when);
         s.kind = K::kDayEnd;
         s.reports = std::move(reports);
+        s.cumQty = cumQty;
+        s.avgPx = avgPx;
         return s;
     };
     using algo::OS_BUY;
@@ -146,7 +151,7 @@ std::vector<HandStep> handRunSteps(bool dailyBars) {
                   {{"O2", algo::EXEC_PARTIALLY_FILLED, 2000, 10.50, d1Close, ""}}, 947500, 0),
         orderStep({kD1, 15, 0, "O3", OS_BUY, PE_OPEN, OT_LIMIT, TIF_DAY, 95000, 10.50},
                   {{"O3", algo::EXEC_REJECTED, 0, 0, 0, noCash}}, 947500, 0),
-        dayEnd("D1 day end", {{"O2", algo::EXEC_EXPIRED, 0, 0, 0, "expired at day end"}}),
+        dayEnd("D1 day end", {{"O2", algo::EXEC_EXPIRED, 0, 0, 0, "expired at day end"}}, 2000, 10.50),
         orderStep({kD2, 8, 0, "O4", OS_SELL, PE_CLOSE, OT_LIMIT, TIF_DAY, 2000, 10.30},
                   {{"O4", algo::EXEC_NEW, 0, 0, 0, ""}}, kNoEntry, kNoEntry),
         orderStep({kD2, 8, 5, "O5", OS_BUY, PE_OPEN, OT_LIMIT, TIF_DAY, 1000, 10.30},

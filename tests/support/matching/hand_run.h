@@ -56,7 +56,7 @@ algo::OrderWrapperPtr handOrder(const std::string& id, int32_t side, int32_t pos
 
 struct BookedReport {
     int32_t execType = 0;
-    std::string id;
+    std::string id;  // the order's external id when it has one (a strategy's instruction), else its id
     std::string message;
     double fillQty = 0;
     double fillPrice = 0;
@@ -116,6 +116,9 @@ struct HandStep {
     std::vector<HandReport> reports;
     double dayCash = kNoEntry;
     double volumeLeft = kNoEntry;
+    // The order of the step's last report afterwards (kNoEntry: not checked).
+    double cumQty = kNoEntry;
+    double avgPx = kNoEntry;
 };
 
 // The run as the daily-bar back-test adaptor gives it (dailyBars), or the minute-bar one on

@@ -1,8 +1,9 @@
 #pragma once
 // Plays the hand-worked run (handRunSteps) against an adaptor and checks every step: the reports
 // it gives, then the adaptor's day cash and open volume; at the end the shares held and the
-// account's cash. The adaptor's own names for those figures come through the driver. For tests
-// only (GoogleTest assertions).
+// account's cash. playHandSteps plays any such list of steps (a run through the execution
+// manager has its own) without the end checks. The adaptor's own names for those figures come
+// through the driver. For tests only (GoogleTest assertions).
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,9 @@ inline void expectFigure(const char* what, const std::optional<double>& got, dou
     }
 }
 
-inline void runHandSteps(const std::string& name, const std::vector<HandStep>& steps,
-                         const HandRunDriver& driver, const BookingRecorder& booked,
-                         const std::string& resName) {
+// Plays the steps, checking each one's reports, day cash and open volume.
+inline void playHandSteps(const std::string& name, const std::vector<HandStep>& steps, const HandRunDriver& driver,
+                          const BookingRecorder& booked) {
     for (const HandStep& step : steps) {
         SCOPED_TRACE(name + " " + step.when);
         const size_t before = booked.reports.size();
@@ -72,12 +73,20 @@ inline void runHandSteps(const std::string& name, const std::vector<HandStep>& s
         }
         expectFigure("day cash", driver.dayCash(), step.dayCash);
         expectFigure("open volume", driver.volumeLeft(), step.volumeLeft);
-        if (step.when == "D1 day end") {
+        if (!std::isnan(step.cumQty)) {
             ASSERT_FALSE(booked.reports.empty());
-            EXPECT_DOUBLE_EQ(booked.reports.back().cumQty, 2000);
-            EXPECT_DOUBLE_EQ(booked.reports.back().avgPx, 10.50);
+            EXPECT_DOUBLE_EQ(booked.reports.back().cumQty, step.cumQty);
+            EXPECT_DOUBLE_EQ(booked.reports.back().avgPx, step.avgPx);
         }
     }
+}
+
+// The whole run of handRunSteps, then its end: the shares held and the account's cash.
+inline void runHandSteps(const std::string& name, const std::vector<HandStep>& steps,
+                         const HandRunDriver& driver, const BookingRecorder& booked,
+                         const std::string& resName) {
+    playHandSteps(name, steps, driver, booked);
+    if (::testing::Test::HasFatalFailure()) return;
     // 1,000 shares and 987,900: 987,900 + 1,000 x 9.80 = 1,000,000 - 2,300.
     EXPECT_DOUBLE_EQ(booked.sharesHeld, 1000);
     algo::AccountWrapperPtr account;
