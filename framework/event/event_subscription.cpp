@@ -1,6 +1,7 @@
 #include "framework/event/event_subscription.h"
 
 #include <array>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <unordered_set>
@@ -20,6 +21,18 @@ namespace {
 
 const std::string& anyTagKey() {
     static const std::string key = makeAnyTagClientKey();
+    return key;
+}
+
+// makeTagClientKey's text, built into a buffer of the thread's own: a publish looks its key up
+// once and must not pay an allocation for it.
+const std::string& tagClientKeyOf(const std::string& tag, uint32_t clientId) {
+    thread_local std::string key;
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, clientId).ptr;
+    key.assign(tag);
+    key.push_back('#');
+    key.append(digits, end);
     return key;
 }
 
@@ -360,8 +373,7 @@ void EventSubscription::collectListeners(const EventPtr& event, MatchResult& res
     auto byId = eventSubscriptions_.find(event->getEName());
     if (byId == eventSubscriptions_.end()) return;
     const KeyListeners& keys = byId->second;
-    const std::string key =
-        tagOnly ? makeTagClientKey(event->getTag(), 0) : event->getTagClientKey();
+    const std::string& key = tagClientKeyOf(event->getTag(), tagOnly ? 0 : event->getClientId());
     const ListenerHashSet* exact = nullptr;
     if (key != anyTagKey()) {
         auto found = keys.find(key);
