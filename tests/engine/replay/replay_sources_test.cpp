@@ -141,7 +141,9 @@ TEST(ReplaySources, BarSourceQuotesEqualItsLines) {
     bool moreAfterLast = false;
     for (;; ++given) {
         int64_t peekLine = 0, peekQuote = 0;
-        if (given % 3 == 0) ASSERT_EQ(byLine.peekTime(peekLine), byQuote.peekTime(peekQuote));
+        if (given % 3 == 0) {
+            ASSERT_EQ(byLine.peekTime(peekLine), byQuote.peekTime(peekQuote));
+        }
         EXPECT_EQ(peekLine, peekQuote);
         std::string line;
         int64_t lineTime = 0, quoteTime = 0;
