@@ -12,7 +12,8 @@ class ResInterface {
     explicit ResInterface(std::string resName) : resName_(std::move(resName)) {}
     virtual ~ResInterface() = default;
 
-    std::string getResName() const { return resName_; }
+    // The name is fixed for the component's life: a reference, so a look-up per event copies nothing.
+    const std::string& getResName() const { return resName_; }
 
   private:
     const std::string resName_;

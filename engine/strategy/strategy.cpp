@@ -580,7 +580,7 @@ void Strategy::resetMstClock(const std::map<int32_t, int64_t>& clockSec) {
 // ---- market data, orders and positions ----
 
 int64_t Strategy::getCurrentTime() const {
-    const std::string resName = _container != nullptr ? _container->getResName() : kGlobalResName;
+    const std::string& resName = _container != nullptr ? _container->getResName() : kGlobalResName;
     return ResManager::getInstance()->getClock(resName)->now();
 }
 
