@@ -14,7 +14,26 @@
 
 namespace kiv {
 
-class LocalRollLogger : public RZ_Singleton<LocalRollLogger, CreateUsingNew, PhoneixLifetime> {
+// The framework log's creation: at process exit it is stopped (what is queued is written, later
+// lines are dropped) but not freed, since a network thread that outlives main may still be in the
+// middle of a line. The stopped object stays reachable here.
+template <typename T>
+class CreateStoppedAtExit {
+public:
+    static T* create() { return new T; }
+    static void destroy(T* t) {
+        t->stop();
+        retired() = t;
+    }
+
+private:
+    static T*& retired() {
+        static T* kept = nullptr;
+        return kept;
+    }
+};
+
+class LocalRollLogger : public RZ_Singleton<LocalRollLogger, CreateStoppedAtExit, PhoneixLifetime> {
   public:
     using RollLogger = RZ_Logger<RollWriteT, RZ_RollBySize>;
 
@@ -30,7 +49,7 @@ class LocalRollLogger : public RZ_Singleton<LocalRollLogger, CreateUsingNew, Pho
     ~LocalRollLogger() override = default;
 
   private:
-    friend class CreateUsingNew<LocalRollLogger>;
+    friend class CreateStoppedAtExit<LocalRollLogger>;
     LocalRollLogger() = default;
 
     RollLogger logger_;
