@@ -10,7 +10,8 @@
 // commission, no slippage, no volume cap, market orders filled at the close of the bar that sent
 // them (backtrader's cheat-on-close). Our runs read a local cache filled by an untimed run
 // before; each run times itself from its first trade day's start to its end, and ours also the
-// time between a day's last quote group and the next day's start (the day ends).
+// time between a day's last quote group and the next day's start (the day ends) and the time from
+// the last group to the end (the run's end: the last records written, the result, the exit).
 // Counters: bars/s of each, the day-end share, the ratios against backtrader, the trade-list
 // differences (time, symbol, side, quantity, price; the first ten printed, every one written to
 // backtest_trade_differences_<symbols>.txt in the working folder).
@@ -100,9 +101,9 @@ class TimedMaCross : public Tavrin::StrategyAnalyzer {
 
     void on_terminate(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::StrategyExitInfo&) override {
         const Clock::time_point now = Clock::now();
-        if (started_) dayEnds_ += secondsBetween(lastGroup_, now);
+        const double runEnd = started_ ? secondsBetween(lastGroup_, now) : 0.0;
         std::ofstream out(reportPath_, std::ios::trunc);
-        out << "seconds=" << (started_ ? secondsBetween(runStart_, now) : 0.0) << " day_ends=" << dayEnds_
+        out << "seconds=" << (started_ ? secondsBetween(runStart_, now) : 0.0) << " day_ends=" << dayEnds_ << " run_end=" << runEnd
             << " bars=" << bars_ << "\n";
         for (const std::string& trade : trades_) out << trade << "\n";
     }
@@ -203,6 +204,7 @@ struct Report {
     bool ok = false;
     double seconds = 0;
     double dayEnds = 0;
+    double runEnd = 0;
     long long bars = 0;
     std::vector<std::string> trades;
 };
@@ -212,8 +214,8 @@ Report readReport(const std::string& path) {
     std::istringstream in(readAll(path));
     std::string head;
     if (!std::getline(in, head)) return report;
-    report.ok = std::sscanf(head.c_str(), "seconds=%lf day_ends=%lf bars=%lld", &report.seconds, &report.dayEnds,
-                            &report.bars) == 3;
+    report.ok = std::sscanf(head.c_str(), "seconds=%lf day_ends=%lf run_end=%lf bars=%lld", &report.seconds,
+                            &report.dayEnds, &report.runEnd, &report.bars) == 4;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line != "time,symbol,side,quantity,price") report.trades.push_back(line);
     }
@@ -342,8 +344,9 @@ void printRun(const char* name, const Report& report) {
         std::printf("  %-11s failed\n", name);
         return;
     }
-    std::printf("  %-11s bars=%lld seconds=%.3f bars/s=%.0f day ends=%.1f%%\n", name, report.bars, report.seconds,
-                barsPerSecond(report), report.seconds > 0 ? 100 * report.dayEnds / report.seconds : 0.0);
+    std::printf("  %-11s bars=%lld seconds=%.3f bars/s=%.0f day ends=%.1f%% run end=%.3f s\n", name, report.bars,
+                report.seconds, barsPerSecond(report), report.seconds > 0 ? 100 * report.dayEnds / report.seconds : 0.0,
+                report.runEnd);
 }
 
 void BM_BackTest(benchmark::State& state) {
@@ -432,6 +435,7 @@ void BM_BackTest(benchmark::State& state) {
         state.counters["python_bars_per_s"] = barsPerSecond(python);
         state.counters["backtrader_bars_per_s"] = peerRate;
         state.counters["day_end_share"] = inProcess.seconds > 0 ? inProcess.dayEnds / inProcess.seconds : 0;
+        state.counters["run_end_s"] = inProcess.runEnd;
         if (std::getenv("TAVRIN_BACKTEST_KEEP") == nullptr) std::filesystem::remove_all(dir);
     }
 }

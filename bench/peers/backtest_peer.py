@@ -13,9 +13,10 @@ closes; when the 5-bar mean crosses above the 20-bar mean the target is 1,000 sh
 none; market orders filled at the close of the bar that sent them (cheat-on-close), no
 commission, no slippage, no volume cap. The bars are read into memory before the run; only
 cerebro.run() is timed. Each run writes a report: one line
-"seconds=<s> day_ends=<s> bars=<n>", then the trades as time,symbol,side,quantity,price.
+"seconds=<s> day_ends=<s> run_end=<s> bars=<n>", then the trades as time,symbol,side,quantity,price.
 Ours is timed from the first trade day's start to on_terminate; day_ends is the time between a
-day's last quote group and the next day's start.
+day's last quote group and the next day's start, run_end the time from the last group to
+on_terminate.
 """
 
 import collections
@@ -28,9 +29,9 @@ SLOW = 20
 TARGET = 1000
 
 
-def write_report(path, seconds, day_ends, bars, trades):
+def write_report(path, seconds, day_ends, run_end, bars, trades):
     with open(path, "w") as out:
-        out.write("seconds=%.6f day_ends=%.6f bars=%d\n" % (seconds, day_ends, bars))
+        out.write("seconds=%.6f day_ends=%.6f run_end=%.6f bars=%d\n" % (seconds, day_ends, run_end, bars))
         for trade in trades:
             out.write("%d,%s,%s,%g,%.4f\n" % trade)
 
@@ -100,9 +101,8 @@ def run_tavrin(config_path, report_path):
         def on_terminate(self, api, exit_info):
             now = time.perf_counter()
             seconds = 0.0 if self.started is None else now - self.started
-            if self.last_group is not None:
-                self.day_ends += now - self.last_group
-            write_report(report_path, seconds, self.day_ends, self.bars, self.trades)
+            run_end = 0.0 if self.last_group is None else now - self.last_group
+            write_report(report_path, seconds, self.day_ends, run_end, self.bars, self.trades)
 
     with open(config_path, encoding="utf-8") as config:
         text = config.read()
@@ -152,7 +152,7 @@ def run_backtrader(bars_path, report_path):
     started = time.perf_counter()
     strategy = cerebro.run()[0]
     seconds = time.perf_counter() - started
-    write_report(report_path, seconds, 0.0, len(frame), sorted(strategy.trades))
+    write_report(report_path, seconds, 0.0, 0.0, len(frame), sorted(strategy.trades))
 
 
 EPOCH = datetime.datetime(1970, 1, 1)

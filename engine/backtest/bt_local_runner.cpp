@@ -94,7 +94,12 @@ void BTLocalRunner::setBasicDataLoader(BasicDataLoader loader) {
     basicDataLoader() = std::move(loader);
 }
 
-BTLocalRunner::BTLocalRunner() { pool.init(1); }
+BTLocalRunner::BTLocalRunner() {
+    pool.init(1);
+    // The strategy answers each quote group within microseconds of its last event: the worker
+    // watches for the answer briefly instead of sleeping once per group.
+    pool.setSpinWait(kAnswerSpinWait);
+}
 
 BTLocalRunner::~BTLocalRunner() { stop(); }
 
@@ -156,7 +161,7 @@ void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
         return;
     }
     kiv::EventPtr held = event;
-    (void)pool.exec(0, [this, held] { runTask(held); });
+    pool.post(0, [this, held] { runTask(held); });
 }
 
 void BTLocalRunner::runTask(const kiv::EventPtr& event) {

@@ -22,6 +22,7 @@
 // the engine-side strategy and its container live to process exit.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,6 +201,7 @@ class BTLocalRunner : public ILocalRunner,
     kiv::RZ_AutoPtr<BTReplay> replay;
     std::shared_ptr<UserWrapper> user;
     std::vector<std::shared_ptr<AccountWrapper>> accounts;
+    static constexpr std::chrono::microseconds kAnswerSpinWait{50};
     kiv::RZ_ThreadPool pool;
     kiv::RZ_AutoPtr<BTRunnerListener> listener;
     std::atomic<bool> stopped{false};

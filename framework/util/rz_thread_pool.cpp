@@ -53,6 +53,7 @@ void RZ_ThreadPool::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(tasks_);
+        queued_.store(0, std::memory_order_release);
     }
     // Released outside the lock: a dropped task's future breaks here, so no caller waits forever.
 }
@@ -81,15 +82,30 @@ void RZ_ThreadPool::enqueue(TaskFuncPtr task) {
     // A stopped pool never runs again; the dropped task breaks its future at once.
     if (terminate_) return;
     tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_release);
     condition_.notify_one();
 }
 
+void RZ_ThreadPool::awaitTaskBriefly() const {
+    const int64_t spinUs = spinWaitUs_.load(std::memory_order_relaxed);
+    if (spinUs <= 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spinUs);
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (queued_.load(std::memory_order_acquire) != 0) return;
+            RZ_Util::cpuRelax();
+        }
+    } while (std::chrono::steady_clock::now() < until);
+}
+
 bool RZ_ThreadPool::get(TaskFuncPtr& task) {
+    if (queued_.load(std::memory_order_acquire) == 0) awaitTaskBriefly();
     std::unique_lock<std::mutex> lock(mutex_);
     condition_.wait(lock, [this] { return terminate_ || !tasks_.empty(); });
     if (terminate_) return false;
     task = std::move(tasks_.front());
     tasks_.pop_front();
+    queued_.store(tasks_.size(), std::memory_order_release);
     return true;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // A fixed number of worker threads fed from one first-in, first-out task list. `exec` returns a
-// future of the task's result; a task's failure reaches the caller only through that future. A
-// task given an expiry is dropped unrun when it is still queued at that time, and every task
-// still queued when the pool stops is dropped; a dropped task's future reports broken_promise.
+// future of the task's result; a task's failure reaches the caller only through that future
+// (`post` queues a task whose result nobody reads). A task given an expiry is dropped unrun when
+// it is still queued at that time, and every task still queued when the pool stops is dropped; a
+// dropped task's future reports broken_promise.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +46,11 @@ class RZ_ThreadPool {
     // called from one of this pool's own tasks.
     void stop();
 
+    // How long an idle worker watches for a task before it sleeps (0, the default: it sleeps at
+    // once). For a pool fed in quick succession by one other thread, as a lock step is, a short
+    // watch saves both threads the system calls of a sleep and a wake-up per task.
+    void setSpinWait(std::chrono::microseconds wait) { spinWaitUs_.store(wait.count()); }
+
     size_t getThreadNum() const;
     size_t getJobNum() const;
     int32_t getBusyNum() const { return busy_.load(); }
@@ -64,6 +71,15 @@ class RZ_ThreadPool {
     auto exec(F f) -> std::future<std::invoke_result_t<F&>> {
         return exec(0, std::move(f));
     }
+    // As exec, for a caller that never reads the result: no shared state to make and settle
+    // (settling one costs a system call). A task that throws is dropped, as an unread future
+    // drops it.
+    template <class F>
+    void post(int64_t expireMs, F f) {
+        auto record = std::make_shared<TaskFunc>(expireTimeOf(expireMs));
+        record->func = std::move(f);
+        enqueue(std::move(record));
+    }
 
   private:
     static int64_t nowMs();
@@ -72,6 +88,7 @@ class RZ_ThreadPool {
     void joinWorkers();
     void enqueue(TaskFuncPtr task);
     bool get(TaskFuncPtr& task);
+    void awaitTaskBriefly() const;
     void run();
     static bool expired(const TaskFunc& task);
 
@@ -82,6 +99,8 @@ class RZ_ThreadPool {
     size_t threadNum_ = 1;
     bool terminate_ = false;
     std::atomic<int32_t> busy_{0};
+    std::atomic<size_t> queued_{0};  // tasks_.size(), changed under mutex_
+    std::atomic<int64_t> spinWaitUs_{0};
 };
 
 }  // namespace kiv

@@ -45,6 +45,12 @@ class RZ_Util {
 
     // ---- arithmetic ---------------------------------------------------------------------
     // a + b, held at the int64 limits instead of wrapping (times plus intervals from callers).
+    // One step of a spinning wait: a pause that lets the sibling hardware thread run.
+    static void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     static int64_t addSaturated(int64_t a, int64_t b) noexcept {
         int64_t sum = 0;
         if (!__builtin_add_overflow(a, b, &sum)) return sum;

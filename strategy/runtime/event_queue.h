@@ -10,9 +10,10 @@
 // strategy cannot run the process out of memory on market data. A back-test sets no drop level
 // and keeps everything. wakeAll ends every wait at once, for good (stop), so a stop that comes
 // just before the loop starts to wait is not lost. One mutex guards everything, held only for a
-// push or a take.
+// push or a take; an empty pop first watches the count for a few microseconds before it sleeps.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,7 +43,12 @@ class EventQueue {
     static bool isDroppable(int32_t eventId);
 
   private:
+    // How long an empty pop watches the count before it sleeps on the condition variable.
+    static constexpr std::chrono::microseconds kSpinWait{30};
+
     bool takeFrontLocked(kiv::EventPtr& out);
+    // True when an event arrived within kSpinWait.
+    bool awaitBriefly() const;
 
     mutable std::mutex mutex_;
     std::condition_variable cond_;

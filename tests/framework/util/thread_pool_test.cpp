@@ -58,6 +58,19 @@ TEST(ThreadPoolTest, TaskFailureReachesItsFutureAndWorkerGoesOn) {
     EXPECT_EQ(next.get(), 7);
 }
 
+TEST(ThreadPoolTest, PostedTasksRunInOrderWithExecAndAThrowingOneIsDropped) {
+    RZ_ThreadPool pool;
+    std::string order;
+    pool.post(0, [&order] { order += "a"; });
+    pool.post(0, [&order] {
+        order += "b";
+        throw std::runtime_error("nobody reads it");
+    });
+    auto last = pool.exec([&order] { return order += "c"; });
+    pool.start();
+    EXPECT_EQ(last.get(), "abc");
+}
+
 TEST(ThreadPoolTest, ExpiredTaskIsDroppedWithBrokenPromise) {
     RZ_ThreadPool pool;
     pool.start();
