@@ -36,15 +36,14 @@ bool RequestRing::empty() const {
 
 CommunicatorEpoll::CommunicatorEpoll(Communicator* communicator, size_t sequence)
     : communicator_(communicator), sequence_(sequence), factory_(this) {
-    if (!epoller_.create(1024) || !loopSet_.create(2)) throw KivException("epoll create error", errno);
+    if (!epoller_.create(1024)) throw KivException("epoll create error", errno);
     stopTag_.kind = EpollTag::STOP;
     ringTag_.kind = EpollTag::RING;
     pollerTag_.kind = EpollTag::POLLER;
-    if (!stopNotifier_.init(&loopSet_) || !ringNotifier_.init(&epoller_) ||
+    if (!stopNotifier_.init(&epoller_) || !ringNotifier_.init(&epoller_) ||
         !pollerNotifier_.init(&epoller_)) {
         throw KivException("epoll notifier create error", errno);
     }
-    if (loopSet_.add(epoller_.getfd(), 0, kArmed) != 0) throw KivException("epoll add error", errno);
     stopNotifier_.add(reinterpret_cast<uint64_t>(&stopTag_));
     ringNotifier_.add(reinterpret_cast<uint64_t>(&ringTag_));
     pollerNotifier_.add(reinterpret_cast<uint64_t>(&pollerTag_));
@@ -84,6 +83,8 @@ void CommunicatorEpoll::start() {
 void CommunicatorEpoll::terminate() {
     stop_.store(true);
     stopNotifier_.notify();
+    std::lock_guard<std::mutex> lock(pollerMutex_);
+    pollerLeft_.notify_all();  // a loop keeping off the set while a caller polls
 }
 
 void CommunicatorEpoll::join() {
@@ -168,7 +169,6 @@ bool CommunicatorEpoll::becomePoller(ReqMonitor& monitor) {
     if (polling_ || stop_.load()) return false;
     polling_ = true;
     pollerActive_.store(true, std::memory_order_relaxed);
-    loopSet_.mod(epoller_.getfd(), 0, 0);  // the loop no longer hears of the set
     monitor.poller = this;
     tlsPollingMonitor = &monitor;
     return true;
@@ -186,15 +186,13 @@ void CommunicatorEpoll::pollUntilFinished(ReqMonitor& monitor) {
         }
         int count = epoller_.waitInto(events, kPollerEvents, kPollerWaitMs);
         std::lock_guard<std::mutex> loop(loopMutex_);
-        if (stop_.load()) return;
+        if (stop_.load()) {
+            stopNotifier_.notify();  // the loop's, should this wait have taken it
+            return;
+        }
         ServantProxyThreadData::Borrow asNetThread(netThreadData_);
         try {
             if (count > 0) handleEvents(events, count);
-            // What is reported already (the write side's event the reply's acknowledgement
-            // raises) is taken here, so that re-arming on leaving does not wake the loop for it.
-            if (monitor.finished() && (count = epoller_.waitInto(events, kPollerEvents, 0)) > 0) {
-                handleEvents(events, count);
-            }
             runDueSteps();
         } catch (const std::exception& e) {
             logPassException(e.what());
@@ -209,24 +207,16 @@ void CommunicatorEpoll::leavePolling() {
     std::lock_guard<std::mutex> lock(pollerMutex_);
     polling_ = false;
     pollerActive_.store(false, std::memory_order_relaxed);
-    // Re-armed: what came after the caller's last wait wakes the loop.
-    loopSet_.mod(epoller_.getfd(), 0, kArmed);
-    pollerLeft_.notify_all();
+    pollerLeft_.notify_all();  // a loop keeping off the set returns to it
 }
 
 void CommunicatorEpoll::wakePoller() { pollerNotifier_.notify(); }
 
-bool CommunicatorEpoll::callerPolls() {
-    std::lock_guard<std::mutex> lock(pollerMutex_);
-    return polling_;
-}
-
-void CommunicatorEpoll::serveEventsUnlessPolled() {
-    if (callerPolls()) return;  // the caller handles the set's reports and re-arms it
-    int count = epoller_.wait(0);
-    if (count > 0) handleEvents(&epoller_.get(0), count);
-    std::lock_guard<std::mutex> lock(pollerMutex_);
-    if (!polling_) loopSet_.mod(epoller_.getfd(), 0, kArmed);
+void CommunicatorEpoll::waitWhileCallerPolls() {
+    // Waiting on the set beside the caller would let this thread take the notifier meant for
+    // the caller; the caller runs the due steps meanwhile.
+    std::unique_lock<std::mutex> lock(pollerMutex_);
+    pollerLeft_.wait(lock, [this] { return !polling_ || stop_.load(); });
 }
 
 ObjectProxy* CommunicatorEpoll::getObjectProxy(const std::string& name, const std::string& setName) {
@@ -296,10 +286,11 @@ void CommunicatorEpoll::run() {
     while (!stop_.load()) {
         try {
             if (loop.owns_lock()) loop.unlock();
-            loopSet_.wait(100);
+            waitWhileCallerPolls();
+            int count = epoller_.wait(100);
             loop.lock();
             if (stop_.load()) break;
-            serveEventsUnlessPolled();
+            if (count > 0) handleEvents(&epoller_.get(0), count);
             runDueSteps();
         } catch (const std::exception& e) {
             logPassException(e.what());
@@ -416,7 +407,13 @@ void CommunicatorEpoll::handleOutputImp(Transceiver* transceiver) {
 void CommunicatorEpoll::handle(EpollTag* tag, uint32_t events) {
     switch (tag->kind) {
         case EpollTag::STOP:
+            // Meant for the loop: a polling caller that took it stops polling and passes it on.
+            if (!onThisThread()) stopNotifier_.notify();
+            return;
         case EpollTag::POLLER:
+            // Meant for the polling caller: the loop passes it on and keeps off the set until
+            // the caller leaves, so the caller is the one to take it.
+            if (onThisThread() && pollerActive_.load(std::memory_order_relaxed)) pollerNotifier_.notify();
             return;
         case EpollTag::RING:
             drainRings();
@@ -436,7 +433,10 @@ void CommunicatorEpoll::handle(EpollTag* tag, uint32_t events) {
         if (!transceiver->isValid()) return;
     }
     try {
-        if ((events & EPOLLIN) != 0 || errorOrHangUp) handleInputImp(transceiver);
+        if ((events & EPOLLIN) != 0 || errorOrHangUp) {
+            transceiver->noteReport(events);
+            handleInputImp(transceiver);
+        }
     } catch (const std::exception& e) {
         KIV_FLOG(kLogError) << "CommunicatorEpoll::handle exp:" << e.what() << " ,line:" << __LINE__
                             << std::endl;

@@ -66,10 +66,11 @@ class CommunicatorEpoll {
     // A synchronous caller's wait for its call. When no other caller waits on this thread, the
     // caller waits on this thread's epoll set itself and handles what it reports as this thread
     // would (loop lock held, thread data borrowed), so its reply wakes it directly rather than
-    // waking this thread, which then wakes the caller. While the claim is held the set is
-    // disarmed in the loop's own set, so this thread sleeps on. It is taken before the call is
-    // routed, so the reply cannot reach this thread first. Without the claim the caller sleeps
-    // on its monitor.
+    // waking this thread, which then wakes the caller. Both wait on the same set; the kernel
+    // wakes the latest waiter first, and a report this thread takes meanwhile is handled here
+    // as usual, after which this thread keeps off the set until the claim is released. It is
+    // taken before the call is routed, so the reply cannot reach this thread first. Without the
+    // claim the caller sleeps on its monitor.
     class PollClaim {
       public:
         PollClaim(CommunicatorEpoll* epoll, ReqMonitor& monitor);
@@ -114,9 +115,6 @@ class CommunicatorEpoll {
     bool onThisThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
   private:
-    // The loop waits on a set of its own holding the stop notifier and the connection set,
-    // one-shot: one report per pass, re-armed after the pass unless a caller polls.
-    static constexpr uint32_t kArmed = EPOLLIN | EPOLLONESHOT;
     static constexpr int kPollerEvents = 64;
     // Only a back-stop: a finish from elsewhere signals the poller's notifier.
     static constexpr int kPollerWaitMs = 100;
@@ -124,8 +122,8 @@ class CommunicatorEpoll {
     bool becomePoller(ReqMonitor& monitor);
     void pollUntilFinished(ReqMonitor& monitor);
     void leavePolling();
-    bool callerPolls();
-    void serveEventsUnlessPolled();
+    // The loop keeps off the set while a caller polls it, so the caller's reply wakes the caller.
+    void waitWhileCallerPolls();
     void handleEvents(const epoll_event* events, int count);
     // Time-outs, statistics and reconnects, each when due.
     void runDueSteps();
@@ -140,8 +138,7 @@ class CommunicatorEpoll {
     Communicator* communicator_;
     size_t sequence_;
     std::atomic<bool> stop_{false};
-    RZ_Epoller epoller_;
-    RZ_Epoller loopSet_;  // declared before the notifiers registered in it
+    RZ_Epoller epoller_;  // declared before the notifiers registered in it
     EpollTag stopTag_;
     EpollTag ringTag_;
     RZ_Epoller::Notifier stopNotifier_;
@@ -165,8 +162,8 @@ class CommunicatorEpoll {
     RZ_Epoller::Notifier pollerNotifier_;
     std::atomic<bool> pollerActive_{false};  // read without the lock as a hint
     std::mutex pollerMutex_;
-    std::condition_variable pollerLeft_;
-    bool polling_ = false;  // pollerMutex_; the connection set is disarmed in loopSet_ meanwhile
+    std::condition_variable pollerLeft_;  // also signalled by terminate
+    bool polling_ = false;  // pollerMutex_
     std::atomic<int> syncWaiters_{0};  // synchronous callers between routing and their wake-up
 };
 

@@ -329,8 +329,10 @@ class RZ_EpollServer::Connection {
     Connection& operator=(const Connection&) = delete;
 
     // Reads until the socket would block or the stream ends; an end of stream hands the
-    // packets before it and then the end mark to the handlers (endStream).
-    int receiveStream();
+    // packets before it and then the end mark to the handlers (endStream). With
+    // `stopAtShortRead` (the edge report carried no end of stream) a short read ends it: the
+    // socket held no more, and later bytes raise a new report.
+    int receiveStream(bool stopAtShortRead = false);
     // The peer's stream ended: parses what is buffered, then queues the end mark. Reading stops.
     int endStream(RZ_NetWorkBuffer& packets);
     bool streamEnded() const { return streamEnded_; }

@@ -9,9 +9,10 @@ namespace kiv {
 namespace {
 
 // Connections are edge-triggered: a level-triggered writable socket would wake the loop forever.
-// So a connection is read until it would block, and a peer that stops reading (no writable
-// edge ever comes) is watched by the periodic pass instead of by write events.
-constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLET;
+// So a connection is read until it would block (or to a short read when the report carried no
+// end of stream, which EPOLLRDHUP tells), and a peer that stops reading (no writable edge ever
+// comes) is watched by the periodic pass instead of by write events.
+constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
 
 }  // namespace
 
@@ -259,7 +260,7 @@ void RZ_EpollServer::NetThread::processNet(const epoll_event& event) {
     }
     if (RZ_Epoller::readable(event)) {
         int result = connection->isDatagram() ? connection->receiveDatagrams()
-                                              : connection->receiveStream();
+                                              : connection->receiveStream((event.events & EPOLLRDHUP) == 0);
         if (result < 0) {
             closeConnection(connection, true, connection->closeTypeFor(result));
             return;

@@ -64,7 +64,7 @@ void RZ_EpollServer::Connection::rearm() {
 
 // Reads until would-block: under edge triggering a short read is no proof that the socket is
 // drained, and the end of stream may sit right behind the last bytes.
-int RZ_EpollServer::Connection::receiveStream() {
+int RZ_EpollServer::Connection::receiveStream(bool stopAtShortRead) {
     if (streamEnded_) return 0;
     char chunk[kReadChunk];
     RZ_NetWorkBuffer* packets = session_ ? &session_->plainBuffer() : &recv_;
@@ -79,6 +79,7 @@ int RZ_EpollServer::Connection::receiveStream() {
                 int parsed = parsePackets(*packets);
                 if (parsed < 0) return parsed;
             }
+            if (stopAtShortRead && static_cast<size_t>(got) < kReadChunk) break;
             // Every read counts: a peer writing without pause must not hold the thread.
             if (++reads >= kMaxFullReads) {
                 rearm();

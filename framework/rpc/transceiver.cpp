@@ -21,7 +21,8 @@
 namespace kiv {
 
 namespace {
-constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLET;
+// The peer's end is reported as such, so a short read may end an event (see doResponse).
+constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
 
 std::string errorText(int err) {
     char buffer[256];
@@ -593,24 +594,37 @@ bool Transceiver::receivesBodyInPlace() const {
            !isSSL() && (!proxy_ || proxy_->getProxyState() == ProxyBase::PROXY_CONNECTED);
 }
 
+void Transceiver::noteReport(uint32_t events) {
+    stopAtShortRead_ = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0;
+}
+
 int TcpTransceiver::doResponse() {
     if (fd_ == -1) return -1;
+    // Edge-triggered: read on to would-block, or an end of stream that arrived with the last
+    // bytes raises no further event and a close-delimited answer never completes. A short read
+    // took all the socket held, and bytes arriving later raise a new report, so when the report
+    // carried no end of stream the read that would block is spared.
+    const bool stopAtShortRead = stopAtShortRead_;
+    stopAtShortRead_ = false;
     char buffer[kReadChunk];
     for (int reads = 1;; ++reads) {
+        bool shortRead = false;
         if (receivesBodyInPlace()) {
             // The rest of a large body, read in one piece where it belongs.
-            ssize_t got = recv(pendingBody_.next(), pendingBody_.missing(), 0);
+            const size_t wanted = pendingBody_.missing();
+            ssize_t got = recv(pendingBody_.next(), wanted, 0);
             if (got < 1) return 0;
+            shortRead = static_cast<size_t>(got) < wanted;
             pendingBody_.filled += static_cast<size_t>(got);
             if (pendingBody_.missing() == 0 && !parseReceived(static_cast<size_t>(got))) return -1;
         } else {
             ssize_t got = recv(buffer, sizeof buffer, 0);
             if (got < 1) return 0;
+            shortRead = static_cast<size_t>(got) < sizeof buffer;
             if (!takeChunk(buffer, static_cast<size_t>(got))) return fd_ == -1 ? -1 : 0;
             if (!parseReceived(static_cast<size_t>(got))) return -1;
         }
-        // Edge-triggered: read on to would-block, or an end of stream that arrived with the
-        // last bytes raises no further event and a close-delimited answer never completes.
+        if (shortRead && stopAtShortRead) return 0;
         if (reads >= kMaxReadsPerEvent && fd_ != -1) {
             // Let other connections run; re-arming reports the rest on a later pass.
             epoll()->modFd(fd_, &tag_, kEvents);

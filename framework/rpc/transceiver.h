@@ -79,6 +79,8 @@ class Transceiver {
     // The peer ended the stream: completes what the protocol can still finish, then closes.
     void closeAtStreamEnd();
     virtual int doRequest();
+    // The report about to be handled: whether it carried the peer's end (see doResponse).
+    void noteReport(uint32_t events);
     virtual int doResponse() = 0;
     virtual ssize_t send(const void* data, size_t length, int flags) = 0;
     virtual ssize_t recv(void* buffer, size_t length, int flags) = 0;
@@ -138,6 +140,7 @@ class Transceiver {
     PendingBody pendingBody_;  // a large binary body being received in place
     std::unique_ptr<ProxyBase> proxy_;
     bool plainAuthWarned_ = false;
+    bool stopAtShortRead_ = false;  // for the next doResponse only
 };
 
 class TcpTransceiver : public Transceiver {
