@@ -1,5 +1,8 @@
 #include "engine/position/overall_position_wrapper.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/eno_codes.h"
 #include "framework/log/rz_log.h"
 #include "framework/util/rz_util.h"
@@ -55,6 +58,29 @@ void clearDynamics(OverallPosition& o) {
     o.longMargin = o.shortMargin = o.longMarketValue = o.shortMarketValue = 0;
 }
 
+ClosedPositionTerms termsOf(const ClosedPositionWrapperPtr& closed) {
+    const ClosedPosition& c = closed->position;
+    ClosedPositionTerms terms;
+    terms.record = closed;
+    terms.PnL = c.PnL;
+    terms.commission = c.buyCommission + c.sellCommission;
+    terms.qty = c.qty;
+    terms.buyPrice = c.buyPrice;
+    terms.sellPrice = c.sellPrice;
+    terms.buyTime = c.buyTime;
+    terms.sellTime = c.sellTime;
+    return terms;
+}
+
+// The terms kept when records were only appended since, else none.
+bool syncSide(const std::vector<ClosedPositionWrapperPtr>& records, std::vector<ClosedPositionTerms>& terms) {
+    const bool appended = terms.size() <= records.size() &&
+                          (terms.empty() || terms.back().record == records[terms.size() - 1]);
+    if (!appended) terms.clear();
+    for (size_t i = terms.size(); i < records.size(); ++i) terms.push_back(termsOf(records[i]));
+    return appended;
+}
+
 template <typename Lots, typename Visit>
 void forEachLot(const std::shared_ptr<Lots>& keeper, Visit visit) {
     if (!keeper) return;
@@ -63,6 +89,78 @@ void forEachLot(const std::shared_ptr<Lots>& keeper, Visit visit) {
 }
 
 }  // namespace
+
+bool ClosedPositionSums::same(const ClosedPositionSums& other) const {
+    const auto bits = [](double x) {
+        uint64_t out;
+        std::memcpy(&out, &x, sizeof out);
+        return out;
+    };
+    return bits(PnL) == bits(other.PnL) && bits(commission) == bits(other.commission) &&
+           bits(buyQty) == bits(other.buyQty) && bits(buyPrice) == bits(other.buyPrice) &&
+           bits(sellQty) == bits(other.sellQty) && bits(sellPrice) == bits(other.sellPrice) &&
+           created == other.created;
+}
+
+void ClosedPositionSums::add(const ClosedPositionTerms& closed) {
+    PnL += closed.PnL;
+    commission += closed.commission;
+    addToAverage(closed.qty, closed.buyPrice, buyQty, buyPrice);
+    addToAverage(closed.qty, closed.sellPrice, sellQty, sellPrice);
+    if (created == 0 || closed.buyTime < created) created = closed.buyTime;
+}
+
+void ClosePositionKeeper::syncTerms() {
+    size_t longFrom = _longTerms.size(), shortFrom = _shortTerms.size();
+    const bool appendedLong = syncSide(longPositions, _longTerms);
+    const bool appendedShort = syncSide(shortPositions, _shortTerms);
+    if (!appendedLong || !appendedShort) {
+        for (Carried& carried : _carried) carried.valid = false;
+        _latestSellTime = 0;
+        longFrom = shortFrom = 0;
+    }
+    for (size_t i = longFrom; i < _longTerms.size(); ++i)
+        _latestSellTime = std::max(_latestSellTime, _longTerms[i].sellTime);
+    for (size_t i = shortFrom; i < _shortTerms.size(); ++i)
+        _latestSellTime = std::max(_latestSellTime, _shortTerms[i].sellTime);
+}
+
+void ClosePositionKeeper::addFrom(ClosedPositionSums& sums, bool isLong, size_t from) const {
+    const std::vector<ClosedPositionTerms>& terms = isLong ? _longTerms : _shortTerms;
+    for (size_t i = from; i < terms.size(); ++i) sums.add(terms[i]);
+}
+
+ClosedPositionSums ClosePositionKeeper::addTo(const ClosedPositionSums& start) {
+    syncTerms();
+    size_t slot = 0;
+    while (slot < 2 && !(_carried[slot].valid && _carried[slot].start.same(start))) ++slot;
+    if (slot == 2) {
+        slot = 1 - _lastUsed;  // the one used longer ago
+        _carried[slot] = Carried{start, start, start, 0, 0, true};
+    }
+    Carried& carried = _carried[slot];
+    _lastUsed = slot;
+    if (carried.longCount != _longTerms.size()) {
+        // Shorts come after the longs: a long closed since means adding every short again.
+        addFrom(carried.afterLong, true, carried.longCount);
+        carried.longCount = _longTerms.size();
+        carried.afterShort = carried.afterLong;
+        carried.shortCount = 0;
+    }
+    addFrom(carried.afterShort, false, carried.shortCount);
+    carried.shortCount = _shortTerms.size();
+    return carried.afterShort;
+}
+
+int64_t ClosePositionKeeper::latestUpdate(int64_t updated) {
+    syncTerms();
+    if (updated > 0) return std::max(updated, _latestSellTime);
+    // Not yet positive: each closed position folded in turn.
+    for (const auto* terms : {&_longTerms, &_shortTerms})
+        for (const ClosedPositionTerms& closed : *terms)
+            if (updated == 0 || updated < closed.sellTime) updated = closed.sellTime;
+    return updated;
+}
 
 OverallPositionWrapperPtr OverallPositionWrapper::make(const AccountWrapper& account, const std::string& symbol,
                                                        const std::string& tradeAccount,
@@ -75,6 +173,7 @@ OverallPositionWrapperPtr OverallPositionWrapper::make(const AccountWrapper& acc
     o.accountId = account.account.id;
     o.symbol = symbol;
     o.tradeAccount = tradeAccount;
+    overall->openKeeper = openKeeper;
     overall->init(openKeeper, closeKeeper);
     return overall;
 }
@@ -110,14 +209,18 @@ double OverallPositionWrapper::init(const OpenPositionKeeperPtr& openKeeper, con
         }
         if (o.created == 0 || lot.created < o.created) o.created = lot.created;
     });
-    forEachLot(closeKeeper, [&](const ClosedPosition& closed) {
-        o.PnL += closed.PnL;
-        o.commission += closed.buyCommission + closed.sellCommission;
-        addToAverage(closed.qty, closed.buyPrice, o.buyQty, o.buyPrice);
-        addToAverage(closed.qty, closed.sellPrice, o.sellQty, o.sellPrice);
-        if (o.created == 0 || closed.buyTime < o.created) o.created = closed.buyTime;
-        if (o.updated == 0 || o.updated < closed.sellTime) o.updated = closed.sellTime;
-    });
+    if (closeKeeper) {
+        const ClosedPositionSums start{o.PnL, o.commission, o.buyQty, o.buyPrice, o.sellQty, o.sellPrice, o.created};
+        const ClosedPositionSums sums = closeKeeper->addTo(start);
+        o.PnL = sums.PnL;
+        o.commission = sums.commission;
+        o.buyQty = sums.buyQty;
+        o.buyPrice = sums.buyPrice;
+        o.sellQty = sums.sellQty;
+        o.sellPrice = sums.sellPrice;
+        o.created = sums.created;
+        o.updated = closeKeeper->latestUpdate(o.updated);
+    }
     setTotals(o);
     return o.marketValue;
 }

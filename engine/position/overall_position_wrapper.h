@@ -29,10 +29,50 @@ struct OpenPositionKeeper {
     std::vector<OpenPositionWrapperPtr> shortPositions;
     std::vector<OpenPositionWrapperPtr>& sideOf(bool isLong) { return isLong ? longPositions : shortPositions; }
 };
+// What an overall position takes from one closed position, copied out of the record.
+struct ClosedPositionTerms {
+    // The record these were copied from, held so that its address names it while kept.
+    ClosedPositionWrapperPtr record;
+    double PnL = 0, commission = 0, qty = 0, buyPrice = 0, sellPrice = 0;
+    int64_t buyTime = 0, sellTime = 0;
+};
+// The values of an overall position the closed positions add to, in the order they are added.
+struct ClosedPositionSums {
+    double PnL = 0, commission = 0, buyQty = 0, buyPrice = 0, sellQty = 0, sellPrice = 0;
+    int64_t created = 0;
+    // Equal in every bit.
+    bool same(const ClosedPositionSums& other) const;
+    void add(const ClosedPositionTerms& closed);
+};
 // The closed positions of one account, symbol and trade account by side, in closing order.
+// Records are only appended; a closed record is not changed once stored.
 struct ClosePositionKeeper {
     std::vector<ClosedPositionWrapperPtr> longPositions;
     std::vector<ClosedPositionWrapperPtr> shortPositions;
+
+    // start with every long, then every short closed position added, one by one, as
+    // OverallPositionWrapper::init adds them. Every fill rebuilds its overall position from all
+    // closed positions, and the sums start from what the lots gave: the result for a start seen
+    // before is carried on over the positions closed since, which gives the same bits as adding
+    // them all again (the same additions in the same order).
+    ClosedPositionSums addTo(const ClosedPositionSums& start);
+    // The latest sellTime of the closed positions folded into updated as init does.
+    int64_t latestUpdate(int64_t updated);
+
+  private:
+    struct Carried {
+        ClosedPositionSums start, afterLong, afterShort;
+        size_t longCount = 0, shortCount = 0;
+        bool valid = false;
+    };
+    // Copies the terms of records appended since; records removed or replaced: all anew.
+    void syncTerms();
+    void addFrom(ClosedPositionSums& sums, bool isLong, size_t from) const;
+
+    std::vector<ClosedPositionTerms> _longTerms, _shortTerms;
+    int64_t _latestSellTime = 0;
+    Carried _carried[2];  // the two starts used last (a closing and an opening fill's lots)
+    size_t _lastUsed = 0;
 };
 using OpenPositionKeeperPtr = std::shared_ptr<OpenPositionKeeper>;
 using ClosePositionKeeperPtr = std::shared_ptr<ClosePositionKeeper>;
@@ -68,6 +108,9 @@ class OverallPositionWrapper {
     std::string toString() const { return position.writeToJsonString(); }
 
     OverallPosition position;
+    // The open lots make computed it from (null when there were none): a keeper's lots stay in
+    // its maps as long as the overall positions they make, so a quote finds them here.
+    OpenPositionKeeperPtr openKeeper;
 };
 
 }  // namespace algo

@@ -303,9 +303,11 @@ std::vector<ClosedPositionWrapperPtr> PositionKeeper::getAccountClosedPositions(
 bool PositionKeeper::getSymbolOpenPositionCreditValue(const std::string& accountId, const std::string& symbol,
                                                       PositionKeeper& positions, double& value) {
     value = 0;
-    // The lots visited in place: the day end values every symbol of every account.
+    // The lots visited in place, the rates read once: the day end values every symbol of every
+    // account.
+    const SymbolAssetRates rates = AssetUtil::ratesOf(symbol);
     positions.forEachSymbolLot(accountId, symbol, [&](const OpenPositionWrapperPtr& lot) {
-        const double lotValue = AssetUtil::calculatePositionValue(symbol, lot->position.qty, lot->position.price);
+        const double lotValue = rates.marginValue(symbol, lot->position.qty, lot->position.price);
         value += lotValue;
         KIV_CLOG("logic", debug) << "calculatePositionValue in openposistion symbol: " << symbol
                                  << ", qty: " << lot->position.qty << ", price: " << lot->position.price
@@ -344,15 +346,23 @@ bool PositionKeeper::getSymbolPendingOrderCreditValue(const std::string& account
 
 // ---- sets and quotes ----
 
+namespace {
+// Whether any overall position two levels down holds a position.
+bool anyHeld(const PositionKeeper::TextMap<PositionKeeper::TextMap<OverallPositionWrapperPtr>>& levels) {
+    for (const auto& [key, byTradeAccount] : levels)
+        for (const auto& [tradeAccount, overall] : byTradeAccount)
+            if (overall->hasPosition()) return true;
+    return false;
+}
+}  // namespace
+
 std::set<std::string> PositionKeeper::getSymbolSet() {
     KIV_CLOG("logic", debug) << "getSymbolSet" << std::endl;
     std::set<std::string> out;
     {
         Lock lock(_mutex);
         for (const auto& [symbol, byAccount] : symbolOverallPositionMap)
-            for (const auto& [accountId, byTradeAccount] : byAccount)
-                for (const auto& [tradeAccount, overall] : byTradeAccount)
-                    if (overall->hasPosition()) out.insert(symbol);
+            if (anyHeld(byAccount)) out.insert(symbol);
     }
     for (const std::string& symbol : orders().getOpenOrderSymbols()) out.insert(symbol);
     return out;
@@ -364,9 +374,7 @@ std::set<std::string> PositionKeeper::getToBeSettledAccount() {
     for (const std::string& accountId : out) KIV_CLOG("logic", debug) << "pending account = " << accountId << std::endl;
     Lock lock(_mutex);
     for (const auto& [accountId, bySymbol] : overallPositionMap)
-        for (const auto& [symbol, byTradeAccount] : bySymbol)
-            for (const auto& [tradeAccount, overall] : byTradeAccount)
-                if (overall->hasPosition()) out.insert(accountId);
+        if (anyHeld(bySymbol)) out.insert(accountId);
     return out;
 }
 
@@ -582,12 +590,17 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
         logBoth("refused quote, prices must be finite numbers: " + quote.writeToJsonString());
         return out;
     }
-    RefData ref;
-    const int32_t code = RefDataManager::getInstance()->getRefData(quote.symbol, ref);
-    if (code != Tavrin::ENO_SUCC) {
-        logBoth("symbol have no refdata, symbol = " + quote.symbol + "|ret = " + std::to_string(code) +
-                "|msg = " + Tavrin::eno_message(code));
-        return out;
+    // Read once for every lot and position of the symbol.
+    LotPricing pricing = LotPricing::of(quote.symbol);
+    if (!pricing.rates.known) {
+        RefData ref;
+        const int32_t code = RefDataManager::getInstance()->getRefData(quote.symbol, ref);
+        if (code != Tavrin::ENO_SUCC) {
+            logBoth("symbol have no refdata, symbol = " + quote.symbol + "|ret = " + std::to_string(code) +
+                    "|msg = " + Tavrin::eno_message(code));
+            return out;
+        }
+        pricing = LotPricing::of(quote.symbol);  // stored meanwhile
     }
     Lock lock(_mutex);
     quoteMap[quote.symbol] = quote;
@@ -624,10 +637,10 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
                 // The quote touches this symbol's share of the account only.
                 AccountShare change;
                 for (const auto& [tradeAccount, overall] : byTradeAccount)
-                    change.add(AccountShare::of(overall->position), -1);
-                revalueHeldSymbol(accountId, account, byTradeAccount, quote, out);
+                    change.add(AccountShare::of(overall->position, pricing.rates), -1);
+                revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, out);
                 for (const auto& [tradeAccount, overall] : byTradeAccount)
-                    change.add(AccountShare::of(overall->position), 1);
+                    change.add(AccountShare::of(overall->position, pricing.rates), 1);
                 writeAccountFields([&] {
                     Account& a = account->account;
                     a.urPnL += change.urPnL;
@@ -639,7 +652,7 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
                 continue;
             }
             toRefresh[accountId] = account;
-            revalueHeldSymbol(accountId, account, byTradeAccount, quote, out);
+            revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, out);
         }
     }
     // A day end recomputes the accounts itself, once, after its quotes.
@@ -650,29 +663,38 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
 
 void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                                        const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
-                                       std::vector<OverallPositionWrapperPtr>& out) {
+                                       const LotPricing& pricing, std::vector<OverallPositionWrapperPtr>& out) {
     for (const auto& [tradeAccount, overall] : byTradeAccount) {
-        OpenPositionKeeperPtr keeper;
-        const int32_t ret = getOpenPositionKeeper(accountId, quote.symbol, tradeAccount, keeper, false);
+        OpenPositionKeeperPtr keeper = overall->openKeeper;
+        const int32_t ret =
+            keeper ? Tavrin::ENO_SUCC : getOpenPositionKeeper(accountId, quote.symbol, tradeAccount, keeper, false);
         if (ret != Tavrin::ENO_SUCC) {
             if (logicWrites(kiv::kLogInfo))
                 KIV_CLOG("logic", info) << "getOpenPositionKeeper failed!position= " << overall->toString()
                                         << "|ret=" << ret << std::endl;
             continue;
         }
-        updateOpenPositionsDynamic(keeper, quote, account->account.currency, false);
+        updateOpenPositionsDynamic(keeper, quote, account->account.currency, false, pricing);
         overall->updateDynamic(keeper, quote);
         markSymbolChanged(accountId, quote.symbol, true);
         out.push_back(overall);
     }
 }
 
-PositionKeeper::AccountShare PositionKeeper::AccountShare::of(const OverallPosition& p) {
+namespace {
+// AssetUtil::calculateValueLessMargin (sign -1) and calculateValuePlusMargin (+1) on read rates.
+double valueWithMargin(const SymbolAssetRates& rates, double value, double sign) {
+    if (!rates.known || Tavrin::PriceUtil::is_zero(rates.marginRate)) return 0;
+    return (1 + sign * rates.marginRate) * value;
+}
+}  // namespace
+
+PositionKeeper::AccountShare PositionKeeper::AccountShare::of(const OverallPosition& p,
+                                                              const SymbolAssetRates& rates) {
     AccountShare share;
     share.urPnL = p.acUrPnL;
     share.lastUrPnL = p.acLastUrPnL;
-    share.marginProfit = AssetUtil::calculateValueLessMargin(p.symbol, p.longLastUrPnL) +
-                         AssetUtil::calculateValuePlusMargin(p.symbol, p.shortLastUrPnL);
+    share.marginProfit = valueWithMargin(rates, p.longLastUrPnL, -1) + valueWithMargin(rates, p.shortLastUrPnL, +1);
     share.margin = p.longMargin + p.shortMargin;
     share.marketValue = p.longMarketValue + p.shortMarketValue;
     return share;
@@ -688,12 +710,22 @@ void PositionKeeper::AccountShare::add(const AccountShare& other, double sign) {
 
 void PositionKeeper::updateOpenPositionsDynamic(const OpenPositionKeeperPtr& keeper, const Quote& quote,
                                                 const std::string& currency, bool force) {
-    for (const auto& lot : keeper->longPositions) updateOpenPositionDynamic(lot, quote, currency, force);
-    for (const auto& lot : keeper->shortPositions) updateOpenPositionDynamic(lot, quote, currency, force);
+    updateOpenPositionsDynamic(keeper, quote, currency, force, LotPricing::of(quote.symbol));
+}
+
+void PositionKeeper::updateOpenPositionsDynamic(const OpenPositionKeeperPtr& keeper, const Quote& quote,
+                                                const std::string& currency, bool force, const LotPricing& pricing) {
+    for (const auto& lot : keeper->longPositions) updateOpenPositionDynamic(lot, quote, currency, force, pricing);
+    for (const auto& lot : keeper->shortPositions) updateOpenPositionDynamic(lot, quote, currency, force, pricing);
 }
 
 double PositionKeeper::updateOpenPositionDynamic(const OpenPositionWrapperPtr& lot, const Quote& quote,
                                                  const std::string& currency, bool force) {
+    return updateOpenPositionDynamic(lot, quote, currency, force, LotPricing::of(lot->position.symbol));
+}
+
+double PositionKeeper::updateOpenPositionDynamic(const OpenPositionWrapperPtr& lot, const Quote& quote,
+                                                 const std::string& currency, bool force, const LotPricing& pricing) {
     double current = quote.close;
     double last = quote.close;
     if (runMode() >= 2 && !force) {
@@ -702,7 +734,7 @@ double PositionKeeper::updateOpenPositionDynamic(const OpenPositionWrapperPtr& l
         current = getQuotePrice(quote, closesWithBuy, 3);
         last = getQuotePrice(quote, closesWithBuy, 2);
     }
-    return lot->updateDynamic(current, last, currency, quote.timeExch);
+    return lot->updateDynamic(current, last, currency, quote.timeExch, pricing);
 }
 
 void PositionKeeper::updateAccountDynamic(const AccountWrapperPtr& account) {
@@ -744,13 +776,20 @@ double PositionKeeper::openCreditOf(const std::string& accountId, const std::str
 
 PositionKeeper::SymbolTotals PositionKeeper::symbolTotalsOf(const std::string& accountId, const std::string& symbol,
                                                             bool withCredit) {
-    SymbolTotals part;
     auto held = overallPositionMap.find(accountId);
-    if (held == overallPositionMap.end()) return part;
+    if (held == overallPositionMap.end()) return {};
     auto bySymbol = held->second.find(symbol);
-    if (bySymbol == held->second.end()) return part;
-    for (const auto& [tradeAccount, overall] : bySymbol->second) {
-        part.share.add(AccountShare::of(overall->position), 1);
+    if (bySymbol == held->second.end()) return {};
+    return symbolTotalsOf(accountId, symbol, bySymbol->second, withCredit);
+}
+
+PositionKeeper::SymbolTotals PositionKeeper::symbolTotalsOf(const std::string& accountId, const std::string& symbol,
+                                                            const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
+                                                            bool withCredit) {
+    SymbolTotals part;
+    const SymbolAssetRates rates = AssetUtil::ratesOf(symbol);
+    for (const auto& [tradeAccount, overall] : byTradeAccount) {
+        part.share.add(AccountShare::of(overall->position, rates), 1);
         ++part.positions;
     }
     if (withCredit) part.openCredit = openCreditOf(accountId, symbol);
@@ -760,18 +799,21 @@ PositionKeeper::SymbolTotals PositionKeeper::symbolTotalsOf(const std::string& a
 void PositionKeeper::rebuildAccountTotals(const std::string& accountId, AccountTotals& totals) {
     totals.bySymbol.clear();
     totals.changed.clear();
+    totals.summed = 0;
     totals.complete = true;
     auto held = overallPositionMap.find(accountId);
     if (held == overallPositionMap.end()) return;
-    totals.bySymbol.reserve(held->second.size());
-    for (const auto& entry : held->second) totals.bySymbol.emplace_back(entry.first, SymbolTotals{});
-    std::sort(totals.bySymbol.begin(), totals.bySymbol.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [symbol, part] : totals.bySymbol) part = symbolTotalsOf(accountId, symbol);
-    // A symbol without overall positions takes no part (pending orders are read afresh).
-    totals.bySymbol.erase(std::remove_if(totals.bySymbol.begin(), totals.bySymbol.end(),
-                                         [](const auto& entry) { return entry.second.positions == 0; }),
-                          totals.bySymbol.end());
+    // The account's symbols in order, each walked in place rather than looked up again.
+    std::vector<const TextMap<TextMap<OverallPositionWrapperPtr>>::value_type*> symbols;
+    symbols.reserve(held->second.size());
+    for (const auto& entry : held->second) symbols.push_back(&entry);
+    std::sort(symbols.begin(), symbols.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    totals.bySymbol.reserve(symbols.size());
+    for (const auto* entry : symbols) {
+        SymbolTotals part = symbolTotalsOf(accountId, entry->first, entry->second, true);
+        // A symbol without overall positions takes no part (pending orders are read afresh).
+        if (part.positions != 0) totals.bySymbol.emplace_back(entry->first, part);
+    }
 }
 
 void PositionKeeper::refreshSymbolTotals(const std::string& accountId, AccountTotals& totals) {
@@ -779,6 +821,7 @@ void PositionKeeper::refreshSymbolTotals(const std::string& accountId, AccountTo
         auto at = std::lower_bound(totals.bySymbol.begin(), totals.bySymbol.end(), symbol,
                                    [](const auto& entry, const std::string& key) { return entry.first < key; });
         const bool known = at != totals.bySymbol.end() && at->first == symbol;
+        totals.summed = std::min(totals.summed, static_cast<size_t>(at - totals.bySymbol.begin()));
         const bool creditKept = revalued && known;
         SymbolTotals part = symbolTotalsOf(accountId, symbol, !creditKept);
         if (creditKept) part.openCredit = at->second.openCredit;
@@ -793,17 +836,26 @@ void PositionKeeper::refreshSymbolTotals(const std::string& accountId, AccountTo
     totals.changed.clear();
 }
 
-PositionKeeper::AccountSums PositionKeeper::sumAccountParts(const std::string& accountId, const AccountTotals& totals,
+PositionKeeper::AccountSums PositionKeeper::sumAccountParts(const std::string& accountId, AccountTotals& totals,
                                                             const std::vector<std::string>& pending) {
     AccountSums sums;
     const bool debug = logicWrites(kiv::kLogDebug);
     if (pending.empty() && !debug) {
         // The common case: the same sums without the merge (an absent pending credit adds +0).
-        for (const auto& [symbol, part] : totals.bySymbol) {
+        // The running sums before the first changed part are the same additions made before:
+        // adding goes on from there.
+        std::vector<AccountSums>& running = totals.running;
+        running.resize(totals.bySymbol.size());
+        size_t i = std::min(totals.summed, running.size());
+        if (i > 0) sums = running[i - 1];
+        for (; i < totals.bySymbol.size(); ++i) {
+            const SymbolTotals& part = totals.bySymbol[i].second;
             sums.held += std::fabs(part.openCredit);
             sums.share.add(part.share, 1);
             sums.positions += part.positions;
+            running[i] = sums;
         }
+        totals.summed = totals.bySymbol.size();
         sums.symbols = totals.bySymbol.size();
         return sums;
     }

@@ -182,6 +182,11 @@ class PositionKeeper : public ResInterface {
                                     const std::string& currency, bool force);
     double updateOpenPositionDynamic(const OpenPositionWrapperPtr& lot, const Quote& quote,
                                      const std::string& currency, bool force);
+    // The same with the quote symbol's reference data read beforehand.
+    void updateOpenPositionsDynamic(const OpenPositionKeeperPtr& keeper, const Quote& quote,
+                                    const std::string& currency, bool force, const LotPricing& pricing);
+    double updateOpenPositionDynamic(const OpenPositionWrapperPtr& lot, const Quote& quote,
+                                     const std::string& currency, bool force, const LotPricing& pricing);
     void calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
                                   const std::string& tradeAccount, bool force);
     ClosedPositionWrapperPtr addClosedPosition(const OpenPositionWrapperPtr& lot, const ExecutionWrapper& execution,
@@ -269,7 +274,8 @@ class PositionKeeper : public ResInterface {
     // The part of the account's dynamic values one overall position makes.
     struct AccountShare {
         double urPnL = 0, lastUrPnL = 0, marginProfit = 0, margin = 0, marketValue = 0;
-        static AccountShare of(const OverallPosition& position);
+        // rates: the position's symbol's.
+        static AccountShare of(const OverallPosition& position, const SymbolAssetRates& rates);
         void add(const AccountShare& other, double sign);
     };
     // One symbol's part of its account's dynamic values, over the symbol's trade accounts.
@@ -278,12 +284,21 @@ class PositionKeeper : public ResInterface {
         double openCredit = 0;  // the margin value of the symbol's open lots
         size_t positions = 0;   // overall positions (trade accounts)
     };
+    struct AccountSums {
+        AccountShare share;
+        double held = 0;    // pending and open credit values
+        double frozen = 0;  // pending credit values
+        size_t symbols = 0, positions = 0;
+    };
     struct AccountTotals {
         // Sorted by symbol, so that every computation adds the parts in the same order.
         std::vector<std::pair<std::string, SymbolTotals>> bySymbol;
         // Symbols whose parts are computed again; true: the share only (a quote revalued it).
         std::vector<std::pair<std::string, bool>> changed;
         bool complete = false;  // every symbol of the account has its part
+        // The sums of the parts up to each (pending credit aside); the first summed are current.
+        std::vector<AccountSums> running;
+        size_t summed = 0;
     };
     // The symbol's part is computed again at the account's next update (its positions changed).
     // revalued: a quote moved the values only, the lots (and so their credit value) stayed.
@@ -292,21 +307,17 @@ class PositionKeeper : public ResInterface {
     void rebuildAccountTotals(const std::string& accountId, AccountTotals& totals);
     // withCredit false: the share and the positions only (the caller keeps the credit value).
     SymbolTotals symbolTotalsOf(const std::string& accountId, const std::string& symbol, bool withCredit = true);
+    SymbolTotals symbolTotalsOf(const std::string& accountId, const std::string& symbol,
+                                const TextMap<OverallPositionWrapperPtr>& byTradeAccount, bool withCredit);
     double openCreditOf(const std::string& accountId, const std::string& symbol);
-    struct AccountSums {
-        AccountShare share;
-        double held = 0;    // pending and open credit values
-        double frozen = 0;  // pending credit values
-        size_t symbols = 0, positions = 0;
-    };
     // The parts added in symbol order, with the credit values of the pending symbols (sorted).
-    AccountSums sumAccountParts(const std::string& accountId, const AccountTotals& totals,
+    AccountSums sumAccountParts(const std::string& accountId, AccountTotals& totals,
                                 const std::vector<std::string>& pending);
     void applyAccountTotals(const AccountWrapperPtr& account, AccountTotals& totals);
 
     void revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                            const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
-                           std::vector<OverallPositionWrapperPtr>& out);
+                           const LotPricing& pricing, std::vector<OverallPositionWrapperPtr>& out);
 
     mutable std::recursive_mutex _mutex;
     std::atomic<int> _settling{0};

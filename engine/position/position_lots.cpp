@@ -27,7 +27,29 @@ void setValueAt(OpenPosition& p, double price) {
     p.lastPrice = price;
 }
 
+// setValueAt's values with the rates read beforehand (AssetUtil computes them the same way).
+void setValueAt(OpenPosition& p, double price, const SymbolAssetRates& rates) {
+    p.marketValue = rates.marketValue(p.qty, price);
+    p.margin = rates.marginValue(p.symbol, p.qty, price);
+    p.lastPrice = price;
+}
+
 }  // namespace
+
+LotPricing LotPricing::of(const std::string& symbol) {
+    LotPricing pricing;
+    pricing.symbol = symbol;
+    LotPricing* out = &pricing;
+    RefDataManager::getInstance()->readRefData(symbol, [out](const RefData& ref) {
+        out->rates.known = true;
+        out->rates.valuePerUnit = ref.valuePerUnit;
+        out->rates.marginRate = ref.marginRate;
+        out->rates.marketName = ref.marketName;
+        out->tplus = ref.tplus;
+        out->tradeMarket = ref.tradeMarket;
+    });
+    return pricing;
+}
 
 OpenPositionWrapperPtr OpenPositionWrapper::makeCopy(const OpenPosition& record) {
     auto lot = std::make_shared<OpenPositionWrapper>();
@@ -84,6 +106,16 @@ void OpenPositionWrapper::calcAvailableQty(int64_t quoteTime) {
     int32_t tplus = 0;
     std::string market;
     if (!readTPlus(position.symbol, tplus, market)) return;
+    checkAvailableQty(quoteTime, tplus, market);
+}
+
+void OpenPositionWrapper::calcAvailableQty(int64_t quoteTime, const LotPricing& pricing) {
+    if (pricing.symbol != position.symbol) return calcAvailableQty(quoteTime);
+    if (!pricing.rates.known) return;
+    checkAvailableQty(quoteTime, pricing.tplus, pricing.tradeMarket);
+}
+
+void OpenPositionWrapper::checkAvailableQty(int64_t quoteTime, int32_t tplus, const std::string& market) {
     KIV_CLOG("logic", debug) << "calcAvailableQty quoteTimeStamp begin: " << quoteTime
                              << ", lastCalcAvailableQtyTime: " << lastCalcAvailableQtyTime
                              << "|current availableQty=" << position.availableQty << std::endl;
@@ -101,21 +133,29 @@ void OpenPositionWrapper::calcAvailableQty(int64_t quoteTime) {
 
 double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, const std::string& currency,
                                           int64_t quoteTime) {
+    return updateDynamic(curPrice, lastPrice, currency, quoteTime, LotPricing::of(position.symbol));
+}
+
+double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, const std::string& currency,
+                                          int64_t quoteTime, const LotPricing& pricing) {
+    if (pricing.symbol != position.symbol)
+        return updateDynamic(curPrice, lastPrice, currency, quoteTime, LotPricing::of(position.symbol));
+    const SymbolAssetRates& rates = pricing.rates;
     OpenPosition& p = position;
     if (Tavrin::PriceUtil::valid_price(curPrice)) {
         KIV_CLOG("logic", debug) << "PositionKeeper::updateDynamic, cur price  = " << curPrice << "|in = " << p.price
                                  << "|qty = " << p.qty << std::endl;
-        p.urPnL = AssetUtil::calculateContractValue(p.symbol, p.qty, (curPrice - p.price) * sideSign());
+        p.urPnL = rates.contractValue(p.qty, (curPrice - p.price) * sideSign());
         p.acUrPnL = AssetUtil::adjustProfit(currency, p.symbol, p.urPnL);
     }
     if (Tavrin::PriceUtil::valid_price(lastPrice)) {
         KIV_CLOG("logic", debug) << "PositionKeeper::updateDynamic, last price  = " << lastPrice
                                  << "|in = " << p.price << "|qty = " << p.qty << std::endl;
-        p.lastUrPnL = AssetUtil::calculateContractValue(p.symbol, p.qty, (lastPrice - p.price) * sideSign());
+        p.lastUrPnL = rates.contractValue(p.qty, (lastPrice - p.price) * sideSign());
         p.acLastUrPnL = AssetUtil::adjustProfit(currency, p.symbol, p.lastUrPnL);
     }
-    calcAvailableQty(quoteTime);
-    setValueAt(p, lastPrice);
+    calcAvailableQty(quoteTime, pricing);
+    setValueAt(p, lastPrice, rates);
     return p.margin;
 }
 

@@ -21,6 +21,7 @@
 
 #include "engine/account/account_wrapper.h"
 #include "engine/order/order_wrapper.h"
+#include "engine/utils/asset_util.h"
 #include "framework/base/rz_exception.h"
 #include "protocol/position.h"
 
@@ -33,6 +34,16 @@ class OpenPositionWrapper;
 class ClosedPositionWrapper;
 using OpenPositionWrapperPtr = std::shared_ptr<OpenPositionWrapper>;
 using ClosedPositionWrapperPtr = std::shared_ptr<ClosedPositionWrapper>;
+
+// The reference data a lot's revaluation reads, looked up once for every lot of a symbol.
+struct LotPricing {
+    std::string symbol;
+    SymbolAssetRates rates;  // known false without reference data
+    int32_t tplus = 0;
+    std::string tradeMarket;
+
+    static LotPricing of(const std::string& symbol);
+};
 
 class OpenPositionWrapper {
   public:
@@ -56,10 +67,15 @@ class OpenPositionWrapper {
     // The T+N re-check at a quote time: the whole lot becomes available once the quote's trade
     // date reaches availableTradeDay; never lowers availableQty.
     void calcAvailableQty(int64_t quoteTime);
+    // The same with the symbol's reference data read beforehand.
+    void calcAvailableQty(int64_t quoteTime, const LotPricing& pricing);
 
     // Profits against the current and the last price, T+N re-check, value and margin at the
     // last price; returns the margin.
     double updateDynamic(double curPrice, double lastPrice, const std::string& currency, int64_t quoteTime);
+    // The same with the symbol's reference data read beforehand (looked up when it is another's).
+    double updateDynamic(double curPrice, double lastPrice, const std::string& currency, int64_t quoteTime,
+                         const LotPricing& pricing);
     // Revaluation at the settlement price: the whole lot available; returns the margin.
     double recalcDynamic(double price, const std::string& currency);
 
@@ -74,6 +90,9 @@ class OpenPositionWrapper {
     OpenPosition position;
     int64_t lastCalcAvailableQtyTime = 0;
     int32_t availableTradeDay = 0;
+
+  private:
+    void checkAvailableQty(int64_t quoteTime, int32_t tplus, const std::string& market);
 };
 
 class ClosedPositionWrapper {

@@ -270,57 +270,58 @@ void PositionManager::updateAccountOverallPoisition(const std::string& accountId
 
 namespace {
 
-// The account's record copied under the account keeper's mutex; false when it is unknown.
-bool copyAccount(UserAccountKeeper& keeper, const std::string& accountId, Account& out, int32_t& code) {
+// An event of the account's record, copied into it under the account keeper's mutex (tagged
+// with its id and owner); null when the account is unknown.
+kiv::EventPtr accountEventOf(UserAccountKeeper& keeper, int32_t eventId, const std::string& accountId,
+                             int32_t& code) {
     AccountWrapperPtr account;
     code = keeper.queryAccount(accountId, account);
-    if (code != Tavrin::ENO_SUCC || !account) return false;
+    if (code != Tavrin::ENO_SUCC || !account) return nullptr;
     std::lock_guard<std::recursive_mutex> lock(keeper.mutex());
-    out = account->account;
-    return true;
+    const Account& record = account->account;
+    kiv::EventPtr event = kiv::createEvent(eventId, record.id, record.userId);
+    event->setObject(record);
+    return event;
 }
 
 }  // namespace
 
 void PositionManager::sendAccountEvent(const std::string& accountId) {
-    Account copy;
     int32_t code = 0;
-    if (!copyAccount(accounts(), accountId, copy, code)) {
+    kiv::EventPtr event = accountEventOf(accounts(), EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, accountId, code);
+    if (!event) {
         ALGO_LOG_FAILURE("send EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC queryAccount fail: " << code);
         return;
     }
-    kiv::EventPtr event = kiv::createEvent(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, copy.id, copy.userId);
-    event->setObject(copy);
     publish(event);
 }
 
 void PositionManager::sendAccountEventToDB(const std::string& accountId) {
-    Account copy;
     int32_t code = 0;
-    if (!copyAccount(accounts(), accountId, copy, code)) {
+    kiv::EventPtr event = accountEventOf(accounts(), EN_ACCOUNT_UPDATE_ACCOUNT, accountId, code);
+    if (!event) {
         ALGO_LOG_FAILURE("send EN_ACCOUNT_UPDATE_ACCOUNT queryAccount fail: " << code);
         return;
     }
-    kiv::EventPtr event = kiv::createEvent(EN_ACCOUNT_UPDATE_ACCOUNT, copy.id, copy.userId);
-    event->setObject(copy);
     publish(event);
 }
 
 void PositionManager::sendOverallPositionEvent(const OverallPositionWrapperPtr& position) {
     if (!position) return;
-    OverallPosition copy;
+    kiv::EventPtr remote, local;
     {
+        // Copied straight into the events, under the lock quotes revalue it with.
         std::lock_guard<std::recursive_mutex> lock(mutex());
-        copy = position->position;
+        const OverallPosition& record = position->position;
+        KIV_CLOG("logic", debug) << "send overallPosition for accountid: " << record.accountId << std::endl;
+        if (runMode() > 1) {
+            remote = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC, record.accountId, record.userId);
+            remote->setObject(record);
+        }
+        local = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, record.id, record.userId);
+        local->setObject(record);
     }
-    KIV_CLOG("logic", debug) << "send overallPosition for accountid: " << copy.accountId << std::endl;
-    if (runMode() > 1) {
-        kiv::EventPtr remote = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC, copy.accountId, copy.userId);
-        remote->setObject(copy);
-        publishRemote(remote);
-    }
-    kiv::EventPtr local = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, copy.id, copy.userId);
-    local->setObject(copy);
+    if (remote) publishRemote(remote);
     publishLocal(local);
 }
 

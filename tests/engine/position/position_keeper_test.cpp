@@ -374,4 +374,105 @@ TEST_F(PositionKeeperTest, AccountValuesKeptPerSymbolEqualAFullRecompute) {
     }
 }
 
+// Every fill rebuilds its overall position from all closed positions, carrying on from sums
+// kept for the start the lots gave: after appends, removals and repeated or new starts the
+// sums equal those of adding every closed position again, to the last bit.
+TEST(ClosePositionKeeperTest, CarriedSumsEqualAddingEveryClosedPositionAgain) {
+    const auto bitsOf = [](const algo::ClosedPositionSums& s) {
+        return std::vector<double>{s.PnL, s.commission, s.buyQty, s.buyPrice, s.sellQty, s.sellPrice,
+                                   static_cast<double>(s.created)};
+    };
+    for (const uint32_t seed : {3u, 11u, 512u, 40503u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+        auto number = [&random] { return static_cast<double>(random() % 100000) / 97; };
+        // Starts repeat as a closing and an opening fill's lots do; now and then a new one.
+        std::vector<algo::ClosedPositionSums> starts(3);
+        starts[1] = {0, 3, 100, 10.5, 0, 0, 1000};
+        starts[2] = {0.25, 1.5, 200, 11.25, 100, 12, 900};
+        algo::ClosePositionKeeper kept;
+        size_t carriedOver = 0;
+        for (int step = 0; step < 600; ++step) {
+            switch (pick(6)) {
+                case 0:
+                case 1: {  // a position closed: either side, some of zero quantity
+                    auto closed = std::make_shared<algo::ClosedPositionWrapper>();
+                    algo::ClosedPosition& c = closed->position;
+                    c.qty = pick(8) == 0 ? 0 : 100.0 * static_cast<double>(1 + pick(3));
+                    c.buyPrice = number();
+                    c.sellPrice = number();
+                    c.PnL = number() - 500;
+                    c.buyCommission = number() / 1000;
+                    c.sellCommission = number() / 1000;
+                    c.buyTime = static_cast<int64_t>(pick(5000));
+                    c.sellTime = static_cast<int64_t>(pick(5000));
+                    (pick(3) == 0 ? kept.shortPositions : kept.longPositions).push_back(closed);
+                    break;
+                }
+                case 2:  // the oldest removed, or a side dropped: the terms are made anew
+                    if (!kept.longPositions.empty() && pick(2) == 0) {
+                        kept.longPositions.erase(kept.longPositions.begin());
+                    } else if (pick(4) == 0) {
+                        kept.shortPositions.clear();
+                    }
+                    break;
+                case 3:
+                    starts[pick(3)] = {number(), number(), number(), number(), 0, 0, static_cast<int64_t>(pick(3000))};
+                    break;
+                default: {
+                    const algo::ClosedPositionSums& start = starts[pick(starts.size())];
+                    algo::ClosePositionKeeper fresh;
+                    fresh.longPositions = kept.longPositions;
+                    fresh.shortPositions = kept.shortPositions;
+                    ASSERT_EQ(bitsOf(kept.addTo(start)), bitsOf(fresh.addTo(start))) << "step " << step;
+                    for (const int64_t updated : {int64_t{0}, int64_t{-7}, int64_t{2500}})
+                        ASSERT_EQ(kept.latestUpdate(updated), fresh.latestUpdate(updated)) << "step " << step;
+                    carriedOver += kept.longPositions.size() + kept.shortPositions.size() > 0;
+                    break;
+                }
+            }
+        }
+        EXPECT_GT(carriedOver, 100u) << "the sums were carried over closed positions";
+    }
+}
+
+// Round trips at repeated prices (the same lots again and again) and at new ones, with
+// commissions: the overall position the keeper made equals one made from the same lots and
+// closed positions anew.
+TEST_F(PositionKeeperTest, OverallPositionEqualsOneMadeAnewAfterManyRoundTrips) {
+    std::mt19937 random(17);
+    auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+    int64_t time = engine_fixture::at(kDay1, 10);
+    const auto sums = [](const algo::OverallPosition& o) {
+        return std::vector<double>{o.PnL,      o.commission, o.buyQty,    o.buyPrice,
+                                   o.sellQty,  o.sellPrice,  o.longQty,   o.longPrice,
+                                   o.shortQty, o.shortPrice, static_cast<double>(o.created)};
+    };
+    for (int step = 0; step < 300; ++step) {
+        time += 1000;
+        const bool isLong = pick(4) != 0;
+        const double price = pick(3) == 0 ? 10 + static_cast<double>(pick(500)) / 100 : 10;
+        const bool open = pick(2) == 0;
+        apply(fill(open == isLong ? algo::OS_BUY : algo::OS_SELL, isLong ? algo::PS_LONG : algo::PS_SHORT,
+                   open ? algo::PE_OPEN : algo::PE_CLOSE, 100.0 * static_cast<double>(1 + pick(2)), price, kDay1,
+                   open ? engine_fixture::at(kDay1, 10) : time, static_cast<double>(pick(3)) / 3));
+        if (pick(4) == 0) applyQuote(quote(kDay1, price + 0.5, 10, time));
+        algo::OpenPositionKeeperPtr lots;
+        algo::ClosePositionKeeperPtr closed;
+        ASSERT_EQ(keeper->getOpenPositionKeeper(kAccount, kSymbol, kTradeAccount, lots, false), Tavrin::ENO_SUCC);
+        if (keeper->getClosePositionKeeper(kAccount, kSymbol, kTradeAccount, closed, false) != Tavrin::ENO_SUCC)
+            continue;
+        auto fresh = std::make_shared<algo::ClosePositionKeeper>();
+        fresh->longPositions = closed->longPositions;
+        fresh->shortPositions = closed->shortPositions;
+        const auto anew = algo::OverallPositionWrapper::make(*account, kSymbol, kTradeAccount, lots, fresh);
+        ASSERT_EQ(sums(overall()), sums(anew->position)) << "step " << step;
+    }
+    algo::ClosePositionKeeperPtr closed;
+    keeper->getClosePositionKeeper(kAccount, kSymbol, kTradeAccount, closed, false);
+    EXPECT_GT(closed->longPositions.size(), 50u);
+    EXPECT_GT(closed->shortPositions.size(), 5u);
+}
+
 }  // namespace
