@@ -10,9 +10,8 @@
 
 namespace Tavrin {
 
-StrategyProxyCPlus::StrategyProxyCPlus(Wiring parts) : StrategyProxy(std::move(parts)) {}
-
-std::shared_ptr<StrategyApi> StrategyProxyCPlus::api() { return registryStrategyApi(); }
+StrategyProxyCPlus::StrategyProxyCPlus(Wiring parts)
+    : StrategyProxy(std::move(parts)), api_(registryStrategyApi()) {}
 
 void StrategyProxyCPlus::regAnalyzer(StrategyAnalyzer* analyzer) {
     if (analyzer == nullptr) throw StrategyException("strategy is null or not exist !");
@@ -42,17 +41,18 @@ void StrategyProxyCPlus::onInitialize() {
 
 // Asked of this strategy's own data manager: no registry lookup per event.
 bool StrategyProxyCPlus::passesFilter(const std::string& symbol) {
-    const DataManager* data = dataManager();
-    return data != nullptr && (data->isFocusSymbol(symbol) || data->hasLongPosition(symbol));
+    DataManager* data = dataManager();
+    return data != nullptr && data->passesFilter(symbol);
 }
 
+// A converted quote has passed the data manager's filter already.
 void StrategyProxyCPlus::onQuote(const algo::Quote& quote, const Quote* converted) {
-    if (!passesFilter(quote.symbol)) return;
     if (converted != nullptr) {
         requireAnalyzer().on_depth(api(), *converted);
-    } else {
-        requireAnalyzer().on_depth(api(), from_algo_quote(quote));
+        return;
     }
+    if (!passesFilter(quote.symbol)) return;
+    requireAnalyzer().on_depth(api(), from_algo_quote(quote));
 }
 
 void StrategyProxyCPlus::onFirstQuote(const algo::Quote& quote) {

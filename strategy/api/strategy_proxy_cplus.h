@@ -50,14 +50,18 @@ class StrategyProxyCPlus : public StrategyProxy, public StrategyModule {
     void onBeforeMarketOpen(int32_t tradeDate) override;
 
     // Whether market data of the symbol reach the analyzer: a focus symbol or one held long.
+    // Loop thread.
     bool passesFilter(const std::string& symbol);
 
   private:
     // The registered analyzer, or StrategyException "no analyzer register!".
     StrategyAnalyzer& requireAnalyzer();
-    static std::shared_ptr<StrategyApi> api();
+    const std::shared_ptr<StrategyApi>& api() const { return api_; }
 
     std::atomic<StrategyAnalyzer*> analyzer_{nullptr};
+    // The registry's StrategyApi, which it sets once and keeps for the process: taken here,
+    // not looked up per callback.
+    const std::shared_ptr<StrategyApi> api_;
 };
 
 }  // namespace Tavrin

@@ -1,6 +1,7 @@
 #include "strategy/data/data_manager.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "api/algo_converters.h"
 #include "common/eno_codes.h"
@@ -73,10 +74,11 @@ void DataManager::onStopRequested() {
 
 // ---- updates -----------------------------------------------------------------------------------
 
-const Quote& DataManager::setQuote(const algo::Quote& quote) {
-    Quote& stored = quotes[quote.symbol];
-    assign_from_algo_quote(stored, quote);
-    return stored;
+const Quote* DataManager::setQuote(const algo::Quote& quote) {
+    SymbolMarket& market = markets_[quote.symbol];
+    if (!passesFilter(market, quote.symbol)) return nullptr;
+    assign_from_algo_quote(market.quote, quote);
+    return &market.quote;
 }
 
 void DataManager::setBar(const algo::KBar& bar) {
@@ -99,11 +101,60 @@ void DataManager::putSymbolPositions(const std::string& symbol, const algo::Symb
                                 from_algo_symbol_position(positions.shortPosition)};
 }
 
+namespace {
+
+bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+// Every field, bit for bit (a NaN or a -0 is a change), and the encoding precision: equal
+// records convert and store alike, whatever the conversion reads.
+bool samePosition(const algo::SymbolPosition& a, const algo::SymbolPosition& b) {
+    return a.positionSide == b.positionSide && sameBits(a.posQty, b.posQty) && sameBits(a.posPrice, b.posPrice) &&
+           sameBits(a.posHigh, b.posHigh) && sameBits(a.posLow, b.posLow) && a.posTime == b.posTime &&
+           sameBits(a.posPnL, b.posPnL) && sameBits(a.posUrPnL, b.posUrPnL) &&
+           sameBits(a.availableQty, b.availableQty) && sameBits(a.posDailyOverallPnL, b.posDailyOverallPnL) &&
+           sameBits(a.posDailyPnL, b.posDailyPnL) && sameBits(a.posDailyUrPnL, b.posDailyUrPnL) &&
+           sameBits(a.posDailyQty, b.posDailyQty) && sameBits(a.posHistoryQty, b.posHistoryQty) &&
+           sameBits(a.posHistoryUrPnL, b.posHistoryUrPnL) && sameBits(a.posAsset, b.posAsset) &&
+           sameBits(a.closePrice, b.closePrice) && a.posTradeDate == b.posTradeDate &&
+           sameBits(a.posMargin, b.posMargin) && sameBits(a.posMarketValue, b.posMarketValue) &&
+           sameBits(a.posDailyPrice, b.posDailyPrice) && sameBits(a.posPrePrice, b.posPrePrice) &&
+           a.symbol == b.symbol && sameBits(a.profit, b.profit) && a.precision == b.precision;
+}
+
+bool samePositions(const algo::SymbolPositionList& a, const algo::SymbolPositionList& b) {
+    return samePosition(a.longPosition, b.longPosition) && samePosition(a.shortPosition, b.shortPosition);
+}
+
+}  // namespace
+
+void DataManager::putChangedSymbolPositions(const algo::StrategyDynamicRun& run) {
+    const std::map<std::string, algo::SymbolPositionList>& stored = dynamicRun.symbolPositionList;
+    auto before = stored.begin();
+    for (const auto& [symbol, positions] : run.symbolPositionList) {
+        // Both maps are in symbol order: one walk finds every stored entry.
+        while (before != stored.end() && before->first < symbol) ++before;
+        const bool unchanged = positionsFollowRun_ && before != stored.end() && before->first == symbol &&
+                               samePositions(before->second, positions);
+        if (!unchanged) putSymbolPositions(symbol, positions);
+    }
+}
+
 void DataManager::setStrategyDynamicRun(const algo::StrategyDynamicRun& run) {
     std::lock_guard<std::mutex> guard(dataMutex());
+    putChangedSymbolPositions(run);
     dynamicRun = run;
-    for (const auto& [symbol, positions] : run.symbolPositionList) putSymbolPositions(symbol, positions);
+    positionsFollowRun_ = true;
     strategyPnL = from_algo_strategy_pnl(dynamicRun);
+    runChanged();
+}
+
+void DataManager::setStrategyDynamicRun(algo::StrategyDynamicRun&& run) {
+    std::lock_guard<std::mutex> guard(dataMutex());
+    putChangedSymbolPositions(run);
+    dynamicRun = std::move(run);
+    positionsFollowRun_ = true;
+    strategyPnL = from_algo_strategy_pnl(dynamicRun);
+    runChanged();
 }
 
 void DataManager::updateStrategyDynamicRun(const algo::StrategyDynamicRun& run) {
@@ -123,12 +174,15 @@ void DataManager::updateStrategyDynamicRun(const algo::StrategyDynamicRun& run) 
     stored.positionSnap = run.positionSnap;
     stored.totalCommission = run.totalCommission;
     for (const auto& [symbol, positions] : run.symbolPositionList) {
-        algo::SymbolPositionList& entry = stored.symbolPositionList[symbol];
+        const auto [found, added] = stored.symbolPositionList.try_emplace(symbol);
+        algo::SymbolPositionList& entry = found->second;
+        if (!added && positionsFollowRun_ && samePositions(entry, positions)) continue;
         entry.longPosition = positions.longPosition;
         entry.shortPosition = positions.shortPosition;
         putSymbolPositions(symbol, entry);
     }
     strategyPnL = from_algo_strategy_pnl(stored);
+    runChanged();
 }
 
 void DataManager::setStrategyInitInfo(const algo::StrategyInitInfo& info) {
@@ -141,6 +195,7 @@ void DataManager::setStrategyInitInfo(const algo::StrategyInitInfo& info) {
     for (const auto& [symbol, positions] : info.strategyInfo.dynamicRun.symbolPositionList) {
         putSymbolPositions(symbol, positions);
     }
+    positionsFollowRun_ = true;
 }
 
 void DataManager::setFocusSymbols(const std::set<std::string>& symbols) {
@@ -149,11 +204,13 @@ void DataManager::setFocusSymbols(const std::set<std::string>& symbols) {
         DATA_LOG(debug) << "setFocusSymbols: insert " << symbol << std::endl;
         focusSymbols.insert(symbol);
     }
+    filterVersion_.fetch_add(1, std::memory_order_release);
 }
 
 void DataManager::clearFocusSymbols() {
     std::lock_guard<std::mutex> guard(focusMutex_);
     focusSymbols.clear();
+    filterVersion_.fetch_add(1, std::memory_order_release);
 }
 
 // ---- queries -----------------------------------------------------------------------------------
@@ -266,6 +323,17 @@ std::set<std::string> DataManager::getFocusSymbols() const {
 bool DataManager::isFocusSymbol(const std::string& symbol) const {
     std::lock_guard<std::mutex> guard(focusMutex_);
     return focusSymbols.count(symbol) != 0;
+}
+
+bool DataManager::passesFilter(const std::string& symbol) { return passesFilter(markets_[symbol], symbol); }
+
+bool DataManager::passesFilter(SymbolMarket& market, const std::string& symbol) {
+    const uint64_t version = filterVersion_.load(std::memory_order_acquire);
+    if (market.filterVersion != version) {
+        market.passes = isFocusSymbol(symbol) || hasLongPosition(symbol);
+        market.filterVersion = version;
+    }
+    return market.passes;
 }
 
 std::vector<std::string> DataManager::getFocusAndPositionSymbols() {

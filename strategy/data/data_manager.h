@@ -23,6 +23,9 @@
 // - `bars` has its own mutex: the bar client's delivery thread calls setBar while the loop reads,
 //   so getBar returns a copy;
 // - `focusSymbols` has its own mutex: the bar client's threads read it;
+// - the loop thread keeps per symbol whether its market data pass the analyzer's filter and
+//   works it out again once `filterVersion_` moved: every change of the focus symbols or of the
+//   run state moves it, after the change;
 // - retries of the daily download sleep on a condition that onStopRequested wakes.
 // Queries answer missing data with an error line and a shared empty record that lives until the
 // process ends; only the account lookups by symbol or market and the analyzer lookup throw
@@ -113,12 +116,19 @@ class DataManager : public SignalContext {
     void onStopRequested();
 
     // ---- updates ----
-    // The stored public quote, valid until the symbol's next quote.
-    const Quote& setQuote(const algo::Quote& quote);
+    // The quote in the public form, kept per symbol and valid until the symbol's next quote,
+    // when market data of its symbol reach the analyzer (passesFilter); null, converting
+    // nothing, for any other symbol. Loop thread.
+    const Quote* setQuote(const algo::Quote& quote);
     void setBar(const algo::KBar& bar);
     void setAccount(const algo::Account& account);
     void setOverallPosition(const algo::OverallPosition& position);
+    // Takes the whole run; the public positions of the symbols whose positions did not change
+    // are kept, not converted again. The moving form takes the caller's run over.
     void setStrategyDynamicRun(const algo::StrategyDynamicRun& run);
+    void setStrategyDynamicRun(algo::StrategyDynamicRun&& run);
+    // The run as the last update left it (loop thread; other threads under dataMutex).
+    const algo::StrategyDynamicRun& getStrategyDynamicRun() const { return dynamicRun; }
     // Takes the run's figures and the positions of the symbols it lists; keeps the state fields
     // and the other symbols.
     void updateStrategyDynamicRun(const algo::StrategyDynamicRun& run);
@@ -139,6 +149,9 @@ class DataManager : public SignalContext {
     bool hasLongPosition(const std::string& symbol) const;
     std::set<std::string> getFocusSymbols() const;
     bool isFocusSymbol(const std::string& symbol) const;
+    // Whether market data of the symbol reach the analyzer: a focus symbol or one held long.
+    // Loop thread: asks the focus set and the run only after either changed.
+    bool passesFilter(const std::string& symbol);
     std::vector<std::string> getFocusAndPositionSymbols();
     std::vector<std::string> listFocusAndPositionSymbols();
     const StrategyPnL& getStrategyPnL() const { return strategyPnL; }
@@ -196,7 +209,20 @@ class DataManager : public SignalContext {
   private:
     StrategyOption& strategy() const;
     const std::string& instanceId() const;
+    // What the loop thread keeps of a symbol's market data.
+    struct SymbolMarket {
+        Quote quote;                 // the latest quote that reached the analyzer
+        uint64_t filterVersion = 0;  // filterVersion_ when `passes` was worked out; 0 never
+        bool passes = false;
+    };
+
     void putSymbolPositions(const std::string& symbol, const algo::SymbolPositionList& positions);
+    // The public positions of the run's symbols whose positions differ from the stored run's;
+    // all of them unless positionsFollowRun_. Under dataMutex, before the run is stored.
+    void putChangedSymbolPositions(const algo::StrategyDynamicRun& run);
+    // The stored run was replaced or merged: the filter is worked out again.
+    void runChanged() { filterVersion_.fetch_add(1, std::memory_order_release); }
+    bool passesFilter(SymbolMarket& market, const std::string& symbol);
     void parseAnalyzerParams(const algo::StrategyDynamicParam& param);
     std::vector<std::string> historySymbols(int32_t tradeDate);
     // Sleeps up to ms unless a stop is requested; false when stopped.
@@ -210,12 +236,16 @@ class DataManager : public SignalContext {
     std::unordered_map<std::string, Json::Value> analyzerParams;
     mutable std::mutex focusMutex_;
     std::unordered_set<std::string> focusSymbols;
+    std::atomic<uint64_t> filterVersion_{1};
     std::unordered_set<int32_t> matchDates;
     std::shared_ptr<SignalProxy> signalProxy;
     algo::StrategyDynamicRun dynamicRun;
+    // Every symbol of dynamicRun has its public positions converted from that run's entry
+    // (false after setStrategyInfo replaced the run alone).
+    bool positionsFollowRun_ = false;
     BackTestResult backTestResult;
     StrategyPnL strategyPnL;
-    std::unordered_map<std::string, Quote> quotes;
+    std::unordered_map<std::string, SymbolMarket> markets_;  // loop thread only
     mutable std::mutex barsMutex_;
     std::unordered_map<std::string, Bar> bars;
     std::unordered_map<std::string, Account> accounts;

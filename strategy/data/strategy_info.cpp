@@ -51,6 +51,9 @@ void DataManager::parseAnalyzerParams(const algo::StrategyDynamicParam& param) {
 void DataManager::setStrategyInfo(const algo::StrategyInfo& info) {
     strategy().applyStaticConf(info.staticConf);
     dynamicRun = info.dynamicRun;
+    // The public positions stay those of the earlier updates.
+    positionsFollowRun_ = false;
+    runChanged();
     parseAnalyzerParams(info.dynamicParam);
     strategyPnL = from_algo_strategy_pnl(dynamicRun);
 }

@@ -24,6 +24,17 @@ namespace {
 
 std::string timeText(int64_t ms) { return TimeUtil::ms_to_time_string(ms); }
 
+// Whether the "logic" log writes info lines: the per-group and per-order ones format a time or
+// a JSON text, built only then.
+bool infoLogged() { return KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogInfo; }
+
+// A quote names its symbol; one that does not is logged.
+bool knownQuote(const algo::Quote& quote) {
+    if (!quote.symbol.empty()) return true;
+    PROXY_LOG(error) << "unkown quote:" << quote.writeToJsonString() << std::endl;
+    return false;
+}
+
 std::string joinedWithSpaces(const std::vector<std::string>& symbols) {
     std::string out;
     for (const std::string& symbol : symbols) out += symbol + " ";
@@ -52,32 +63,38 @@ bool clockSeconds(const std::string& text, int32_t& seconds) {
 void StrategyProxy::processQuote(const kiv::EventPtr& event) {
     const algo::Quote& quote = event->getObject<algo::Quote>();
     if (debugLogged()) PROXY_LOG(debug) << event->toString() << "|quote=" << quote.writeToJsonString() << std::endl;
-    const bool carriesBar = quote.timeSpan != 0;
-    algo::KBar bar;
-    if (carriesBar) bar = kbar_from_quote(quote);
-    const Quote* converted = nullptr;
-    if (!quote.symbol.empty()) {
-        if (dataManager_) {
-            if (carriesBar) {
-                dataManager_->setBar(bar);
-            } else {
-                converted = &dataManager_->setQuote(quote);
-            }
-        }
-        clock_->setTime(quote.timeExch);
-    } else {
-        PROXY_LOG(error) << "unkown quote:" << quote.writeToJsonString() << std::endl;
-    }
-    if (option().strategy.mode == StrategyOption::kGroupOnly) return;
-    if (!option().strategy.inMatchTimeRange(quote.timeExch)) {
-        if (debugLogged()) PROXY_LOG(debug) << "quote time is not in range!" << timeText(quote.timeExch) << std::endl;
+    if (quote.timeSpan != 0) {
+        processBarQuote(quote);
         return;
     }
-    if (isBackTest() && carriesBar) {
+    const bool known = knownQuote(quote);
+    if (known) clock_->setTime(quote.timeExch);
+    if (!quoteDelivered(quote.timeExch)) return;
+    // Converted only here, and only for a symbol the analyzer sees: the kept quote is read by
+    // nothing else.
+    const Quote* converted = known && dataManager_ ? dataManager_->setQuote(quote) : nullptr;
+    onQuote(quote, converted);
+}
+
+void StrategyProxy::processBarQuote(const algo::Quote& quote) {
+    const algo::KBar bar = kbar_from_quote(quote);
+    if (knownQuote(quote)) {
+        if (dataManager_) dataManager_->setBar(bar);
+        clock_->setTime(quote.timeExch);
+    }
+    if (!quoteDelivered(quote.timeExch)) return;
+    if (isBackTest()) {
         onBar(bar);
     } else {
-        onQuote(quote, converted);
+        onQuote(quote, nullptr);
     }
+}
+
+bool StrategyProxy::quoteDelivered(int64_t timeExch) const {
+    if (option().strategy.mode == StrategyOption::kGroupOnly) return false;
+    if (option().strategy.inMatchTimeRange(timeExch)) return true;
+    if (debugLogged()) PROXY_LOG(debug) << "quote time is not in range!" << timeText(timeExch) << std::endl;
+    return false;
 }
 
 void StrategyProxy::processFirstQuote(const kiv::EventPtr& event) {
@@ -125,7 +142,7 @@ void StrategyProxy::processQuoteGroupEnd(const kiv::EventPtr& event) {
         }
     }
     acknowledgeGroup(groupTime);
-    PROXY_LOG(info) << "groupEnd=" << timeText(groupTime) << std::endl;
+    if (infoLogged()) PROXY_LOG(info) << "groupEnd=" << timeText(groupTime) << std::endl;
 }
 
 void StrategyProxy::acknowledgeGroup(int64_t groupTime) {
@@ -146,12 +163,14 @@ void StrategyProxy::processQuoteGroupTimer(const kiv::EventPtr& event) {
     }
     const algo::QuoteGroupTimer& timer = event->getObject<algo::QuoteGroupTimer>();
     if (isGroupFinished(timer.timeExch)) {
-        PROXY_LOG(info) << "group_pass!quoteGroupTimer=" << timer.writeToJsonString()
-                        << "|group have finished!timeExch=" << timeText(timer.timeExch) << std::endl;
+        if (infoLogged())
+            PROXY_LOG(info) << "group_pass!quoteGroupTimer=" << timer.writeToJsonString()
+                            << "|group have finished!timeExch=" << timeText(timer.timeExch) << std::endl;
         return;
     }
-    PROXY_LOG(info) << "group_call! quoteGroupTimer=" << timer.writeToJsonString()
-                    << "|timeExch=" << timeText(timer.timeExch) << std::endl;
+    if (infoLogged())
+        PROXY_LOG(info) << "group_call! quoteGroupTimer=" << timer.writeToJsonString()
+                        << "|timeExch=" << timeText(timer.timeExch) << std::endl;
     // Marked first: a group is delivered once, even when the user's callback throws.
     setLastFinishedGroupTime(timer.timeExch);
     if (option().strategy.inMatchTimeRange(timer.timeExch)) onProcessQuoteGroupEnd(timer.timeExch, timer.name);
@@ -302,7 +321,8 @@ void StrategyProxy::processOverallPosition(const kiv::EventPtr& event) {
 
 void StrategyProxy::processOrderStatusUpdate(const kiv::EventPtr& event) {
     const algo::OrderUpdate& update = event->getObject<algo::OrderUpdate>();
-    PROXY_LOG(info) << event->toString() << "|orderUpdate=" << update.writeToJsonString() << std::endl;
+    if (infoLogged())
+        PROXY_LOG(info) << event->toString() << "|orderUpdate=" << update.writeToJsonString() << std::endl;
     onOrderUpdate(from_algo_order_update(update));
 }
 
@@ -337,15 +357,24 @@ std::string dynamicRunFields(const algo::StrategyDynamicRun& run, bool ex) {
 }  // namespace
 
 void StrategyProxy::processStrategyDynamicRun(const kiv::EventPtr& event) {
-    const algo::StrategyDynamicRun& run = event->getObject<algo::StrategyDynamicRun>();
+    algo::StrategyDynamicRun& run = event->getObject<algo::StrategyDynamicRun>();
     if (debugLogged()) {
         PROXY_LOG(debug) << event->toString() << std::endl;
         PROXY_LOG(debug) << "|dynamicRun:{" << std::endl;
         PROXY_LOG(debug) << dynamicRunFields(run, false) << std::endl;
         PROXY_LOG(debug) << "}" << std::endl;
     }
-    if (dataManager_) dataManager_->setStrategyDynamicRun(run);
-    onStrategyDynamicRun(run);
+    if (!dataManager_) {
+        onStrategyDynamicRun(run);
+    } else if (event->getRef() == 1) {
+        // This step holds the only reference: the run moves into the data manager instead of
+        // being copied, and the hook reads the stored run, equal to what the event carried.
+        dataManager_->setStrategyDynamicRun(std::move(run));
+        onStrategyDynamicRun(dataManager_->getStrategyDynamicRun());
+    } else {
+        dataManager_->setStrategyDynamicRun(run);
+        onStrategyDynamicRun(run);
+    }
 }
 
 void StrategyProxy::processStrategyDynamicRunEx(const kiv::EventPtr& event) {

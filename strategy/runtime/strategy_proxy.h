@@ -240,8 +240,9 @@ class StrategyProxy : public LocalEventTimer,
     virtual void onStop() {}
     // Hooks of the handlers. The market-data ones and order updates reach the user's analyzer
     // in the subclass; here they do nothing.
-    // `converted`: the same quote in the public form as the data manager keeps it; null when it
-    // keeps none (a quote carrying a bar).
+    // `converted`: the same quote in the public form as the data manager keeps it, given only
+    // for a symbol that passes its filter; null otherwise (a symbol filtered out, a quote
+    // carrying a bar, no data manager).
     virtual void onQuote(const algo::Quote& quote, const Quote* converted) { (void)quote, (void)converted; }
     virtual void onFirstQuote(const algo::Quote& quote) { (void)quote; }
     virtual void onBar(const algo::KBar& bar) { (void)bar; }
@@ -280,6 +281,11 @@ class StrategyProxy : public LocalEventTimer,
     int64_t callTimeoutMs() const { return parts_.option->endpoints.timeout_ms; }
 
   private:
+    // A quote carrying a bar: the bar to the data manager, then to onBar in a back-test and to
+    // onQuote in a live run.
+    void processBarQuote(const algo::Quote& quote);
+    // Whether a quote of that time reaches the hooks (mode and match time ranges).
+    bool quoteDelivered(int64_t timeExch) const;
     // In a back-test: the clock to the group's time and 2055 so that the next group is replayed.
     void acknowledgeGroup(int64_t groupTime);
     // A new trade date: the day's history, match date or not, the user's morning callback.

@@ -322,6 +322,36 @@ TEST(StrategyApiRun, FilterOfFocusAndLongPositions) {
     EXPECT_EQ(analyzer.count("depth 600005.CS"), 1);
 }
 
+// The loop takes a run over from an event no one else holds and copies it from one still held
+// elsewhere; the positions the user reads are the same either way.
+TEST(StrategyApiRun, RunStateFromAnEventHeldElsewhereOrNot) {
+    RecordingAnalyzer analyzer;
+    StrategyRun run(RunSetup(), &analyzer);
+    ASSERT_TRUE(run.proxy->init());
+    for (const bool heldElsewhere : {true, false, true}) {
+        SCOPED_TRACE(heldElsewhere ? "held elsewhere" : "held by the queue alone");
+        const double qty = heldElsewhere ? 300 : 200;
+        algo::StrategyDynamicRun dynamic;
+        dynamic.symbolPositionList["600007.CS"].longPosition.posQty = qty;
+        dynamic.symbolPositionList["600007.CS"].longPosition.symbol = "600007.CS";
+        kiv::EventPtr event = makeEvent(algo::EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN, dynamic);
+        run.push(event);
+        if (!heldElsewhere) event = kiv::EventPtr();
+        run.drain();
+        EXPECT_EQ(run.api->get_symbol_position("600007.CS", "long").pos_qty, qty);
+        EXPECT_EQ(run.api->get_position_symbols(), std::vector<std::string>{"600007.CS"});
+        if (heldElsewhere) {
+            const auto& kept = event->getObject<algo::StrategyDynamicRun>().symbolPositionList;
+            ASSERT_EQ(kept.count("600007.CS"), 1u);
+            EXPECT_EQ(kept.at("600007.CS").longPosition.posQty, qty);
+        }
+        analyzer.clear();
+        run.push(makeEvent(algo::EN_EXTERNAL_OUT_QUOTE, quote("600007.CS", 1609723800000)));
+        run.drain();
+        EXPECT_EQ(analyzer.count("depth 600007.CS"), 1);  // held long: passes the filter
+    }
+}
+
 TEST(StrategyApiRun, LoopStepsAndStop) {
     RecordingAnalyzer analyzer;
     StrategyRun run(RunSetup(), &analyzer);

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 
+#include "api/algo_converters.h"
 #include "api/logger_setup.h"
+#include "common/json_read.h"
 #include "common/eno_codes.h"
 #include "common/global_option.h"
 #include "data/startup/basic_proxy.h"
@@ -17,6 +20,7 @@
 #include "support/data/basedata_fixture.h"
 #include "support/strategy/data_doubles.h"
 #include "support/strategy/strategy_env.h"
+#include "tavrin/print.h"
 
 namespace {
 
@@ -193,6 +197,199 @@ TEST_F(DataManagerTest, PositionsBySideAndTheHeldOnes) {
     data->setFocusSymbols({"600009.CS", "600002.CS"});
     EXPECT_EQ(data->getFocusAndPositionSymbols(), (std::vector<std::string>{"600002.CS", "600009.CS"}));
     EXPECT_EQ(sorted(data->listFocusAndPositionSymbols()), (std::vector<std::string>{"600002.CS", "600009.CS"}));
+}
+
+// The public positions after any sequence of updates are what converting every listed symbol
+// each time gives, whether a record was converted again or kept because nothing changed.
+TEST_F(DataManagerTest, PublicPositionsFollowEveryUpdateWhetherConvertedAgainOrKept) {
+    std::map<std::string, algo::SymbolPositionList> lastPut;  // what each update hands on, per symbol
+    const auto putAll = [&lastPut](const algo::StrategyDynamicRun& run) {
+        for (const auto& [symbol, positions] : run.symbolPositionList) lastPut[symbol] = positions;
+    };
+    const auto runOf = [](std::map<std::string, algo::SymbolPositionList> positions) {
+        algo::StrategyDynamicRun run;
+        run.symbolPositionList = std::move(positions);
+        return run;
+    };
+    algo::SymbolPositionList a = positions(10, 0);
+    a.longPosition.symbol = "600000.CS";
+    algo::SymbolPositionList b = positions(5, 1);
+    algo::SymbolPositionList c = positions(0, 0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto with = [](algo::SymbolPositionList list, const std::function<void(algo::SymbolPositionList&)>& change) {
+        change(list);
+        return list;
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> apply;
+    };
+    const std::vector<Step> steps = {
+        {"first run", [&] {
+             const algo::StrategyDynamicRun run = runOf({{"A", a}, {"B", b}, {"C", c}});
+             data->setStrategyDynamicRun(run);
+             putAll(run);
+         }},
+        {"moved run, one field of B", [&] {
+             algo::StrategyDynamicRun run =
+                 runOf({{"A", a}, {"B", with(b, [](auto& l) { l.shortPosition.posUrPnL = 2.5; })}, {"C", c}});
+             putAll(run);
+             data->setStrategyDynamicRun(std::move(run));
+         }},
+        {"zero to minus zero, NaN twice", [&] {
+             const algo::StrategyDynamicRun run = runOf({{"A", with(a, [](auto& l) { l.longPosition.posQty = -0.0; })},
+                                                          {"C", with(c, [&](auto& l) { l.longPosition.posPrice = nan; })}});
+             data->setStrategyDynamicRun(run);
+             data->setStrategyDynamicRun(run);
+             putAll(run);
+         }},
+        {"merge of an unchanged C and a new D", [&] {
+             const algo::StrategyDynamicRun run =
+                 runOf({{"C", with(c, [&](auto& l) { l.longPosition.posPrice = nan; })}, {"D", positions(0, 0)}});
+             data->updateStrategyDynamicRun(run);
+             putAll(run);
+         }},
+        {"merge of B's time", [&] {
+             const algo::StrategyDynamicRun run = runOf({{"B", with(b, [](auto& l) { l.longPosition.posTime = 7; })}});
+             data->updateStrategyDynamicRun(run);
+             putAll(run);
+         }},
+        {"information replaces the run alone, then the same run arrives", [&] {
+             algo::StrategyInfo info;
+             info.dynamicRun = runOf({{"A", positions(99, 0)}, {"B", b}});
+             data->setStrategyInfo(info);  // the public positions stay those of the earlier updates
+             data->setStrategyDynamicRun(info.dynamicRun);
+             putAll(info.dynamicRun);
+         }},
+        {"start-up information", [&] {
+             algo::StrategyInitInfo init;
+             init.strategyInfo.dynamicRun = runOf({{"A", positions(3, 0)}, {"E", positions(1, 1)}});
+             data->setStrategyInitInfo(init);
+             putAll(init.strategyInfo.dynamicRun);
+             data->setStrategyDynamicRun(init.strategyInfo.dynamicRun);
+         }},
+    };
+    for (const Step& step : steps) {
+        step.apply();
+        for (const auto& [symbol, expected] : lastPut) {
+            SCOPED_TRACE(step.name + " / " + symbol);
+            const Tavrin::SymbolPosition& held = data->getSymbolPosition(symbol, 1);
+            const Tavrin::SymbolPosition& sold = data->getSymbolPosition(symbol, 2);
+            EXPECT_EQ(Tavrin::print(held), Tavrin::print(Tavrin::from_algo_symbol_position(expected.longPosition)));
+            EXPECT_EQ(Tavrin::print(sold), Tavrin::print(Tavrin::from_algo_symbol_position(expected.shortPosition)));
+            EXPECT_EQ(std::signbit(held.pos_qty), std::signbit(expected.longPosition.posQty));
+        }
+    }
+    EXPECT_EQ(data->getSymbolPosition("A", 1).pos_qty, 3);
+}
+
+// A record differing in any one field the conversion reads is converted again.
+TEST_F(DataManagerTest, EveryFieldTheConversionReadsCountsAsAChange) {
+    using Change = std::function<void(algo::SymbolPosition&)>;
+    const std::vector<std::pair<std::string, Change>> changes = {
+        {"positionSide", [](auto& p) { p.positionSide = 2; }},
+        {"symbol", [](auto& p) { p.symbol = "X"; }},
+        {"posQty", [](auto& p) { p.posQty = 1; }},
+        {"posDailyQty", [](auto& p) { p.posDailyQty = 1; }},
+        {"posPrice", [](auto& p) { p.posPrice = 1; }},
+        {"posHigh", [](auto& p) { p.posHigh = 1; }},
+        {"posLow", [](auto& p) { p.posLow = 1; }},
+        {"posTime", [](auto& p) { p.posTime = 1; }},
+        {"posUrPnL", [](auto& p) { p.posUrPnL = 1; }},
+        {"availableQty", [](auto& p) { p.availableQty = 1; }},
+        {"posHistoryUrPnL", [](auto& p) { p.posHistoryUrPnL = 1; }},
+        {"posDailyUrPnL", [](auto& p) { p.posDailyUrPnL = 1; }},
+        {"posTradeDate", [](auto& p) { p.posTradeDate = 1; }},
+        {"posMargin", [](auto& p) { p.posMargin = 1; }},
+        {"posMarketValue", [](auto& p) { p.posMarketValue = 1; }},
+        {"posDailyOverallPnL", [](auto& p) { p.posDailyOverallPnL = 1; }},
+    };
+    for (const bool merge : {false, true}) {
+        for (const auto& [field, change] : changes) {
+            SCOPED_TRACE(field + (merge ? " merged" : " whole run"));
+            algo::StrategyDynamicRun run;
+            run.symbolPositionList["S"] = positions(0, 0);
+            data->setStrategyDynamicRun(run);
+            change(run.symbolPositionList["S"].longPosition);
+            change(run.symbolPositionList["S"].shortPosition);
+            if (merge) {
+                data->updateStrategyDynamicRun(run);
+            } else {
+                data->setStrategyDynamicRun(run);
+            }
+            const algo::SymbolPositionList& expected = run.symbolPositionList["S"];
+            EXPECT_EQ(Tavrin::print(data->getSymbolPosition("S", 1)),
+                      Tavrin::print(Tavrin::from_algo_symbol_position(expected.longPosition)));
+            EXPECT_EQ(Tavrin::print(data->getSymbolPosition("S", 2)),
+                      Tavrin::print(Tavrin::from_algo_symbol_position(expected.shortPosition)));
+        }
+    }
+}
+
+// The change check compares every field of the record; one more field must join it.
+TEST_F(DataManagerTest, ThePositionRecordHasTheFieldsTheChangeCheckCompares) {
+    const Json::Value fields = Tavrin::config::parseDocument(algo::SymbolPosition().writeToJsonString());
+    EXPECT_EQ(fields.getMemberNames().size(), 24u) << algo::SymbolPosition().writeToJsonString();
+}
+
+TEST_F(DataManagerTest, QuotesAreConvertedAndKeptOnlyForSymbolsThatPassTheFilter) {
+    const auto quoteOf = [](const std::string& symbol, double last) {
+        algo::Quote quote;
+        quote.symbol = symbol;
+        quote.last = last;
+        algo::QtyPrice level;
+        level.quantity = 100;
+        level.price = 9.9;
+        quote.bids.push_back(level);
+        return quote;
+    };
+    const auto held = [](const std::string& symbol, double longQty) {
+        algo::StrategyDynamicRun run;
+        run.symbolPositionList[symbol] = positions(longQty, 0);
+        return run;
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> apply;
+        bool focusA, heldB;
+    };
+    const std::vector<Step> steps = {
+        {"nothing focused or held", [] {}, false, false},
+        {"A focused", [&] { data->setFocusSymbols({"A"}); }, true, false},
+        {"B held long", [&] { data->setStrategyDynamicRun(held("B", 100)); }, true, true},
+        {"focus cleared", [&] { data->clearFocusSymbols(); }, false, true},
+        {"B sold by a merge", [&] { data->updateStrategyDynamicRun(held("B", 0)); }, false, false},
+        {"B held by the information", [&] {
+             algo::StrategyInfo info;
+             info.dynamicRun = held("B", 5);
+             data->setStrategyInfo(info);
+         }, false, true},
+        {"short only", [&] { data->setStrategyDynamicRun(held("A", 0)); }, false, false},
+    };
+    const Tavrin::Quote* keptA = nullptr;
+    double last = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.apply();
+        last += 1;
+        const Tavrin::Quote* a = data->setQuote(quoteOf("A", last));
+        const Tavrin::Quote* b = data->setQuote(quoteOf("B", last));
+        EXPECT_EQ(a != nullptr, step.focusA);
+        EXPECT_EQ(b != nullptr, step.heldB);
+        EXPECT_EQ(data->passesFilter("A"), step.focusA);
+        EXPECT_EQ(data->passesFilter("B"), step.heldB);
+        for (const Tavrin::Quote* kept : {a, b}) {
+            if (kept == nullptr) continue;
+            EXPECT_EQ(kept->last, last);
+            ASSERT_EQ(kept->bids.size(), 1u);
+            EXPECT_EQ(kept->bids[0].price, 9.9);
+        }
+        if (a == nullptr) continue;
+        if (keptA != nullptr) {
+            EXPECT_EQ(a, keptA);  // one record per symbol
+        }
+        keptA = a;
+    }
 }
 
 TEST_F(DataManagerTest, AccountLookupsRefuseUnknownSymbolsAndMarkets) {
