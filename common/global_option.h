@@ -44,8 +44,14 @@ struct EndpointOption {
     bool parse(const Json::Value& root);
 };
 
+// The local cache's store serves the bars and factors a process reads again and again: its block
+// cache holds about half a million bar rows, where the store's own default holds 65,000.
+inline constexpr uint32_t kLocalCacheBlockCacheBytes = 64u << 20;
+
 struct CacheOption {
     enum Mode : int32_t { kFile = 0, kSocketNamed = 1, kSocket = 2, kNone = 3 };
+
+    CacheOption() { db.block_cache_size = kLocalCacheBlockCacheBytes; }
 
     int32_t mode = kFile;
     std::string path = "local_cache";

@@ -815,6 +815,7 @@ IteratorPtr RocksWrapper::newIterator(const CfHandle& handle, const IteratorOpti
     rocksdb::ReadOptions options = scanReadOptions();
     options.prefix_same_as_start = how.prefixSameAsStart;
     options.fill_cache = how.fillCache;
+    options.readahead_size = how.readaheadBytes;
     return IteratorPtr(new PinnedIterator(handle, options, how.lowerBound, how.upperBound));
 }
 

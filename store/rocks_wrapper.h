@@ -196,12 +196,14 @@ class RocksWrapper : public std::enable_shared_from_this<RocksWrapper> {
 
     // How a table reader's iterator reads: bounds (copied into the iterator) keep it from
     // reading blocks past them; `fillCache` keeps the blocks read for readers that come back to
-    // the same rows.
+    // the same rows; `readaheadBytes` above 0 reads the table files in pieces of that size from
+    // the first block on, rather than block by block until RocksDB sees a sequential scan.
     struct IteratorOptions {
         bool prefixSameAsStart = false;
         const std::string* lowerBound = nullptr;  // first key it may stop at
         const std::string* upperBound = nullptr;  // first key past the range
         bool fillCache = false;
+        size_t readaheadBytes = 0;
     };
     // Reads for the table readers: pinned iterator or multi-get on a handle of this store, with
     // checksums verified and the block cache left alone unless the options ask otherwise.

@@ -1,6 +1,7 @@
 #include "store/table_helper.h"
 
 #include <rocksdb/iterator.h>
+#include <rocksdb/perf_level.h>
 
 #include <algorithm>
 #include <deque>
@@ -10,6 +11,24 @@
 #include "store/table_manager.h"
 
 namespace tsb {
+
+namespace {
+
+// RocksDB adds to the calling thread's perf counters at every key unless told not to. Nothing
+// here reads them, and a scan of many short rows spent about 5% of its instructions on them.
+// The thread's own level comes back when the scan ends.
+class PerfCountersOff {
+  public:
+    PerfCountersOff() : saved_(rocksdb::GetPerfLevel()) { rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable); }
+    ~PerfCountersOff() { rocksdb::SetPerfLevel(saved_); }
+    PerfCountersOff(const PerfCountersOff&) = delete;
+    PerfCountersOff& operator=(const PerfCountersOff&) = delete;
+
+  private:
+    rocksdb::PerfLevel saved_;
+};
+
+}  // namespace
 
 int32_t toDataKey(std::string_view key, std::string_view prefix, size_t primaryKeySize,
                   std::string& storage, std::string_view& out) {
@@ -70,6 +89,7 @@ int32_t TableHelper::get(const std::vector<std::string>& keys, std::vector<std::
 int32_t TableHelper::runScan(IteratorPtr& it, const std::function<bool(std::string_view)>& stop,
                              const RecordCallback& callback, bool backward) {
     if (!it) return kNotOpen;
+    const PerfCountersOff countersOff;
     TableRecord record;
     for (; it->Valid(); backward ? it->Prev() : it->Next()) {
         const rocksdb::Slice key = it->key();
@@ -91,7 +111,8 @@ int32_t TableHelper::runScan(IteratorPtr& it, const std::function<bool(std::stri
 }
 
 int32_t TableHelper::travelRecord(const std::string& start, const std::string& end,
-                                  const RecordCallback& callback, bool fillCache) {
+                                  const RecordCallback& callback, bool fillCache,
+                                  size_t readaheadBytes) {
     if (!checkTableId(start) || !checkTableId(end)) return kReadFailed;
     // The keys after `end` begin at end + "\0" (bytewise order): the store stops there itself,
     // without a check per row or a read of the block beyond.
@@ -99,6 +120,7 @@ int32_t TableHelper::travelRecord(const std::string& start, const std::string& e
     RocksWrapper::IteratorOptions options;
     options.upperBound = &pastEnd;
     options.fillCache = fillCache;
+    options.readaheadBytes = readaheadBytes;
     IteratorPtr it = store_->newIterator(handle_, options);
     if (!it) return kNotOpen;
     it->Seek(start);

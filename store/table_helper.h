@@ -48,9 +48,12 @@ class TableHelper {
     // kBadKey for a key of the wrong length.
     int32_t get(const std::vector<std::string>& keys, std::vector<std::string>& values);
     // Forward from start to end, both included. `fillCache` keeps the blocks read in the block
-    // cache; off, a one-off scan of a big table does not push out what others read.
+    // cache; off, a one-off scan of a big table does not push out what others read. A caller
+    // that knows about how many bytes the range holds passes them as `readaheadBytes`: the
+    // table files are then read in pieces of that size instead of one block per call.
     int32_t travelRecord(const std::string& start, const std::string& end,
-                         const RecordCallback& callback, bool fillCache = false);
+                         const RecordCallback& callback, bool fillCache = false,
+                         size_t readaheadBytes = 0);
     // Forward over the keys that begin with the prefix.
     int32_t travelRecord(const std::string& prefix, const RecordCallback& callback);
     // Backward from upper down to lower, both included.

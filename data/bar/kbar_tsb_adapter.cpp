@@ -1,5 +1,6 @@
 #include "data/bar/kbar_tsb_adapter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -26,6 +27,13 @@ constexpr int kClose = 3;
 constexpr int kPreClose = 8;
 constexpr int kSettle = 10;
 constexpr int kPreSettle = 11;
+// A symbol's scan reads its table file ahead by what its rows take uncompressed (at most one
+// stored row per time stop, so little past the range's end), up to this much per read call.
+constexpr size_t kMaxBarReadahead = 256 * 1024;
+
+size_t bar_scan_readahead(size_t rows) {
+    return std::min(rows, kMaxBarReadahead / (kBarKeyBytes + kBarValueBytes)) * (kBarKeyBytes + kBarValueBytes);
+}
 
 std::string barKey(const std::string& prefix, const std::string& symbol, int32_t date, int64_t timeStop) {
     std::string key = prefix;
@@ -229,8 +237,8 @@ FrameMap KBarTsbAdapter::get_bars_by_count(int64_t end_time_ms, int count, const
 
 // A repeated read finds its blocks again when they stayed cached, as they do for a plain
 // RocksDB iterator. The cache is sharded, so even a read a little bigger than it keeps most of
-// its blocks: 50 symbols of 5 years of daily bars are about the default 8 MB, and bypassing
-// the cache made that read a fifth slower. A read of more than twice the cache keeps none of
+// its blocks: 50 symbols of 5 years of daily bars in an 8 MB cache, where bypassing the cache
+// made that read a fifth slower. A read of more than twice the cache keeps none of
 // them and would only push out the blocks of other reads.
 bool KBarTsbAdapter::fits_block_cache(const LocalCacheProxy& cache, size_t rows) {
     const tsb::RocksWrapperPtr store = cache.get_store();
@@ -358,7 +366,7 @@ bool KBarTsbAdapter::read_symbol(const TableResolver& tables, const BarTimeStops
         sink.writeStored(stored);
         first = false;
         return row != rowCount;
-    }, fill_cache);
+    }, fill_cache, bar_scan_readahead(rowCount));
     if (skipped > 0) {
         TSB_LOG(error, "get_bar_for_general") << "bad bar rows skipped|table:" << table << "|symbol:" << ref.symbol
                                               << "|count:" << skipped << std::endl;

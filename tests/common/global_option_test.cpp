@@ -56,6 +56,7 @@ TEST_F(GlobalOptionTest, UserAndTokenOnlyGiveTheDefaults) {
     EXPECT_EQ(option.cache.db.target_file_size_multiplier, 2);
     EXPECT_EQ(option.cache.db.max_bytes_for_level_base, 1073741824u);
     EXPECT_TRUE(option.cache.db.sync);
+    EXPECT_EQ(option.cache.db.block_cache_size, kLocalCacheBlockCacheBytes);  // no key sets it
     EXPECT_FALSE(option.has_strategy);
     EXPECT_EQ(option.endpoints.timeout_ms, 3000u);
     for (const ServiceEndpoint* slot : {&option.endpoints.login, &option.endpoints.base,

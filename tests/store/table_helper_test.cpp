@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <rocksdb/iterator.h>
+#include <rocksdb/perf_level.h>
 
 #include <string>
 #include <vector>
@@ -204,4 +205,54 @@ TEST_F(HelperTest, ScansFillTheBlockCacheOnlyWhenAsked) {
     EXPECT_EQ(usage(), before);
     scanAll(true);
     EXPECT_GT(usage(), before + 100000);
+}
+
+// A forward scan that reads the table files ahead hands out the same rows, whether the pieces
+// are smaller than a block, about the range or far past it, and from the first row or the middle.
+TEST_F(HelperTest, ReadaheadScansSeeTheSameRows) {
+    std::vector<KvRecord> rows;
+    for (uint32_t n = 0; n < 3000; ++n)
+        rows.push_back({k(n), std::string(100, static_cast<char>('a' + n % 26))});
+    ASSERT_EQ(writer_->setBatch(rows), 0);
+    ASSERT_EQ(store_->flush(true, std::string()), 0);
+    struct Case {
+        uint32_t from;
+        uint32_t to;
+        size_t readahead;
+    };
+    const Case cases[] = {
+        {0, 2999, 1}, {0, 2999, 4096}, {0, 2999, 1 << 20}, {10, 20, 300000}, {1500, 2999, 65536}, {2999, 2999, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + "-" + std::to_string(c.to) + " by " + std::to_string(c.readahead));
+        std::vector<std::string> seen;
+        size_t valueBytes = 0;
+        const auto collect = [&](const tsb::TableRecord& r) {
+            seen.emplace_back(r.keyView().substr(4));
+            valueBytes += r.valueLength;
+            return true;
+        };
+        ASSERT_EQ(reader_->travelRecord(prefix_ + k(c.from), prefix_ + k(c.to), collect, false, c.readahead), 0);
+        EXPECT_EQ(seen, scan(prefix_ + k(c.from), prefix_ + k(c.to)));
+        EXPECT_EQ(seen.size(), c.to - c.from + 1);
+        EXPECT_EQ(valueBytes, 100 * seen.size());
+    }
+}
+
+// The scans count nothing into the thread's perf context while they run, and give the thread
+// its own perf level back, whichever way they end.
+TEST_F(HelperTest, ScansGiveBackTheThreadsPerfLevel) {
+    for (uint32_t n = 0; n < 5; ++n) ASSERT_EQ(writer_->set({k(n), "v"}), 0);
+    const rocksdb::PerfLevel before = rocksdb::GetPerfLevel();
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableTime);
+    std::vector<rocksdb::PerfLevel> during;
+    const auto note = [&](const tsb::TableRecord&) { return during.push_back(rocksdb::GetPerfLevel()), true; };
+    const auto stopAtOnce = [&](const tsb::TableRecord&) { return during.push_back(rocksdb::GetPerfLevel()), false; };
+    EXPECT_EQ(reader_->travelRecord(prefix_ + k(0), prefix_ + k(4), note), 0);
+    EXPECT_EQ(reader_->rtravelRecord(prefix_ + k(0), prefix_ + k(4), stopAtOnce), 0);
+    EXPECT_EQ(reader_->travelRecord(prefix_, note), 0);
+    const rocksdb::PerfLevel after = rocksdb::GetPerfLevel();
+    rocksdb::SetPerfLevel(before);
+    EXPECT_EQ(after, rocksdb::PerfLevel::kEnableTime);
+    EXPECT_EQ(during, std::vector<rocksdb::PerfLevel>(11, rocksdb::PerfLevel::kDisable));
 }

@@ -235,5 +235,19 @@ TEST_F(CacheTest, ReadOnlySecondaryRefusesEveryWrite) {
     EXPECT_EQ(rows(cache->get_store(), "BAR_DAY_1_SH").size(), 1u);
 }
 
+// The store opens with the cache's block cache: the local cache's own size unless the caller
+// sets another.
+TEST_F(CacheTest, BlockCacheSizeComesFromTheCacheOption) {
+    CacheOption unset;
+    unset.path = dir_ + "/default";
+    const std::pair<CacheOption, uint32_t> cases[] = {{unset, kLocalCacheBlockCacheBytes}, {option_, 1u << 20}};
+    for (const auto& [option, bytes] : cases) {
+        auto cache = openCache(option);
+        EXPECT_EQ(cache->get_store()->getProperties(std::string())["rocksdb.block-cache-capacity"],
+                  std::to_string(bytes));
+        cache->close();
+    }
+}
+
 }  // namespace
 }  // namespace cache_test
