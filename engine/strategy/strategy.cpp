@@ -342,9 +342,7 @@ void Strategy::sendStrategyDynamicRunExUpdateEvent() {
     }
     StrategyDynamicRun run;
     try {
-        run = _data.getDynamicRun();
-        run.symbolPositionList.clear();
-        run.symbolPositionList[symbol] = _data.getSymbolPosition(symbol);
+        run = _data.copyDynamicRunOfSymbol(symbol);
     } catch (const std::exception& e) {
         STRATEGY_FAILURE("|get symbol position exception|symbol = " << symbol << "|info = " << e.what());
         return;
@@ -353,8 +351,8 @@ void Strategy::sendStrategyDynamicRunExUpdateEvent() {
         return;
     }
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX, getStrategyId(), getUserId());
-    update->setObject(run);
-    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX|dynamic run ex =" << run.writeToJsonString());
+    const StrategyDynamicRun& carried = putIntoEvent(*update, std::move(run));
+    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX|dynamic run ex =" << carried.writeToJsonString());
     _container->sendEvent(update);
 }
 
@@ -601,7 +599,7 @@ void Strategy::updateQuote(const Quote& quote) {
 }
 
 void Strategy::applyPnlMove(double before, double after) {
-    StrategyDynamicRun& run = _data.getDynamicRun();
+    const StrategyDynamicRun& run = std::as_const(_data).getDynamicRun();
     _data.setUrPnL(after - before + run.urPnL);
     STRATEGY_LOG(debug, "|strategy last urPnL = " << run.urPnL);
 }
@@ -611,7 +609,8 @@ void Strategy::processQuoteEvent(const kiv::EventPtr& event) {
     STRATEGY_DEBUG("|process quote event, symbol=" << quote.symbol << "|quote:" << quoteToString(quote));
     _executionManager->checkCachedSymbol(quote.symbol);
     const double before = _data.getSymbolUrPnL(quote.symbol);
-    const StrategyDynamicRun& run = _data.getDynamicRun();
+    // Read only: the data keeps the record it just looked up for the steps below.
+    const StrategyDynamicRun& run = std::as_const(_data).getDynamicRun();
     STRATEGY_LOG(debug, "|symbol: " << quote.symbol << "|current urPnL = " << before << "|current urPnL="
                                     << run.urPnL << "|current PnL=" << run.PnL << "|current overallPnL = "
                                     << run.overallPnL);

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -233,6 +234,19 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     // init subscribed and uninit has not run yet.
     bool isRegistered() const { return registered; }
     const kiv::EventPtr& getCurEvent() const { return _curEvent; }
+    // The value copied or, an rvalue, moved into the event's part of its type (kiv::Event's
+    // setObject only copies); the value as the event carries it.
+    template <typename T>
+    static const std::remove_cvref_t<T>& putIntoEvent(kiv::Event& event, T&& value) {
+        if constexpr (std::is_lvalue_reference_v<T>) {
+            event.setObject(value);
+            return value;
+        } else {
+            auto& part = event.getObject<std::remove_cvref_t<T>>();
+            part = std::move(value);
+            return part;
+        }
+    }
 
     StrategyData _data;
     IStrategyContainer* _container;

@@ -36,12 +36,28 @@ double symbolUrPnL(const SymbolPositionList& list) {
     return PriceUtil::is_zero(sum) ? 0 : sum;
 }
 
+// The run copied with an empty position map. The records are swapped out for the copy and back,
+// also when the copy throws; a swap keeps the nodes, so references into the map stay valid.
+StrategyDynamicRun copyWithoutPositions(StrategyDynamicRun& run) {
+    using Positions = std::map<std::string, SymbolPositionList>;
+    struct PutBack {
+        Positions& held;
+        Positions& home;
+        ~PutBack() { home.swap(held); }
+    };
+    Positions held;
+    held.swap(run.symbolPositionList);
+    const PutBack putBack{held, run.symbolPositionList};
+    return run;
+}
+
 }  // namespace
 
 // ---- construction and set-up ----
 
 int32_t StrategyData::init(const StrategyInfo& given, const StrategyExternalConfig& config) {
     positionCache.drop();
+    quoteCache.drop();
     info = given;
     externalConfig = config;
     const bool external = isExternal();
@@ -225,17 +241,14 @@ bool StrategyData::getQuote(const std::string& symbol, Quote& out) const {
 }
 
 SymbolPositionList& StrategyData::symbolPositionOrThrow(const std::string& symbol, const char* separator) {
-    if (positionCache.record != nullptr && positionCache.symbol == symbol) return *positionCache.record;
     auto& bySymbol = info.dynamicRun.symbolPositionList;
-    const auto found = bySymbol.find(symbol);
+    const auto found = positionCache.find(bySymbol, symbol);
     if (found == bySymbol.end()) {
         const std::string text =
             getStrategyId() + separator + "instrument strategy position not exist! symbol=" + symbol;
         ALGO_LOG_FAILURE(text);
         throw StrategyException(text, Tavrin::ENO_STRATEGY_SYMBOL_POSITION_CONFUSION);
     }
-    positionCache.symbol = symbol;
-    positionCache.record = &found->second;
     return found->second;
 }
 
@@ -267,7 +280,7 @@ void StrategyData::updateAccount(const Account& account) {
 }
 
 void StrategyData::updateQuote(const Quote& quote) {
-    const auto found = quotes.find(quote.symbol);
+    const auto found = quoteCache.find(quotes, quote.symbol);
     if (found == quotes.end()) {
         ALGO_LOG_FAILURE(getStrategyId() << " instument quote confusion! symbol=" << quote.symbol);
         return;
@@ -330,6 +343,13 @@ bool StrategyData::isQuoteReady() const {
         return !quote.symbol.empty() && !PriceUtil::equal_less_than(quote.bid, 0) &&
                !PriceUtil::equal_less_than(quote.ask, 0);
     });
+}
+
+StrategyDynamicRun StrategyData::copyDynamicRunOfSymbol(const std::string& symbol) {
+    const SymbolPositionList& record = getSymbolPosition(symbol);
+    StrategyDynamicRun copy = copyWithoutPositions(info.dynamicRun);
+    copy.symbolPositionList.emplace(symbol, record);
+    return copy;
 }
 
 double StrategyData::getSymbolUrPnL(const std::string& symbol) { return symbolUrPnL(getSymbolPosition(symbol)); }

@@ -21,9 +21,10 @@
 // algo::RefDataManager, the markets and run mode from algo::GlobalConfig. Those guard
 // themselves.
 //
-// The last position record looked up is remembered (a quote's handling asks for it several
-// times); getDynamicRun and getStrategyInfo forget it, so records are erased or replaced through
-// a reference fetched after the last look-up, never through one held from before it.
+// The last position record and quote looked up are remembered (a quote's handling asks for them
+// several times); the mutable getDynamicRun and getStrategyInfo forget the record, so records
+// are erased or replaced through a reference fetched after the last look-up, never through one
+// held from before it.
 //
 // Failures: init and the instrument set-ups return codes and may leave the object partly
 // filled; lookups and updates of a missing entry throw algo::StrategyException (333, 326, 334,
@@ -31,6 +32,7 @@
 // is one error line on "logic" and the same line on "error".
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,6 +116,9 @@ class StrategyData : public ResInterface {
 
     // A stored quote with a symbol and a positive bid and ask.
     bool isQuoteReady() const;
+    // A copy of the dynamic run whose only position record is the symbol's (326, nothing
+    // copied, for a symbol without one). The other symbols' records are never copied.
+    StrategyDynamicRun copyDynamicRunOfSymbol(const std::string& symbol);
     // Long plus short posUrPnL, 0 when that is zero within the tolerance; 326.
     double getSymbolUrPnL(const std::string& symbol);
     double getTotalUrPnL() const;
@@ -148,6 +153,7 @@ class StrategyData : public ResInterface {
         positionCache.drop();
         return info.dynamicRun;
     }
+    const StrategyDynamicRun& getDynamicRun() const { return info.dynamicRun; }
     const StrategyExternalConfig& getExternalConfig() const { return externalConfig; }
     const std::string& getStrategyId() const { return info.staticConf.id; }
     const std::string& getStrategyName() const { return info.staticConf.name; }
@@ -230,18 +236,33 @@ class StrategyData : public ResInterface {
     void resetCustomSymbolParam(const std::string& analyzerName, const std::map<std::string, std::string>& texts);
 
   private:
-    // The position record last looked up: a quote's handling asks for the same symbol's record
-    // several times in a row. Filled only by symbolPositionOrThrow and dropped by everything that
-    // may erase or replace records (init, retirement, mutable access to the run state); a copy of
-    // the data starts without it, as its pointer would name the other object's record.
-    struct PositionCache {
-        std::string symbol;
-        SymbolPositionList* record = nullptr;
+    // The entry of a map by symbol that a look-up found last. The next look-up tries it, then its
+    // successor, before searching the tree: a quote's handling asks for one symbol's entries
+    // several times in a row, and the quotes of a bar come in symbol order. Dropped by
+    // everything that may erase or replace entries (init, retirement, mutable access to the run
+    // state); a copy of the data starts without one, as it would name the other object's node.
+    template <typename Map>
+    class LastFound {
+      public:
+        LastFound() = default;
+        LastFound(const LastFound&) {}
+        LastFound& operator=(const LastFound&) = delete;
+        void drop() { valid = false; }
+        typename Map::iterator find(Map& map, const std::string& key) {
+            if (valid) {
+                if (at->first == key) return at;
+                const auto next = std::next(at);
+                if (next != map.end() && next->first == key) return at = next;
+            }
+            const auto found = map.find(key);
+            valid = found != map.end();
+            if (valid) at = found;
+            return found;
+        }
 
-        PositionCache() = default;
-        PositionCache(const PositionCache&) {}
-        PositionCache& operator=(const PositionCache&) = delete;
-        void drop() { record = nullptr; }
+      private:
+        typename Map::iterator at{};
+        bool valid = false;
     };
 
     // One analyzer's custom texts, parsed.
@@ -279,7 +300,8 @@ class StrategyData : public ResInterface {
     std::map<std::string, OverallPositionsByTradeAccount> overallPositions;
     std::map<std::string, Quote> quotes;
     std::vector<std::string> initSymbols;
-    PositionCache positionCache;
+    LastFound<std::map<std::string, SymbolPositionList>> positionCache;
+    LastFound<std::map<std::string, Quote>> quoteCache;
 };
 
 }  // namespace algo

@@ -63,6 +63,7 @@ int32_t StrategyData::uninitValuelessInstruments(const std::vector<Instrument>& 
         return 0;
     }
     positionCache.drop();
+    quoteCache.drop();
     for (const Instrument& instrument : instruments) {
         const std::string& symbol = instrument.symbol;
         if (!eraseKey(overallPositions, symbol)) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "api/eno_registry.h"
 #include "common/eno_codes.h"
@@ -454,15 +455,15 @@ bool ExternalStrategy::isForwardable() const {
 }
 
 template <typename Payload>
-void ExternalStrategy::forwardEventDataToProc(const Payload& payload, int32_t eventId, int32_t clientId) {
+void ExternalStrategy::forwardEventDataToProc(Payload&& payload, int32_t eventId, int32_t clientId) {
     if (!isForwardable()) return;
     // The owner's user id: the session server delivers it only where the owner is attached.
     kiv::EventPtr event = kiv::createEvent(eventId, _strategyId, getUserId());
-    event->setObject(payload);
+    const auto& carried = putIntoEvent(*event, std::forward<Payload>(payload));
     if (clientId != 0) event->setClientId(static_cast<uint32_t>(clientId));
     if (logicDebugOn()) {
         KIV_CLOG("logic", debug) << "id=" << _strategyId << "|forward event : info=" << event->toString()
-                                 << "|detail=" << payload.writeToJsonString() << std::endl;
+                                 << "|detail=" << carried.writeToJsonString() << std::endl;
     }
     _container->sendEvent(event);
 }
@@ -490,7 +491,7 @@ void ExternalStrategy::forwardStrategyInfoToProc() {
         STRATEGY_DEBUG("|forward strategy changed info to SDK, nothing changed");
         return;
     }
-    const StrategyInfo& info = _data.getStrategyInfo();
+    const StrategyInfo& info = std::as_const(_data).getStrategyInfo();
     if (_data.isStaticChanged()) {
         STRATEGY_DEBUG("|forward strategy static conf");
         forwardEventDataToProc(info, EN_EXTERNAL_OUT_STRATEGY_INFO, 0);
@@ -514,11 +515,9 @@ void ExternalStrategy::forwardStrategyInfoToProc() {
             STRATEGY_FAILURE("|can not get changed symbol");
             return;
         }
-        StrategyDynamicRun run = info.dynamicRun;
-        run.symbolPositionList.clear();
-        run.symbolPositionList[symbol] = _data.getSymbolPosition(symbol);
+        StrategyDynamicRun run = _data.copyDynamicRunOfSymbol(symbol);
         STRATEGY_DEBUG("|forward strategy dynamic run ex");
-        forwardEventDataToProc(run, EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN_EX, 0);
+        forwardEventDataToProc(std::move(run), EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN_EX, 0);
     }
 }
 

@@ -65,9 +65,10 @@ class ExternalStrategy : public Strategy, public kiv::ProcessEvent<ExternalStrat
     void sendExitToProc(int32_t code, const std::string& text, int32_t clientId);
     // One EN_EXTERNAL_OUT_FIRST_QUOTE per symbol and trade date (remote, SPS_RUNNING only).
     void forwardFirstQuoteToProc(const Quote& quote);
-    // The payload as the given event to the runtime, when the gate lets it through.
+    // The payload as the given event to the runtime, when the gate lets it through; an rvalue
+    // payload is moved into the event.
     template <typename Payload>
-    void forwardEventDataToProc(const Payload& payload, int32_t eventId, int32_t clientId);
+    void forwardEventDataToProc(Payload&& payload, int32_t eventId, int32_t clientId);
     // The first change flag set decides: 1503, 1507, 1508 or 1518 (one symbol).
     void forwardStrategyInfoToProc();
 

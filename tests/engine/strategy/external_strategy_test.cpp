@@ -278,6 +278,11 @@ TEST_F(ExternalStrategyTest, StrategyInformationForwardingTable) {
             const auto& run = recorder->of(c.expected)[0]->getObject<algo::StrategyDynamicRun>();
             ASSERT_EQ(run.symbolPositionList.size(), 1u);
             EXPECT_EQ(run.symbolPositionList.begin()->first, "600001.CS");
+            // Everything else is the whole run's; the strategy keeps every record.
+            algo::StrategyDynamicRun expected = strategy->getStrategyData().getDynamicRun();
+            ASSERT_EQ(expected.symbolPositionList.size(), 2u);
+            expected.symbolPositionList.erase("600000.CS");
+            EXPECT_EQ(run.writeToJsonString(), expected.writeToJsonString());
         }
         for (const auto& e : recorder->of(algo::EN_EXTERNAL_OUT_ACCOUNT)) EXPECT_EQ(e->getUserId(), "u1");
         container->terminateStrategy("S1");

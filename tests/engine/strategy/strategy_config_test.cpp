@@ -195,6 +195,28 @@ TEST_F(StrategyConfigTest, PublishingTable) {
     }
 }
 
+// The run update of a quote carries the whole run but with the quoted symbol's record only; the
+// strategy's own books keep every record.
+TEST_F(StrategyConfigTest, QuoteRunUpdateCarriesOnlyTheQuotedSymbolsRecord) {
+    HookedStrategy* strategy = addHooked({"600000.CS", "600001.CS"});
+    algo::StrategyData& data = strategy->getStrategyData();
+    strategy->hook = [&](const kiv::EventPtr&) {
+        algo::StrategyDynamicRun& run = data.getDynamicRun();
+        run.symbolPositionList.at("600000.CS").longPosition.posUrPnL = 3;
+        run.symbolPositionList.at("600001.CS").shortPosition.posUrPnL = 4;
+        run.customMsg = "after the quote";
+        data.markUrlPnlChanged();
+    };
+    recorder->clear();
+    publish(quoteEvent(quote("600001.CS", 10)));
+    const auto updates = recorder->of(algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX);
+    ASSERT_EQ(updates.size(), 1u);
+    algo::StrategyDynamicRun expected = data.getDynamicRun();
+    ASSERT_EQ(expected.symbolPositionList.size(), 2u);
+    expected.symbolPositionList.erase("600000.CS");
+    EXPECT_EQ(updates[0]->getObject<algo::StrategyDynamicRun>().writeToJsonString(), expected.writeToJsonString());
+}
+
 TEST_F(StrategyConfigTest, ClearFlagAndInfoRequests) {
     algo::Strategy* strategy = add({"600000.CS"});
     for (int32_t from : {algo::SS_ERROR, algo::SS_PAUSED}) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,76 @@ TEST_F(StrategyDataTest, PositionLookUpsFollowRecordsErasedOrReplaced) {
             EXPECT_EQ(data.getSymbolUrPnL(symbol), 5);
         } else {
             EXPECT_EQ(thrown([&] { data.getSymbolUrPnL(symbol); }).first, 326);
+        }
+    }
+}
+
+// The one-symbol copy of the run: the whole run with its position map cut down to that symbol's
+// record, the data's own run and the record it last looked up left as they were.
+TEST_F(StrategyDataTest, OneSymbolRunCopyLeavesTheBooksAlone) {
+    StrategyData data = ready({"600000.CS", "600001.CS", "RB2103.CF"});
+    algo::StrategyDynamicRun& run = data.getDynamicRun();
+    run.PnL = 12.5;
+    run.systemMsg = "sys";
+    run.customMsg = "custom";
+    run.analyzerDynamic["ma"].symbols = {"600000.CS"};
+    int units = 0;
+    for (auto& [symbol, record] : run.symbolPositionList) record.longPosition.posUrPnL = ++units;
+    const std::string before = run.writeToJsonString();
+    algo::StrategyDynamicRun expected = run;
+    expected.symbolPositionList.clear();
+    expected.symbolPositionList["600001.CS"] = run.symbolPositionList.at("600001.CS");
+
+    algo::SymbolPositionList& remembered = data.getSymbolPosition("600001.CS");
+    const algo::StrategyDynamicRun copy = data.copyDynamicRunOfSymbol("600001.CS");
+    EXPECT_EQ(copy.writeToJsonString(), expected.writeToJsonString());
+    EXPECT_EQ(data.getDynamicRun().writeToJsonString(), before);
+    // The record looked up before is still the data's own, and still the one looked up.
+    remembered.longPosition.posUrPnL = 40;
+    EXPECT_EQ(&remembered, &data.getDynamicRun().symbolPositionList.at("600001.CS"));
+    EXPECT_EQ(data.getSymbolUrPnL("600001.CS"), 40);
+
+    const std::string unchanged = data.getDynamicRun().writeToJsonString();
+    EXPECT_EQ(thrown([&] { data.copyDynamicRunOfSymbol("600009.CS"); }).first, 326);
+    EXPECT_EQ(data.getDynamicRun().writeToJsonString(), unchanged);
+}
+
+// Look-ups in symbol order, against it, repeated and with unknown symbols between them each reach
+// their own symbol's quote and record, also after a symbol between two others is retired.
+TEST_F(StrategyDataTest, LookUpsInAnyOrderReachTheirOwnSymbol) {
+    const std::vector<std::vector<std::string>> orders = {
+        {"600000.CS", "600001.CS", "600002.CS"},
+        {"600002.CS", "600001.CS", "600000.CS"},
+        {"600001.CS", "600001.CS", "600009.CS", "600002.CS", "600000.CS", "600002.CS"},
+    };
+    for (bool retireMiddle : {false, true}) {
+        for (const auto& order : orders) {
+            SCOPED_TRACE(::testing::PrintToString(order) + (retireMiddle ? " retired" : ""));
+            StrategyData data = ready({"600000.CS", "600001.CS", "600002.CS"});
+            data.getSymbolPosition("600000.CS");
+            if (retireMiddle) {
+                algo::Instrument middle;
+                middle.symbol = "600001.CS";
+                data.uninitValuelessInstruments({middle});
+            }
+            double price = 10;
+            std::map<std::string, double> expected;
+            for (const std::string& symbol : order) {
+                const bool known = symbol != "600009.CS" && !(retireMiddle && symbol == "600001.CS");
+                data.updateQuote(quote(symbol, ++price));
+                if (known) {
+                    expected[symbol] = price;
+                    data.getSymbolPosition(symbol).longPosition.posUrPnL = price;
+                } else {
+                    EXPECT_EQ(thrown([&] { data.getSymbolPosition(symbol); }).first, 326);
+                }
+            }
+            EXPECT_EQ(data.getQuotes().size(), retireMiddle ? 2u : 3u);
+            for (const auto& [symbol, stored] : data.getQuotes()) {
+                const auto found = expected.find(symbol);
+                EXPECT_EQ(stored.close, found == expected.end() ? 0 : found->second) << symbol;
+                EXPECT_EQ(data.getSymbolUrPnL(symbol), found == expected.end() ? 0 : found->second) << symbol;
+            }
         }
     }
 }
