@@ -355,25 +355,26 @@ void ExecutionManager::onOrder(int32_t execType, const OrderWrapperPtr& orderPtr
     const std::string& id = order.order.baseOrder.id;
     const int32_t side = order.order.baseOrder.positionSide;
     const int32_t status = order.order.ordStatus;
-    const std::string head = "|oid=" + id + "|execType=" + execText(execType) + "|ordStaus=" + statusText(status);
+    // Built only for a line that is written.
+    auto head = [&] { return "|oid=" + id + "|execType=" + execText(execType) + "|ordStaus=" + statusText(status); };
 
     // A pending cancel is answered by any final status: a fill to the end ends it as surely as a
     // cancel does, and the position check then sees the fill.
     if (isInPendingCancel(order) && (isFinalOrderStatus(status) || execType == EXEC_REJECTED)) {
-        KIV_CLOG("logic", error) << getStrategyId() << head << "|on order in cancel!" << std::endl;
+        KIV_CLOG("logic", error) << getStrategyId() << head() << "|on order in cancel!" << std::endl;
         pendingCancelOrders[symbol].erase(id);
     } else if (isInPendingAmend(order) && (execType == EXEC_REPLACE || execType == EXEC_REJECTED)) {
-        KIV_CLOG("logic", error) << getStrategyId() << head << "|on order in amend!" << std::endl;
+        KIV_CLOG("logic", error) << getStrategyId() << head() << "|on order in amend!" << std::endl;
         pendingAmendOrders[symbol].erase(id);
     } else if (isInPendingNew(order)) {
         const int32_t tif = order.order.tif;
-        EXEC_LOG(info, head << "|tif=" << tifText(tif) << "|in new state!");
+        EXEC_LOG(info, head() << "|tif=" << tifText(tif) << "|in new state!");
         if (tif == TIF_IMMEDIATE_OR_CANCEL || tif == TIF_FILL_OR_KILL) {
             if (isFinalOrderStatus(status)) {
                 EXEC_LOG(info, "|oid=" << id << " ioc order remove from pendingNew!");
                 pendingNewOrders[symbol].erase(id);
             } else {
-                EXEC_LOG(info, head << "|ioc order still pendding status ");
+                EXEC_LOG(info, head() << "|ioc order still pendding status ");
             }
         } else if (isWorkingOrderStatus(status) || isFinalOrderStatus(status)) {
             EXEC_LOG(info, "|oid=" << id << " day order remove from pendingNew!");

@@ -144,6 +144,34 @@ bool MarketDataManager::initAdaptor(const MarketDataConf& conf) {
 }
 
 const std::shared_ptr<IMarketDataAdaptor>* MarketDataManager::adaptorOf(const std::string& symbol) const {
+    // The count is read before the look-up: an entry read while the data changes is dropped.
+    const uint64_t changes = RefDataManager::getInstance()->changeCount();
+    if (const auto* cached = cachedAdaptor(symbol, changes)) return cached;
+    const std::shared_ptr<IMarketDataAdaptor>* adaptor = lookUpAdaptor(symbol);
+    if (adaptor != nullptr) rememberAdaptor(symbol, adaptor, changes);
+    return adaptor;
+}
+
+const std::shared_ptr<IMarketDataAdaptor>* MarketDataManager::cachedAdaptor(const std::string& symbol,
+                                                                             uint64_t changes) const {
+    kiv::RZ_SpinLock::Lock guard(adaptorCacheLock);
+    if (adaptorCacheChanges != changes) return nullptr;
+    const auto found = adaptorCache.find(symbol);
+    return found != adaptorCache.end() ? found->second : nullptr;
+}
+
+void MarketDataManager::rememberAdaptor(const std::string& symbol, const std::shared_ptr<IMarketDataAdaptor>* adaptor,
+                                        uint64_t changes) const {
+    kiv::RZ_SpinLock::Lock guard(adaptorCacheLock);
+    if (changes < adaptorCacheChanges) return;  // read before a change another thread has seen
+    if (changes != adaptorCacheChanges) {
+        adaptorCache.clear();
+        adaptorCacheChanges = changes;
+    }
+    adaptorCache.emplace(symbol, adaptor);
+}
+
+const std::shared_ptr<IMarketDataAdaptor>* MarketDataManager::lookUpAdaptor(const std::string& symbol) const {
     // Read in place under the reference data's lock: a quote needs only the market's name.
     struct Found {
         const MarketDataManager* self;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/strategy_option.h"
@@ -88,12 +89,24 @@ class MarketDataManager : public ResInterface,
     bool initAdaptor(const MarketDataConf& conf);
     // The entry of the symbol's market in adaptorsByMarket (fixed once init ran), or nullptr.
     const std::shared_ptr<IMarketDataAdaptor>* adaptorOf(const std::string& symbol) const;
+    // adaptorOf from the reference data, every time.
+    const std::shared_ptr<IMarketDataAdaptor>* lookUpAdaptor(const std::string& symbol) const;
+    // Found entries by symbol, kept while the reference data's change count stays.
+    const std::shared_ptr<IMarketDataAdaptor>* cachedAdaptor(const std::string& symbol, uint64_t changes) const;
+    void rememberAdaptor(const std::string& symbol, const std::shared_ptr<IMarketDataAdaptor>* adaptor,
+                         uint64_t changes) const;
     kiv::EventSubscription* sessionServer() const;
 
     std::map<std::string, std::shared_ptr<IMarketDataAdaptor>> adaptorsByMarket;
     std::set<IMarketDataAdaptor*> adaptorSet;
     std::vector<std::string> runningMarkets;
     kiv::RZ_AutoPtr<MarketDataEventListener> eventListener;
+    // A quote's symbol found its adaptor through the reference data's lock, a callback and two
+    // look-ups; the cache keeps the answer until the reference data changes. Its entries point
+    // into adaptorsByMarket, whose nodes are never removed, so a later init needs no clearing.
+    mutable kiv::RZ_SpinLock adaptorCacheLock;
+    mutable std::unordered_map<std::string, const std::shared_ptr<IMarketDataAdaptor>*> adaptorCache;  // adaptorCacheLock
+    mutable uint64_t adaptorCacheChanges = 0;  // adaptorCacheLock: the change count its entries were read at
     mutable kiv::RZ_SpinLock serverLock;
     mutable kiv::EventSubscription* cachedServer = nullptr;  // serverLock
     mutable uint64_t cachedGeneration = 0;                   // serverLock

@@ -87,6 +87,7 @@ void IRefData::setRefData(const std::vector<RefData>& given) {
     kiv::RZ_RWLock::WLock guard(lock);
     bySymbol.swap(fresh);
     records.swap(copy);
+    noteChange();
 }
 
 std::vector<RefData> IRefData::getRefDataByMarket(const std::string& marketName) const {
@@ -156,6 +157,7 @@ bool ConfigRefData::init(const kiv::RZ_Config& config) {
     try {
         for (const std::string& symbol : config.subDomainNames("/main/symbols")) {
             bySymbol[symbol] = readConfiguredSymbol(config, symbol);
+            noteChange();
         }
         return true;
     } catch (const std::exception& e) {

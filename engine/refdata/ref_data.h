@@ -13,6 +13,7 @@
 // symbol up on its own, so a concurrent setRefData may fall between two of its look-ups.
 // ConfigRefData::init takes no lock: it runs before the store is shared.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,11 +53,19 @@ class IRefData {
     virtual std::vector<RefData> getAllRefData() const;
     // The distinct trade markets of the known symbols, ascending; unknown symbols are skipped.
     virtual std::vector<std::string> getTradeMarkets(const std::vector<std::string>& symbols) const;
+    // Moves on every change of the records, after the new ones are in place: a caller that
+    // keeps what it derived from a record checks that the count has not moved since it read.
+    uint64_t changeCount() const noexcept { return changes.load(std::memory_order_acquire); }
 
   protected:
+    void noteChange() noexcept { changes.fetch_add(1, std::memory_order_acq_rel); }
+
     mutable kiv::RZ_RWLock lock;
     std::unordered_map<std::string, RefData> bySymbol;
     std::vector<RefData> records;
+
+  private:
+    std::atomic<uint64_t> changes{0};
 };
 
 // Reference data written in a configuration text, under "/main/symbols/<symbol>".
@@ -82,6 +91,7 @@ class RefDataManager : public kiv::RZ_Singleton<RefDataManager, kiv::CreateUsing
     std::vector<std::string> getTradeMarkets(const std::vector<std::string>& symbols) const {
         return refData->getTradeMarkets(symbols);
     }
+    uint64_t changeCount() const noexcept { return refData->changeCount(); }
 
   private:
     friend class kiv::CreateUsingNew<RefDataManager>;

@@ -1,7 +1,8 @@
 #include "framework/event/event_subscription.h"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
+#include <bit>
 #include <exception>
 #include <memory>
 #include <unordered_set>
@@ -18,23 +19,6 @@
 namespace kiv {
 
 namespace {
-
-const std::string& anyTagKey() {
-    static const std::string key = makeAnyTagClientKey();
-    return key;
-}
-
-// makeTagClientKey's text, built into a buffer of the thread's own: a publish looks its key up
-// once and must not pay an allocation for it.
-const std::string& tagClientKeyOf(const std::string& tag, uint32_t clientId) {
-    thread_local std::string key;
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, clientId).ptr;
-    key.assign(tag);
-    key.push_back('#');
-    key.append(digits, end);
-    return key;
-}
 
 // "<what>|isRemote=<1|0>|key=<name>@<tag>#<keyClient>|clientid=<clientId>|lisinf=<name>"
 std::string registrationLine(const char* what, const IEventListenerPtr& listener, int32_t eventId,
@@ -116,11 +100,13 @@ void EventSubscription::stopThreads() {
 void EventSubscription::clear() {
     stopThreads();
     std::unordered_map<int32_t, ListenerSet> clients;
-    std::unordered_map<int32_t, KeyListeners> subscriptions;
+    std::unordered_map<int32_t, IdListeners> subscriptions;
     {
         RZ_RWLock::WLock guard(subscriptionLock_);
         clients.swap(clientListeners_);
         subscriptions.swap(eventSubscriptions_);
+        idIndex_.clear();
+        remoteRegistrations_.store(0, std::memory_order_relaxed);
     }
     // The handles are released here, outside the lock: a listener's destructor may use the hub.
     clients.clear();
@@ -128,18 +114,90 @@ void EventSubscription::clear() {
     onClear();
 }
 
+// ---- registration keys --------------------------------------------------------------------
+
+void EventSubscription::IdIndex::add(int32_t eventId, const IdListeners* entry) {
+    if ((used_ + 1) * 2 > slots_.size()) {
+        // Half full at most, so that a probe ends soon at a free slot.
+        std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+        old.swap(slots_);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+        for (const Slot& slot : old) {
+            if (slot.entry != nullptr) place(slot.eventId, slot.entry);
+        }
+    }
+    place(eventId, entry);
+    ++used_;
+}
+
+void EventSubscription::IdIndex::place(int32_t eventId, const IdListeners* entry) noexcept {
+    size_t i = home(eventId);
+    while (slots_[i].entry != nullptr) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = Slot{eventId, entry};
+}
+
+const ListenerHashSet* EventSubscription::IdListeners::exactSet(std::string_view tag,
+                                                                uint32_t clientId) const {
+    if (isAnyTag(tag, clientId) || byKey_.empty()) return nullptr;
+    auto found = byKey_.find(TagClientView{tag, clientId});
+    return found != byKey_.end() ? &found->second : nullptr;
+}
+
+ListenerHashSet& EventSubscription::IdListeners::obtain(const std::string& tag, uint32_t clientId) {
+    if (isAnyTag(tag, clientId)) return anyTag_;
+    auto found = byKey_.find(TagClientView{tag, clientId});
+    if (found != byKey_.end()) return found->second;
+    return byKey_.emplace(TagClient{tag, clientId}, ListenerHashSet()).first->second;
+}
+
+ListenerHashSet* EventSubscription::IdListeners::find(std::string_view tag, uint32_t clientId) {
+    if (isAnyTag(tag, clientId)) return anyTag_.empty() ? nullptr : &anyTag_;
+    auto found = byKey_.find(TagClientView{tag, clientId});
+    return found != byKey_.end() ? &found->second : nullptr;
+}
+
+void EventSubscription::IdListeners::dropIfEmpty(std::string_view tag, uint32_t clientId) {
+    if (isAnyTag(tag, clientId)) {
+        // A fresh set, as a removed key's would be: the next listeners iterate in the same order.
+        if (anyTag_.empty()) anyTag_ = ListenerHashSet();
+        return;
+    }
+    auto found = byKey_.find(TagClientView{tag, clientId});
+    if (found != byKey_.end() && found->second.empty()) byKey_.erase(found);
+}
+
 // ---- registrations ------------------------------------------------------------------------
 
 bool EventSubscription::insertListener(const IEventListenerPtr& listener, int32_t eventId,
-                                       const std::string& key) {
-    if (eventSubscriptions_[eventId][key].insert(listener).second) return true;
+                                       const std::string& tag, uint32_t clientId) {
+    listenerIdentity(listener);  // the null-handle exception before any set is made
+    auto entry = eventSubscriptions_.try_emplace(eventId);
+    if (entry.second) idIndex_.add(eventId, &entry.first->second);
+    if (entry.first->second.obtain(tag, clientId).insert(listener).second) {
+        if (listener->isRemote()) remoteRegistrations_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
     if (eventLogAdmits(kLogWarn)) {
         writeRegistration(
             KIV_EVENT_SITE("kiv::EventSubscription::subscribe"),
             "event subscribe repeat!eventname=" + EventFactory::getInstance()->getName(eventId) +
-                "|tag=" + key + "|lisinfo=" + listener->getName());
+                "|tag=" + makeTagClientKey(tag, clientId) + "|lisinfo=" + listener->getName());
     }
     return false;
+}
+
+bool EventSubscription::eraseListener(IdListeners& keys, const IEventListenerPtr& listener,
+                                      const std::string& tag, uint32_t clientId) {
+    ListenerHashSet* set = keys.find(tag, clientId);
+    if (set == nullptr) return false;
+    auto stored = set->find(listener);
+    if (stored != set->end()) {
+        // The stored handle's flag: a handle of the same identity may be another object.
+        if ((*stored)->isRemote()) remoteRegistrations_.fetch_sub(1, std::memory_order_relaxed);
+        set->erase(stored);
+    }
+    keys.dropIfEmpty(tag, clientId);
+    return true;
 }
 
 void EventSubscription::subscribe(const IEventListenerPtr& listener, int32_t eventId,
@@ -155,13 +213,13 @@ void EventSubscription::subscribe(const IEventListenerPtr& listener, int32_t eve
     }
     {
         RZ_RWLock::WLock guard(subscriptionLock_);
-        insertListener(listener, eventId, makeTagClientKey(tag, static_cast<uint32_t>(clientId)));
+        insertListener(listener, eventId, tag, static_cast<uint32_t>(clientId));
         if (logging) {
             writeRegistration(
                 site, registrationLine("subscribe", listener, eventId, tag, clientId, clientId));
         }
         if (clientId != 0) {
-            insertListener(listener, eventId, makeTagClientKey(tag, 0));
+            insertListener(listener, eventId, tag, 0);
             ListenerSet& clients = clientListeners_[clientId];
             clients.insert(listener);
             if (logging) {
@@ -180,7 +238,7 @@ void EventSubscription::subscribeBat(const IEventListenerPtr& listener,
     {
         RZ_RWLock::WLock guard(subscriptionLock_);
         for (const EVSubscribe& item : request.subs) {
-            insertListener(listener, item.subscribeName, makeTagClientKey(item.subscribeTag, 0));
+            insertListener(listener, item.subscribeName, item.subscribeTag, 0);
             if (logging) {
                 writeRegistration(KIV_EVENT_SITE("kiv::EventSubscription::subscribeBat"),
                                   registrationLine("subscribe_bat", listener, item.subscribeName,
@@ -218,11 +276,8 @@ bool EventSubscription::removeSubscription(const IEventListenerPtr& listener, in
     const EventLogSite site = KIV_EVENT_SITE("kiv::EventSubscription::unsubscribe");
     auto byId = eventSubscriptions_.find(eventId);
     if (byId == eventSubscriptions_.end()) return false;
-    KeyListeners& keys = byId->second;
-    auto exact = keys.find(makeTagClientKey(tag, static_cast<uint32_t>(clientId)));
-    if (exact == keys.end()) return false;
-    exact->second.erase(listener);
-    if (exact->second.empty()) keys.erase(exact);
+    IdListeners& keys = byId->second;
+    if (!eraseListener(keys, listener, tag, static_cast<uint32_t>(clientId))) return false;
     const bool logging = eventLogAdmits(kLogWarn);
     if (logging) {
         writeRegistration(
@@ -230,10 +285,7 @@ bool EventSubscription::removeSubscription(const IEventListenerPtr& listener, in
     }
     if (clientId == 0) return true;
 
-    auto anyClient = keys.find(makeTagClientKey(tag, 0));
-    if (anyClient == keys.end()) return false;
-    anyClient->second.erase(listener);
-    if (anyClient->second.empty()) keys.erase(anyClient);
+    if (!eraseListener(keys, listener, tag, 0)) return false;
     auto clients = clientListeners_.find(clientId);
     if (clients == clientListeners_.end() || clients->second.erase(listener) == 0) return false;
     if (clients->second.empty()) clientListeners_.erase(clients);
@@ -315,40 +367,54 @@ void EventSubscription::sendLocalEvent(const EventPtr& event, const std::string&
 
 namespace {
 
-// Match lists kept per thread for the next publish, which otherwise allocated one. A handler
-// that publishes takes another; each goes back emptied, so the listeners are released when
-// the publish ends, as before.
-class SpareMatchList {
+// Overflow lists kept per thread for the next publish that matches more listeners than a match
+// list holds in place, which otherwise allocated one. A handler that publishes takes another;
+// each goes back emptied, so the listeners are released when the publish ends.
+class SpareMatchLists {
   public:
-    explicit SpareMatchList(std::vector<IEventListenerPtr>& list) : list_(list) {
-        if (spare().empty()) return;
-        list_ = std::move(spare().back());
-        spare().pop_back();
+    static void take(std::vector<IEventListenerPtr>& list) {
+        if (lists().empty()) return;
+        list = std::move(lists().back());
+        lists().pop_back();
     }
-    ~SpareMatchList() {
-        list_.clear();
-        if (list_.capacity() <= kCapacityKept && spare().size() < kListsKept) spare().push_back(std::move(list_));
+    static void giveBack(std::vector<IEventListenerPtr>& list) {
+        list.clear();
+        if (list.capacity() <= kCapacityKept && lists().size() < kListsKept) lists().push_back(std::move(list));
     }
-    SpareMatchList(const SpareMatchList&) = delete;
-    SpareMatchList& operator=(const SpareMatchList&) = delete;
 
   private:
     static constexpr size_t kCapacityKept = 64;
     static constexpr size_t kListsKept = 8;
-    static std::vector<std::vector<IEventListenerPtr>>& spare() {
-        thread_local std::vector<std::vector<IEventListenerPtr>> lists;
-        return lists;
+    static std::vector<std::vector<IEventListenerPtr>>& lists() {
+        thread_local std::vector<std::vector<IEventListenerPtr>> spare;
+        return spare;
     }
-    std::vector<IEventListenerPtr>& list_;
 };
 
 }  // namespace
 
+void EventSubscription::MatchList::push(const IEventListenerPtr& listener) {
+    if (inPlace_ < kInline) {
+        new (room_ + inPlace_ * sizeof(IEventListenerPtr)) IEventListenerPtr(listener);
+        ++inPlace_;
+        return;
+    }
+    if (overflow_.capacity() == 0) SpareMatchLists::take(overflow_);
+    overflow_.push_back(listener);
+}
+
+EventSubscription::MatchList::~MatchList() {
+    for (size_t i = 0; i < inPlace_; ++i) inPlace(i).~IEventListenerPtr();
+    if (overflow_.capacity() != 0) SpareMatchLists::giveBack(overflow_);
+}
+
 void EventSubscription::sendEvent(const EventPtr& event, bool isRemote, bool tagOnly,
                                   const std::string& /*text*/) {
+    const int32_t eventId = event->getEName();  // the null-handle exception, on every pass
+    // Without remote registrations a remote pass would reject every listener it looked at.
+    if (isRemote && !hasRemoteRegistrations()) return;
     MatchResult result;
-    const SpareMatchList reused(result.listeners);
-    collectListeners(event, result, isRemote, tagOnly);
+    collectListeners(event, eventId, result, isRemote, tagOnly);
     if (result.listeners.empty()) return;
     std::string frame;
     if (result.remoteCount > 0) {
@@ -367,49 +433,58 @@ void EventSubscription::sendLocalAndRemoteEvent(const EventPtr& event) {
     sendRemoteEvent(event);
 }
 
-void EventSubscription::collectListeners(const EventPtr& event, MatchResult& result, bool isRemote,
-                                         bool tagOnly) {
+void EventSubscription::collectListeners(const EventPtr& event, int32_t eventId,
+                                         MatchResult& result, bool isRemote, bool tagOnly) {
     RZ_RWLock::RLock guard(subscriptionLock_);
-    auto byId = eventSubscriptions_.find(event->getEName());
-    if (byId == eventSubscriptions_.end()) return;
-    const KeyListeners& keys = byId->second;
-    const std::string& key = tagClientKeyOf(event->getTag(), tagOnly ? 0 : event->getClientId());
-    const ListenerHashSet* exact = nullptr;
-    if (key != anyTagKey()) {
-        auto found = keys.find(key);
-        if (found != keys.end()) exact = &found->second;
-    }
-    auto anyFound = keys.find(anyTagKey());
-    const ListenerHashSet* any = anyFound != keys.end() ? &anyFound->second : nullptr;
-    result.listeners.reserve((exact ? exact->size() : 0) + (any ? any->size() : 0));
+    const IdListeners* keys = idIndex_.find(eventId);
+    if (keys == nullptr) return;
+    const ListenerHashSet* exact =
+        keys->exactSet(event->getTag(), tagOnly ? 0 : event->getClientId());
+    const ListenerHashSet* any = keys->anyTagSet();
 
+    auto take = [&](const IEventListenerPtr& listener) {
+        result.listeners.push(listener);
+        if (listener->isRemote()) ++result.remoteCount;
+    };
+    if (exact == nullptr || any == nullptr) {
+        const ListenerHashSet* only = exact != nullptr ? exact : any;
+        if (only == nullptr) return;
+        for (const IEventListenerPtr& listener : *only) {
+            if (passes(listener, event, isRemote)) take(listener);
+        }
+        return;
+    }
     // A set holds each identity once; only the second set needs a look at the first.
     TakenIdentities taken;
-    const bool bothSets = exact != nullptr && any != nullptr;
-    auto take = [&](const IEventListenerPtr& listener) {
-        result.listeners.push_back(listener);
-        ++(listener->isRemote() ? result.remoteCount : result.localCount);
-    };
-    if (exact != nullptr) {
-        for (const IEventListenerPtr& listener : *exact) {
-            if (!passes(listener, event, isRemote)) continue;
-            if (bothSets) taken.add(listenerIdentity(listener));
-            take(listener);
-        }
+    for (const IEventListenerPtr& listener : *exact) {
+        if (!passes(listener, event, isRemote)) continue;
+        taken.add(listenerIdentity(listener));
+        take(listener);
     }
-    if (any != nullptr) {
-        for (const IEventListenerPtr& listener : *any) {
-            if (!passes(listener, event, isRemote)) continue;
-            if (bothSets && taken.contains(listenerIdentity(listener))) continue;
-            take(listener);
-        }
+    for (const IEventListenerPtr& listener : *any) {
+        if (!passes(listener, event, isRemote)) continue;
+        if (taken.contains(listenerIdentity(listener))) continue;
+        take(listener);
     }
 }
 
-bool EventSubscription::passes(const IEventListenerPtr& listener, const EventPtr& event,
-                               bool isRemote) {
-    if (listener->isRemote() != isRemote) return false;
-    if (!isRemote) return true;
+bool EventSubscription::hasListeners(int32_t eventId, const std::string& tag, bool isRemote) {
+    if (isRemote && !hasRemoteRegistrations()) return false;
+    RZ_RWLock::RLock guard(subscriptionLock_);
+    const IdListeners* keys = idIndex_.find(eventId);
+    if (keys == nullptr) return false;
+    auto holdsKind = [isRemote](const ListenerHashSet* set) {
+        if (set == nullptr) return false;
+        for (const IEventListenerPtr& listener : *set) {
+            if (listener->isRemote() == isRemote) return true;
+        }
+        return false;
+    };
+    return holdsKind(keys->exactSet(tag, 0)) || holdsKind(keys->anyTagSet());
+}
+
+bool EventSubscription::remoteListenerTakes(const IEventListenerPtr& listener,
+                                            const EventPtr& event) {
     std::string scratch;
     return matchClientUserId(listener, event, scratch);
 }
@@ -417,9 +492,9 @@ bool EventSubscription::passes(const IEventListenerPtr& listener, const EventPtr
 uint32_t EventSubscription::deliver(const EventPtr& event, const MatchResult& result,
                                     const std::string& frame) {
     uint32_t delivered = 0;
-    for (const IEventListenerPtr& listener : result.listeners) {
+    result.listeners.forEach([&](const IEventListenerPtr& listener) {
         if (deliverTo(listener, event, frame)) ++delivered;
-    }
+    });
     return delivered;
 }
 

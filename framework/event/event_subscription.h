@@ -25,7 +25,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -88,6 +91,14 @@ class EventSubscription : public IEventSubscriber {
     // client id; the text is not used.
     void sendEvent(const EventPtr& event, bool isRemote, bool tagOnly, const std::string& text);
     virtual void sendRemoteEvent(const EventPtr& event) = 0;
+    // Whether an event of the id with this tag and client 0 has a candidate listener of that
+    // kind (its tag's or any tag's). The user match of remote delivery is not applied, so true
+    // may still reach no one; false means a publish would reach no one, and a publisher may skip
+    // building the event.
+    bool hasListeners(int32_t eventId, const std::string& tag, bool isRemote);
+    // The same question for sendRemoteEvent; true here, as a hub's remote side may forward
+    // without subscriptions.
+    virtual bool mayReachRemote(int32_t /*eventId*/, const std::string& /*tag*/) { return true; }
     // sendEvent, then sendRemoteEvent.
     virtual void sendLocalAndRemoteEvent(const EventPtr& event);
 
@@ -122,22 +133,184 @@ class EventSubscription : public IEventSubscriber {
     bool isTerminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
 
   private:
-    using KeyListeners = std::unordered_map<std::string, ListenerHashSet>;
-
-    struct MatchResult {
-        std::vector<IEventListenerPtr> listeners;  // distinct identities
-        int32_t remoteCount = 0;
-        int32_t localCount = 0;
+    // A registration key: the tag and client id of makeTagClientKey's "tag#client", kept apart
+    // so that a publish finds its set without building the text. Equal keys, equal texts.
+    struct TagClientView {
+        std::string_view tag;
+        uint32_t clientId = 0;
+    };
+    struct TagClient {
+        std::string tag;
+        uint32_t clientId = 0;
+        TagClientView view() const noexcept { return {tag, clientId}; }
+    };
+    // Tags are short symbols: whole words, in line (std::hash was a call per look-up; equality
+    // a call of memcmp). The hash is not noexcept, so that the map keeps each node's code: a
+    // bucket walk then compares codes instead of hashing the next node to see where it ends.
+    struct TagClientHash {
+        using is_transparent = void;
+        size_t operator()(const TagClientView& key) const {
+            const char* p = key.tag.data();
+            const size_t n = key.tag.size();
+            uint64_t h = mix(n, key.clientId);
+            size_t i = 0;
+            for (; i + 8 <= n; i += 8) h = mix(h, load64(p + i));
+            if (i < n) h = mix(h, n >= 8 ? load64(p + n - 8) : loadShort(p, n));
+            return static_cast<size_t>(h ^ (h >> 32));
+        }
+        size_t operator()(const TagClient& key) const { return (*this)(key.view()); }
+        static uint64_t mix(uint64_t h, uint64_t word) noexcept {
+            h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+            return h ^ (h >> 29);
+        }
+    };
+    static uint64_t load64(const char* p) noexcept {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    }
+    static uint32_t load32(const char* p) noexcept {
+        uint32_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    }
+    // 1 to 7 bytes, every one of them read (in overlapping pieces): equal texts of one length
+    // give equal words and different ones different words.
+    static uint64_t loadShort(const char* p, size_t n) noexcept {
+        if (n >= 4) return uint64_t{load32(p)} | uint64_t{load32(p + n - 4)} << 32;
+        return uint64_t{static_cast<unsigned char>(p[0])} |
+               uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+               uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+    }
+    static bool sameText(std::string_view a, std::string_view b) noexcept {
+        const size_t n = a.size();
+        if (n != b.size()) return false;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            if (load64(a.data() + i) != load64(b.data() + i)) return false;
+        }
+        if (i == n) return true;
+        if (n >= 8) return load64(a.data() + n - 8) == load64(b.data() + n - 8);
+        return loadShort(a.data(), n) == loadShort(b.data(), n);
+    }
+    struct TagClientEqual {
+        using is_transparent = void;
+        static const TagClientView& viewOf(const TagClientView& key) noexcept { return key; }
+        static TagClientView viewOf(const TagClient& key) noexcept { return key.view(); }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return viewOf(a).clientId == viewOf(b).clientId && sameText(viewOf(a).tag, viewOf(b).tag);
+        }
     };
 
-    void collectListeners(const EventPtr& event, MatchResult& result, bool isRemote, bool tagOnly);
-    bool passes(const IEventListenerPtr& listener, const EventPtr& event, bool isRemote);
+    // The registrations of one event id. A key's set exists while it holds a listener; the
+    // any-tag key's ("#0", which every publish consults) is kept apart and reset when emptied.
+    class IdListeners {
+      public:
+        static bool isAnyTag(std::string_view tag, uint32_t clientId) noexcept {
+            return clientId == 0 && tag.empty();
+        }
+        // The set of a key other than the any-tag key, or null.
+        const ListenerHashSet* exactSet(std::string_view tag, uint32_t clientId) const;
+        const ListenerHashSet* anyTagSet() const { return anyTag_.empty() ? nullptr : &anyTag_; }
+        // The set of any key, created when missing.
+        ListenerHashSet& obtain(const std::string& tag, uint32_t clientId);
+        // Null when the key has no set.
+        ListenerHashSet* find(std::string_view tag, uint32_t clientId);
+        void dropIfEmpty(std::string_view tag, uint32_t clientId);
+
+      private:
+        std::unordered_map<TagClient, ListenerHashSet, TagClientHash, TagClientEqual> byKey_;
+        ListenerHashSet anyTag_;
+    };
+
+    // The entries of eventSubscriptions_ (never removed but all at once) by id, for publishing:
+    // open addressing over a power of two, where the map's look-up divides by its bucket count.
+    class IdIndex {
+      public:
+        const IdListeners* find(int32_t eventId) const noexcept {
+            if (slots_.empty()) return nullptr;
+            for (size_t i = home(eventId);; i = (i + 1) & (slots_.size() - 1)) {
+                const Slot& slot = slots_[i];
+                if (slot.entry == nullptr || slot.eventId == eventId) return slot.entry;
+            }
+        }
+        // For an id not yet indexed.
+        void add(int32_t eventId, const IdListeners* entry);
+        void clear() noexcept {
+            slots_.clear();
+            used_ = 0;
+        }
+
+      private:
+        struct Slot {
+            int32_t eventId = 0;
+            const IdListeners* entry = nullptr;  // null: free
+        };
+        size_t home(int32_t eventId) const noexcept {
+            const uint64_t spread = uint64_t{static_cast<uint32_t>(eventId)} * 0x9E3779B97F4A7C15ull;
+            return static_cast<size_t>(spread >> shift_);
+        }
+        void place(int32_t eventId, const IdListeners* entry) noexcept;
+
+        std::vector<Slot> slots_;
+        size_t used_ = 0;
+        unsigned shift_ = 64;
+    };
+
+    // The listeners of one publish in match order (distinct identities): a few in place, more
+    // in a list of the thread's own. The handles keep each listener alive until it ends.
+    class MatchList {
+      public:
+        MatchList() = default;
+        ~MatchList();
+        MatchList(const MatchList&) = delete;
+        MatchList& operator=(const MatchList&) = delete;
+
+        void push(const IEventListenerPtr& listener);
+        bool empty() const noexcept { return inPlace_ == 0; }
+        template <typename Visit>
+        void forEach(Visit&& visit) const {
+            for (size_t i = 0; i < inPlace_; ++i) visit(inPlace(i));
+            for (const IEventListenerPtr& listener : overflow_) visit(listener);
+        }
+
+      private:
+        static constexpr size_t kInline = 8;
+        // Raw room: only the handles pushed are made and released.
+        const IEventListenerPtr& inPlace(size_t i) const noexcept {
+            return std::launder(reinterpret_cast<const IEventListenerPtr*>(room_))[i];
+        }
+        alignas(IEventListenerPtr) unsigned char room_[kInline * sizeof(IEventListenerPtr)];
+        size_t inPlace_ = 0;
+        std::vector<IEventListenerPtr> overflow_;
+    };
+
+    struct MatchResult {
+        MatchList listeners;
+        int32_t remoteCount = 0;
+    };
+
+    void collectListeners(const EventPtr& event, int32_t eventId, MatchResult& result,
+                          bool isRemote, bool tagOnly);
+    bool passes(const IEventListenerPtr& listener, const EventPtr& event, bool isRemote) {
+        if (listener->isRemote() != isRemote) return false;
+        return !isRemote || remoteListenerTakes(listener, event);
+    }
+    bool remoteListenerTakes(const IEventListenerPtr& listener, const EventPtr& event);
     uint32_t deliver(const EventPtr& event, const MatchResult& result, const std::string& frame);
     bool deliverTo(const IEventListenerPtr& listener, const EventPtr& event,
                    const std::string& frame);
+    bool hasRemoteRegistrations() const noexcept {
+        return remoteRegistrations_.load(std::memory_order_relaxed) != 0;
+    }
 
     // Under subscriptionLock_ for writing.
-    bool insertListener(const IEventListenerPtr& listener, int32_t eventId, const std::string& key);
+    bool insertListener(const IEventListenerPtr& listener, int32_t eventId, const std::string& tag,
+                        uint32_t clientId);
+    // False when the key has no set; the listener need not be in it.
+    bool eraseListener(IdListeners& keys, const IEventListenerPtr& listener, const std::string& tag,
+                       uint32_t clientId);
     void forgetThreadRecord(const IEventListenerPtr& listener);
     bool removeSubscription(const IEventListenerPtr& listener, int32_t eventId,
                             const std::string& tag, int32_t clientId);
@@ -149,7 +322,11 @@ class EventSubscription : public IEventSubscriber {
     RZ_RWLock subscriptionLock_;
     const std::string name_;
     std::unordered_map<std::string, AsyncEventHandlerPtr> threadHandlers_;  // threadLock_
-    std::unordered_map<int32_t, KeyListeners> eventSubscriptions_;          // subscriptionLock_
+    std::unordered_map<int32_t, IdListeners> eventSubscriptions_;           // subscriptionLock_
+    IdIndex idIndex_;                                                        // subscriptionLock_
+    // Remote listeners in the sets of eventSubscriptions_, written under subscriptionLock_: a
+    // remote pass of a hub without any has nothing to look for.
+    std::atomic<int64_t> remoteRegistrations_{0};
     std::unordered_map<int32_t, ListenerSet> clientListeners_;              // subscriptionLock_
     std::unordered_map<std::string, ListenerSet> threadListeners_;          // subscriptionLock_
     std::unordered_map<IEventListener*, std::string> listenerThreads_;      // subscriptionLock_

@@ -64,6 +64,10 @@ class RemoteSessionServer : public EventSubscription {
 
     // Publishes to the remote listeners: sendEvent(event, true, false, "").
     void sendRemoteEvent(const EventPtr& event) override;
+    // Its remote listeners are subscriptions: hasListeners(eventId, tag, true).
+    bool mayReachRemote(int32_t eventId, const std::string& tag) override {
+        return hasListeners(eventId, tag, true);
+    }
 
     // Subscription keys of sessions (client id != 0); local subscriptions pass untouched.
     void onSubscribe(const IEventListenerPtr& listener, int32_t eventId, const std::string& tag,

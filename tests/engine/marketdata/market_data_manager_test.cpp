@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,40 @@ TEST_F(MarketDataManagerTest, MissesBySymbol) {
         EXPECT_FALSE(manager.setQuote(quote(symbol, 1))) << symbol;
     }
     EXPECT_EQ(manager.getCurrentDailyBar("600000.CS", out, 20210104), 206);
+}
+
+// A symbol's adaptor is remembered between quotes; every reference-data reload is followed:
+// another market, no market with an adaptor, no record, and back.
+TEST_F(MarketDataManagerTest, SymbolRoutingFollowsReferenceDataReloads) {
+    algo::MarketDataManager manager(resName);
+    ASSERT_TRUE(manager.init(conf({entry("CS", "BackTestAdaptor"), entry("CF", "BackTestAdaptor")})));
+    const auto stocks = manager.getMarketAdaptor("600000.CS");
+    const auto futures = manager.getMarketAdaptor("RB2103.CF");
+    ASSERT_NE(stocks, nullptr);
+    ASSERT_NE(futures, nullptr);
+    const algo::DataBase db = basedata_fixture::makeDataBase();
+    const std::string symbol = "MOVING.X";
+    struct Step {
+        const char* market;  // nullptr: no record of the symbol
+        std::shared_ptr<algo::IMarketDataAdaptor> expected;
+    };
+    const Step steps[] = {{"CS", stocks}, {"CF", futures}, {"XX", nullptr}, {nullptr, nullptr}, {"CS", stocks}};
+    for (const Step& step : steps) {
+        std::vector<algo::RefData> refs = db.refDatas;
+        if (step.market != nullptr) refs.push_back(basedata_fixture::instrument(symbol, step.market, "SSE", 20000101, 0));
+        algo::RefDataManager::getInstance()->setRefData(refs);
+        const std::string label = step.market != nullptr ? step.market : "none";
+        for (int quoteNo = 0; quoteNo < 2; ++quoteNo) {  // the second one from the cache
+            EXPECT_EQ(manager.getMarketAdaptor(symbol), step.expected) << label;
+            EXPECT_EQ(manager.setQuote(quote(symbol, 100 + quoteNo)), step.expected != nullptr) << label;
+        }
+        algo::Quote out;
+        if (step.expected != nullptr) {
+            EXPECT_TRUE(step.expected->getQuote(symbol, out)) << label;
+        }
+        EXPECT_EQ(manager.getMarketAdaptor("600000.CS"), stocks) << label;
+        manager.clearQuotes();
+    }
 }
 
 kiv::EventPtr quoteRequest(const std::string& symbol) {

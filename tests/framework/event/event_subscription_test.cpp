@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -201,11 +202,80 @@ TEST(EventSubscriptionTest, RemoteListenersGetOneFrameWithItsLength) {
     EXPECT_EQ(static_cast<uint8_t>(frame[4]), 0x0D);  // tag 0 first: the context
 }
 
+// The remote pass is skipped while the hub holds no remote registration; each step below could
+// leave that count too low, and then a remote listener still registered would be missed.
+TEST(EventSubscriptionTest, RemotePassFollowsTheRemoteRegistrations) {
+    TestHub hub;
+    ListenerPtr local = makeListener("local");
+    ListenerPtr r1 = makeListener("r1", true);
+    ListenerPtr r2 = makeListener("r2", true);
+    const std::vector<ListenerPtr> remotes = {r1, r2};
+    hub.subscribe(local, kId, "T", 0, "");
+    // Which remote listeners a remote publish of (tag, client) reaches, by frames received.
+    auto reached = [&](const std::string& tag, uint32_t clientId) {
+        std::vector<size_t> before;
+        for (const ListenerPtr& r : remotes) before.push_back(r->frames().size());
+        hub.sendRemoteEvent(makeEvent(tag, clientId));
+        std::string names;
+        for (size_t i = 0; i < remotes.size(); ++i) {
+            if (remotes[i]->frames().size() > before[i]) names += remotes[i]->getName();
+        }
+        return names;
+    };
+    struct Step {
+        std::function<void()> change;
+        const char* tag;
+        uint32_t clientId;
+        std::string reached;
+        bool remoteCandidate;  // hasListeners(kId, tag, true)
+    };
+    const Step steps[] = {
+        {[] {}, "T", 0, "", false},
+        {[&] { hub.subscribe(r1, kId, "T", 0, ""); }, "T", 0, "r1", true},
+        {[&] { hub.subscribe(r1, kId, "T", 0, ""); }, "T", 0, "r1", true},  // a repeat adds nothing
+        {[&] { hub.subscribe(r1, kId, "U", 0, ""); }, "U", 0, "r1", true},
+        {[&] { hub.unsubscribe(r1, kId, "T", 0, ""); }, "U", 0, "r1", false},
+        {[&] { hub.unsubscribe(r2, kId, "U", 0, ""); }, "U", 0, "r1", false},  // not in the set
+        {[&] { hub.unsubscribe(r1, kId, "U", 0, ""); }, "U", 0, "", false},
+        {[&] { hub.subscribe(r2, kId, "T", 5, ""); }, "T", 5, "r2", true},  // under T#5 and T#0
+        {[&] { hub.subscribe(r1, kId, "", 0, ""); }, "T", 5, "r1r2", true},
+        {[&] { hub.unsubscribe(r2, kId, "T", 5, ""); }, "T", 5, "r1", true},
+        {[&] { hub.unsubscribe(r1, kId, "", 0, ""); }, "T", 0, "", false},
+        {[&] { hub.subscribe(r2, kId, "T", 0, ""); }, "T", 0, "r2", true},
+        {[&] { r2->setTerminated(true); }, "T", 0, "", true},  // still registered: skipped, logged
+        {[&] { hub.clear(); }, "T", 0, "", false},
+        {[&] { hub.subscribe(r1, kId, "T", 0, ""); }, "T", 0, "r1", true},
+    };
+    int stepNo = 0;
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(reached(step.tag, step.clientId), step.reached) << "step " << stepNo;
+        EXPECT_EQ(hub.hasListeners(kId, "T", true), step.remoteCandidate) << "step " << stepNo;
+        ++stepNo;
+    }
+    EXPECT_EQ(local->count(), 0u);  // never part of a remote pass
+}
+
+TEST(EventSubscriptionTest, TerminatedRemoteListenerIsStillLookedAt) {
+    TestHub hub("res-r");
+    ListenerPtr remote = makeListener("gone", true);
+    hub.subscribe(remote, kId, "T", 0, "");
+    remote->setTerminated(true);
+    LogCapture capture;
+    hub.sendRemoteEvent(makeEvent("T"));
+    const std::vector<std::string> errors = messagesOf(capture.taken(), EventLogTarget::EventError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Listener is terminate!"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("buffer size:0"), std::string::npos) << errors[0];  // a frame was made
+}
+
 TEST(EventSubscriptionTest, NullHandlesRaiseAndLeaveTheHubUsable) {
     TestHub hub;
     EXPECT_THROW(hub.subscribe(kiv::IEventListenerPtr(), kId, "T", 0, ""),
                  kiv::RZ_AutoPtrNull_Exception);
     EXPECT_THROW(hub.sendEvent(kiv::EventPtr()), kiv::RZ_AutoPtrNull_Exception);
+    EXPECT_THROW(hub.sendRemoteEvent(kiv::EventPtr()), kiv::RZ_AutoPtrNull_Exception);  // no remote
+    EXPECT_THROW(hub.subscribe(kiv::IEventListenerPtr(), kId, "", 0, ""), kiv::RZ_AutoPtrNull_Exception);
     ListenerPtr listener = makeListener("L");
     hub.subscribe(listener, kId, "T", 0, "");
     hub.sendEvent(makeEvent("T"));
