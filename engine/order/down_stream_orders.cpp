@@ -169,9 +169,11 @@ int32_t DownStreamManager::cancelOrder(const OrderWrapperPtr& order) {
         return Tavrin::ENO_ORDER_NO_DOWNSTREAM_ADAPTOR;
     }
     adaptor->cancelOrder(order);
+    kiv::EventSubscription* server = getRemoteSessionServer(getResName());
+    if (!server->hasListeners(EN_CANCEL_ORDER_UPDATE, "", false)) return 0;  // no one to build a notice for
     kiv::EventPtr notice = kiv::createEvent(EN_CANCEL_ORDER_UPDATE, "", "");
     notice->setObject(order->order);
-    getRemoteSessionServer(getResName())->sendEvent(notice);
+    server->sendEvent(notice);
     return 0;
 }
 

@@ -124,27 +124,37 @@ void DownStreamManager::settleRequests(const OrderWrapperPtr& order, int32_t cod
 
 void DownStreamManager::sendOrderUpdate(int32_t execType, const OrderWrapperPtr& order,
                                         const ExecutionWrapperPtr& execution, const std::string& message) {
-    // All three carry one snapshot, taken before any of them goes out: the payload is written
-    // once into the first event and copied into the others.
+    // Only the events someone may receive are built (an update is over 1 KB; a back-test has no
+    // remote sessions). All of them carry one snapshot, taken before any goes out: the payload
+    // is written once into the first and copied into the others.
     const BaseOrder& base = order->order.baseOrder;
-    kiv::EventPtr byAccount = kiv::createEvent(EN_ORDER_UPDATE, base.accountId, base.userId);
-    OrderUpdate& update = byAccount->getObject<OrderUpdate>();
-    update.execType = execType;
-    update.order = order->order;
-    update.hasExecution = static_cast<bool>(execution);
-    if (execution) update.execution = execution->execution;
-    update.message = message;
-    auto copyTo = [&](const std::string& tag) {
+    kiv::EventSubscription* server = getRemoteSessionServer(getResName());
+    const bool toAccount = server->mayReachRemote(EN_ORDER_UPDATE, base.accountId);
+    const bool toStrategy = !base.strategyId.empty() && server->mayReachRemote(EN_ORDER_UPDATE, base.strategyId);
+    const bool toLocal = server->hasListeners(EN_ORDER_UPDATE, base.strategyId, false);
+    const OrderUpdate* snapshot = nullptr;
+    auto make = [&](bool wanted, const std::string& tag) {
+        if (!wanted) return kiv::EventPtr();
         kiv::EventPtr event = kiv::createEvent(EN_ORDER_UPDATE, tag, base.userId);
-        event->setObject(update);
+        if (snapshot != nullptr) {
+            event->setObject(*snapshot);
+            return event;
+        }
+        OrderUpdate& update = event->getObject<OrderUpdate>();
+        update.execType = execType;
+        update.order = order->order;
+        update.hasExecution = static_cast<bool>(execution);
+        if (execution) update.execution = execution->execution;
+        update.message = message;
+        snapshot = &update;
         return event;
     };
-    const kiv::EventPtr byStrategy = base.strategyId.empty() ? kiv::EventPtr() : copyTo(base.strategyId);
-    const kiv::EventPtr local = copyTo(base.strategyId);
-    kiv::EventSubscription* server = getRemoteSessionServer(getResName());
-    server->sendRemoteEvent(byAccount);
+    const kiv::EventPtr byAccount = make(toAccount, base.accountId);
+    const kiv::EventPtr byStrategy = make(toStrategy, base.strategyId);
+    const kiv::EventPtr local = make(toLocal, base.strategyId);
+    if (byAccount) server->sendRemoteEvent(byAccount);
     if (byStrategy) server->sendRemoteEvent(byStrategy);
-    server->sendEvent(local);
+    if (local) server->sendEvent(local);
 }
 
 void DownStreamManager::doDailySettlement() {

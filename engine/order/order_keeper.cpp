@@ -4,6 +4,7 @@
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 
 #include "common/eno_codes.h"
 #include "framework/log/rz_log.h"
@@ -71,10 +72,30 @@ void OrderKeeper::updateOrder(const OrderWrapperPtr& order) {
     filing.accountId = base.accountId;
     filing.userSymbolKey = makeUserSymbolKey(base.userId, base.symbol);
     filing.strategyId = base.strategyId;
-    _ordersByAccount[base.accountId][id] = order;
+    _ordersByAccount[base.accountId].push_back(order);
     updateWorking(order);
-    _ordersByUserSymbol[filing.userSymbolKey][id] = order;
-    _ordersByStrategy[base.strategyId][id] = order;
+    _ordersByUserSymbol[filing.userSymbolKey].push_back(order);
+    _ordersByStrategy[base.strategyId].push_back(order);
+}
+
+template <typename Map>
+Map OrderKeeper::foldLog(const FilingLog& log) {
+    Map orders;
+    for (const OrderWrapperPtr& order : log) orders[order->order.baseOrder.id] = order;
+    return orders;
+}
+
+void OrderKeeper::compactLog(FilingLog& log, const std::function<bool(const OrderWrapperPtr&)>& drop) {
+    std::unordered_set<std::string_view> seen;
+    std::vector<bool> keep(log.size());
+    for (size_t i = log.size(); i-- > 0;) {
+        keep[i] = seen.insert(log[i]->order.baseOrder.id).second && !drop(log[i]);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (keep[i]) log[kept++] = std::move(log[i]);
+    }
+    log.resize(kept);
 }
 
 void OrderKeeper::updateWorking(const OrderWrapperPtr& order) {
@@ -155,13 +176,19 @@ void OrderKeeper::dropFinished(const std::function<bool(const Order&)>& mayDrop,
             entry = orders.empty() ? index.erase(entry) : std::next(entry);
         }
     };
+    auto sweepLogs = [&finished](std::unordered_map<std::string, FilingLog>& index) {
+        for (auto entry = index.begin(); entry != index.end();) {
+            compactLog(entry->second, finished);
+            entry = entry->second.empty() ? index.erase(entry) : std::next(entry);
+        }
+    };
     for (auto order = _ordersById.begin(); order != _ordersById.end();) {
         order = finished(order->second.order) ? _ordersById.erase(order) : std::next(order);
     }
-    sweep(_ordersByAccount);
-    sweep(_ordersByStrategy);
+    sweepLogs(_ordersByAccount);
+    sweepLogs(_ordersByStrategy);
     sweep(_workingOrdersByAccount);
-    sweep(_ordersByUserSymbol);
+    sweepLogs(_ordersByUserSymbol);
     if (accountId.empty()) {
         _executionsByAccount.clear();
         _executionsByStrategy.clear();
@@ -187,12 +214,12 @@ OrderWrapperPtr OrderKeeper::getOrder(const std::string& orderId) const {
 
 void OrderKeeper::getOrdersByAccount(const std::string& accountId, OrderMap& out) const {
     std::shared_lock<WriterFirstLock> guard(_lock);
-    if (const OrderMap* orders = entryOf(_ordersByAccount, accountId)) out = *orders;
+    if (const FilingLog* orders = entryOf(_ordersByAccount, accountId)) out = foldLog<OrderMap>(*orders);
 }
 
 void OrderKeeper::getOrdersByStrategy(const std::string& strategyId, SortedOrderMap& out) const {
     std::shared_lock<WriterFirstLock> guard(_lock);
-    if (const SortedOrderMap* orders = entryOf(_ordersByStrategy, strategyId)) out = *orders;
+    if (const FilingLog* orders = entryOf(_ordersByStrategy, strategyId)) out = foldLog<SortedOrderMap>(*orders);
 }
 
 void OrderKeeper::getOrderBySymbol(const std::string& userId, const std::string& symbol, OrderMap& out) const {
@@ -203,7 +230,9 @@ void OrderKeeper::getOrderBySymbol(const std::string& userId, const std::string&
         return;
     }
     std::shared_lock<WriterFirstLock> guard(_lock);
-    if (const OrderMap* orders = entryOf(_ordersByUserSymbol, makeUserSymbolKey(userId, symbol))) out = *orders;
+    if (const FilingLog* orders = entryOf(_ordersByUserSymbol, makeUserSymbolKey(userId, symbol))) {
+        out = foldLog<OrderMap>(*orders);
+    }
 }
 
 void OrderKeeper::getExecutionsByAccount(const std::string& accountId, Executions& out) const {

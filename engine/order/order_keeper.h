@@ -123,14 +123,26 @@ class OrderKeeper : public ResInterface {
     // when it is empty).
     void dropFinished(const std::function<bool(const Order&)>& mayDrop, const std::string& accountId);
 
+    // A key's orders in filing order. An id filed again under the key (a new wrapper, or a
+    // removal elsewhere made its filing stale) appears again: the last filing counts, and the
+    // readers fold the log into an id map. An append costs no lookup in a table as large as the
+    // run's orders, which an id map per key did on every new order.
+    using FilingLog = std::vector<OrderWrapperPtr>;
+
+    // The log as an id map, the last filing of each id winning.
+    template <typename Map>
+    static Map foldLog(const FilingLog& log);
+    // Keeps the last filing of each id unless drop holds for it, in filing order.
+    static void compactLog(FilingLog& log, const std::function<bool(const OrderWrapperPtr&)>& drop);
+
     const AccountLookup _accounts;
     mutable WriterFirstLock _lock;
     std::unordered_map<std::string, Filing> _ordersById;              // _lock
     uint64_t _removals = 0;  // _lock; counts the removals, which make every filing stale
-    std::unordered_map<std::string, OrderMap> _ordersByAccount;       // _lock
-    std::unordered_map<std::string, SortedOrderMap> _ordersByStrategy;  // _lock
+    std::unordered_map<std::string, FilingLog> _ordersByAccount;      // _lock
+    std::unordered_map<std::string, FilingLog> _ordersByStrategy;     // _lock
     std::unordered_map<std::string, OrderMap> _workingOrdersByAccount;  // _lock
-    std::unordered_map<std::string, OrderMap> _ordersByUserSymbol;    // _lock
+    std::unordered_map<std::string, FilingLog> _ordersByUserSymbol;   // _lock
     // A deque: the fills of a long run grow without moving what is stored.
     using FillLog = std::deque<ExecutionWrapperPtr>;
     std::unordered_map<std::string, FillLog> _executionsByAccount;   // _lock

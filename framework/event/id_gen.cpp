@@ -51,15 +51,42 @@ IdGen::Stamp IdGen::nextStamp() {
     return Stamp{second, millisecond, counter_};
 }
 
+namespace {
+
+// The decimal digits of value, zero-padded to at least width, appended.
+void appendPadded(std::string& out, uint64_t value, int width) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (count < width) out.append(static_cast<size_t>(width - count), '0');
+    while (count > 0) out.push_back(digits[--count]);
+}
+
+}  // namespace
+
 std::string IdGen::format(const std::string& prefix, const Stamp& stamp) {
     const int counterWidth = stamp.counter < 1000     ? 3
                              : stamp.counter < 10000  ? 4
                              : stamp.counter < 100000 ? 5
                                                       : 10;
-    char tail[48];
-    std::snprintf(tail, sizeof tail, "%03d-%0*" PRId64, stamp.millisecond, counterWidth,
-                  stamp.counter);
-    return prefix + tail;
+    if (stamp.millisecond < 0 || stamp.counter < 0) {  // only an odd test clock; printf's signs
+        char tail[48];
+        std::snprintf(tail, sizeof tail, "%03d-%0*" PRId64, stamp.millisecond, counterWidth,
+                      stamp.counter);
+        return prefix + tail;
+    }
+    // Formatted by hand: an id is made for every order and fill, and printf costs as much as
+    // the rest of the id.
+    std::string id;
+    id.reserve(prefix.size() + 5 + static_cast<size_t>(counterWidth) + 10);
+    id.append(prefix);
+    appendPadded(id, static_cast<uint64_t>(stamp.millisecond), 3);
+    id.push_back('-');
+    appendPadded(id, static_cast<uint64_t>(stamp.counter), counterWidth);
+    return id;
 }
 
 }  // namespace kiv

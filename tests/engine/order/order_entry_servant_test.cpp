@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,6 +132,39 @@ TEST_F(OrderEntryServantTest, ClientsEnterAmendAndCancelAndOnlyTheOwnerOrAPlatfo
     EXPECT_EQ(retOf(ask(platform, algo::EN_ORDER_CANCEL_REQ, cancel)), 0);
     EXPECT_EQ(working->order.ordStatus, algo::OST_CANCELED);
     EXPECT_EQ(router.pendingCount(), 0u);
+}
+
+// The router builds an order update only for a tag some session listens to: a session's
+// subscriptions by account and by strategy get theirs, another account's tag has no listener.
+TEST_F(OrderEntryServantTest, OrderUpdatesReachTheSessionsSubscribedByAccountAndByStrategy) {
+    auto alice = connect("u1");
+    kiv::RZ_AutoPtr<order_test::EventRecorder> byAccount(new order_test::EventRecorder);
+    kiv::RZ_AutoPtr<order_test::EventRecorder> byStrategy(new order_test::EventRecorder);
+    alice->subscribe(kiv::IEventListenerPtr(byAccount.get()), algo::EN_ORDER_UPDATE, "u1-CS", 0, "");
+    alice->subscribe(kiv::IEventListenerPtr(byStrategy.get()), algo::EN_ORDER_UPDATE, "S1", 0, "");
+    kiv::EventSubscription& server = servant->server();
+    auto until = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return done();
+    };
+    ASSERT_TRUE(until([&] {
+        return server.mayReachRemote(algo::EN_ORDER_UPDATE, "u1-CS") && server.mayReachRemote(algo::EN_ORDER_UPDATE, "S1");
+    }));
+    EXPECT_FALSE(server.mayReachRemote(algo::EN_ORDER_UPDATE, "u2-CS"));
+
+    const algo::OrderWrapperPtr order = makeOrder(algo::OS_BUY, algo::PE_OPEN, 100, 10);
+    adaptor->script({Outcome::accept()});
+    ASSERT_EQ(router.newOrder(order), 0);
+    ASSERT_TRUE(until([&] { return !byAccount->of(algo::EN_ORDER_UPDATE).empty() &&
+                                   !byStrategy->of(algo::EN_ORDER_UPDATE).empty(); }));
+    for (order_test::EventRecorder* session : {byAccount.get(), byStrategy.get()}) {
+        const kiv::EventPtr update = session->of(algo::EN_ORDER_UPDATE).front();
+        EXPECT_EQ(update->getTag(), session == byAccount.get() ? "u1-CS" : "S1");
+        EXPECT_EQ(update->getObject<algo::OrderUpdate>().order.baseOrder.id, order->order.baseOrder.id);
+        EXPECT_EQ(update->getObject<algo::OrderUpdate>().execType, algo::EXEC_NEW);
+    }
+    EXPECT_EQ(recorder->of(algo::EN_ORDER_UPDATE).size(), 1u);  // the local one
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ namespace order_test {
 class RecordingHub : public kiv::RemoteSessionServer {
   public:
     using kiv::RemoteSessionServer::RemoteSessionServer;
+    // Every remote publish is recorded, listened to or not.
+    bool mayReachRemote(int32_t, const std::string&) override { return true; }
     void sendRemoteEvent(const kiv::EventPtr& event) override {
         {
             std::lock_guard<std::mutex> guard(mutex);

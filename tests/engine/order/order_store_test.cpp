@@ -351,6 +351,52 @@ TEST(OrderStoreRefilingTest, StoringAgainRefilesWhatARemovalDroppedAndNewKeys) {
     }
 }
 
+// A second wrapper of the same id replaces the first in every index, whatever the first's
+// status: the queries list the id once with the last wrapper, and the day end drops it with the
+// last wrapper's final status.
+TEST(OrderStoreRefilingTest, ANewWrapperOfAnIdReplacesTheOldOneInEveryIndex) {
+    algo::AccountLookup everyone;
+    everyone.toAccountId = [](const std::string&, const std::string&, std::string&) { return 0; };
+    everyone.ownerOf = [](const std::string&) { return std::string(); };
+    algo::OrderKeeper store("res-order-store", everyone);
+    auto first = order("O1", "u1-CS", "S1", "600000.CS", algo::OST_NEW);
+    auto second = order("O1", "u1-CS", "S1", "600000.CS", algo::OST_NEW);
+    store.update(first, nullptr);
+    store.update(order("O2", "u1-CS", "S1", "600000.CS", algo::OST_NEW), nullptr);
+    store.update(second, nullptr);
+    store.update(first, nullptr);
+    store.update(second, nullptr);
+
+    algo::OrderKeeper::OrderMap byAccount;
+    store.getOrdersByAccount("u1-CS", byAccount);
+    algo::OrderKeeper::SortedOrderMap byStrategy;
+    store.getOrdersByStrategy("S1", byStrategy);
+    algo::OrderKeeper::OrderMap byUserSymbol;
+    store.getOrderBySymbol("u1", "600000.CS", byUserSymbol);
+    for (const auto* index : {&byAccount, &byUserSymbol}) {
+        EXPECT_EQ(index->size(), 2u);
+        EXPECT_EQ(index->at("O1"), second);
+    }
+    EXPECT_EQ(byStrategy.size(), 2u);
+    EXPECT_EQ(byStrategy.at("O1"), second);
+
+    // The first wrapper stays working, the second ends: the day end drops the id everywhere.
+    second->order.ordStatus = algo::OST_FILLED;
+    store.update(second, nullptr);
+    store.clearFinished();
+    byAccount.clear();
+    store.getOrdersByAccount("u1-CS", byAccount);
+    byStrategy.clear();
+    store.getOrdersByStrategy("S1", byStrategy);
+    byUserSymbol.clear();
+    store.getOrderBySymbol("u1", "600000.CS", byUserSymbol);
+    EXPECT_EQ(byAccount.count("O1"), 0u);
+    EXPECT_EQ(byStrategy.count("O1"), 0u);
+    EXPECT_EQ(byUserSymbol.count("O1"), 0u);
+    EXPECT_EQ(byAccount.count("O2"), 1u);
+    EXPECT_EQ(store.getOrder("O1"), nullptr);
+}
+
 // The resource record wires the store to its account keeper: a double swapped into a test
 // resource's record is the one asked.
 TEST(OrderStoreRecordTest, SymbolLookupAsksTheResourcesAccountKeeper) {
