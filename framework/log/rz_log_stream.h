@@ -34,6 +34,16 @@ constexpr int32_t kLogInfo = 4;
 constexpr int32_t kLogDebug = 5;  // every logger's initial level
 constexpr int32_t kLogKiv = 6;    // the framework's most detailed lines
 
+namespace log_detail {
+// The level of each line method of a category logger, by the method's name (KIV_CLOG).
+constexpr int32_t kLevelOf_any = kLogAny;
+constexpr int32_t kLevelOf_error = kLogError;
+constexpr int32_t kLevelOf_warn = kLogWarn;
+constexpr int32_t kLevelOf_info = kLogInfo;
+constexpr int32_t kLevelOf_debug = kLogDebug;
+constexpr int32_t kLevelOf_kiv = kLogKiv;
+}  // namespace log_detail
+
 // "ANY", "NONE_LOG", "ERROR", "WARN", "INFO", "DEBUG", "KIV"; "LEVEL" outside 0..6.
 std::string_view logLevelName(int32_t level);
 
