@@ -3,8 +3,8 @@
 // strategy's thread and one 2055 back.
 //   LockStep  a BTLocalRunner over an in-memory replay of 600000.CS (one quote a millisecond
 //             from 09:31), the benchmark's thread as the strategy's loop: it takes what the
-//             runner pushes off a queue (mutex and condition variable, as the runtime's queue)
-//             and answers each 1514 with 2055
+//             runner pushes off the runtime's queue (`Tavrin::EventQueue`) and answers each
+//             1514 with 2055
 //   PingPong  by hand: two threads, a mutex and a condition variable, one message each way
 // Counter: round trips (quote groups) per second; the ratio of the two times per round trip is
 // what counts.
@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "engine/backtest/bt_local_runner.h"
+#include "strategy/runtime/event_queue.h"
 #include "framework/codec/zel_stream.h"
 #include "framework/log/log_setup.h"
 #include "protocol/backtest_param.h"
@@ -66,29 +67,21 @@ class EndlessQuotes : public algo::FileInterface {
     int64_t next = 0;
 };
 
-// The strategy's queue: the runner's worker pushes, the benchmark's thread takes.
+// The strategy's queue, the runtime's own: the runner's worker pushes, the benchmark's thread
+// takes, as the strategy's loop does.
 class QueueSink : public algo::IRunnerEventSink {
   public:
-    void pushEvent(const kiv::EventPtr& event) override {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            events.push_back(event);
-        }
-        ready.notify_one();
-    }
+    void pushEvent(const kiv::EventPtr& event) override { (void)events.push(event); }
     int32_t sendEvent(const kiv::EventPtr&) override { return 0; }
     kiv::EventPtr take() {
-        std::unique_lock<std::mutex> guard(lock);
-        ready.wait(guard, [&] { return !events.empty(); });
-        kiv::EventPtr event = std::move(events.front());
-        events.pop_front();
+        kiv::EventPtr event;
+        while (!events.pop(event, -1)) {
+        }
         return event;
     }
 
   private:
-    std::mutex lock;
-    std::condition_variable ready;
-    std::deque<kiv::EventPtr> events;
+    Tavrin::EventQueue events;
 };
 
 algo::BarInterval oneMinute() {
