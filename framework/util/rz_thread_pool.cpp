@@ -89,13 +89,8 @@ void RZ_ThreadPool::enqueue(TaskFuncPtr task) {
 void RZ_ThreadPool::awaitTaskBriefly() const {
     const int64_t spinUs = spinWaitUs_.load(std::memory_order_relaxed);
     if (spinUs <= 0) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spinUs);
-    do {
-        for (int i = 0; i < 64; ++i) {
-            if (queued_.load(std::memory_order_acquire) != 0) return;
-            RZ_Util::cpuRelax();
-        }
-    } while (std::chrono::steady_clock::now() < until);
+    (void)RZ_Util::spinWait(std::chrono::microseconds(spinUs),
+                            [this] { return queued_.load(std::memory_order_acquire) != 0; });
 }
 
 bool RZ_ThreadPool::get(TaskFuncPtr& task) {

@@ -11,13 +11,16 @@
 // The machine's own zone stays for what people read and schedule on that machine: msToString,
 // nowString and formatMachineTime (log line times, log file periods); cron uses it too.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/util/rz_platform.h"
@@ -50,6 +53,26 @@ class RZ_Util {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
+    }
+    // How long spinWait pauses before it starts to yield.
+    static constexpr std::chrono::microseconds kSpinPausing{5};
+    // Watches `ready` for up to `wait` instead of sleeping at once: true as soon as it holds.
+    // Pauses first; after a few microseconds it yields the processor between looks, since on a
+    // busy machine the thread that makes `ready` true may be waiting for this very processor.
+    template <typename Ready>
+    static bool spinWait(std::chrono::microseconds wait, Ready&& ready) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto yieldFrom = start + std::min(wait, kSpinPausing);
+        const auto until = start + wait;
+        for (;;) {
+            for (int i = 0; i < 64; ++i) {
+                if (ready()) return true;
+                cpuRelax();
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) return ready();
+            if (now >= yieldFrom) std::this_thread::yield();
+        }
     }
     static int64_t addSaturated(int64_t a, int64_t b) noexcept {
         int64_t sum = 0;

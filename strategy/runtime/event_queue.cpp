@@ -39,14 +39,7 @@ bool EventQueue::awaitBriefly() const {
     // A producer that sends a run of events (a back-test's group, a burst of quotes) usually
     // has the next one ready within microseconds: waiting that long on the count keeps both
     // threads off the futex, where each sleep and wake-up costs a system call on either side.
-    const auto until = std::chrono::steady_clock::now() + kSpinWait;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (count_.load(std::memory_order_acquire) != 0) return true;
-            kiv::RZ_Util::cpuRelax();
-        }
-        if (std::chrono::steady_clock::now() >= until) return false;
-    }
+    return kiv::RZ_Util::spinWait(kSpinWait, [this] { return count_.load(std::memory_order_acquire) != 0; });
 }
 
 bool EventQueue::pop(kiv::EventPtr& out, int64_t timeoutMs) {
