@@ -114,7 +114,7 @@ def test_a_dropped_analyzer_is_kept_through_the_run_until_the_end(standins, tmp_
 
 
 THREADED = """
-    import sys, threading
+    import sys, threading, time
 
     class Watching(ta.StrategyAnalyzer):
         def on_before_market_open(self, api, market_param):
@@ -123,6 +123,10 @@ THREADED = """
 
         def on_bar(self, api, bar):
             BARS.append(bar.symbol)
+            # The run lasts at least some 200 ms whatever the engine's speed, so the loop
+            # reaches many of its breaks between steps (one per 20 ms) while it runs.
+            if len(BARS) <= 200:
+                time.sleep(0.001)
 
     def wait_line():
         # The line after the caller's: where the script calls wait_for_shutdown.
