@@ -11,7 +11,6 @@
 // The machine's own zone stays for what people read and schedule on that machine: msToString,
 // nowString and formatMachineTime (log line times, log file periods); cron uses it too.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,7 +19,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/util/rz_platform.h"
@@ -54,26 +52,22 @@ class RZ_Util {
         __builtin_ia32_pause();
 #endif
     }
-    // How long spinWait pauses before it starts to yield.
-    static constexpr std::chrono::microseconds kSpinPausing{5};
     // Watches `ready` for up to `wait` instead of sleeping at once: true as soon as it holds.
-    // Pauses first; after a few microseconds it yields the processor between looks, since on a
-    // busy machine the thread that makes `ready` true may be waiting for this very processor.
+    // Pauses only: a yield of the processor lets the scheduler run others for a whole slice
+    // first, which on a busy machine costs milliseconds where the sleep and wake-up it saves
+    // cost microseconds.
     template <typename Ready>
     static bool spinWait(std::chrono::microseconds wait, Ready&& ready) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto yieldFrom = start + std::min(wait, kSpinPausing);
-        const auto until = start + wait;
+        const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
             for (int i = 0; i < 64; ++i) {
                 if (ready()) return true;
                 cpuRelax();
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= until) return ready();
-            if (now >= yieldFrom) std::this_thread::yield();
+            if (std::chrono::steady_clock::now() >= until) return ready();
         }
     }
+
     static int64_t addSaturated(int64_t a, int64_t b) noexcept {
         int64_t sum = 0;
         if (!__builtin_add_overflow(a, b, &sum)) return sum;
