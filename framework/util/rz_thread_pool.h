@@ -61,10 +61,8 @@ class RZ_ThreadPool {
     auto exec(int64_t expireMs, F f) -> std::future<std::invoke_result_t<F&>> {
         using Result = std::invoke_result_t<F&>;
         auto task = std::make_shared<std::packaged_task<Result()>>(std::move(f));
-        auto record = std::make_shared<TaskFunc>(expireTimeOf(expireMs));
-        record->func = [task] { (*task)(); };
         std::future<Result> future = task->get_future();
-        enqueue(std::move(record));
+        post(expireMs, [task] { (*task)(); });
         return future;
     }
     template <class F>

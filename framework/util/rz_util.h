@@ -44,8 +44,7 @@ class RZ_Util {
     // locale; empty for a precision outside 0..17.
     static std::string toFixedString(double value, int decimals = 6);
 
-    // ---- arithmetic ---------------------------------------------------------------------
-    // a + b, held at the int64 limits instead of wrapping (times plus intervals from callers).
+    // ---- spinning waits -----------------------------------------------------------------
     // One step of a spinning wait: a pause that lets the sibling hardware thread run.
     static void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,6 +67,8 @@ class RZ_Util {
         }
     }
 
+    // ---- arithmetic ---------------------------------------------------------------------
+    // a + b, held at the int64 limits instead of wrapping (times plus intervals from callers).
     static int64_t addSaturated(int64_t a, int64_t b) noexcept {
         int64_t sum = 0;
         if (!__builtin_add_overflow(a, b, &sum)) return sum;

@@ -43,7 +43,8 @@ bool EventQueue::awaitBriefly() const {
 }
 
 bool EventQueue::pop(kiv::EventPtr& out, int64_t timeoutMs) {
-    if (timeoutMs != 0 && count_.load(std::memory_order_acquire) == 0) (void)awaitBriefly();
+    const bool waits = timeoutMs > 0 || timeoutMs == -1;
+    if (waits && count_.load(std::memory_order_acquire) == 0) (void)awaitBriefly();
     std::unique_lock<std::mutex> lock(mutex_);
     if (takeFrontLocked(out)) return true;
     if (timeoutMs == 0 || woken_) return false;
