@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "python/bindings.h"
@@ -48,10 +49,21 @@ void exitStrategy(StrategyApi& self) {
     dropAnalyzer();
 }
 
+bool otherPythonThreads() {
+    PyThreadState* head = PyInterpreterState_ThreadHead(PyThreadState_Get()->interp);
+    return head != nullptr && PyThreadState_Next(head) != nullptr;
+}
+
 // Between two steps of the loop: other Python threads take the lock if they wait for it, and a
-// pending signal's handler runs here (KeyboardInterrupt for Ctrl+C).
+// pending signal's handler runs here (KeyboardInterrupt for Ctrl+C). Released and taken back at
+// once, the lock would mostly come straight back to this thread before a waiting thread has woken;
+// the short pause lets it be taken, and costs nothing when no other thread exists.
 void betweenSteps() {
-    { py::gil_scoped_release letOthersRun; }
+    constexpr std::chrono::microseconds kHandOver{100};
+    if (otherPythonThreads()) {
+        py::gil_scoped_release letOthersRun;
+        std::this_thread::sleep_for(kHandOver);
+    }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 

@@ -114,7 +114,7 @@ def test_a_dropped_analyzer_is_kept_through_the_run_until_the_end(standins, tmp_
 
 
 THREADED = """
-    import sys, threading, time
+    import sys, threading
 
     class Watching(ta.StrategyAnalyzer):
         def on_before_market_open(self, api, market_param):
@@ -123,10 +123,9 @@ THREADED = """
 
         def on_bar(self, api, bar):
             BARS.append(bar.symbol)
-            # The run lasts at least some 200 ms whatever the engine's speed, so the loop
-            # reaches many of its breaks between steps (one per 20 ms) while it runs.
-            if len(BARS) <= 200:
-                time.sleep(0.001)
+
+        def on_terminate(self, api, exit_info):
+            terminated.set()
 
     def wait_line():
         # The line after the caller's: where the script calls wait_for_shutdown.
@@ -134,17 +133,20 @@ THREADED = """
         return inspect.currentframe().f_back.f_lineno + 1
 
     def watch(main_id):
-        # Counts the times this thread ran while the main thread was inside wait_for_shutdown and
-        # not in a callback: its innermost frame is then the script's, at the call.
+        # Counts the times this thread ran while the main thread was inside wait_for_shutdown, not
+        # in a callback (its innermost frame is then the script's, at the call), after the bars and
+        # before the run's end: the frame is read first, so a flag still clear after it proves the
+        # sight came before on_terminate. The run's end pauses, so this holds on a busy machine too.
         started.wait()
         while not finished.is_set():
             frame = sys._current_frames()[main_id]
-            if frame.f_code.co_name == "<module>" and frame.f_lineno == WAIT_LINE[0]:
+            at_call = frame.f_code.co_name == "<module>" and frame.f_lineno == WAIT_LINE[0]
+            if at_call and BARS and not terminated.is_set():
                 BETWEEN_STEPS.append(1)
             finished.wait(0.001)
 
     BARS, BETWEEN_STEPS, WAIT_LINE = [], [], []
-    started, finished = threading.Event(), threading.Event()
+    started, terminated, finished = threading.Event(), threading.Event(), threading.Event()
     watcher = threading.Thread(target=watch, args=(threading.get_ident(),))
     watcher.start()
     api = ta.StrategyApi.create_strategy_api()
@@ -155,16 +157,15 @@ THREADED = """
     finished.set()
     watcher.join()
     api.exit()
-    answer([result, len(BARS) > 0, len(BETWEEN_STEPS)])
+    answer([result, len(BARS) > 0, terminated.is_set(), len(BETWEEN_STEPS)])
 """
 
 
 def test_another_python_thread_runs_while_wait_for_shutdown_waits(standins, tmp_path):
-    (result, had_bars, between_steps), _ = run_script(
+    (result, had_bars, terminated, between_steps), _ = run_script(
         THREADED, config=backtest_config(standins, str(tmp_path), all_days=True), SYMBOLS=SYMBOLS)
-    assert (result, had_bars) == (0, True)
-    # More than once: the thread may also run once as the call returns, still on its line.
-    assert between_steps > 1
+    assert (result, had_bars, terminated) == (0, True, True)
+    assert between_steps > 0
 
 
 INTERRUPTED = """
