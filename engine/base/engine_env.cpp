@@ -21,6 +21,15 @@ std::atomic<std::shared_ptr<const RunModeSource>>& runModeSlot() {
 }
 
 std::atomic<uint64_t> lookupGeneration{0};
+// Bumped after each store of the run-mode source: a thread keeps the source it last loaded until
+// then, as the engine asks the run mode several times per event and loading the shared slot
+// takes a lock and a reference count.
+std::atomic<uint64_t> runModeGeneration{1};
+
+struct KeptRunModeSource {
+    uint64_t generation = 0;
+    std::shared_ptr<const RunModeSource> source;
+};
 
 }  // namespace
 
@@ -39,11 +48,17 @@ uint64_t sessionServerLookupGeneration() noexcept { return lookupGeneration.load
 
 void setRunModeSource(RunModeSource source) {
     runModeSlot().store(source ? std::make_shared<const RunModeSource>(std::move(source)) : nullptr);
+    runModeGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 int32_t runMode() {
-    const std::shared_ptr<const RunModeSource> source = runModeSlot().load();
-    return source ? (*source)() : 0;
+    thread_local KeptRunModeSource kept;
+    const uint64_t generation = runModeGeneration.load(std::memory_order_acquire);
+    if (kept.generation != generation) {
+        kept.source = runModeSlot().load();
+        kept.generation = generation;
+    }
+    return kept.source ? (*kept.source)() : 0;
 }
 
 }  // namespace algo

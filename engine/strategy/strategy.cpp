@@ -59,17 +59,45 @@ StrategyListener::StrategyListener(Strategy* strategy)
 StrategyListener::~StrategyListener() { KIV_CLOG("logic", info) << "StrategyListener destory... " << std::endl; }
 
 void StrategyListener::detach() {
-    kiv::RZ_RWLock::WLock guard(getLock());
+    std::lock_guard<std::mutex> guard(entryLock);
     strategy = nullptr;
 }
 
+Strategy* StrategyListener::beginEntry() {
+    std::lock_guard<std::mutex> guard(entryLock);
+    if (strategy == nullptr || destroyPending || entriesClosed) return nullptr;
+    entryThreads.push_back(std::this_thread::get_id());
+    return strategy;
+}
+
+bool StrategyListener::endEntry() {
+    std::lock_guard<std::mutex> guard(entryLock);
+    // Nested entries are on one thread; the most recent of this thread's goes.
+    const auto mine = std::find(entryThreads.rbegin(), entryThreads.rend(), std::this_thread::get_id());
+    entryThreads.erase(std::next(mine).base());
+    if (entriesClosed) entryLeft.notify_all();
+    return entryThreads.empty() && destroyPending;
+}
+
+bool StrategyListener::destroyWhenIdle() {
+    std::lock_guard<std::mutex> guard(entryLock);
+    destroyPending = true;
+    return entryThreads.empty();
+}
+
+void StrategyListener::closeEntries() {
+    std::unique_lock<std::mutex> guard(entryLock);
+    entriesClosed = true;
+    const std::thread::id self = std::this_thread::get_id();
+    // Entries of the calling thread itself (a release from inside an event) cannot be waited for.
+    entryLeft.wait(guard, [&] {
+        return std::all_of(entryThreads.begin(), entryThreads.end(), [&](std::thread::id t) { return t == self; });
+    });
+}
+
 void StrategyListener::onEvent(const kiv::EventPtr& event) {
-    Strategy* target = nullptr;
-    {
-        kiv::RZ_RWLock::RLock guard(getLock());
-        if (strategy == nullptr || !strategy->beginEntry()) return;
-        target = strategy;
-    }
+    Strategy* target = beginEntry();
+    if (target == nullptr) return;
     if (target->_inited && target->getState() != SS_TERMINATED) {
         target->handleInsideEntry(event);
     } else {
@@ -96,7 +124,7 @@ Strategy::~Strategy() {
     // Destroyed without removal (terminateStrategy called directly, a container going): what init
     // subscribed must not outlive the strategy.
     if (registered) Strategy::uninit();
-    static_cast<StrategyListener*>(_listener.get())->detach();
+    entries().detach();
     delete _executionManager;
 }
 
@@ -227,45 +255,17 @@ void Strategy::onDailyDivide(const std::string& date, std::map<std::string, doub
 
 // ---- lifetime ----
 
-bool Strategy::beginEntry() {
-    std::lock_guard<std::mutex> guard(entryLock);
-    if (destroyPending || entriesClosed) return false;
-    entryThreads.push_back(std::this_thread::get_id());
-    return true;
-}
+bool Strategy::beginEntry() { return entries().beginEntry() != nullptr; }
 
 void Strategy::endEntry() {
-    bool destroy = false;
-    {
-        std::lock_guard<std::mutex> guard(entryLock);
-        // Nested entries are on one thread; the most recent of this thread's goes.
-        const auto mine = std::find(entryThreads.rbegin(), entryThreads.rend(), std::this_thread::get_id());
-        entryThreads.erase(std::next(mine).base());
-        if (entriesClosed) entryLeft.notify_all();
-        destroy = entryThreads.empty() && destroyPending;
-    }
-    if (destroy) delete this;
+    if (entries().endEntry()) delete this;
 }
 
 void Strategy::destroyWhenIdle() {
-    bool destroy = false;
-    {
-        std::lock_guard<std::mutex> guard(entryLock);
-        destroyPending = true;
-        destroy = entryThreads.empty();
-    }
-    if (destroy) delete this;
+    if (entries().destroyWhenIdle()) delete this;
 }
 
-void Strategy::closeEntries() {
-    std::unique_lock<std::mutex> guard(entryLock);
-    entriesClosed = true;
-    const std::thread::id self = std::this_thread::get_id();
-    // Entries of the calling thread itself (a release from inside an event) cannot be waited for.
-    entryLeft.wait(guard, [&] {
-        return std::all_of(entryThreads.begin(), entryThreads.end(), [&](std::thread::id t) { return t == self; });
-    });
-}
+void Strategy::closeEntries() { entries().closeEntries(); }
 
 // ---- event entry ----
 

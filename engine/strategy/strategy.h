@@ -54,18 +54,34 @@ std::string strategyStateToString(int32_t state);
 // "ET_LOW", "ET_HIGH", "ET_IMMEDIATE"; empty for another value.
 std::string executeTimingToString(int32_t timing);
 
-// Delivers the events of one strategy; drops them before init and after termination.
+// Delivers the events of one strategy; drops them before init and after termination. It keeps
+// the strategy's entry record, which defers the strategy's destruction while an entry runs: a
+// delivery checks the strategy is still attached and enters under one lock.
 class StrategyListener : public kiv::IEventListener {
   public:
     explicit StrategyListener(Strategy* strategy);
     ~StrategyListener() override;
     void onEvent(const kiv::EventPtr& event) override;
     IEventListener* getRealListener() override { return this; }
-    // Under the listener's write lock: no delivery reaches the strategy from here on.
+    // No delivery reaches the strategy from here on.
     void detach();
 
+    // The strategy of a new entry; null once detached, destruction is due or entries are closed.
+    Strategy* beginEntry();
+    // true: the entry was the last one and destruction is due.
+    bool endEntry();
+    // true: no entry runs, the strategy goes now; otherwise the last entry's end says so.
+    bool destroyWhenIdle();
+    // No new entry; waits until only the calling thread's own entries run.
+    void closeEntries();
+
   private:
-    Strategy* strategy;  // getLock()
+    std::mutex entryLock;
+    Strategy* strategy;                         // entryLock
+    std::condition_variable entryLeft;          // entryLock; signalled while entries are closed
+    std::vector<std::thread::id> entryThreads;  // entryLock; one per running entry, nested ones too
+    bool destroyPending = false;                // entryLock
+    bool entriesClosed = false;                 // entryLock
 };
 
 class Strategy : public kiv::ProcessEvent<Strategy> {
@@ -299,11 +315,7 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     kiv::IEventListenerPtr _listener;
     WallClock wallClock;
 
-    std::mutex entryLock;
-    std::condition_variable entryLeft;          // entryLock; signalled while entries are closed
-    std::vector<std::thread::id> entryThreads;  // entryLock; one per running entry, nested ones too
-    bool destroyPending = false;                // entryLock
-    bool entriesClosed = false;                 // entryLock
+    StrategyListener& entries() const { return *static_cast<StrategyListener*>(_listener.get()); }
 };
 
 }  // namespace algo

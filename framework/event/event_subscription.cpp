@@ -136,24 +136,83 @@ void EventSubscription::IdIndex::place(int32_t eventId, const IdListeners* entry
     slots_[i] = Slot{eventId, entry};
 }
 
+EventSubscription::IdListeners::TagTable::Entry* EventSubscription::IdListeners::TagTable::find(
+    TagClientView key) const noexcept {
+    if (used_ == 0) return nullptr;
+    return slots_[probe(key, TagClientHash()(key))].entry.get();
+}
+
+size_t EventSubscription::IdListeners::TagTable::probe(TagClientView key, size_t hash) const noexcept {
+    size_t i = home(hash);
+    for (;; i = next(i)) {
+        const Slot& slot = slots_[i];
+        if (slot.entry == nullptr) return i;
+        if (slot.hash == hash && TagClientEqual()(slot.entry->key, key)) return i;
+    }
+}
+
+EventSubscription::IdListeners::TagTable::Entry& EventSubscription::IdListeners::TagTable::obtain(
+    TagClientView key) {
+    const size_t hash = TagClientHash()(key);
+    if (used_ != 0) {
+        Slot& slot = slots_[probe(key, hash)];
+        if (slot.entry != nullptr) return *slot.entry;
+    }
+    // Half full at most, so that a probe ends soon at a free slot.
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    auto entry = std::make_unique<Entry>(Entry{TagClient{std::string(key.tag), key.clientId}, {}});
+    Slot& slot = slots_[probe(key, hash)];
+    slot.hash = hash;
+    slot.entry = std::move(entry);
+    ++used_;
+    return *slot.entry;
+}
+
+void EventSubscription::IdListeners::TagTable::grow() {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    for (Slot& slot : old) {
+        if (slot.entry == nullptr) continue;
+        size_t i = home(slot.hash);
+        while (slots_[i].entry != nullptr) i = next(i);
+        slots_[i] = std::move(slot);
+    }
+}
+
+void EventSubscription::IdListeners::TagTable::erase(TagClientView key) noexcept {
+    if (used_ == 0) return;
+    size_t hole = probe(key, TagClientHash()(key));
+    if (slots_[hole].entry == nullptr) return;
+    slots_[hole].entry.reset();
+    --used_;
+    // Each later entry of the run whose home is not between the hole and itself (cyclically)
+    // moves into the hole, so no probe meets a free slot before its key.
+    for (size_t i = next(hole); slots_[i].entry != nullptr; i = next(i)) {
+        const size_t homeOf = home(slots_[i].hash);
+        const bool staysPut = hole <= i ? (hole < homeOf && homeOf <= i) : (hole < homeOf || homeOf <= i);
+        if (staysPut) continue;
+        slots_[hole] = std::move(slots_[i]);
+        hole = i;
+    }
+}
+
 const ListenerHashSet* EventSubscription::IdListeners::exactSet(std::string_view tag,
                                                                 uint32_t clientId) const {
     if (isAnyTag(tag, clientId) || byKey_.empty()) return nullptr;
-    auto found = byKey_.find(TagClientView{tag, clientId});
-    return found != byKey_.end() ? &found->second : nullptr;
+    const TagTable::Entry* found = byKey_.find(TagClientView{tag, clientId});
+    return found != nullptr ? &found->set : nullptr;
 }
 
 ListenerHashSet& EventSubscription::IdListeners::obtain(const std::string& tag, uint32_t clientId) {
     if (isAnyTag(tag, clientId)) return anyTag_;
-    auto found = byKey_.find(TagClientView{tag, clientId});
-    if (found != byKey_.end()) return found->second;
-    return byKey_.emplace(TagClient{tag, clientId}, ListenerHashSet()).first->second;
+    return byKey_.obtain(TagClientView{tag, clientId}).set;
 }
 
 ListenerHashSet* EventSubscription::IdListeners::find(std::string_view tag, uint32_t clientId) {
     if (isAnyTag(tag, clientId)) return anyTag_.empty() ? nullptr : &anyTag_;
-    auto found = byKey_.find(TagClientView{tag, clientId});
-    return found != byKey_.end() ? &found->second : nullptr;
+    TagTable::Entry* found = byKey_.find(TagClientView{tag, clientId});
+    return found != nullptr ? &found->set : nullptr;
 }
 
 void EventSubscription::IdListeners::dropIfEmpty(std::string_view tag, uint32_t clientId) {
@@ -162,8 +221,8 @@ void EventSubscription::IdListeners::dropIfEmpty(std::string_view tag, uint32_t 
         if (anyTag_.empty()) anyTag_ = ListenerHashSet();
         return;
     }
-    auto found = byKey_.find(TagClientView{tag, clientId});
-    if (found != byKey_.end() && found->second.empty()) byKey_.erase(found);
+    const TagTable::Entry* found = byKey_.find(TagClientView{tag, clientId});
+    if (found != nullptr && found->set.empty()) byKey_.erase(TagClientView{tag, clientId});
 }
 
 // ---- registrations ------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -145,8 +146,7 @@ class EventSubscription : public IEventSubscriber {
         TagClientView view() const noexcept { return {tag, clientId}; }
     };
     // Tags are short symbols: whole words, in line (std::hash was a call per look-up; equality
-    // a call of memcmp). The hash is not noexcept, so that the map keeps each node's code: a
-    // bucket walk then compares codes instead of hashing the next node to see where it ends.
+    // a call of memcmp).
     struct TagClientHash {
         using is_transparent = void;
         size_t operator()(const TagClientView& key) const {
@@ -220,7 +220,41 @@ class EventSubscription : public IEventSubscriber {
         void dropIfEmpty(std::string_view tag, uint32_t clientId);
 
       private:
-        std::unordered_map<TagClient, ListenerHashSet, TagClientHash, TagClientEqual> byKey_;
+        // The sets by key: open addressing over a power of two with linear probing and no
+        // tombstones (an erase shifts the run after it back), where a map's look-up divides by
+        // its bucket count. Each key's set lives in its own node, so its address holds while
+        // other keys come and go.
+        class TagTable {
+          public:
+            struct Entry {
+                TagClient key;
+                ListenerHashSet set;
+            };
+            bool empty() const noexcept { return used_ == 0; }
+            Entry* find(TagClientView key) const noexcept;
+            // The entry of the key, created when missing.
+            Entry& obtain(TagClientView key);
+            void erase(TagClientView key) noexcept;
+
+          private:
+            struct Slot {
+                size_t hash = 0;
+                std::unique_ptr<Entry> entry;  // null: free
+            };
+            size_t home(size_t hash) const noexcept {
+                return static_cast<size_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> shift_);
+            }
+            size_t next(size_t i) const noexcept { return (i + 1) & (slots_.size() - 1); }
+            // The slot holding the key, or the free slot ending its probe.
+            size_t probe(TagClientView key, size_t hash) const noexcept;
+            void grow();
+
+            std::vector<Slot> slots_;
+            size_t used_ = 0;
+            unsigned shift_ = 64;
+        };
+
+        TagTable byKey_;
         ListenerHashSet anyTag_;
     };
 

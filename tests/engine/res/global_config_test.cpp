@@ -59,3 +59,28 @@ TEST(GlobalConfigSingleton, ConcurrentFirstCallersShareOneObject) {
 }
 
 }  // namespace
+
+// Each thread keeps the source it last loaded: a new source, and the default restored, still
+// reach a thread that asked before, and one that asks first after.
+TEST(GlobalConfigTest, ARunModeSourceSetLaterReachesThreadsThatAskedBefore) {
+    algo::GlobalConfigGuard guard;
+    GlobalConfig::getInstance()->setRunMode(1);
+    EXPECT_EQ(algo::runMode(), 1);
+    auto askElsewhere = [] {
+        int32_t seen = -1;
+        std::thread asker([&] { seen = algo::runMode(); });
+        asker.join();
+        return seen;
+    };
+    for (int32_t mode : {2, 3}) {
+        algo::setRunModeSource([mode] { return mode; });
+        EXPECT_EQ(algo::runMode(), mode);
+        EXPECT_EQ(askElsewhere(), mode);
+    }
+    algo::setRunModeSource(nullptr);
+    EXPECT_EQ(algo::runMode(), 0);
+    EXPECT_EQ(askElsewhere(), 0);
+    // The settings' own source back, as the other tests of this program expect it.
+    algo::setRunModeSource([] { return GlobalConfig::getInstance()->runMode.load(); });
+    EXPECT_EQ(algo::runMode(), 1);
+}

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,51 @@ TEST(EventSubscriptionTest, RegistrationLinesAndRepeatedSubscription) {
     hub.subscribe(makeListener("M"), kId, "", 0, "");
     EXPECT_EQ(messagesOf(capture.taken(), EventLogTarget::EventWarn).front(),
               "warn!!!subscribe empty tag!eventname=9101|tag=|clientid=0|lisinf=M");
+}
+
+// Keys come and go in a random order over many tags of every length and a few clients, so the
+// key table grows, probes long runs and closes the gaps erasures leave; after each step every
+// key reaches exactly the listeners a plain model holds for it.
+TEST(EventSubscriptionTest, KeysComingAndGoingKeepEveryOtherKeysListeners) {
+    TestHub hub;
+    std::vector<ListenerPtr> listeners;
+    for (int i = 0; i < 4; ++i) listeners.push_back(makeListener("L" + std::to_string(i)));
+    std::vector<std::pair<std::string, uint32_t>> keys;
+    for (int i = 0; i < 300; ++i) {
+        const std::string tag = std::string(1 + i % 17, static_cast<char>('a' + i % 26)) + std::to_string(i);
+        keys.emplace_back(tag, static_cast<uint32_t>(i % 3 == 0 ? 7 : 0));
+    }
+    std::map<std::pair<size_t, size_t>, bool> model;  // (key, listener) -> registered
+    std::mt19937 random(20261219);
+    auto check = [&] {
+        for (size_t k = 0; k < keys.size(); ++k) {
+            std::vector<size_t> before;
+            for (const ListenerPtr& listener : listeners) before.push_back(listener->count());
+            hub.sendEvent(makeEvent(keys[k].first, keys[k].second));
+            for (size_t l = 0; l < listeners.size(); ++l) {
+                const bool expected = model[{k, l}];
+                ASSERT_EQ(listeners[l]->count() - before[l], expected ? 1u : 0u)
+                    << keys[k].first << "#" << keys[k].second << " listener " << l;
+            }
+        }
+    };
+    for (int step = 0; step < 6; ++step) {
+        for (int change = 0; change < 400; ++change) {
+            const size_t k = random() % keys.size();
+            const size_t l = random() % listeners.size();
+            // Filling at first, then emptying, so whole runs of the table go.
+            const bool add = step < 3 ? random() % 4 != 0 : random() % 4 == 0;
+            bool& registered = model[{k, l}];
+            if (add == registered) continue;
+            if (add) {
+                hub.subscribe(listeners[l], kId, keys[k].first, keys[k].second, "");
+            } else {
+                hub.unsubscribe(listeners[l], kId, keys[k].first, keys[k].second, "");
+            }
+            registered = add;
+        }
+        check();
+    }
 }
 
 TEST(EventSubscriptionTest, UnsubscribeOfAClientRegistration) {
