@@ -98,7 +98,7 @@ void StrategyListener::closeEntries() {
 void StrategyListener::onEvent(const kiv::EventPtr& event) {
     Strategy* target = beginEntry();
     if (target == nullptr) return;
-    if (target->_inited && target->getState() != SS_TERMINATED) {
+    if (target->isInited() && target->getState() != SS_TERMINATED) {
         target->handleInsideEntry(event);
     } else {
         KIV_CLOG("error", any) << "strategy is in not ready status! " << strategyStateToString(target->getState())
@@ -180,7 +180,7 @@ int32_t Strategy::init() {
         resetMstClock(_data.getPrepareData().mstClockSec);
     }
     fillEventExecuteTiming();
-    _inited = true;
+    _inited.store(true, std::memory_order_release);
     return 0;
 }
 

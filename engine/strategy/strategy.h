@@ -20,6 +20,7 @@
 // entry returns. The destructor detaches the listener under the listener's lock, so no delivery
 // reaches a destroyed strategy.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -213,7 +214,7 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     IStrategyContainer* getContainer() const { return _container; }
     IExecutionManager* getExecutionManager() const { return _executionManager; }
     const kiv::IEventListenerPtr& getListener() const { return _listener; }
-    bool isInited() const { return _inited; }
+    bool isInited() const { return _inited.load(std::memory_order_acquire); }
     int32_t getCurEventId() const { return _curEventId; }
     int32_t getExecuteTiming() const { return _executeTiming; }
     int64_t getLastTime() const { return _lastTime; }
@@ -304,7 +305,9 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     kiv::EventPtr _curEvent;
     std::map<int32_t, int32_t> _eventExecuteTiming;
     std::map<std::string, std::shared_ptr<StrategyPositionListWrapper>> _mSymbol2StrategyPostionListPtr;
-    bool _inited = false;
+    // Set last by init, released: a delivery that sees it sees everything init set up (init
+    // subscribes first, so deliveries may arrive on a channel's thread while it runs).
+    std::atomic<bool> _inited{false};
     bool registered = false;  // init subscribed, uninit not yet run
     std::vector<IStrategyAnalyzerPtr> _analyzers;
     std::map<std::string, OrderMap> _mSymbol2Orders;
