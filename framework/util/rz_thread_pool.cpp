@@ -87,10 +87,7 @@ void RZ_ThreadPool::enqueue(TaskFuncPtr task) {
 }
 
 void RZ_ThreadPool::awaitTaskBriefly() const {
-    const int64_t spinUs = spinWaitUs_.load(std::memory_order_relaxed);
-    if (spinUs <= 0) return;
-    (void)RZ_Util::spinWait(std::chrono::microseconds(spinUs),
-                            [this] { return queued_.load(std::memory_order_acquire) != 0; });
+    (void)spinBackoff_.watch([this] { return queued_.load(std::memory_order_acquire) != 0; });
 }
 
 bool RZ_ThreadPool::get(TaskFuncPtr& task) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/base/rz_exception.h"
+#include "framework/util/rz_spin_backoff.h"
 
 namespace kiv {
 
@@ -48,8 +49,9 @@ class RZ_ThreadPool {
 
     // How long an idle worker watches for a task before it sleeps (0, the default: it sleeps at
     // once). For a pool fed in quick succession by one other thread, as a lock step is, a short
-    // watch saves both threads the system calls of a sleep and a wake-up per task.
-    void setSpinWait(std::chrono::microseconds wait) { spinWaitUs_.store(wait.count()); }
+    // watch saves both threads the system calls of a sleep and a wake-up per task; watches that
+    // keep running out rest for a while (RZ_SpinBackoff).
+    void setSpinWait(std::chrono::microseconds wait) { spinBackoff_.setWatch(wait); }
 
     size_t getThreadNum() const;
     size_t getJobNum() const;
@@ -98,7 +100,7 @@ class RZ_ThreadPool {
     bool terminate_ = false;
     std::atomic<int32_t> busy_{0};
     std::atomic<size_t> queued_{0};  // tasks_.size(), changed under mutex_
-    std::atomic<int64_t> spinWaitUs_{0};
+    mutable RZ_SpinBackoff spinBackoff_;
 };
 
 }  // namespace kiv

@@ -39,7 +39,9 @@ bool EventQueue::awaitBriefly() const {
     // A producer that sends a run of events (a back-test's group, a burst of quotes) usually
     // has the next one ready within microseconds: waiting that long on the count keeps both
     // threads off the futex, where each sleep and wake-up costs a system call on either side.
-    return kiv::RZ_Util::spinWait(kSpinWait, [this] { return count_.load(std::memory_order_acquire) != 0; });
+    // Watches that keep running out rest for a while (a live feed's events are far apart; on a
+    // machine whose cores are all taken the producer waits for a processor).
+    return spinBackoff_.watch([this] { return count_.load(std::memory_order_acquire) != 0; });
 }
 
 bool EventQueue::pop(kiv::EventPtr& out, int64_t timeoutMs) {

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "framework/event/event.h"
+#include "framework/util/rz_spin_backoff.h"
 
 namespace Tavrin {
 
@@ -50,6 +51,7 @@ class EventQueue {
     // True when an event arrived within kSpinWait.
     bool awaitBriefly() const;
 
+    mutable kiv::RZ_SpinBackoff spinBackoff_{kSpinWait};
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::deque<kiv::EventPtr> items_;
