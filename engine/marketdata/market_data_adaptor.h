@@ -30,6 +30,7 @@
 
 #include "framework/event/event.h"
 #include "framework/event/object_factory_mgr.h"
+#include "framework/util/rz_short_text.h"
 #include "protocol/quote.h"
 
 namespace algo {
@@ -105,8 +106,9 @@ class IMarketDataAdaptor {
         Quote quote;
         int64_t notifiedAt = 0;
     };
-    std::unordered_map<std::string, LastQuote> lastQuotes;      // quoteMutex
-    std::unordered_map<std::string, Quote> persistedQuotes;     // quoteMutex
+    // By symbol, looked up for every quote.
+    std::unordered_map<std::string, LastQuote, kiv::RZ_ShortTextHash, kiv::RZ_ShortTextEqual> lastQuotes;  // quoteMutex
+    std::unordered_map<std::string, Quote, kiv::RZ_ShortTextHash, kiv::RZ_ShortTextEqual> persistedQuotes;  // quoteMutex
     int64_t persistInterval = 0;  // 0: no persisted snapshot
     int64_t notifyInterval = 0;   // 0: no throttling
 

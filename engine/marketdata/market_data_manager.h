@@ -33,6 +33,7 @@
 #include "framework/event/event_listener.h"
 #include "framework/event/event_subscription.h"
 #include "framework/event/process_event.h"
+#include "framework/util/rz_short_text.h"
 
 namespace algo {
 
@@ -105,7 +106,9 @@ class MarketDataManager : public ResInterface,
     // look-ups; the cache keeps the answer until the reference data changes. Its entries point
     // into adaptorsByMarket, whose nodes are never removed, so a later init needs no clearing.
     mutable kiv::RZ_SpinLock adaptorCacheLock;
-    mutable std::unordered_map<std::string, const std::shared_ptr<IMarketDataAdaptor>*> adaptorCache;  // adaptorCacheLock
+    mutable std::unordered_map<std::string, const std::shared_ptr<IMarketDataAdaptor>*, kiv::RZ_ShortTextHash,
+                               kiv::RZ_ShortTextEqual>
+        adaptorCache;  // adaptorCacheLock
     mutable uint64_t adaptorCacheChanges = 0;  // adaptorCacheLock: the change count its entries were read at
     mutable kiv::RZ_SpinLock serverLock;
     mutable kiv::EventSubscription* cachedServer = nullptr;  // serverLock

@@ -39,6 +39,7 @@
 #include "framework/event/event.h"
 #include "framework/event/event_listener.h"
 #include "framework/event/event_timer.h"
+#include "framework/util/rz_short_text.h"
 
 namespace kiv {
 
@@ -145,61 +146,21 @@ class EventSubscription : public IEventSubscriber {
         uint32_t clientId = 0;
         TagClientView view() const noexcept { return {tag, clientId}; }
     };
-    // Tags are short symbols: whole words, in line (std::hash was a call per look-up; equality
-    // a call of memcmp).
+    // Tags are short symbols: hashed and compared in line.
     struct TagClientHash {
         using is_transparent = void;
-        size_t operator()(const TagClientView& key) const {
-            const char* p = key.tag.data();
-            const size_t n = key.tag.size();
-            uint64_t h = mix(n, key.clientId);
-            size_t i = 0;
-            for (; i + 8 <= n; i += 8) h = mix(h, load64(p + i));
-            if (i < n) h = mix(h, n >= 8 ? load64(p + n - 8) : loadShort(p, n));
-            return static_cast<size_t>(h ^ (h >> 32));
+        size_t operator()(const TagClientView& key) const noexcept {
+            return RZ_ShortText::hash(key.tag, RZ_ShortText::mix(key.tag.size(), key.clientId));
         }
-        size_t operator()(const TagClient& key) const { return (*this)(key.view()); }
-        static uint64_t mix(uint64_t h, uint64_t word) noexcept {
-            h = (h ^ word) * 0x9E3779B97F4A7C15ull;
-            return h ^ (h >> 29);
-        }
+        size_t operator()(const TagClient& key) const noexcept { return (*this)(key.view()); }
     };
-    static uint64_t load64(const char* p) noexcept {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        return word;
-    }
-    static uint32_t load32(const char* p) noexcept {
-        uint32_t word;
-        std::memcpy(&word, p, sizeof word);
-        return word;
-    }
-    // 1 to 7 bytes, every one of them read (in overlapping pieces): equal texts of one length
-    // give equal words and different ones different words.
-    static uint64_t loadShort(const char* p, size_t n) noexcept {
-        if (n >= 4) return uint64_t{load32(p)} | uint64_t{load32(p + n - 4)} << 32;
-        return uint64_t{static_cast<unsigned char>(p[0])} |
-               uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
-               uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
-    }
-    static bool sameText(std::string_view a, std::string_view b) noexcept {
-        const size_t n = a.size();
-        if (n != b.size()) return false;
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            if (load64(a.data() + i) != load64(b.data() + i)) return false;
-        }
-        if (i == n) return true;
-        if (n >= 8) return load64(a.data() + n - 8) == load64(b.data() + n - 8);
-        return loadShort(a.data(), n) == loadShort(b.data(), n);
-    }
     struct TagClientEqual {
         using is_transparent = void;
         static const TagClientView& viewOf(const TagClientView& key) noexcept { return key; }
         static TagClientView viewOf(const TagClient& key) noexcept { return key.view(); }
         template <typename A, typename B>
         bool operator()(const A& a, const B& b) const noexcept {
-            return viewOf(a).clientId == viewOf(b).clientId && sameText(viewOf(a).tag, viewOf(b).tag);
+            return viewOf(a).clientId == viewOf(b).clientId && RZ_ShortText::same(viewOf(a).tag, viewOf(b).tag);
         }
     };
 
