@@ -38,7 +38,7 @@ void flushAll() {
 
 std::string logicFile() {
     return logPath() + "/logs/Tavrin/logs.Tavrin_logic_" +
-           kiv::RZ_Util::formatMachineTime(kiv::RZ_Util::nowMs() / 1000, "%Y%m%d") + ".log";
+           kiv_test::logFileDay() + ".log";
 }
 
 const char* const kToken = "tok-5c1f9e27-do-not-leak";

@@ -54,7 +54,7 @@ inline std::string allLogText() {
     std::string text;
     for (const char* category : {"logic", "error", "event"}) {
         const std::string path = logRoot() / "alog" + "/logs/Tavrin/logs.Tavrin_" + category + "_" +
-                                 kiv::RZ_Util::formatNow("%Y%m%d") + ".log";
+                                 kiv_test::logFileDay() + ".log";
         if (kiv_test::fileExists(path)) text += kiv_test::readFile(path);
     }
     return text;

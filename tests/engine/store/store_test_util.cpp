@@ -19,7 +19,7 @@ const kiv_test::TempDir& logRoot() {
 std::string logPath() { return logRoot() / "qlog"; }
 
 std::string categoryFile(const std::string& name) {
-    return logPath() + "/logs/Tavrin/logs.Tavrin_" + name + "_" + kiv::RZ_Util::formatNow("%Y%m%d") + ".log";
+    return logPath() + "/logs/Tavrin/logs.Tavrin_" + name + "_" + kiv_test::logFileDay() + ".log";
 }
 
 void flushLogs() {

@@ -37,7 +37,7 @@ inline std::string categoryText(const std::string& name) {
     kiv::LocalRollLogger::getInstance()->group().flush();
     kiv::LoggerThread::getInstance()->group()->flush();
     return kiv_test::readFile(logRoot() / "qlog" + "/logs/Tavrin/logs.Tavrin_" + name + "_" +
-                              kiv::RZ_Util::formatNow("%Y%m%d") + ".log");
+                              kiv_test::logFileDay() + ".log");
 }
 
 // Counts a text in a category log from the moment it is made: seen() is how often it was

@@ -40,7 +40,7 @@ TEST(EventLogThreadTest, ErrorLinesReachBothLogsWithTheirHeads) {
         "]|Event::getObject, event:9101,class:kiv.EVReq, error:std::bad_cast";
     const std::string errorLog =
         logPath + "/logs/Tavrin/logs.Tavrin_error_" +
-        kiv::RZ_Util::formatMachineTime(kiv::RZ_Util::nowMs() / 1000, "%Y%m%d") + ".log";
+        kiv_test::logFileDay() + ".log";
     const std::pair<std::string, std::string> expected[] = {
         {logPath + ".log", "*[EventInterface::kiv::EventFactory::createObject::111" + created},
         {errorLog, "*[EventInterface::kiv::EventFactory::createObject::112" + created},

@@ -22,7 +22,7 @@ inline void setUpLogging() { Tavrin::init_logging(logPath(), "info"); }
 
 inline std::string categoryFile(const std::string& name) {
     return logPath() + "/logs/Tavrin/logs.Tavrin_" + name + "_" +
-           kiv::RZ_Util::formatMachineTime(kiv::RZ_Util::nowMs() / 1000, "%Y%m%d") + ".log";
+           kiv_test::logFileDay() + ".log";
 }
 
 inline void flushAll() {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/util/rz_util.h"
+
 namespace kiv_test {
 
 class TempDir {
@@ -69,6 +71,10 @@ inline bool matchesShape(std::string_view text, std::string_view shape) {
 
 // Local date and time to the second, as a head writes it.
 inline constexpr std::string_view kTimeShape = "####-##-## ##:##:##";
+
+// The day in the name of a log file written now: the logger names its files by the machine's
+// own date (a log period), which is not the market's date for part of every day.
+inline std::string logFileDay() { return kiv::RZ_Util::formatMachineTime(kiv::RZ_Util::nowMs() / 1000, "%Y%m%d"); }
 
 inline int countOf(const std::string& text, const std::string& piece) {
     int count = 0;

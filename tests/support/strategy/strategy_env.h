@@ -30,7 +30,7 @@ inline const kiv_test::TempDir& logRoot() {
 }
 
 inline std::string categoryFile(const std::string& name) {
-    return logRoot() / "qlog" + "/logs/Tavrin/logs.Tavrin_" + name + "_" + kiv::RZ_Util::formatNow("%Y%m%d") +
+    return logRoot() / "qlog" + "/logs/Tavrin/logs.Tavrin_" + name + "_" + kiv_test::logFileDay() +
            ".log";
 }
 
