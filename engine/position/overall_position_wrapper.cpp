@@ -1,7 +1,6 @@
 #include "engine/position/overall_position_wrapper.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/eno_codes.h"
 #include "framework/log/rz_log.h"
@@ -91,14 +90,10 @@ void forEachLot(const std::shared_ptr<Lots>& keeper, Visit visit) {
 }  // namespace
 
 bool ClosedPositionSums::same(const ClosedPositionSums& other) const {
-    const auto bits = [](double x) {
-        uint64_t out;
-        std::memcpy(&out, &x, sizeof out);
-        return out;
-    };
-    return bits(PnL) == bits(other.PnL) && bits(commission) == bits(other.commission) &&
-           bits(buyQty) == bits(other.buyQty) && bits(buyPrice) == bits(other.buyPrice) &&
-           bits(sellQty) == bits(other.sellQty) && bits(sellPrice) == bits(other.sellPrice) &&
+    constexpr auto bitsEqual = kiv::RZ_Util::sameBits;
+    return bitsEqual(PnL, other.PnL) && bitsEqual(commission, other.commission) &&
+           bitsEqual(buyQty, other.buyQty) && bitsEqual(buyPrice, other.buyPrice) &&
+           bitsEqual(sellQty, other.sellQty) && bitsEqual(sellPrice, other.sellPrice) &&
            created == other.created;
 }
 

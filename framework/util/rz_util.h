@@ -12,6 +12,7 @@
 // nowString and formatMachineTime (log line times, log file periods); cron uses it too.
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,10 @@ class RZ_Util {
         int64_t sum = 0;
         if (!__builtin_add_overflow(a, b, &sum)) return sum;
         return b > 0 ? INT64_MAX : INT64_MIN;
+    }
+    // The same bits: a change check where NaN equals NaN and -0 differs from +0.
+    static bool sameBits(double a, double b) noexcept {
+        return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
     }
 
     // ---- conversions from text ----------------------------------------------------------

@@ -1,12 +1,12 @@
 #include "strategy/data/data_manager.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "api/algo_converters.h"
 #include "common/eno_codes.h"
 #include "common/global_option.h"
 #include "framework/log/rz_log.h"
+#include "framework/util/rz_util.h"
 #include "tavrin/price_util.h"
 
 #define DATA_LOG(level) KIV_CLOG("logic", level)
@@ -103,22 +103,23 @@ void DataManager::putSymbolPositions(const std::string& symbol, const algo::Symb
 
 namespace {
 
-bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
-
 // Every field, bit for bit (a NaN or a -0 is a change), and the encoding precision: equal
 // records convert and store alike, whatever the conversion reads.
 bool samePosition(const algo::SymbolPosition& a, const algo::SymbolPosition& b) {
-    return a.positionSide == b.positionSide && sameBits(a.posQty, b.posQty) && sameBits(a.posPrice, b.posPrice) &&
-           sameBits(a.posHigh, b.posHigh) && sameBits(a.posLow, b.posLow) && a.posTime == b.posTime &&
-           sameBits(a.posPnL, b.posPnL) && sameBits(a.posUrPnL, b.posUrPnL) &&
-           sameBits(a.availableQty, b.availableQty) && sameBits(a.posDailyOverallPnL, b.posDailyOverallPnL) &&
-           sameBits(a.posDailyPnL, b.posDailyPnL) && sameBits(a.posDailyUrPnL, b.posDailyUrPnL) &&
-           sameBits(a.posDailyQty, b.posDailyQty) && sameBits(a.posHistoryQty, b.posHistoryQty) &&
-           sameBits(a.posHistoryUrPnL, b.posHistoryUrPnL) && sameBits(a.posAsset, b.posAsset) &&
-           sameBits(a.closePrice, b.closePrice) && a.posTradeDate == b.posTradeDate &&
-           sameBits(a.posMargin, b.posMargin) && sameBits(a.posMarketValue, b.posMarketValue) &&
-           sameBits(a.posDailyPrice, b.posDailyPrice) && sameBits(a.posPrePrice, b.posPrePrice) &&
-           a.symbol == b.symbol && sameBits(a.profit, b.profit) && a.precision == b.precision;
+    constexpr auto bitsEqual = kiv::RZ_Util::sameBits;
+    return a.positionSide == b.positionSide && bitsEqual(a.posQty, b.posQty) &&
+           bitsEqual(a.posPrice, b.posPrice) && bitsEqual(a.posHigh, b.posHigh) &&
+           bitsEqual(a.posLow, b.posLow) && a.posTime == b.posTime &&
+           bitsEqual(a.posPnL, b.posPnL) && bitsEqual(a.posUrPnL, b.posUrPnL) &&
+           bitsEqual(a.availableQty, b.availableQty) &&
+           bitsEqual(a.posDailyOverallPnL, b.posDailyOverallPnL) &&
+           bitsEqual(a.posDailyPnL, b.posDailyPnL) && bitsEqual(a.posDailyUrPnL, b.posDailyUrPnL) &&
+           bitsEqual(a.posDailyQty, b.posDailyQty) && bitsEqual(a.posHistoryQty, b.posHistoryQty) &&
+           bitsEqual(a.posHistoryUrPnL, b.posHistoryUrPnL) && bitsEqual(a.posAsset, b.posAsset) &&
+           bitsEqual(a.closePrice, b.closePrice) && a.posTradeDate == b.posTradeDate &&
+           bitsEqual(a.posMargin, b.posMargin) && bitsEqual(a.posMarketValue, b.posMarketValue) &&
+           bitsEqual(a.posDailyPrice, b.posDailyPrice) && bitsEqual(a.posPrePrice, b.posPrePrice) &&
+           a.symbol == b.symbol && bitsEqual(a.profit, b.profit) && a.precision == b.precision;
 }
 
 bool samePositions(const algo::SymbolPositionList& a, const algo::SymbolPositionList& b) {
