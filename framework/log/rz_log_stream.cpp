@@ -7,6 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kiv {
 
 namespace log_detail {
@@ -30,24 +34,64 @@ thread_local ThreadBuilder threadBuilder;
 // A thread keeps at most this much text capacity between lines.
 constexpr std::size_t kKeptCapacity = 64u << 10;
 
-// Whether text holds a CR or an LF, eight bytes at a time: the pieces of a line are short, and
-// two library scans per piece cost more than the piece's copy.
-bool hasLineBreak(std::string_view text) {
+uint64_t load64(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+uint32_t load32(const char* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// A word holds '\n' or '\r' in one of its bytes.
+bool wordHasLineBreak(uint64_t word) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHighs = 0x8080808080808080ull;
-    const auto hasByte = [](uint64_t word, uint64_t pattern) {
-        const uint64_t x = word ^ pattern;
+    const auto hasByte = [](uint64_t w, uint64_t pattern) {
+        const uint64_t x = w ^ pattern;
         return ((x - kOnes) & ~x & kHighs) != 0;
     };
+    return hasByte(word, kOnes * '\n') || hasByte(word, kOnes * '\r');
+}
+
+#if defined(__SSE2__)
+// 16 bytes hold '\n' or '\r' in one of them.
+bool blockHasLineBreak(const char* p) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
+                                        _mm_cmpeq_epi8(block, _mm_set1_epi8('\r')));
+    return _mm_movemask_epi8(breaks) != 0;
+}
+#endif
+
+// Whether text holds a CR or an LF, whole blocks at a time, the last bytes in a block that
+// overlaps those already looked at: the pieces of a line are short, and a library scan or a byte
+// loop per piece cost more than the piece's copy.
+bool hasLineBreak(std::string_view text) {
     const char* p = text.data();
-    std::size_t left = text.size();
-    for (; left >= 8; p += 8, left -= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (hasByte(word, kOnes * '\n') || hasByte(word, kOnes * '\r')) return true;
+    const std::size_t n = text.size();
+#if defined(__SSE2__)
+    if (n >= 16) {
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            if (blockHasLineBreak(p + i)) return true;
+        }
+        return i < n && blockHasLineBreak(p + n - 16);
     }
-    for (; left > 0; ++p, --left) {
-        if (*p == '\n' || *p == '\r') return true;
+#endif
+    if (n >= 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            if (wordHasLineBreak(load64(p + i))) return true;
+        }
+        return i < n && wordHasLineBreak(load64(p + n - 8));
+    }
+    if (n >= 4) return wordHasLineBreak(uint64_t{load32(p)} | uint64_t{load32(p + n - 4)} << 32);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] == '\n' || p[i] == '\r') return true;
     }
     return false;
 }

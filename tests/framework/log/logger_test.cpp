@@ -113,6 +113,29 @@ TEST_F(LoggerTest, LineFeedsInsideValuesAreEscaped) {
     EXPECT_EQ(lines(), std::vector<std::string>{"a\\nb|c\\r\\nd\\n|forged\\n2024-01-02|INFO|x"});
 }
 
+// Texts are searched for line breaks in blocks, words and single bytes by their length: a break
+// at any place of a text of any length is escaped, and a text without one is kept as it is.
+TEST_F(LoggerTest, LineBreakAtAnyPlaceOfAnyLengthIsEscaped) {
+    logger.setFlags(0);
+    std::vector<std::string> expected;
+    for (std::size_t length = 1; length <= 40; ++length) {
+        const std::string plain(length, 'x');
+        logger.any() << plain << std::endl;
+        expected.push_back(plain);
+        for (std::size_t at = 0; at < length; ++at) {
+            for (char lineBreak : {'\n', '\r'}) {
+                std::string text = plain;
+                text[at] = lineBreak;
+                logger.any() << std::string_view(text) << std::endl;
+                std::string escaped = plain;
+                escaped.replace(at, 1, lineBreak == '\n' ? "\\n" : "\\r");
+                expected.push_back(escaped);
+            }
+        }
+    }
+    EXPECT_EQ(lines(), expected);
+}
+
 struct Noisy {
     FrameworkLogger* logger;
 };
