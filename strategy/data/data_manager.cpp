@@ -75,7 +75,7 @@ void DataManager::onStopRequested() {
 // ---- updates -----------------------------------------------------------------------------------
 
 const Quote* DataManager::setQuote(const algo::Quote& quote) {
-    SymbolMarket& market = markets_[quote.symbol];
+    SymbolMarket& market = marketOf(quote.symbol);
     if (!passesFilter(market, quote.symbol)) return nullptr;
     assign_from_algo_quote(market.quote, quote);
     return &market.quote;
@@ -326,7 +326,12 @@ bool DataManager::isFocusSymbol(const std::string& symbol) const {
     return focusSymbols.count(symbol) != 0;
 }
 
-bool DataManager::passesFilter(const std::string& symbol) { return passesFilter(markets_[symbol], symbol); }
+bool DataManager::passesFilter(const std::string& symbol) { return passesFilter(marketOf(symbol), symbol); }
+
+DataManager::SymbolMarket& DataManager::marketOf(const std::string& symbol) {
+    if (lastMarket_ == nullptr || lastMarket_->first != symbol) lastMarket_ = &*markets_.try_emplace(symbol).first;
+    return lastMarket_->second;
+}
 
 bool DataManager::passesFilter(SymbolMarket& market, const std::string& symbol) {
     const uint64_t version = filterVersion_.load(std::memory_order_acquire);

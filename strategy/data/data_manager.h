@@ -223,6 +223,9 @@ class DataManager : public SignalContext {
     // The stored run was replaced or merged: the filter is worked out again.
     void runChanged() { filterVersion_.fetch_add(1, std::memory_order_release); }
     bool passesFilter(SymbolMarket& market, const std::string& symbol);
+    // The symbol's record, made on first use. A run of one symbol's market data finds it
+    // without hashing the symbol again.
+    SymbolMarket& marketOf(const std::string& symbol);
     void parseAnalyzerParams(const algo::StrategyDynamicParam& param);
     std::vector<std::string> historySymbols(int32_t tradeDate);
     // Sleeps up to ms unless a stop is requested; false when stopped.
@@ -246,6 +249,9 @@ class DataManager : public SignalContext {
     BackTestResult backTestResult;
     StrategyPnL strategyPnL;
     std::unordered_map<std::string, SymbolMarket> markets_;  // loop thread only
+    // The entry marketOf gave last (loop thread only); entries are never erased and a rehash
+    // keeps them in place, so the pointer stays valid.
+    std::pair<const std::string, SymbolMarket>* lastMarket_ = nullptr;
     mutable std::mutex barsMutex_;
     std::unordered_map<std::string, Bar> bars;
     std::unordered_map<std::string, Account> accounts;

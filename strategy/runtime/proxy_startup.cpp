@@ -141,7 +141,7 @@ void StrategyProxy::createRemoteClient() {
     std::shared_ptr<StrategyServiceClient> client = parts_.makeClient(name, callback);
     if (!client) throwEno(ENO_STRATEGY_CREATE_FAIL, "Module [strategy] create remote client fail");
     client->attachUser(option().user);
-    StrategyListenerPtr listener(new StrategyListener(self));
+    StrategyListenerPtr listener(new StrategyListener(queue_));
     std::lock_guard<std::mutex> lock(clientMutex_);
     if (listener_) listener_->terminate();
     client_ = std::move(client);

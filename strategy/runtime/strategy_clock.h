@@ -21,7 +21,9 @@ class Clock {
     int32_t mode() const { return mode_.load(); }
     void setMode(int32_t mode) { mode_.store(mode); }
     int64_t time() const { return time_.load(); }
-    void setTime(int64_t ms) { time_.store(ms); }
+    // Every quote sets it: a release store, which readers see in order like any other, without
+    // the full fence a sequentially consistent store costs.
+    void setTime(int64_t ms) { time_.store(ms, std::memory_order_release); }
 
     int64_t now() {
         if (mode_.load() == kSimulated) return time_.load();

@@ -3,8 +3,6 @@
 #include <mutex>
 #include <string>
 
-#include "strategy/runtime/strategy_proxy.h"
-
 namespace Tavrin {
 
 namespace {
@@ -37,7 +35,7 @@ void StrategyListener::onEvent(const kiv::EventPtr& event) {
     // Nothing may reach the remote client's delivery thread: a failed push is kept as the
     // process's last failure.
     try {
-        if (const std::shared_ptr<StrategyProxy> proxy = proxy_.lock()) proxy->pushEvent(event);
+        queue_->push(event);
     } catch (const std::exception& e) {
         storeFailure(e.what());
     } catch (...) {

@@ -1,22 +1,21 @@
 #pragma once
-// The strategy service's deliveries into the strategy queue ("SignalListener"). Holds the proxy
-// weakly: an event that arrives after the proxy is gone, or after terminate, is dropped. Runs on
-// the remote client's delivery threads; terminate takes the listener's lock exclusively and a
-// delivery shares it, so no push starts after terminate returns.
+// The strategy service's deliveries into the strategy queue ("SignalListener"). An event that
+// arrives after terminate is dropped. Runs on the remote client's delivery threads; terminate
+// takes the listener's lock exclusively and a delivery shares it, so no push starts after
+// terminate returns. The queue is borrowed: its proxy terminates every listener it made before
+// the queue goes (on stop, on a new client, in its destructor), so a delivery that passed the
+// check pushes into a live queue without taking a hold on the proxy.
 
-#include <memory>
 #include <string>
 
 #include "framework/event/event_listener.h"
+#include "strategy/runtime/event_queue.h"
 
 namespace Tavrin {
 
-class StrategyProxy;
-
 class StrategyListener : public kiv::IEventListener {
   public:
-    explicit StrategyListener(std::weak_ptr<StrategyProxy> proxy)
-        : kiv::IEventListener("SignalListener", false), proxy_(std::move(proxy)) {}
+    explicit StrategyListener(EventQueue& queue) : kiv::IEventListener("SignalListener", false), queue_(&queue) {}
     void onEvent(const kiv::EventPtr& event) override;
     void terminate();
     // What the latest failed push raised (empty when none did): nothing reaches the client's
@@ -24,7 +23,7 @@ class StrategyListener : public kiv::IEventListener {
     static std::string lastFailure();
 
   private:
-    std::weak_ptr<StrategyProxy> proxy_;
+    EventQueue* const queue_;
 };
 
 using StrategyListenerPtr = kiv::RZ_AutoPtr<StrategyListener>;

@@ -39,6 +39,7 @@ StrategyProxy::StrategyProxy(Wiring parts) : parts_(std::move(parts)) {
 }
 
 StrategyProxy::~StrategyProxy() {
+    // The listener borrows queue_: once terminated no delivery reaches it.
     if (listener_) listener_->terminate();
     dataManager_.reset();
     localRunner_.reset();

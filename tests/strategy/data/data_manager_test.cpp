@@ -9,6 +9,9 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "api/algo_converters.h"
 #include "api/logger_setup.h"
@@ -389,6 +392,54 @@ TEST_F(DataManagerTest, QuotesAreConvertedAndKeptOnlyForSymbolsThatPassTheFilter
             EXPECT_EQ(a, keptA);  // one record per symbol
         }
         keptA = a;
+    }
+}
+
+// Runs of one symbol's quotes and switches between symbols: each quote lands in its own
+// symbol's record, and a filter change between two quotes of the same symbol still counts.
+TEST_F(DataManagerTest, QuoteRunsOfOneSymbolAndSwitchesKeepEachSymbolsRecord) {
+    struct Step {
+        std::string symbol;
+        std::function<void()> before;
+        bool passes;
+    };
+    const auto none = [] {};
+    const std::vector<Step> steps = {
+        {"A", [&] { data->setFocusSymbols({"A", "C"}); }, true},
+        {"A", none, true},
+        {"A", [&] { data->clearFocusSymbols(); }, false},
+        {"A", [&] { data->setFocusSymbols({"A"}); }, true},
+        {"B", none, false},
+        {"A", none, true},
+        {"B", [&] { data->setFocusSymbols({"B"}); }, true},
+        {"B", none, true},
+        {"C", none, false},
+        {"A", none, true},
+    };
+    std::map<std::string, const Tavrin::Quote*> records;
+    std::map<std::string, double> latest;
+    double last = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.symbol + " quote " + std::to_string(last + 1));
+        step.before();
+        algo::Quote quote;
+        quote.symbol = step.symbol;
+        quote.last = ++last;
+        const Tavrin::Quote* kept = data->setQuote(quote);
+        EXPECT_EQ(data->passesFilter(step.symbol), step.passes);
+        ASSERT_EQ(kept != nullptr, step.passes);
+        if (kept == nullptr) continue;
+        latest[step.symbol] = last;
+        EXPECT_EQ(kept->symbol, step.symbol);
+        EXPECT_EQ(kept->last, last);
+        const auto [known, added] = records.emplace(step.symbol, kept);
+        if (!added) {
+            EXPECT_EQ(known->second, kept);  // one record per symbol
+        }
+        for (const auto& [symbol, record] : records) {
+            EXPECT_EQ(record->symbol, symbol);
+            EXPECT_EQ(record->last, latest[symbol]);
+        }
     }
 }
 

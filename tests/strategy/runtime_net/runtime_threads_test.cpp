@@ -22,6 +22,7 @@
 #include "strategy/runtime/strategy_proxy.h"
 #include "support/strategy/bar_signal_standin.h"
 #include "support/strategy/data_doubles.h"
+#include "support/strategy/service_doubles.h"
 #include "support/strategy/signal_doubles.h"
 #include "support/strategy/strategy_env.h"
 #include "support/strategy/strategy_service_standin.h"
@@ -311,6 +312,39 @@ TEST_F(RuntimeThread, StopTwiceFromTwoThreadsRunsOnce) {
     second.join();
     EXPECT_EQ(proxy->stops.load(), 1);
     EXPECT_EQ(proxy->serviceClient(), nullptr);
+}
+
+// The service's delivery thread keeps pushing while the last owner releases a proxy that was
+// never stopped: the listener outlives the proxy in the client, and what it is handed after the
+// release is dropped, never put into the released queue.
+TEST(RuntimeListener, DeliveriesGoOnWhileAnUnstoppedProxyIsReleased) {
+    auto service = std::make_shared<strategy_test::FakeService>();
+    GlobalOption option;
+    option.strategy.instance_id = "S1";
+    Tavrin::StrategyProxy::Wiring parts;
+    parts.option = &option;
+    parts.makeClient = service->factory();
+    auto proxy = std::make_shared<Tavrin::StrategyProxy>(std::move(parts));
+    proxy->createRemoteClient();
+    proxy->subscribeRemote(algo::EN_EXTERNAL_OUT_QUOTE, "S1", false);
+    const auto quote = [] { return kiv::createEvent(algo::EN_EXTERNAL_OUT_QUOTE, "", ""); };
+    ASSERT_TRUE(service->push(quote()));
+    ASSERT_EQ(proxy->queueSize(), 1u);
+    std::atomic<bool> pushing{true};
+    std::atomic<int> delivered{0};
+    std::thread deliveries([&] {
+        while (pushing.load()) {
+            service->push(quote());
+            delivered.fetch_add(1);
+        }
+    });
+    while (delivered.load() < 100) std::this_thread::yield();
+    proxy.reset();
+    const int atRelease = delivered.load();
+    while (delivered.load() < atRelease + 100) std::this_thread::yield();
+    pushing.store(false);
+    deliveries.join();
+    EXPECT_TRUE(service->push(quote()));  // still subscribed: the client was never terminated
 }
 
 TEST(RuntimeQueue, PastTheCapOnlyQuotesAndBarsAreDroppedUnderConcurrentProducers) {
