@@ -24,6 +24,15 @@ std::string sideText(int32_t side) { return toString(static_cast<PositionSide>(s
 
 bool isLocalBackTest() { return runMode() < 2; }
 
+// The symbol's marketName and tradeMarket into out; the code getRefData gives.
+int32_t readMarketNames(const std::string& symbol, RefData& out) {
+    const bool found = RefDataManager::getInstance()->readRefData(symbol, [&out](const RefData& record) {
+        out.marketName = record.marketName;
+        out.tradeMarket = record.tradeMarket;
+    });
+    return found ? static_cast<int32_t>(Tavrin::ENO_SUCC) : static_cast<int32_t>(Tavrin::ENO_REFDATA_SYMBOL_NOTFOUND);
+}
+
 }  // namespace
 
 std::string instructionsToText(const std::vector<PositionInstruction>& instructions) {
@@ -42,16 +51,44 @@ std::string instructionPipeText(const PositionInstruction& i) {
 
 // ---- the batch ----
 
-bool ExecutionManager::checkInstructions(const std::vector<PositionInstruction>& instructions) {
-    std::set<std::string> keys;
-    for (const PositionInstruction& instruction : instructions) {
-        const std::string key = instruction.symbol + "_" + sideText(instruction.positionSide);
-        if (!keys.insert(key).second) {
-            EXEC_FAILURE("|PositionInstructions symbol conflict!symbol_side=" << key);
-            return false;
+namespace {
+
+std::string symbolSideKey(const PositionInstruction& instruction) {
+    return instruction.symbol + "_" + sideText(instruction.positionSide);
+}
+
+// The first instruction whose "<symbol>_<side text>" key an earlier one has; npos when none. A
+// small batch is compared pairwise, which builds no key for a batch that passes.
+size_t firstConflict(const std::vector<PositionInstruction>& instructions) {
+    constexpr size_t kPairwiseUpTo = 16;
+    if (instructions.size() <= kPairwiseUpTo) {
+        for (size_t i = 1; i < instructions.size(); ++i) {
+            const PositionInstruction& later = instructions[i];
+            for (size_t j = 0; j < i; ++j) {
+                const PositionInstruction& earlier = instructions[j];
+                if (later.symbol != earlier.symbol) continue;
+                if (later.positionSide == earlier.positionSide ||
+                    sideText(later.positionSide) == sideText(earlier.positionSide)) {
+                    return i;
+                }
+            }
         }
+        return std::string::npos;
     }
-    return true;
+    std::set<std::string> keys;
+    for (size_t i = 0; i < instructions.size(); ++i) {
+        if (!keys.insert(symbolSideKey(instructions[i])).second) return i;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+bool ExecutionManager::checkInstructions(const std::vector<PositionInstruction>& instructions) {
+    const size_t conflict = firstConflict(instructions);
+    if (conflict == std::string::npos) return true;
+    EXEC_FAILURE("|PositionInstructions symbol conflict!symbol_side=" << symbolSideKey(instructions[conflict]));
+    return false;
 }
 
 void ExecutionManager::cacheInstruction(const PositionInstruction& instruction) {
@@ -201,8 +238,12 @@ int32_t ExecutionManager::createNewOrder(const PositionInstruction& instruction,
                                                << instructionPipeText(instruction));
         return code;
     }
+    // Only a price level reads more of the record than its two market names; those two are read
+    // in place rather than the whole record copied.
+    const bool priceLevel = PriceUtil::is_zero(instruction.price) && instruction.priceList != PL_NONE;
     RefData refData;
-    const int32_t found = RefDataManager::getInstance()->getRefData(instruction.symbol, refData);
+    const int32_t found = priceLevel ? RefDataManager::getInstance()->getRefData(instruction.symbol, refData)
+                                     : readMarketNames(instruction.symbol, refData);
     if (found != 0) {
         EXEC_FAILURE(" refdata not found!!!");
         return found;

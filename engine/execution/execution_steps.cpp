@@ -355,8 +355,15 @@ void ExecutionManager::onOrder(int32_t execType, const OrderWrapperPtr& orderPtr
     const std::string& id = order.order.baseOrder.id;
     const int32_t side = order.order.baseOrder.positionSide;
     const int32_t status = order.order.ordStatus;
-    // Built only for a line that is written.
-    auto head = [&] { return "|oid=" + id + "|execType=" + execText(execType) + "|ordStaus=" + statusText(status); };
+    // Built only for a line that is written, in one allocation.
+    auto head = [&] {
+        const std::string exec = execText(execType);
+        const std::string state = statusText(status);
+        std::string text;
+        text.reserve(32 + id.size() + exec.size() + state.size());
+        text.append("|oid=").append(id).append("|execType=").append(exec).append("|ordStaus=").append(state);
+        return text;
+    };
 
     // A pending cancel is answered by any final status: a fill to the end ends it as surely as a
     // cancel does, and the position check then sees the fill.

@@ -59,10 +59,18 @@ bool OrderKeeper::Filing::holds(const OrderWrapperPtr& candidate, uint64_t remov
            key.compare(base.userId.size() + 1, std::string::npos, base.symbol) == 0;
 }
 
+OrderKeeper::Filing& OrderKeeper::filingOf(const std::string& id) {
+    if (_lastFiling != nullptr && _lastFilingRemovals == _removals && _lastFiling->first == id) {
+        return _lastFiling->second;
+    }
+    _lastFiling = &*_ordersById.try_emplace(id).first;
+    _lastFilingRemovals = _removals;
+    return _lastFiling->second;
+}
+
 void OrderKeeper::updateOrder(const OrderWrapperPtr& order) {
     const BaseOrder& base = order->order.baseOrder;
-    const std::string& id = base.id;
-    Filing& filing = _ordersById[id];
+    Filing& filing = filingOf(base.id);
     if (filing.holds(order, _removals)) {
         updateWorking(order);
         return;

@@ -116,6 +116,8 @@ class OrderKeeper : public ResInterface {
     };
 
     // Under the exclusive lock.
+    // The id's entry of _ordersById, made when there is none.
+    Filing& filingOf(const std::string& id);
     void updateOrder(const OrderWrapperPtr& order);
     void updateWorking(const OrderWrapperPtr& order);
     void addExecution(const ExecutionWrapperPtr& execution);
@@ -139,6 +141,11 @@ class OrderKeeper : public ResInterface {
     mutable WriterFirstLock _lock;
     std::unordered_map<std::string, Filing> _ordersById;              // _lock
     uint64_t _removals = 0;  // _lock; counts the removals, which make every filing stale
+    // The entry last reached and _removals then: the reports that follow an order's entry find
+    // it without a look-up in a table as large as the run's orders. Only a removal erases
+    // entries (a rehash moves none), so it stays valid while _removals is unchanged.
+    std::pair<const std::string, Filing>* _lastFiling = nullptr;  // _lock
+    uint64_t _lastFilingRemovals = 0;                                // _lock
     std::unordered_map<std::string, FilingLog> _ordersByAccount;      // _lock
     std::unordered_map<std::string, FilingLog> _ordersByStrategy;     // _lock
     std::unordered_map<std::string, OrderMap> _workingOrdersByAccount;  // _lock

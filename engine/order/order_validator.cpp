@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
 #include "engine/base/request_payload.h"
 #include "engine/order/validators.h"
@@ -115,13 +116,18 @@ int32_t OrderValidator::validate(const OrderWrapperPtr& order, int32_t type) {
         KIV_CLOG("logic", debug) << "OrderValidate|order = " << order->toString() << "|resName = " << getResName()
                                  << std::endl;
     }
+    const auto* chain = type == kNewOrder ? &newOrderValidators : type == kCancel ? &cancelOrderValidators : nullptr;
+    if (type != kCredit && (chain == nullptr || chain->empty())) {
+        // No rule to hand the record to: only whether the symbol has one decides.
+        const bool known =
+            RefDataManager::getInstance()->readRefData(order->order.baseOrder.symbol, [](const RefData&) {});
+        return known ? 0 : static_cast<int32_t>(Tavrin::ENO_REFDATA_SYMBOL_NOTFOUND);
+    }
     // Per thread, so that each order reuses the record's strings.
     thread_local RefData refData;
     const int32_t found = RefDataManager::getInstance()->getRefData(order->order.baseOrder.symbol, refData);
     if (found != 0) return found;
     if (type == kCredit) return creditValidator ? runOne(*creditValidator, order, refData, true) : 0;
-    const auto* chain = type == kNewOrder ? &newOrderValidators : type == kCancel ? &cancelOrderValidators : nullptr;
-    if (chain == nullptr) return 0;
     for (const auto& validator : *chain) {
         const int32_t code = runOne(*validator, order, refData, false);
         if (code != 0) return code;

@@ -37,7 +37,7 @@ class IOrderValidator {
     explicit IOrderValidator(std::string name) : name_(std::move(name)) {}
     virtual ~IOrderValidator() = default;
     virtual int32_t validate(const OrderWrapperPtr& order, const RefData& refData, const std::string& resName) = 0;
-    std::string getName() const { return name_; }
+    const std::string& getName() const { return name_; }
     // The resource's components; null reads as empty ones (no position, no account, no order).
     void setServices(const OrderServices* services) { services_ = services; }
 

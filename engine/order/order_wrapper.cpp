@@ -64,7 +64,8 @@ OrderWrapperPtr makeOrderWrapper(const std::string& symbol, int32_t side, int32_
                                  const std::string& userId, const std::string& accountId,
                                  const std::string& strategyId, int64_t time, int32_t tradeDate,
                                  const std::string& externalOrderId) {
-    auto wrapper = std::make_shared<OrderWrapper>(Order());
+    // Filled in place: no default order is made only to be copied.
+    auto wrapper = std::make_shared<OrderWrapper>();
     Order& order = wrapper->order;
     BaseOrder& base = order.baseOrder;
     base.id = IdGenEx::getInstance()->nextOrderId();

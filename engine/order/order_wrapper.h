@@ -23,6 +23,8 @@ namespace algo {
 
 class OrderWrapper {
   public:
+    // A default order; trade channel 0, no trade-account name, status time 0.
+    OrderWrapper() = default;
     // A copy of the order; trade channel 0, no trade-account name, status time 0.
     explicit OrderWrapper(const Order& order) : order(order) {}
     virtual ~OrderWrapper() = default;

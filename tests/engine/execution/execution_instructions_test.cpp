@@ -71,6 +71,35 @@ TEST_F(ExecutionInstructionsTest, TwoInstructionsOnOneSideAreAConflictAndNothing
     EXPECT_EQ(countCalls("doNewOrder"), 2);
 }
 
+// The conflict named is the first instruction whose symbol and side text an earlier one has, in
+// a short batch as in a long one; sides without a name share the empty text.
+TEST_F(ExecutionInstructionsTest, TheFirstRepeatedSymbolAndSideIsTheConflictNamed) {
+    struct Case {
+        const char* name;
+        std::vector<algo::PositionInstruction> batch;
+        const char* key;
+    };
+    std::vector<algo::PositionInstruction> longBatch;
+    for (int i = 0; i < 30; ++i) longBatch.push_back(target("S" + std::to_string(i), algo::PS_LONG, 100));
+    longBatch[24] = target("S7", algo::PS_LONG, 100);
+    longBatch[27] = target("S3", algo::PS_LONG, 100);
+    const std::vector<Case> cases = {
+        {"short batch",
+         {target(kStock, algo::PS_LONG, 1), target(kFuture, algo::PS_LONG, 1), target(kFuture, algo::PS_SHORT, 1),
+          target(kFuture, algo::PS_LONG, 2), target(kStock, algo::PS_LONG, 2)},
+         "=RB2103.CF_PS_LONG"},
+        {"long batch", longBatch, "=S7_PS_LONG"},
+        {"sides without a name", {target(kStock, 7, 1), target(kStock, 8, 1)}, "=600000.CS_"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogWatch named("error", std::string("|PositionInstructions symbol conflict!symbol_side") + c.key + "\n");
+        EXPECT_EQ(manager->executePositionInstructions(c.batch), Tavrin::ENO_EXECUTION_ILLEGAL_POSITION_INSTRUCTION);
+        EXPECT_EQ(named.seen(), 1);
+    }
+    EXPECT_EQ(countCalls("doNewOrder"), 0);
+}
+
 TEST_F(ExecutionInstructionsTest, TheSecondOfThreeBusyIsHeldBackAndTheThirdDropped) {
     stockAdaptor->script({Outcome::silent()});
     manager->executePositionInstructions({target(kStock, algo::PS_LONG, 300, 10.0)});

@@ -397,6 +397,47 @@ TEST(OrderStoreRefilingTest, ANewWrapperOfAnIdReplacesTheOldOneInEveryIndex) {
     EXPECT_EQ(store.getOrder("O1"), nullptr);
 }
 
+// The reports that follow an order's entry reach its entry without a look-up by id; whatever ran
+// in between (a clear, a day end, another order, a new id on the wrapper), the wrapper stored
+// again is found under its id, in its account and in the working set.
+TEST(OrderStoreRefilingTest, AnOrderStoredAgainIsFoundWhateverRanSinceItsLastStoring) {
+    struct Case {
+        const char* name;
+        std::function<void(algo::OrderKeeper&, const algo::OrderWrapperPtr&)> between;
+        const char* id;  // the id it is found under afterwards
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](algo::OrderKeeper&, const algo::OrderWrapperPtr&) {}, "O1"},
+        {"cleared", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) { s.clear(); }, "O1"},
+        {"finished dropped", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr& o) {
+             o->order.ordStatus = algo::OST_FILLED;
+             s.update(o, nullptr);
+             s.clearFinished();
+             o->order.ordStatus = algo::OST_NEW;
+         }, "O1"},
+        {"another order stored", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) {
+             s.update(order("O2", "u1-CS", "S1", "600000.CS", algo::OST_NEW), nullptr);
+         }, "O1"},
+        {"id changed", [](algo::OrderKeeper&, const algo::OrderWrapperPtr& o) { o->order.baseOrder.id = "O3"; }, "O3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        algo::OrderKeeper store("res-order-store");
+        auto o = order("O1", "u1-CS", "S1", "600000.CS", algo::OST_PENDING_NEW);
+        store.update(o, nullptr);
+        c.between(store, o);
+        store.update(o, nullptr);
+        EXPECT_EQ(store.getOrder(c.id), o);
+        algo::OrderKeeper::OrderMap byAccount;
+        store.getOrdersByAccount("u1-CS", byAccount);
+        ASSERT_EQ(byAccount.count(c.id), 1u);
+        EXPECT_EQ(byAccount.at(c.id), o);
+        algo::OrderKeeper::OrderMap working;
+        store.getAccountSymbolOrders("u1-CS", algo::PE_OPEN, "600000.CS", working);
+        EXPECT_EQ(working.count(c.id), 1u);
+    }
+}
+
 // The resource record wires the store to its account keeper: a double swapped into a test
 // resource's record is the one asked.
 TEST(OrderStoreRecordTest, SymbolLookupAsksTheResourcesAccountKeeper) {
