@@ -268,17 +268,26 @@ std::vector<OpenPositionWrapperPtr> PositionKeeper::getAccountOpenPositions(cons
     return out;
 }
 
+namespace {
+// The lots of one symbol of an account's open lots: by trade account, long before short.
+template <typename Visit>
+void visitSymbolLots(const PositionKeeper::TextMap<PositionKeeper::TextMap<OpenPositionKeeperPtr>>& account,
+                     const std::string& symbol, Visit visit) {
+    auto bySymbol = account.find(symbol);
+    if (bySymbol == account.end()) return;
+    for (const auto& [tradeAccount, keeper] : bySymbol->second) {
+        for (const auto& lot : keeper->longPositions) visit(lot);
+        for (const auto& lot : keeper->shortPositions) visit(lot);
+    }
+}
+}  // namespace
+
 template <typename Visit>
 void PositionKeeper::forEachSymbolLot(const std::string& accountId, const std::string& symbol, Visit visit) {
     Lock lock(_mutex);
     auto account = openPositionMap.find(accountId);
     if (account == openPositionMap.end()) return;
-    auto bySymbol = account->second.find(symbol);
-    if (bySymbol == account->second.end()) return;
-    for (const auto& [tradeAccount, keeper] : bySymbol->second) {
-        for (const auto& lot : keeper->longPositions) visit(lot);
-        for (const auto& lot : keeper->shortPositions) visit(lot);
-    }
+    visitSymbolLots(account->second, symbol, visit);
 }
 
 std::vector<OpenPositionWrapperPtr> PositionKeeper::getAccountSymbolOpenPositions(const std::string& accountId,
@@ -300,19 +309,25 @@ std::vector<ClosedPositionWrapperPtr> PositionKeeper::getAccountClosedPositions(
 
 // ---- credit values ----
 
+namespace {
+// A lot's part of its symbol's open credit value, with its debug line.
+double lotCreditValue(const std::string& symbol, const SymbolAssetRates& rates, const OpenPositionWrapperPtr& lot) {
+    const double lotValue = rates.marginValue(symbol, lot->position.qty, lot->position.price);
+    KIV_CLOG("logic", debug) << "calculatePositionValue in openposistion symbol: " << symbol
+                             << ", qty: " << lot->position.qty << ", price: " << lot->position.price
+                             << ", positionValueTmp: " << lotValue << std::endl;
+    return lotValue;
+}
+}  // namespace
+
 bool PositionKeeper::getSymbolOpenPositionCreditValue(const std::string& accountId, const std::string& symbol,
                                                       PositionKeeper& positions, double& value) {
     value = 0;
     // The lots visited in place, the rates read once: the day end values every symbol of every
     // account.
     const SymbolAssetRates rates = AssetUtil::ratesOf(symbol);
-    positions.forEachSymbolLot(accountId, symbol, [&](const OpenPositionWrapperPtr& lot) {
-        const double lotValue = rates.marginValue(symbol, lot->position.qty, lot->position.price);
-        value += lotValue;
-        KIV_CLOG("logic", debug) << "calculatePositionValue in openposistion symbol: " << symbol
-                                 << ", qty: " << lot->position.qty << ", price: " << lot->position.price
-                                 << ", positionValueTmp: " << lotValue << std::endl;
-    });
+    positions.forEachSymbolLot(accountId, symbol,
+                               [&](const OpenPositionWrapperPtr& lot) { value += lotCreditValue(symbol, rates, lot); });
     return true;
 }
 
@@ -395,10 +410,16 @@ bool PositionKeeper::getLastQuote(const std::string& symbol, Quote& out) const {
 
 void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
                                               const std::string& tradeAccount, bool force) {
+    calculateOverallPosition(account, symbol, tradeAccount, force, nullptr);
+}
+
+void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
+                                              const std::string& tradeAccount, bool force,
+                                              OpenPositionKeeperPtr openKeeper) {
     Lock lock(_mutex);
     const std::string& accountId = account->account.id;
-    OpenPositionKeeperPtr openKeeper;
-    int32_t code = getOpenPositionKeeper(accountId, symbol, tradeAccount, openKeeper, false);
+    int32_t code = Tavrin::ENO_SUCC;
+    if (!openKeeper) code = getOpenPositionKeeper(accountId, symbol, tradeAccount, openKeeper, false);
     if (code != Tavrin::ENO_SUCC)
         KIV_CLOG("logic", warn) << "getOpenPositionKeeper failed!symbol= " << symbol << "|tradeAccount=" << tradeAccount
                                 << "|ret=" << code << std::endl;
@@ -494,7 +515,10 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
                 logBoth("unkown  getPositionEffect!openPosition= " + lot->toString());
                 return Tavrin::ENO_POSITION_CONFLICT_PARAM;
         }
-        calculateOverallPosition(account, fill.symbol, fill.tradeAccount, false);
+        // The keeper the fill went to, unless the account record's id differs from the fill's:
+        // then it is looked up under the record's id.
+        calculateOverallPosition(account, fill.symbol, fill.tradeAccount, false,
+                                 account->account.id == l.accountId ? keeper : nullptr);
         {
             AccountFieldsGuard accountFields(_links.accountLock, accounts());
             account->account.totalCommission += fill.commission;
@@ -780,19 +804,30 @@ PositionKeeper::SymbolTotals PositionKeeper::symbolTotalsOf(const std::string& a
     if (held == overallPositionMap.end()) return {};
     auto bySymbol = held->second.find(symbol);
     if (bySymbol == held->second.end()) return {};
-    return symbolTotalsOf(accountId, symbol, bySymbol->second, withCredit);
+    return symbolTotalsOf(symbol, bySymbol->second, withCredit ? openLotsOf(accountId) : nullptr, withCredit);
 }
 
-PositionKeeper::SymbolTotals PositionKeeper::symbolTotalsOf(const std::string& accountId, const std::string& symbol,
+const PositionKeeper::TextMap<PositionKeeper::TextMap<OpenPositionKeeperPtr>>* PositionKeeper::openLotsOf(
+    const std::string& accountId) const {
+    auto account = openPositionMap.find(accountId);
+    return account == openPositionMap.end() ? nullptr : &account->second;
+}
+
+PositionKeeper::SymbolTotals PositionKeeper::symbolTotalsOf(const std::string& symbol,
                                                             const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
+                                                            const TextMap<TextMap<OpenPositionKeeperPtr>>* openLots,
                                                             bool withCredit) {
     SymbolTotals part;
+    // Read once for the share and the credit value (getSymbolOpenPositionCreditValue's sum).
     const SymbolAssetRates rates = AssetUtil::ratesOf(symbol);
     for (const auto& [tradeAccount, overall] : byTradeAccount) {
-        part.share.add(AccountShare::of(overall->position, rates), 1);
+        part.share.add(AccountShare::of(overall->position, rates));
         ++part.positions;
     }
-    if (withCredit) part.openCredit = openCreditOf(accountId, symbol);
+    if (withCredit && openLots != nullptr)
+        visitSymbolLots(*openLots, symbol, [&](const OpenPositionWrapperPtr& lot) {
+            part.openCredit += lotCreditValue(symbol, rates, lot);
+        });
     return part;
 }
 
@@ -809,8 +844,9 @@ void PositionKeeper::rebuildAccountTotals(const std::string& accountId, AccountT
     for (const auto& entry : held->second) symbols.push_back(&entry);
     std::sort(symbols.begin(), symbols.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     totals.bySymbol.reserve(symbols.size());
+    const auto* openLots = openLotsOf(accountId);
     for (const auto* entry : symbols) {
-        SymbolTotals part = symbolTotalsOf(accountId, entry->first, entry->second, true);
+        SymbolTotals part = symbolTotalsOf(entry->first, entry->second, openLots, true);
         // A symbol without overall positions takes no part (pending orders are read afresh).
         if (part.positions != 0) totals.bySymbol.emplace_back(entry->first, part);
     }
@@ -851,7 +887,7 @@ PositionKeeper::AccountSums PositionKeeper::sumAccountParts(const std::string& a
         for (; i < totals.bySymbol.size(); ++i) {
             const SymbolTotals& part = totals.bySymbol[i].second;
             sums.held += std::fabs(part.openCredit);
-            sums.share.add(part.share, 1);
+            sums.share.add(part.share);
             sums.positions += part.positions;
             running[i] = sums;
         }
@@ -877,7 +913,7 @@ PositionKeeper::AccountSums PositionKeeper::sumAccountParts(const std::string& a
         sums.held += std::fabs(open);
         if (debug) KIV_CLOG("logic", debug) << "Credit open position value:" << open << ", symbol: " << symbol << std::endl;
         if (hasPart) {
-            sums.share.add(part->second.share, 1);
+            sums.share.add(part->second.share);
             sums.positions += part->second.positions;
             ++part;
         }

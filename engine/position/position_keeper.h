@@ -277,6 +277,14 @@ class PositionKeeper : public ResInterface {
         // rates: the position's symbol's.
         static AccountShare of(const OverallPosition& position, const SymbolAssetRates& rates);
         void add(const AccountShare& other, double sign);
+        // add(other, 1) without the multiplications (x 1 is exact): the running sums take it per part.
+        void add(const AccountShare& other) {
+            urPnL += other.urPnL;
+            lastUrPnL += other.lastUrPnL;
+            marginProfit += other.marginProfit;
+            margin += other.margin;
+            marketValue += other.marketValue;
+        }
     };
     // One symbol's part of its account's dynamic values, over the symbol's trade accounts.
     struct SymbolTotals {
@@ -307,14 +315,20 @@ class PositionKeeper : public ResInterface {
     void rebuildAccountTotals(const std::string& accountId, AccountTotals& totals);
     // withCredit false: the share and the positions only (the caller keeps the credit value).
     SymbolTotals symbolTotalsOf(const std::string& accountId, const std::string& symbol, bool withCredit = true);
-    SymbolTotals symbolTotalsOf(const std::string& accountId, const std::string& symbol,
-                                const TextMap<OverallPositionWrapperPtr>& byTradeAccount, bool withCredit);
+    // openLots: the account's open lots (null: none), read for the credit value.
+    SymbolTotals symbolTotalsOf(const std::string& symbol, const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
+                                const TextMap<TextMap<OpenPositionKeeperPtr>>* openLots, bool withCredit);
+    const TextMap<TextMap<OpenPositionKeeperPtr>>* openLotsOf(const std::string& accountId) const;
     double openCreditOf(const std::string& accountId, const std::string& symbol);
     // The parts added in symbol order, with the credit values of the pending symbols (sorted).
     AccountSums sumAccountParts(const std::string& accountId, AccountTotals& totals,
                                 const std::vector<std::string>& pending);
     void applyAccountTotals(const AccountWrapperPtr& account, AccountTotals& totals);
 
+    // openKeeper: the keeper of the account, symbol and trade account when the caller holds it
+    // (null: looked up).
+    void calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
+                                  const std::string& tradeAccount, bool force, OpenPositionKeeperPtr openKeeper);
     void revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                            const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
                            const LotPricing& pricing, std::vector<OverallPositionWrapperPtr>& out);

@@ -78,10 +78,12 @@ OpenPositionWrapperPtr OpenPositionWrapper::makeFromExecution(const ExecutionWra
     p.lastPrice = fill.price;
     p.qty = qty;
     p.lastExDate = 0;
-    lot->calcAvailableTradeDay();
-    lot->calcAvailableQty(time);
-    p.marketValue = AssetUtil::calculateMarketValue(p.symbol, qty, fill.price);
-    p.margin = AssetUtil::calculateMarginValue(p.symbol, qty, fill.price);
+    // The reference data read once for the lot's availability and values.
+    const LotPricing pricing = LotPricing::of(p.symbol);
+    if (pricing.rates.known) lot->setAvailableTradeDay(pricing.tplus, pricing.tradeMarket);
+    lot->calcAvailableQty(time, pricing);
+    p.marketValue = pricing.rates.marketValue(qty, fill.price);
+    p.margin = pricing.rates.marginValue(p.symbol, qty, fill.price);
     return lot;
 }
 
@@ -95,6 +97,10 @@ void OpenPositionWrapper::calcAvailableTradeDay() {
     int32_t tplus = 0;
     std::string market;
     if (!readTPlus(position.symbol, tplus, market)) return;
+    setAvailableTradeDay(tplus, market);
+}
+
+void OpenPositionWrapper::setAvailableTradeDay(int32_t tplus, const std::string& market) {
     availableTradeDay = position.tradeDate;
     auto* sessions = MarketSessionManager::getInstance();
     for (int32_t i = 0; i < tplus; ++i) availableTradeDay = sessions->getNextTradingDay(market, availableTradeDay);

@@ -92,6 +92,7 @@ class OpenPositionWrapper {
     int32_t availableTradeDay = 0;
 
   private:
+    void setAvailableTradeDay(int32_t tplus, const std::string& market);
     void checkAvailableQty(int64_t quoteTime, int32_t tplus, const std::string& market);
 };
 

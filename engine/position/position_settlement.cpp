@@ -143,9 +143,11 @@ void PositionManager::doDailySettlementForSingleSymbol(const std::string& symbol
                                       << Tavrin::eno_message(code) << "|symbol = " << symbol << "|date = " << date);
         return;
     }
-    RefData ref;
-    if (RefDataManager::getInstance()->getRefData(symbol, ref) != Tavrin::ENO_SUCC) return;
-    const double price = hasValidSettlementPrice(quote) && ref.marketName != "CS" ? quote.settle : quote.close;
+    // Only the market is read: the record is not copied for every held symbol.
+    std::string marketName;
+    if (!RefDataManager::getInstance()->readRefData(symbol, [&](const RefData& ref) { marketName = ref.marketName; }))
+        return;
+    const double price = hasValidSettlementPrice(quote) && marketName != "CS" ? quote.settle : quote.close;
     setQuotePrices(quote, price);
     if (logicWrites(kiv::kLogDebug))
         KIV_CLOG("logic", debug) << getResName() << "|begin settle symbol: " << quote.symbol

@@ -15,6 +15,8 @@
 #include "engine/order/order_keeper.h"
 #include "engine/order/order_wrapper.h"
 #include "engine/position/position_manager.h"
+#include "engine/refdata/ref_data.h"
+#include "engine/utils/asset_util.h"
 #include "framework/log/rz_log.h"
 #include "support/engine/engine_fixture.h"
 
@@ -139,6 +141,41 @@ TEST_F(PositionKeeperTest, TPlusOneLotBecomesAvailableOnTheNextTradingDayAfterMo
     exact->calcAvailableQty(engine_fixture::at(kDay2, 10) + 1);
     EXPECT_EQ(exact->position.availableQty, 100);
     EXPECT_EQ(overall().longAvailableQty, 0) << "the overall position is refreshed by quotes, not by the lot";
+}
+
+// A lot made from a fill reads the symbol's reference data once for its available trade day,
+// its T+N quantity, its value and its margin: each as the record (or its absence) gives it.
+TEST_F(PositionKeeperTest, LotFromAFillTakesDayQuantityValueAndMarginFromTheReferenceData) {
+    std::vector<algo::RefData> refs = basedata_fixture::makeDataBase().refDatas;
+    for (algo::RefData& ref : refs) {
+        if (ref.symbol == kSymbol) ref.tplus = 1;
+        if (ref.symbol == "RB2103.CF") ref.valuePerUnit = 10, ref.marginRate = 0.1;
+    }
+    algo::RefDataManager::getInstance()->setRefData(refs);
+    struct Case {
+        const char* symbol;
+        int32_t availableTradeDay;
+        double availableQty, marketValue, margin;
+    };
+    const Case cases[] = {
+        {kSymbol, kDay2, 0, 100 * 10.0, 100 * 10.0},                        // T+1: held until the next day
+        {"RB2103.CF", kDay1, 100, 10 * 100 * 10.0, 100 * 10.0 * 10 * 0.1},  // T+0, value per unit, margin rate
+        {"NOREF.CS", 0, 0, 100 * 10.0, 0},                                  // no record: no T+N, no margin
+    };
+    for (const Case& c : cases) {
+        Book book;
+        book.symbol = c.symbol;
+        const algo::OrderUpdate update =
+            fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 100, 10, kDay1, engine_fixture::at(kDay1, 10), 0, book);
+        const auto lot = algo::OpenPositionWrapper::makeFromExecution(algo::ExecutionWrapper(update.execution),
+                                                                      engine_fixture::at(kDay1, 10));
+        EXPECT_EQ(lot->availableTradeDay, c.availableTradeDay) << c.symbol;
+        EXPECT_EQ(lot->position.availableQty, c.availableQty) << c.symbol;
+        EXPECT_DOUBLE_EQ(lot->position.marketValue, c.marketValue) << c.symbol;
+        EXPECT_DOUBLE_EQ(lot->position.margin, c.margin) << c.symbol;
+        EXPECT_EQ(lot->position.marketValue, algo::AssetUtil::calculateMarketValue(c.symbol, 100, 10)) << c.symbol;
+        EXPECT_EQ(lot->position.margin, algo::AssetUtil::calculateMarginValue(c.symbol, 100, 10)) << c.symbol;
+    }
 }
 
 TEST_F(PositionKeeperTest, SplitTakesItsShareOfCommissionAndRefusesMoreThanTheLot) {
