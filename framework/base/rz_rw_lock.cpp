@@ -34,14 +34,9 @@ void RZ_RWLock::wakeWaiters() const {
     cond_.notify_all();
 }
 
-void RZ_RWLock::readLock() const {
+void RZ_RWLock::readLockSlow() const {
     if (addReader(state_, kWriter)) return;
     waitFor([this] { return addReader(state_, kWriter); });
-}
-
-void RZ_RWLock::readUnlock() const {
-    state_.fetch_sub(1);
-    wakeWaiters();
 }
 
 void RZ_RWLock::writeLock() const {

@@ -28,13 +28,23 @@ public:
     RZ_RWLock(const RZ_RWLock&) = delete;
     RZ_RWLock& operator=(const RZ_RWLock&) = delete;
 
-    void readLock() const;
-    void readUnlock() const;
+    // The free cases in line (a publish takes the read side on every event); waits out of line.
+    void readLock() const {
+        uint64_t current = state_.load();
+        if ((current & kWriter) == 0 && state_.compare_exchange_weak(current, current + 1)) return;
+        readLockSlow();
+    }
+    void readUnlock() const {
+        state_.fetch_sub(1);
+        if (waiters_.load() != 0) wakeWaiters();
+    }
     void writeLock() const;
     void writeUnlock() const;
 
 private:
     static constexpr uint64_t kWriter = uint64_t{1} << 63;
+
+    void readLockSlow() const;
 
     // The slow path: waits under the mutex, counted in waiters_, until `acquire` succeeds.
     template <typename Acquire>
