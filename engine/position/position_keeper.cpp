@@ -600,11 +600,13 @@ void PositionKeeper::bookRealisedProfit(Account& account, const ClosedPosition& 
 
 void PositionKeeper::publishClosedPositions(const std::vector<ClosedPositionWrapperPtr>& closed) {
     if (runMode() > 1) return;
+    kiv::EventSubscription* server = getRemoteSessionServer(getResName());
+    if (!server->hasListeners(EN_POSITION_CLOSED_UPDATE_DYNAMIC, "", false)) return;  // no one to copy them for
     kiv::EventPtr event = kiv::createEvent(EN_POSITION_CLOSED_UPDATE_DYNAMIC, "", "");
     ClosedPositionList list;
     list.closedPositions = toClosedPositions(closed);
     event->setObject(list);
-    getRemoteSessionServer(getResName())->sendEvent(event);
+    server->sendEvent(event);
 }
 
 std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out,

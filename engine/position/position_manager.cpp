@@ -144,6 +144,18 @@ void PositionManager::publishRemote(const kiv::EventPtr& event) {
     getRemoteSessionServer(getResName())->sendRemoteEvent(event);
 }
 
+bool PositionManager::reachesLocal(int32_t eventId, const std::string& tag) {
+    return getRemoteSessionServer(getResName())->hasListeners(eventId, tag, false);
+}
+
+bool PositionManager::reachesRemote(int32_t eventId, const std::string& tag) {
+    return getRemoteSessionServer(getResName())->mayReachRemote(eventId, tag);
+}
+
+bool PositionManager::mayReceive(int32_t eventId, const std::string& tag) {
+    return reachesLocal(eventId, tag) || reachesRemote(eventId, tag);
+}
+
 // ---- order updates and quotes ----
 
 void PositionManager::processOrderUpdateEvent(const kiv::EventPtr& event) {
@@ -168,12 +180,14 @@ void PositionManager::processOrderUpdateEvent(const kiv::EventPtr& event) {
     const BaseOrder& order = update.order.baseOrder;
     const std::string& tag = order.accountId;
     const std::string& userId = order.userId;
-    if (!result.closedPositions.empty())
+    // The events below that write a line are built for it even when nobody listens.
+    const bool logged = logicWrites(kiv::kLogInfo);
+    if (!result.closedPositions.empty() && mayReceive(EN_POSITION_CLOSED_UPDATE, tag))
         sendClosedPositionEvent(kiv::createEvent(EN_POSITION_CLOSED_UPDATE, tag, userId), result.closedPositions);
-    if (!result.removedOpenPositions.empty())
+    if (!result.removedOpenPositions.empty() && mayReceive(EN_POSITION_REMOVE_OPEN_UPDATE, tag))
         sendOpenPositionEvent(kiv::createEvent(EN_POSITION_REMOVE_OPEN_UPDATE, tag, userId),
                               result.removedOpenPositions);
-    if (result.openPosition) {
+    if (result.openPosition && (logged || mayReceive(EN_POSITION_UPDATE_OPEN_UPDATE, tag))) {
         kiv::EventPtr changed = kiv::createEvent(EN_POSITION_UPDATE_OPEN_UPDATE, tag, userId);
         {
             std::lock_guard<std::recursive_mutex> lock(mutex());
@@ -185,23 +199,9 @@ void PositionManager::processOrderUpdateEvent(const kiv::EventPtr& event) {
     }
     OverallPositionWrapperPtr overall;
     if (getOverallPositionWrapperPtr(order.accountId, order.symbol, order.tradeAccount, overall) ==
-        Tavrin::ENO_SUCC) {
-        OverallPosition copy;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mutex());
-            copy = overall->position;
-        }
-        kiv::EventPtr byAccount = kiv::createEvent(EN_POSITION_OVERALL_UPDATE, tag, userId);
-        byAccount->setObject(copy);
-        if (logicWrites(kiv::kLogInfo))
-            KIV_CLOG("logic", info) << byAccount->toSimpleString<OverallPosition>() << std::endl;
-        publish(byAccount);
-        kiv::EventPtr byId = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_POSID, copy.id, userId);
-        byId->setObject(copy);
-        if (logicWrites(kiv::kLogInfo))
-            KIV_CLOG("logic", info) << byId->toSimpleString<OverallPosition>() << std::endl;
-        publish(byId);
-    }
+        Tavrin::ENO_SUCC)
+        sendOverallPositionUpdates(overall, tag, userId);
+    if (!mayReceive(EN_ACCOUNT_UPDATE_ACCOUNT, tag)) return;
     AccountWrapperPtr account;
     if (accounts().queryAccount(order.accountId, account) != Tavrin::ENO_SUCC || !account) return;
     kiv::EventPtr accountEvent = kiv::createEvent(EN_ACCOUNT_UPDATE_ACCOUNT, tag, userId);
@@ -210,6 +210,30 @@ void PositionManager::processOrderUpdateEvent(const kiv::EventPtr& event) {
         accountEvent->setObject(account->account);
     }
     publish(accountEvent);
+}
+
+void PositionManager::sendOverallPositionUpdates(const OverallPositionWrapperPtr& overall, const std::string& tag,
+                                                 const std::string& userId) {
+    // One answer for both copies, taken before either goes out.
+    const bool logged = logicWrites(kiv::kLogInfo);
+    OverallPosition copy;
+    bool byAccountWanted, byIdWanted;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex());
+        byAccountWanted = logged || mayReceive(EN_POSITION_OVERALL_UPDATE, tag);
+        byIdWanted = logged || mayReceive(EN_POSITION_OVERALL_UPDATE_POSID, overall->position.id);
+        if (!byAccountWanted && !byIdWanted) return;
+        copy = overall->position;
+    }
+    auto send = [&](bool wanted, int32_t eventId, const std::string& eventTag) {
+        if (!wanted) return;
+        kiv::EventPtr event = kiv::createEvent(eventId, eventTag, userId);
+        event->setObject(copy);
+        if (logged) KIV_CLOG("logic", info) << event->toSimpleString<OverallPosition>() << std::endl;
+        publish(event);
+    };
+    send(byAccountWanted, EN_POSITION_OVERALL_UPDATE, tag);
+    send(byIdWanted, EN_POSITION_OVERALL_UPDATE_POSID, copy.id);
 }
 
 void PositionManager::processQuoteEvent(const kiv::EventPtr& event) { onQuote(payloadOf<Quote>(event)); }
@@ -232,20 +256,9 @@ void PositionManager::onQuote(const Quote& quote) {
 
 void PositionManager::updateAccountDynamicOnOrder(const std::string& accountId) {
     updateAccountDynamicByAccount(accountId);
-    AccountWrapperPtr account;
-    const int32_t found = accounts().queryAccount(accountId, account);
-    if (found != Tavrin::ENO_SUCC || !account) {
-        KIV_CLOG("logic", error) << "queryAccount error, ret:" << Tavrin::error_code_to_name(found) << std::endl;
-        return;
-    }
-    Account copy;
-    {
-        std::lock_guard<std::recursive_mutex> lock(accounts().mutex());
-        copy = account->account;
-    }
-    kiv::EventPtr event = kiv::createEvent(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, copy.id, copy.userId);
-    event->setObject(copy);
-    publish(event);
+    int32_t code = 0;
+    if (!publishAccountRecord(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, accountId, code))
+        KIV_CLOG("logic", error) << "queryAccount error, ret:" << Tavrin::error_code_to_name(code) << std::endl;
 }
 
 void PositionManager::updateAccountOverallPoisition(const std::string& accountId, int64_t time) {
@@ -258,9 +271,12 @@ void PositionManager::updateAccountOverallPoisition(const std::string& accountId
         positions = copyOverall(list);
     }
     for (const OverallPosition& position : positions) {
-        kiv::EventPtr event = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, position.id, position.userId);
-        event->setObject(position);
-        publishLocal(event);
+        if (reachesLocal(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, position.id)) {
+            kiv::EventPtr event =
+                kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, position.id, position.userId);
+            event->setObject(position);
+            publishLocal(event);
+        }
         KIV_CLOG("logic", info) << "send updateAccountOverallPoisition for accountid: " << position.accountId
                                 << std::endl;
     }
@@ -268,42 +284,33 @@ void PositionManager::updateAccountOverallPoisition(const std::string& accountId
 
 // ---- publishing ----
 
-namespace {
-
-// An event of the account's record, copied into it under the account keeper's mutex (tagged
-// with its id and owner); null when the account is unknown.
-kiv::EventPtr accountEventOf(UserAccountKeeper& keeper, int32_t eventId, const std::string& accountId,
-                             int32_t& code) {
+bool PositionManager::publishAccountRecord(int32_t eventId, const std::string& accountId, int32_t& code) {
+    UserAccountKeeper& keeper = accounts();
     AccountWrapperPtr account;
     code = keeper.queryAccount(accountId, account);
-    if (code != Tavrin::ENO_SUCC || !account) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(keeper.mutex());
-    const Account& record = account->account;
-    kiv::EventPtr event = kiv::createEvent(eventId, record.id, record.userId);
-    event->setObject(record);
-    return event;
+    if (code != Tavrin::ENO_SUCC || !account) return false;
+    kiv::EventPtr event;
+    {
+        std::lock_guard<std::recursive_mutex> lock(keeper.mutex());
+        const Account& record = account->account;
+        if (!mayReceive(eventId, record.id)) return true;
+        event = kiv::createEvent(eventId, record.id, record.userId);
+        event->setObject(record);
+    }
+    publish(event);
+    return true;
 }
-
-}  // namespace
 
 void PositionManager::sendAccountEvent(const std::string& accountId) {
     int32_t code = 0;
-    kiv::EventPtr event = accountEventOf(accounts(), EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, accountId, code);
-    if (!event) {
+    if (!publishAccountRecord(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, accountId, code))
         ALGO_LOG_FAILURE("send EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC queryAccount fail: " << code);
-        return;
-    }
-    publish(event);
 }
 
 void PositionManager::sendAccountEventToDB(const std::string& accountId) {
     int32_t code = 0;
-    kiv::EventPtr event = accountEventOf(accounts(), EN_ACCOUNT_UPDATE_ACCOUNT, accountId, code);
-    if (!event) {
+    if (!publishAccountRecord(EN_ACCOUNT_UPDATE_ACCOUNT, accountId, code))
         ALGO_LOG_FAILURE("send EN_ACCOUNT_UPDATE_ACCOUNT queryAccount fail: " << code);
-        return;
-    }
-    publish(event);
 }
 
 void PositionManager::sendOverallPositionEvent(const OverallPositionWrapperPtr& position) {
@@ -314,15 +321,20 @@ void PositionManager::sendOverallPositionEvent(const OverallPositionWrapperPtr& 
         std::lock_guard<std::recursive_mutex> lock(mutex());
         const OverallPosition& record = position->position;
         KIV_CLOG("logic", debug) << "send overallPosition for accountid: " << record.accountId << std::endl;
-        if (runMode() > 1) {
+        // Both answers before either copy goes out.
+        const bool toRemote = runMode() > 1 && reachesRemote(EN_POSITION_OVERALL_UPDATE_DYNAMIC, record.accountId);
+        const bool toLocal = reachesLocal(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, record.id);
+        if (toRemote) {
             remote = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC, record.accountId, record.userId);
             remote->setObject(record);
         }
-        local = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, record.id, record.userId);
-        local->setObject(record);
+        if (toLocal) {
+            local = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, record.id, record.userId);
+            local->setObject(record);
+        }
     }
     if (remote) publishRemote(remote);
-    publishLocal(local);
+    if (local) publishLocal(local);
 }
 
 void PositionManager::sendOverallPositionEvent(const kiv::EventPtr& event,
@@ -392,6 +404,9 @@ void PositionManager::sendPositionChangedEvent(const std::vector<OpenPositionWra
         OpenPosition copy;
         {
             std::lock_guard<std::recursive_mutex> lock(mutex());
+            // Built for its line even when nobody listens.
+            if (!logicWrites(kiv::kLogInfo) && !mayReceive(EN_POSITION_UPDATE_OPEN_UPDATE, lot->position.accountId))
+                continue;
             copy = lot->position;
         }
         kiv::EventPtr event = kiv::createEvent(EN_POSITION_UPDATE_OPEN_UPDATE, copy.accountId, copy.userId);

@@ -74,6 +74,9 @@ class PositionManager : public PositionKeeper, public kiv::ProcessEvent<Position
                                    const std::vector<ClosedPositionWrapperPtr>& closed,
                                    const std::vector<OverallPositionWrapperPtr>& overall);
     void sendPositionChangedEvent(const std::vector<OpenPositionWrapperPtr>& lots);  // one 208 each
+    // 209 by the account's tag, then 220 by the position's id, one copy of the record in both.
+    void sendOverallPositionUpdates(const OverallPositionWrapperPtr& overall, const std::string& tag,
+                                    const std::string& userId);
 
     // ---- handlers ----
     void processOrderUpdateEvent(const kiv::EventPtr& event);
@@ -112,6 +115,15 @@ class PositionManager : public PositionKeeper, public kiv::ProcessEvent<Position
     void publish(const kiv::EventPtr& event);
     void publishLocal(const kiv::EventPtr& event);
     void publishRemote(const kiv::EventPtr& event);
+    // Whether a publish of the id and tag may reach anyone: publishLocal's listeners, the hub's
+    // remote side, or either (publish). An event nobody can receive is not built.
+    bool reachesLocal(int32_t eventId, const std::string& tag);
+    bool reachesRemote(int32_t eventId, const std::string& tag);
+    bool mayReceive(int32_t eventId, const std::string& tag);
+    // Publishes the account's record as the event (tagged with its id, for its owner), copied
+    // under the account keeper's mutex when someone may receive it. False when the account is
+    // unknown (code: the lookup's).
+    bool publishAccountRecord(int32_t eventId, const std::string& accountId, int32_t& code);
 
     kiv::RZ_AutoPtr<PositionListener> listener;
     std::optional<bool> _initResult;

@@ -85,7 +85,31 @@ class Recorder : public kiv::IEventListener {
 class Hub : public kiv::RemoteSessionServer {
   public:
     using kiv::RemoteSessionServer::RemoteSessionServer;
+    using kiv::RemoteSessionServer::sendEvent;
     bool matchClientUserId(kiv::IEventListenerPtr, const kiv::EventPtr&, std::string&) override { return true; }
+    // The id of every event handed to the hub, local and remote sends apart, whether anyone
+    // took it.
+    void sendEvent(const kiv::EventPtr& event) override {
+        count(localSends, event);
+        kiv::RemoteSessionServer::sendEvent(event);
+    }
+    void sendRemoteEvent(const kiv::EventPtr& event) override {
+        count(remoteSends, event);
+        kiv::RemoteSessionServer::sendRemoteEvent(event);
+    }
+    // Set: the remote side answers as a forwarding hub does, true without subscriptions.
+    bool mayReachRemote(int32_t eventId, const std::string& tag) override {
+        return forwardsRemote || kiv::RemoteSessionServer::mayReachRemote(eventId, tag);
+    }
+    std::atomic<bool> forwardsRemote{false};
+    std::mutex sendsMutex;
+    std::vector<int32_t> localSends, remoteSends;
+
+  private:
+    void count(std::vector<int32_t>& sends, const kiv::EventPtr& event) {
+        std::lock_guard<std::mutex> guard(sendsMutex);
+        sends.push_back(event->getEName());
+    }
 };
 
 // Who sends a request: in process (no client id), or a remote session of a user.
@@ -108,7 +132,8 @@ class PositionManagerFixture {
     static constexpr int32_t kPublished[] = {111, 114, 202, 204, 206, 207, 208, 209, 212, 214,
                                              216, 218, 220, 221, 224};
 
-    void start(bool singleMode) {
+    // recorders: both recorders listen for every published id of any tag.
+    void start(bool singleMode, bool recorders = true) {
         algo::ResManager::getInstance();  // the registry replaces the lookup when it is made: first
         engine_fixture::loadFixture();
         hub.setSingleMode(singleMode);
@@ -130,6 +155,7 @@ class PositionManagerFixture {
         manager = std::make_unique<algo::PositionManager>(kRes);
         manager->setLinks(links);
         for (int32_t id : kPublished) {
+            if (!recorders) break;
             hub.subscribe(kiv::IEventListenerPtr(local.get()), id, "", 0, "");
             hub.subscribe(kiv::IEventListenerPtr(remote.get()), id, "", kRemoteClient, "");
         }
