@@ -153,7 +153,9 @@ bool PositionManager::reachesRemote(int32_t eventId, const std::string& tag) {
 }
 
 bool PositionManager::mayReceive(int32_t eventId, const std::string& tag) {
-    return reachesLocal(eventId, tag) || reachesRemote(eventId, tag);
+    // The hub found once for both questions.
+    kiv::EventSubscription* server = getRemoteSessionServer(getResName());
+    return server->hasListeners(eventId, tag, false) || server->mayReachRemote(eventId, tag);
 }
 
 // ---- order updates and quotes ----

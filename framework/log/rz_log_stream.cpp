@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "framework/util/rz_short_text.h"
+
 namespace kiv {
 
 namespace log_detail {
@@ -33,18 +35,6 @@ thread_local ThreadBuilder threadBuilder;
 
 // A thread keeps at most this much text capacity between lines.
 constexpr std::size_t kKeptCapacity = 64u << 10;
-
-uint64_t load64(const char* p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-uint32_t load32(const char* p) {
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
 
 // A word holds '\n' or '\r' in one of its bytes.
 bool wordHasLineBreak(uint64_t word) {
@@ -85,15 +75,12 @@ bool hasLineBreak(std::string_view text) {
     if (n >= 8) {
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8) {
-            if (wordHasLineBreak(load64(p + i))) return true;
+            if (wordHasLineBreak(RZ_ShortText::load64(p + i))) return true;
         }
-        return i < n && wordHasLineBreak(load64(p + n - 8));
+        return i < n && wordHasLineBreak(RZ_ShortText::load64(p + n - 8));
     }
-    if (n >= 4) return wordHasLineBreak(uint64_t{load32(p)} | uint64_t{load32(p + n - 4)} << 32);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] == '\n' || p[i] == '\r') return true;
-    }
-    return false;
+    // Every byte of 1 to 7 lands in the word; the rest of it is zero.
+    return n > 0 && wordHasLineBreak(RZ_ShortText::loadShort(p, n));
 }
 
 // "%.<precision>g" of value the quick way, for the common case of a value that a decimal of at

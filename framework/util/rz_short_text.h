@@ -42,7 +42,7 @@ class RZ_ShortText {
         return loadShort(a.data(), n) == loadShort(b.data(), n);
     }
 
-  private:
+    // Words of a text, read without alignment (also for other byte scans).
     static uint64_t load64(const char* p) noexcept {
         uint64_t word;
         std::memcpy(&word, p, sizeof word);
