@@ -40,13 +40,36 @@ ResContainer* ResManager::add(const std::string& resName) {
     return container;
 }
 
-template <typename Field>
-Field ResManager::fieldOf(const std::string& resName, Field ResContainer::*field, const char* getter) const {
+namespace {
+
+// The record this thread found last. A name is bound once and its record stays until exit, so a
+// repeated name (every event of a component asks for its own resource's parts) needs no lock
+// and no hash.
+struct LastFound {
+    std::string name;
+    ResContainer* record = nullptr;
+};
+thread_local LastFound lastFound;
+
+}  // namespace
+
+ResContainer* ResManager::find(const std::string& resName) const {
+    if (lastFound.record != nullptr && lastFound.name == resName) return lastFound.record;
+    ResContainer* record = nullptr;
     {
         std::shared_lock<std::shared_mutex> guard(lock);
         auto found = containers.find(resName);
-        if (found != containers.end()) return found->second->*field;
+        if (found == containers.end()) return nullptr;
+        record = found->second;
     }
+    lastFound.name = resName;
+    lastFound.record = record;
+    return record;
+}
+
+template <typename Field>
+Field ResManager::fieldOf(const std::string& resName, Field ResContainer::*field, const char* getter) const {
+    if (const ResContainer* record = find(resName)) return record->*field;
     throw NoResContainerException(std::string("ResManager::") + getter + " no ResContainer:" + resName,
                                   Tavrin::ENO_RESCONTAINER_NOT_EXISTS);
 }
@@ -84,9 +107,8 @@ DownStreamManager* ResManager::getDownStreamManager(const std::string& resName) 
 }
 
 DownStreamManager* ResManager::findDownStreamManager(const std::string& resName) const {
-    std::shared_lock<std::shared_mutex> guard(lock);
-    auto found = containers.find(resName);
-    return found == containers.end() ? nullptr : found->second->downStreamManager;
+    const ResContainer* record = find(resName);
+    return record == nullptr ? nullptr : record->downStreamManager;
 }
 
 Clock* ResManager::getClock(const std::string& resName) const {

@@ -9,7 +9,8 @@
 //
 // Ownership and locking: entries are never removed, so a pointer a getter returns stays valid
 // until the process ends and is used without any lock. The map is guarded by a reader-writer
-// lock: add holds it exclusively, the getters share it. add fetches the session server from
+// lock: add holds it exclusively, the getters share it; a getter asking for the name its thread
+// asked for last takes neither the lock nor the map (each thread remembers that record). add fetches the session server from
 // kiv::EventManager before it takes the lock, so the event manager keeps a hub for the name
 // even when the add fails. The components are created but not initialised (the owner of the
 // resource does that) and never destroyed. The registry creates the event manager before it is
@@ -90,7 +91,9 @@ class ResManager : public kiv::RZ_Singleton<ResManager, kiv::CreateUsingNew, kiv
     friend class kiv::CreateUsingNew<ResManager>;
     ResManager();
 
-    // The record's field, read under the shared lock; getter names the caller in the message.
+    // The named record, or null.
+    ResContainer* find(const std::string& resName) const;
+    // The record's field; getter names the caller in the message.
     template <typename Field>
     Field fieldOf(const std::string& resName, Field ResContainer::*field, const char* getter) const;
 

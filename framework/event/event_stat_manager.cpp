@@ -34,7 +34,12 @@ std::string publishKey(const Event& event, bool isRemote, bool tagOnly) {
 
 }  // namespace
 
-EventStatManager* activeEventStats() noexcept {
+namespace stat_detail {
+std::atomic<bool> switchedOn{false};
+}  // namespace stat_detail
+
+// Past the switch's mirror: the manager itself decides, and may already be gone at exit.
+EventStatManager* enabledEventStats() noexcept {
     try {
         EventStatManager* stats = EventStatManager::getInstance();
         return stats->isEnabled() ? stats : nullptr;

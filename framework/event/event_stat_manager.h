@@ -35,6 +35,12 @@ namespace kiv {
 using EventStatUpdate = EventInheritImp<EventStat, Event, EN_STAT_UPDATE>;
 using EventElapseUpdate = EventInheritImp<EventHandlerElapse, Event, EN_ELAPSE_UPDATE>;
 
+namespace stat_detail {
+// Mirrors the one manager's switch, so that a publish while statistics are off (the usual case)
+// costs one load. Constant-initialised: valid before and after the manager exists.
+extern std::atomic<bool> switchedOn;
+}  // namespace stat_detail
+
 class EventStatManager : public RZ_Thread,
                          public RZ_ThreadLock,
                          public RZ_Singleton<EventStatManager, CreateUsingNew, DefaultLifetime> {
@@ -49,7 +55,10 @@ class EventStatManager : public RZ_Thread,
     ~EventStatManager() override;
 
     bool isEnabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }
-    void setEnabled(bool enabled) noexcept { enabled_.store(enabled, std::memory_order_relaxed); }
+    void setEnabled(bool enabled) noexcept {
+        enabled_.store(enabled, std::memory_order_relaxed);
+        stat_detail::switchedOn.store(enabled, std::memory_order_relaxed);
+    }
 
     // Counts one publish that reached `delivered` listeners, under the key
     // "<eName>_<tag>_<isRemote 1|0><tagOnly 1|0>".
@@ -97,8 +106,14 @@ class EventStatManager : public RZ_Thread,
     std::atomic<Clock> clock_{nullptr};
 };
 
+// The manager when its switch is on and it still exists (it may be gone at process exit).
+EventStatManager* enabledEventStats() noexcept;
+
 // The manager while it is switched on; null when it is off or already gone at process exit.
 // The publishing and delivery paths ask this on every publish and delivery.
-EventStatManager* activeEventStats() noexcept;
+inline EventStatManager* activeEventStats() noexcept {
+    if (!stat_detail::switchedOn.load(std::memory_order_relaxed)) return nullptr;
+    return enabledEventStats();
+}
 
 }  // namespace kiv

@@ -557,12 +557,20 @@ uint32_t EventSubscription::deliver(const EventPtr& event, const MatchResult& re
     return delivered;
 }
 
+namespace {
+
+// Built only for a line: a delivery that goes well writes none.
+EventLogSite deliverySite() {
+    return KIV_EVENT_SITE("kiv::EventSubscription::sendEvent");
+}
+
+}  // namespace
+
 bool EventSubscription::deliverTo(const IEventListenerPtr& listener, const EventPtr& event,
                                   const std::string& frame) {
-    const EventLogSite site = KIV_EVENT_SITE("kiv::EventSubscription::sendEvent");
     if (listener->isTerminated()) {
         if (eventLogAdmits(kLogError)) {
-            writeEventLine(kLogError, site,
+            writeEventLine(kLogError, deliverySite(),
                            "res = " + name_ + "Listener is terminate!|event," + event->toString() +
                                "info|" + listener->getName() +
                                "|buffer size:" + std::to_string(frame.size()));
@@ -577,8 +585,8 @@ bool EventSubscription::deliverTo(const IEventListenerPtr& listener, const Event
         }
         return true;
     } catch (const std::exception& e) {
-        writeEventLibraryError(site, "res = " + name_ + "|sendEvent| exception, reason = " +
-                                         e.what() + "|event:" + event->toString());
+        writeEventLibraryError(deliverySite(), "res = " + name_ + "|sendEvent| exception, reason = " +
+                                                   e.what() + "|event:" + event->toString());
         return false;
     }
 }

@@ -144,6 +144,30 @@ TEST(ResManagerTest, ATestSwapsADoubleIntoItsResource) {
     record->strategyManager = original;
 }
 
+// A thread asking for the same name again is answered from the record it found last: names
+// that share a prefix, an unknown name in between and a field swapped between two reads.
+TEST(ResManagerTest, RepeatedAndAlternatingNamesEachGetTheirOwnRecord) {
+    ResManager* registry = ResManager::getInstance();
+    const std::string first = freshName("again");
+    const std::string longer = first + "-more";
+    algo::ResContainer* a = registry->add(first);
+    algo::ResContainer* b = registry->add(longer);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(registry->getClock(first), a->clock);
+        EXPECT_EQ(registry->getClock(first), a->clock);
+        EXPECT_THROW(registry->getClock(first + "-"), algo::NoResContainerException);
+        EXPECT_EQ(registry->getClock(longer), b->clock);
+        EXPECT_EQ(registry->findDownStreamManager(first + "-"), nullptr);
+        EXPECT_EQ(registry->findDownStreamManager(first), a->downStreamManager);
+        EXPECT_EQ(registry->getOrderManager(first), a->orderManager);
+    }
+    algo::Clock* original = a->clock;
+    a->clock = b->clock;
+    EXPECT_EQ(registry->getClock(first), b->clock);
+    a->clock = original;
+    EXPECT_EQ(registry->getClock(first), original);
+}
+
 // Eight threads add resources of their own and read their own and each other's; every add
 // succeeds once and every getter answers the record that add returned.
 TEST(ResManagerConcurrency, EightThreadsAddAndRead) {

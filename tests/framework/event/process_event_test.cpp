@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,50 @@ TEST(ProcessEventTable, DispatchesByIdAndAnswersMissingIds) {
     EXPECT_THROW(component.processEvent(eventOf(5)), std::runtime_error);
     EXPECT_TRUE(component.hasHandler(5));
     EXPECT_FALSE(component.hasHandler(6));
+}
+
+// Readers dispatch while a writer adds ids (growing the table several times) and replaces
+// handlers: an id once registered is always found, an id never registered never is, and each
+// replacement is seen whole.
+class Counter : public kiv::ProcessEvent<Counter> {
+  public:
+    void onOne(const kiv::EventPtr&) { ones.fetch_add(1, std::memory_order_relaxed); }
+    void onTwo(const kiv::EventPtr&) { twos.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<int64_t> ones{0};
+    std::atomic<int64_t> twos{0};
+};
+
+TEST(ProcessEventTable, ReadersDispatchWhileTheTableGrowsAndHandlersAreReplaced) {
+    constexpr int32_t kIds = 600;
+    Counter counter;
+    counter.registerHandler(0, &Counter::onOne);
+    std::atomic<int32_t> registered{1};  // ids below it have a handler
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> misses{0};
+    auto reader = [&] {
+        while (!done.load(std::memory_order_acquire)) {
+            const int32_t known = registered.load(std::memory_order_acquire);
+            for (int32_t id = 0; id < known; id += 7) {
+                if (counter.processEvent(eventOf(id)) != 0) misses.fetch_add(1);
+            }
+            if (counter.hasHandler(-known - 1)) misses.fetch_add(1);
+        }
+    };
+    std::thread first(reader);
+    std::thread second(reader);
+    for (int32_t id = 1; id < kIds; ++id) {
+        counter.registerHandler(id, &Counter::onOne);
+        counter.registerHandler(id / 2, &Counter::onTwo);
+        registered.store(id + 1, std::memory_order_release);
+    }
+    done.store(true, std::memory_order_release);
+    first.join();
+    second.join();
+    EXPECT_EQ(misses.load(), 0);
+    const int64_t before = counter.twos.load();
+    for (int32_t id = 0; id < kIds / 2; ++id) EXPECT_EQ(counter.processEvent(eventOf(id)), 0);
+    EXPECT_EQ(counter.twos.load() - before, kIds / 2);
+    EXPECT_EQ(counter.processEvent(eventOf(kIds)), -10000);
 }
 
 struct Shape {
