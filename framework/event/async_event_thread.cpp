@@ -26,8 +26,8 @@ std::string eventIdText(const EventPtr& event) {
     return std::to_string(event ? event->getEName() : 0);
 }
 
-// Spent items kept for the next burst; a larger list is given back after it.
-constexpr size_t kSpentCapacityKept = 65536;
+// Backlog storage kept for the next burst; a larger one is given back after it.
+constexpr size_t kBacklogCapacityKept = 65536;
 
 // Any prior above 0 is urgent; a missing event fails later, as its own item.
 bool isUrgent(const AsyncEventThread::QueueItem& item) {
@@ -166,8 +166,15 @@ void AsyncEventThread::reportQueueLength() {
     queueProperty_->addValue(static_cast<int32_t>(std::min(length, cap)));
 }
 
+void AsyncEventThread::Backlog::release() {
+    items_.clear();
+    head_ = 0;
+    if (items_.capacity() > kBacklogCapacityKept) items_.shrink_to_fit();
+}
+
 void AsyncEventThread::takeIncoming() {
-    releaseSpent();
+    normal_.release();
+    priority_.release();
     bool urgent = false;
     {
         std::unique_lock<std::mutex> guard(queueMutex_);
@@ -181,17 +188,12 @@ void AsyncEventThread::takeIncoming() {
             waiting_ = false;
         }
         if (incoming_.empty()) return;
-        incoming_.swap(normal_);  // both backlogs are empty here
+        normal_.exchange(incoming_);  // both backlogs are released here
         queuedCount_ = incoming_.size();
         urgent = incomingUrgent_;
         incomingUrgent_ = false;
     }
     if (urgent) separatePriority();
-}
-
-void AsyncEventThread::releaseSpent() {
-    spent_.clear();
-    if (spent_.capacity() > kSpentCapacityKept) spent_.shrink_to_fit();
 }
 
 void AsyncEventThread::fillSharedListeners() {
@@ -216,7 +218,7 @@ void AsyncEventThread::separatePriority() {
             *kept++ = std::move(*item);
         }
     }
-    normal_.erase(kept, normal_.end());
+    normal_.eraseFrom(kept);
 }
 
 inline void AsyncEventThread::deliver(const EventPtr& event, const IEventListenerPtr& listener,
@@ -262,21 +264,18 @@ void AsyncEventThread::reportFailure(const EventPtr& event, const char* what) {
 
 int32_t AsyncEventThread::batchProcess(int32_t limit, Backlog& backlog) {
     const bool timed = activeEventStats() != nullptr;
-    const auto taken = static_cast<Backlog::difference_type>(
-        std::min<size_t>(backlog.size(), static_cast<size_t>(std::max(limit, 0))));
-    const auto end = backlog.begin() + taken;
+    const size_t taken = std::min<size_t>(backlog.size(), static_cast<size_t>(std::max(limit, 0)));
+    const auto end = backlog.begin() + static_cast<std::ptrdiff_t>(taken);
     const IEventListenerPtr* listener = nullptr;
     for (auto item = backlog.begin(); item != end; ++item) {
         if (item->listener || listener == nullptr) listener = &item->listener;
         deliver(item->event, *listener, timed);
     }
-    // The first item left must not depend on the ones released now.
+    // The first item left must not depend on the ones before it.
     if (end != backlog.end() && !end->listener && listener != nullptr) end->listener = *listener;
     // Released when the thread next looks for work: a take's references mostly share one event
     // and one listener, whose counts publishers keep touching from their threads.
-    spent_.insert(spent_.end(), std::make_move_iterator(backlog.begin()),
-                  std::make_move_iterator(end));
-    backlog.erase(backlog.begin(), end);
+    backlog.advance(taken);
     return static_cast<int32_t>(taken);
 }
 

@@ -24,7 +24,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +66,29 @@ class AsyncEventThread : public RZ_Thread {
         EventPtr event;
         IEventListenerPtr listener;
     };
-    using Backlog = std::deque<QueueItem>;
+    // Items of one take, delivered from the front. Delivered items stay in place until release,
+    // which the thread calls when it next looks for work; the storage is kept for the next take
+    // and becomes the publishers' incoming queue in exchange for theirs.
+    class Backlog {
+      public:
+        using iterator = std::vector<QueueItem>::iterator;
+        bool empty() const noexcept { return head_ == items_.size(); }
+        size_t size() const noexcept { return items_.size() - head_; }
+        iterator begin() noexcept { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+        iterator end() noexcept { return items_.end(); }
+        void push_back(QueueItem&& item) { items_.push_back(std::move(item)); }
+        // The first `count` items were delivered.
+        void advance(size_t count) noexcept { head_ += count; }
+        void eraseFrom(iterator first) { items_.erase(first, items_.end()); }
+        // Only when empty: the delivered items are released, a large storage given back.
+        void release();
+        // Only when released: the backlog becomes `incoming`, which gets the kept storage.
+        void exchange(std::vector<QueueItem>& incoming) noexcept { items_.swap(incoming); }
+
+      private:
+        std::vector<QueueItem> items_;
+        size_t head_ = 0;
+    };
 
     static constexpr int32_t kBatchLimit = 50;
     static constexpr uint64_t kNoQueueLimit = UINT64_MAX;
@@ -111,7 +133,6 @@ class AsyncEventThread : public RZ_Thread {
   private:
     void reportQueueLength();
     void takeIncoming();
-    void releaseSpent();
     void fillSharedListeners();
     void separatePriority();
     void deliver(const EventPtr& event, const IEventListenerPtr& listener, bool timed);
@@ -126,7 +147,7 @@ class AsyncEventThread : public RZ_Thread {
     // The incoming queue: the only state shared with publishers, under queueMutex_.
     mutable std::mutex queueMutex_;
     std::condition_variable queueCond_;
-    std::deque<QueueItem> incoming_;
+    std::vector<QueueItem> incoming_;
     uint64_t queuedCount_ = 0;
     bool waiting_ = false;  // the thread sleeps on queueCond_: a push must wake it
     IEventListener* tailListener_ = nullptr;  // the listener of incoming_.back()
@@ -139,7 +160,6 @@ class AsyncEventThread : public RZ_Thread {
     // Touched by the delivery thread only.
     Backlog normal_;
     Backlog priority_;
-    std::vector<QueueItem> spent_;  // delivered, released before the next take
     StatReportPtr queueReport_;
     PropertyReportPtr queueProperty_;
     std::atomic<bool> stop_{false};
