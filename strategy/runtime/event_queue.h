@@ -9,8 +9,14 @@
 // bars (160, 1504, 1516) are dropped and counted once dropLevel events are pending, so a slow
 // strategy cannot run the process out of memory on market data. A back-test sets no drop level
 // and keeps everything. wakeAll ends every wait at once, for good (stop), so a stop that comes
-// just before the loop starts to wait is not lost. One mutex guards everything, held only for a
-// push or a take; an empty pop first watches the count for a few microseconds before it sleeps.
+// just before the loop starts to wait is not lost. One mutex guards the pushed events, held only
+// for a push or a take; a take moves every pushed event at once to the popping thread's own
+// batch, which the next pops empty without the lock, oldest first. A push signals the condition
+// only while a pop sleeps on it. An empty pop first watches the count for a few microseconds
+// before it sleeps.
+//
+// A producer that must stop for good (a listener that is terminated) pushes through a Gate:
+// close takes the queue's lock, so once it returns nothing pushed through the gate is queued.
 
 #include <atomic>
 #include <chrono>
@@ -29,13 +35,25 @@ class EventQueue {
     // The event channels' warning level: past it, quotes and bars are dropped.
     static constexpr uint64_t kDefaultDropLevel = 1000000;
 
+    // One producer's right to push; guarded by the queue's mutex.
+    class Gate {
+        friend class EventQueue;
+        bool closed_ = false;
+    };
+
     // False when the event was dropped.
-    bool push(const kiv::EventPtr& event);
+    bool push(const kiv::EventPtr& event) { return enqueue(event, nullptr); }
+    // False also once the gate was closed.
+    bool push(const kiv::EventPtr& event, const Gate& gate) { return enqueue(event, &gate); }
+    void close(Gate& gate);
     // Takes the front event: 0 never waits, -1 waits without limit, any other value at most
     // that many ms (another negative value does not wait). False when nothing was taken.
     bool pop(kiv::EventPtr& out, int64_t timeoutMs);
-    uint64_t size() const { return count_.load(std::memory_order_relaxed); }
+    // Pending events: pushed and not yet taken (any thread).
+    uint64_t size() const;
     void wakeAll();
+    // Releases every pending event; the popping thread's, or once nobody pops any more.
+    void clear();
 
     // 0 keeps every event.
     void setDropLevel(uint64_t level) { dropLevel_.store(level, std::memory_order_relaxed); }
@@ -47,17 +65,26 @@ class EventQueue {
     // How long an empty pop watches the count before it sleeps on the condition variable.
     static constexpr std::chrono::microseconds kSpinWait{30};
 
-    bool takeFrontLocked(kiv::EventPtr& out);
+    bool enqueue(const kiv::EventPtr& event, const Gate* gate);
+    // The batch's front into out; false when the batch is empty.
+    bool takeBatched(kiv::EventPtr& out);
+    // Moves the pushed events into the batch, then takes its front.
+    bool takeLocked(kiv::EventPtr& out);
+    // Sleeps until an event or wakeAll, at most timeoutMs unless -1; false when it timed out.
+    bool waitLocked(std::unique_lock<std::mutex>& lock, int64_t timeoutMs);
     // True when an event arrived within kSpinWait.
     bool awaitBriefly() const;
 
     mutable kiv::RZ_SpinBackoff spinBackoff_{kSpinWait};
     mutable std::mutex mutex_;
     std::condition_variable cond_;
-    std::deque<kiv::EventPtr> items_;
-    // Changed under mutex_; size() reads it without the lock (the loop asks after every step).
-    std::atomic<uint64_t> count_{0};
-    bool woken_ = false;
+    std::deque<kiv::EventPtr> items_;  // under mutex_
+    std::deque<kiv::EventPtr> batch_;  // the popping thread's; older than every item
+    // size() is pushed_ - taken_, read without the lock (the loop asks after every step).
+    std::atomic<uint64_t> pushed_{0};  // changed under mutex_
+    std::atomic<uint64_t> taken_{0};   // changed by the popping thread only
+    uint32_t sleepers_ = 0;            // pops waiting on cond_; under mutex_
+    bool woken_ = false;               // under mutex_
     std::atomic<uint64_t> dropLevel_{kDefaultDropLevel};
     std::atomic<uint64_t> dropped_{0};
 };

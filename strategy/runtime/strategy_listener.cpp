@@ -30,12 +30,11 @@ std::string StrategyListener::lastFailure() {
 }
 
 void StrategyListener::onEvent(const kiv::EventPtr& event) {
-    kiv::RZ_RWLock::RLock guard(getLock());
     if (isTerminated()) return;
     // Nothing may reach the remote client's delivery thread: a failed push is kept as the
     // process's last failure.
     try {
-        queue_->push(event);
+        queue_->push(event, gate_);
     } catch (const std::exception& e) {
         storeFailure(e.what());
     } catch (...) {
@@ -43,7 +42,11 @@ void StrategyListener::onEvent(const kiv::EventPtr& event) {
     }
 }
 
-// setTerminated takes the listener's lock exclusively: a delivery under way ends first.
-void StrategyListener::terminate() { setTerminated(true); }
+// The gate first: a delivery that passed the flag's test before it was set is refused by the
+// queue.
+void StrategyListener::terminate() {
+    queue_->close(gate_);
+    setTerminated(true);
+}
 
 }  // namespace Tavrin

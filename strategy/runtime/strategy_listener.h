@@ -1,11 +1,12 @@
 #pragma once
 // The strategy service's deliveries into the strategy queue ("SignalListener"). An event that
-// arrives after terminate is dropped. Runs on the remote client's delivery threads; terminate
-// takes the listener's lock exclusively and a delivery shares it, so no push starts after
-// terminate returns. The queue is borrowed: its proxy terminates every listener it made before
-// the queue goes (on stop, on a new client, in its destructor), so a delivery that passed the
-// check pushes into a live queue without taking a hold on the proxy.
+// arrives after terminate is dropped. Runs on the remote client's delivery threads, which may
+// keep the listener after its proxy is gone: the listener shares the queue, so a delivery never
+// reaches a released one. Deliveries push through the listener's gate of the queue, which
+// terminate closes under the queue's lock: once terminate returns, no delivery is queued, and a
+// delivery takes no lock besides the queue's own.
 
+#include <memory>
 #include <string>
 
 #include "framework/event/event_listener.h"
@@ -15,7 +16,8 @@ namespace Tavrin {
 
 class StrategyListener : public kiv::IEventListener {
   public:
-    explicit StrategyListener(EventQueue& queue) : kiv::IEventListener("SignalListener", false), queue_(&queue) {}
+    explicit StrategyListener(std::shared_ptr<EventQueue> queue)
+        : kiv::IEventListener("SignalListener", false), queue_(std::move(queue)) {}
     void onEvent(const kiv::EventPtr& event) override;
     void terminate();
     // What the latest failed push raised (empty when none did): nothing reaches the client's
@@ -23,7 +25,8 @@ class StrategyListener : public kiv::IEventListener {
     static std::string lastFailure();
 
   private:
-    EventQueue* const queue_;
+    const std::shared_ptr<EventQueue> queue_;
+    EventQueue::Gate gate_;
 };
 
 using StrategyListenerPtr = kiv::RZ_AutoPtr<StrategyListener>;

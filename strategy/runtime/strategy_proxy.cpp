@@ -28,7 +28,7 @@ int64_t steadyMs() {
 StrategyProxy::StrategyProxy(Wiring parts) : parts_(std::move(parts)) {
     if (parts_.option == nullptr) throw std::invalid_argument("StrategyProxy needs a configuration");
     // A back-test or local replay waits for every event it sends; nothing may be dropped there.
-    if (isBackTest() || isLocalReplay()) queue_.setDropLevel(0);
+    if (isBackTest() || isLocalReplay()) queue_->setDropLevel(0);
     if (!parts_.makeClient) parts_.makeClient = makeRemoteServiceClient;
     if (parts_.data.dataApi) {
         DataManager::Wiring data = parts_.data;
@@ -39,8 +39,10 @@ StrategyProxy::StrategyProxy(Wiring parts) : parts_(std::move(parts)) {
 }
 
 StrategyProxy::~StrategyProxy() {
-    // The listener borrows queue_: once terminated no delivery reaches it.
+    // Once terminated the listener queues nothing more; what is pending goes with the proxy,
+    // even when the remote client keeps the listener and with it the queue.
     if (listener_) listener_->terminate();
+    queue_->clear();
     dataManager_.reset();
     localRunner_.reset();
 }
@@ -52,7 +54,7 @@ std::shared_ptr<StrategyServiceClient> StrategyProxy::serviceClient() const {
 
 // ---- the queue and the loop ----------------------------------------------------------------------
 
-void StrategyProxy::pushEvent(const kiv::EventPtr& event) { queue_.push(event); }
+void StrategyProxy::pushEvent(const kiv::EventPtr& event) { queue_->push(event); }
 
 int32_t StrategyProxy::dispatchEvent(const kiv::EventPtr& event) {
     if (!event) throw kiv::RZ_AutoPtrNull_Exception("dispatch of an empty event");
@@ -117,7 +119,7 @@ void StrategyProxy::guardQueueLength() {
 }
 
 void StrategyProxy::reportDroppedEvents() {
-    const uint64_t dropped = queue_.droppedCount();
+    const uint64_t dropped = queue_->droppedCount();
     if (dropped == droppedReported_) return;
     const int64_t now = steadyMs();
     if (lastDropReportMs_ != 0 && now - lastDropReportMs_ < kDropReportIntervalMs) return;

@@ -77,9 +77,9 @@ class StrategyProxy : public LocalEventTimer,
     ~StrategyProxy() override;
 
     // ---- the queue and the loop ----
-    bool popEvent(kiv::EventPtr& out, int64_t timeoutMs) { return queue_.pop(out, timeoutMs); }
-    uint64_t queueSize() const { return queue_.size(); }
-    void wakeAll() { queue_.wakeAll(); }
+    bool popEvent(kiv::EventPtr& out, int64_t timeoutMs) { return queue_->pop(out, timeoutMs); }
+    uint64_t queueSize() const { return queue_->size(); }
+    void wakeAll() { queue_->wakeAll(); }
     // 0 after a handler ran, -10000 when the id has none.
     int32_t dispatchEvent(const kiv::EventPtr& event);
     // One step: 0 to go on, -1 once the strategy has stopped.
@@ -305,7 +305,8 @@ class StrategyProxy : public LocalEventTimer,
     std::unique_ptr<std::thread> hbThread_;
     int32_t hbIntervalMs_ = kHeartbeatIntervalMs;
     HeartbeatWait hbWait_;
-    EventQueue queue_;
+    // Shared with the listeners, which the remote client may keep after the proxy is gone.
+    const std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
     std::atomic<bool> stopped_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> backTestRefused_{false};

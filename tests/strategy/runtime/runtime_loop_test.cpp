@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "framework/event/event_req_rsp.h"
@@ -128,6 +130,50 @@ TEST_F(LoopFixture, PastTheDropLevelOnlyQuotesAndBarsAreDropped) {
 
     auto backTest = make("S1BI");  // a back-test keeps every event
     EXPECT_EQ(backTest->queueSize(), 0u);
+}
+
+// A take moves every pushed event to the popping side at once: pushes made between pops still
+// come out behind them, and the pending count (what the drop level and the length report read)
+// includes the events already moved. Each step: push the tag, or pop and expect it ("" nothing),
+// then the pending count.
+TEST_F(LoopFixture, PopsKeepPushOrderAndCountAcrossTakes) {
+    struct Step {
+        bool push;
+        std::string tag;
+        uint64_t pending;
+    };
+    const Step steps[] = {{true, "a", 1},  {true, "b", 2},  {false, "a", 1}, {true, "c", 2}, {false, "b", 1},
+                          {true, "d", 2},  {true, "e", 3},  {false, "c", 2}, {false, "d", 1}, {true, "f", 2},
+                          {false, "e", 1}, {false, "f", 0}, {false, "", 0},  {true, "g", 1}, {false, "g", 0}};
+    Tavrin::EventQueue queue;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        if (step.push) {
+            ASSERT_TRUE(queue.push(kiv::createEvent(algo::EN_EXTERNAL_OUT_EXIT, step.tag, "")));
+        } else {
+            kiv::EventPtr out;
+            ASSERT_EQ(queue.pop(out, 0), !step.tag.empty()) << "step " << i;
+            if (out) {
+                EXPECT_EQ(out->getTag(), step.tag) << "step " << i;
+            }
+        }
+        EXPECT_EQ(queue.size(), step.pending) << "step " << i;
+    }
+
+    // Events taken over by the popping side still count towards the drop level.
+    Tavrin::EventQueue capped;
+    capped.setDropLevel(2);
+    EXPECT_TRUE(capped.push(event(algo::EN_EXTERNAL_OUT_BAR)));
+    EXPECT_TRUE(capped.push(event(algo::EN_EXTERNAL_OUT_BAR)));
+    kiv::EventPtr out;
+    ASSERT_TRUE(capped.pop(out, 0));  // the other one waits on the popping side
+    EXPECT_TRUE(capped.push(event(algo::EN_EXTERNAL_OUT_QUOTE)));
+    EXPECT_FALSE(capped.push(event(algo::EN_EXTERNAL_OUT_QUOTE)));
+    EXPECT_EQ(capped.droppedCount(), 1u);
+    EXPECT_EQ(capped.size(), 2u);
+    capped.clear();
+    EXPECT_EQ(capped.size(), 0u);
+    EXPECT_FALSE(capped.pop(out, 0));
 }
 
 TEST_F(LoopFixture, DroppedEventsAreReported) {

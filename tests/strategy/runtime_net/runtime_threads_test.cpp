@@ -347,6 +347,34 @@ TEST(RuntimeListener, DeliveriesGoOnWhileAnUnstoppedProxyIsReleased) {
     EXPECT_TRUE(service->push(quote()));  // still subscribed: the client was never terminated
 }
 
+// A new client's listener replaces the old one on the same queue: the old one, still held by
+// its client, queues nothing more while the new one delivers.
+TEST(RuntimeListener, AReplacedListenerQueuesNothing) {
+    auto first = std::make_shared<strategy_test::FakeService>();
+    auto second = std::make_shared<strategy_test::FakeService>();
+    GlobalOption option;
+    option.strategy.instance_id = "S1";
+    Tavrin::StrategyProxy::Wiring parts;
+    parts.option = &option;
+    int made = 0;
+    parts.makeClient = [&](const std::string& name, kiv::RemoteEventClient::StateCallback callback) {
+        return (made++ == 0 ? first : second)->factory()(name, std::move(callback));
+    };
+    auto proxy = std::make_shared<Tavrin::StrategyProxy>(std::move(parts));
+    const auto quote = [] { return kiv::createEvent(algo::EN_EXTERNAL_OUT_QUOTE, "", ""); };
+    proxy->createRemoteClient();
+    proxy->subscribeRemote(algo::EN_EXTERNAL_OUT_QUOTE, "S1", false);
+    ASSERT_TRUE(first->push(quote()));
+    ASSERT_EQ(proxy->queueSize(), 1u);
+
+    proxy->createRemoteClient();
+    proxy->subscribeRemote(algo::EN_EXTERNAL_OUT_QUOTE, "S1", false);
+    EXPECT_TRUE(first->push(quote()));  // the old client still delivers to its listener
+    EXPECT_EQ(proxy->queueSize(), 1u);
+    EXPECT_TRUE(second->push(quote()));
+    EXPECT_EQ(proxy->queueSize(), 2u);
+}
+
 TEST(RuntimeQueue, PastTheCapOnlyQuotesAndBarsAreDroppedUnderConcurrentProducers) {
     Tavrin::EventQueue queue;
     constexpr uint64_t kCap = 1000;
