@@ -106,6 +106,7 @@ void ExecutionManager::eraseSymbol(const std::string& symbol) {
         for (const auto& entry : found->second) unsentNewOrders.erase(entry.first);
     }
     pendingTimers.erase(symbol);
+    lastModes = nullptr;
     executionModes.erase(symbol);
     pendingNewOrders.erase(symbol);
     pendingAmendOrders.erase(symbol);
@@ -146,12 +147,18 @@ void ExecutionManager::reset() {
 
 // ---- steps ----
 
+std::map<int32_t, int32_t>& ExecutionManager::modesOf(const std::string& symbol) {
+    if (lastModes == nullptr || lastModes->first != symbol) lastModes = &*executionModes.try_emplace(symbol).first;
+    return lastModes->second;
+}
+
+// try_emplace: a side already known costs no node (emplace builds one before it looks).
 int32_t ExecutionManager::getMode(const std::string& symbol, int32_t side) {
-    return executionModes[symbol].emplace(side, EM_START).first->second;
+    return modesOf(symbol).try_emplace(side, EM_START).first->second;
 }
 
 void ExecutionManager::changeMode(const std::string& symbol, int32_t side, int32_t mode) {
-    int32_t& current = executionModes[symbol].emplace(side, EM_START).first->second;
+    int32_t& current = modesOf(symbol).try_emplace(side, EM_START).first->second;
     EXEC_LOG(info, "|change symbol " << symbol << "|" << sideText(side) << "|ExecutionMode: "
                                      << executionModeToString(current) << "->" << executionModeToString(mode));
     current = mode;
@@ -189,14 +196,16 @@ void ExecutionManager::execute(const std::string& symbol, int32_t side) {
 
 namespace {
 
+// The side's entries in id order. Each is keyed by its order's id, so the entries alone are
+// copied (a map copy would copy every id text as well).
 template <class Entry>
-std::map<std::string, Entry> selectSide(const std::map<std::string, std::map<std::string, Entry>>& source,
-                                        const std::string& symbol, int32_t side) {
-    std::map<std::string, Entry> selected;
+std::vector<Entry> selectSide(const std::map<std::string, std::map<std::string, Entry>>& source,
+                              const std::string& symbol, int32_t side) {
+    std::vector<Entry> selected;
     const auto found = source.find(symbol);
     if (found == source.end()) return selected;
     for (const auto& entry : found->second) {
-        if (orderOf(entry.second).order.baseOrder.positionSide == side) selected.insert(entry);
+        if (orderOf(entry.second).order.baseOrder.positionSide == side) selected.push_back(entry.second);
     }
     return selected;
 }
@@ -204,7 +213,7 @@ std::map<std::string, Entry> selectSide(const std::map<std::string, std::map<std
 }  // namespace
 
 void ExecutionManager::executeOrderCancelAction(const std::string& symbol, int32_t side) {
-    const OrderMap selected = selectSide(pendingCancelOrders, symbol, side);
+    const SelectedOrders selected = selectSide(pendingCancelOrders, symbol, side);
     EXEC_LOG(info, "|cancel order|symbol=" << symbol << ",positionSide=" << sideText(side)
                                            << "|tobecancelsize=" << selected.size());
     if (selected.empty()) {
@@ -216,9 +225,10 @@ void ExecutionManager::executeOrderCancelAction(const std::string& symbol, int32
     sendCancels(symbol, side, selected);
 }
 
-void ExecutionManager::sendCancels(const std::string& symbol, int32_t side, const OrderMap& selected) {
+void ExecutionManager::sendCancels(const std::string& symbol, int32_t side, const SelectedOrders& selected) {
     (void)symbol;
-    for (const auto& [id, order] : selected) {
+    for (const OrderWrapperPtr& order : selected) {
+        const std::string& id = order->order.baseOrder.id;
         logPosition(order->order.baseOrder.symbol, side);
         EXEC_LOG(info, "|oid=" << id << "|execute cancel order begin!");
         const int32_t code = downStreamManager->cancelOrder(order);
@@ -232,14 +242,15 @@ void ExecutionManager::sendCancels(const std::string& symbol, int32_t side, cons
 
 void ExecutionManager::executeOrderAmendAction(const std::string& symbol, int32_t side) {
     EXEC_LOG(info, "|amend order|symbol = " << symbol << ", positionSide = " << sideText(side));
-    const std::map<std::string, AmendRequest> selected = selectSide(pendingAmendOrders, symbol, side);
+    const std::vector<AmendRequest> selected = selectSide(pendingAmendOrders, symbol, side);
     if (selected.empty()) {
         changeMode(symbol, side, EM_AMENDED);
         execute(symbol, side);
         return;
     }
     changeMode(symbol, side, EM_AMENDING);
-    for (const auto& [id, amend] : selected) {
+    for (const AmendRequest& amend : selected) {
+        const std::string& id = amend.order->order.baseOrder.id;
         logPosition(amend.order->order.baseOrder.symbol, side);
         EXEC_LOG(info, "|oid=" << id << "|execute amend order begin!");
         const int32_t code = downStreamManager->amendOrder(amend.order, amend.newPrice, amend.newQty);
@@ -252,7 +263,7 @@ void ExecutionManager::executeOrderAmendAction(const std::string& symbol, int32_
 }
 
 void ExecutionManager::executeOrderNewAction(const std::string& symbol, int32_t side) {
-    const OrderMap selected = selectSide(pendingNewOrders, symbol, side);
+    const SelectedOrders selected = selectSide(pendingNewOrders, symbol, side);
     EXEC_LOG(info, "|new order|symbol=" << symbol << ", positionSide = " << sideText(side)
                                         << "|toBeNew size=" << selected.size());
     if (selected.empty()) {
@@ -264,10 +275,11 @@ void ExecutionManager::executeOrderNewAction(const std::string& symbol, int32_t 
     sendNewOrders(symbol, side, selected);
 }
 
-void ExecutionManager::sendNewOrders(const std::string& symbol, int32_t side, const OrderMap& selected) {
+void ExecutionManager::sendNewOrders(const std::string& symbol, int32_t side, const SelectedOrders& selected) {
     (void)symbol;
     (void)side;
-    for (const auto& [id, order] : selected) {
+    for (const OrderWrapperPtr& order : selected) {
+        const std::string& id = order->order.baseOrder.id;
         unsentNewOrders.erase(id);
         EXEC_LOG(info, "|oid=" << id << "|execute new order begin!");
         const int32_t code = downStreamManager->newOrder(order, kiv::EventPtr());
@@ -524,11 +536,11 @@ void ExecutionManager::checkOrder() {
 // ---- held-back instructions ----
 
 bool ExecutionManager::executeCachePositionInstruction(const std::string& symbol, int32_t side) {
-    if (hasPendingOrder(symbol, side)) return false;
+    // The held-back instruction first: after every update, and mostly there is none.
     const auto bySymbol = cachedInstructions.find(symbol);
     if (bySymbol == cachedInstructions.end()) return false;
     const auto found = bySymbol->second.find(side);
-    if (found == bySymbol->second.end()) return false;
+    if (found == bySymbol->second.end() || hasPendingOrder(symbol, side)) return false;
     const PositionInstruction instruction = found->second;
     bySymbol->second.erase(found);
     // An emptied entry would announce the symbol on every later quote.

@@ -63,6 +63,7 @@ class ExecutionManager : public IExecutionManager {
     template <class V>
     using BySymbolSide = std::map<std::string, std::map<int32_t, V>>;
     using OrderMap = std::map<std::string, OrderWrapperPtr>;
+    using SelectedOrders = std::vector<OrderWrapperPtr>;
 
     ExecutionManager(DownStreamManager* downStreamManager, ExecutionOwnerBinder binder);
     ~ExecutionManager() override;
@@ -155,8 +156,8 @@ class ExecutionManager : public IExecutionManager {
     // Cancel lists: which (symbol, side) pairs the orders belong to, in first-seen order.
     std::vector<std::pair<std::string, int32_t>> sidesOf(const std::vector<OrderWrapperPtr>& orders) const;
     void queueCancel(const OrderWrapperPtr& order);
-    void sendCancels(const std::string& symbol, int32_t side, const OrderMap& selected);
-    void sendNewOrders(const std::string& symbol, int32_t side, const OrderMap& selected);
+    void sendCancels(const std::string& symbol, int32_t side, const SelectedOrders& selected);
+    void sendNewOrders(const std::string& symbol, int32_t side, const SelectedOrders& selected);
     void abandon(const std::string& symbol, int32_t side);
     void dropUnsentNewOrders(const std::string& symbol, int32_t side);
     void queueNewOrder(const OrderWrapperPtr& order);
@@ -166,6 +167,8 @@ class ExecutionManager : public IExecutionManager {
     // Both sides of every timed symbol restart now.
     void resetPendingTimes();
     bool isTradingNow(const PositionInstruction& instruction, bool& refDataFound);
+    // The symbol's side modes, made empty when the symbol has none.
+    std::map<int32_t, int32_t>& modesOf(const std::string& symbol);
     ExecutionOwner& bound() const;
 
     DownStreamManager* downStreamManager;
@@ -174,6 +177,9 @@ class ExecutionManager : public IExecutionManager {
     BySymbolSide<PendingTimer> pendingTimers;
     BySymbolSide<double> logPositions;
     BySymbolSide<int32_t> executionModes;
+    // The entry of the symbol whose mode was last read or set: a run reads and sets one
+    // symbol's mode many times over. Map entries stay put until erased (eraseSymbol clears it).
+    std::pair<const std::string, std::map<int32_t, int32_t>>* lastModes = nullptr;
     int32_t failureLimit = kDefaultFailureLimit;
     int32_t pendingTimeoutMs = 0;
     int32_t failureCount = 0;

@@ -162,7 +162,8 @@ bool DownStreamManager::initCommissionManager() {
 }
 
 DownStreamManager::AdaptorPtr DownStreamManager::getAdaptor(const OrderWrapperPtr& order) {
-    order->setTradeAccount(TC_SIM, kBackTestTradeAccount);
+    static const std::string account = kBackTestTradeAccount;
+    order->setTradeAccount(TC_SIM, account);
     return getAdaptorByMarket(order->order.baseOrder.marketName);
 }
 

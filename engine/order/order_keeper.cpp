@@ -72,7 +72,7 @@ void OrderKeeper::updateOrder(const OrderWrapperPtr& order) {
     const BaseOrder& base = order->order.baseOrder;
     Filing& filing = filingOf(base.id);
     if (filing.holds(order, _removals)) {
-        updateWorking(order);
+        updateWorking(order, filing);
         return;
     }
     filing.order = order;
@@ -80,8 +80,9 @@ void OrderKeeper::updateOrder(const OrderWrapperPtr& order) {
     filing.accountId = base.accountId;
     filing.userSymbolKey = makeUserSymbolKey(base.userId, base.symbol);
     filing.strategyId = base.strategyId;
+    filing.working = false;  // the entry, if any, may hold another wrapper of the id
     _ordersByAccount[base.accountId].push_back(order);
-    updateWorking(order);
+    updateWorking(order, filing);
     _ordersByUserSymbol[filing.userSymbolKey].push_back(order);
     _ordersByStrategy[base.strategyId].push_back(order);
 }
@@ -106,10 +107,11 @@ void OrderKeeper::compactLog(FilingLog& log, const std::function<bool(const Orde
     log.resize(kept);
 }
 
-void OrderKeeper::updateWorking(const OrderWrapperPtr& order) {
+void OrderKeeper::updateWorking(const OrderWrapperPtr& order, Filing& filing) {
     const BaseOrder& base = order->order.baseOrder;
     const std::string& id = base.id;
     if (isFinalOrderStatus(order->order.ordStatus)) {
+        filing.working = false;
         const auto working = _workingOrdersByAccount.find(base.accountId);
         if (working != _workingOrdersByAccount.end()) {
             auto& logic = KIV_CATEGORY_SITE("logic").logger();
@@ -118,8 +120,9 @@ void OrderKeeper::updateWorking(const OrderWrapperPtr& order) {
             }
             working->second.erase(id);
         }
-    } else {
+    } else if (!filing.working) {
         _workingOrdersByAccount[base.accountId][id] = order;
+        filing.working = true;
     }
 }
 

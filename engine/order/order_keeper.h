@@ -112,6 +112,9 @@ class OrderKeeper : public ResInterface {
         std::string accountId;
         std::string userSymbolKey;
         std::string strategyId;
+        // The wrapper is the working set's entry for its account and id: a report that keeps the
+        // order working then changes nothing there.
+        bool working = false;
         bool holds(const OrderWrapperPtr& candidate, uint64_t removals) const;
     };
 
@@ -119,7 +122,7 @@ class OrderKeeper : public ResInterface {
     // The id's entry of _ordersById, made when there is none.
     Filing& filingOf(const std::string& id);
     void updateOrder(const OrderWrapperPtr& order);
-    void updateWorking(const OrderWrapperPtr& order);
+    void updateWorking(const OrderWrapperPtr& order, Filing& filing);
     void addExecution(const ExecutionWrapperPtr& execution);
     // Drops the finished orders for which mayDrop holds, and the fills of accountId (all fills
     // when it is empty).

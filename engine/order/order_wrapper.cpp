@@ -9,10 +9,22 @@
 
 namespace algo {
 
+namespace {
+
+// The key written into out, in its own buffer: the router stamps every order it routes.
+void writeTradeAccountKey(int32_t channel, const std::string& tradeAccount, std::string& out) {
+    const std::string name = algo::toString(static_cast<TradeChannel>(channel));
+    out.reserve(name.size() + 1 + tradeAccount.size());
+    out.assign(name).append(1, '-').append(tradeAccount);
+}
+
+}  // namespace
+
 void OrderWrapper::setTradeAccount(int32_t channel, const std::string& account) {
     tradeChannel = channel;
     tradeAccountName = account;
-    order.baseOrder.tradeAccount = makeTradeAccountKey(channel, account);
+    // From the copy: the account given may be the key being rewritten.
+    writeTradeAccountKey(channel, tradeAccountName, order.baseOrder.tradeAccount);
 }
 
 std::string OrderWrapper::toString() const {
@@ -125,7 +137,9 @@ int32_t toPositionSide(int32_t side, int32_t positionEffect) {
 }
 
 std::string makeTradeAccountKey(int32_t channel, const std::string& tradeAccount) {
-    return algo::toString(static_cast<TradeChannel>(channel)) + "-" + tradeAccount;
+    std::string key;
+    writeTradeAccountKey(channel, tradeAccount, key);
+    return key;
 }
 
 }  // namespace algo

@@ -297,10 +297,19 @@ TEST_F(ExecutionStepsTest, DelSymbolsDropsSnapshotsAndHeldBackInstructions) {
     manager->executePositionInstructions({target(kStock, algo::PS_LONG, 300, 10.0)});
     manager->executePositionInstructions({target(kStock, algo::PS_LONG, 100)});
     manager->logPosition(kStock, algo::PS_LONG);
+    // The modes of two symbols read in turn stay apart; a dropped symbol starts again.
+    manager->changeMode(kFuture, algo::PS_SHORT, algo::EM_AMENDING);
+    EXPECT_EQ(manager->getMode(kStock, algo::PS_LONG), algo::EM_ENTERING);
+    EXPECT_EQ(manager->getMode(kFuture, algo::PS_SHORT), algo::EM_AMENDING);
+    EXPECT_EQ(manager->getMode(kStock, algo::PS_LONG), algo::EM_ENTERING);
     manager->delSymbols({kStock});
     EXPECT_EQ(manager->cached().count(kStock), 0u);
     EXPECT_EQ(manager->positionSnapshots().count(kStock), 0u);
     EXPECT_EQ(manager->pendingNew().count(kStock), 0u);
+    EXPECT_EQ(manager->getMode(kStock, algo::PS_LONG), algo::EM_START);
+    EXPECT_EQ(manager->getMode(kFuture, algo::PS_SHORT), algo::EM_AMENDING);
+    manager->delSymbols({kFuture});
+    EXPECT_EQ(manager->getMode(kFuture, algo::PS_SHORT), algo::EM_START);
     router.doDailySettlement();
 }
 

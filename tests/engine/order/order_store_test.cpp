@@ -48,6 +48,18 @@ TEST(OrderRecordTest, NewOrderIsPendingNewWithItsTimesAndAFreshId) {
     EXPECT_EQ(made->tradeChannel, algo::TC_CTP);
     EXPECT_EQ(made->tradeAccountName, "acc7");
     EXPECT_EQ(o.baseOrder.tradeAccount, "TC_CTP-acc7");
+
+    // Stamped again over a longer key, with the order's own fields as the account, and with a
+    // channel without a name.
+    made->setTradeAccount(algo::TC_SIM, "a-trade-account-longer-than-short");
+    EXPECT_EQ(o.baseOrder.tradeAccount, "TC_SIM-a-trade-account-longer-than-short");
+    made->setTradeAccount(algo::TC_UFX, o.baseOrder.tradeAccount);
+    EXPECT_EQ(made->tradeAccountName, "TC_SIM-a-trade-account-longer-than-short");
+    EXPECT_EQ(o.baseOrder.tradeAccount, "TC_UFX-TC_SIM-a-trade-account-longer-than-short");
+    made->setTradeAccount(algo::TC_HKFT, made->tradeAccountName);
+    EXPECT_EQ(o.baseOrder.tradeAccount, "TC_HKFT-TC_SIM-a-trade-account-longer-than-short");
+    EXPECT_EQ(algo::makeTradeAccountKey(12345, "acc7"), "-acc7");
+    EXPECT_EQ(algo::makeTradeAccountKey(algo::TC_CTP, ""), "TC_CTP-");
 }
 
 TEST(OrderRecordTest, IdsAreUniqueAcrossEightThreads) {
@@ -397,9 +409,11 @@ TEST(OrderStoreRefilingTest, ANewWrapperOfAnIdReplacesTheOldOneInEveryIndex) {
     EXPECT_EQ(store.getOrder("O1"), nullptr);
 }
 
-// The reports that follow an order's entry reach its entry without a look-up by id; whatever ran
-// in between (a clear, a day end, another order, a new id on the wrapper), the wrapper stored
-// again is found under its id, in its account and in the working set.
+// The reports that follow an order's entry reach its entry without a look-up by id, and a
+// report that keeps it working leaves the working set as it is; whatever ran in between (a
+// clear, a day end, a removal, another order or another wrapper of the id, a new id on the
+// wrapper), the wrapper stored again is found under its id, in its account and, as itself, in
+// the working set.
 TEST(OrderStoreRefilingTest, AnOrderStoredAgainIsFoundWhateverRanSinceItsLastStoring) {
     struct Case {
         const char* name;
@@ -418,6 +432,19 @@ TEST(OrderStoreRefilingTest, AnOrderStoredAgainIsFoundWhateverRanSinceItsLastSto
         {"another order stored", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) {
              s.update(order("O2", "u1-CS", "S1", "600000.CS", algo::OST_NEW), nullptr);
          }, "O1"},
+        {"another wrapper of the id stored", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) {
+             s.update(order("O1", "u1-CS", "S1", "600000.CS", algo::OST_NEW), nullptr);
+         }, "O1"},
+        {"working set of the account dropped", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) {
+             s.removeAccountWorkingOrders("u1-CS");
+         }, "O1"},
+        {"account indexes removed", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) {
+             s.removeAccountOrders("u1-CS");
+         }, "O1"},
+        {"stored working again", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr& o) {
+             o->order.ordStatus = algo::OST_NEW;
+             s.update(o, nullptr);
+         }, "O1"},
         {"id changed", [](algo::OrderKeeper&, const algo::OrderWrapperPtr& o) { o->order.baseOrder.id = "O3"; }, "O3"},
     };
     for (const Case& c : cases) {
@@ -434,7 +461,14 @@ TEST(OrderStoreRefilingTest, AnOrderStoredAgainIsFoundWhateverRanSinceItsLastSto
         EXPECT_EQ(byAccount.at(c.id), o);
         algo::OrderKeeper::OrderMap working;
         store.getAccountSymbolOrders("u1-CS", algo::PE_OPEN, "600000.CS", working);
-        EXPECT_EQ(working.count(c.id), 1u);
+        ASSERT_EQ(working.count(c.id), 1u);
+        EXPECT_EQ(working.at(c.id), o);
+        EXPECT_EQ(store.getAccountOrderCount("u1-CS"), working.size());
+        o->order.ordStatus = algo::OST_CANCELED;
+        store.update(o, nullptr);
+        working.clear();
+        store.getAccountSymbolOrders("u1-CS", algo::PE_OPEN, "600000.CS", working);
+        EXPECT_EQ(working.count(c.id), 0u);
     }
 }
 
