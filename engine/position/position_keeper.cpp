@@ -410,21 +410,27 @@ bool PositionKeeper::getLastQuote(const std::string& symbol, Quote& out) const {
 
 void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
                                               const std::string& tradeAccount, bool force) {
-    calculateOverallPosition(account, symbol, tradeAccount, force, nullptr);
+    calculateOverallPosition(account, symbol, tradeAccount, force, nullptr, nullptr);
 }
 
 void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
                                               const std::string& tradeAccount, bool force,
-                                              OpenPositionKeeperPtr openKeeper) {
+                                              OpenPositionKeeperPtr openKeeper, PositionRecord* known) {
     Lock lock(_mutex);
     const std::string& accountId = account->account.id;
+    PositionRecord& record = known ? *known : recordOf(accountId, symbol, tradeAccount);
     int32_t code = Tavrin::ENO_SUCC;
+    if (!openKeeper && record.open) openKeeper = *record.open;
     if (!openKeeper) code = getOpenPositionKeeper(accountId, symbol, tradeAccount, openKeeper, false);
     if (code != Tavrin::ENO_SUCC)
         KIV_CLOG("logic", warn) << "getOpenPositionKeeper failed!symbol= " << symbol << "|tradeAccount=" << tradeAccount
                                 << "|ret=" << code << std::endl;
     ClosePositionKeeperPtr closeKeeper;
-    code = getClosePositionKeeper(accountId, symbol, tradeAccount, closeKeeper, false);
+    code = Tavrin::ENO_SUCC;
+    if (record.close)
+        closeKeeper = *record.close;
+    else
+        code = getClosePositionKeeper(accountId, symbol, tradeAccount, closeKeeper, false);
     if (code != Tavrin::ENO_SUCC)
         KIV_CLOG("logic", warn) << "getClosePositionKeeper failed!symbol= " << symbol
                                 << "|tradeAccount=" << tradeAccount << "|ret=" << code << std::endl;
@@ -437,7 +443,7 @@ void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, 
     }
     OverallPositionWrapperPtr overall =
         OverallPositionWrapper::make(*account, symbol, tradeAccount, openKeeper, closeKeeper);
-    addOverallPosition(overall);
+    storeOverallPosition(overall, record);
     if (logicWrites(kiv::kLogInfo))
         KIV_CLOG("logic", info) << "current overall:accountId=" << accountId << "|symnol=" << symbol
                                 << "|tradeAccount=" << tradeAccount << "|overall=" << overall->toString() << std::endl;
@@ -446,20 +452,103 @@ void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, 
 void PositionKeeper::addOverallPosition(const OverallPositionWrapperPtr& overall) {
     Lock lock(_mutex);
     const OverallPosition& p = overall->position;
-    overallPositionMap[p.accountId][p.symbol][p.tradeAccount] = overall;
-    symbolOverallPositionMap[p.symbol][p.accountId][p.tradeAccount] = overall;
-    markSymbolChanged(p.accountId, p.symbol);
+    storeOverallPosition(overall, recordOf(p.accountId, p.symbol, p.tradeAccount));
+}
+
+void PositionKeeper::storeOverallPosition(const OverallPositionWrapperPtr& overall, PositionRecord& record) {
+    const OverallPosition& p = overall->position;
+    AccountTotals& totals = _accountTotals[p.accountId];
+    if (!record.overall) {
+        auto [level, added] = overallPositionMap[p.accountId].try_emplace(p.symbol);
+        record.overall = &level->second[p.tradeAccount];
+        record.bySymbol = &symbolOverallPositionMap[p.symbol][p.accountId][p.tradeAccount];
+        if (added) indexSymbol(totals, *level);
+    }
+    *record.overall = overall;
+    *record.bySymbol = overall;
+    markSymbolChanged(totals, p.symbol, false);
+}
+
+PositionKeeper::PositionRecord& PositionKeeper::recordOf(const std::string& accountId, const std::string& symbol,
+                                                         const std::string& tradeAccount) {
+    // The symbol's length first: no symbol and trade account pair spells another's key.
+    const uint32_t symbolSize = static_cast<uint32_t>(symbol.size());
+    _recordKey.assign(reinterpret_cast<const char*>(&symbolSize), sizeof symbolSize);
+    _recordKey.append(symbol).append(tradeAccount);
+    TextMap<PositionRecord>& records = _records[accountId];
+    auto found = records.find(_recordKey);
+    if (found == records.end()) found = records.emplace(_recordKey, PositionRecord{}).first;
+    return found->second;
+}
+
+namespace {
+
+// The keeper a record points at; made in its level map, and pointed at, when the record has none.
+template <typename KeeperPtr, typename LevelMap>
+const KeeperPtr& keeperIn(KeeperPtr*& pointer, LevelMap& levels, const std::string& accountId,
+                          const std::string& symbol, const std::string& tradeAccount) {
+    if (pointer == nullptr) {
+        KeeperPtr& slot = levels[accountId][symbol][tradeAccount];
+        if (!slot) slot = std::make_shared<typename KeeperPtr::element_type>();
+        pointer = &slot;
+    }
+    return *pointer;
+}
+
+}  // namespace
+
+const OpenPositionKeeperPtr& PositionKeeper::openKeeperOf(PositionRecord& record, const std::string& accountId,
+                                                          const std::string& symbol, const std::string& tradeAccount) {
+    return keeperIn(record.open, openPositionMap, accountId, symbol, tradeAccount);
+}
+
+const ClosePositionKeeperPtr& PositionKeeper::closeKeeperOf(PositionRecord& record, const std::string& accountId,
+                                                            const std::string& symbol, const std::string& tradeAccount) {
+    return keeperIn(record.close, closePositionMap, accountId, symbol, tradeAccount);
+}
+
+void PositionKeeper::dropClosedPositions(const std::string& accountId) {
+    Lock lock(_mutex);
+    closePositionMap.erase(accountId);
+    auto records = _records.find(accountId);
+    if (records == _records.end()) return;
+    for (auto& [key, record] : records->second) record.close = nullptr;
+}
+
+void PositionKeeper::indexSymbol(AccountTotals& totals, const SymbolLevel& level) {
+    auto at = std::lower_bound(totals.symbolIndex.begin(), totals.symbolIndex.end(), level.first,
+                               [](const SymbolLevel* entry, const std::string& key) { return entry->first < key; });
+    totals.symbolIndex.insert(at, &level);
+}
+
+void PositionKeeper::reindexSymbols(AccountTotals& totals, const TextMap<TextMap<OverallPositionWrapperPtr>>& levels) {
+    totals.symbolIndex.clear();
+    totals.symbolIndex.reserve(levels.size());
+    for (const auto& entry : levels) totals.symbolIndex.push_back(&entry);
+    std::sort(totals.symbolIndex.begin(), totals.symbolIndex.end(),
+              [](const SymbolLevel* a, const SymbolLevel* b) { return a->first < b->first; });
 }
 
 ClosedPositionWrapperPtr PositionKeeper::addClosedPosition(const OpenPositionWrapperPtr& lot,
                                                            const ExecutionWrapper& execution,
                                                            const AccountWrapperPtr& account, const std::string& text) {
+    return addClosedPosition(lot, execution, account, text, nullptr);
+}
+
+ClosedPositionWrapperPtr PositionKeeper::addClosedPosition(const OpenPositionWrapperPtr& lot,
+                                                           const ExecutionWrapper& execution,
+                                                           const AccountWrapperPtr& account, const std::string& text,
+                                                           PositionRecord* fillRecord) {
     Lock lock(_mutex);
     ClosedPositionWrapperPtr closed = ClosedPositionWrapper::make(*lot, execution, *account);
     closed->position.message = text;
-    ClosePositionKeeperPtr keeper;
-    getClosePositionKeeper(account->account.id, execution.execution.baseOrder.symbol, lot->position.tradeAccount,
-                           keeper, true);
+    const std::string& accountId = account->account.id;
+    const std::string& symbol = execution.execution.baseOrder.symbol;
+    const std::string& tradeAccount = lot->position.tradeAccount;
+    PositionRecord& record = fillRecord && tradeAccount == execution.execution.baseOrder.tradeAccount
+                                 ? *fillRecord
+                                 : recordOf(accountId, symbol, tradeAccount);
+    const ClosePositionKeeperPtr& keeper = closeKeeperOf(record, accountId, symbol, tradeAccount);
     (execution.execution.baseOrder.positionSide == PS_LONG ? keeper->longPositions : keeper->shortPositions)
         .push_back(closed);
     return closed;
@@ -495,9 +584,11 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
         OpenPositionWrapperPtr lot = OpenPositionWrapper::makeFromExecution(execution, fill.qty, fill.created);
         if (logicWrites(kiv::kLogInfo))
             KIV_CLOG("logic", info) << "create new openPosition: " << lot->toString() << std::endl;
-        OpenPositionKeeperPtr keeper;
         const OpenPosition& l = lot->position;
-        getOpenPositionKeeper(l.accountId, l.symbol, l.tradeAccount, keeper, true);
+        PositionRecord& record = recordOf(l.accountId, l.symbol, l.tradeAccount);
+        const OpenPositionKeeperPtr keeper = openKeeperOf(record, l.accountId, l.symbol, l.tradeAccount);
+        // The account record's own id is the fill's (mostly): then its record is the fill's too.
+        PositionRecord* accountRecord = account->account.id == l.accountId ? &record : nullptr;
         if (l.positionSide != PS_LONG && l.positionSide != PS_SHORT) return Tavrin::ENO_POSITION_CONFLICT_PARAM;
         std::vector<OpenPositionWrapperPtr>& lots = keeper->sideOf(l.positionSide == PS_LONG);
         switch (fill.positionEffect) {
@@ -509,7 +600,7 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
             case PE_CLOSE:
             case PE_CLOSE_TODAY:
             case PE_CLOSE_YESTERDAY:
-                closeOldestLots(lots, execution, account, update.order.message, result);
+                closeOldestLots(lots, execution, account, update.order.message, result, accountRecord);
                 break;
             default:
                 logBoth("unkown  getPositionEffect!openPosition= " + lot->toString());
@@ -517,8 +608,8 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
         }
         // The keeper the fill went to, unless the account record's id differs from the fill's:
         // then it is looked up under the record's id.
-        calculateOverallPosition(account, fill.symbol, fill.tradeAccount, false,
-                                 account->account.id == l.accountId ? keeper : nullptr);
+        calculateOverallPosition(account, fill.symbol, fill.tradeAccount, false, accountRecord ? keeper : nullptr,
+                                 accountRecord);
         {
             AccountFieldsGuard accountFields(_links.accountLock, accounts());
             account->account.totalCommission += fill.commission;
@@ -535,7 +626,7 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
 
 void PositionKeeper::closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const ExecutionWrapper& execution,
                                      const AccountWrapperPtr& account, const std::string& text,
-                                     PositionUpdateResult& result) {
+                                     PositionUpdateResult& result, PositionRecord* fillRecord) {
     double remaining = execution.execution.baseOrder.qty;
     size_t closedInFull = 0;
     while (closedInFull < lots.size()) {
@@ -545,14 +636,14 @@ void PositionKeeper::closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, 
             if (logicWrites(kiv::kLogInfo))
                 KIV_CLOG("logic", info) << "openPosition split: " << part->toString() << std::endl;
             result.openPosition = oldest;
-            result.closedPositions.push_back(addClosedPosition(part, execution, account, text));
+            result.closedPositions.push_back(addClosedPosition(part, execution, account, text, fillRecord));
             result.changed = true;
             if (logicWrites(kiv::kLogInfo))
                 KIV_CLOG("logic", info) << "closedPosition partially: " << oldest->toString() << std::endl;
             remaining = 0;
             break;
         }
-        result.closedPositions.push_back(addClosedPosition(oldest, execution, account, text));
+        result.closedPositions.push_back(addClosedPosition(oldest, execution, account, text, fillRecord));
         result.removedOpenPositions.push_back(oldest);
         result.changed = true;
         remaining -= oldest->position.qty;
@@ -652,6 +743,7 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
         return out;
     }
     if (bySymbol != symbolOverallPositionMap.end()) {
+        out.reserve(out.size() + bySymbol->second.size());  // a position per account, mostly
         for (const auto& [accountId, byTradeAccount] : bySymbol->second) {
             AccountWrapperPtr account;
             const int32_t found = accounts().queryAccount(accountId, account);
@@ -667,14 +759,15 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
                 revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, out);
                 for (const auto& [tradeAccount, overall] : byTradeAccount)
                     change.add(AccountShare::of(overall->position, pricing.rates), 1);
-                writeAccountFields([&] {
+                {
+                    AccountFieldsGuard accountFields(_links.accountLock, accounts());
                     Account& a = account->account;
                     a.urPnL += change.urPnL;
                     a.urLastPnL += change.lastUrPnL;
                     a.cashAvailable += change.marginProfit;
                     a.margin += change.margin;
                     a.marketValue += change.marketValue;
-                });
+                }
                 continue;
             }
             toRefresh[accountId] = account;
@@ -690,6 +783,7 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
 void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                                        const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
                                        const LotPricing& pricing, std::vector<OverallPositionWrapperPtr>& out) {
+    AccountTotals& totals = _accountTotals[accountId];
     for (const auto& [tradeAccount, overall] : byTradeAccount) {
         OpenPositionKeeperPtr keeper = overall->openKeeper;
         const int32_t ret =
@@ -702,7 +796,7 @@ void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const Accou
         }
         updateOpenPositionsDynamic(keeper, quote, account->account.currency, false, pricing);
         overall->updateDynamic(keeper, quote);
-        markSymbolChanged(accountId, quote.symbol, true);
+        markSymbolChanged(totals, quote.symbol, true);
         out.push_back(overall);
     }
 }
@@ -783,7 +877,10 @@ void PositionKeeper::updateAccountDynamicIncrementally(const AccountWrapperPtr& 
 }
 
 void PositionKeeper::markSymbolChanged(const std::string& accountId, const std::string& symbol, bool revalued) {
-    AccountTotals& totals = _accountTotals[accountId];
+    markSymbolChanged(_accountTotals[accountId], symbol, revalued);
+}
+
+void PositionKeeper::markSymbolChanged(AccountTotals& totals, const std::string& symbol, bool revalued) {
     if (!totals.complete) return;  // the next update computes every part anyway
     // Changes piling up without an update (a day end's quotes): the next one computes all.
     if (totals.changed.size() > totals.bySymbol.size()) {
@@ -841,13 +938,10 @@ void PositionKeeper::rebuildAccountTotals(const std::string& accountId, AccountT
     auto held = overallPositionMap.find(accountId);
     if (held == overallPositionMap.end()) return;
     // The account's symbols in order, each walked in place rather than looked up again.
-    std::vector<const TextMap<TextMap<OverallPositionWrapperPtr>>::value_type*> symbols;
-    symbols.reserve(held->second.size());
-    for (const auto& entry : held->second) symbols.push_back(&entry);
-    std::sort(symbols.begin(), symbols.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    totals.bySymbol.reserve(symbols.size());
+    if (totals.symbolIndex.size() != held->second.size()) reindexSymbols(totals, held->second);
+    totals.bySymbol.reserve(totals.symbolIndex.size());
     const auto* openLots = openLotsOf(accountId);
-    for (const auto* entry : symbols) {
+    for (const SymbolLevel* entry : totals.symbolIndex) {
         SymbolTotals part = symbolTotalsOf(entry->first, entry->second, openLots, true);
         // A symbol without overall positions takes no part (pending orders are read afresh).
         if (part.positions != 0) totals.bySymbol.emplace_back(entry->first, part);

@@ -254,20 +254,42 @@ class PositionKeeper : public ResInterface {
     // The account keeper's mutex for the scope, after the keeper's own.
     class AccountFieldsGuard;
 
+    // Records point into these maps: entries are erased only by clearAccountPosition and
+    // dropClosedPositions, which drop the records with them.
     Levels<OpenPositionKeeperPtr> openPositionMap;
     Levels<ClosePositionKeeperPtr> closePositionMap;
     Levels<OverallPositionWrapperPtr> overallPositionMap;
     Levels<OverallPositionWrapperPtr> symbolOverallPositionMap;  // symbol, account, trade account
+    // Drops the account's closed positions (the end of its settlement).
+    void dropClosedPositions(const std::string& accountId);
 
   private:
+    // The map elements of one account, symbol and trade account, found once and kept, so that a
+    // fill reaches its lots, closed positions and overall position in one look-up instead of
+    // three levels per map. An element stays where it is until erased, and each erase of the
+    // level maps drops or clears the records pointing into it (clearAccountPosition,
+    // dropClosedPositions).
+    struct PositionRecord {
+        OpenPositionKeeperPtr* open = nullptr;            // null: not found yet
+        ClosePositionKeeperPtr* close = nullptr;          // null: not found yet
+        OverallPositionWrapperPtr* overall = nullptr;     // in overallPositionMap
+        OverallPositionWrapperPtr* bySymbol = nullptr;    // the same in symbolOverallPositionMap
+    };
+
     // Visits the account's open lots of the symbol: by trade account, long before short.
     template <typename Visit>
     void forEachSymbolLot(const std::string& accountId, const std::string& symbol, Visit visit);
 
     std::atomic<kiv::RZ_ThreadRecMutex*> _routerMutex{nullptr};  // the resource's router's, once found
 
+    // fillRecord: the record of the account record's id, the fill's symbol and trade account, or
+    // null (looked up).
     void closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const ExecutionWrapper& execution,
-                         const AccountWrapperPtr& account, const std::string& text, PositionUpdateResult& result);
+                         const AccountWrapperPtr& account, const std::string& text, PositionUpdateResult& result,
+                         PositionRecord* fillRecord);
+    ClosedPositionWrapperPtr addClosedPosition(const OpenPositionWrapperPtr& lot, const ExecutionWrapper& execution,
+                                               const AccountWrapperPtr& account, const std::string& text,
+                                               PositionRecord* fillRecord);
     void bookRealisedProfit(Account& account, const ClosedPosition& closed);
     void publishClosedPositions(const std::vector<ClosedPositionWrapperPtr>& closed);
 
@@ -298,9 +320,15 @@ class PositionKeeper : public ResInterface {
         double frozen = 0;  // pending credit values
         size_t symbols = 0, positions = 0;
     };
+    // One symbol of an account in overallPositionMap: its overall positions by trade account.
+    using SymbolLevel = TextMap<TextMap<OverallPositionWrapperPtr>>::value_type;
     struct AccountTotals {
         // Sorted by symbol, so that every computation adds the parts in the same order.
         std::vector<std::pair<std::string, SymbolTotals>> bySymbol;
+        // The account's symbol levels in symbol order, kept as symbols arrive, so a full
+        // recompute does not sort them again. A level goes only with its whole account, and these
+        // totals with it (clearAccountPosition).
+        std::vector<const SymbolLevel*> symbolIndex;
         // Symbols whose parts are computed again; true: the share only (a quote revalued it).
         std::vector<std::pair<std::string, bool>> changed;
         bool complete = false;  // every symbol of the account has its part
@@ -311,6 +339,10 @@ class PositionKeeper : public ResInterface {
     // The symbol's part is computed again at the account's next update (its positions changed).
     // revalued: a quote moved the values only, the lots (and so their credit value) stayed.
     void markSymbolChanged(const std::string& accountId, const std::string& symbol, bool revalued = false);
+    static void markSymbolChanged(AccountTotals& totals, const std::string& symbol, bool revalued);
+    static void indexSymbol(AccountTotals& totals, const SymbolLevel& level);
+    // The index made anew from the account's levels (totals made before the index was kept).
+    static void reindexSymbols(AccountTotals& totals, const TextMap<TextMap<OverallPositionWrapperPtr>>& levels);
     void refreshSymbolTotals(const std::string& accountId, AccountTotals& totals);
     void rebuildAccountTotals(const std::string& accountId, AccountTotals& totals);
     // withCredit false: the share and the positions only (the caller keeps the credit value).
@@ -327,14 +359,28 @@ class PositionKeeper : public ResInterface {
 
     // openKeeper: the keeper of the account, symbol and trade account when the caller holds it
     // (null: looked up).
+    // record: the record of the account, symbol and trade account (null: looked up).
     void calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
-                                  const std::string& tradeAccount, bool force, OpenPositionKeeperPtr openKeeper);
+                                  const std::string& tradeAccount, bool force, OpenPositionKeeperPtr openKeeper,
+                                  PositionRecord* record);
     void revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                            const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
                            const LotPricing& pricing, std::vector<OverallPositionWrapperPtr>& out);
 
+    PositionRecord& recordOf(const std::string& accountId, const std::string& symbol,
+                             const std::string& tradeAccount);
+    // The keepers, made when there are none (getOpenPositionKeeper/getClosePositionKeeper's create).
+    const OpenPositionKeeperPtr& openKeeperOf(PositionRecord& record, const std::string& accountId,
+                                              const std::string& symbol, const std::string& tradeAccount);
+    const ClosePositionKeeperPtr& closeKeeperOf(PositionRecord& record, const std::string& accountId,
+                                                const std::string& symbol, const std::string& tradeAccount);
+    // addOverallPosition with the record of the position's account, symbol and trade account.
+    void storeOverallPosition(const OverallPositionWrapperPtr& overall, PositionRecord& record);
+
     mutable std::recursive_mutex _mutex;
     std::atomic<int> _settling{0};
+    TextMap<TextMap<PositionRecord>> _records;  // by account, then by symbol and trade account
+    std::string _recordKey;                     // the look-up's key, built in place
     PositionKeeperLinks _links;
     TextMap<Quote> quoteMap;
     TextMap<AccountTotals> _accountTotals;  // by account id

@@ -249,11 +249,20 @@ void PositionManager::onQuote(const Quote& quote) {
     }
     KIV_CLOG("logic", debug) << "total overallPositionList size = " << changed.size() << "|symbol = " << quote.symbol
                              << std::endl;
+    // The accounts in id order, each once: pointers to the ids rather than a set of copies (a
+    // day end sends one quote per held symbol, each to every account holding it).
+    std::vector<const std::string*> toSend;
+    toSend.reserve(accountIds.size() + changed.size());
+    for (const std::string& id : accountIds) toSend.push_back(&id);
     for (const auto& overall : changed) {
         sendOverallPositionEvent(overall);
-        accountIds.insert(overall->position.accountId);
+        toSend.push_back(&overall->position.accountId);
     }
-    for (const std::string& id : accountIds) sendAccountEvent(id);
+    std::sort(toSend.begin(), toSend.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    toSend.erase(std::unique(toSend.begin(), toSend.end(),
+                             [](const std::string* a, const std::string* b) { return *a == *b; }),
+                 toSend.end());
+    for (const std::string* id : toSend) sendAccountEvent(*id);
 }
 
 void PositionManager::updateAccountDynamicOnOrder(const std::string& accountId) {

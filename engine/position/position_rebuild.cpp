@@ -68,6 +68,7 @@ void PositionKeeper::clearAccountPosition(const std::string& accountId) {
     overallPositionMap.erase(accountId);
     for (auto& [symbol, byAccount] : symbolOverallPositionMap) byAccount.erase(accountId);
     _accountTotals.erase(accountId);
+    _records.erase(accountId);
 }
 
 TradePositionNum PositionKeeper::calcTradePositionNum(const std::string& symbol, const OpenPositionKeeperPtr& keeper,

@@ -255,7 +255,7 @@ int32_t PositionManager::settleAccountPosition(const std::string& accountId, int
     }
     if (!exSymbols.empty()) writeAccountFields([&] { account->account.bonus += cashSum; });
     // Only this account's closed positions: the others' belong to their own settlement.
-    closePositionMap.erase(accountId);
+    dropClosedPositions(accountId);
     orders().removeAccountFinished(accountId);
     updateAccountDynamic(account);
     writeAccountFields([&] {

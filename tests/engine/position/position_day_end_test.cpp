@@ -218,6 +218,35 @@ TEST_F(PositionDayEndTest, SettlingOneAccountKeepsTheOthersClosedPositions) {
     EXPECT_EQ(manager->settleAccountPosition("nobody-CS", kDay1), Tavrin::ENO_ACCOUNT_NOT_EXISTS);
 }
 
+// What a settlement or a reset drops is made anew by the next fill: its closed position lands
+// in a fresh store, the one the getters and the overall position read.
+TEST_F(PositionDayEndTest, FillsAfterASettlementOrAResetBookIntoFreshStores) {
+    const std::vector<std::string> drops = {"settlement", "reset"};
+    int64_t time = 1000;
+    for (const std::string& drop : drops) {
+        SCOPED_TRACE(drop);
+        open(kAccount, 100, 10, time += 1000);
+        close(kAccount, 40, 12, time += 1000);
+        setBar(kSymbol, kDay1, 11);
+        if (drop == "settlement") {
+            ASSERT_EQ(manager->settleAccountPosition(kAccount, kDay1), 0);
+        } else {
+            manager->clearAccountPosition(kAccount);
+            open(kAccount, 100, 10, time += 1000);
+        }
+        ASSERT_TRUE(manager->getAccountClosedPositions(kAccount).empty());
+        close(kAccount, 10, 13, time += 1000);
+        const auto closed = manager->getAccountClosedPositions(kAccount);
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0]->position.qty, 10);
+        algo::ClosePositionKeeperPtr keeper;
+        ASSERT_EQ(manager->getClosePositionKeeper(kAccount, kSymbol, kTradeAccount, keeper, false), Tavrin::ENO_SUCC);
+        EXPECT_EQ(keeper->longPositions.size(), 1u);
+        EXPECT_EQ(manager->getOverallPosition(kAccount, kSymbol, kTradeAccount).sellQty, 10);
+        manager->clearAccountPosition(kAccount);
+    }
+}
+
 TEST_F(PositionDayEndTest, TheNextDaysDividendIsCreditedOnceThoughTheRunnerAppliesItAgain) {
     setExFactor(kDay2, 0.5, 0);
     open(kAccount, 100, 20, 1000);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -324,6 +325,43 @@ TEST_F(PositionKeeperTest, HandCheckedTwoDays) {
     EXPECT_DOUBLE_EQ(o.urPnL, 600);           // 600 x (11 - 10), revalued at the kept quote
     // 1,000,480 - 600 x 10 (open credit) - 5 (commission)
     EXPECT_NEAR(account->account.cashAvailable, 994475, 1e-9);
+}
+
+// A full recompute adds the symbols' parts in symbol order, whatever order the symbols arrived
+// in, also after the account was cleared and filled again with others: one part of 1e16 and
+// two of 1 give 1e16 only when the big one comes first.
+TEST_F(PositionKeeperTest, FullRecomputeAddsSymbolsInSymbolOrderWhateverTheyArrivedIn) {
+    struct Round {
+        std::vector<std::string> arrival;  // the big one is the first in symbol order
+        double big;
+    };
+    const std::vector<Round> rounds = {{{"600002.CS", "000300.CS", "600001.CS"}, 1e14},
+                                       {{"600002.CS", "600001.CS", "600000.CS"}, 1e14},
+                                       {{"600000.CS", "600002.CS", "000300.CS", "600001.CS"}, 1e14}};
+    int64_t time = engine_fixture::at(kDay1, 10);
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.arrival.front() + " first of " + std::to_string(round.arrival.size()));
+        keeper->clearAccountPosition(kAccount);
+        std::vector<std::string> sorted = round.arrival;
+        std::sort(sorted.begin(), sorted.end());
+        for (const std::string& symbol : round.arrival) {
+            time += 1000;
+            Book book;
+            book.symbol = symbol;
+            ASSERT_EQ(apply(fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 100, 10, kDay1, time, 0, book)), 0);
+            applyQuote(quote(kDay1, symbol == sorted.front() ? round.big : 0.01, 10, time, symbol));
+        }
+        keeper->updateAccountDynamic(account);
+        std::map<std::string, double> values;
+        for (const algo::OverallPosition& p : keeper->getAccountOverallPositions(kAccount).overallPositions)
+            values[p.symbol] += p.longMarketValue + p.shortMarketValue;
+        ASSERT_EQ(values.size(), round.arrival.size());
+        double inOrder = 0, reversed = 0;
+        for (const auto& [symbol, value] : values) inOrder += value;
+        for (auto at = values.rbegin(); at != values.rend(); ++at) reversed += at->second;
+        ASSERT_NE(inOrder, reversed) << "the order shows in the sum";
+        EXPECT_EQ(account->account.marketValue, inOrder);
+    }
 }
 
 // A fill or a quote recomputes only its symbol's part of the account; after any sequence of
