@@ -136,19 +136,21 @@ void EventSubscription::IdIndex::place(int32_t eventId, const IdListeners* entry
     slots_[i] = Slot{eventId, entry};
 }
 
-EventSubscription::IdListeners::TagTable::Entry* EventSubscription::IdListeners::TagTable::find(
-    TagClientView key) const noexcept {
-    if (used_ == 0) return nullptr;
-    return slots_[probe(key, TagClientHash()(key))].entry.get();
-}
-
-size_t EventSubscription::IdListeners::TagTable::probe(TagClientView key, size_t hash) const noexcept {
+// In line, with find: every publish looks its tag up here.
+[[gnu::always_inline]] inline size_t EventSubscription::IdListeners::TagTable::probe(TagClientView key,
+                                                                                   size_t hash) const noexcept {
     size_t i = home(hash);
     for (;; i = next(i)) {
         const Slot& slot = slots_[i];
         if (slot.entry == nullptr) return i;
         if (slot.hash == hash && TagClientEqual()(slot.entry->key, key)) return i;
     }
+}
+
+[[gnu::always_inline]] inline EventSubscription::IdListeners::TagTable::Entry*
+EventSubscription::IdListeners::TagTable::find(TagClientView key) const noexcept {
+    if (used_ == 0) return nullptr;
+    return slots_[probe(key, TagClientHash()(key))].entry.get();
 }
 
 EventSubscription::IdListeners::TagTable::Entry& EventSubscription::IdListeners::TagTable::obtain(
@@ -475,12 +477,13 @@ void EventSubscription::sendEvent(const EventPtr& event, bool isRemote, bool tag
     MatchResult result;
     collectListeners(event, eventId, result, isRemote, tagOnly);
     if (result.listeners.empty()) return;
+    static const std::string kNoFrame;  // local listeners only: nothing framed
     std::string frame;
     if (result.remoteCount > 0) {
         event->setSendTime(RZ_TimeProvider::getInstance()->nowMs());
         frame = RemoteAsyncEventBuilder::makeRemoteEventBuffer(event);
     }
-    const uint32_t delivered = deliver(event, result, frame);
+    const uint32_t delivered = deliver(event, result, result.remoteCount > 0 ? frame : kNoFrame);
     if (delivered == 0) return;
     if (EventStatManager* stats = activeEventStats()) {
         stats->statEvent(event, isRemote, tagOnly, delivered);
