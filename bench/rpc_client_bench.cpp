@@ -5,7 +5,7 @@
 // client against a threaded server (framed, binary protocol) run alongside with the same payload
 // and threads, and each peer's server also builds an 8 MiB reply per call.
 // TAVRIN_BENCH_NETTHREAD sets the client's "netthread" property (default 2),
-// TAVRIN_BENCH_SERVER_NETTHREAD the servant's network threads (default 4).
+// TAVRIN_BENCH_SERVER_NETTHREAD the servant's network threads (default 15).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -38,11 +38,12 @@ kiv::test::RpcTestServant& servant() {
         kiv::test::RpcTestServant::Options options;
         // Answered on the network threads, the way the peers' servers answer on the thread that
         // read the request; nothing kept per request.
-        // Four threads, so that the client's connections (descriptor modulo the count) rarely
-        // share one.
-        options.handlers = 4;
+        // As many threads as the server takes (15), about one per connection at 16 calling
+        // threads, as Thrift's threaded server gives each connection a thread of its own; the
+        // connections land on them by descriptor modulo the count.
+        options.handlers = 15;
         const char* serverThreads = std::getenv("TAVRIN_BENCH_SERVER_NETTHREAD");
-        options.netThreads = serverThreads ? std::atoi(serverThreads) : 4;
+        options.netThreads = serverThreads ? std::atoi(serverThreads) : 15;
         options.handleOnNetThread = true;
         options.recordRequests = false;
         auto* s = new kiv::test::RpcTestServant(options);

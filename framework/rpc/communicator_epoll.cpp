@@ -1,6 +1,9 @@
 #include "framework/rpc/communicator_epoll.h"
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -84,7 +87,8 @@ void CommunicatorEpoll::terminate() {
     stop_.store(true);
     stopNotifier_.notify();
     std::lock_guard<std::mutex> lock(pollerMutex_);
-    pollerLeft_.notify_all();  // a loop keeping off the set while a caller polls
+    pollerLeft_.notify_all();
+    resumeLoop();  // a loop keeping off the set while a caller polls
 }
 
 void CommunicatorEpoll::join() {
@@ -108,6 +112,12 @@ void CommunicatorEpoll::handOver(RequestRing* ring) {
 void CommunicatorEpoll::notify(size_t /*sequence*/, RequestRing* ring) {
     handOver(ring);
     ringNotifier_.notify();
+    resumeParkedLoop();
+}
+
+void CommunicatorEpoll::resumeParkedLoop() {
+    // A polling caller takes the ring's wake-up itself.
+    if (loopParked_.load() && !pollerActive_.load()) resumeLoop();
 }
 
 void CommunicatorEpoll::routeOrNotify(size_t sequence, RequestRing* ring) {
@@ -122,7 +132,10 @@ void CommunicatorEpoll::routeOrNotify(size_t sequence, RequestRing* ring) {
     drainRings();
 }
 
-void CommunicatorEpoll::signalSeq(size_t /*sequence*/) { ringNotifier_.notify(); }
+void CommunicatorEpoll::signalSeq(size_t /*sequence*/) {
+    ringNotifier_.notify();
+    resumeParkedLoop();
+}
 
 namespace {
 thread_local const ReqMonitor* tlsPollingMonitor = nullptr;
@@ -136,7 +149,7 @@ CommunicatorEpoll::PollClaim::PollClaim(CommunicatorEpoll* epoll, ReqMonitor& mo
     : epoll_(epoll), monitor_(monitor) {
     // Only a caller that waits alone polls: with others waiting, the replies it would hand on
     // are better handed on by the loop, and claims would change hands on every call.
-    bool alone = epoll->syncWaiters_.fetch_add(1, std::memory_order_relaxed) == 0;
+    bool alone = epoll->syncWaiters_.fetch_add(1) == 0;
     held_ = alone && epoll->becomePoller(monitor);
 }
 
@@ -158,6 +171,8 @@ void CommunicatorEpoll::PollClaim::await() {
         epoll_->pollUntilFinished(monitor_);
         // Left before sleeping: a stopping loop waits for its poller before failing the calls.
         release();
+    } else {
+        epoll_->resumeLoopForSleeper();
     }
     monitor_.wait();  // at once unless polling stopped first
     release();
@@ -206,17 +221,47 @@ void CommunicatorEpoll::leavePolling() {
     tlsPollingMonitor = nullptr;
     std::lock_guard<std::mutex> lock(pollerMutex_);
     polling_ = false;
-    pollerActive_.store(false, std::memory_order_relaxed);
-    pollerLeft_.notify_all();  // a loop keeping off the set returns to it
+    pollerActive_.store(false);
+    pollerLeft_.notify_all();  // a join waiting for the poller
+    // Another synchronous caller sleeps on its monitor: its reply needs the loop on the set now.
+    if (syncWaiters_.load() > 1) resumeLoop();
+}
+
+void CommunicatorEpoll::resumeLoopForSleeper() {
+    // This caller is counted before it looks, and a leaving poller clears the flag before it
+    // counts: one of the two sees the other and calls the loop back.
+    if (!pollerActive_.load()) resumeLoop();
+}
+
+namespace {
+void futexWaitMs(std::atomic<int>& word, int expected, int ms) {
+    timespec timeout{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
+}  // namespace
+
+void CommunicatorEpoll::resumeLoop() {
+    loopResume_.fetch_add(1);
+    if (loopParked_.load()) {
+        ::syscall(SYS_futex, reinterpret_cast<int*>(&loopResume_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 }
 
 void CommunicatorEpoll::wakePoller() { pollerNotifier_.notify(); }
 
 void CommunicatorEpoll::waitWhileCallerPolls() {
-    // Waiting on the set beside the caller would let this thread take the notifier meant for
-    // the caller; the caller runs the due steps meanwhile.
-    std::unique_lock<std::mutex> lock(pollerMutex_);
-    pollerLeft_.wait(lock, [this] { return !polling_ || stop_.load(); });
+    // Waiting on the set beside the caller would let this thread take the events meant for the
+    // caller; the caller runs the due steps meanwhile. A caller leaving does not call this thread
+    // back: most callers call again at once and poll again, and a wake-up per call would have
+    // this thread race them to the set. It looks again after a short while instead; a call
+    // queued with no caller polling calls it back at once. No lock here: callers take
+    // pollerMutex_ on every call, and a loop looking every millisecond would contend with them.
+    while (pollerActive_.load() && !stop_.load()) {
+        const int seen = loopResume_.load();
+        loopParked_.store(true);
+        if (pollerActive_.load() && !stop_.load()) futexWaitMs(loopResume_, seen, kLoopParkMs);
+        loopParked_.store(false);
+    }
 }
 
 ObjectProxy* CommunicatorEpoll::getObjectProxy(const std::string& name, const std::string& setName) {

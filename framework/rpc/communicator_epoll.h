@@ -118,12 +118,20 @@ class CommunicatorEpoll {
     static constexpr int kPollerEvents = 64;
     // Only a back-stop: a finish from elsewhere signals the poller's notifier.
     static constexpr int kPollerWaitMs = 100;
+    // How long the loop stays off the set before it looks again whether a caller still polls.
+    static constexpr int kLoopParkMs = 1;
 
     bool becomePoller(ReqMonitor& monitor);
     void pollUntilFinished(ReqMonitor& monitor);
     void leavePolling();
     // The loop keeps off the set while a caller polls it, so the caller's reply wakes the caller.
     void waitWhileCallerPolls();
+    // A call queued while the loop keeps off the set and no caller polls: the loop returns to it.
+    void resumeParkedLoop();
+    // A synchronous caller about to sleep on its monitor: a loop parked with no poller left
+    // returns to the set, which the reply comes through.
+    void resumeLoopForSleeper();
+    void resumeLoop();
     void handleEvents(const epoll_event* events, int count);
     // Time-outs, statistics and reconnects, each when due.
     void runDueSteps();
@@ -160,10 +168,12 @@ class CommunicatorEpoll {
     std::atomic<std::thread::id> threadId_{};
     EpollTag pollerTag_;
     RZ_Epoller::Notifier pollerNotifier_;
-    std::atomic<bool> pollerActive_{false};  // read without the lock as a hint
+    std::atomic<bool> pollerActive_{false};  // polling_, for readers without the lock
     std::mutex pollerMutex_;
-    std::condition_variable pollerLeft_;  // also signalled by terminate
+    std::condition_variable pollerLeft_;  // for join; also signalled by terminate
     bool polling_ = false;  // pollerMutex_
+    std::atomic<int> loopResume_{0};  // futex word of the parked loop; advanced to call it back
+    std::atomic<bool> loopParked_{false};
     std::atomic<int> syncWaiters_{0};  // synchronous callers between routing and their wake-up
 };
 

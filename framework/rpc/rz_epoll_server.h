@@ -404,6 +404,7 @@ class RZ_EpollServer::Connection {
     bool ownsFd_;
     uint32_t uid_ = 0;
     int listenFd_;
+    bool sslEndpoint_ = false;  // the adapter's endpoint when the connection was accepted
     int timeoutSec_;
     std::string address_;
     uint16_t port_ = 0;

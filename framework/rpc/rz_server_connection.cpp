@@ -35,8 +35,8 @@ RZ_EpollServer::SendContextPtr RZ_EpollServer::RecvContext::makeClose() {
 RZ_EpollServer::Connection::Connection(BindAdapter* adapter, int listenFd, int timeoutSec, int fd,
                                        const std::string& address, uint16_t port)
     : expiry_(adapter->getServer()->nowSec()), adapter_(adapter), fd_(fd), ownsFd_(true),
-      listenFd_(listenFd), timeoutSec_(timeoutSec), address_(address), port_(port),
-      recv_(this), pending_(this) {}
+      listenFd_(listenFd), sslEndpoint_(adapter->getEndpoint().isSsl()), timeoutSec_(timeoutSec),
+      address_(address), port_(port), recv_(this), pending_(this) {}
 
 RZ_EpollServer::Connection::Connection(BindAdapter* adapter, int listenFd)
     : expiry_(adapter->getServer()->nowSec()), adapter_(adapter), fd_(listenFd), ownsFd_(false),
@@ -55,7 +55,7 @@ std::string RZ_EpollServer::Connection::peerText() const {
 }
 
 bool RZ_EpollServer::Connection::isSsl() const {
-    return !isDatagram() && adapter_->getEndpoint().isSsl();
+    return !isDatagram() && sslEndpoint_;
 }
 
 void RZ_EpollServer::Connection::rearm() {

@@ -230,8 +230,7 @@ void ServantProxy::setProxyProtocol(const ProxyProtocol& protocol, int connectio
 
 int32_t ServantProxy::getConnectionCount() const {
     const ServantProxy* base = root_ != nullptr ? root_ : this;
-    std::lock_guard<std::mutex> lock(base->mutex_);
-    return base->connections_;
+    return base->connections_.load();
 }
 
 void ServantProxy::setReconnect(int32_t seconds) {
@@ -304,10 +303,7 @@ ServantProxy::RequestId ServantProxy::nextRequestId() {
     }
 }
 
-size_t ServantProxy::siblingCount() const {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(siblingMutex_));
-    return siblings_.size();
-}
+size_t ServantProxy::siblingCount() const { return siblingCount_.load(); }
 
 ServantProxyPtr ServantProxy::selectProxy() {
     if (selection_.load() == 0) {
@@ -325,6 +321,7 @@ ServantProxyPtr ServantProxy::selectProxy() {
                 sibling->syncTimeout_ = std::max(syncTimeout_.load(), sibling->minTimeout_);
                 sibling->asyncTimeout_ = std::max(asyncTimeout_.load(), sibling->minTimeout_);
                 siblings_.emplace_back(sibling);
+                siblingCount_.store(siblings_.size());
             }
         }
     }
@@ -375,6 +372,15 @@ void ServantProxy::checkSyncAllowed() const {
         // The network thread would wait for a reply only it can deliver.
         throw KivClientQueueException("synchronous call on a client network thread");
     }
+}
+
+size_t ServantProxy::chooseNetThread(ServantProxyThreadData& data) {
+    const size_t count = objectProxies_.size();
+    if (count <= 1) return 0;
+    if (data.netThreadSeq >= 0) return static_cast<size_t>(data.netThreadSeq) % count;
+    const size_t index = data.nextNetThread;
+    data.nextNetThread = (data.nextNetThread + 1) % count;
+    return index;
 }
 
 ReqMessage* ServantProxy::newMessage(int type, int8_t packetType, const std::string& funcName,
@@ -448,15 +454,7 @@ void ServantProxy::invoke(ReqMessage* message, bool coroutine) {
         for (size_t i = 0; i < netThreads; ++i) data->rings[i] = new RequestRing(capacity);
         data->ringCount = netThreads;
     }
-    size_t index = 0;
-    if (netThreads > 1) {
-        if (data->netThreadSeq >= 0) {
-            index = static_cast<size_t>(data->netThreadSeq) % netThreads;
-        } else {
-            index = data->nextNetThread;
-            data->nextNetThread = (data->nextNetThread + 1) % netThreads;
-        }
-    }
+    const size_t index = chooseNetThread(*data);
     ObjectProxy* op = objectProxies_[index];
     message->beginTime = rpcNowMs();
     message->objectProxy = op;

@@ -286,6 +286,8 @@ class ServantProxy : public RZ_HandleBase {
                            const std::map<std::string, std::string>& status);
     std::shared_ptr<BasePacket> finishSync(const ReqMessagePtr& message);
     void checkSyncAllowed() const;
+    // The pinned network thread, else the thread's next one in rotation.
+    size_t chooseNetThread(ServantProxyThreadData& data);
 
     Communicator* communicator_;
     std::vector<ObjectProxy*> objectProxies_;
@@ -295,12 +297,13 @@ class ServantProxy : public RZ_HandleBase {
     int32_t minTimeout_ = 100;
     ProxyProtocol protocol_;
     bool protocolSet_ = false;
-    int32_t connections_ = 0;
+    std::atomic<int32_t> connections_{0};  // written under mutex_, read on every call
     bool orderedCallbacks_ = false;
     AsyncHandOver handOver_;
     std::unique_ptr<ProxyBase> connectProxy_;
     ServantProxy* root_ = nullptr;
     std::vector<RZ_AutoPtr<ServantProxy>> siblings_;
+    std::atomic<size_t> siblingCount_{0};  // siblings_.size(), for readers without the lock
     mutable std::mutex mutex_;
     std::mutex siblingMutex_;
     std::atomic<uint64_t> selection_{0};
