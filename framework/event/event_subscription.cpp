@@ -469,13 +469,6 @@ EventSubscription::MatchList::~MatchList() {
     if (overflow_.capacity() != 0) SpareMatchLists::giveBack(overflow_);
 }
 
-namespace {
-
-// What a publish to local listeners only hands out as its frame (constant-initialised).
-constinit const std::string kNoFrame;
-
-}  // namespace
-
 void EventSubscription::sendEvent(const EventPtr& event, bool isRemote, bool tagOnly,
                                   const std::string& /*text*/) {
     const int32_t eventId = event->getEName();  // the null-handle exception, on every pass
@@ -484,6 +477,7 @@ void EventSubscription::sendEvent(const EventPtr& event, bool isRemote, bool tag
     MatchResult result;
     collectListeners(event, eventId, result, isRemote, tagOnly);
     if (result.listeners.empty()) return;
+    static const std::string kNoFrame;  // local listeners only: nothing framed
     std::string frame;
     if (result.remoteCount > 0) {
         event->setSendTime(RZ_TimeProvider::getInstance()->nowMs());
