@@ -10,9 +10,9 @@
 // Ownership and locking: entries are never removed, so a pointer a getter returns stays valid
 // until the process ends and is used without any lock. The map is guarded by a reader-writer
 // lock: add holds it exclusively, the getters share it; a getter asking for the name its thread
-// asked for last takes neither the lock nor the map (each thread remembers that record). add fetches the session server from
-// kiv::EventManager before it takes the lock, so the event manager keeps a hub for the name
-// even when the add fails. The components are created but not initialised (the owner of the
+// asked for last takes neither the lock nor the map (each thread remembers that record). add
+// fetches the session server from kiv::EventManager before it takes the lock, so the event
+// manager keeps a hub for the name even when the add fails. The components are created but not initialised (the owner of the
 // resource does that) and never destroyed. The registry creates the event manager before it is
 // itself complete, so at exit it is destroyed first: it clears the subscriptions and delivery
 // threads of every hub it knows while the event manager still owns them, and restores the

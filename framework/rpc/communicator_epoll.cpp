@@ -1,9 +1,6 @@
 #include "framework/rpc/communicator_epoll.h"
 
-#include <linux/futex.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +8,7 @@
 
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
+#include "framework/rpc/futex_word.h"
 
 namespace kiv {
 
@@ -233,18 +231,9 @@ void CommunicatorEpoll::resumeLoopForSleeper() {
     if (!pollerActive_.load()) resumeLoop();
 }
 
-namespace {
-void futexWaitMs(std::atomic<int>& word, int expected, int ms) {
-    timespec timeout{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
-}
-}  // namespace
-
 void CommunicatorEpoll::resumeLoop() {
     loopResume_.fetch_add(1);
-    if (loopParked_.load()) {
-        ::syscall(SYS_futex, reinterpret_cast<int*>(&loopResume_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
+    if (loopParked_.load()) futexWakeOne(loopResume_);
 }
 
 void CommunicatorEpoll::wakePoller() { pollerNotifier_.notify(); }

@@ -1,9 +1,5 @@
 #include "framework/rpc/servant_proxy.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <deque>
 #include <optional>
 #include <sstream>
@@ -11,18 +7,10 @@
 #include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
 #include "framework/rpc/communicator_epoll.h"
+#include "framework/rpc/futex_word.h"
 #include "framework/rpc/object_proxy.h"
 
 namespace kiv {
-
-namespace {
-void futexWait(std::atomic<int>& word, int expected) {
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-void futexWakeOne(std::atomic<int>& word) {
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-}  // namespace
 
 void ReqMonitor::wait() {
     int seen = state.load(std::memory_order_acquire);
