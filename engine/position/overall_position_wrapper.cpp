@@ -162,15 +162,43 @@ OverallPositionWrapperPtr OverallPositionWrapper::make(const AccountWrapper& acc
                                                        const OpenPositionKeeperPtr& openKeeper,
                                                        const ClosePositionKeeperPtr& closeKeeper) {
     auto overall = std::make_shared<OverallPositionWrapper>();
-    OverallPosition& o = overall->position;
-    o.id = makeKey(account.account.id, symbol);
+    overall->setKeys(account, symbol, tradeAccount);
+    overall->openKeeper = openKeeper;
+    overall->init(openKeeper, closeKeeper);
+    return overall;
+}
+
+bool OverallPositionWrapper::remake(const AccountWrapper& account, const std::string& symbol,
+                                    const std::string& tradeAccount, const OpenPositionKeeperPtr& openKeeper,
+                                    const ClosePositionKeeperPtr& closeKeeper) {
+    // Texts of this record as arguments would be cleared by the reset: make's road then.
+    const OverallPosition& o = position;
+    for (const std::string* own : {&o.id, &o.accountId, &o.userId, &o.symbol, &o.tradeAccount})
+        if (own == &symbol || own == &tradeAccount) return false;
+    bool sidesKnown = true;
+    forEachLot(openKeeper, [&](const OpenPosition& lot) {
+        sidesKnown = sidesKnown && (lot.positionSide == PS_LONG || lot.positionSide == PS_SHORT) &&
+                     (lot.orderSide == OS_BUY || lot.orderSide == OS_SELL);
+    });
+    if (!sidesKnown) return false;
+    // Every field back at a new record's value; the texts keep their buffers.
+    static const uint8_t defaultPrecision = OverallPosition().precision;
+    position.resetDefault();
+    position.precision = defaultPrecision;
+    setKeys(account, symbol, tradeAccount);
+    this->openKeeper = openKeeper;
+    init(openKeeper, closeKeeper);
+    return true;
+}
+
+void OverallPositionWrapper::setKeys(const AccountWrapper& account, const std::string& symbol,
+                                     const std::string& tradeAccount) {
+    OverallPosition& o = position;
+    o.id.assign(account.account.id).append("_").append(symbol);  // makeKey, in place
     o.userId = account.account.userId;
     o.accountId = account.account.id;
     o.symbol = symbol;
     o.tradeAccount = tradeAccount;
-    overall->openKeeper = openKeeper;
-    overall->init(openKeeper, closeKeeper);
-    return overall;
 }
 
 OverallPositionWrapperPtr OverallPositionWrapper::makeCopy(const OverallPosition& record) {

@@ -93,6 +93,11 @@ class OverallPositionWrapper {
                                           const std::string& tradeAccount, const OpenPositionKeeperPtr& openKeeper,
                                           const ClosePositionKeeperPtr& closeKeeper);
     static OverallPositionWrapperPtr makeCopy(const OverallPosition& record);
+    // make's result written into this wrapper, its texts keeping their storage: for a stored
+    // wrapper nobody else holds. False, and nothing changed, for a lot of an unknown side (make
+    // throws for it).
+    bool remake(const AccountWrapper& account, const std::string& symbol, const std::string& tradeAccount,
+                const OpenPositionKeeperPtr& openKeeper, const ClosePositionKeeperPtr& closeKeeper);
 
     // The full computation; returns the market value. Lots and closed positions of zero
     // quantity take no part in the average prices.
@@ -111,6 +116,10 @@ class OverallPositionWrapper {
     // The open lots make computed it from (null when there were none): a keeper's lots stay in
     // its maps as long as the overall positions they make, so a quote finds them here.
     OpenPositionKeeperPtr openKeeper;
+
+  private:
+    // id (makeKey), userId, accountId, symbol and tradeAccount.
+    void setKeys(const AccountWrapper& account, const std::string& symbol, const std::string& tradeAccount);
 };
 
 }  // namespace algo

@@ -54,6 +54,11 @@ int32_t findLevels(PositionKeeper::Levels<Value>& map, const std::string& a, con
 
 bool positiveFinite(double x) { return std::isfinite(x) && Tavrin::PriceUtil::valid_price(x); }
 
+// The rates read beforehand when they are the symbol's, else read now.
+SymbolAssetRates ratesFor(const std::string& symbol, const LotPricing& pricing) {
+    return symbol == pricing.symbol ? pricing.rates : AssetUtil::ratesOf(symbol);
+}
+
 // The prices a quote revalues with; one NaN would spread through every sum of the accounts.
 bool finitePrices(const Quote& quote) {
     for (double x : {quote.close, quote.last, quote.preClose, quote.preSettle})
@@ -269,16 +274,21 @@ std::vector<OpenPositionWrapperPtr> PositionKeeper::getAccountOpenPositions(cons
 }
 
 namespace {
-// The lots of one symbol of an account's open lots: by trade account, long before short.
+// The lots of one symbol's keepers: by trade account, long before short.
+template <typename Visit>
+void visitLevelLots(const PositionKeeper::TextMap<OpenPositionKeeperPtr>& symbolLevel, Visit visit) {
+    for (const auto& [tradeAccount, keeper] : symbolLevel) {
+        for (const auto& lot : keeper->longPositions) visit(lot);
+        for (const auto& lot : keeper->shortPositions) visit(lot);
+    }
+}
+
+// The lots of one symbol of an account's open lots, in the same order.
 template <typename Visit>
 void visitSymbolLots(const PositionKeeper::TextMap<PositionKeeper::TextMap<OpenPositionKeeperPtr>>& account,
                      const std::string& symbol, Visit visit) {
     auto bySymbol = account.find(symbol);
-    if (bySymbol == account.end()) return;
-    for (const auto& [tradeAccount, keeper] : bySymbol->second) {
-        for (const auto& lot : keeper->longPositions) visit(lot);
-        for (const auto& lot : keeper->shortPositions) visit(lot);
-    }
+    if (bySymbol != account.end()) visitLevelLots(bySymbol->second, visit);
 }
 }  // namespace
 
@@ -410,13 +420,14 @@ bool PositionKeeper::getLastQuote(const std::string& symbol, Quote& out) const {
 
 void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
                                               const std::string& tradeAccount, bool force) {
-    calculateOverallPosition(account, symbol, tradeAccount, force, nullptr, nullptr);
+    Lock lock(_mutex);
+    calculateOverallPosition(account, symbol, tradeAccount, force, nullptr, nullptr, nullptr);
 }
 
 void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
                                               const std::string& tradeAccount, bool force,
-                                              OpenPositionKeeperPtr openKeeper, PositionRecord* known) {
-    Lock lock(_mutex);
+                                              OpenPositionKeeperPtr openKeeper, PositionRecord* known,
+                                              const LotPricing* pricing) {
     const std::string& accountId = account->account.id;
     PositionRecord& record = known ? *known : recordOf(accountId, symbol, tradeAccount);
     int32_t code = Tavrin::ENO_SUCC;
@@ -438,11 +449,19 @@ void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, 
         auto quote = quoteMap.find(symbol);
         if (quote == quoteMap.end())
             KIV_CLOG("logic", info) << "symbol:" << symbol << ", no last quote!!??" << std::endl;
+        else if (pricing && pricing->symbol == symbol)
+            updateOpenPositionsDynamic(openKeeper, quote->second, account->account.currency, force, *pricing);
         else
             updateOpenPositionsDynamic(openKeeper, quote->second, account->account.currency, force);
     }
-    OverallPositionWrapperPtr overall =
-        OverallPositionWrapper::make(*account, symbol, tradeAccount, openKeeper, closeKeeper);
+    // The stored record computed anew in place when the two maps are its only holders: nobody
+    // can see it change, and no record is made and dropped per fill.
+    OverallPositionWrapperPtr overall;
+    if (record.overall && *record.overall && record.overall->use_count() == 2 && *record.bySymbol == *record.overall &&
+        (*record.overall)->remake(*account, symbol, tradeAccount, openKeeper, closeKeeper))
+        overall = *record.overall;
+    else
+        overall = OverallPositionWrapper::make(*account, symbol, tradeAccount, openKeeper, closeKeeper);
     storeOverallPosition(overall, record);
     if (logicWrites(kiv::kLogInfo))
         KIV_CLOG("logic", info) << "current overall:accountId=" << accountId << "|symnol=" << symbol
@@ -457,15 +476,17 @@ void PositionKeeper::addOverallPosition(const OverallPositionWrapperPtr& overall
 
 void PositionKeeper::storeOverallPosition(const OverallPositionWrapperPtr& overall, PositionRecord& record) {
     const OverallPosition& p = overall->position;
-    AccountTotals& totals = _accountTotals[p.accountId];
+    if (!record.totals) record.totals = &_accountTotals[p.accountId];
+    AccountTotals& totals = *record.totals;
     if (!record.overall) {
         auto [level, added] = overallPositionMap[p.accountId].try_emplace(p.symbol);
+        record.overallLevel = &level->second;
         record.overall = &level->second[p.tradeAccount];
         record.bySymbol = &symbolOverallPositionMap[p.symbol][p.accountId][p.tradeAccount];
         if (added) indexSymbol(totals, *level);
     }
-    *record.overall = overall;
-    *record.bySymbol = overall;
+    if (*record.overall != overall) *record.overall = overall;
+    if (*record.bySymbol != overall) *record.bySymbol = overall;
     markSymbolChanged(totals, p.symbol, false);
 }
 
@@ -532,25 +553,24 @@ void PositionKeeper::reindexSymbols(AccountTotals& totals, const TextMap<TextMap
 ClosedPositionWrapperPtr PositionKeeper::addClosedPosition(const OpenPositionWrapperPtr& lot,
                                                            const ExecutionWrapper& execution,
                                                            const AccountWrapperPtr& account, const std::string& text) {
-    return addClosedPosition(lot, execution, account, text, nullptr);
+    Lock lock(_mutex);
+    return addClosedPosition(lot, execution.execution.baseOrder, account, text, nullptr,
+                             LotPricing::of(lot->position.symbol));
 }
 
-ClosedPositionWrapperPtr PositionKeeper::addClosedPosition(const OpenPositionWrapperPtr& lot,
-                                                           const ExecutionWrapper& execution,
+ClosedPositionWrapperPtr PositionKeeper::addClosedPosition(const OpenPositionWrapperPtr& lot, const BaseOrder& fill,
                                                            const AccountWrapperPtr& account, const std::string& text,
-                                                           PositionRecord* fillRecord) {
-    Lock lock(_mutex);
-    ClosedPositionWrapperPtr closed = ClosedPositionWrapper::make(*lot, execution, *account);
+                                                           PositionRecord* fillRecord, const LotPricing& pricing) {
+    ClosedPositionWrapperPtr closed =
+        ClosedPositionWrapper::make(*lot, fill, *account, ratesFor(lot->position.symbol, pricing));
     closed->position.message = text;
     const std::string& accountId = account->account.id;
-    const std::string& symbol = execution.execution.baseOrder.symbol;
+    const std::string& symbol = fill.symbol;
     const std::string& tradeAccount = lot->position.tradeAccount;
-    PositionRecord& record = fillRecord && tradeAccount == execution.execution.baseOrder.tradeAccount
-                                 ? *fillRecord
-                                 : recordOf(accountId, symbol, tradeAccount);
+    PositionRecord& record =
+        fillRecord && tradeAccount == fill.tradeAccount ? *fillRecord : recordOf(accountId, symbol, tradeAccount);
     const ClosePositionKeeperPtr& keeper = closeKeeperOf(record, accountId, symbol, tradeAccount);
-    (execution.execution.baseOrder.positionSide == PS_LONG ? keeper->longPositions : keeper->shortPositions)
-        .push_back(closed);
+    (fill.positionSide == PS_LONG ? keeper->longPositions : keeper->shortPositions).push_back(closed);
     return closed;
 }
 
@@ -577,20 +597,22 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
         return found != Tavrin::ENO_SUCC ? found : Tavrin::ENO_ACCOUNT_NOT_EXISTS;
     }
 
-    std::vector<ClosedPositionWrapperPtr> closedToPublish;
     {
         Lock lock(_mutex);
-        ExecutionWrapper execution(update.execution);
-        OpenPositionWrapperPtr lot = OpenPositionWrapper::makeFromExecution(execution, fill.qty, fill.created);
-        if (logicWrites(kiv::kLogInfo))
-            KIV_CLOG("logic", info) << "create new openPosition: " << lot->toString() << std::endl;
-        const OpenPosition& l = lot->position;
-        PositionRecord& record = recordOf(l.accountId, l.symbol, l.tradeAccount);
-        const OpenPositionKeeperPtr keeper = openKeeperOf(record, l.accountId, l.symbol, l.tradeAccount);
+        // The fill symbol's reference data, read once for its lot, closed positions and account part.
+        const LotPricing pricing = LotPricing::of(fill.symbol);
+        const bool logInfo = logicWrites(kiv::kLogInfo);
+        // The lot a closing fill would open is only ever seen in this line: made for it alone.
+        OpenPositionWrapperPtr lot;
+        if (fill.positionEffect == PE_OPEN || logInfo)
+            lot = OpenPositionWrapper::makeFromFill(fill, fill.qty, fill.created, pricing);
+        if (logInfo) KIV_CLOG("logic", info) << "create new openPosition: " << lot->toString() << std::endl;
+        PositionRecord& record = recordOf(fill.accountId, fill.symbol, fill.tradeAccount);
+        const OpenPositionKeeperPtr keeper = openKeeperOf(record, fill.accountId, fill.symbol, fill.tradeAccount);
         // The account record's own id is the fill's (mostly): then its record is the fill's too.
-        PositionRecord* accountRecord = account->account.id == l.accountId ? &record : nullptr;
-        if (l.positionSide != PS_LONG && l.positionSide != PS_SHORT) return Tavrin::ENO_POSITION_CONFLICT_PARAM;
-        std::vector<OpenPositionWrapperPtr>& lots = keeper->sideOf(l.positionSide == PS_LONG);
+        PositionRecord* accountRecord = account->account.id == fill.accountId ? &record : nullptr;
+        if (fill.positionSide != PS_LONG && fill.positionSide != PS_SHORT) return Tavrin::ENO_POSITION_CONFLICT_PARAM;
+        std::vector<OpenPositionWrapperPtr>& lots = keeper->sideOf(fill.positionSide == PS_LONG);
         switch (fill.positionEffect) {
             case PE_OPEN:
                 lots.push_back(lot);
@@ -600,34 +622,37 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
             case PE_CLOSE:
             case PE_CLOSE_TODAY:
             case PE_CLOSE_YESTERDAY:
-                closeOldestLots(lots, execution, account, update.order.message, result, accountRecord);
+                closeOldestLots(lots, fill, account, update.order.message, result, accountRecord, pricing);
                 break;
             default:
+                if (!lot) lot = OpenPositionWrapper::makeFromFill(fill, fill.qty, fill.created, pricing);
                 logBoth("unkown  getPositionEffect!openPosition= " + lot->toString());
                 return Tavrin::ENO_POSITION_CONFLICT_PARAM;
         }
         // The keeper the fill went to, unless the account record's id differs from the fill's:
         // then it is looked up under the record's id.
         calculateOverallPosition(account, fill.symbol, fill.tradeAccount, false, accountRecord ? keeper : nullptr,
-                                 accountRecord);
+                                 accountRecord, &pricing);
         {
             AccountFieldsGuard accountFields(_links.accountLock, accounts());
             account->account.totalCommission += fill.commission;
-            for (const auto& closed : result.closedPositions) bookRealisedProfit(account->account, closed->position);
+            for (const auto& closed : result.closedPositions)
+                bookRealisedProfit(account->account, closed->position, pricing);
         }
-        updateAccountDynamicIncrementally(account);
-        closedToPublish = result.closedPositions;
+        updateAccountDynamicIncrementally(account, &pricing, accountRecord);
     }
-    publishClosedPositions(closedToPublish);
+    // Sent outside the lock; the result is the caller's alone, no copy needed.
+    publishClosedPositions(result.closedPositions);
     if (logicWrites(kiv::kLogInfo))
         KIV_CLOG("logic", info) << "end update position: " << update.writeToJsonString() << std::endl;
     return Tavrin::ENO_SUCC;
 }
 
-void PositionKeeper::closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const ExecutionWrapper& execution,
+void PositionKeeper::closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const BaseOrder& fill,
                                      const AccountWrapperPtr& account, const std::string& text,
-                                     PositionUpdateResult& result, PositionRecord* fillRecord) {
-    double remaining = execution.execution.baseOrder.qty;
+                                     PositionUpdateResult& result, PositionRecord* fillRecord,
+                                     const LotPricing& pricing) {
+    double remaining = fill.qty;
     size_t closedInFull = 0;
     while (closedInFull < lots.size()) {
         const OpenPositionWrapperPtr& oldest = lots[closedInFull];
@@ -636,14 +661,14 @@ void PositionKeeper::closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, 
             if (logicWrites(kiv::kLogInfo))
                 KIV_CLOG("logic", info) << "openPosition split: " << part->toString() << std::endl;
             result.openPosition = oldest;
-            result.closedPositions.push_back(addClosedPosition(part, execution, account, text, fillRecord));
+            result.closedPositions.push_back(addClosedPosition(part, fill, account, text, fillRecord, pricing));
             result.changed = true;
             if (logicWrites(kiv::kLogInfo))
                 KIV_CLOG("logic", info) << "closedPosition partially: " << oldest->toString() << std::endl;
             remaining = 0;
             break;
         }
-        result.closedPositions.push_back(addClosedPosition(oldest, execution, account, text, fillRecord));
+        result.closedPositions.push_back(addClosedPosition(oldest, fill, account, text, fillRecord, pricing));
         result.removedOpenPositions.push_back(oldest);
         result.changed = true;
         remaining -= oldest->position.qty;
@@ -661,7 +686,6 @@ void PositionKeeper::closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, 
     // the way the close meant to shrink it.
     if (Tavrin::PriceUtil::greater_than(remaining, 0)) {
         result.unmatchedQty = remaining;
-        const BaseOrder& fill = execution.execution.baseOrder;
         std::ostringstream line;
         line << "close exceeds the open position, unmatched qty: " << remaining << "|fill qty: " << fill.qty
              << "|account=" << fill.accountId << "|symbol=" << fill.symbol << "|tradeAccount=" << fill.tradeAccount;
@@ -669,7 +693,7 @@ void PositionKeeper::closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, 
     }
 }
 
-void PositionKeeper::bookRealisedProfit(Account& account, const ClosedPosition& closed) {
+void PositionKeeper::bookRealisedProfit(Account& account, const ClosedPosition& closed, const LotPricing& pricing) {
     double profit = closed.acPnL;
     if (closed.buyTradeDate != closed.sellTradeDate) {
         auto quote = quoteMap.find(closed.symbol);
@@ -680,8 +704,8 @@ void PositionKeeper::bookRealisedProfit(Account& account, const ClosedPosition& 
             const double closingPrice = isLong ? closed.sellPrice : closed.buyPrice;
             const double reference =
                 Tavrin::PriceUtil::is_zero(quote->second.preSettle) ? quote->second.preClose : quote->second.preSettle;
-            profit = AssetUtil::calculateContractValue(closed.symbol, closed.qty,
-                                                       (closingPrice - reference) * (isLong ? 1 : -1));
+            profit = ratesFor(closed.symbol, pricing).contractValue(closed.qty,
+                                                                    (closingPrice - reference) * (isLong ? 1 : -1));
         }
     }
     account.PnL += profit;
@@ -703,9 +727,16 @@ void PositionKeeper::publishClosedPositions(const std::vector<ClosedPositionWrap
 std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out,
                                                                     const Quote& quote,
                                                                     std::set<std::string>& accountIds) {
+    std::vector<QuotedAccount> quoted;
+    processQuote(out, quote, accountIds, quoted);
+    return out;
+}
+
+void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, const Quote& quote,
+                                  std::set<std::string>& accountIds, std::vector<QuotedAccount>& quoted) {
     if (!finitePrices(quote)) {
         logBoth("refused quote, prices must be finite numbers: " + quote.writeToJsonString());
-        return out;
+        return;
     }
     // Read once for every lot and position of the symbol.
     LotPricing pricing = LotPricing::of(quote.symbol);
@@ -715,10 +746,11 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
         if (code != Tavrin::ENO_SUCC) {
             logBoth("symbol have no refdata, symbol = " + quote.symbol + "|ret = " + std::to_string(code) +
                     "|msg = " + Tavrin::eno_message(code));
-            return out;
+            return;
         }
         pricing = LotPricing::of(quote.symbol);  // stored meanwhile
     }
+    const bool sidePrices = runMode() >= 2;
     Lock lock(_mutex);
     quoteMap[quote.symbol] = quote;
     std::set<std::string> pendingAccounts;
@@ -728,35 +760,38 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
         KIV_CLOG("logic", info) << "account: " << accountId << " have pending orders for symbol: " << quote.symbol
                                 << std::endl;
         AccountWrapperPtr account;
-        const int32_t found = accounts().queryAccount(accountId, account);
+        const int32_t found = quotedAccount(accountId, account);
         if (found != Tavrin::ENO_SUCC || !account) {
             logBoth("queryAccount error, ret:" + Tavrin::error_code_to_name(found) + "|account id = " + accountId);
             continue;
         }
         toRefresh[accountId] = account;
         accountIds.insert(accountId);
+        quoted.push_back({accountId, account});
     }
     auto bySymbol = symbolOverallPositionMap.find(quote.symbol);
     if (bySymbol == symbolOverallPositionMap.end() && pendingAccounts.empty()) {
         KIV_CLOG("logic", info) << "symbol have no position! && no account pending order for the symbol: "
                                 << quote.symbol << std::endl;
-        return out;
+        return;
     }
     if (bySymbol != symbolOverallPositionMap.end()) {
         out.reserve(out.size() + bySymbol->second.size());  // a position per account, mostly
+        quoted.reserve(quoted.size() + bySymbol->second.size());
         for (const auto& [accountId, byTradeAccount] : bySymbol->second) {
             AccountWrapperPtr account;
-            const int32_t found = accounts().queryAccount(accountId, account);
+            const int32_t found = quotedAccount(accountId, account);
             if (found != Tavrin::ENO_SUCC || !account) {
                 KIV_CLOG("logic", info) << "queryAccount error, ret:" << Tavrin::error_code_to_name(found) << std::endl;
                 continue;
             }
+            const size_t before = out.size();
             if (_settling > 0) {
                 // The quote touches this symbol's share of the account only.
                 AccountShare change;
                 for (const auto& [tradeAccount, overall] : byTradeAccount)
                     change.add(AccountShare::of(overall->position, pricing.rates), -1);
-                revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, out);
+                revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, sidePrices, out);
                 for (const auto& [tradeAccount, overall] : byTradeAccount)
                     change.add(AccountShare::of(overall->position, pricing.rates), 1);
                 {
@@ -768,34 +803,55 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
                     a.margin += change.margin;
                     a.marketValue += change.marketValue;
                 }
-                continue;
+            } else {
+                toRefresh[accountId] = account;
+                revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, sidePrices, out);
             }
-            toRefresh[accountId] = account;
-            revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, out);
+            if (out.size() != before) quoted.push_back({accountId, std::move(account)});
         }
     }
     // A day end recomputes the accounts itself, once, after its quotes.
     if (_settling == 0)
         for (const auto& [accountId, account] : toRefresh) updateAccountDynamicIncrementally(account);
-    return out;
+}
+
+int32_t PositionKeeper::quotedAccount(const std::string& accountId, AccountWrapperPtr& out) {
+    if (_settling == 0) return accounts().queryAccount(accountId, out);
+    if (auto kept = _dayEndAccounts.find(accountId); kept != _dayEndAccounts.end()) {
+        out = kept->second;
+        return Tavrin::ENO_SUCC;
+    }
+    const int32_t found = accounts().queryAccount(accountId, out);
+    // Only a found account is kept: a missing one is asked for (and logged) every time, as before.
+    if (found == Tavrin::ENO_SUCC && out) _dayEndAccounts.emplace(accountId, out);
+    return found;
+}
+
+void PositionKeeper::leaveSettlement() {
+    Lock lock(_mutex);
+    if (--_settling == 0) _dayEndAccounts.clear();
 }
 
 void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                                        const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
-                                       const LotPricing& pricing, std::vector<OverallPositionWrapperPtr>& out) {
+                                       const LotPricing& pricing, bool sidePrices,
+                                       std::vector<OverallPositionWrapperPtr>& out) {
     AccountTotals& totals = _accountTotals[accountId];
     for (const auto& [tradeAccount, overall] : byTradeAccount) {
-        OpenPositionKeeperPtr keeper = overall->openKeeper;
-        const int32_t ret =
-            keeper ? Tavrin::ENO_SUCC : getOpenPositionKeeper(accountId, quote.symbol, tradeAccount, keeper, false);
-        if (ret != Tavrin::ENO_SUCC) {
-            if (logicWrites(kiv::kLogInfo))
-                KIV_CLOG("logic", info) << "getOpenPositionKeeper failed!position= " << overall->toString()
-                                        << "|ret=" << ret << std::endl;
-            continue;
+        OpenPositionKeeperPtr looked;
+        const OpenPositionKeeperPtr* keeper = &overall->openKeeper;
+        if (!*keeper) {
+            const int32_t ret = getOpenPositionKeeper(accountId, quote.symbol, tradeAccount, looked, false);
+            if (ret != Tavrin::ENO_SUCC) {
+                if (logicWrites(kiv::kLogInfo))
+                    KIV_CLOG("logic", info) << "getOpenPositionKeeper failed!position= " << overall->toString()
+                                            << "|ret=" << ret << std::endl;
+                continue;
+            }
+            keeper = &looked;
         }
-        updateOpenPositionsDynamic(keeper, quote, account->account.currency, false, pricing);
-        overall->updateDynamic(keeper, quote);
+        revalueLots(**keeper, quote, account->account.currency, pricing, sidePrices);
+        overall->updateDynamic(*keeper, quote);
         markSymbolChanged(totals, quote.symbol, true);
         out.push_back(overall);
     }
@@ -835,8 +891,7 @@ void PositionKeeper::updateOpenPositionsDynamic(const OpenPositionKeeperPtr& kee
 
 void PositionKeeper::updateOpenPositionsDynamic(const OpenPositionKeeperPtr& keeper, const Quote& quote,
                                                 const std::string& currency, bool force, const LotPricing& pricing) {
-    for (const auto& lot : keeper->longPositions) updateOpenPositionDynamic(lot, quote, currency, force, pricing);
-    for (const auto& lot : keeper->shortPositions) updateOpenPositionDynamic(lot, quote, currency, force, pricing);
+    revalueLots(*keeper, quote, currency, pricing, runMode() >= 2 && !force);
 }
 
 double PositionKeeper::updateOpenPositionDynamic(const OpenPositionWrapperPtr& lot, const Quote& quote,
@@ -846,9 +901,20 @@ double PositionKeeper::updateOpenPositionDynamic(const OpenPositionWrapperPtr& l
 
 double PositionKeeper::updateOpenPositionDynamic(const OpenPositionWrapperPtr& lot, const Quote& quote,
                                                  const std::string& currency, bool force, const LotPricing& pricing) {
+    return revalueLot(lot, quote, currency, pricing, runMode() >= 2 && !force);
+}
+
+void PositionKeeper::revalueLots(const OpenPositionKeeper& keeper, const Quote& quote, const std::string& currency,
+                                 const LotPricing& pricing, bool sidePrices) {
+    for (const auto& lot : keeper.longPositions) revalueLot(lot, quote, currency, pricing, sidePrices);
+    for (const auto& lot : keeper.shortPositions) revalueLot(lot, quote, currency, pricing, sidePrices);
+}
+
+double PositionKeeper::revalueLot(const OpenPositionWrapperPtr& lot, const Quote& quote, const std::string& currency,
+                                  const LotPricing& pricing, bool sidePrices) {
     double current = quote.close;
     double last = quote.close;
-    if (runMode() >= 2 && !force) {
+    if (sidePrices) {
         // The price at which the lot would close: a long lot sells, a short one buys.
         const bool closesWithBuy = !lot->isLong();
         current = getQuotePrice(quote, closesWithBuy, 3);
@@ -866,14 +932,23 @@ void PositionKeeper::updateAccountDynamic(const AccountWrapperPtr& account) {
 
 void PositionKeeper::updateAccountDynamicIncrementally(const AccountWrapperPtr& account) {
     Lock lock(_mutex);
-    auto totals = _accountTotals.find(account->account.id);
+    updateAccountDynamicIncrementally(account, nullptr, nullptr);
+}
+
+void PositionKeeper::updateAccountDynamicIncrementally(const AccountWrapperPtr& account, const LotPricing* pricing,
+                                                       PositionRecord* record) {
+    AccountTotals* totals = record ? record->totals : nullptr;
+    if (!totals) {
+        auto found = _accountTotals.find(account->account.id);
+        if (found != _accountTotals.end()) totals = &found->second;
+    }
     // The debug lines name every symbol's values as they are computed: the full road then.
-    if (totals == _accountTotals.end() || !totals->second.complete || logicWrites(kiv::kLogDebug)) {
+    if (!totals || !totals->complete || logicWrites(kiv::kLogDebug)) {
         updateAccountDynamic(account);
         return;
     }
-    refreshSymbolTotals(account->account.id, totals->second);
-    applyAccountTotals(account, totals->second);
+    refreshSymbolTotals(account->account.id, *totals, pricing, record);
+    applyAccountTotals(account, *totals);
 }
 
 void PositionKeeper::markSymbolChanged(const std::string& accountId, const std::string& symbol, bool revalued) {
@@ -898,12 +973,29 @@ double PositionKeeper::openCreditOf(const std::string& accountId, const std::str
 }
 
 PositionKeeper::SymbolTotals PositionKeeper::symbolTotalsOf(const std::string& accountId, const std::string& symbol,
-                                                            bool withCredit) {
+                                                            bool withCredit, const SymbolAssetRates* rates) {
     auto held = overallPositionMap.find(accountId);
     if (held == overallPositionMap.end()) return {};
     auto bySymbol = held->second.find(symbol);
     if (bySymbol == held->second.end()) return {};
-    return symbolTotalsOf(symbol, bySymbol->second, withCredit ? openLotsOf(accountId) : nullptr, withCredit);
+    return symbolTotalsOf(symbol, bySymbol->second, withCredit ? symbolLotsOf(openLotsOf(accountId), symbol) : nullptr,
+                          withCredit, rates);
+}
+
+const PositionKeeper::TextMap<OpenPositionKeeperPtr>* PositionKeeper::symbolLotsOf(
+    const TextMap<TextMap<OpenPositionKeeperPtr>>* openLots, const std::string& symbol) {
+    if (openLots == nullptr) return nullptr;
+    auto found = openLots->find(symbol);
+    return found == openLots->end() ? nullptr : &found->second;
+}
+
+PositionKeeper::SymbolTotals PositionKeeper::fillSymbolTotals(const std::string& accountId, const std::string& symbol,
+                                                              PositionRecord& record, bool withCredit,
+                                                              const SymbolAssetRates* rates) {
+    if (record.overallLevel == nullptr) return symbolTotalsOf(accountId, symbol, withCredit, rates);
+    // A symbol's keepers stay once there are any (until their account goes): found once.
+    if (withCredit && record.openLevel == nullptr) record.openLevel = symbolLotsOf(openLotsOf(accountId), symbol);
+    return symbolTotalsOf(symbol, *record.overallLevel, withCredit ? record.openLevel : nullptr, withCredit, rates);
 }
 
 const PositionKeeper::TextMap<PositionKeeper::TextMap<OpenPositionKeeperPtr>>* PositionKeeper::openLotsOf(
@@ -914,17 +1006,19 @@ const PositionKeeper::TextMap<PositionKeeper::TextMap<OpenPositionKeeperPtr>>* P
 
 PositionKeeper::SymbolTotals PositionKeeper::symbolTotalsOf(const std::string& symbol,
                                                             const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
-                                                            const TextMap<TextMap<OpenPositionKeeperPtr>>* openLots,
-                                                            bool withCredit) {
+                                                            const TextMap<OpenPositionKeeperPtr>* symbolLots,
+                                                            bool withCredit, const SymbolAssetRates* known) {
     SymbolTotals part;
     // Read once for the share and the credit value (getSymbolOpenPositionCreditValue's sum).
-    const SymbolAssetRates rates = AssetUtil::ratesOf(symbol);
+    SymbolAssetRates read;
+    if (!known) read = AssetUtil::ratesOf(symbol);
+    const SymbolAssetRates& rates = known ? *known : read;
     for (const auto& [tradeAccount, overall] : byTradeAccount) {
         part.share.add(AccountShare::of(overall->position, rates));
         ++part.positions;
     }
-    if (withCredit && openLots != nullptr)
-        visitSymbolLots(*openLots, symbol, [&](const OpenPositionWrapperPtr& lot) {
+    if (withCredit && symbolLots != nullptr)
+        visitLevelLots(*symbolLots, [&](const OpenPositionWrapperPtr& lot) {
             part.openCredit += lotCreditValue(symbol, rates, lot);
         });
     return part;
@@ -942,28 +1036,38 @@ void PositionKeeper::rebuildAccountTotals(const std::string& accountId, AccountT
     totals.bySymbol.reserve(totals.symbolIndex.size());
     const auto* openLots = openLotsOf(accountId);
     for (const SymbolLevel* entry : totals.symbolIndex) {
-        SymbolTotals part = symbolTotalsOf(entry->first, entry->second, openLots, true);
+        SymbolTotals part = symbolTotalsOf(entry->first, entry->second, symbolLotsOf(openLots, entry->first), true);
         // A symbol without overall positions takes no part (pending orders are read afresh).
         if (part.positions != 0) totals.bySymbol.emplace_back(entry->first, part);
     }
 }
 
-void PositionKeeper::refreshSymbolTotals(const std::string& accountId, AccountTotals& totals) {
+void PositionKeeper::refreshSymbolTotals(const std::string& accountId, AccountTotals& totals,
+                                         const LotPricing* pricing, PositionRecord* fillRecord) {
     for (const auto& [symbol, revalued] : totals.changed) {
-        auto at = std::lower_bound(totals.bySymbol.begin(), totals.bySymbol.end(), symbol,
-                                   [](const auto& entry, const std::string& key) { return entry.first < key; });
+        const SymbolAssetRates* rates = pricing && pricing->symbol == symbol ? &pricing->rates : nullptr;
+        PositionRecord* record = rates ? fillRecord : nullptr;  // the record of this symbol
+        auto at = totals.bySymbol.begin();
+        // The place the record found last, while it still holds the symbol; else searched.
+        if (record && record->partHint < totals.bySymbol.size() && totals.bySymbol[record->partHint].first == symbol)
+            at += static_cast<std::ptrdiff_t>(record->partHint);
+        else
+            at = std::lower_bound(totals.bySymbol.begin(), totals.bySymbol.end(), symbol,
+                                  [](const auto& entry, const std::string& key) { return entry.first < key; });
         const bool known = at != totals.bySymbol.end() && at->first == symbol;
         totals.summed = std::min(totals.summed, static_cast<size_t>(at - totals.bySymbol.begin()));
         const bool creditKept = revalued && known;
-        SymbolTotals part = symbolTotalsOf(accountId, symbol, !creditKept);
+        SymbolTotals part = record ? fillSymbolTotals(accountId, symbol, *record, !creditKept, rates)
+                                   : symbolTotalsOf(accountId, symbol, !creditKept, rates);
         if (creditKept) part.openCredit = at->second.openCredit;
         if (part.positions == 0) {
             if (known) totals.bySymbol.erase(at);
         } else if (known) {
             at->second = part;
         } else {
-            totals.bySymbol.emplace(at, symbol, part);
+            at = totals.bySymbol.emplace(at, symbol, part);
         }
+        if (record) record->partHint = static_cast<size_t>(at - totals.bySymbol.begin());
     }
     totals.changed.clear();
 }
@@ -976,17 +1080,43 @@ PositionKeeper::AccountSums PositionKeeper::sumAccountParts(const std::string& a
         // The common case: the same sums without the merge (an absent pending credit adds +0).
         // The running sums before the first changed part are the same additions made before:
         // adding goes on from there.
+        // Kept after every kSumStride-th part: storing each would cost more than the few parts
+        // added again from the last one kept.
+        constexpr size_t stride = AccountTotals::kSumStride;
         std::vector<AccountSums>& running = totals.running;
-        running.resize(totals.bySymbol.size());
-        size_t i = std::min(totals.summed, running.size());
-        if (i > 0) sums = running[i - 1];
-        for (; i < totals.bySymbol.size(); ++i) {
-            const SymbolTotals& part = totals.bySymbol[i].second;
-            sums.held += std::fabs(part.openCredit);
-            sums.share.add(part.share);
-            sums.positions += part.positions;
-            running[i] = sums;
+        running.resize(totals.bySymbol.size() / stride);
+        const size_t kept = std::min(totals.summed, totals.bySymbol.size()) / stride;
+        if (kept > 0) sums = running[kept - 1];
+        // Each sum in a local of its own, so that they stay in registers: the same additions.
+        double held = sums.held, urPnL = sums.share.urPnL, lastUrPnL = sums.share.lastUrPnL,
+               marginProfit = sums.share.marginProfit, margin = sums.share.margin,
+               marketValue = sums.share.marketValue;
+        size_t positions = sums.positions;
+        const auto store = [&](AccountSums& to) {
+            to.held = held;
+            to.share.urPnL = urPnL;
+            to.share.lastUrPnL = lastUrPnL;
+            to.share.marginProfit = marginProfit;
+            to.share.margin = margin;
+            to.share.marketValue = marketValue;
+            to.positions = positions;
+        };
+        const size_t count = totals.bySymbol.size();
+        for (size_t i = kept * stride; i < count;) {
+            // A stride's parts, then their sums kept when the stride is whole.
+            for (const size_t end = std::min(count, i + stride); i < end; ++i) {
+                const SymbolTotals& part = totals.bySymbol[i].second;
+                held += std::fabs(part.openCredit);
+                urPnL += part.share.urPnL;
+                lastUrPnL += part.share.lastUrPnL;
+                marginProfit += part.share.marginProfit;
+                margin += part.share.margin;
+                marketValue += part.share.marketValue;
+                positions += part.positions;
+            }
+            if (i % stride == 0) store(running[i / stride - 1]);
         }
+        store(sums);
         totals.summed = totals.bySymbol.size();
         sums.symbols = totals.bySymbol.size();
         return sums;

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -216,11 +217,12 @@ class PositionKeeper : public ResInterface {
     void processDailySettlementforAccount(const std::string& accountId);
     // While a day end runs, a quote moves the accounts holding its symbol by what its overall
     // positions changed instead of recomputing each account in full (symbols x positions per
-    // account): the day end recomputes every account once, after its quotes.
+    // account): the day end recomputes every account once, after its quotes. The accounts its
+    // quotes find are asked for once and kept until the scope ends.
     class SettlementScope {
       public:
         explicit SettlementScope(PositionKeeper& keeper) : _keeper(keeper) { ++_keeper._settling; }
-        ~SettlementScope() { --_keeper._settling; }
+        ~SettlementScope() { _keeper.leaveSettlement(); }
         SettlementScope(const SettlementScope&) = delete;
         SettlementScope& operator=(const SettlementScope&) = delete;
 
@@ -243,6 +245,16 @@ class PositionKeeper : public ResInterface {
     void checkTradeAccountPosition(const TradeAccountPosition& tap);
 
   protected:
+    // An account a quote revalued or found pending orders for, to be published after it.
+    struct QuotedAccount {
+        std::string id;
+        AccountWrapperPtr account;
+    };
+    // processQuote, also handing out the accounts whose record the quote's publishing sends (the
+    // pending ones and those with a revalued position), as found, so they are not asked for again.
+    void processQuote(std::vector<OverallPositionWrapperPtr>& out, const Quote& quote,
+                      std::set<std::string>& accountIds, std::vector<QuotedAccount>& quoted);
+
     UserAccountKeeper& accounts();
     OrderKeeper& orders();
     int64_t now();
@@ -269,11 +281,19 @@ class PositionKeeper : public ResInterface {
     // three levels per map. An element stays where it is until erased, and each erase of the
     // level maps drops or clears the records pointing into it (clearAccountPosition,
     // dropClosedPositions).
+    struct AccountTotals;
     struct PositionRecord {
         OpenPositionKeeperPtr* open = nullptr;            // null: not found yet
         ClosePositionKeeperPtr* close = nullptr;          // null: not found yet
         OverallPositionWrapperPtr* overall = nullptr;     // in overallPositionMap
         OverallPositionWrapperPtr* bySymbol = nullptr;    // the same in symbolOverallPositionMap
+        // The symbol's overall positions (set with overall) and open keepers (null: not found
+        // yet) by trade account, and the account's totals (in _accountTotals, which drops an
+        // account with its records).
+        const TextMap<OverallPositionWrapperPtr>* overallLevel = nullptr;
+        const TextMap<OpenPositionKeeperPtr>* openLevel = nullptr;
+        AccountTotals* totals = nullptr;
+        size_t partHint = 0;  // where the symbol's part was in totals->bySymbol last (checked)
     };
 
     // Visits the account's open lots of the symbol: by trade account, long before short.
@@ -284,13 +304,18 @@ class PositionKeeper : public ResInterface {
 
     // fillRecord: the record of the account record's id, the fill's symbol and trade account, or
     // null (looked up).
-    void closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const ExecutionWrapper& execution,
+    // pricing: the fill symbol's reference data, read once per fill.
+    void closeOldestLots(std::vector<OpenPositionWrapperPtr>& lots, const BaseOrder& fill,
                          const AccountWrapperPtr& account, const std::string& text, PositionUpdateResult& result,
-                         PositionRecord* fillRecord);
-    ClosedPositionWrapperPtr addClosedPosition(const OpenPositionWrapperPtr& lot, const ExecutionWrapper& execution,
+                         PositionRecord* fillRecord, const LotPricing& pricing);
+    ClosedPositionWrapperPtr addClosedPosition(const OpenPositionWrapperPtr& lot, const BaseOrder& fill,
                                                const AccountWrapperPtr& account, const std::string& text,
-                                               PositionRecord* fillRecord);
-    void bookRealisedProfit(Account& account, const ClosedPosition& closed);
+                                               PositionRecord* fillRecord, const LotPricing& pricing);
+    void bookRealisedProfit(Account& account, const ClosedPosition& closed, const LotPricing& pricing);
+    // pricing: a symbol's reference data read beforehand (null: each part reads its own); record:
+    // the account's record of that symbol (null: none). The caller holds the keeper lock.
+    void updateAccountDynamicIncrementally(const AccountWrapperPtr& account, const LotPricing* pricing,
+                                           PositionRecord* record);
     void publishClosedPositions(const std::vector<ClosedPositionWrapperPtr>& closed);
 
     // The part of the account's dynamic values one overall position makes.
@@ -332,7 +357,9 @@ class PositionKeeper : public ResInterface {
         // Symbols whose parts are computed again; true: the share only (a quote revalued it).
         std::vector<std::pair<std::string, bool>> changed;
         bool complete = false;  // every symbol of the account has its part
-        // The sums of the parts up to each (pending credit aside); the first summed are current.
+        // The sums of the parts (pending credit aside) up to every kSumStride-th, the k-th after
+        // (k + 1) x kSumStride parts; the first summed parts are current.
+        static constexpr size_t kSumStride = 8;
         std::vector<AccountSums> running;
         size_t summed = 0;
     };
@@ -343,13 +370,22 @@ class PositionKeeper : public ResInterface {
     static void indexSymbol(AccountTotals& totals, const SymbolLevel& level);
     // The index made anew from the account's levels (totals made before the index was kept).
     static void reindexSymbols(AccountTotals& totals, const TextMap<TextMap<OverallPositionWrapperPtr>>& levels);
-    void refreshSymbolTotals(const std::string& accountId, AccountTotals& totals);
+    void refreshSymbolTotals(const std::string& accountId, AccountTotals& totals, const LotPricing* pricing = nullptr,
+                             PositionRecord* fillRecord = nullptr);
     void rebuildAccountTotals(const std::string& accountId, AccountTotals& totals);
     // withCredit false: the share and the positions only (the caller keeps the credit value).
-    SymbolTotals symbolTotalsOf(const std::string& accountId, const std::string& symbol, bool withCredit = true);
-    // openLots: the account's open lots (null: none), read for the credit value.
+    // rates: the symbol's, read beforehand (null: read here).
+    SymbolTotals symbolTotalsOf(const std::string& accountId, const std::string& symbol, bool withCredit = true,
+                                const SymbolAssetRates* rates = nullptr);
+    // symbolLots: the symbol's open keepers by trade account (null: none), read for the credit value.
     SymbolTotals symbolTotalsOf(const std::string& symbol, const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
-                                const TextMap<TextMap<OpenPositionKeeperPtr>>* openLots, bool withCredit);
+                                const TextMap<OpenPositionKeeperPtr>* symbolLots, bool withCredit,
+                                const SymbolAssetRates* rates = nullptr);
+    // symbolTotalsOf(accountId, symbol, ...) through the levels the record of the symbol keeps.
+    SymbolTotals fillSymbolTotals(const std::string& accountId, const std::string& symbol, PositionRecord& record,
+                                  bool withCredit, const SymbolAssetRates* rates);
+    static const TextMap<OpenPositionKeeperPtr>* symbolLotsOf(const TextMap<TextMap<OpenPositionKeeperPtr>>* openLots,
+                                                              const std::string& symbol);
     const TextMap<TextMap<OpenPositionKeeperPtr>>* openLotsOf(const std::string& accountId) const;
     double openCreditOf(const std::string& accountId, const std::string& symbol);
     // The parts added in symbol order, with the credit values of the pending symbols (sorted).
@@ -360,12 +396,22 @@ class PositionKeeper : public ResInterface {
     // openKeeper: the keeper of the account, symbol and trade account when the caller holds it
     // (null: looked up).
     // record: the record of the account, symbol and trade account (null: looked up).
+    // pricing: the symbol's reference data read beforehand (null: read here).
     void calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
                                   const std::string& tradeAccount, bool force, OpenPositionKeeperPtr openKeeper,
-                                  PositionRecord* record);
+                                  PositionRecord* record, const LotPricing* pricing);
+    // sidePrices: lots priced at the side they close on (run mode 2 and up, read once per quote).
     void revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                            const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
-                           const LotPricing& pricing, std::vector<OverallPositionWrapperPtr>& out);
+                           const LotPricing& pricing, bool sidePrices, std::vector<OverallPositionWrapperPtr>& out);
+    void revalueLots(const OpenPositionKeeper& keeper, const Quote& quote, const std::string& currency,
+                     const LotPricing& pricing, bool sidePrices);
+    double revalueLot(const OpenPositionWrapperPtr& lot, const Quote& quote, const std::string& currency,
+                      const LotPricing& pricing, bool sidePrices);
+    // The account keeper's answer; while a day end runs, a found account is kept for its other
+    // quotes (each asks for every account holding its symbol). Caller holds the keeper lock.
+    int32_t quotedAccount(const std::string& accountId, AccountWrapperPtr& out);
+    void leaveSettlement();
 
     PositionRecord& recordOf(const std::string& accountId, const std::string& symbol,
                              const std::string& tradeAccount);
@@ -379,11 +425,16 @@ class PositionKeeper : public ResInterface {
 
     mutable std::recursive_mutex _mutex;
     std::atomic<int> _settling{0};
+    // A hash that the map takes as cheap: found by hash, not by comparing every id of a few.
+    struct AccountIdHash {
+        size_t operator()(const std::string& id) const noexcept { return std::hash<std::string_view>()(id); }
+    };
+    std::unordered_map<std::string, AccountWrapperPtr, AccountIdHash> _dayEndAccounts;  // quotedAccount's
     TextMap<TextMap<PositionRecord>> _records;  // by account, then by symbol and trade account
     std::string _recordKey;                     // the look-up's key, built in place
     PositionKeeperLinks _links;
     TextMap<Quote> quoteMap;
-    TextMap<AccountTotals> _accountTotals;  // by account id
+    TextMap<AccountTotals> _accountTotals;  // by account id; erased only with the account's _records
     std::map<std::string, int32_t> positionCheckFailCount;
 };
 

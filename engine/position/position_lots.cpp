@@ -60,6 +60,11 @@ OpenPositionWrapperPtr OpenPositionWrapper::makeCopy(const OpenPosition& record)
 OpenPositionWrapperPtr OpenPositionWrapper::makeFromExecution(const ExecutionWrapper& execution, double qty,
                                                               int64_t time) {
     const BaseOrder& fill = execution.execution.baseOrder;
+    return makeFromFill(fill, qty, time, LotPricing::of(fill.symbol));
+}
+
+OpenPositionWrapperPtr OpenPositionWrapper::makeFromFill(const BaseOrder& fill, double qty, int64_t time,
+                                                         const LotPricing& pricing) {
     auto lot = std::make_shared<OpenPositionWrapper>();
     OpenPosition& p = lot->position;
     p.id = IdGenEx::getInstance()->nextPositionId();
@@ -78,8 +83,6 @@ OpenPositionWrapperPtr OpenPositionWrapper::makeFromExecution(const ExecutionWra
     p.lastPrice = fill.price;
     p.qty = qty;
     p.lastExDate = 0;
-    // The reference data read once for the lot's availability and values.
-    const LotPricing pricing = LotPricing::of(p.symbol);
     if (pricing.rates.known) lot->setAvailableTradeDay(pricing.tplus, pricing.tradeMarket);
     lot->calcAvailableQty(time, pricing);
     p.marketValue = pricing.rates.marketValue(qty, fill.price);
@@ -195,11 +198,16 @@ OpenPositionWrapperPtr OpenPositionWrapper::split(double qty) {
 
 ClosedPositionWrapperPtr ClosedPositionWrapper::make(const OpenPositionWrapper& lot, const ExecutionWrapper& execution,
                                                      const AccountWrapper& account) {
+    return make(lot, execution.execution.baseOrder, account, AssetUtil::ratesOf(lot.position.symbol));
+}
+
+ClosedPositionWrapperPtr ClosedPositionWrapper::make(const OpenPositionWrapper& lot, const BaseOrder& fill,
+                                                     const AccountWrapper& account, const SymbolAssetRates& rates) {
     const OpenPosition& open = lot.position;
-    const BaseOrder& fill = execution.execution.baseOrder;
     auto closed = std::make_shared<ClosedPositionWrapper>();
     ClosedPosition& c = closed->position;
-    c.id = open.id + "-" + fill.id;
+    c.id.reserve(open.id.size() + 1 + fill.id.size());  // one allocation for the three parts
+    c.id.append(open.id).append("-").append(fill.id);
     c.orderSide = fill.side;
     c.positionSide = fill.positionSide;
     c.positionEffect = fill.positionEffect;
@@ -232,7 +240,7 @@ ClosedPositionWrapperPtr ClosedPositionWrapper::make(const OpenPositionWrapper& 
         c.sellCommission = open.commission;
         c.sellTime = open.created;
     }
-    c.PnL = AssetUtil::calculateContractValue(c.symbol, c.qty, c.sellPrice - c.buyPrice);
+    c.PnL = rates.contractValue(c.qty, c.sellPrice - c.buyPrice);
     c.acPnL = AssetUtil::adjustProfit(account.account.currency, c.symbol, c.PnL);
     return closed;
 }

@@ -59,6 +59,9 @@ class OpenPositionWrapper {
     static OpenPositionWrapperPtr makeFromExecution(const ExecutionWrapper& execution, int64_t time) {
         return makeFromExecution(execution, execution.execution.baseOrder.qty, time);
     }
+    // The same from the fill's record, with its symbol's reference data read beforehand.
+    static OpenPositionWrapperPtr makeFromFill(const BaseOrder& fill, double qty, int64_t time,
+                                               const LotPricing& pricing);
     // A copy of the record, its available trade day set and its available quantity re-checked.
     void init(const OpenPosition& record, int64_t time);
 
@@ -101,6 +104,9 @@ class ClosedPositionWrapper {
     // The closed position of a lot already split to the closed quantity, closed by execution.
     static ClosedPositionWrapperPtr make(const OpenPositionWrapper& lot, const ExecutionWrapper& execution,
                                          const AccountWrapper& account);
+    // The same from the closing fill's record, with the lot symbol's rates read beforehand.
+    static ClosedPositionWrapperPtr make(const OpenPositionWrapper& lot, const BaseOrder& fill,
+                                         const AccountWrapper& account, const SymbolAssetRates& rates);
 
     ClosedPosition position;
 };

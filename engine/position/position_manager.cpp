@@ -10,6 +10,7 @@
 #include "engine/base/request_payload.h"
 #include "engine/res/caller_identity.h"
 #include "framework/event/event_req_rsp.h"
+#include "framework/event/event_subscription.h"
 #include "framework/log/rz_log.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
@@ -140,22 +141,16 @@ void PositionManager::publish(const kiv::EventPtr& event) {
 
 void PositionManager::publishLocal(const kiv::EventPtr& event) { getRemoteSessionServer(getResName())->sendEvent(event); }
 
-void PositionManager::publishRemote(const kiv::EventPtr& event) {
-    getRemoteSessionServer(getResName())->sendRemoteEvent(event);
-}
-
 bool PositionManager::reachesLocal(int32_t eventId, const std::string& tag) {
     return getRemoteSessionServer(getResName())->hasListeners(eventId, tag, false);
 }
 
-bool PositionManager::reachesRemote(int32_t eventId, const std::string& tag) {
-    return getRemoteSessionServer(getResName())->mayReachRemote(eventId, tag);
+bool PositionManager::mayReceive(int32_t eventId, const std::string& tag) {
+    return mayReceive(*getRemoteSessionServer(getResName()), eventId, tag);
 }
 
-bool PositionManager::mayReceive(int32_t eventId, const std::string& tag) {
-    // The hub found once for both questions.
-    kiv::EventSubscription* server = getRemoteSessionServer(getResName());
-    return server->hasListeners(eventId, tag, false) || server->mayReachRemote(eventId, tag);
+bool PositionManager::mayReceive(kiv::EventSubscription& server, int32_t eventId, const std::string& tag) {
+    return server.hasListeners(eventId, tag, false) || server.mayReachRemote(eventId, tag);
 }
 
 // ---- order updates and quotes ----
@@ -243,26 +238,30 @@ void PositionManager::processQuoteEvent(const kiv::EventPtr& event) { onQuote(pa
 void PositionManager::onQuote(const Quote& quote) {
     std::set<std::string> accountIds;
     std::vector<OverallPositionWrapperPtr> changed;
+    // The accounts to publish, as the keeper found them: none is asked for twice.
+    std::vector<QuotedAccount> quoted;
     {
         OrderSideGuard orderSide(orderSideMutex());
-        processQuote(changed, quote, accountIds);
+        processQuote(changed, quote, accountIds, quoted);
     }
     KIV_CLOG("logic", debug) << "total overallPositionList size = " << changed.size() << "|symbol = " << quote.symbol
                              << std::endl;
-    // The accounts in id order, each once: pointers to the ids rather than a set of copies (a
-    // day end sends one quote per held symbol, each to every account holding it).
-    std::vector<const std::string*> toSend;
-    toSend.reserve(accountIds.size() + changed.size());
-    for (const std::string& id : accountIds) toSend.push_back(&id);
-    for (const auto& overall : changed) {
-        sendOverallPositionEvent(overall);
-        toSend.push_back(&overall->position.accountId);
-    }
-    std::sort(toSend.begin(), toSend.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    toSend.erase(std::unique(toSend.begin(), toSend.end(),
-                             [](const std::string* a, const std::string* b) { return *a == *b; }),
-                 toSend.end());
-    for (const std::string* id : toSend) sendAccountEvent(*id);
+    if (changed.empty() && quoted.empty()) return;
+    // Found once for every event of the quote.
+    kiv::EventSubscription& server = *getRemoteSessionServer(getResName());
+    const bool remoteMode = runMode() > 1;
+    for (const auto& overall : changed) sendOverallPositionEvent(overall, server, remoteMode);
+    // The accounts in id order, each once (the entries sorted by pointer: cheaper to move).
+    std::vector<const QuotedAccount*> inOrder;
+    inOrder.reserve(quoted.size());
+    for (const QuotedAccount& entry : quoted) inOrder.push_back(&entry);
+    std::sort(inOrder.begin(), inOrder.end(),
+              [](const QuotedAccount* a, const QuotedAccount* b) { return a->id < b->id; });
+    inOrder.erase(std::unique(inOrder.begin(), inOrder.end(),
+                              [](const QuotedAccount* a, const QuotedAccount* b) { return a->id == b->id; }),
+                  inOrder.end());
+    for (const QuotedAccount* entry : inOrder)
+        publishAccountRecord(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, entry->account, server);
 }
 
 void PositionManager::updateAccountDynamicOnOrder(const std::string& accountId) {
@@ -296,20 +295,24 @@ void PositionManager::updateAccountOverallPoisition(const std::string& accountId
 // ---- publishing ----
 
 bool PositionManager::publishAccountRecord(int32_t eventId, const std::string& accountId, int32_t& code) {
-    UserAccountKeeper& keeper = accounts();
     AccountWrapperPtr account;
-    code = keeper.queryAccount(accountId, account);
+    code = accounts().queryAccount(accountId, account);
     if (code != Tavrin::ENO_SUCC || !account) return false;
+    publishAccountRecord(eventId, account, *getRemoteSessionServer(getResName()));
+    return true;
+}
+
+void PositionManager::publishAccountRecord(int32_t eventId, const AccountWrapperPtr& account,
+                                           kiv::EventSubscription& server) {
     kiv::EventPtr event;
     {
-        std::lock_guard<std::recursive_mutex> lock(keeper.mutex());
+        std::lock_guard<std::recursive_mutex> lock(accounts().mutex());
         const Account& record = account->account;
-        if (!mayReceive(eventId, record.id)) return true;
+        if (!mayReceive(server, eventId, record.id)) return;
         event = kiv::createEvent(eventId, record.id, record.userId);
         event->setObject(record);
     }
-    publish(event);
-    return true;
+    server.sendLocalAndRemoteEvent(event);
 }
 
 void PositionManager::sendAccountEvent(const std::string& accountId) {
@@ -326,6 +329,12 @@ void PositionManager::sendAccountEventToDB(const std::string& accountId) {
 
 void PositionManager::sendOverallPositionEvent(const OverallPositionWrapperPtr& position) {
     if (!position) return;
+    sendOverallPositionEvent(position, *getRemoteSessionServer(getResName()), runMode() > 1);
+}
+
+void PositionManager::sendOverallPositionEvent(const OverallPositionWrapperPtr& position,
+                                               kiv::EventSubscription& server, bool remoteMode) {
+    if (!position) return;
     kiv::EventPtr remote, local;
     {
         // Copied straight into the events, under the lock quotes revalue it with.
@@ -333,8 +342,9 @@ void PositionManager::sendOverallPositionEvent(const OverallPositionWrapperPtr& 
         const OverallPosition& record = position->position;
         KIV_CLOG("logic", debug) << "send overallPosition for accountid: " << record.accountId << std::endl;
         // Both answers before either copy goes out.
-        const bool toRemote = runMode() > 1 && reachesRemote(EN_POSITION_OVERALL_UPDATE_DYNAMIC, record.accountId);
-        const bool toLocal = reachesLocal(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, record.id);
+        const bool toRemote =
+            remoteMode && server.mayReachRemote(EN_POSITION_OVERALL_UPDATE_DYNAMIC, record.accountId);
+        const bool toLocal = server.hasListeners(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, record.id, false);
         if (toRemote) {
             remote = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC, record.accountId, record.userId);
             remote->setObject(record);
@@ -344,8 +354,8 @@ void PositionManager::sendOverallPositionEvent(const OverallPositionWrapperPtr& 
             local->setObject(record);
         }
     }
-    if (remote) publishRemote(remote);
-    if (local) publishLocal(local);
+    if (remote) server.sendRemoteEvent(remote);
+    if (local) server.sendEvent(local);
 }
 
 void PositionManager::sendOverallPositionEvent(const kiv::EventPtr& event,

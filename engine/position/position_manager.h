@@ -31,6 +31,10 @@
 #include "framework/event/event_listener.h"
 #include "framework/event/process_event.h"
 
+namespace kiv {
+class EventSubscription;
+}
+
 namespace algo {
 
 class PositionManager;
@@ -114,16 +118,20 @@ class PositionManager : public PositionKeeper, public kiv::ProcessEvent<Position
     std::optional<std::string> snapshotAccount(const kiv::EventPtr& request, int32_t answerId);
     void publish(const kiv::EventPtr& event);
     void publishLocal(const kiv::EventPtr& event);
-    void publishRemote(const kiv::EventPtr& event);
-    // Whether a publish of the id and tag may reach anyone: publishLocal's listeners, the hub's
-    // remote side, or either (publish). An event nobody can receive is not built.
+    // Whether a publish of the id and tag may reach anyone: publishLocal's listeners, or those
+    // or the hub's remote side (publish). An event nobody can receive is not built.
     bool reachesLocal(int32_t eventId, const std::string& tag);
-    bool reachesRemote(int32_t eventId, const std::string& tag);
     bool mayReceive(int32_t eventId, const std::string& tag);
+    static bool mayReceive(kiv::EventSubscription& server, int32_t eventId, const std::string& tag);
     // Publishes the account's record as the event (tagged with its id, for its owner), copied
     // under the account keeper's mutex when someone may receive it. False when the account is
     // unknown (code: the lookup's).
     bool publishAccountRecord(int32_t eventId, const std::string& accountId, int32_t& code);
+    // The same for an account already found, on the resource's session server.
+    void publishAccountRecord(int32_t eventId, const AccountWrapperPtr& account, kiv::EventSubscription& server);
+    // 212 when remoteMode (run mode above 1) and 221, on the resource's session server.
+    void sendOverallPositionEvent(const OverallPositionWrapperPtr& position, kiv::EventSubscription& server,
+                                  bool remoteMode);
 
     kiv::RZ_AutoPtr<PositionListener> listener;
     std::optional<bool> _initResult;

@@ -6,4 +6,6 @@ namespace algo {
 
 std::string IdGenEx::nextId() const { return kiv::IdGen::getInstance()->nextId(); }
 
+std::string IdGenEx::nextId(std::string_view suffix) const { return kiv::IdGen::getInstance()->nextId(suffix); }
+
 }  // namespace algo

@@ -7,6 +7,7 @@
 // No state of its own; kiv::IdGen serialises, so any thread may call.
 
 #include <string>
+#include <string_view>
 
 #include "framework/base/rz_singleton.h"
 
@@ -15,14 +16,15 @@ namespace algo {
 class IdGenEx : public kiv::RZ_Singleton<IdGenEx, kiv::CreateUsingNew, kiv::DefaultLifetime> {
   public:
     std::string nextId() const;
-    std::string nextTradeAccountId() const { return nextId() + "TA"; }
-    std::string nextOrderId() const { return nextId() + "O"; }
-    std::string nextExecId() const { return nextId() + "E"; }
-    std::string nextPositionId() const { return nextId() + "P"; }
+    std::string nextId(std::string_view suffix) const;
+    std::string nextTradeAccountId() const { return nextId("TA"); }
+    std::string nextOrderId() const { return nextId("O"); }
+    std::string nextExecId() const { return nextId("E"); }
+    std::string nextPositionId() const { return nextId("P"); }
     // A strategy instance created without a given id, and every instance in run mode 3.
-    std::string nextStrategyId() const { return nextId() + "S"; }
-    std::string nextReplayStrategyId() const { return nextId() + "SR"; }
-    std::string nextStrategyTemplateId() const { return nextId() + "ST"; }
+    std::string nextStrategyId() const { return nextId("S"); }
+    std::string nextReplayStrategyId() const { return nextId("SR"); }
+    std::string nextStrategyTemplateId() const { return nextId("ST"); }
 
   private:
     friend class kiv::CreateUsingNew<IdGenEx>;

@@ -49,7 +49,7 @@ EventPtr createReqEvent(int32_t id, const std::string& tag, const std::string& u
                         const std::string& requestId) {
     EventPtr event = createEvent(id, tag, userId);
     EVReq& envelope = dereference(event).getObject<EVReq>();
-    envelope.requestId = requestId.empty() ? IdGen::getInstance()->nextId() + "V" : requestId;
+    envelope.requestId = requestId.empty() ? IdGen::getInstance()->nextId("V") : requestId;
     return event;
 }
 

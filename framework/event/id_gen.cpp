@@ -13,15 +13,13 @@ IdGen::IdGen(Clock clock) : clock_(clock) {}
 
 IdGen::~IdGen() = default;
 
-std::string IdGen::nextId() {
-    Stamp stamp;
-    std::string prefix;
-    {
-        RZ_ThreadMutex::Lock guard(mutex_);
-        stamp = nextStamp();
-        prefix = secondPrefix(stamp.second);
-    }
-    return format(prefix, stamp);
+std::string IdGen::nextId() { return nextId({}); }
+
+std::string IdGen::nextId(std::string_view suffix) {
+    // Formatted under the mutex straight into the id: no copy of the second's prefix.
+    RZ_ThreadMutex::Lock guard(mutex_);
+    const Stamp stamp = nextStamp();
+    return format(secondPrefix(stamp.second), stamp, suffix);
 }
 
 const std::string& IdGen::secondPrefix(int64_t second) {
@@ -53,21 +51,22 @@ IdGen::Stamp IdGen::nextStamp() {
 
 namespace {
 
-// The decimal digits of value, zero-padded to at least width, appended.
+// The decimal digits of value, zero-padded to at least width, appended in one piece.
 void appendPadded(std::string& out, uint64_t value, int width) {
     char digits[24];
-    int count = 0;
+    char* const end = digits + sizeof digits;
+    char* at = end;
     do {
-        digits[count++] = static_cast<char>('0' + value % 10);
+        *--at = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    if (count < width) out.append(static_cast<size_t>(width - count), '0');
-    while (count > 0) out.push_back(digits[--count]);
+    while (end - at < width) *--at = '0';
+    out.append(at, static_cast<size_t>(end - at));
 }
 
 }  // namespace
 
-std::string IdGen::format(const std::string& prefix, const Stamp& stamp) {
+std::string IdGen::format(const std::string& prefix, const Stamp& stamp, std::string_view suffix) {
     const int counterWidth = stamp.counter < 1000     ? 3
                              : stamp.counter < 10000  ? 4
                              : stamp.counter < 100000 ? 5
@@ -76,16 +75,17 @@ std::string IdGen::format(const std::string& prefix, const Stamp& stamp) {
         char tail[48];
         std::snprintf(tail, sizeof tail, "%03d-%0*" PRId64, stamp.millisecond, counterWidth,
                       stamp.counter);
-        return prefix + tail;
+        return prefix + tail + std::string(suffix);
     }
-    // Formatted by hand: an id is made for every order and fill, and printf costs as much as
-    // the rest of the id.
+    // Formatted by hand into one allocation: an id is made for every order, fill and lot, and
+    // printf costs as much as the rest of the id.
     std::string id;
-    id.reserve(prefix.size() + 5 + static_cast<size_t>(counterWidth) + 10);
+    id.reserve(prefix.size() + 5 + static_cast<size_t>(counterWidth) + 10 + suffix.size());
     id.append(prefix);
     appendPadded(id, static_cast<uint64_t>(stamp.millisecond), 3);
     id.push_back('-');
     appendPadded(id, static_cast<uint64_t>(stamp.counter), counterWidth);
+    id.append(suffix);
     return id;
 }
 

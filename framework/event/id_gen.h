@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework/base/rz_singleton.h"
 #include "framework/base/rz_thread_mutex.h"
@@ -26,6 +27,8 @@ class IdGen : public RZ_Singleton<IdGen, CreateUsingNew, DefaultLifetime> {
     ~IdGen() override;
 
     std::string nextId();
+    // The same id with the suffix appended, made in one piece.
+    std::string nextId(std::string_view suffix);
 
   private:
     friend class CreateUsingNew<IdGen>;
@@ -39,7 +42,7 @@ class IdGen : public RZ_Singleton<IdGen, CreateUsingNew, DefaultLifetime> {
     Stamp nextStamp();  // under mutex_
     // The "YYYYMMDD-HHMMSS-" of the stamp's second, formatted once per second. Under mutex_.
     const std::string& secondPrefix(int64_t second);
-    static std::string format(const std::string& prefix, const Stamp& stamp);
+    static std::string format(const std::string& prefix, const Stamp& stamp, std::string_view suffix);
 
     RZ_ThreadMutex mutex_;
     const Clock clock_;

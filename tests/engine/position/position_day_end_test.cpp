@@ -167,6 +167,48 @@ TEST_F(PositionDayEndTest, DailySettlementAccountsFollowEachSymbolAndEndRecomput
     EXPECT_NEAR(accounts.record(kAccount).urLastPnL, stock.acLastUrPnL + future.acLastUrPnL, 1e-6);
 }
 
+// A day end asks the account keeper once for each account it finds and keeps the answer for its
+// other quotes only: a record replaced after it is the one the next day end revalues and
+// publishes, and an account that is missing is asked for (and logged) at every quote.
+TEST_F(PositionDayEndTest, ADayEndKeepsTheAccountsItFindsForItsOwnQuotesOnly) {
+    constexpr const char* kSecond = "600001.CS";
+    open(kAccount, 100, 10, 1000);
+    deliver(event(algo::EN_ORDER_UPDATE, fill(kAccount, algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 100, 20, kDay1,
+                                              2000, kTradeAccount, kSecond)));
+    open(kOther, 50, 10, 3000);
+    deliver(event(algo::EN_ORDER_UPDATE, fill(kOther, algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 50, 20, kDay1,
+                                              4000, kTradeAccount, kSecond)));
+    for (int32_t day : {kDay1, kDay2}) {
+        setBar(kSymbol, day, 12);
+        setBar(kSecond, day, 21);
+    }
+    manager->doDailySettlementForBackTest(std::to_string(kDay1), {});
+
+    accounts.add("u1", kAccount, 2000000);  // a new record under the same id
+    {
+        std::lock_guard<std::recursive_mutex> lock(accounts.mutex());
+        accounts.records.erase(kOther);
+    }
+    local->take();
+    order_test::LogTail log;
+    manager->doDailySettlementForBackTest(std::to_string(kDay2), {});
+
+    const std::vector<kiv::EventPtr> events = local->take();
+    ASSERT_EQ(idsOf(events), (std::vector<int32_t>{221, 114, 221, 114, 114}));
+    for (size_t i : {1u, 3u, 4u}) {
+        const algo::Account published = events[i]->getObject<algo::Account>();
+        EXPECT_EQ(published.id, kAccount);
+        EXPECT_EQ(published.cash, 2000000) << "the record found now, event " << i;
+    }
+    EXPECT_NEAR(accounts.record(kAccount).urLastPnL, 100 * (12 - 10) + 100 * (21 - 20), 1e-9);
+    EXPECT_EQ(order_test::LogTail::count(log.logic(), "queryAccount error, ret:ENO_ACCOUNT_NOT_EXISTS\n"), 2u)
+        << "the missing holder, at each quote";
+    EXPECT_EQ(order_test::LogTail::count(log.logic(), "queryAccount error, ret:ENO_ACCOUNT_NOT_EXISTS|account id = " +
+                                                          std::string(kOther)),
+              1u)
+        << "and at its own settlement";
+}
+
 TEST_F(PositionDayEndTest, DayEndDropsFinishedOrdersAndKeepsARestingOneUntilItsReport) {
     auto resting = order_test::order("O1", kAccount, "S1", kSymbol, algo::OST_NEW);
     auto filled = order_test::order("O2", kAccount, "S1", kSymbol, algo::OST_FILLED);

@@ -366,10 +366,22 @@ TEST_F(PositionKeeperTest, FullRecomputeAddsSymbolsInSymbolOrderWhateverTheyArri
 
 // A fill or a quote recomputes only its symbol's part of the account; after any sequence of
 // fills, quotes and pending orders the account's values equal those of a full recompute, to
-// the last bit.
+// the last bit. With a few symbols, and with enough that the sums kept along the symbols are
+// taken up again from the middle.
 TEST_F(PositionKeeperTest, AccountValuesKeptPerSymbolEqualAFullRecompute) {
     const std::vector<std::string> accountIds = {kAccount, "u2-CS"};
-    const std::vector<std::string> symbols = {"600000.CS", "600001.CS", "600002.CS", "000300.CS", "RB2103.CF"};
+    const std::vector<std::string> few = {"600000.CS", "600001.CS", "600002.CS", "000300.CS", "RB2103.CF"};
+    std::vector<std::string> many = few;
+    algo::DataBase db = basedata_fixture::makeDataBase();
+    const algo::RefData model = engine_fixture::refData("600001.CS");
+    for (int i = 0; i < 40; ++i) {
+        algo::RefData ref = model;
+        ref.symbol = ref.exchSymbol = std::to_string(601100 + i * 7) + ".CS";
+        ref.marginRate = i % 3 == 0 ? 0.2 : model.marginRate;
+        db.refDatas.push_back(ref);
+        many.push_back(ref.symbol);
+    }
+    engine_fixture::loadFixture(db);
     const std::vector<std::string> tradeAccounts = {"sim-ta1", "sim-ta2"};
     accounts.records["u2-CS"] = algo::AccountWrapper::create("u2", "u2-CS", "CS", "CNY", 500000, 0);
     // At debug every update takes the full road (its lines name every symbol): info here.
@@ -383,14 +395,23 @@ TEST_F(PositionKeeperTest, AccountValuesKeptPerSymbolEqualAFullRecompute) {
     auto fields = [](const algo::Account& a) {
         return std::vector<double>{a.urPnL, a.urLastPnL, a.cashAvailable, a.freezeCash, a.margin, a.marketValue};
     };
-    for (const uint32_t seed : {1u, 7u, 42u, 2024u, 99991u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937 random(seed);
+    struct Run {
+        const std::vector<std::string>& symbols;
+        uint32_t seed;
+        int steps;
+    };
+    const std::vector<Run> runs = {{few, 1, 400},    {few, 7, 400},     {few, 42, 400}, {few, 2024, 400},
+                                   {few, 99991, 400}, {many, 5, 1500}, {many, 314, 1500}};
+    for (const Run& run : runs) {
+        const std::vector<std::string>& symbols = run.symbols;
+        SCOPED_TRACE("seed " + std::to_string(run.seed) + ", symbols " + std::to_string(symbols.size()));
+        std::mt19937 random(run.seed);
         auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
         auto price = [&random] { return 5 + static_cast<double>(random() % 1000) / 100; };
         std::vector<algo::OrderWrapperPtr> working;
         int64_t time = engine_fixture::at(kDay1, 10);
-        for (int step = 0; step < 400; ++step) {
+        size_t checksHoldingAndPending = 0;  // of kAccount
+        for (int step = 0; step < run.steps; ++step) {
             time += 1000;
             Book book{accountIds[pick(2)], symbols[pick(symbols.size())], tradeAccounts[pick(2)]};
             const bool isLong = pick(2) == 0;
@@ -434,10 +455,10 @@ TEST_F(PositionKeeperTest, AccountValuesKeptPerSymbolEqualAFullRecompute) {
                 keeper->updateAccountDynamic(held);
                 const std::vector<double> full = fields(held->account);
                 ASSERT_EQ(kept, full) << accountId << " at step " << step;
+                if (accountId == kAccount) checksHoldingAndPending += full[5] != 0 && full[3] != 0;
             }
         }
-        EXPECT_NE(accounts.records[kAccount]->account.marketValue, 0) << "the sequence held positions";
-        EXPECT_NE(accounts.records[kAccount]->account.freezeCash, 0) << "and pending orders";
+        EXPECT_GT(checksHoldingAndPending, 5u) << "the sequence held positions and pending orders";
         for (const auto& order : working) {
             order->order.ordStatus = algo::OST_CANCELED;
             orders.update(order, nullptr);
@@ -510,6 +531,65 @@ TEST(ClosePositionKeeperTest, CarriedSumsEqualAddingEveryClosedPositionAgain) {
         }
         EXPECT_GT(carriedOver, 100u) << "the sums were carried over closed positions";
     }
+}
+
+// A fill computes the stored overall position again in place only while the keeper's maps are
+// its sole holders: a record someone holds keeps its values, a new one is stored instead; either
+// way the stored one equals a record made anew from the same lots. A lot of an unknown side
+// makes the computation throw: the stored record stays as it was.
+TEST_F(PositionKeeperTest, StoredOverallPositionChangesInPlaceOnlyWhileNobodyHoldsIt) {
+    const auto textOf = [](algo::OverallPosition p) {
+        p.updated = 0;  // the computation's wall-clock time
+        return p.writeToJsonString();
+    };
+    const auto stored = [&] {
+        algo::OverallPositionWrapperPtr out;
+        EXPECT_EQ(keeper->getOverallPositionWrapperPtr(kAccount, kSymbol, kTradeAccount, out), Tavrin::ENO_SUCC);
+        return out;
+    };
+    const auto madeAnew = [&] {
+        algo::OpenPositionKeeperPtr lots;
+        algo::ClosePositionKeeperPtr closed;
+        keeper->getOpenPositionKeeper(kAccount, kSymbol, kTradeAccount, lots, false);
+        keeper->getClosePositionKeeper(kAccount, kSymbol, kTradeAccount, closed, false);
+        return algo::OverallPositionWrapper::make(*account, kSymbol, kTradeAccount, lots, closed)->position;
+    };
+    struct Step {
+        int32_t side, effect;
+        double qty, price;
+        bool held;  // a wrapper of the stored record is held across the fill
+    };
+    const Step steps[] = {
+        {algo::OS_BUY, algo::PE_OPEN, 300, 10, false},  {algo::OS_BUY, algo::PE_OPEN, 200, 11, false},
+        {algo::OS_SELL, algo::PE_CLOSE, 100, 12, true}, {algo::OS_SELL, algo::PE_CLOSE, 250, 13, false},
+        {algo::OS_BUY, algo::PE_OPEN, 100, 9, true},    {algo::OS_SELL, algo::PE_CLOSE, 250, 14, false},
+        {algo::OS_BUY, algo::PE_OPEN, 100, 10, false},
+    };
+    int64_t time = engine_fixture::at(kDay1, 10);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.effect) + " " + std::to_string(step.qty) + (step.held ? " held" : ""));
+        time += 1000;
+        algo::OverallPositionWrapperPtr held = step.held ? stored() : nullptr;
+        const std::string before = held ? textOf(held->position) : "";
+        ASSERT_EQ(apply(fill(step.side, algo::PS_LONG, step.effect, step.qty, step.price, kDay1, time, 1)), 0);
+        if (held) {
+            EXPECT_EQ(textOf(held->position), before) << "a held record never changes";
+            EXPECT_NE(stored(), held);
+        }
+        EXPECT_EQ(textOf(stored()->position), textOf(madeAnew()));
+        EXPECT_EQ(textOf(keeper->getAccountOverallPositions(kAccount).overallPositions.at(0)), textOf(madeAnew()))
+            << "the index by account holds the same record";
+    }
+    // A lot of no order side, as a rebuild could file it: the computation refuses it.
+    algo::OpenPositionKeeperPtr lots;
+    ASSERT_EQ(keeper->getOpenPositionKeeper(kAccount, kSymbol, kTradeAccount, lots, false), Tavrin::ENO_SUCC);
+    auto odd = algo::OpenPositionWrapper::makeCopy(lots->longPositions.front()->position);
+    odd->position.orderSide = algo::OS_NONE;
+    lots->longPositions.push_back(odd);
+    const std::string before = textOf(stored()->position);
+    EXPECT_THROW(apply(fill(algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, 100, 10, kDay1, time + 1000)),
+                 algo::PositionException);
+    EXPECT_EQ(textOf(stored()->position), before);
 }
 
 // Round trips at repeated prices (the same lots again and again) and at new ones, with

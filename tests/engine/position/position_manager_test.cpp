@@ -97,6 +97,49 @@ TEST_F(PositionManagerTest, AQuotePublishesTheLocalPositionAndTheRemoteOneAboveR
     EXPECT_TRUE(localIds().empty()) << "nobody holds the symbol";
 }
 
+// The accounts a quote publishes are those it revalued or found pending orders for: each once,
+// in id order, after the positions, whichever of the two ways found it.
+TEST_F(PositionManagerTest, AQuotePublishesEachAccountItFoundOnceInIdOrder) {
+    struct Case {
+        const char* name;
+        bool accountHolds;
+        std::vector<std::string> pending;  // accounts with a working opening order of the symbol
+        std::vector<int32_t> ids;
+        std::vector<std::string> accountsInOrder;
+    };
+    const Case cases[] = {
+        {"holder and another account's order", true, {kOther}, {221, 114, 114}, {kAccount, kOther}},
+        {"the holder's own order too", true, {kAccount}, {221, 114}, {kAccount}},
+        {"an order of each, one held", true, {kOther, kAccount}, {221, 114, 114}, {kAccount, kOther}},
+        {"only an order, nothing held", false, {kOther}, {114}, {kOther}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.accountHolds) open(kAccount, 100, 10, 1000);
+        int64_t time = engine_fixture::at(kDay1, 10);
+        std::vector<algo::OrderWrapperPtr> working;  // the store outlives the cases: ended below
+        for (const std::string& accountId : c.pending) {
+            working.push_back(order_test::order("O" + std::to_string(++time), accountId, "S1", kSymbol, algo::OST_NEW));
+            orders.update(working.back(), nullptr);
+        }
+        local->take();
+        deliver(event(algo::EN_QUOTE, quote(kSymbol, kDay1, 11, engine_fixture::at(kDay1, 11))));
+        const std::vector<kiv::EventPtr> events = local->take();
+        ASSERT_EQ(idsOf(events), c.ids);
+        std::vector<std::string> published;
+        for (const auto& e : events)
+            if (e->getEName() == algo::EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC)
+                published.push_back(e->getObject<algo::Account>().id);
+        EXPECT_EQ(published, c.accountsInOrder);
+        for (const auto& order : working) {
+            order->order.ordStatus = algo::OST_CANCELED;
+            orders.update(order, nullptr);
+        }
+    }
+}
+
 TEST_F(PositionManagerTest, SnapshotsAreNewestFirstAndOnlyForTheOwner) {
     open(kAccount, 100, 10, 1000);
     open(kAccount, 100, 10, 3000);

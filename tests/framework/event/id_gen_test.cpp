@@ -54,6 +54,12 @@ TEST(IdGenTest, CounterWidthsWithinOneMillisecond) {
 
     setClock(1700000000, 124000);
     EXPECT_EQ(generator.nextId(), prefix + "124-001");
+    // A suffix follows the counter and counts as one more call of the millisecond.
+    EXPECT_EQ(generator.nextId("P"), prefix + "124-002P");
+    EXPECT_EQ(generator.nextId("SR"), prefix + "124-003SR");
+    setClock(1700000000, -1000);  // a clock with a negative millisecond: printf's signs
+    kiv::IdGen odd(&fakeClock);
+    EXPECT_EQ(odd.nextId("O"), prefix + "-01-001O");
 }
 
 TEST(IdGenTest, ClockSteppingBackKeepsTheLastMillisecondAndCounts) {
