@@ -1,4 +1,6 @@
 // The manager's state, its step machine and the order updates that move it on.
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -103,7 +105,7 @@ void ExecutionManager::delSymbols(const std::vector<std::string>& symbols) {
 
 void ExecutionManager::eraseSymbol(const std::string& symbol) {
     if (const auto found = pendingNewOrders.find(symbol); found != pendingNewOrders.end()) {
-        for (const auto& entry : found->second) unsentNewOrders.erase(entry.first);
+        for (const auto& entry : found->second) forgetUnsent(entry.second);
     }
     pendingTimers.erase(symbol);
     lastModes = nullptr;
@@ -280,7 +282,7 @@ void ExecutionManager::sendNewOrders(const std::string& symbol, int32_t side, co
     (void)side;
     for (const OrderWrapperPtr& order : selected) {
         const std::string& id = order->order.baseOrder.id;
-        unsentNewOrders.erase(id);
+        forgetUnsent(order);
         EXEC_LOG(info, "|oid=" << id << "|execute new order begin!");
         const int32_t code = downStreamManager->newOrder(order, kiv::EventPtr());
         if (code != 0) {
@@ -309,7 +311,11 @@ bool ExecutionManager::hasPendingOrder(const std::string& symbol, int32_t side) 
 std::string ExecutionManager::getStrategyId() const { return boundOwner ? boundOwner->strategyId() : std::string(); }
 
 int64_t ExecutionManager::getCurrentTime() const {
-    if (downStreamManager != nullptr) return ResManager::getInstance()->getClock(downStreamManager->getResName())->now();
+    if (downStreamManager != nullptr) {
+        // The registry never drops a resource nor swaps its clock, and the router's name is fixed.
+        if (routerClock == nullptr) routerClock = ResManager::getInstance()->getClock(downStreamManager->getResName());
+        return routerClock->now();
+    }
     return boundOwner ? boundOwner->currentTime() : 0;
 }
 
@@ -367,23 +373,37 @@ void ExecutionManager::onOrder(int32_t execType, const OrderWrapperPtr& orderPtr
     const std::string& id = order.order.baseOrder.id;
     const int32_t side = order.order.baseOrder.positionSide;
     const int32_t status = order.order.ordStatus;
-    // Built only for a line that is written, in one allocation.
+    // Built only for a line that is written, in one allocation: the logger pays for every value
+    // streamed into a line, so the error lines stream one text.
+    auto appendHead = [&](std::string& text, const std::string& exec, const std::string& state) {
+        text.append("|oid=").append(id).append("|execType=").append(exec).append("|ordStaus=").append(state);
+    };
     auto head = [&] {
         const std::string exec = execText(execType);
         const std::string state = statusText(status);
         std::string text;
         text.reserve(32 + id.size() + exec.size() + state.size());
-        text.append("|oid=").append(id).append("|execType=").append(exec).append("|ordStaus=").append(state);
+        appendHead(text, exec, state);
         return text;
+    };
+    auto errorLine = [&](const char* what) {
+        if (!logicWrites(exec_log_level::error)) return;
+        const std::string exec = execText(execType);
+        const std::string state = statusText(status);
+        std::string text = getStrategyId();
+        text.reserve(text.size() + 32 + id.size() + exec.size() + state.size() + std::strlen(what));
+        appendHead(text, exec, state);
+        text.append(what);
+        KIV_CLOG("logic", error) << text << std::endl;
     };
 
     // A pending cancel is answered by any final status: a fill to the end ends it as surely as a
     // cancel does, and the position check then sees the fill.
     if (isInPendingCancel(order) && (isFinalOrderStatus(status) || execType == EXEC_REJECTED)) {
-        KIV_CLOG("logic", error) << getStrategyId() << head() << "|on order in cancel!" << std::endl;
+        errorLine("|on order in cancel!");
         pendingCancelOrders[symbol].erase(id);
     } else if (isInPendingAmend(order) && (execType == EXEC_REPLACE || execType == EXEC_REJECTED)) {
-        KIV_CLOG("logic", error) << getStrategyId() << head() << "|on order in amend!" << std::endl;
+        errorLine("|on order in amend!");
         pendingAmendOrders[symbol].erase(id);
     } else if (isInPendingNew(order)) {
         const int32_t tif = order.order.tif;
@@ -426,7 +446,16 @@ void ExecutionManager::abandon(const std::string& symbol, int32_t side) {
 
 void ExecutionManager::queueNewOrder(const OrderWrapperPtr& order) {
     pendingNewOrders[order->order.baseOrder.symbol][order->order.baseOrder.id] = order;
-    unsentNewOrders.insert(order->order.baseOrder.id);
+    unsentNewOrders.push_back(order);
+}
+
+bool ExecutionManager::isUnsent(const OrderWrapperPtr& order) const {
+    return std::find(unsentNewOrders.begin(), unsentNewOrders.end(), order) != unsentNewOrders.end();
+}
+
+void ExecutionManager::forgetUnsent(const OrderWrapperPtr& order) {
+    const auto found = std::find(unsentNewOrders.begin(), unsentNewOrders.end(), order);
+    if (found != unsentNewOrders.end()) unsentNewOrders.erase(found);
 }
 
 // The new order of an abandoned run was never sent, so no update will ever answer it: left
@@ -435,10 +464,9 @@ void ExecutionManager::dropUnsentNewOrders(const std::string& symbol, int32_t si
     const auto found = pendingNewOrders.find(symbol);
     if (found == pendingNewOrders.end()) return;
     for (auto entry = found->second.begin(); entry != found->second.end();) {
-        const bool unsent = unsentNewOrders.count(entry->first) != 0;
-        if (unsent && entry->second->order.baseOrder.positionSide == side) {
+        if (entry->second->order.baseOrder.positionSide == side && isUnsent(entry->second)) {
             EXEC_LOG(info, "|oid=" << entry->first << "|unsent new order dropped with its run");
-            unsentNewOrders.erase(entry->first);
+            forgetUnsent(entry->second);
             entry = found->second.erase(entry);
         } else {
             ++entry;

@@ -32,6 +32,8 @@
 
 namespace algo {
 
+class Clock;
+
 enum ExecutionMode : int32_t {
     EM_START = 0,
     EM_CANCELING = 1,
@@ -161,6 +163,8 @@ class ExecutionManager : public IExecutionManager {
     void abandon(const std::string& symbol, int32_t side);
     void dropUnsentNewOrders(const std::string& symbol, int32_t side);
     void queueNewOrder(const OrderWrapperPtr& order);
+    bool isUnsent(const OrderWrapperPtr& order) const;
+    void forgetUnsent(const OrderWrapperPtr& order);
     void progress(int32_t execType, const OrderWrapper& order);
     void cacheInstruction(const PositionInstruction& instruction);
     void eraseSymbol(const std::string& symbol);
@@ -172,6 +176,7 @@ class ExecutionManager : public IExecutionManager {
     ExecutionOwner& bound() const;
 
     DownStreamManager* downStreamManager;
+    mutable Clock* routerClock = nullptr;  // the router's resource clock, found at the first read
     ExecutionOwnerBinder binder;
     std::unique_ptr<ExecutionOwner> boundOwner;
     BySymbolSide<PendingTimer> pendingTimers;
@@ -192,7 +197,9 @@ class ExecutionManager : public IExecutionManager {
     Strategy* strategy = nullptr;
     BySymbolSide<PositionInstruction> cachedInstructions;
     // New orders of a run queued but not yet handed to the router; an abandoned run drops them.
-    std::set<std::string> unsentNewOrders;
+    // The wrappers themselves: a run has one or two, and a held wrapper's address cannot be
+    // taken by another order.
+    std::vector<OrderWrapperPtr> unsentNewOrders;
 };
 
 // The text of an instruction list in log lines: each JSON text followed by one blank.

@@ -31,6 +31,7 @@
 // table is kiv::ProcessEvent's. Events arrive on the "et_downstream" delivery thread of the resource's
 // session server.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -169,7 +170,7 @@ class DownStreamManager : public IDownStreamListener,
     kiv::EventPtr sendNewOrderRsp(kiv::EventPtr request, int32_t code, const Order& order);
     kiv::EventPtr sendAmendOrderRsp(kiv::EventPtr request, int32_t code);
     kiv::EventPtr sendCancelOrderRsp(kiv::EventPtr request, int32_t code);
-    // Publishes one report as 170 (see the header's comment).
+    // Publishes one report as 170 (see the header's comment). The caller holds mutex().
     void sendOrderUpdate(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                          const std::string& message);
     // Day end: each adaptor's own settlement in market order without mutex(), then every order
@@ -216,6 +217,10 @@ class DownStreamManager : public IDownStreamListener,
     void settleRequests(const OrderWrapperPtr& order, int32_t code);
     void publish(const kiv::EventPtr& event);
     OrderKeeper* orderStore() const;
+    // A kept local update that nobody else holds and whose header is as made, retagged; empty
+    // when there is none. keepSpareUpdate keeps a new one in a free slot. The caller holds _mutex.
+    kiv::EventPtr takeSpareUpdate(const std::string& tag, const std::string& userId);
+    void keepSpareUpdate(const kiv::EventPtr& event);
 
     OrderServices _services;
 
@@ -229,6 +234,9 @@ class DownStreamManager : public IDownStreamListener,
     ICommissionManager* _commissionManager = nullptr;
     std::map<std::string, std::unique_ptr<ICommissionManager>> _commissionManagers;
     std::optional<bool> _initResult;
+    // Local updates kept for reuse; two, since an update's delivery may report another order
+    // (a strategy entering a new order from its cancel's update).
+    std::array<kiv::EventPtr, 2> _spareUpdates;  // _mutex
 };
 
 }  // namespace algo

@@ -122,36 +122,88 @@ void DownStreamManager::settleRequests(const OrderWrapperPtr& order, int32_t cod
     if (request) publish(sendNewOrderRsp(request, final ? code : Tavrin::ENO_ORDER_INSTRUCTION_EXE_SUCC, order->order));
 }
 
+namespace {
+
+// A delivered event left as createEvent made it, but for its tag and user: nobody gave it a
+// resource, a send time, a sequence, parameters or a client, nor framed it.
+bool headerAsMade(const kiv::Event& event) {
+    return event.getResName().empty() && event.getSendTime() == 0 && event.getSeqId().empty() &&
+           event.getExtendParam().empty() && !event.hasClientId() && event.contextEnabled();
+}
+
+const Execution& noExecution() {
+    static const Execution none;
+    return none;
+}
+
+}  // namespace
+
+kiv::EventPtr DownStreamManager::takeSpareUpdate(const std::string& tag, const std::string& userId) {
+    for (const kiv::EventPtr& spare : _spareUpdates) {
+        // One reference, the slot's: no listener or queue still holds it.
+        if (!spare || spare->getRef() != 1 || !headerAsMade(*spare)) continue;
+        spare->setTag(tag);
+        spare->setUserId(userId);
+        return spare;
+    }
+    return kiv::EventPtr();
+}
+
+void DownStreamManager::keepSpareUpdate(const kiv::EventPtr& event) {
+    for (kiv::EventPtr& spare : _spareUpdates) {
+        if (!spare) {
+            spare = event;
+            return;
+        }
+    }
+    for (kiv::EventPtr& spare : _spareUpdates) {
+        // Else a slot whose event is still out (or was changed) is given up; its holders keep it.
+        if (spare->getRef() != 1 || !headerAsMade(*spare)) {
+            spare = event;
+            return;
+        }
+    }
+}
+
 void DownStreamManager::sendOrderUpdate(int32_t execType, const OrderWrapperPtr& order,
                                         const ExecutionWrapperPtr& execution, const std::string& message) {
     // Only the events someone may receive are built (an update is over 1 KB; a back-test has no
     // remote sessions). All of them carry one snapshot, taken before any goes out: the payload
-    // is written once into the first and copied into the others.
+    // is written once into the first and copied into the others. The local one is an earlier
+    // local update when nobody holds that any more: rewritten whole, it costs no construction
+    // and its strings keep their room.
     const BaseOrder& base = order->order.baseOrder;
     kiv::EventSubscription* server = getRemoteSessionServer(getResName());
     const bool toAccount = server->mayReachRemote(EN_ORDER_UPDATE, base.accountId);
     const bool toStrategy = !base.strategyId.empty() && server->mayReachRemote(EN_ORDER_UPDATE, base.strategyId);
     const bool toLocal = server->hasListeners(EN_ORDER_UPDATE, base.strategyId, false);
     const OrderUpdate* snapshot = nullptr;
-    auto make = [&](bool wanted, const std::string& tag) {
+    auto make = [&](bool wanted, const std::string& tag, bool local) {
         if (!wanted) return kiv::EventPtr();
-        kiv::EventPtr event = kiv::createEvent(EN_ORDER_UPDATE, tag, base.userId);
+        kiv::EventPtr event = local ? takeSpareUpdate(tag, base.userId) : kiv::EventPtr();
+        const bool reused = static_cast<bool>(event);
+        if (!reused) event = kiv::createEvent(EN_ORDER_UPDATE, tag, base.userId);
+        if (local && !reused) keepSpareUpdate(event);
+        OrderUpdate& update = event->getObject<OrderUpdate>();
         if (snapshot != nullptr) {
-            event->setObject(*snapshot);
+            update = *snapshot;
             return event;
         }
-        OrderUpdate& update = event->getObject<OrderUpdate>();
         update.execType = execType;
         update.order = order->order;
         update.hasExecution = static_cast<bool>(execution);
-        if (execution) update.execution = execution->execution;
+        if (execution) {
+            update.execution = execution->execution;
+        } else if (reused) {
+            update.execution = noExecution();
+        }
         update.message = message;
         snapshot = &update;
         return event;
     };
-    const kiv::EventPtr byAccount = make(toAccount, base.accountId);
-    const kiv::EventPtr byStrategy = make(toStrategy, base.strategyId);
-    const kiv::EventPtr local = make(toLocal, base.strategyId);
+    const kiv::EventPtr byAccount = make(toAccount, base.accountId, false);
+    const kiv::EventPtr byStrategy = make(toStrategy, base.strategyId, false);
+    const kiv::EventPtr local = make(toLocal, base.strategyId, true);
     if (byAccount) server->sendRemoteEvent(byAccount);
     if (byStrategy) server->sendRemoteEvent(byStrategy);
     if (local) server->sendEvent(local);

@@ -335,6 +335,108 @@ TEST_F(OrderEntryTest, DayEndExpiresWhatIsStillOpenAndAnswersEveryRequest) {
     EXPECT_EQ(router.pendingCount(), 0u);
 }
 
+// The local 170s reuse an earlier one that nobody holds any more: what a listener keeps, or
+// changed before it let go, must never show in a later update. Once beside remote updates (the
+// local one copied from them) and once alone (written from the report).
+TEST_F(OrderEntryTest, EveryLocalUpdateArrivesWholeWhateverListenersKeptOrChanged) {
+    enum Action { kDrop, kKeep, kChangeHeader, kChangePayload };
+    struct Arrival {
+        algo::OrderUpdate update;
+        std::string tag, userId, resName, seqId;
+        size_t params;
+        bool hasClient;
+        int64_t sendTime;
+    };
+    struct Tamperer : kiv::IEventListener {
+        Tamperer() : kiv::IEventListener("tamperer", false) {}
+        void onEvent(const kiv::EventPtr& event) override {
+            auto& update = event->getObject<algo::OrderUpdate>();
+            arrivals.push_back({update, event->getTag(), event->getUserId(), event->getResName(), event->getSeqId(),
+                                event->getExtendParam().size(), event->hasClientId(), event->getSendTime()});
+            const Action action = arrivals.size() <= actions.size() ? actions[arrivals.size() - 1] : kDrop;
+            if (action == kKeep) kept.push_back(event);
+            if (action == kChangeHeader) {
+                event->setResName("elsewhere");
+                event->setSeqId("9");
+                event->getExtendParam()["k"] = "v";
+                event->setClientId(7);
+            }
+            if (action == kChangePayload) {
+                update.message = "changed";
+                update.hasExecution = true;
+                update.execution.baseOrder.id = "not-a-fill";
+                update.order.baseOrder.symbol = "000001.CS";
+                update.execType = -1;
+            }
+        }
+        std::vector<Action> actions;
+        std::vector<Arrival> arrivals;
+        std::vector<kiv::EventPtr> kept;
+    };
+    struct Expected {
+        int32_t execType, status;
+        bool hasExecution;
+    };
+    // Accept, partial fill, fill of the first order; accept, cancel of the second.
+    const std::vector<Expected> expected = {{algo::EXEC_NEW, algo::OST_NEW, false},
+                                            {algo::EXEC_PARTIALLY_FILLED, algo::OST_PARTIALLY_FILLED, true},
+                                            {algo::EXEC_FILLED, algo::OST_FILLED, true},
+                                            {algo::EXEC_NEW, algo::OST_NEW, false},
+                                            {algo::EXEC_CANCELED, algo::OST_CANCELED, false}};
+    const std::string noFill = algo::Execution().writeToJsonString();
+    hub.unsubscribe(recorder, algo::EN_ORDER_UPDATE, "", 0, "");
+    for (const bool remoteToo : {true, false}) {
+        SCOPED_TRACE(remoteToo ? "beside remote updates" : "local only");
+        hub.remoteReachable = remoteToo;
+        hub.remote.clear();
+        kiv::RZ_AutoPtr<Tamperer> strategy(new Tamperer);
+        strategy->actions = {kChangePayload, kChangeHeader, kKeep, kChangePayload, kDrop};
+        hub.subscribe(strategy, algo::EN_ORDER_UPDATE, "S1", 0, "");
+        const algo::OrderWrapperPtr first = makeOrder(algo::OS_BUY, algo::PE_OPEN, 100, 10);
+        const algo::OrderWrapperPtr second = makeOrder(algo::OS_BUY, algo::PE_OPEN, 200, 10);
+        adaptor->script({Outcome::accept(), Outcome::partial(40, 10), Outcome::fill(60, 10.2)});
+        ASSERT_EQ(router.newOrder(first), 0);
+        adaptor->script({Outcome::accept(), Outcome::cancel()});
+        ASSERT_EQ(router.newOrder(second), 0);
+        hub.unsubscribe(strategy, algo::EN_ORDER_UPDATE, "S1", 0, "");
+
+        const auto remote = hub.remoteOf(algo::EN_ORDER_UPDATE);
+        ASSERT_EQ(strategy->arrivals.size(), expected.size());
+        ASSERT_EQ(remote.size(), remoteToo ? 2 * expected.size() : 0u);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE("update " + std::to_string(i));
+            const Arrival& seen = strategy->arrivals[i];
+            const algo::OrderUpdate& update = seen.update;
+            EXPECT_EQ(update.execType, expected[i].execType);
+            EXPECT_EQ(update.order.ordStatus, expected[i].status);
+            EXPECT_EQ(update.order.baseOrder.id, (i < 3 ? first : second)->order.baseOrder.id);
+            EXPECT_EQ(update.order.baseOrder.symbol, "600000.CS");
+            EXPECT_EQ(update.message, "");
+            EXPECT_EQ(update.hasExecution, expected[i].hasExecution);
+            if (expected[i].hasExecution) {
+                EXPECT_EQ(update.execution.orderId, update.order.baseOrder.id);
+            } else {
+                EXPECT_EQ(update.execution.writeToJsonString(), noFill);
+            }
+            // The remote updates are made afresh, by account then by strategy.
+            if (remoteToo) {
+                EXPECT_EQ(update.writeToJsonString(),
+                          remote[2 * i]->getObject<algo::OrderUpdate>().writeToJsonString());
+            }
+            EXPECT_EQ(seen.tag, "S1");
+            EXPECT_EQ(seen.userId, "u1");
+            EXPECT_EQ(seen.resName, "");
+            EXPECT_EQ(seen.seqId, "");
+            EXPECT_EQ(seen.params, 0u);
+            EXPECT_FALSE(seen.hasClient);
+            EXPECT_EQ(seen.sendTime, 0);
+        }
+        ASSERT_EQ(strategy->kept.size(), 1u);
+        EXPECT_EQ(strategy->kept[0]->getObject<algo::OrderUpdate>().writeToJsonString(),
+                  strategy->arrivals[2].update.writeToJsonString());
+    }
+}
+
 // A strategy that answers a fill with a new order, on a hub delivering on the publishing thread.
 TEST_F(OrderEntryTest, ANewOrderEnteredFromInsideAReportCompletes) {
     struct Reentrant : kiv::IEventListener {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,8 @@ namespace order_test {
 class RecordingHub : public kiv::RemoteSessionServer {
   public:
     using kiv::RemoteSessionServer::RemoteSessionServer;
-    // Every remote publish is recorded, listened to or not.
-    bool mayReachRemote(int32_t, const std::string&) override { return true; }
+    // Every remote publish is recorded, listened to or not; none is made while unreachable.
+    bool mayReachRemote(int32_t, const std::string&) override { return remoteReachable; }
     void sendRemoteEvent(const kiv::EventPtr& event) override {
         {
             std::lock_guard<std::mutex> guard(mutex);
@@ -55,6 +56,7 @@ class RecordingHub : public kiv::RemoteSessionServer {
     }
     std::mutex mutex;
     std::vector<kiv::EventPtr> remote;
+    std::atomic<bool> remoteReachable{true};
 };
 
 class EventRecorder : public kiv::IEventListener {
