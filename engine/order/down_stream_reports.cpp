@@ -124,11 +124,13 @@ void DownStreamManager::settleRequests(const OrderWrapperPtr& order, int32_t cod
 
 namespace {
 
-// A delivered event left as createEvent made it, but for its tag and user: nobody gave it a
-// resource, a send time, a sequence, parameters or a client, nor framed it.
+// A delivered event left as createEvent made it, but for its tag and user: nobody gave it
+// another id or priority, a resource, a send time, a sequence, parameters or a client, nor
+// framed it.
 bool headerAsMade(const kiv::Event& event) {
-    return event.getResName().empty() && event.getSendTime() == 0 && event.getSeqId().empty() &&
-           event.getExtendParam().empty() && !event.hasClientId() && event.contextEnabled();
+    const kiv::EventInfo& header = event.getHeader();
+    return header.eName == EN_ORDER_UPDATE && header.prior == 0 && header.resName.empty() && header.sendTime == 0 &&
+           header.seqId.empty() && header.extendParam.empty() && !event.hasClientId() && event.contextEnabled();
 }
 
 const Execution& noExecution() {
