@@ -147,6 +147,17 @@ ClosedPositionSums ClosePositionKeeper::addTo(const ClosedPositionSums& start) {
     return carried.afterShort;
 }
 
+void ClosePositionKeeper::prefetchTails() const {
+    for (const auto* records : {&longPositions, &shortPositions})
+        if (!records->empty()) __builtin_prefetch(&records->back());
+    for (const auto* terms : {&_longTerms, &_shortTerms}) {
+        if (terms->empty()) continue;
+        const char* last = reinterpret_cast<const char*>(&terms->back());
+        __builtin_prefetch(last);
+        __builtin_prefetch(last + sizeof(ClosedPositionTerms) - 1);
+    }
+}
+
 int64_t ClosePositionKeeper::latestUpdate(int64_t updated) {
     syncTerms();
     if (updated > 0) return std::max(updated, _latestSellTime);
@@ -186,7 +197,7 @@ bool OverallPositionWrapper::remake(const AccountWrapper& account, const std::st
     position.resetDefault();
     position.precision = defaultPrecision;
     setKeys(account, symbol, tradeAccount);
-    this->openKeeper = openKeeper;
+    if (this->openKeeper != openKeeper) this->openKeeper = openKeeper;  // mostly the same: no count moved
     init(openKeeper, closeKeeper);
     return true;
 }

@@ -58,6 +58,9 @@ struct ClosePositionKeeper {
     ClosedPositionSums addTo(const ClosedPositionSums& start);
     // The latest sellTime of the closed positions folded into updated as init does.
     int64_t latestUpdate(int64_t updated);
+    // Asks the memory for what addTo reads first (the last record and terms of each side): a
+    // fill does other work meanwhile instead of waiting on these misses in turn.
+    void prefetchTails() const;
 
   private:
     struct Carried {

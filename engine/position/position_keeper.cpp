@@ -426,46 +426,55 @@ void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, 
 
 void PositionKeeper::calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
                                               const std::string& tradeAccount, bool force,
-                                              OpenPositionKeeperPtr openKeeper, PositionRecord* known,
+                                              const OpenPositionKeeperPtr* knownKeeper, PositionRecord* known,
                                               const LotPricing* pricing) {
     const std::string& accountId = account->account.id;
     PositionRecord& record = known ? *known : recordOf(accountId, symbol, tradeAccount);
+    // The keepers are read where they are held (the maps' slots stay put meanwhile): no owner
+    // counts moved per fill.
     int32_t code = Tavrin::ENO_SUCC;
-    if (!openKeeper && record.open) openKeeper = *record.open;
-    if (!openKeeper) code = getOpenPositionKeeper(accountId, symbol, tradeAccount, openKeeper, false);
+    const OpenPositionKeeperPtr* openKeeper = knownKeeper && *knownKeeper ? knownKeeper : record.open;
+    OpenPositionKeeperPtr lookedOpen;
+    if (!openKeeper || !*openKeeper) {
+        code = getOpenPositionKeeper(accountId, symbol, tradeAccount, lookedOpen, false);
+        openKeeper = &lookedOpen;
+    }
     if (code != Tavrin::ENO_SUCC)
         KIV_CLOG("logic", warn) << "getOpenPositionKeeper failed!symbol= " << symbol << "|tradeAccount=" << tradeAccount
                                 << "|ret=" << code << std::endl;
-    ClosePositionKeeperPtr closeKeeper;
     code = Tavrin::ENO_SUCC;
-    if (record.close)
-        closeKeeper = *record.close;
-    else
-        code = getClosePositionKeeper(accountId, symbol, tradeAccount, closeKeeper, false);
+    const ClosePositionKeeperPtr* closeKeeper = record.close;
+    ClosePositionKeeperPtr lookedClose;
+    if (!closeKeeper) {
+        code = getClosePositionKeeper(accountId, symbol, tradeAccount, lookedClose, false);
+        closeKeeper = &lookedClose;
+    }
     if (code != Tavrin::ENO_SUCC)
         KIV_CLOG("logic", warn) << "getClosePositionKeeper failed!symbol= " << symbol
                                 << "|tradeAccount=" << tradeAccount << "|ret=" << code << std::endl;
-    if (openKeeper) {
+    if (*openKeeper) {
         auto quote = quoteMap.find(symbol);
         if (quote == quoteMap.end())
             KIV_CLOG("logic", info) << "symbol:" << symbol << ", no last quote!!??" << std::endl;
         else if (pricing && pricing->symbol == symbol)
-            updateOpenPositionsDynamic(openKeeper, quote->second, account->account.currency, force, *pricing);
+            updateOpenPositionsDynamic(*openKeeper, quote->second, account->account.currency, force, *pricing);
         else
-            updateOpenPositionsDynamic(openKeeper, quote->second, account->account.currency, force);
+            updateOpenPositionsDynamic(*openKeeper, quote->second, account->account.currency, force);
     }
     // The stored record computed anew in place when the two maps are its only holders: nobody
     // can see it change, and no record is made and dropped per fill.
-    OverallPositionWrapperPtr overall;
-    if (record.overall && *record.overall && record.overall->use_count() == 2 && *record.bySymbol == *record.overall &&
-        (*record.overall)->remake(*account, symbol, tradeAccount, openKeeper, closeKeeper))
-        overall = *record.overall;
-    else
-        overall = OverallPositionWrapper::make(*account, symbol, tradeAccount, openKeeper, closeKeeper);
-    storeOverallPosition(overall, record);
+    const OverallPositionWrapperPtr* overall = record.overall;
+    OverallPositionWrapperPtr made;
+    if (!(overall && *overall && overall->use_count() == 2 && *record.bySymbol == *overall &&
+          (*overall)->remake(*account, symbol, tradeAccount, *openKeeper, *closeKeeper))) {
+        made = OverallPositionWrapper::make(*account, symbol, tradeAccount, *openKeeper, *closeKeeper);
+        overall = &made;
+    }
+    storeOverallPosition(*overall, record);
     if (logicWrites(kiv::kLogInfo))
         KIV_CLOG("logic", info) << "current overall:accountId=" << accountId << "|symnol=" << symbol
-                                << "|tradeAccount=" << tradeAccount << "|overall=" << overall->toString() << std::endl;
+                                << "|tradeAccount=" << tradeAccount << "|overall=" << (*overall)->toString()
+                                << std::endl;
 }
 
 void PositionKeeper::addOverallPosition(const OverallPositionWrapperPtr& overall) {
@@ -490,16 +499,46 @@ void PositionKeeper::storeOverallPosition(const OverallPositionWrapperPtr& overa
     markSymbolChanged(totals, p.symbol, false);
 }
 
+size_t PositionKeeper::RecordKeyHash::operator()(const RecordKeyView& key) const noexcept {
+    // The trade account, a short text, folded in place (FNV-1a steps) rather than hashed apart.
+    size_t hash = std::hash<std::string_view>()(key.symbol);
+    for (const char c : key.tradeAccount) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return hash;
+}
+
 PositionKeeper::PositionRecord& PositionKeeper::recordOf(const std::string& accountId, const std::string& symbol,
                                                          const std::string& tradeAccount) {
-    // The symbol's length first: no symbol and trade account pair spells another's key.
-    const uint32_t symbolSize = static_cast<uint32_t>(symbol.size());
-    _recordKey.assign(reinterpret_cast<const char*>(&symbolSize), sizeof symbolSize);
-    _recordKey.append(symbol).append(tradeAccount);
-    TextMap<PositionRecord>& records = _records[accountId];
-    auto found = records.find(_recordKey);
-    if (found == records.end()) found = records.emplace(_recordKey, PositionRecord{}).first;
+    RecordMap& records = _records[accountId];
+    auto found = records.find(RecordKeyView{symbol, tradeAccount});
+    if (found == records.end()) found = records.emplace(RecordKey{symbol, tradeAccount}, PositionRecord{}).first;
     return found->second;
+}
+
+namespace {
+
+// Every cache line of an object, and the shared owner's count just before it (make_shared puts
+// them together); a prefetch never faults.
+void prefetchShared(const void* object, size_t size) {
+    const char* begin = static_cast<const char*>(object);
+    __builtin_prefetch(begin - 16);
+    for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(begin + offset);
+    __builtin_prefetch(begin + size - 1);
+}
+
+// The first lots of each side: a fill sums them all, and seldom holds more than a few.
+void prefetchLots(const OpenPositionKeeper& keeper) {
+    constexpr size_t kLots = 4;
+    for (const auto* lots : {&keeper.longPositions, &keeper.shortPositions})
+        for (size_t i = 0; i < lots->size() && i < kLots; ++i)
+            prefetchShared((*lots)[i].get(), sizeof(OpenPositionWrapper));
+}
+
+}  // namespace
+
+void PositionKeeper::prefetchRecord(const PositionRecord& record) {
+    if (record.overall && *record.overall) prefetchShared(record.overall->get(), sizeof(OverallPositionWrapper));
+    if (record.open && *record.open) prefetchLots(**record.open);
+    if (record.close && *record.close) (*record.close)->prefetchTails();
 }
 
 namespace {
@@ -599,6 +638,8 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
 
     {
         Lock lock(_mutex);
+        PositionRecord& record = recordOf(fill.accountId, fill.symbol, fill.tradeAccount);
+        prefetchRecord(record);  // read from here on; the lot and reference data are made meanwhile
         // The fill symbol's reference data, read once for its lot, closed positions and account part.
         const LotPricing pricing = LotPricing::of(fill.symbol);
         const bool logInfo = logicWrites(kiv::kLogInfo);
@@ -607,16 +648,16 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
         if (fill.positionEffect == PE_OPEN || logInfo)
             lot = OpenPositionWrapper::makeFromFill(fill, fill.qty, fill.created, pricing);
         if (logInfo) KIV_CLOG("logic", info) << "create new openPosition: " << lot->toString() << std::endl;
-        PositionRecord& record = recordOf(fill.accountId, fill.symbol, fill.tradeAccount);
-        const OpenPositionKeeperPtr keeper = openKeeperOf(record, fill.accountId, fill.symbol, fill.tradeAccount);
+        // The map's slot: it stays put while the fill runs.
+        const OpenPositionKeeperPtr& keeper = openKeeperOf(record, fill.accountId, fill.symbol, fill.tradeAccount);
         // The account record's own id is the fill's (mostly): then its record is the fill's too.
         PositionRecord* accountRecord = account->account.id == fill.accountId ? &record : nullptr;
         if (fill.positionSide != PS_LONG && fill.positionSide != PS_SHORT) return Tavrin::ENO_POSITION_CONFLICT_PARAM;
         std::vector<OpenPositionWrapperPtr>& lots = keeper->sideOf(fill.positionSide == PS_LONG);
         switch (fill.positionEffect) {
             case PE_OPEN:
-                lots.push_back(lot);
                 result.openPosition = lot;
+                lots.push_back(std::move(lot));
                 result.changed = true;
                 break;
             case PE_CLOSE:
@@ -631,7 +672,7 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
         }
         // The keeper the fill went to, unless the account record's id differs from the fill's:
         // then it is looked up under the record's id.
-        calculateOverallPosition(account, fill.symbol, fill.tradeAccount, false, accountRecord ? keeper : nullptr,
+        calculateOverallPosition(account, fill.symbol, fill.tradeAccount, false, accountRecord ? &keeper : nullptr,
                                  accountRecord, &pricing);
         {
             AccountFieldsGuard accountFields(_links.accountLock, accounts());

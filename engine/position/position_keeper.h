@@ -393,12 +393,12 @@ class PositionKeeper : public ResInterface {
                                 const std::vector<std::string>& pending);
     void applyAccountTotals(const AccountWrapperPtr& account, AccountTotals& totals);
 
-    // openKeeper: the keeper of the account, symbol and trade account when the caller holds it
-    // (null: looked up).
+    // knownKeeper: the keeper of the account, symbol and trade account when the caller holds it
+    // (null, or pointing at null: looked up).
     // record: the record of the account, symbol and trade account (null: looked up).
     // pricing: the symbol's reference data read beforehand (null: read here).
     void calculateOverallPosition(const AccountWrapperPtr& account, const std::string& symbol,
-                                  const std::string& tradeAccount, bool force, OpenPositionKeeperPtr openKeeper,
+                                  const std::string& tradeAccount, bool force, const OpenPositionKeeperPtr* knownKeeper,
                                   PositionRecord* record, const LotPricing* pricing);
     // sidePrices: lots priced at the side they close on (run mode 2 and up, read once per quote).
     void revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
@@ -415,6 +415,10 @@ class PositionKeeper : public ResInterface {
 
     PositionRecord& recordOf(const std::string& accountId, const std::string& symbol,
                              const std::string& tradeAccount);
+    // Asks the memory for the record's overall position, lots and closed tails at once: an
+    // account and symbol come back only every so many fills, far in memory by then, and the
+    // fill would otherwise meet each miss in turn.
+    static void prefetchRecord(const PositionRecord& record);
     // The keepers, made when there are none (getOpenPositionKeeper/getClosePositionKeeper's create).
     const OpenPositionKeeperPtr& openKeeperOf(PositionRecord& record, const std::string& accountId,
                                               const std::string& symbol, const std::string& tradeAccount);
@@ -430,8 +434,30 @@ class PositionKeeper : public ResInterface {
         size_t operator()(const std::string& id) const noexcept { return std::hash<std::string_view>()(id); }
     };
     std::unordered_map<std::string, AccountWrapperPtr, AccountIdHash> _dayEndAccounts;  // quotedAccount's
-    TextMap<TextMap<PositionRecord>> _records;  // by account, then by symbol and trade account
-    std::string _recordKey;                     // the look-up's key, built in place
+    // A record's symbol and trade account, compared where they are stored: both mostly fit the
+    // strings' own buffers, so a look-up follows no pointer to compare them and builds no key.
+    struct RecordKey {
+        std::string symbol, tradeAccount;
+    };
+    struct RecordKeyView {
+        std::string_view symbol, tradeAccount;
+    };
+    struct RecordKeyHash {
+        using is_transparent = void;
+        size_t operator()(const RecordKeyView& key) const noexcept;
+        size_t operator()(const RecordKey& key) const noexcept {
+            return (*this)(RecordKeyView{key.symbol, key.tradeAccount});
+        }
+    };
+    struct RecordKeyEqual {
+        using is_transparent = void;
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return a.symbol == b.symbol && a.tradeAccount == b.tradeAccount;
+        }
+    };
+    using RecordMap = std::unordered_map<RecordKey, PositionRecord, RecordKeyHash, RecordKeyEqual>;
+    TextMap<RecordMap> _records;  // by account, then by symbol and trade account
     PositionKeeperLinks _links;
     TextMap<Quote> quoteMap;
     TextMap<AccountTotals> _accountTotals;  // by account id; erased only with the account's _records

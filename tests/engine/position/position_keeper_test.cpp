@@ -235,6 +235,49 @@ TEST_F(PositionKeeperTest, ClosesOldestFirstAndBooksNoLotForTheExcess) {
     }
 }
 
+// A fill finds its lots, closed positions and overall position by symbol and trade account:
+// books whose two texts run together alike, or differ only in the trade account, stay apart
+// over repeated opens and closes.
+TEST_F(PositionKeeperTest, BooksOfLikeSymbolAndTradeAccountTextsStayApart) {
+    struct Case {
+        Book book;
+        double opened;  // in lots of 100, one fill each; then one lot closed
+    };
+    const Case cases[] = {
+        {{kAccount, "600000.CS", "sim-ta1"}, 3},
+        {{kAccount, "600000.C", "Ssim-ta1"}, 1},   // the same text run together
+        {{kAccount, "600000.CSs", "im-ta1"}, 2},   // and again, split the other way
+        {{kAccount, "600000.CS", "sim-ta2"}, 4},   // another trade account of the same symbol
+        {{"u2-CS", "600000.CS", "sim-ta1"}, 5},    // another account of the same book
+    };
+    accounts.records["u2-CS"] = algo::AccountWrapper::create("u2", "u2-CS", "CS", "CNY", 1000000, 0);
+    int64_t time = engine_fixture::at(kDay1, 10);
+    const auto trade = [&](int32_t side, int32_t effect, const Book& book) {
+        time += 1000;
+        return apply(fill(side, algo::PS_LONG, effect, 100, effect == algo::PE_OPEN ? 10 : 11, kDay1, time, 0, book));
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases)
+            for (int i = 0; i < c.opened; ++i) ASSERT_EQ(trade(algo::OS_BUY, algo::PE_OPEN, c.book), 0);
+    for (const Case& c : cases) ASSERT_EQ(trade(algo::OS_SELL, algo::PE_CLOSE, c.book), 0);
+    for (const Case& c : cases) {
+        const Book& b = c.book;
+        SCOPED_TRACE(b.accountId + " " + b.symbol + " " + b.tradeAccount);
+        const algo::OverallPosition held = keeper->getOverallPosition(b.accountId, b.symbol, b.tradeAccount);
+        EXPECT_EQ(held.longQty, 100 * (2 * c.opened - 1));
+        EXPECT_EQ(held.symbol, b.symbol);
+        EXPECT_EQ(held.tradeAccount, b.tradeAccount);
+        algo::OpenPositionKeeperPtr lots;
+        ASSERT_EQ(keeper->getOpenPositionKeeper(b.accountId, b.symbol, b.tradeAccount, lots, false), Tavrin::ENO_SUCC);
+        EXPECT_EQ(lots->longPositions.size(), static_cast<size_t>(2 * c.opened - 1));
+        algo::ClosePositionKeeperPtr closed;
+        ASSERT_EQ(keeper->getClosePositionKeeper(b.accountId, b.symbol, b.tradeAccount, closed, false),
+                  Tavrin::ENO_SUCC);
+        ASSERT_EQ(closed->longPositions.size(), 1u);
+        EXPECT_EQ(closed->longPositions[0]->position.tradeAccount, b.tradeAccount);
+    }
+}
+
 TEST_F(PositionKeeperTest, CloseWithoutLotsAndBadFillsChangeNothing) {
     algo::PositionUpdateResult result;
     ASSERT_EQ(apply(fill(algo::OS_SELL, algo::PS_LONG, algo::PE_CLOSE, 100, 10, kDay1, 1000), &result), 0);
