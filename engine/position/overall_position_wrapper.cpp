@@ -205,7 +205,7 @@ bool OverallPositionWrapper::remake(const AccountWrapper& account, const std::st
 void OverallPositionWrapper::setKeys(const AccountWrapper& account, const std::string& symbol,
                                      const std::string& tradeAccount) {
     OverallPosition& o = position;
-    o.id.assign(account.account.id).append("_").append(symbol);  // makeKey, in place
+    assignKey(o.id, account.account.id, symbol);
     o.userId = account.account.userId;
     o.accountId = account.account.id;
     o.symbol = symbol;

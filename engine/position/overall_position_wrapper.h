@@ -88,7 +88,14 @@ class OverallPositionWrapper {
     // account id + "_" + symbol: the key of an account's overall position of a symbol, and the
     // tag of the subscriptions to its updates.
     static std::string makeKey(const std::string& accountId, const std::string& symbol) {
-        return accountId + "_" + symbol;
+        std::string key;
+        assignKey(key, accountId, symbol);
+        return key;
+    }
+    // The same key written into an existing text (its buffer kept).
+    static void assignKey(std::string& key, const std::string& accountId, const std::string& symbol) {
+        key.reserve(accountId.size() + 1 + symbol.size());
+        key.assign(accountId).append("_").append(symbol);
     }
     // A new wrapper computed in full from the keepers (either may be empty). PositionException
     // (154) for a lot of an unknown side: no wrapper then.
