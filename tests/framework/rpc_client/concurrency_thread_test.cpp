@@ -151,7 +151,10 @@ TEST(ShutdownThread, FrameworkShutdownStopsTheClientAndLeavesNoThread) {
     frameworkShutdown();
     EXPECT_TRUE(Communicator::getInstance()->isTerminating());
     EXPECT_FALSE(eventStatReport());
-    EXPECT_LE(threadCount(), before);
+    // A joined thread can still be listed for a moment while the kernel reaps it: wait for the
+    // count to come down (a thread left running keeps it up until the deadline).
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= before; }))
+        << threadCount() << " threads against " << before << " before";
 }
 
 TEST(StatSinkThread, ReporterBatchesGoOutAsOneWayCalls) {
