@@ -127,6 +127,16 @@ void ClosePositionKeeper::addFrom(ClosedPositionSums& sums, bool isLong, size_t 
 
 ClosedPositionSums ClosePositionKeeper::addTo(const ClosedPositionSums& start) {
     syncTerms();
+    return addSynced(start);
+}
+
+ClosedPositionSums ClosePositionKeeper::addTo(const ClosedPositionSums& start, int64_t& updated) {
+    syncTerms();
+    updated = latestSynced(updated);
+    return addSynced(start);
+}
+
+ClosedPositionSums ClosePositionKeeper::addSynced(const ClosedPositionSums& start) {
     size_t slot = 0;
     while (slot < 2 && !(_carried[slot].valid && _carried[slot].start.same(start))) ++slot;
     if (slot == 2) {
@@ -160,6 +170,10 @@ void ClosePositionKeeper::prefetchTails() const {
 
 int64_t ClosePositionKeeper::latestUpdate(int64_t updated) {
     syncTerms();
+    return latestSynced(updated);
+}
+
+int64_t ClosePositionKeeper::latestSynced(int64_t updated) const {
     if (updated > 0) return std::max(updated, _latestSellTime);
     // Not yet positive: each closed position folded in turn.
     for (const auto* terms : {&_longTerms, &_shortTerms})
@@ -245,7 +259,7 @@ double OverallPositionWrapper::init(const OpenPositionKeeperPtr& openKeeper, con
     });
     if (closeKeeper) {
         const ClosedPositionSums start{o.PnL, o.commission, o.buyQty, o.buyPrice, o.sellQty, o.sellPrice, o.created};
-        const ClosedPositionSums sums = closeKeeper->addTo(start);
+        const ClosedPositionSums sums = closeKeeper->addTo(start, o.updated);
         o.PnL = sums.PnL;
         o.commission = sums.commission;
         o.buyQty = sums.buyQty;
@@ -253,7 +267,6 @@ double OverallPositionWrapper::init(const OpenPositionKeeperPtr& openKeeper, con
         o.sellQty = sums.sellQty;
         o.sellPrice = sums.sellPrice;
         o.created = sums.created;
-        o.updated = closeKeeper->latestUpdate(o.updated);
     }
     setTotals(o);
     return o.marketValue;

@@ -58,6 +58,8 @@ struct ClosePositionKeeper {
     ClosedPositionSums addTo(const ClosedPositionSums& start);
     // The latest sellTime of the closed positions folded into updated as init does.
     int64_t latestUpdate(int64_t updated);
+    // Both at once, the records looked over once: addTo(start), and updated = latestUpdate(updated).
+    ClosedPositionSums addTo(const ClosedPositionSums& start, int64_t& updated);
     // Asks the memory for what addTo reads first (the last record and terms of each side): a
     // fill does other work meanwhile instead of waiting on these misses in turn.
     void prefetchTails() const;
@@ -71,6 +73,9 @@ struct ClosePositionKeeper {
     // Copies the terms of records appended since; records removed or replaced: all anew.
     void syncTerms();
     void addFrom(ClosedPositionSums& sums, bool isLong, size_t from) const;
+    // addTo and latestUpdate on terms already in step with the records.
+    ClosedPositionSums addSynced(const ClosedPositionSums& start);
+    int64_t latestSynced(int64_t updated) const;
 
     std::vector<ClosedPositionTerms> _longTerms, _shortTerms;
     int64_t _latestSellTime = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <unordered_set>
 
@@ -63,6 +64,33 @@ SymbolAssetRates ratesFor(const std::string& symbol, const LotPricing& pricing) 
 bool finitePrices(const Quote& quote) {
     for (double x : {quote.close, quote.last, quote.preClose, quote.preSettle})
         if (!std::isfinite(x)) return false;
+    return true;
+}
+
+// Equal texts, compared a word at a time: the ids and symbols a day end compares per position
+// are short, where a call to memcmp costs more than the comparison.
+template <typename Word>
+bool sameWord(const char* x, const char* y) {
+    Word u, v;
+    std::memcpy(&u, x, sizeof(Word));
+    std::memcpy(&v, y, sizeof(Word));
+    return u == v;
+}
+
+[[gnu::always_inline]] inline bool sameText(const std::string& a, const std::string& b) {
+    const size_t size = a.size();
+    if (size != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8)
+        if (!sameWord<uint64_t>(x + i, y + i)) return false;
+    if (i + 4 <= size) {
+        if (!sameWord<uint32_t>(x + i, y + i)) return false;
+        i += 4;
+    }
+    for (; i < size; ++i)
+        if (x[i] != y[i]) return false;
     return true;
 }
 
@@ -794,6 +822,10 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
     const bool sidePrices = runMode() >= 2;
     Lock lock(_mutex);
     quoteMap[quote.symbol] = quote;
+    // A day end's quote moves the accounts by what its symbol changed and leaves them to the
+    // day end's own recompute; the accounts it finds are kept for the day end's other quotes.
+    const bool settling = _settling > 0;
+    const uint64_t dayEndQuote = settling ? ++_dayEndQuotes : 0;
     std::set<std::string> pendingAccounts;
     orders().getSymbolOrderAccounts(quote.symbol, pendingAccounts);
     std::map<std::string, AccountWrapperPtr> toRefresh;
@@ -801,14 +833,20 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
         KIV_CLOG("logic", info) << "account: " << accountId << " have pending orders for symbol: " << quote.symbol
                                 << std::endl;
         AccountWrapperPtr account;
-        const int32_t found = quotedAccount(accountId, account);
-        if (found != Tavrin::ENO_SUCC || !account) {
+        int32_t found = Tavrin::ENO_SUCC;
+        DayEndAccount* kept = settling ? dayEndAccountOf(accountId, kNoPlace, found) : nullptr;
+        if (!settling) found = accounts().queryAccount(accountId, account);
+        if (settling ? kept == nullptr : found != Tavrin::ENO_SUCC || !account) {
             logBoth("queryAccount error, ret:" + Tavrin::error_code_to_name(found) + "|account id = " + accountId);
             continue;
         }
-        toRefresh[accountId] = account;
         accountIds.insert(accountId);
-        quoted.push_back({accountId, account});
+        if (settling) {
+            kept->quote = dayEndQuote;
+            continue;
+        }
+        toRefresh[accountId] = account;
+        quoted.push_back({accountId, std::move(account)});
     }
     auto bySymbol = symbolOverallPositionMap.find(quote.symbol);
     if (bySymbol == symbolOverallPositionMap.end() && pendingAccounts.empty()) {
@@ -818,66 +856,146 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
     }
     if (bySymbol != symbolOverallPositionMap.end()) {
         out.reserve(out.size() + bySymbol->second.size());  // a position per account, mostly
-        quoted.reserve(quoted.size() + bySymbol->second.size());
+        size_t place = 0;
         for (const auto& [accountId, byTradeAccount] : bySymbol->second) {
             AccountWrapperPtr account;
-            const int32_t found = quotedAccount(accountId, account);
-            if (found != Tavrin::ENO_SUCC || !account) {
+            int32_t found = Tavrin::ENO_SUCC;
+            DayEndAccount* kept = settling ? dayEndAccountOf(accountId, place++, found) : nullptr;
+            if (!settling) found = accounts().queryAccount(accountId, account);
+            if (settling ? kept == nullptr : found != Tavrin::ENO_SUCC || !account) {
                 KIV_CLOG("logic", info) << "queryAccount error, ret:" << Tavrin::error_code_to_name(found) << std::endl;
                 continue;
             }
-            const size_t before = out.size();
-            if (_settling > 0) {
-                // The quote touches this symbol's share of the account only.
-                AccountShare change;
-                for (const auto& [tradeAccount, overall] : byTradeAccount)
-                    change.add(AccountShare::of(overall->position, pricing.rates), -1);
-                revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, sidePrices, out);
-                for (const auto& [tradeAccount, overall] : byTradeAccount)
-                    change.add(AccountShare::of(overall->position, pricing.rates), 1);
-                {
-                    AccountFieldsGuard accountFields(_links.accountLock, accounts());
-                    Account& a = account->account;
-                    a.urPnL += change.urPnL;
-                    a.urLastPnL += change.lastUrPnL;
-                    a.cashAvailable += change.marginProfit;
-                    a.margin += change.margin;
-                    a.marketValue += change.marketValue;
-                }
-            } else {
-                toRefresh[accountId] = account;
-                revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, sidePrices, out);
+            if (settling) {
+                if (revalueDayEndHolder(*kept, byTradeAccount, quote, pricing, sidePrices, out))
+                    kept->quote = dayEndQuote;
+                continue;
             }
+            const size_t before = out.size();
+            toRefresh[accountId] = account;
+            revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, sidePrices, out,
+                              &_accountTotals[accountId]);
             if (out.size() != before) quoted.push_back({accountId, std::move(account)});
         }
     }
-    // A day end recomputes the accounts itself, once, after its quotes.
-    if (_settling == 0)
-        for (const auto& [accountId, account] : toRefresh) updateAccountDynamicIncrementally(account);
+    if (settling) {
+        // The kept accounts are in id order: those of this quote go out so, each once.
+        for (const DayEndAccount& entry : _dayEndAccounts)
+            if (entry.quote == dayEndQuote) quoted.push_back({entry.id, entry.account});
+        return;
+    }
+    for (const auto& [accountId, account] : toRefresh) updateAccountDynamicIncrementally(account);
+    // In id order, each once (pending accounts may also hold the symbol).
+    std::sort(quoted.begin(), quoted.end(), [](const QuotedAccount& a, const QuotedAccount& b) { return a.id < b.id; });
+    quoted.erase(std::unique(quoted.begin(), quoted.end(),
+                             [](const QuotedAccount& a, const QuotedAccount& b) { return a.id == b.id; }),
+                 quoted.end());
 }
 
-int32_t PositionKeeper::quotedAccount(const std::string& accountId, AccountWrapperPtr& out) {
-    if (_settling == 0) return accounts().queryAccount(accountId, out);
-    if (auto kept = _dayEndAccounts.find(accountId); kept != _dayEndAccounts.end()) {
-        out = kept->second;
-        return Tavrin::ENO_SUCC;
+bool PositionKeeper::revalueDayEndHolder(DayEndAccount& entry, const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
+                                         const Quote& quote, const LotPricing& pricing, bool sidePrices,
+                                         std::vector<OverallPositionWrapperPtr>& out) {
+    // The quote touches this symbol's share of the account only.
+    AccountShare change;
+    for (const auto& [tradeAccount, overall] : byTradeAccount)
+        change.add(AccountShare::of(overall->position, pricing.rates), -1);
+    const size_t before = out.size();
+    revalueHeldSymbol(entry.id, entry.account, byTradeAccount, quote, pricing, sidePrices, out, nullptr);
+    AccountShare fresh;  // the symbol's part anew, as a full computation adds it
+    for (const auto& [tradeAccount, overall] : byTradeAccount) {
+        const AccountShare share = AccountShare::of(overall->position, pricing.rates);
+        change.add(share, 1);
+        fresh.add(share);
     }
-    const int32_t found = accounts().queryAccount(accountId, out);
-    // Only a found account is kept: a missing one is asked for (and logged) every time, as before.
-    if (found == Tavrin::ENO_SUCC && out) _dayEndAccounts.emplace(accountId, out);
-    return found;
+    {
+        AccountFieldsGuard accountFields(_links.accountLock, accounts());
+        Account& a = entry.account->account;
+        a.urPnL += change.urPnL;
+        a.urLastPnL += change.lastUrPnL;
+        a.cashAvailable += change.marginProfit;
+        a.margin += change.margin;
+        a.marketValue += change.marketValue;
+    }
+    if (out.size() == before) return false;
+    keepDayEndShare(entry, quote.symbol, byTradeAccount, fresh, pricing.rates);
+    return true;
+}
+
+void PositionKeeper::keepDayEndShare(DayEndAccount& entry, const std::string& symbol,
+                                     const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
+                                     const AccountShare& fresh, const SymbolAssetRates& rates) {
+    if (!entry.totals) entry.totals = &_accountTotals[entry.id];
+    AccountTotals& totals = *entry.totals;
+    if (!totals.complete) return;  // the next computation makes every part anyway
+    auto& parts = totals.bySymbol;
+    size_t at = entry.nextPart;
+    bool found = at < parts.size() && sameText(parts[at].first, symbol);
+    if (!found) {
+        at = static_cast<size_t>(
+            std::lower_bound(parts.begin(), parts.end(), symbol,
+                             [](const auto& part, const std::string& key) { return part.first < key; }) -
+            parts.begin());
+        found = at < parts.size() && parts[at].first == symbol;
+    }
+    SymbolTotals* part = found ? &parts[at].second : nullptr;
+    const size_t positions = byTradeAccount.size();
+    if (!part || part->positions != positions || (positions != 1 && !part->level)) {
+        markSymbolChanged(totals, symbol, true);
+        return;
+    }
+    // One position: the sum just made is the one a full computation makes. Several: added in
+    // the order of the account's own level, as a full computation adds them.
+    part->share = positions == 1 ? fresh : symbolTotalsOf(symbol, *part->level, nullptr, false, &rates).share;
+    totals.summed = std::min(totals.summed, at);
+    entry.nextPart = at + 1;
+}
+
+PositionKeeper::DayEndAccount* PositionKeeper::dayEndAccountOf(const std::string& accountId, size_t place,
+                                                               int32_t& code) {
+    code = Tavrin::ENO_SUCC;
+    if (place < _dayEndPlaces.size()) {
+        const size_t last = _dayEndPlaces[place];
+        if (last < _dayEndAccounts.size() && sameText(_dayEndAccounts[last].id, accountId))
+            return &_dayEndAccounts[last];
+    }
+    auto at = std::lower_bound(_dayEndAccounts.begin(), _dayEndAccounts.end(), accountId,
+                               [](const DayEndAccount& entry, const std::string& id) { return entry.id < id; });
+    if (at == _dayEndAccounts.end() || at->id != accountId) {
+        AccountWrapperPtr account;
+        code = accounts().queryAccount(accountId, account);
+        // Only a found account is kept: a missing one is asked for (and logged) every time.
+        if (code != Tavrin::ENO_SUCC || !account) return nullptr;
+        DayEndAccount entry;
+        entry.id = accountId;
+        entry.account = std::move(account);
+        at = _dayEndAccounts.insert(at, std::move(entry));
+    }
+    if (place != kNoPlace) {
+        if (_dayEndPlaces.size() <= place) _dayEndPlaces.resize(place + 1, kNoPlace);
+        _dayEndPlaces[place] = static_cast<size_t>(at - _dayEndAccounts.begin());
+    }
+    return &*at;
+}
+
+void PositionKeeper::forgetDayEndTotals(const std::string& accountId) {
+    for (DayEndAccount& entry : _dayEndAccounts) {
+        if (entry.id != accountId) continue;
+        entry.totals = nullptr;
+        entry.nextPart = 0;
+    }
 }
 
 void PositionKeeper::leaveSettlement() {
     Lock lock(_mutex);
-    if (--_settling == 0) _dayEndAccounts.clear();
+    if (--_settling != 0) return;
+    _dayEndAccounts.clear();
+    _dayEndPlaces.clear();
 }
 
 void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                                        const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
                                        const LotPricing& pricing, bool sidePrices,
-                                       std::vector<OverallPositionWrapperPtr>& out) {
-    AccountTotals& totals = _accountTotals[accountId];
+                                       std::vector<OverallPositionWrapperPtr>& out, AccountTotals* changes) {
     for (const auto& [tradeAccount, overall] : byTradeAccount) {
         OpenPositionKeeperPtr looked;
         const OpenPositionKeeperPtr* keeper = &overall->openKeeper;
@@ -893,7 +1011,7 @@ void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const Accou
         }
         revalueLots(**keeper, quote, account->account.currency, pricing, sidePrices);
         overall->updateDynamic(*keeper, quote);
-        markSymbolChanged(totals, quote.symbol, true);
+        if (changes) markSymbolChanged(*changes, quote.symbol, true);
         out.push_back(overall);
     }
 }
@@ -1050,6 +1168,7 @@ PositionKeeper::SymbolTotals PositionKeeper::symbolTotalsOf(const std::string& s
                                                             const TextMap<OpenPositionKeeperPtr>* symbolLots,
                                                             bool withCredit, const SymbolAssetRates* known) {
     SymbolTotals part;
+    part.level = &byTradeAccount;
     // Read once for the share and the credit value (getSymbolOpenPositionCreditValue's sum).
     SymbolAssetRates read;
     if (!known) read = AssetUtil::ratesOf(symbol);
@@ -1070,6 +1189,8 @@ void PositionKeeper::rebuildAccountTotals(const std::string& accountId, AccountT
     totals.changed.clear();
     totals.summed = 0;
     totals.complete = true;
+    // Before any rate is read: a change meanwhile shows as a moved count.
+    totals.ratesAsOf = RefDataManager::getInstance()->changeCount();
     auto held = overallPositionMap.find(accountId);
     if (held == overallPositionMap.end()) return;
     // The account's symbols in order, each walked in place rather than looked up again.
@@ -1096,21 +1217,64 @@ void PositionKeeper::refreshSymbolTotals(const std::string& accountId, AccountTo
             at = std::lower_bound(totals.bySymbol.begin(), totals.bySymbol.end(), symbol,
                                   [](const auto& entry, const std::string& key) { return entry.first < key; });
         const bool known = at != totals.bySymbol.end() && at->first == symbol;
-        totals.summed = std::min(totals.summed, static_cast<size_t>(at - totals.bySymbol.begin()));
+        const size_t index = static_cast<size_t>(at - totals.bySymbol.begin());
         const bool creditKept = revalued && known;
         SymbolTotals part = record ? fillSymbolTotals(accountId, symbol, *record, !creditKept, rates)
                                    : symbolTotalsOf(accountId, symbol, !creditKept, rates);
         if (creditKept) part.openCredit = at->second.openCredit;
         if (part.positions == 0) {
-            if (known) totals.bySymbol.erase(at);
+            if (known) {
+                totals.bySymbol.erase(at);
+                totals.summed = std::min(totals.summed, index);
+            }
         } else if (known) {
+            markTermsChanged(totals, index, at->second, part);
             at->second = part;
         } else {
             at = totals.bySymbol.emplace(at, symbol, part);
+            totals.summed = std::min(totals.summed, index);
         }
         if (record) record->partHint = static_cast<size_t>(at - totals.bySymbol.begin());
     }
     totals.changed.clear();
+}
+
+namespace {
+// value summed over the parts left to right. The sums after every Stride-th part are kept at
+// running[k x step] (the k-th); those of the parts before current are, and adding goes on from
+// the last of them: the same additions made before.
+template <size_t Stride, typename Parts, typename Value,
+          typename Sum = std::invoke_result_t<Value&, const typename Parts::value_type::second_type&>>
+Sum addColumn(const Parts& parts, size_t current, Sum* running, size_t step, Value value) {
+    const size_t count = parts.size();
+    const size_t kept = std::min(current, count) / Stride;
+    Sum sum{};
+    if (kept > 0) sum = running[(kept - 1) * step];
+    size_t i = kept * Stride;
+    for (; i + Stride <= count; i += Stride) {
+        // Unrolled (the stride, 8): a stride's additions in a row, one instruction each mostly.
+#pragma GCC unroll 8
+        for (size_t j = 0; j < Stride; ++j) sum += value(parts[i + j].second);
+        running[(i / Stride) * step] = sum;
+    }
+    for (; i < count; ++i) sum += value(parts[i].second);
+    return sum;
+}
+}  // namespace
+
+void PositionKeeper::markTermsChanged(AccountTotals& totals, size_t index, const SymbolTotals& was,
+                                      const SymbolTotals& now) {
+    constexpr auto same = kiv::RZ_Util::sameBits;
+    const bool unchanged[] = {same(std::fabs(was.openCredit), std::fabs(now.openCredit)),
+                              same(was.share.urPnL, now.share.urPnL),
+                              same(was.share.lastUrPnL, now.share.lastUrPnL),
+                              same(was.share.marginProfit, now.share.marginProfit),
+                              same(was.share.margin, now.share.margin),
+                              same(was.share.marketValue, now.share.marketValue),
+                              was.positions == now.positions};
+    static_assert(std::size(unchanged) == std::extent_v<decltype(AccountTotals::termSummed)>);
+    for (size_t term = 0; term < std::size(unchanged); ++term)
+        if (!unchanged[term]) totals.termSummed[term] = std::min(totals.termSummed[term], index);
 }
 
 PositionKeeper::AccountSums PositionKeeper::sumAccountParts(const std::string& accountId, AccountTotals& totals,
@@ -1118,48 +1282,28 @@ PositionKeeper::AccountSums PositionKeeper::sumAccountParts(const std::string& a
     AccountSums sums;
     const bool debug = logicWrites(kiv::kLogDebug);
     if (pending.empty() && !debug) {
-        // The common case: the same sums without the merge (an absent pending credit adds +0).
-        // The running sums before the first changed part are the same additions made before:
-        // adding goes on from there.
-        // Kept after every kSumStride-th part: storing each would cost more than the few parts
-        // added again from the last one kept.
-        constexpr size_t stride = AccountTotals::kSumStride;
-        std::vector<AccountSums>& running = totals.running;
-        running.resize(totals.bySymbol.size() / stride);
-        const size_t kept = std::min(totals.summed, totals.bySymbol.size()) / stride;
-        if (kept > 0) sums = running[kept - 1];
-        // Each sum in a local of its own, so that they stay in registers: the same additions.
-        double held = sums.held, urPnL = sums.share.urPnL, lastUrPnL = sums.share.lastUrPnL,
-               marginProfit = sums.share.marginProfit, margin = sums.share.margin,
-               marketValue = sums.share.marketValue;
-        size_t positions = sums.positions;
-        const auto store = [&](AccountSums& to) {
-            to.held = held;
-            to.share.urPnL = urPnL;
-            to.share.lastUrPnL = lastUrPnL;
-            to.share.marginProfit = marginProfit;
-            to.share.margin = margin;
-            to.share.marketValue = marketValue;
-            to.positions = positions;
+        // The common case: the same sums without the merge (an absent pending credit adds +0),
+        // term by term, each taken up again from its last kept sum before its first changed part.
+        constexpr size_t terms = AccountTotals::kSumTerms;
+        const auto& parts = totals.bySymbol;
+        const size_t count = parts.size();
+        totals.termRunning.resize(count / AccountTotals::kSumStride * terms);
+        totals.positionsRunning.resize(count / AccountTotals::kSumStride);
+        const auto addTerm = [&](size_t term, auto value) {
+            return addColumn<AccountTotals::kSumStride>(parts, std::min(totals.summed, totals.termSummed[term]),
+                             totals.termRunning.data() + term, terms, value);
         };
-        const size_t count = totals.bySymbol.size();
-        for (size_t i = kept * stride; i < count;) {
-            // A stride's parts, then their sums kept when the stride is whole.
-            for (const size_t end = std::min(count, i + stride); i < end; ++i) {
-                const SymbolTotals& part = totals.bySymbol[i].second;
-                held += std::fabs(part.openCredit);
-                urPnL += part.share.urPnL;
-                lastUrPnL += part.share.lastUrPnL;
-                marginProfit += part.share.marginProfit;
-                margin += part.share.margin;
-                marketValue += part.share.marketValue;
-                positions += part.positions;
-            }
-            if (i % stride == 0) store(running[i / stride - 1]);
-        }
-        store(sums);
-        totals.summed = totals.bySymbol.size();
-        sums.symbols = totals.bySymbol.size();
+        sums.held = addTerm(0, [](const SymbolTotals& p) { return std::fabs(p.openCredit); });
+        sums.share.urPnL = addTerm(1, [](const SymbolTotals& p) { return p.share.urPnL; });
+        sums.share.lastUrPnL = addTerm(2, [](const SymbolTotals& p) { return p.share.lastUrPnL; });
+        sums.share.marginProfit = addTerm(3, [](const SymbolTotals& p) { return p.share.marginProfit; });
+        sums.share.margin = addTerm(4, [](const SymbolTotals& p) { return p.share.margin; });
+        sums.share.marketValue = addTerm(5, [](const SymbolTotals& p) { return p.share.marketValue; });
+        sums.positions = addColumn<AccountTotals::kSumStride>(parts, std::min(totals.summed, totals.termSummed[terms]),
+                                   totals.positionsRunning.data(), 1, [](const SymbolTotals& p) { return p.positions; });
+        totals.summed = count;
+        std::fill(std::begin(totals.termSummed), std::end(totals.termSummed), count);
+        sums.symbols = count;
         return sums;
     }
     auto part = totals.bySymbol.begin();

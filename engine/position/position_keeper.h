@@ -338,6 +338,9 @@ class PositionKeeper : public ResInterface {
         AccountShare share;
         double openCredit = 0;  // the margin value of the symbol's open lots
         size_t positions = 0;   // overall positions (trade accounts)
+        // Its overall positions by trade account in overallPositionMap (which keeps a level as
+        // long as the account's totals), so a day end's quote computes the share again in place.
+        const TextMap<OverallPositionWrapperPtr>* level = nullptr;
     };
     struct AccountSums {
         AccountShare share;
@@ -357,11 +360,21 @@ class PositionKeeper : public ResInterface {
         // Symbols whose parts are computed again; true: the share only (a quote revalued it).
         std::vector<std::pair<std::string, bool>> changed;
         bool complete = false;  // every symbol of the account has its part
+        // The reference data's change count read before the last full computation's rates: while
+        // it has not moved, every part was computed with the rates a full computation reads.
+        uint64_t ratesAsOf = 0;
         // The sums of the parts (pending credit aside) up to every kSumStride-th, the k-th after
-        // (k + 1) x kSumStride parts; the first summed parts are current.
+        // (k + 1) x kSumStride parts, kept term by term (the held credit, then the share's five
+        // values): the k-th stride's at [k x kSumTerms, (k + 1) x kSumTerms). A fill mostly moves
+        // only some terms of its symbol's part (its value and credit), and only those are added
+        // again. A term's sums are current up to the lower of summed (every term) and its
+        // termSummed; positionsRunning keeps the count of positions alike.
         static constexpr size_t kSumStride = 8;
-        std::vector<AccountSums> running;
+        static constexpr size_t kSumTerms = 6;
+        std::vector<double> termRunning;
+        std::vector<size_t> positionsRunning;
         size_t summed = 0;
+        size_t termSummed[kSumTerms + 1] = {};  // the last: the positions count
     };
     // The symbol's part is computed again at the account's next update (its positions changed).
     // revalued: a quote moved the values only, the lots (and so their credit value) stayed.
@@ -370,6 +383,8 @@ class PositionKeeper : public ResInterface {
     static void indexSymbol(AccountTotals& totals, const SymbolLevel& level);
     // The index made anew from the account's levels (totals made before the index was kept).
     static void reindexSymbols(AccountTotals& totals, const TextMap<TextMap<OverallPositionWrapperPtr>>& levels);
+    // The terms of the index-th part that differ between was and now are added again from there.
+    static void markTermsChanged(AccountTotals& totals, size_t index, const SymbolTotals& was, const SymbolTotals& now);
     void refreshSymbolTotals(const std::string& accountId, AccountTotals& totals, const LotPricing* pricing = nullptr,
                              PositionRecord* fillRecord = nullptr);
     void rebuildAccountTotals(const std::string& accountId, AccountTotals& totals);
@@ -401,17 +416,46 @@ class PositionKeeper : public ResInterface {
                                   const std::string& tradeAccount, bool force, const OpenPositionKeeperPtr* knownKeeper,
                                   PositionRecord* record, const LotPricing* pricing);
     // sidePrices: lots priced at the side they close on (run mode 2 and up, read once per quote).
+    // changes: the account's totals, told which symbol a quote revalued (null: the caller keeps them).
     void revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                            const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
-                           const LotPricing& pricing, bool sidePrices, std::vector<OverallPositionWrapperPtr>& out);
+                           const LotPricing& pricing, bool sidePrices, std::vector<OverallPositionWrapperPtr>& out,
+                           AccountTotals* changes);
     void revalueLots(const OpenPositionKeeper& keeper, const Quote& quote, const std::string& currency,
                      const LotPricing& pricing, bool sidePrices);
     double revalueLot(const OpenPositionWrapperPtr& lot, const Quote& quote, const std::string& currency,
                       const LotPricing& pricing, bool sidePrices);
-    // The account keeper's answer; while a day end runs, a found account is kept for its other
-    // quotes (each asks for every account holding its symbol). Caller holds the keeper lock.
-    int32_t quotedAccount(const std::string& accountId, AccountWrapperPtr& out);
     void leaveSettlement();
+    // An account a day end's quotes found, kept for its other quotes (each asks for every
+    // account holding its symbol) with what they reach of it. The keeper lock guards these.
+    struct DayEndAccount {
+        std::string id;
+        AccountWrapperPtr account;
+        AccountTotals* totals = nullptr;  // null: not found yet, or dropped with the account's positions
+        size_t nextPart = 0;              // where its next symbol's part is likely (symbols come in order)
+        uint64_t quote = 0;               // the last quote that revalued it or found it pending
+    };
+    // The kept account of the id (asked for once per day end), or null with the keeper's code;
+    // place: the id's place among the symbol's accounts, where the one found last is tried first.
+    static constexpr size_t kNoPlace = static_cast<size_t>(-1);
+    DayEndAccount* dayEndAccountOf(const std::string& accountId, size_t place, int32_t& code);
+    // A day end's quote over one account's positions of its symbol: revalued, the account moved
+    // by what they changed, the part kept (keepDayEndShare). True when a position was revalued.
+    bool revalueDayEndHolder(DayEndAccount& entry, const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
+                             const Quote& quote, const LotPricing& pricing, bool sidePrices,
+                             std::vector<OverallPositionWrapperPtr>& out);
+    // The part of the symbol in the account's totals takes the share the quote left (fresh: the
+    // symbol's positions' shares summed, valid when it holds one trade account), so that the day
+    // end's recompute of the account needs no symbol again. The symbol is marked changed when
+    // its part is not at hand.
+    void keepDayEndShare(DayEndAccount& entry, const std::string& symbol,
+                         const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const AccountShare& fresh,
+                         const SymbolAssetRates& rates);
+    // The day end's recompute of an account: its kept parts summed when every one is current
+    // (the quotes just left them, no change since and the same reference data), else in full.
+    void settleAccountDynamic(const AccountWrapperPtr& account);
+    // The account's positions are dropped: a day end no longer reaches its totals.
+    void forgetDayEndTotals(const std::string& accountId);
 
     PositionRecord& recordOf(const std::string& accountId, const std::string& symbol,
                              const std::string& tradeAccount);
@@ -429,11 +473,10 @@ class PositionKeeper : public ResInterface {
 
     mutable std::recursive_mutex _mutex;
     std::atomic<int> _settling{0};
-    // A hash that the map takes as cheap: found by hash, not by comparing every id of a few.
-    struct AccountIdHash {
-        size_t operator()(const std::string& id) const noexcept { return std::hash<std::string_view>()(id); }
-    };
-    std::unordered_map<std::string, AccountWrapperPtr, AccountIdHash> _dayEndAccounts;  // quotedAccount's
+    // The accounts a running day end found, by id: a few per resource, so found by comparing.
+    std::vector<DayEndAccount> _dayEndAccounts;
+    std::vector<size_t> _dayEndPlaces;  // by place among a symbol's accounts: the entry found there last
+    uint64_t _dayEndQuotes = 0;         // quotes of day ends so far
     // A record's symbol and trade account, compared where they are stored: both mostly fit the
     // strings' own buffers, so a look-up follows no pointer to compare them and builds no key.
     struct RecordKey {

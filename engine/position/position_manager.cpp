@@ -236,10 +236,29 @@ void PositionManager::sendOverallPositionUpdates(const OverallPositionWrapperPtr
 void PositionManager::processQuoteEvent(const kiv::EventPtr& event) { onQuote(payloadOf<Quote>(event)); }
 
 void PositionManager::onQuote(const Quote& quote) {
+    // A quote's lists, kept by the thread between its quotes so that a quote allocates none; a
+    // quote reached from within another's publishing on the same thread takes lists of its own.
+    struct Lists {
+        std::vector<OverallPositionWrapperPtr> changed;
+        // The accounts to publish, as the keeper found them (none is asked for twice), in id order.
+        std::vector<QuotedAccount> quoted;
+        bool busy = false;
+    };
+    thread_local Lists kept;
+    Lists own;
+    Lists& lists = kept.busy ? own : kept;
+    struct Release {
+        Lists& lists;
+        ~Release() {  // the references go, the room stays
+            lists.changed.clear();
+            lists.quoted.clear();
+            lists.busy = false;
+        }
+    } release{lists};
+    lists.busy = true;
+    std::vector<OverallPositionWrapperPtr>& changed = lists.changed;
+    std::vector<QuotedAccount>& quoted = lists.quoted;
     std::set<std::string> accountIds;
-    std::vector<OverallPositionWrapperPtr> changed;
-    // The accounts to publish, as the keeper found them: none is asked for twice.
-    std::vector<QuotedAccount> quoted;
     {
         OrderSideGuard orderSide(orderSideMutex());
         processQuote(changed, quote, accountIds, quoted);
@@ -250,18 +269,8 @@ void PositionManager::onQuote(const Quote& quote) {
     // Found once for every event of the quote.
     kiv::EventSubscription& server = *getRemoteSessionServer(getResName());
     const bool remoteMode = runMode() > 1;
-    for (const auto& overall : changed) sendOverallPositionEvent(overall, server, remoteMode);
-    // The accounts in id order, each once (the entries sorted by pointer: cheaper to move).
-    std::vector<const QuotedAccount*> inOrder;
-    inOrder.reserve(quoted.size());
-    for (const QuotedAccount& entry : quoted) inOrder.push_back(&entry);
-    std::sort(inOrder.begin(), inOrder.end(),
-              [](const QuotedAccount* a, const QuotedAccount* b) { return a->id < b->id; });
-    inOrder.erase(std::unique(inOrder.begin(), inOrder.end(),
-                              [](const QuotedAccount* a, const QuotedAccount* b) { return a->id == b->id; }),
-                  inOrder.end());
-    for (const QuotedAccount* entry : inOrder)
-        publishAccountRecord(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, entry->account, server);
+    sendOverallPositionEvents(changed, server, remoteMode);
+    publishAccountRecords(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, quoted, server);
 }
 
 void PositionManager::updateAccountDynamicOnOrder(const std::string& accountId) {
@@ -307,12 +316,29 @@ void PositionManager::publishAccountRecord(int32_t eventId, const AccountWrapper
     kiv::EventPtr event;
     {
         std::lock_guard<std::recursive_mutex> lock(accounts().mutex());
-        const Account& record = account->account;
-        if (!mayReceive(server, eventId, record.id)) return;
-        event = kiv::createEvent(eventId, record.id, record.userId);
-        event->setObject(record);
+        event = accountEvent(eventId, account->account, server);
     }
-    server.sendLocalAndRemoteEvent(event);
+    if (event) server.sendLocalAndRemoteEvent(event);
+}
+
+void PositionManager::publishAccountRecords(int32_t eventId, const std::vector<QuotedAccount>& quoted,
+                                            kiv::EventSubscription& server) {
+    // One lock for the accounts nobody receives; it is left only to send.
+    std::unique_lock<std::recursive_mutex> lock(accounts().mutex());
+    for (const QuotedAccount& entry : quoted) {
+        kiv::EventPtr event = accountEvent(eventId, entry.account->account, server);
+        if (!event) continue;
+        lock.unlock();
+        server.sendLocalAndRemoteEvent(event);
+        lock.lock();
+    }
+}
+
+kiv::EventPtr PositionManager::accountEvent(int32_t eventId, const Account& record, kiv::EventSubscription& server) {
+    if (!mayReceive(server, eventId, record.id)) return {};
+    kiv::EventPtr event = kiv::createEvent(eventId, record.id, record.userId);
+    event->setObject(record);
+    return event;
 }
 
 void PositionManager::sendAccountEvent(const std::string& accountId) {
@@ -337,25 +363,44 @@ void PositionManager::sendOverallPositionEvent(const OverallPositionWrapperPtr& 
     if (!position) return;
     kiv::EventPtr remote, local;
     {
-        // Copied straight into the events, under the lock quotes revalue it with.
         std::lock_guard<std::recursive_mutex> lock(mutex());
-        const OverallPosition& record = position->position;
-        KIV_CLOG("logic", debug) << "send overallPosition for accountid: " << record.accountId << std::endl;
-        // Both answers before either copy goes out.
-        const bool toRemote =
-            remoteMode && server.mayReachRemote(EN_POSITION_OVERALL_UPDATE_DYNAMIC, record.accountId);
-        const bool toLocal = server.hasListeners(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, record.id, false);
-        if (toRemote) {
-            remote = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC, record.accountId, record.userId);
-            remote->setObject(record);
-        }
-        if (toLocal) {
-            local = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, record.id, record.userId);
-            local->setObject(record);
-        }
+        makeOverallPositionEvents(position->position, server, remoteMode, remote, local);
     }
     if (remote) server.sendRemoteEvent(remote);
     if (local) server.sendEvent(local);
+}
+
+void PositionManager::sendOverallPositionEvents(const std::vector<OverallPositionWrapperPtr>& positions,
+                                                kiv::EventSubscription& server, bool remoteMode) {
+    // One lock for the positions nobody receives; it is left only to send.
+    std::unique_lock<std::recursive_mutex> lock(mutex());
+    for (const OverallPositionWrapperPtr& position : positions) {
+        if (!position) continue;
+        kiv::EventPtr remote, local;
+        makeOverallPositionEvents(position->position, server, remoteMode, remote, local);
+        if (!remote && !local) continue;
+        lock.unlock();
+        if (remote) server.sendRemoteEvent(remote);
+        if (local) server.sendEvent(local);
+        lock.lock();
+    }
+}
+
+void PositionManager::makeOverallPositionEvents(const OverallPosition& record, kiv::EventSubscription& server,
+                                                bool remoteMode, kiv::EventPtr& remote, kiv::EventPtr& local) {
+    // Copied straight into the events, under the lock quotes revalue it with.
+    KIV_CLOG("logic", debug) << "send overallPosition for accountid: " << record.accountId << std::endl;
+    // Both answers before either copy goes out.
+    const bool toRemote = remoteMode && server.mayReachRemote(EN_POSITION_OVERALL_UPDATE_DYNAMIC, record.accountId);
+    const bool toLocal = server.hasListeners(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, record.id, false);
+    if (toRemote) {
+        remote = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC, record.accountId, record.userId);
+        remote->setObject(record);
+    }
+    if (toLocal) {
+        local = kiv::createEvent(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, record.id, record.userId);
+        local->setObject(record);
+    }
 }
 
 void PositionManager::sendOverallPositionEvent(const kiv::EventPtr& event,

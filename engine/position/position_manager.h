@@ -129,9 +129,22 @@ class PositionManager : public PositionKeeper, public kiv::ProcessEvent<Position
     bool publishAccountRecord(int32_t eventId, const std::string& accountId, int32_t& code);
     // The same for an account already found, on the resource's session server.
     void publishAccountRecord(int32_t eventId, const AccountWrapperPtr& account, kiv::EventSubscription& server);
+    // The same for each account in order (a quote's), under one account keeper lock left only to send.
+    void publishAccountRecords(int32_t eventId, const std::vector<QuotedAccount>& quoted,
+                               kiv::EventSubscription& server);
+    // The record as the event when someone may receive it, else null. The caller holds the
+    // account keeper's mutex.
+    static kiv::EventPtr accountEvent(int32_t eventId, const Account& record, kiv::EventSubscription& server);
     // 212 when remoteMode (run mode above 1) and 221, on the resource's session server.
     void sendOverallPositionEvent(const OverallPositionWrapperPtr& position, kiv::EventSubscription& server,
                                   bool remoteMode);
+    // The same for each position in order (a quote's), under one keeper lock left only to send.
+    void sendOverallPositionEvents(const std::vector<OverallPositionWrapperPtr>& positions,
+                                   kiv::EventSubscription& server, bool remoteMode);
+    // A position's 212 (remoteMode, when it may reach a remote session) and 221 (when a local
+    // listener takes it), each null when not sent. The caller holds the keeper lock.
+    static void makeOverallPositionEvents(const OverallPosition& record, kiv::EventSubscription& server,
+                                          bool remoteMode, kiv::EventPtr& remote, kiv::EventPtr& local);
 
     kiv::RZ_AutoPtr<PositionListener> listener;
     std::optional<bool> _initResult;

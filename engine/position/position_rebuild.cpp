@@ -68,6 +68,7 @@ void PositionKeeper::clearAccountPosition(const std::string& accountId) {
     overallPositionMap.erase(accountId);
     for (auto& [symbol, byAccount] : symbolOverallPositionMap) byAccount.erase(accountId);
     _accountTotals.erase(accountId);
+    forgetDayEndTotals(accountId);
     _records.erase(accountId);
 }
 

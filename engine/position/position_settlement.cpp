@@ -59,7 +59,20 @@ void PositionKeeper::processDailySettlementforAccount(const std::string& account
                                                      << "|account id = " << accountId);
         return;
     }
-    updateAccountDynamic(account);
+    settleAccountDynamic(account);
+}
+
+void PositionKeeper::settleAccountDynamic(const AccountWrapperPtr& account) {
+    auto found = _accountTotals.find(account->account.id);
+    // The debug lines name every symbol's values as they are computed: the full road then.
+    const bool current = found != _accountTotals.end() && found->second.complete && found->second.changed.empty() &&
+                         found->second.ratesAsOf == RefDataManager::getInstance()->changeCount() &&
+                         !logicWrites(kiv::kLogDebug);
+    if (!current) {
+        updateAccountDynamic(account);
+        return;
+    }
+    applyAccountTotals(account, found->second);
 }
 
 void PositionKeeper::recalcOpenPositionsAtSettle(const OpenPositionKeeperPtr& keeper, double price,

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/utils/ex_factor_util.h"
+#include "framework/log/rz_log.h"
 #include "tests/engine/order/order_test_util.h"
 #include "tests/engine/position/position_manager_fixture.h"
 
@@ -165,6 +166,111 @@ TEST_F(PositionDayEndTest, DailySettlementAccountsFollowEachSymbolAndEndRecomput
         EXPECT_NEAR(accountAt(5).*field, accountAt(7).*field, 1e-6) << "the other account";
     }
     EXPECT_NEAR(accounts.record(kAccount).urLastPnL, stock.acLastUrPnL + future.acLastUrPnL, 1e-6);
+}
+
+// The day end's own recompute of each account sums the parts its quotes just left when every
+// part is current: the result equals a full recompute to the last bit, also with several trade
+// accounts of a symbol, with an account's positions dropped and booked again, with the reference
+// data replaced and with a fill while the day end runs.
+TEST_F(PositionDayEndTest, DayEndAccountsEqualAFullRecomputeWhateverHappensMeanwhile) {
+    enum class Meanwhile { kNothing, kDropAndRefill, kNewRates, kFill };
+    struct Case {
+        const char* name;
+        bool twoTradeAccounts;
+        Meanwhile meanwhile;
+    };
+    const std::vector<Case> cases = {{"quotes only", false, Meanwhile::kNothing},
+                                     {"two trade accounts", true, Meanwhile::kNothing},
+                                     {"positions dropped and booked again", false, Meanwhile::kDropAndRefill},
+                                     {"reference data replaced", true, Meanwhile::kNewRates},
+                                     {"a fill", false, Meanwhile::kFill}};
+    algo::DataBase db = basedata_fixture::makeDataBase();
+    const algo::RefData model = engine_fixture::refData("600001.CS");
+    std::vector<std::string> symbols = {"RB2103.CF"};
+    for (int i = 0; i < 20; ++i) {
+        algo::RefData ref = model;
+        ref.symbol = ref.exchSymbol = std::to_string(601100 + i * 7) + ".CS";
+        ref.marginRate = i % 3 == 0 ? 0.2 : model.marginRate;
+        db.refDatas.push_back(ref);
+        symbols.push_back(ref.symbol);
+    }
+    std::sort(symbols.begin(), symbols.end());  // the day end's order
+    const std::string acted = symbols[5];        // what happens meanwhile happens at its bar
+    // The third account books only while the day end runs: it takes the memory the dropped
+    // account's totals leave, so that whoever still held those would now write into its own.
+    constexpr const char* kThird = "u3-CS";
+    accounts.add("u3", kThird, 1000000);
+    const std::vector<std::string> ids = {kAccount, kOther, kThird};
+    // At debug every recompute takes the full road (its lines name every symbol): info here.
+    struct LogicAtInfo {
+        LogicAtInfo() : was(KIV_CATEGORY_SITE("logic").logger().getLevel()) {
+            KIV_CATEGORY_SITE("logic").logger().setLevel(kiv::kLogInfo);
+        }
+        ~LogicAtInfo() { KIV_CATEGORY_SITE("logic").logger().setLevel(was); }
+        int32_t was;
+    } logicAtInfo;
+    int64_t time = engine_fixture::at(kDay1, 10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_fixture::loadFixture(db);
+        for (const std::string& id : ids) manager->clearAccountPosition(id);
+        auto book = [&](const std::string& id, size_t i, double qty) {
+            const bool isLong = i % 4 != 1;
+            std::vector<std::string> tradeAccounts = {kTradeAccount};
+            if (c.twoTradeAccounts && i % 3 == 0) tradeAccounts.push_back("TC_SIM-SECOND");
+            for (const std::string& tradeAccount : tradeAccounts) {
+                time += 1000;
+                deliver(event(algo::EN_ORDER_UPDATE,
+                              fill(id, isLong ? algo::OS_BUY : algo::OS_SELL, isLong ? algo::PS_LONG : algo::PS_SHORT,
+                                   algo::PE_OPEN, qty, 10 + static_cast<double>(i % 7) / 4, kDay1, time, tradeAccount,
+                                   symbols[i])));
+            }
+        };
+        for (const char* id : {kAccount, kOther})
+            for (size_t i = 0; i < symbols.size(); ++i) book(id, i, 100 + 10 * static_cast<double>(i));
+        for (size_t i = 0; i < symbols.size(); i += 2)
+            deliver(event(algo::EN_QUOTE, quote(symbols[i], kDay1, 11 + static_cast<double>(i % 5) / 8, time)));
+        for (size_t i = 0; i < symbols.size(); ++i) setBar(symbols[i], kDay1, 12 - static_cast<double>(i % 6) / 8);
+        algo::PositionKeeperLinks links;
+        links.accounts = &accounts;
+        links.orders = &orders;
+        links.clock = &clock;
+        links.dailyBar = [&](const std::string& symbol, algo::Quote& bar, int32_t date) {
+            if (symbol == acted) {
+                if (c.meanwhile == Meanwhile::kDropAndRefill) {
+                    manager->clearAccountPosition(kOther);
+                    book(kThird, 9, 200);  // a symbol still to come
+                    book(kOther, 9, 300);
+                } else if (c.meanwhile == Meanwhile::kNewRates) {
+                    algo::DataBase changed = db;
+                    for (algo::RefData& ref : changed.refDatas)
+                        if (ref.symbol == symbols[8]) ref.marginRate = 0.35;
+                    engine_fixture::loadFixture(changed);
+                } else if (c.meanwhile == Meanwhile::kFill) {
+                    book(kAccount, 11, 50);
+                }
+            }
+            std::lock_guard<std::mutex> guard(barsMutex);
+            bar = bars.at({symbol, date});
+            return static_cast<int32_t>(Tavrin::ENO_SUCC);
+        };
+        manager->setLinks(links);
+        manager->doDailySettlementForBackTest(std::to_string(kDay1), ids);
+        for (const std::string& id : ids) {
+            auto fields = [](const algo::Account& a) {
+                return std::vector<double>{a.urPnL, a.urLastPnL, a.cashAvailable, a.freezeCash, a.margin,
+                                           a.marketValue};
+            };
+            const std::vector<double> settled = fields(accounts.record(id));
+            algo::AccountWrapperPtr account;
+            ASSERT_EQ(accounts.queryAccount(id, account), 0);
+            manager->updateAccountDynamic(account);
+            EXPECT_EQ(settled, fields(accounts.record(id))) << id;
+            if (id != kThird || c.meanwhile == Meanwhile::kDropAndRefill) {
+                EXPECT_NE(settled[5], 0) << id << " holds positions";
+            }
+        }
+    }
 }
 
 // A day end asks the account keeper once for each account it finds and keeps the answer for its

@@ -567,6 +567,12 @@ TEST(ClosePositionKeeperTest, CarriedSumsEqualAddingEveryClosedPositionAgain) {
                     ASSERT_EQ(bitsOf(kept.addTo(start)), bitsOf(fresh.addTo(start))) << "step " << step;
                     for (const int64_t updated : {int64_t{0}, int64_t{-7}, int64_t{2500}})
                         ASSERT_EQ(kept.latestUpdate(updated), fresh.latestUpdate(updated)) << "step " << step;
+                    // The fill's form, both in one look over the records, gives the same.
+                    for (const int64_t updated : {int64_t{0}, int64_t{-7}, int64_t{2500}}) {
+                        int64_t folded = updated;
+                        ASSERT_EQ(bitsOf(kept.addTo(start, folded)), bitsOf(fresh.addTo(start))) << "step " << step;
+                        ASSERT_EQ(folded, fresh.latestUpdate(updated)) << "step " << step;
+                    }
                     carriedOver += kept.longPositions.size() + kept.shortPositions.size() > 0;
                     break;
                 }
