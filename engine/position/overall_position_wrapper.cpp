@@ -273,12 +273,17 @@ double OverallPositionWrapper::init(const OpenPositionKeeperPtr& openKeeper, con
 }
 
 void OverallPositionWrapper::updateDynamic(const OpenPositionKeeperPtr& openKeeper, const Quote& quote) {
+    if (openKeeper) updateDynamic(openKeeper, quote, kiv::RZ_Util::nowMs());
+}
+
+void OverallPositionWrapper::updateDynamic(const OpenPositionKeeperPtr& openKeeper, const Quote& quote,
+                                           int64_t updatedMs) {
     if (!openKeeper) return;
     OverallPosition& o = position;
     clearDynamics(o);
     forEachLot(openKeeper, [&](const OpenPosition& lot) { addLotDynamics(o, lot); });
     setTotals(o);
-    o.updated = kiv::RZ_Util::nowMs();
+    o.updated = updatedMs;
     o.lastPrice = quote.last;
 }
 

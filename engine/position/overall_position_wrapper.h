@@ -120,6 +120,8 @@ class OverallPositionWrapper {
     // Profits, values, margins and available quantities from the lots; lastPrice the quote's
     // last. Quantities, average prices, PnL and commission stay.
     void updateDynamic(const OpenPositionKeeperPtr& openKeeper, const Quote& quote);
+    // The same with updated = updatedMs (the wall clock read once for all positions of a quote).
+    void updateDynamic(const OpenPositionKeeperPtr& openKeeper, const Quote& quote, int64_t updatedMs);
     // Available quantities summed from the lots; updated = time unless the keeper is empty.
     void updateAvailableQty(const OpenPositionKeeperPtr& openKeeper, int64_t time);
     // A long or short quantity beyond 1e-6.

@@ -821,6 +821,7 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
     }
     const bool sidePrices = runMode() >= 2;
     Lock lock(_mutex);
+    const int64_t updatedMs = kiv::RZ_Util::nowMs();  // once for every position the quote revalues
     quoteMap[quote.symbol] = quote;
     // A day end's quote moves the accounts by what its symbol changed and leaves them to the
     // day end's own recompute; the accounts it finds are kept for the day end's other quotes.
@@ -867,13 +868,13 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
                 continue;
             }
             if (settling) {
-                if (revalueDayEndHolder(*kept, byTradeAccount, quote, pricing, sidePrices, out))
+                if (revalueDayEndHolder(*kept, byTradeAccount, quote, pricing, sidePrices, updatedMs, out))
                     kept->quote = dayEndQuote;
                 continue;
             }
             const size_t before = out.size();
             toRefresh[accountId] = account;
-            revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, sidePrices, out,
+            revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, sidePrices, updatedMs, out,
                               &_accountTotals[accountId]);
             if (out.size() != before) quoted.push_back({accountId, std::move(account)});
         }
@@ -894,13 +895,13 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
 
 bool PositionKeeper::revalueDayEndHolder(DayEndAccount& entry, const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
                                          const Quote& quote, const LotPricing& pricing, bool sidePrices,
-                                         std::vector<OverallPositionWrapperPtr>& out) {
+                                         int64_t updatedMs, std::vector<OverallPositionWrapperPtr>& out) {
     // The quote touches this symbol's share of the account only.
     AccountShare change;
     for (const auto& [tradeAccount, overall] : byTradeAccount)
         change.add(AccountShare::of(overall->position, pricing.rates), -1);
     const size_t before = out.size();
-    revalueHeldSymbol(entry.id, entry.account, byTradeAccount, quote, pricing, sidePrices, out, nullptr);
+    revalueHeldSymbol(entry.id, entry.account, byTradeAccount, quote, pricing, sidePrices, updatedMs, out, nullptr);
     AccountShare fresh;  // the symbol's part anew, as a full computation adds it
     for (const auto& [tradeAccount, overall] : byTradeAccount) {
         const AccountShare share = AccountShare::of(overall->position, pricing.rates);
@@ -994,7 +995,7 @@ void PositionKeeper::leaveSettlement() {
 
 void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                                        const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
-                                       const LotPricing& pricing, bool sidePrices,
+                                       const LotPricing& pricing, bool sidePrices, int64_t updatedMs,
                                        std::vector<OverallPositionWrapperPtr>& out, AccountTotals* changes) {
     for (const auto& [tradeAccount, overall] : byTradeAccount) {
         OpenPositionKeeperPtr looked;
@@ -1010,7 +1011,7 @@ void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const Accou
             keeper = &looked;
         }
         revalueLots(**keeper, quote, account->account.currency, pricing, sidePrices);
-        overall->updateDynamic(*keeper, quote);
+        overall->updateDynamic(*keeper, quote, updatedMs);
         if (changes) markSymbolChanged(*changes, quote.symbol, true);
         out.push_back(overall);
     }

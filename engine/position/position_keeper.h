@@ -416,11 +416,12 @@ class PositionKeeper : public ResInterface {
                                   const std::string& tradeAccount, bool force, const OpenPositionKeeperPtr* knownKeeper,
                                   PositionRecord* record, const LotPricing* pricing);
     // sidePrices: lots priced at the side they close on (run mode 2 and up, read once per quote).
+    // updatedMs: the positions' update time, the wall clock read once per quote.
     // changes: the account's totals, told which symbol a quote revalued (null: the caller keeps them).
     void revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
                            const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
-                           const LotPricing& pricing, bool sidePrices, std::vector<OverallPositionWrapperPtr>& out,
-                           AccountTotals* changes);
+                           const LotPricing& pricing, bool sidePrices, int64_t updatedMs,
+                           std::vector<OverallPositionWrapperPtr>& out, AccountTotals* changes);
     void revalueLots(const OpenPositionKeeper& keeper, const Quote& quote, const std::string& currency,
                      const LotPricing& pricing, bool sidePrices);
     double revalueLot(const OpenPositionWrapperPtr& lot, const Quote& quote, const std::string& currency,
@@ -442,7 +443,7 @@ class PositionKeeper : public ResInterface {
     // A day end's quote over one account's positions of its symbol: revalued, the account moved
     // by what they changed, the part kept (keepDayEndShare). True when a position was revalued.
     bool revalueDayEndHolder(DayEndAccount& entry, const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
-                             const Quote& quote, const LotPricing& pricing, bool sidePrices,
+                             const Quote& quote, const LotPricing& pricing, bool sidePrices, int64_t updatedMs,
                              std::vector<OverallPositionWrapperPtr>& out);
     // The part of the symbol in the account's totals takes the share the quote left (fresh: the
     // symbol's positions' shares summed, valid when it holds one trade account), so that the day

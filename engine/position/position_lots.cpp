@@ -163,7 +163,8 @@ double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, con
         p.lastUrPnL = rates.contractValue(p.qty, (lastPrice - p.price) * sideSign());
         p.acLastUrPnL = AssetUtil::adjustProfit(currency, p.symbol, p.lastUrPnL);
     }
-    calcAvailableQty(quoteTime, pricing);
+    // The symbols are the same (checked above): the T+N re-check straight away.
+    if (rates.known) checkAvailableQty(quoteTime, pricing.tplus, pricing.tradeMarket);
     setValueAt(p, lastPrice, rates);
     return p.margin;
 }
