@@ -186,14 +186,8 @@ TEST_F(PositionDayEndTest, DayEndAccountsEqualAFullRecomputeWhateverHappensMeanw
                                      {"a fill", false, Meanwhile::kFill}};
     algo::DataBase db = basedata_fixture::makeDataBase();
     const algo::RefData model = engine_fixture::refData("600001.CS");
-    std::vector<std::string> symbols = {"RB2103.CF"};
-    for (int i = 0; i < 20; ++i) {
-        algo::RefData ref = model;
-        ref.symbol = ref.exchSymbol = std::to_string(601100 + i * 7) + ".CS";
-        ref.marginRate = i % 3 == 0 ? 0.2 : model.marginRate;
-        db.refDatas.push_back(ref);
-        symbols.push_back(ref.symbol);
-    }
+    std::vector<std::string> symbols = engine_fixture::addLikeSymbols(db, model, 20);
+    symbols.push_back("RB2103.CF");
     std::sort(symbols.begin(), symbols.end());  // the day end's order
     const std::string acted = symbols[5];        // what happens meanwhile happens at its bar
     // The third account books only while the day end runs: it takes the memory the dropped
@@ -201,14 +195,7 @@ TEST_F(PositionDayEndTest, DayEndAccountsEqualAFullRecomputeWhateverHappensMeanw
     constexpr const char* kThird = "u3-CS";
     accounts.add("u3", kThird, 1000000);
     const std::vector<std::string> ids = {kAccount, kOther, kThird};
-    // At debug every recompute takes the full road (its lines name every symbol): info here.
-    struct LogicAtInfo {
-        LogicAtInfo() : was(KIV_CATEGORY_SITE("logic").logger().getLevel()) {
-            KIV_CATEGORY_SITE("logic").logger().setLevel(kiv::kLogInfo);
-        }
-        ~LogicAtInfo() { KIV_CATEGORY_SITE("logic").logger().setLevel(was); }
-        int32_t was;
-    } logicAtInfo;
+    const engine_fixture::LogicAtInfo logicAtInfo;  // the kept-parts road, not the full one
     int64_t time = engine_fixture::at(kDay1, 10);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -417,24 +417,11 @@ TEST_F(PositionKeeperTest, AccountValuesKeptPerSymbolEqualAFullRecompute) {
     std::vector<std::string> many = few;
     algo::DataBase db = basedata_fixture::makeDataBase();
     const algo::RefData model = engine_fixture::refData("600001.CS");
-    for (int i = 0; i < 40; ++i) {
-        algo::RefData ref = model;
-        ref.symbol = ref.exchSymbol = std::to_string(601100 + i * 7) + ".CS";
-        ref.marginRate = i % 3 == 0 ? 0.2 : model.marginRate;
-        db.refDatas.push_back(ref);
-        many.push_back(ref.symbol);
-    }
+    for (const std::string& symbol : engine_fixture::addLikeSymbols(db, model, 40)) many.push_back(symbol);
     engine_fixture::loadFixture(db);
     const std::vector<std::string> tradeAccounts = {"sim-ta1", "sim-ta2"};
     accounts.records["u2-CS"] = algo::AccountWrapper::create("u2", "u2-CS", "CS", "CNY", 500000, 0);
-    // At debug every update takes the full road (its lines name every symbol): info here.
-    struct LogicAtInfo {
-        LogicAtInfo() : was(KIV_CATEGORY_SITE("logic").logger().getLevel()) {
-            KIV_CATEGORY_SITE("logic").logger().setLevel(kiv::kLogInfo);
-        }
-        ~LogicAtInfo() { KIV_CATEGORY_SITE("logic").logger().setLevel(was); }
-        int32_t was;
-    } logicAtInfo;
+    const engine_fixture::LogicAtInfo logicAtInfo;  // the incremental road, not the full one
     auto fields = [](const algo::Account& a) {
         return std::vector<double>{a.urPnL, a.urLastPnL, a.cashAvailable, a.freezeCash, a.margin, a.marketValue};
     };

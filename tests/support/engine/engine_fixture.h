@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/market/market_session_manager.h"
 #include "engine/refdata/ref_data.h"
+#include "framework/log/rz_log.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 #include "support/data/basedata_fixture.h"
@@ -53,5 +55,34 @@ class LoadedCalendar : public ::testing::Test {
 inline int64_t at(int32_t date, int32_t hour, int32_t minute = 0, int32_t second = 0) {
     return basedata_fixture::dateMs(date) + ((hour * 60 + minute) * 60 + second) * int64_t{1000};
 }
+
+// count stock symbols like model ("601100.CS", "601107.CS", ...), every third with margin rate
+// 0.2, added to db; their names in that order.
+inline std::vector<std::string> addLikeSymbols(algo::DataBase& db, const algo::RefData& model, int count) {
+    std::vector<std::string> added;
+    for (int i = 0; i < count; ++i) {
+        algo::RefData ref = model;
+        ref.symbol = ref.exchSymbol = std::to_string(601100 + i * 7) + ".CS";
+        ref.marginRate = i % 3 == 0 ? 0.2 : model.marginRate;
+        db.refDatas.push_back(ref);
+        added.push_back(ref.symbol);
+    }
+    return added;
+}
+
+// The "logic" logger at info for a scope, its level before put back after: at debug every
+// account update takes the full road (its lines name every symbol).
+class LogicAtInfo {
+  public:
+    LogicAtInfo() : _was(KIV_CATEGORY_SITE("logic").logger().getLevel()) {
+        KIV_CATEGORY_SITE("logic").logger().setLevel(kiv::kLogInfo);
+    }
+    ~LogicAtInfo() { KIV_CATEGORY_SITE("logic").logger().setLevel(_was); }
+    LogicAtInfo(const LogicAtInfo&) = delete;
+    LogicAtInfo& operator=(const LogicAtInfo&) = delete;
+
+  private:
+    int32_t _was;
+};
 
 }  // namespace engine_fixture
