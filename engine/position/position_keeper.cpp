@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <sstream>
 #include <unordered_set>
 
@@ -64,33 +63,6 @@ SymbolAssetRates ratesFor(const std::string& symbol, const LotPricing& pricing) 
 bool finitePrices(const Quote& quote) {
     for (double x : {quote.close, quote.last, quote.preClose, quote.preSettle})
         if (!std::isfinite(x)) return false;
-    return true;
-}
-
-// Equal texts, compared a word at a time: the ids and symbols a day end compares per position
-// are short, where a call to memcmp costs more than the comparison.
-template <typename Word>
-bool sameWord(const char* x, const char* y) {
-    Word u, v;
-    std::memcpy(&u, x, sizeof(Word));
-    std::memcpy(&v, y, sizeof(Word));
-    return u == v;
-}
-
-[[gnu::always_inline]] inline bool sameText(const std::string& a, const std::string& b) {
-    const size_t size = a.size();
-    if (size != b.size()) return false;
-    const char* x = a.data();
-    const char* y = b.data();
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8)
-        if (!sameWord<uint64_t>(x + i, y + i)) return false;
-    if (i + 4 <= size) {
-        if (!sameWord<uint32_t>(x + i, y + i)) return false;
-        i += 4;
-    }
-    for (; i < size; ++i)
-        if (x[i] != y[i]) return false;
     return true;
 }
 
@@ -930,7 +902,7 @@ void PositionKeeper::keepDayEndShare(DayEndAccount& entry, const std::string& sy
     if (!totals.complete) return;  // the next computation makes every part anyway
     auto& parts = totals.bySymbol;
     size_t at = entry.nextPart;
-    bool found = at < parts.size() && sameText(parts[at].first, symbol);
+    bool found = at < parts.size() && parts[at].first == symbol;
     if (!found) {
         at = static_cast<size_t>(
             std::lower_bound(parts.begin(), parts.end(), symbol,
@@ -956,7 +928,7 @@ PositionKeeper::DayEndAccount* PositionKeeper::dayEndAccountOf(const std::string
     code = Tavrin::ENO_SUCC;
     if (place < _dayEndPlaces.size()) {
         const size_t last = _dayEndPlaces[place];
-        if (last < _dayEndAccounts.size() && sameText(_dayEndAccounts[last].id, accountId))
+        if (last < _dayEndAccounts.size() && _dayEndAccounts[last].id == accountId)
             return &_dayEndAccounts[last];
     }
     auto at = std::lower_bound(_dayEndAccounts.begin(), _dayEndAccounts.end(), accountId,

@@ -474,7 +474,7 @@ class PositionKeeper : public ResInterface {
 
     mutable std::recursive_mutex _mutex;
     std::atomic<int> _settling{0};
-    // The accounts a running day end found, by id: a few per resource, so found by comparing.
+    // The accounts a running day end found, in id order (found by halving, or at a place's hint).
     std::vector<DayEndAccount> _dayEndAccounts;
     std::vector<size_t> _dayEndPlaces;  // by place among a symbol's accounts: the entry found there last
     uint64_t _dayEndQuotes = 0;         // quotes of day ends so far
