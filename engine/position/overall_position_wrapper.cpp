@@ -1,9 +1,11 @@
 #include "engine/position/overall_position_wrapper.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "common/eno_codes.h"
 #include "framework/log/rz_log.h"
+#include "framework/util/rz_short_text.h"
 #include "framework/util/rz_util.h"
 #include "tavrin/price_util.h"
 
@@ -17,6 +19,9 @@ void addToAverage(double qty, double price, double& totalQty, double& average) {
     average = Tavrin::safe_divide(qty * price + totalQty * average, qty + totalQty);
     totalQty += qty;
 }
+
+// The keys are a few bytes long: compared in line, a word at a time.
+constexpr auto sameText = kiv::RZ_ShortText::same;
 
 [[noreturn]] void unknownSide(const char* what, const std::string& sideText) {
     KIV_CLOG("error", error) << what << sideText << std::endl;
@@ -60,7 +65,6 @@ void clearDynamics(OverallPosition& o) {
 ClosedPositionTerms termsOf(const ClosedPositionWrapperPtr& closed) {
     const ClosedPosition& c = closed->position;
     ClosedPositionTerms terms;
-    terms.record = closed;
     terms.PnL = c.PnL;
     terms.commission = c.buyCommission + c.sellCommission;
     terms.qty = c.qty;
@@ -72,11 +76,14 @@ ClosedPositionTerms termsOf(const ClosedPositionWrapperPtr& closed) {
 }
 
 // The terms kept when records were only appended since, else none.
-bool syncSide(const std::vector<ClosedPositionWrapperPtr>& records, std::vector<ClosedPositionTerms>& terms) {
-    const bool appended = terms.size() <= records.size() &&
-                          (terms.empty() || terms.back().record == records[terms.size() - 1]);
+// last: the record of the last terms, held so that its address names it while kept.
+bool syncSide(const std::vector<ClosedPositionWrapperPtr>& records, std::vector<ClosedPositionTerms>& terms,
+              ClosedPositionWrapperPtr& last) {
+    const bool appended = terms.size() <= records.size() && (terms.empty() || last == records[terms.size() - 1]);
     if (!appended) terms.clear();
+    if (terms.size() == records.size()) return appended;
     for (size_t i = terms.size(); i < records.size(); ++i) terms.push_back(termsOf(records[i]));
+    last = records.back();
     return appended;
 }
 
@@ -107,8 +114,8 @@ void ClosedPositionSums::add(const ClosedPositionTerms& closed) {
 
 void ClosePositionKeeper::syncTerms() {
     size_t longFrom = _longTerms.size(), shortFrom = _shortTerms.size();
-    const bool appendedLong = syncSide(longPositions, _longTerms);
-    const bool appendedShort = syncSide(shortPositions, _shortTerms);
+    const bool appendedLong = syncSide(longPositions, _longTerms, _lastLong);
+    const bool appendedShort = syncSide(shortPositions, _shortTerms, _lastShort);
     if (!appendedLong || !appendedShort) {
         for (Carried& carried : _carried) carried.valid = false;
         _latestSellTime = 0;
@@ -206,14 +213,49 @@ bool OverallPositionWrapper::remake(const AccountWrapper& account, const std::st
                      (lot.orderSide == OS_BUY || lot.orderSide == OS_SELL);
     });
     if (!sidesKnown) return false;
-    // Every field back at a new record's value; the texts keep their buffers.
+    // Every field back at a new record's value; the texts keep their buffers, and the keys,
+    // mostly those of the last fill, their contents.
     static const uint8_t defaultPrecision = OverallPosition().precision;
-    position.resetDefault();
+    if (keysAre(account, symbol, tradeAccount)) {
+        resetKeepingKeys();
+    } else {
+        position.resetDefault();
+        setKeys(account, symbol, tradeAccount);
+    }
     position.precision = defaultPrecision;
-    setKeys(account, symbol, tradeAccount);
     if (this->openKeeper != openKeeper) this->openKeeper = openKeeper;  // mostly the same: no count moved
     init(openKeeper, closeKeeper);
     return true;
+}
+
+bool OverallPositionWrapper::keysAre(const AccountWrapper& account, const std::string& symbol,
+                                     const std::string& tradeAccount) const {
+    const OverallPosition& o = position;
+    const std::string& accountId = account.account.id;
+    const std::string_view id = o.id;
+    // id is makeKey(accountId, symbol), compared in place.
+    return sameText(o.accountId, accountId) && sameText(o.symbol, symbol) &&
+           sameText(o.tradeAccount, tradeAccount) && sameText(o.userId, account.account.userId) &&
+           id.size() == accountId.size() + 1 + symbol.size() &&
+           sameText(id.substr(0, accountId.size()), accountId) && id[accountId.size()] == '_' &&
+           sameText(id.substr(accountId.size() + 1), symbol);
+}
+
+void OverallPositionWrapper::resetKeepingKeys() {
+    // resetDefault's values field by field, the five texts aside: a field added to the record
+    // must be added here too (the size check names the change).
+    static_assert(sizeof(OverallPosition) == sizeof(kiv::ZelStructBase) + 5 * sizeof(std::string) +
+                                                 27 * sizeof(double) + 2 * sizeof(int64_t),
+                  "OverallPosition changed: reset its new fields here");
+    OverallPosition& o = position;
+    o.buyPrice = o.sellPrice = o.buyQty = o.sellQty = o.PnL = 0.0;
+    o.urPnL = o.acUrPnL = o.lastUrPnL = o.acLastUrPnL = 0.0;
+    o.longAvailableQty = o.shortAvailableQty = o.longQty = o.shortQty = o.longPrice = o.shortPrice = 0.0;
+    o.longLastUrPnL = o.shortLastUrPnL = o.commission = o.execCount = 0.0;
+    o.longMargin = o.shortMargin = o.longMarketValue = o.shortMarketValue = 0.0;
+    o.margin = o.marketValue = o.net = 0.0;
+    o.updated = o.created = 0;
+    o.lastPrice = 0.0;
 }
 
 void OverallPositionWrapper::setKeys(const AccountWrapper& account, const std::string& symbol,

@@ -31,8 +31,6 @@ struct OpenPositionKeeper {
 };
 // What an overall position takes from one closed position, copied out of the record.
 struct ClosedPositionTerms {
-    // The record these were copied from, held so that its address names it while kept.
-    ClosedPositionWrapperPtr record;
     double PnL = 0, commission = 0, qty = 0, buyPrice = 0, sellPrice = 0;
     int64_t buyTime = 0, sellTime = 0;
 };
@@ -78,6 +76,9 @@ struct ClosePositionKeeper {
     int64_t latestSynced(int64_t updated) const;
 
     std::vector<ClosedPositionTerms> _longTerms, _shortTerms;
+    // The records the last terms of each side were copied from (null: none), held so that
+    // their addresses name them: a side whose record there differs was changed, not appended to.
+    ClosedPositionWrapperPtr _lastLong, _lastShort;
     int64_t _latestSellTime = 0;
     Carried _carried[2];  // the two starts used last (a closing and an opening fill's lots)
     size_t _lastUsed = 0;
@@ -137,6 +138,10 @@ class OverallPositionWrapper {
   private:
     // id (makeKey), userId, accountId, symbol and tradeAccount.
     void setKeys(const AccountWrapper& account, const std::string& symbol, const std::string& tradeAccount);
+    // Whether the keys hold what setKeys would write.
+    bool keysAre(const AccountWrapper& account, const std::string& symbol, const std::string& tradeAccount) const;
+    // resetDefault with the keys' contents kept.
+    void resetKeepingKeys();
 };
 
 }  // namespace algo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <sstream>
 #include <unordered_set>
 
@@ -21,6 +22,7 @@
 #include "framework/base/rz_time_provider.h"
 #include "framework/event/event_subscription.h"
 #include "framework/log/rz_log.h"
+#include "framework/util/rz_short_text.h"
 #include "framework/util/rz_util.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
@@ -382,15 +384,46 @@ bool anyHeld(const PositionKeeper::TextMap<PositionKeeper::TextMap<OverallPositi
 }  // namespace
 
 std::set<std::string> PositionKeeper::getSymbolSet() {
+    const std::vector<std::string> symbols = getSymbolList();
+    return std::set<std::string>(symbols.begin(), symbols.end());
+}
+
+std::vector<std::string> PositionKeeper::getSymbolList() {
     KIV_CLOG("logic", debug) << "getSymbolSet" << std::endl;
-    std::set<std::string> out;
+    std::vector<std::string> held;
     {
         Lock lock(_mutex);
-        for (const auto& [symbol, byAccount] : symbolOverallPositionMap)
-            if (anyHeld(byAccount)) out.insert(symbol);
+        held.reserve(symbolOverallPositionMap.size());
+        for (const auto* level : sortedSymbolLevels())
+            if (anyHeld(level->second)) held.push_back(level->first);
     }
-    for (const std::string& symbol : orders().getOpenOrderSymbols()) out.insert(symbol);
+    const std::set<std::string> pending = orders().getOpenOrderSymbols();
+    if (pending.empty()) return held;
+    std::vector<std::string> out;
+    out.reserve(held.size() + pending.size());
+    std::set_union(held.begin(), held.end(), pending.begin(), pending.end(), std::back_inserter(out));
     return out;
+}
+
+const std::vector<const PositionKeeper::SymbolIndexLevel*>& PositionKeeper::sortedSymbolLevels() {
+    // The symbols kept from the last call are checked rather than sorted again: the same count
+    // and every one still a key means the same keys (found anew, so no level is trusted stale).
+    auto& kept = _sortedSymbols;
+    bool same = kept.names.size() == symbolOverallPositionMap.size();
+    kept.levels.clear();
+    for (size_t i = 0; same && i < kept.names.size(); ++i) {
+        auto found = symbolOverallPositionMap.find(kept.names[i]);
+        same = found != symbolOverallPositionMap.end();
+        if (same) kept.levels.push_back(&*found);
+    }
+    if (same) return kept.levels;
+    kept.levels.clear();
+    for (const auto& level : symbolOverallPositionMap) kept.levels.push_back(&level);
+    std::sort(kept.levels.begin(), kept.levels.end(),
+              [](const SymbolIndexLevel* a, const SymbolIndexLevel* b) { return a->first < b->first; });
+    kept.names.clear();
+    for (const auto* level : kept.levels) kept.names.push_back(level->first);
+    return kept.levels;
 }
 
 std::set<std::string> PositionKeeper::getToBeSettledAccount() {
@@ -506,6 +539,36 @@ size_t PositionKeeper::RecordKeyHash::operator()(const RecordKeyView& key) const
     return hash;
 }
 
+const LotPricing& PositionKeeper::pricingOf(const std::string& symbol) {
+    const uint64_t asOf = RefDataManager::getInstance()->changeCount();
+    auto [kept, added] = _fillPricing.try_emplace(symbol);
+    if (added || kept->second.asOf != asOf) {
+        kept->second.pricing = LotPricing::of(symbol);
+        kept->second.asOf = asOf;
+    }
+    return kept->second.pricing;
+}
+
+namespace {
+// map.find(key) through the key's bucket: the library's find walks a map of up to 20 entries
+// comparing every key instead, which for text keys costs more than one hash.
+template <typename Map>
+typename Map::mapped_type* findInBucket(Map& map, const typename Map::key_type& key) {
+    const size_t bucket = map.bucket(key);
+    for (auto entry = map.begin(bucket); entry != map.end(bucket); ++entry)
+        if (entry->first == key) return &entry->second;
+    return nullptr;
+}
+}  // namespace
+
+PositionKeeper::PositionRecord* PositionKeeper::findRecord(const std::string& accountId, const std::string& symbol,
+                                                           const std::string& tradeAccount) {
+    RecordMap* records = findInBucket(_records, accountId);
+    if (records == nullptr) return nullptr;
+    auto found = records->find(RecordKeyView{symbol, tradeAccount});
+    return found == records->end() ? nullptr : &found->second;
+}
+
 PositionKeeper::PositionRecord& PositionKeeper::recordOf(const std::string& accountId, const std::string& symbol,
                                                          const std::string& tradeAccount) {
     RecordMap& records = _records[accountId];
@@ -534,6 +597,12 @@ void prefetchLots(const OpenPositionKeeper& keeper) {
 }
 
 }  // namespace
+
+void PositionKeeper::prefetchSlots(const PositionRecord& record) {
+    for (const void* slot : {static_cast<const void*>(record.overall), static_cast<const void*>(record.open),
+                             static_cast<const void*>(record.close), static_cast<const void*>(record.totals)})
+        if (slot) __builtin_prefetch(slot);
+}
 
 void PositionKeeper::prefetchRecord(const PositionRecord& record) {
     if (record.overall && *record.overall) prefetchShared(record.overall->get(), sizeof(OverallPositionWrapper));
@@ -627,21 +696,26 @@ int32_t PositionKeeper::processOrderUpdate(const OrderUpdate& update, PositionUp
     }
     if (logicWrites(kiv::kLogInfo))
         KIV_CLOG("logic", info) << "begin update position: " << update.writeToJsonString() << std::endl;
-    AccountWrapperPtr account;
-    const int32_t found = accounts().queryAccount(fill.accountId, account);
-    if (found != Tavrin::ENO_SUCC || !account) {
-        const std::string code = Tavrin::error_code_to_name(found);
-        KIV_CLOG("logic", error) << " query account fail:" << fill.accountId << ", ret:" << code << std::endl;
-        KIV_CLOG("error", error) << "query account falil:" << fill.accountId << ", ret:" << code << std::endl;
-        return found != Tavrin::ENO_SUCC ? found : Tavrin::ENO_ACCOUNT_NOT_EXISTS;
-    }
 
     {
+        // Taken before the account keeper's (the lock order): the record is found, and its
+        // parts asked for from memory, while the account is looked up.
         Lock lock(_mutex);
-        PositionRecord& record = recordOf(fill.accountId, fill.symbol, fill.tradeAccount);
-        prefetchRecord(record);  // read from here on; the lot and reference data are made meanwhile
+        PositionRecord* known = findRecord(fill.accountId, fill.symbol, fill.tradeAccount);
+        if (known) prefetchSlots(*known);
+        AccountWrapperPtr account;
+        const int32_t found = accounts().queryAccount(fill.accountId, account);
+        if (found != Tavrin::ENO_SUCC || !account) {
+            const std::string code = Tavrin::error_code_to_name(found);
+            KIV_CLOG("logic", error) << " query account fail:" << fill.accountId << ", ret:" << code << std::endl;
+            KIV_CLOG("error", error) << "query account falil:" << fill.accountId << ", ret:" << code << std::endl;
+            return found != Tavrin::ENO_SUCC ? found : Tavrin::ENO_ACCOUNT_NOT_EXISTS;
+        }
+        // Made only for a known account: a fill of an unknown one leaves no record behind.
+        PositionRecord& record = known ? *known : recordOf(fill.accountId, fill.symbol, fill.tradeAccount);
+        prefetchRecord(record);  // read from here on; the lot is made meanwhile
         // The fill symbol's reference data, read once for its lot, closed positions and account part.
-        const LotPricing pricing = LotPricing::of(fill.symbol);
+        const LotPricing& pricing = pricingOf(fill.symbol);
         const bool logInfo = logicWrites(kiv::kLogInfo);
         // The lot a closing fill would open is only ever seen in this line: made for it alone.
         OpenPositionWrapperPtr lot;
@@ -773,28 +847,49 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<
     return out;
 }
 
+namespace {
+// The symbol's reference data for a quote's lots; false, logged, when there is none.
+bool quotePricing(const std::string& symbol, LotPricing& pricing) {
+    pricing = LotPricing::of(symbol);
+    if (pricing.rates.known) return true;
+    RefData ref;
+    const int32_t code = RefDataManager::getInstance()->getRefData(symbol, ref);
+    if (code != Tavrin::ENO_SUCC) {
+        logBoth("symbol have no refdata, symbol = " + symbol + "|ret = " + std::to_string(code) +
+                "|msg = " + Tavrin::eno_message(code));
+        return false;
+    }
+    pricing = LotPricing::of(symbol);  // stored meanwhile
+    return true;
+}
+}  // namespace
+
 void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, const Quote& quote,
-                                  std::set<std::string>& accountIds, std::vector<QuotedAccount>& quoted) {
+                                  std::set<std::string>& accountIds, std::vector<QuotedAccount>& quoted,
+                                  const LotPricing* known, uint64_t knownAsOf) {
     if (!finitePrices(quote)) {
         logBoth("refused quote, prices must be finite numbers: " + quote.writeToJsonString());
         return;
     }
     // Read once for every lot and position of the symbol.
-    LotPricing pricing = LotPricing::of(quote.symbol);
-    if (!pricing.rates.known) {
-        RefData ref;
-        const int32_t code = RefDataManager::getInstance()->getRefData(quote.symbol, ref);
-        if (code != Tavrin::ENO_SUCC) {
-            logBoth("symbol have no refdata, symbol = " + quote.symbol + "|ret = " + std::to_string(code) +
-                    "|msg = " + Tavrin::eno_message(code));
-            return;
-        }
-        pricing = LotPricing::of(quote.symbol);  // stored meanwhile
+    LotPricing read;
+    if (!known || known->symbol != quote.symbol || !known->rates.known) {
+        knownAsOf = RefDataManager::getInstance()->changeCount();
+        if (!quotePricing(quote.symbol, read)) return;
+        known = &read;
     }
     const bool sidePrices = runMode() >= 2;
     Lock lock(_mutex);
+    // Rates replaced before the lock (a fill meanwhile may have summed with the new ones): read
+    // again, so that what this quote leaves is what a computation now would make.
+    if (RefDataManager::getInstance()->changeCount() != knownAsOf) {
+        if (!quotePricing(quote.symbol, read)) return;
+        known = &read;
+    }
+    const LotPricing& pricing = *known;
     const int64_t updatedMs = kiv::RZ_Util::nowMs();  // once for every position the quote revalues
-    quoteMap[quote.symbol] = quote;
+    // Copied once into a new entry (a day end erases each after its quote), not made and assigned.
+    if (auto [stored, made] = quoteMap.try_emplace(quote.symbol, quote); !made) stored->second = quote;
     // A day end's quote moves the accounts by what its symbol changed and leaves them to the
     // day end's own recompute; the accounts it finds are kept for the day end's other quotes.
     const bool settling = _settling > 0;
@@ -827,7 +922,15 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
                                 << quote.symbol << std::endl;
         return;
     }
-    if (bySymbol != symbolOverallPositionMap.end()) {
+    // A day end's quote writes what it moved of its accounts under one account lock, at its end.
+    std::vector<DayEndMove> moves = std::move(_dayEndMoves);
+    moves.clear();
+    struct KeepRoom {
+        std::vector<DayEndMove>& room;
+        std::vector<DayEndMove>& moves;
+        ~KeepRoom() { room = std::move(moves); }
+    } keepRoom{_dayEndMoves, moves};
+    if (bySymbol != symbolOverallPositionMap.end()) try {
         out.reserve(out.size() + bySymbol->second.size());  // a position per account, mostly
         size_t place = 0;
         for (const auto& [accountId, byTradeAccount] : bySymbol->second) {
@@ -840,7 +943,7 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
                 continue;
             }
             if (settling) {
-                if (revalueDayEndHolder(*kept, byTradeAccount, quote, pricing, sidePrices, updatedMs, out))
+                if (revalueDayEndHolder(*kept, byTradeAccount, quote, pricing, sidePrices, updatedMs, out, moves))
                     kept->quote = dayEndQuote;
                 continue;
             }
@@ -850,11 +953,19 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
                               &_accountTotals[accountId]);
             if (out.size() != before) quoted.push_back({accountId, std::move(account)});
         }
+    } catch (...) {
+        applyDayEndMoves(moves);  // the holders revalued before keep their accounts' moves
+        throw;
     }
+    applyDayEndMoves(moves);
     if (settling) {
         // The kept accounts are in id order: those of this quote go out so, each once.
-        for (const DayEndAccount& entry : _dayEndAccounts)
-            if (entry.quote == dayEndQuote) quoted.push_back({entry.id, entry.account});
+        for (const DayEndAccount& entry : _dayEndAccounts) {
+            if (entry.quote != dayEndQuote) continue;
+            QuotedAccount& out = quoted.emplace_back();  // filled in place: no temporary to move
+            out.id = entry.id;
+            out.account = entry.account;
+        }
         return;
     }
     for (const auto& [accountId, account] : toRefresh) updateAccountDynamicIncrementally(account);
@@ -867,7 +978,8 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
 
 bool PositionKeeper::revalueDayEndHolder(DayEndAccount& entry, const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
                                          const Quote& quote, const LotPricing& pricing, bool sidePrices,
-                                         int64_t updatedMs, std::vector<OverallPositionWrapperPtr>& out) {
+                                         int64_t updatedMs, std::vector<OverallPositionWrapperPtr>& out,
+                                         std::vector<DayEndMove>& moves) {
     // The quote touches this symbol's share of the account only.
     AccountShare change;
     for (const auto& [tradeAccount, overall] : byTradeAccount)
@@ -880,18 +992,23 @@ bool PositionKeeper::revalueDayEndHolder(DayEndAccount& entry, const TextMap<Ove
         change.add(share, 1);
         fresh.add(share);
     }
-    {
-        AccountFieldsGuard accountFields(_links.accountLock, accounts());
-        Account& a = entry.account->account;
-        a.urPnL += change.urPnL;
-        a.urLastPnL += change.lastUrPnL;
-        a.cashAvailable += change.marginProfit;
-        a.margin += change.margin;
-        a.marketValue += change.marketValue;
-    }
+    moves.push_back({entry.account.get(), change});
     if (out.size() == before) return false;
     keepDayEndShare(entry, quote.symbol, byTradeAccount, fresh, pricing.rates);
     return true;
+}
+
+void PositionKeeper::applyDayEndMoves(const std::vector<DayEndMove>& moves) {
+    if (moves.empty()) return;
+    AccountFieldsGuard accountFields(_links.accountLock, accounts());
+    for (const DayEndMove& move : moves) {
+        Account& a = move.account->account;
+        a.urPnL += move.change.urPnL;
+        a.urLastPnL += move.change.lastUrPnL;
+        a.cashAvailable += move.change.marginProfit;
+        a.margin += move.change.margin;
+        a.marketValue += move.change.marketValue;
+    }
 }
 
 void PositionKeeper::keepDayEndShare(DayEndAccount& entry, const std::string& symbol,
@@ -902,7 +1019,7 @@ void PositionKeeper::keepDayEndShare(DayEndAccount& entry, const std::string& sy
     if (!totals.complete) return;  // the next computation makes every part anyway
     auto& parts = totals.bySymbol;
     size_t at = entry.nextPart;
-    bool found = at < parts.size() && parts[at].first == symbol;
+    bool found = at < parts.size() && kiv::RZ_ShortText::same(parts[at].first, symbol);  // compared in line
     if (!found) {
         at = static_cast<size_t>(
             std::lower_bound(parts.begin(), parts.end(), symbol,
@@ -925,12 +1042,18 @@ void PositionKeeper::keepDayEndShare(DayEndAccount& entry, const std::string& sy
 
 PositionKeeper::DayEndAccount* PositionKeeper::dayEndAccountOf(const std::string& accountId, size_t place,
                                                                int32_t& code) {
+    // Small enough to go in line at every holder of a quote; the rest is called.
     code = Tavrin::ENO_SUCC;
     if (place < _dayEndPlaces.size()) {
         const size_t last = _dayEndPlaces[place];
-        if (last < _dayEndAccounts.size() && _dayEndAccounts[last].id == accountId)
+        if (last < _dayEndAccounts.size() && kiv::RZ_ShortText::same(_dayEndAccounts[last].id, accountId))
             return &_dayEndAccounts[last];
     }
+    return findDayEndAccount(accountId, place, code);
+}
+
+PositionKeeper::DayEndAccount* PositionKeeper::findDayEndAccount(const std::string& accountId, size_t place,
+                                                                 int32_t& code) {
     auto at = std::lower_bound(_dayEndAccounts.begin(), _dayEndAccounts.end(), accountId,
                                [](const DayEndAccount& entry, const std::string& id) { return entry.id < id; });
     if (at == _dayEndAccounts.end() || at->id != accountId) {
@@ -1038,6 +1161,20 @@ double PositionKeeper::updateOpenPositionDynamic(const OpenPositionWrapperPtr& l
 
 void PositionKeeper::revalueLots(const OpenPositionKeeper& keeper, const Quote& quote, const std::string& currency,
                                  const LotPricing& pricing, bool sidePrices) {
+    if (!sidePrices) {
+        // Every lot at the close (revalueLot's prices then), without the side's choice per lot;
+        // what each lot would check for its price, rates and debug lines, checked once.
+        const double close = quote.close;
+        const bool plain = Tavrin::PriceUtil::valid_price(close) && pricing.rates.known && !logicWrites(kiv::kLogDebug);
+        const auto revalueSide = [&](const std::vector<OpenPositionWrapperPtr>& side) {
+            for (const auto& lot : side)
+                plain ? lot->updateDynamicAt(close, currency, quote.timeExch, pricing)
+                      : lot->updateDynamic(close, close, currency, quote.timeExch, pricing);
+        };
+        revalueSide(keeper.longPositions);
+        revalueSide(keeper.shortPositions);
+        return;
+    }
     for (const auto& lot : keeper.longPositions) revalueLot(lot, quote, currency, pricing, sidePrices);
     for (const auto& lot : keeper.shortPositions) revalueLot(lot, quote, currency, pricing, sidePrices);
 }

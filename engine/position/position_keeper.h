@@ -153,6 +153,8 @@ class PositionKeeper : public ResInterface {
 
     // ---- sets and quotes ----
     virtual std::set<std::string> getSymbolSet();
+    // The same symbols as a sorted list.
+    std::vector<std::string> getSymbolList();
     // Accounts with a pending opening order or holding a position.
     virtual std::set<std::string> getToBeSettledAccount();
     virtual void clearSymbolQuote(const std::string& symbol);
@@ -214,6 +216,8 @@ class PositionKeeper : public ResInterface {
     // The held symbols and those of pending opening orders; then the order store drops its
     // finished orders and fills (orders not final stay until a report ends them).
     std::set<std::string> getSettlementSymbolSet();
+    // The same as a sorted list.
+    std::vector<std::string> getSettlementSymbolList();
     void processDailySettlementforAccount(const std::string& accountId);
     // While a day end runs, a quote moves the accounts holding its symbol by what its overall
     // positions changed instead of recomputing each account in full (symbols x positions per
@@ -252,8 +256,11 @@ class PositionKeeper : public ResInterface {
     };
     // processQuote, also handing out the accounts whose record the quote's publishing sends (the
     // pending ones and those with a revalued position), as found, so they are not asked for again.
+    // known: the quote symbol's reference data read while the reference data's change count was
+    // knownAsOf (null: read here); read again when the count moved before the keeper's lock.
     void processQuote(std::vector<OverallPositionWrapperPtr>& out, const Quote& quote,
-                      std::set<std::string>& accountIds, std::vector<QuotedAccount>& quoted);
+                      std::set<std::string>& accountIds, std::vector<QuotedAccount>& quoted,
+                      const LotPricing* known = nullptr, uint64_t knownAsOf = 0);
 
     UserAccountKeeper& accounts();
     OrderKeeper& orders();
@@ -295,6 +302,14 @@ class PositionKeeper : public ResInterface {
         AccountTotals* totals = nullptr;
         size_t partHint = 0;  // where the symbol's part was in totals->bySymbol last (checked)
     };
+    // The reference data of a symbol as a fill reads it, kept while the store's change count
+    // stays at asOf (read before the data): a fill asks the store only after a change.
+    struct KeptPricing {
+        LotPricing pricing;
+        uint64_t asOf = 0;
+    };
+    // The symbol's kept reference data, read again when the store changed since.
+    const LotPricing& pricingOf(const std::string& symbol);
 
     // Visits the account's open lots of the symbol: by trade account, long before short.
     template <typename Visit>
@@ -440,11 +455,20 @@ class PositionKeeper : public ResInterface {
     // place: the id's place among the symbol's accounts, where the one found last is tried first.
     static constexpr size_t kNoPlace = static_cast<size_t>(-1);
     DayEndAccount* dayEndAccountOf(const std::string& accountId, size_t place, int32_t& code);
+    // dayEndAccountOf past the place's hint: by halving, else asked for and kept.
+    DayEndAccount* findDayEndAccount(const std::string& accountId, size_t place, int32_t& code);
     // A day end's quote over one account's positions of its symbol: revalued, the account moved
     // by what they changed, the part kept (keepDayEndShare). True when a position was revalued.
+    // The account's move is added to moves, for applyDayEndMoves.
+    struct DayEndMove {
+        AccountWrapper* account;
+        AccountShare change;
+    };
     bool revalueDayEndHolder(DayEndAccount& entry, const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
                              const Quote& quote, const LotPricing& pricing, bool sidePrices, int64_t updatedMs,
-                             std::vector<OverallPositionWrapperPtr>& out);
+                             std::vector<OverallPositionWrapperPtr>& out, std::vector<DayEndMove>& moves);
+    // A quote's moves written into their accounts under one account lock (each account once per quote).
+    void applyDayEndMoves(const std::vector<DayEndMove>& moves);
     // The part of the symbol in the account's totals takes the share the quote left (fresh: the
     // symbol's positions' shares summed, valid when it holds one trade account), so that the day
     // end's recompute of the account needs no symbol again. The symbol is marked changed when
@@ -460,6 +484,12 @@ class PositionKeeper : public ResInterface {
 
     PositionRecord& recordOf(const std::string& accountId, const std::string& symbol,
                              const std::string& tradeAccount);
+    // The record when there is one (none is made).
+    PositionRecord* findRecord(const std::string& accountId, const std::string& symbol,
+                               const std::string& tradeAccount);
+    // Asks the memory for what the record points at (the first step of prefetchRecord's walk):
+    // the record is found before the account, and these arrive meanwhile.
+    static void prefetchSlots(const PositionRecord& record);
     // Asks the memory for the record's overall position, lots and closed tails at once: an
     // account and symbol come back only every so many fills, far in memory by then, and the
     // fill would otherwise meet each miss in turn.
@@ -478,6 +508,15 @@ class PositionKeeper : public ResInterface {
     std::vector<DayEndAccount> _dayEndAccounts;
     std::vector<size_t> _dayEndPlaces;  // by place among a symbol's accounts: the entry found there last
     uint64_t _dayEndQuotes = 0;         // quotes of day ends so far
+    // symbolOverallPositionMap's entries in symbol order (the keeper lock held), from the order
+    // kept since the last call when the keys are the same.
+    using SymbolIndexLevel = Levels<OverallPositionWrapperPtr>::value_type;
+    const std::vector<const SymbolIndexLevel*>& sortedSymbolLevels();
+    struct SortedSymbols {
+        std::vector<std::string> names;               // the keys, sorted, as of the last call
+        std::vector<const SymbolIndexLevel*> levels;  // valid until the map changes
+    } _sortedSymbols;
+    std::vector<DayEndMove> _dayEndMoves;  // a day end quote's account moves (the room kept)
     // A record's symbol and trade account, compared where they are stored: both mostly fit the
     // strings' own buffers, so a look-up follows no pointer to compare them and builds no key.
     struct RecordKey {
@@ -504,6 +543,7 @@ class PositionKeeper : public ResInterface {
     TextMap<RecordMap> _records;  // by account, then by symbol and trade account
     PositionKeeperLinks _links;
     TextMap<Quote> quoteMap;
+    TextMap<KeptPricing> _fillPricing;  // by symbol, for fills (pricingOf)
     TextMap<AccountTotals> _accountTotals;  // by account id; erased only with the account's _records
     std::map<std::string, int32_t> positionCheckFailCount;
 };

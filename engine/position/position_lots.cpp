@@ -8,6 +8,7 @@
 #include "engine/res/id_gen_ex.h"
 #include "engine/utils/asset_util.h"
 #include "framework/log/rz_log.h"
+#include "framework/util/rz_short_text.h"
 #include "tavrin/price_util.h"
 
 namespace algo {
@@ -28,7 +29,8 @@ void setValueAt(OpenPosition& p, double price) {
 }
 
 // setValueAt's values with the rates read beforehand (AssetUtil computes them the same way).
-void setValueAt(OpenPosition& p, double price, const SymbolAssetRates& rates) {
+// In line: it runs for every lot of every quote.
+[[gnu::always_inline]] inline void setValueAt(OpenPosition& p, double price, const SymbolAssetRates& rates) {
     p.marketValue = rates.marketValue(p.qty, price);
     p.margin = rates.marginValue(p.symbol, p.qty, price);
     p.lastPrice = price;
@@ -147,7 +149,7 @@ double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, con
 
 double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, const std::string& currency,
                                           int64_t quoteTime, const LotPricing& pricing) {
-    if (pricing.symbol != position.symbol)
+    if (!kiv::RZ_ShortText::same(pricing.symbol, position.symbol))  // in line: once per lot of every quote
         return updateDynamic(curPrice, lastPrice, currency, quoteTime, LotPricing::of(position.symbol));
     const SymbolAssetRates& rates = pricing.rates;
     OpenPosition& p = position;
@@ -163,9 +165,33 @@ double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, con
         p.lastUrPnL = rates.contractValue(p.qty, (lastPrice - p.price) * sideSign());
         p.acLastUrPnL = AssetUtil::adjustProfit(currency, p.symbol, p.lastUrPnL);
     }
-    // The symbols are the same (checked above): the T+N re-check straight away.
-    if (rates.known) checkAvailableQty(quoteTime, pricing.tplus, pricing.tradeMarket);
+    // The symbols are the same (checked above): the T+N re-check straight away. Its outcomes
+    // that write no line and look up no session are taken here, as it would take them.
+    if (rates.known) {
+        const bool logged = KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogDebug;
+        if (logged || (pricing.tplus >= 1 && quoteTime - lastCalcAvailableQtyTime > kAvailableQtyRecheckMs))
+            checkAvailableQty(quoteTime, pricing.tplus, pricing.tradeMarket);
+        else if (pricing.tplus < 1)
+            p.availableQty = p.qty;
+    }
     setValueAt(p, lastPrice, rates);
+    return p.margin;
+}
+
+double OpenPositionWrapper::updateDynamicAt(double price, const std::string& currency, int64_t quoteTime,
+                                            const LotPricing& pricing) {
+    OpenPosition& p = position;
+    if (!kiv::RZ_ShortText::same(pricing.symbol, p.symbol))
+        return updateDynamic(price, price, currency, quoteTime, pricing);
+    // The two profits are the same computation at the same price.
+    const double profit = pricing.rates.contractValue(p.qty, (price - p.price) * sideSign());
+    p.urPnL = p.lastUrPnL = profit;
+    p.acUrPnL = p.acLastUrPnL = AssetUtil::adjustProfit(currency, p.symbol, profit);
+    if (pricing.tplus < 1)
+        p.availableQty = p.qty;
+    else if (quoteTime - lastCalcAvailableQtyTime > kAvailableQtyRecheckMs)
+        checkAvailableQty(quoteTime, pricing.tplus, pricing.tradeMarket);
+    setValueAt(p, price, pricing.rates);
     return p.margin;
 }
 

@@ -79,6 +79,9 @@ class OpenPositionWrapper {
     // The same with the symbol's reference data read beforehand (looked up when it is another's).
     double updateDynamic(double curPrice, double lastPrice, const std::string& currency, int64_t quoteTime,
                          const LotPricing& pricing);
+    // updateDynamic at one price for both profits, for a caller that found once per quote what
+    // updateDynamic checks per lot: the price valid, the rates known, the debug lines off.
+    double updateDynamicAt(double price, const std::string& currency, int64_t quoteTime, const LotPricing& pricing);
     // Revaluation at the settlement price: the whole lot available; returns the margin.
     double recalcDynamic(double price, const std::string& currency);
 

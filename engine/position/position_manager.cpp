@@ -235,7 +235,9 @@ void PositionManager::sendOverallPositionUpdates(const OverallPositionWrapperPtr
 
 void PositionManager::processQuoteEvent(const kiv::EventPtr& event) { onQuote(payloadOf<Quote>(event)); }
 
-void PositionManager::onQuote(const Quote& quote) {
+void PositionManager::onQuote(const Quote& quote) { onQuote(quote, nullptr, 0); }
+
+void PositionManager::onQuote(const Quote& quote, const LotPricing* known, uint64_t ratesAsOf) {
     // A quote's lists, kept by the thread between its quotes so that a quote allocates none; a
     // quote reached from within another's publishing on the same thread takes lists of its own.
     struct Lists {
@@ -261,7 +263,7 @@ void PositionManager::onQuote(const Quote& quote) {
     std::set<std::string> accountIds;
     {
         OrderSideGuard orderSide(orderSideMutex());
-        processQuote(changed, quote, accountIds, quoted);
+        processQuote(changed, quote, accountIds, quoted, known, ratesAsOf);
     }
     KIV_CLOG("logic", debug) << "total overallPositionList size = " << changed.size() << "|symbol = " << quote.symbol
                              << std::endl;
@@ -373,9 +375,14 @@ void PositionManager::sendOverallPositionEvent(const OverallPositionWrapperPtr& 
 void PositionManager::sendOverallPositionEvents(const std::vector<OverallPositionWrapperPtr>& positions,
                                                 kiv::EventSubscription& server, bool remoteMode) {
     // One lock for the positions nobody receives; it is left only to send.
+    const bool logged = logicWrites(kiv::kLogDebug);  // the line each position's events write
     std::unique_lock<std::recursive_mutex> lock(mutex());
     for (const OverallPositionWrapperPtr& position : positions) {
         if (!position) continue;
+        // Nothing to build nor write: makeOverallPositionEvents's answers, taken in line.
+        if (!remoteMode && !logged &&
+            !server.hasListeners(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID, position->position.id, false))
+            continue;
         kiv::EventPtr remote, local;
         makeOverallPositionEvents(position->position, server, remoteMode, remote, local);
         if (!remote && !local) continue;

@@ -112,6 +112,11 @@ class PositionManager : public PositionKeeper, public kiv::ProcessEvent<Position
     void forceAddOpenPosition(const OpenPosition& record);
 
   private:
+    // onQuote with the quote symbol's reference data read beforehand, when the reference data's
+    // change count was ratesAsOf (known null: read here).
+    void onQuote(const Quote& quote, const LotPricing* known, uint64_t ratesAsOf);
+    // doDailySettlementForSingleSymbol with the date already read as a number.
+    void settleSymbol(const std::string& symbol, const std::string& date, int32_t tradeDate);
     bool subscribe();
     bool trusted(const kiv::EventPtr& event, const char* what);
     // The snapshot's account id, or nothing (answered 111 with empty lists) for another user.

@@ -44,7 +44,12 @@ int32_t PositionKeeper::dailyBar(const std::string& symbol, Quote& bar, int32_t 
 }
 
 std::set<std::string> PositionKeeper::getSettlementSymbolSet() {
-    std::set<std::string> symbols = getSymbolSet();
+    const std::vector<std::string> symbols = getSettlementSymbolList();
+    return std::set<std::string>(symbols.begin(), symbols.end());
+}
+
+std::vector<std::string> PositionKeeper::getSettlementSymbolList() {
+    std::vector<std::string> symbols = getSymbolList();
     orders().clearFinished();
     return symbols;
 }
@@ -123,13 +128,14 @@ void PositionKeeper::calculateOverallPositionAfterSettle(const AccountWrapperPtr
 void PositionManager::doDailySettlement(const std::string& date, const std::vector<std::string>& accountIds) {
     KIV_CLOG("logic", debug) << "doDailySettlement date = " << date << std::endl;
     std::set<std::string> toSettle = getToBeSettledAccount();
-    const std::set<std::string> symbols = getSettlementSymbolSet();
+    const std::vector<std::string> symbols = getSettlementSymbolList();
     if (symbols.empty()) KIV_CLOG("logic", warn) << "doDailySettlement end! no symbol have opened!" << std::endl;
     {
         // Each quote moves an account by what its symbol changed (every keeper operation leaves
         // the accounts current); each account is recomputed in full once, below.
         SettlementScope settling(*this);
-        for (const std::string& symbol : symbols) doDailySettlementForSingleSymbol(symbol, date);
+        const int32_t tradeDate = std::atoi(date.c_str());  // read once for every symbol
+        for (const std::string& symbol : symbols) settleSymbol(symbol, date, tradeDate);
     }
     toSettle.insert(accountIds.begin(), accountIds.end());
     for (const std::string& accountId : toSettle) doDailySettlementForAccount(accountId);
@@ -147,25 +153,32 @@ void PositionManager::doDailySettlementForSim(const std::string& date) {
 }
 
 void PositionManager::doDailySettlementForSingleSymbol(const std::string& symbol, const std::string& date) {
+    settleSymbol(symbol, date, std::atoi(date.c_str()));
+}
+
+void PositionManager::settleSymbol(const std::string& symbol, const std::string& date, int32_t tradeDate) {
     KIV_CLOG("logic", debug) << "do daily settlement for symbol, symbol = " << symbol << ", date = " << date
                              << std::endl;
     Quote quote;
-    const int32_t code = dailyBar(symbol, quote, std::atoi(date.c_str()));
+    const int32_t code = dailyBar(symbol, quote, tradeDate);
     if (code != Tavrin::ENO_SUCC) {
         ALGO_LOG_FAILURE(getResName() << "|position settle failed. get current KBar failed, code = "
                                       << Tavrin::eno_message(code) << "|symbol = " << symbol << "|date = " << date);
         return;
     }
-    // Only the market is read: the record is not copied for every held symbol.
-    std::string marketName;
-    if (!RefDataManager::getInstance()->readRefData(symbol, [&](const RefData& ref) { marketName = ref.marketName; }))
-        return;
-    const double price = hasValidSettlementPrice(quote) && marketName != "CS" ? quote.settle : quote.close;
+    // One read of the reference data for the settlement price and for the quote's lots; the
+    // count tells the quote whether the rates moved before it took the keeper's lock.
+    const uint64_t ratesAsOf = RefDataManager::getInstance()->changeCount();
+    const LotPricing pricing = LotPricing::of(symbol);
+    if (!pricing.rates.known) return;
+    // The market first: a "CS" symbol is settled at its close whatever its settle price.
+    const bool bySettle = pricing.rates.marketName != "CS" && hasValidSettlementPrice(quote);
+    const double price = bySettle ? quote.settle : quote.close;
     setQuotePrices(quote, price);
     if (logicWrites(kiv::kLogDebug))
         KIV_CLOG("logic", debug) << getResName() << "|begin settle symbol: " << quote.symbol
                                  << "|quote = " << quote.writeToJsonString() << std::endl;
-    onQuote(quote);
+    onQuote(quote, &pricing, ratesAsOf);
     KIV_CLOG("logic", debug) << getResName() << "|end settle symbol: " << quote.symbol << std::endl;
     clearSymbolQuote(symbol);
 }

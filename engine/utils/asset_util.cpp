@@ -29,17 +29,9 @@ double valueWithMargin(const std::string& symbol, double value, double sign) {
 
 }  // namespace
 
-double SymbolAssetRates::multiplier() const { return PriceUtil::is_zero(valuePerUnit) ? 1.0 : valuePerUnit; }
-
-double SymbolAssetRates::marginValue(const std::string& symbol, double qty, double price) const {
-    if (!known) {
-        KIV_CLOG("error", any) << "no refdata!symbol=" << symbol << std::endl;
-        return 0;
-    }
-    double value = qty * price;
-    if (!PriceUtil::is_zero(valuePerUnit)) value *= valuePerUnit;
-    if (!PriceUtil::is_zero(marginRate)) value *= marginRate;
-    return value;
+double SymbolAssetRates::unknownMarginValue(const std::string& symbol) {
+    KIV_CLOG("error", any) << "no refdata!symbol=" << symbol << std::endl;
+    return 0;
 }
 
 SymbolAssetRates AssetUtil::ratesOf(const std::string& symbol) {

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "tavrin/price_util.h"
+
 namespace algo {
 
 // The reference-data numbers behind the values of one symbol, looked up once, for code that
@@ -24,10 +26,19 @@ struct SymbolAssetRates {
     double contractValue(double qty, double amount) const { return multiplier() * qty * amount; }
     double marketValue(double qty, double price) const { return contractValue(qty, price); }
     // AssetUtil::calculatePositionValue; symbol names the missing record in its log line.
-    double marginValue(const std::string& symbol, double qty, double price) const;
+    // In line: it runs for every lot of every quote.
+    double marginValue(const std::string& symbol, double qty, double price) const {
+        if (!known) return unknownMarginValue(symbol);
+        double value = qty * price;
+        if (!Tavrin::PriceUtil::is_zero(valuePerUnit)) value *= valuePerUnit;
+        if (!Tavrin::PriceUtil::is_zero(marginRate)) value *= marginRate;
+        return value;
+    }
 
   private:
-    double multiplier() const;
+    double multiplier() const { return Tavrin::PriceUtil::is_zero(valuePerUnit) ? 1.0 : valuePerUnit; }
+    // marginValue without reference data: 0, with its line.
+    static double unknownMarginValue(const std::string& symbol);
 };
 
 class AssetUtil {

@@ -107,6 +107,7 @@ void EventSubscription::clear() {
         subscriptions.swap(eventSubscriptions_);
         idIndex_.clear();
         remoteRegistrations_.store(0, std::memory_order_relaxed);
+        for (auto& bits : localIds_) bits.store(0, std::memory_order_relaxed);
     }
     // The handles are released here, outside the lock: a listener's destructor may use the hub.
     clients.clear();
@@ -234,6 +235,7 @@ bool EventSubscription::insertListener(const IEventListenerPtr& listener, int32_
     listenerIdentity(listener);  // the null-handle exception before any set is made
     auto entry = eventSubscriptions_.try_emplace(eventId);
     if (entry.second) idIndex_.add(eventId, &entry.first->second);
+    if (!listener->isRemote()) markLocalListeners(eventId);  // before it can be found
     if (entry.first->second.obtain(tag, clientId).insert(listener).second) {
         if (listener->isRemote()) remoteRegistrations_.fetch_add(1, std::memory_order_relaxed);
         return true;
@@ -530,8 +532,7 @@ void EventSubscription::collectListeners(const EventPtr& event, int32_t eventId,
     }
 }
 
-bool EventSubscription::hasListeners(int32_t eventId, const std::string& tag, bool isRemote) {
-    if (isRemote && !hasRemoteRegistrations()) return false;
+bool EventSubscription::findsListeners(int32_t eventId, const std::string& tag, bool isRemote) {
     RZ_RWLock::RLock guard(subscriptionLock_);
     const IdListeners* keys = idIndex_.find(eventId);
     if (keys == nullptr) return false;

@@ -96,7 +96,13 @@ class EventSubscription : public IEventSubscriber {
     // kind (its tag's or any tag's). The user match of remote delivery is not applied, so true
     // may still reach no one; false means a publish would reach no one, and a publisher may skip
     // building the event.
-    bool hasListeners(int32_t eventId, const std::string& tag, bool isRemote);
+    bool hasListeners(int32_t eventId, const std::string& tag, bool isRemote) {
+        // Answered in line for the ids nobody registered for, most of a publisher's questions.
+        if (isRemote ? !hasRemoteRegistrations() : !mayHaveLocalListeners(eventId)) return false;
+        return findsListeners(eventId, tag, isRemote);
+    }
+    // Ids this far apart share the bit of the local-listener filter (see mayHaveLocalListeners).
+    static constexpr size_t kLocalIdBits = 4096;
     // The same question for sendRemoteEvent; true here, as a hub's remote side may forward
     // without subscriptions.
     virtual bool mayReachRemote(int32_t /*eventId*/, const std::string& /*tag*/) { return true; }
@@ -295,8 +301,25 @@ class EventSubscription : public IEventSubscriber {
     uint32_t deliver(const EventPtr& event, const MatchResult& result, const std::string& frame);
     bool deliverTo(const IEventListenerPtr& listener, const EventPtr& event,
                    const std::string& frame);
+    // hasListeners's look-up under the subscription lock.
+    bool findsListeners(int32_t eventId, const std::string& tag, bool isRemote);
     bool hasRemoteRegistrations() const noexcept {
         return remoteRegistrations_.load(std::memory_order_relaxed) != 0;
+    }
+    // Event ids that had a local listener since the last clear, folded onto bits. A bit is set
+    // before the listener goes in and stays through unsubscribes (the locked look-up answers
+    // then), so a clear bit means no local listener: hasListeners needs no lock for most ids
+    // nobody listens to.
+    static size_t localIdBit(int32_t eventId) noexcept {
+        return static_cast<uint32_t>(eventId) % kLocalIdBits;
+    }
+    bool mayHaveLocalListeners(int32_t eventId) const noexcept {
+        const size_t bit = localIdBit(eventId);
+        return (localIds_[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1u;
+    }
+    void markLocalListeners(int32_t eventId) noexcept {
+        const size_t bit = localIdBit(eventId);
+        localIds_[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_relaxed);
     }
 
     // Under subscriptionLock_ for writing.
@@ -321,6 +344,7 @@ class EventSubscription : public IEventSubscriber {
     // Remote listeners in the sets of eventSubscriptions_, written under subscriptionLock_: a
     // remote pass of a hub without any has nothing to look for.
     std::atomic<int64_t> remoteRegistrations_{0};
+    std::atomic<uint64_t> localIds_[kLocalIdBits / 64]{};  // written under subscriptionLock_
     std::unordered_map<int32_t, ListenerSet> clientListeners_;              // subscriptionLock_
     std::unordered_map<std::string, ListenerSet> threadListeners_;          // subscriptionLock_
     std::unordered_map<IEventListener*, std::string> listenerThreads_;      // subscriptionLock_

@@ -16,6 +16,7 @@
 #include "engine/account/user_account_keeper.h"
 #include "engine/order/order_keeper.h"
 #include "engine/position/position_manager.h"
+#include "support/engine/account_table.h"
 #include "support/engine/engine_fixture.h"
 
 namespace {
@@ -25,20 +26,7 @@ constexpr const char* kAccount = "u1-CS";
 constexpr const char* kTradeAccount = "sim-ta1";
 constexpr int32_t kDay = 20210104;
 
-class AccountsStandIn : public algo::UserAccountKeeper {
-  public:
-    using algo::UserAccountKeeper::UserAccountKeeper;
-    void onSetData(const std::vector<algo::User>&) override {}
-    int32_t queryAccount(const std::string& accountId, algo::AccountWrapperPtr& out) override {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        const auto found = records.find(accountId);
-        if (found == records.end()) return Tavrin::ENO_ACCOUNT_NOT_EXISTS;
-        out = found->second;
-        return Tavrin::ENO_SUCC;
-    }
-    std::recursive_mutex mutex;
-    std::map<std::string, algo::AccountWrapperPtr> records;
-};
+using AccountsStandIn = engine_fixture::AccountTable;
 
 algo::OrderUpdate fill(int32_t side, int32_t effect, double qty, double price, int64_t time) {
     algo::OrderUpdate update;
@@ -68,7 +56,7 @@ class PositionKeeperConcurrency : public ::testing::Test {
         algo::PositionKeeperLinks links;
         links.accounts = &accounts;
         links.orders = &orders;
-        links.accountLock = {[this] { accounts.mutex.lock(); }, [this] { accounts.mutex.unlock(); }};
+        links.accountLock = {[this] { accounts.mutex().lock(); }, [this] { accounts.mutex().unlock(); }};
         keeper = std::make_unique<algo::PositionManager>("pos-concurrency");
         keeper->setLinks(links);
     }
@@ -112,7 +100,7 @@ TEST_F(PositionKeeperConcurrency, QuotesFillsReadersAndCashChangesAtOnce) {
     threads.emplace_back([&] {
         go.arrive_and_wait();
         for (int i = 0; i < kRounds; ++i) {
-            std::lock_guard<std::recursive_mutex> lock(accounts.mutex);
+            std::lock_guard<std::recursive_mutex> lock(accounts.mutex());
             account->account.cash += 1;
         }
     });
@@ -134,7 +122,7 @@ TEST_F(PositionKeeperConcurrency, QuotesFillsReadersAndCashChangesAtOnce) {
     for (const auto& lot : keeper->getAccountOpenPositions(kAccount)) lots += lot->position.qty;
     EXPECT_EQ(lots, kRounds);
     EXPECT_EQ(keeper->getOverallPosition(kAccount, kSymbol, kTradeAccount).longQty, kRounds);
-    std::lock_guard<std::recursive_mutex> lock(accounts.mutex);
+    std::lock_guard<std::recursive_mutex> lock(accounts.mutex());
     EXPECT_NEAR(account->account.allTimePnL, kRounds, 1e-6);
     EXPECT_NEAR(account->account.cash, 1000000 + kRounds + kRounds, 1e-6) << "deposits and profits both kept";
 }

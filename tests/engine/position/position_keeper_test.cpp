@@ -19,6 +19,7 @@
 #include "engine/refdata/ref_data.h"
 #include "engine/utils/asset_util.h"
 #include "framework/log/rz_log.h"
+#include "support/engine/account_table.h"
 #include "support/engine/engine_fixture.h"
 
 namespace {
@@ -29,20 +30,7 @@ constexpr const char* kTradeAccount = "sim-ta1";
 constexpr int32_t kDay1 = 20210104;  // Monday
 constexpr int32_t kDay2 = 20210105;
 
-class AccountsStandIn : public algo::UserAccountKeeper {
-  public:
-    using algo::UserAccountKeeper::UserAccountKeeper;
-    void onSetData(const std::vector<algo::User>&) override {}
-    int32_t queryAccount(const std::string& accountId, algo::AccountWrapperPtr& out) override {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        const auto found = records.find(accountId);
-        if (found == records.end()) return Tavrin::ENO_ACCOUNT_NOT_EXISTS;
-        out = found->second;
-        return Tavrin::ENO_SUCC;
-    }
-    std::recursive_mutex mutex;
-    std::map<std::string, algo::AccountWrapperPtr> records;
-};
+using AccountsStandIn = engine_fixture::AccountTable;
 
 // Where a fill lands: account, symbol and trade account.
 struct Book {
@@ -97,7 +85,7 @@ class PositionKeeperTest : public ::testing::Test {
         algo::PositionKeeperLinks links;
         links.accounts = &accounts;
         links.orders = &orders;
-        links.accountLock = {[this] { accounts.mutex.lock(); }, [this] { accounts.mutex.unlock(); }};
+        links.accountLock = {[this] { accounts.mutex().lock(); }, [this] { accounts.mutex().unlock(); }};
         keeper = std::make_unique<algo::PositionManager>("pos-test");
         keeper->setLinks(links);
     }

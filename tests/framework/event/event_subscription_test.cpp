@@ -328,6 +328,46 @@ TEST(EventSubscriptionTest, NullHandlesRaiseAndLeaveTheHubUsable) {
     EXPECT_EQ(listener->count(), 1u);
 }
 
+// The local answer follows every registration change, also for an id that shares its bit of
+// the hub's filter with another id that keeps its listener, and a remote listener is no local one.
+TEST(EventSubscriptionTest, LocalCandidatesFollowTheRegistrations) {
+    TestHub hub;
+    constexpr int32_t kSameBit = kId + static_cast<int32_t>(kiv::EventSubscription::kLocalIdBits);
+    ListenerPtr local = makeListener("local");
+    ListenerPtr other = makeListener("other");
+    ListenerPtr remote = makeListener("remote", true);
+    kiv::EVSubscribeBatReq batch;
+    kiv::EVSubscribe item;
+    item.subscribeName = kId;
+    item.subscribeTag = "U";
+    batch.subs.push_back(item);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool idT, idU, sameBitT;  // hasListeners(id, tag, false)
+    };
+    const Step steps[] = {
+        {"none", [] {}, false, false, false},
+        {"remote only", [&] { hub.subscribe(remote, kId, "T", 0, ""); }, false, false, false},
+        {"local T", [&] { hub.subscribe(local, kId, "T", 0, ""); }, true, false, false},
+        {"shared bit", [&] { hub.subscribe(other, kSameBit, "T", 0, ""); }, true, false, true},
+        {"local T gone", [&] { hub.unsubscribe(local, kId, "T", 0, ""); }, false, false, true},
+        {"batch U", [&] { hub.subscribeBat(local, batch, ""); }, false, true, true},
+        {"any tag", [&] { hub.subscribe(local, kId, "", 0, ""); }, true, true, true},
+        {"any tag gone", [&] { hub.unsubscribe(local, kId, "", 0, ""); }, false, true, true},
+        {"client registration", [&] { hub.subscribe(other, kId, "T", 3, ""); }, true, true, true},
+        {"cleared", [&] { hub.clear(); }, false, false, false},
+        {"after clear", [&] { hub.subscribe(local, kSameBit, "T", 0, ""); }, false, false, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(hub.hasListeners(kId, "T", false), step.idT);
+        EXPECT_EQ(hub.hasListeners(kId, "U", false), step.idU);
+        EXPECT_EQ(hub.hasListeners(kSameBit, "T", false), step.sameBitT);
+    }
+}
+
 TEST(EventSubscriptionTest, TerminateOnceClearDropsRegistrations) {
     TestHub hub;
     EXPECT_EQ(hub.getEventTimer(), nullptr);
