@@ -47,6 +47,15 @@ TEST(EventSubscriptionConcurrencyTest, SubscribeUnsubscribeAndPublishFromEightTh
         // The steady channel listener saw every publish that went through matching.
         EXPECT_TRUE(
             waitUntil([&] { return steady->count() == static_cast<size_t>(kThreads * kRounds); }));
+        // The threads' channels may still hold deliveries queued before the last unsubscribe: a
+        // marker sent after them on each channel lands once they are all out.
+        std::vector<ListenerPtr> markers;
+        for (const char* channel : {"et_c0", "et_c1"}) {
+            markers.push_back(makeListener(std::string("marker-") + channel));
+            hub.subscribeOnThread(channel, markers.back(), kId, "drained", "");
+            hub.sendLocalEvent(makeEvent("drained"), channel);
+        }
+        for (const ListenerPtr& marker : markers) EXPECT_TRUE(waitUntil([&] { return marker->count() == 1; }));
 
         for (const ListenerPtr& listener : listeners) {
             const size_t before = listener->count();
