@@ -406,23 +406,15 @@ std::vector<std::string> PositionKeeper::getSymbolList() {
 }
 
 const std::vector<const PositionKeeper::SymbolIndexLevel*>& PositionKeeper::sortedSymbolLevels() {
-    // The symbols kept from the last call are checked rather than sorted again: the same count
-    // and every one still a key means the same keys (found anew, so no level is trusted stale).
+    // No symbol added since the last call: the same keys, in the order kept.
     auto& kept = _sortedSymbols;
-    bool same = kept.names.size() == symbolOverallPositionMap.size();
-    kept.levels.clear();
-    for (size_t i = 0; same && i < kept.names.size(); ++i) {
-        auto found = symbolOverallPositionMap.find(kept.names[i]);
-        same = found != symbolOverallPositionMap.end();
-        if (same) kept.levels.push_back(&*found);
-    }
-    if (same) return kept.levels;
+    if (kept.taken && kept.keysAsOf == _symbolKeysAdded) return kept.levels;
     kept.levels.clear();
     for (const auto& level : symbolOverallPositionMap) kept.levels.push_back(&level);
     std::sort(kept.levels.begin(), kept.levels.end(),
               [](const SymbolIndexLevel* a, const SymbolIndexLevel* b) { return a->first < b->first; });
-    kept.names.clear();
-    for (const auto* level : kept.levels) kept.names.push_back(level->first);
+    kept.keysAsOf = _symbolKeysAdded;
+    kept.taken = true;
     return kept.levels;
 }
 
@@ -524,7 +516,9 @@ void PositionKeeper::storeOverallPosition(const OverallPositionWrapperPtr& overa
         auto [level, added] = overallPositionMap[p.accountId].try_emplace(p.symbol);
         record.overallLevel = &level->second;
         record.overall = &level->second[p.tradeAccount];
-        record.bySymbol = &symbolOverallPositionMap[p.symbol][p.accountId][p.tradeAccount];
+        auto [bySymbol, newSymbol] = symbolOverallPositionMap.try_emplace(p.symbol);
+        if (newSymbol) ++_symbolKeysAdded;
+        record.bySymbol = &bySymbol->second[p.accountId][p.tradeAccount];
         if (added) indexSymbol(totals, *level);
     }
     if (*record.overall != overall) *record.overall = overall;
@@ -842,7 +836,7 @@ void PositionKeeper::publishClosedPositions(const std::vector<ClosedPositionWrap
 std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out,
                                                                     const Quote& quote,
                                                                     std::set<std::string>& accountIds) {
-    std::vector<QuotedAccount> quoted;
+    std::vector<AccountWrapperPtr> quoted;
     processQuote(out, quote, accountIds, quoted);
     return out;
 }
@@ -865,8 +859,8 @@ bool quotePricing(const std::string& symbol, LotPricing& pricing) {
 }  // namespace
 
 void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, const Quote& quote,
-                                  std::set<std::string>& accountIds, std::vector<QuotedAccount>& quoted,
-                                  const LotPricing* known, uint64_t knownAsOf) {
+                                  std::set<std::string>& accountIds, std::vector<AccountWrapperPtr>& quoted,
+                                  const LotPricing* known, uint64_t knownAsOf, QuoteLists lists) {
     if (!finitePrices(quote)) {
         logBoth("refused quote, prices must be finite numbers: " + quote.writeToJsonString());
         return;
@@ -896,7 +890,12 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
     const uint64_t dayEndQuote = settling ? ++_dayEndQuotes : 0;
     std::set<std::string> pendingAccounts;
     orders().getSymbolOrderAccounts(quote.symbol, pendingAccounts);
-    std::map<std::string, AccountWrapperPtr> toRefresh;
+    // Outside a day end: the accounts to bring up to date, in id order, and whether each is published.
+    struct Refresh {
+        AccountWrapperPtr account;
+        bool publish = false;
+    };
+    std::map<std::string, Refresh> toRefresh;
     for (const std::string& accountId : pendingAccounts) {
         KIV_CLOG("logic", info) << "account: " << accountId << " have pending orders for symbol: " << quote.symbol
                                 << std::endl;
@@ -913,8 +912,7 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
             kept->quote = dayEndQuote;
             continue;
         }
-        toRefresh[accountId] = account;
-        quoted.push_back({accountId, std::move(account)});
+        toRefresh[accountId] = {std::move(account), true};
     }
     auto bySymbol = symbolOverallPositionMap.find(quote.symbol);
     if (bySymbol == symbolOverallPositionMap.end() && pendingAccounts.empty()) {
@@ -922,78 +920,108 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
                                 << quote.symbol << std::endl;
         return;
     }
-    // A day end's quote writes what it moved of its accounts under one account lock, at its end.
-    std::vector<DayEndMove> moves = std::move(_dayEndMoves);
-    moves.clear();
-    struct KeepRoom {
-        std::vector<DayEndMove>& room;
-        std::vector<DayEndMove>& moves;
-        ~KeepRoom() { room = std::move(moves); }
-    } keepRoom{_dayEndMoves, moves};
-    if (bySymbol != symbolOverallPositionMap.end()) try {
-        out.reserve(out.size() + bySymbol->second.size());  // a position per account, mostly
-        size_t place = 0;
+    if (settling) {
+        if (bySymbol != symbolOverallPositionMap.end()) {
+            // A day end's quote writes what it moved of its accounts under one account lock, at its end.
+            std::vector<DayEndMove> moves = std::move(_dayEndMoves);
+            moves.clear();
+            struct KeepRoom {
+                std::vector<DayEndMove>& room;
+                std::vector<DayEndMove>& moves;
+                ~KeepRoom() { room = std::move(moves); }
+            } keepRoom{_dayEndMoves, moves};
+            try {
+                revalueDayEndHolders(bySymbol->second, quote, pricing, sidePrices, updatedMs, dayEndQuote,
+                                     lists.positions ? &out : nullptr, moves);
+            } catch (...) {
+                applyDayEndMoves(moves);  // the holders revalued before keep their accounts' moves
+                throw;
+            }
+            applyDayEndMoves(moves);
+        }
+        // The kept accounts are in id order: those of this quote go out so, each once.
+        if (lists.accounts)
+            for (const DayEndAccount& entry : _dayEndAccounts)
+                if (entry.quote == dayEndQuote) quoted.push_back(entry.account);
+        return;
+    }
+    if (bySymbol != symbolOverallPositionMap.end()) {
+        if (lists.positions) out.reserve(out.size() + bySymbol->second.size());  // a position per account, mostly
         for (const auto& [accountId, byTradeAccount] : bySymbol->second) {
             AccountWrapperPtr account;
-            int32_t found = Tavrin::ENO_SUCC;
-            DayEndAccount* kept = settling ? dayEndAccountOf(accountId, place++, found) : nullptr;
-            if (!settling) found = accounts().queryAccount(accountId, account);
-            if (settling ? kept == nullptr : found != Tavrin::ENO_SUCC || !account) {
+            const int32_t found = accounts().queryAccount(accountId, account);
+            if (found != Tavrin::ENO_SUCC || !account) {
                 KIV_CLOG("logic", info) << "queryAccount error, ret:" << Tavrin::error_code_to_name(found) << std::endl;
                 continue;
             }
-            if (settling) {
-                if (revalueDayEndHolder(*kept, byTradeAccount, quote, pricing, sidePrices, updatedMs, out, moves))
-                    kept->quote = dayEndQuote;
-                continue;
-            }
-            const size_t before = out.size();
-            toRefresh[accountId] = account;
-            revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, sidePrices, updatedMs, out,
-                              &_accountTotals[accountId]);
-            if (out.size() != before) quoted.push_back({accountId, std::move(account)});
+            Refresh& refresh = toRefresh[accountId];
+            refresh.account = account;
+            if (revalueHeldSymbol(accountId, account, byTradeAccount, quote, pricing, sidePrices, updatedMs,
+                                  lists.positions ? &out : nullptr, &_accountTotals[accountId]) != 0)
+                refresh.publish = true;
         }
-    } catch (...) {
-        applyDayEndMoves(moves);  // the holders revalued before keep their accounts' moves
-        throw;
     }
-    applyDayEndMoves(moves);
-    if (settling) {
-        // The kept accounts are in id order: those of this quote go out so, each once.
-        for (const DayEndAccount& entry : _dayEndAccounts) {
-            if (entry.quote != dayEndQuote) continue;
-            QuotedAccount& out = quoted.emplace_back();  // filled in place: no temporary to move
-            out.id = entry.id;
-            out.account = entry.account;
-        }
-        return;
-    }
-    for (const auto& [accountId, account] : toRefresh) updateAccountDynamicIncrementally(account);
     // In id order, each once (pending accounts may also hold the symbol).
-    std::sort(quoted.begin(), quoted.end(), [](const QuotedAccount& a, const QuotedAccount& b) { return a.id < b.id; });
-    quoted.erase(std::unique(quoted.begin(), quoted.end(),
-                             [](const QuotedAccount& a, const QuotedAccount& b) { return a.id == b.id; }),
-                 quoted.end());
+    for (auto& [accountId, refresh] : toRefresh) {
+        updateAccountDynamicIncrementally(refresh.account);
+        if (refresh.publish && lists.accounts) quoted.push_back(std::move(refresh.account));
+    }
+}
+
+void PositionKeeper::revalueDayEndHolders(const TextMap<TextMap<OverallPositionWrapperPtr>>& byAccount,
+                                          const Quote& quote, const LotPricing& pricing, bool sidePrices,
+                                          int64_t updatedMs, uint64_t dayEndQuote,
+                                          std::vector<OverallPositionWrapperPtr>* out,
+                                          std::vector<DayEndMove>& moves) {
+    if (out) out->reserve(out->size() + byAccount.size());  // a position per account, mostly
+    const bool atClose = lotsAtClose(quote, pricing, sidePrices);  // decided once for every lot
+    size_t place = 0;
+    for (const auto& [accountId, byTradeAccount] : byAccount) {
+        int32_t found = Tavrin::ENO_SUCC;
+        DayEndAccount* kept = dayEndAccountOf(accountId, place++, found);
+        if (!kept) {
+            KIV_CLOG("logic", info) << "queryAccount error, ret:" << Tavrin::error_code_to_name(found) << std::endl;
+            continue;
+        }
+        if (revalueDayEndHolder(*kept, byTradeAccount, quote, pricing, sidePrices, atClose, updatedMs, out, moves))
+            kept->quote = dayEndQuote;
+    }
 }
 
 bool PositionKeeper::revalueDayEndHolder(DayEndAccount& entry, const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
-                                         const Quote& quote, const LotPricing& pricing, bool sidePrices,
-                                         int64_t updatedMs, std::vector<OverallPositionWrapperPtr>& out,
+                                         const Quote& quote, const LotPricing& pricing, bool sidePrices, bool atClose,
+                                         int64_t updatedMs, std::vector<OverallPositionWrapperPtr>* out,
                                          std::vector<DayEndMove>& moves) {
     // The quote touches this symbol's share of the account only.
     AccountShare change;
+    AccountShare fresh;  // the symbol's part anew, as a full computation adds it
+    const OverallPositionWrapperPtr* only = byTradeAccount.size() == 1 ? &byTradeAccount.begin()->second : nullptr;
+    if (only && atClose && (*only)->openKeeper) {
+        // The usual holder: one trade account, its lots at hand, all at the close. The general
+        // road below, step for step, without its loops and look-ups.
+        OverallPositionWrapper& overall = **only;
+        change.add(AccountShare::of(overall.position, pricing.rates), -1);
+        revalueLotsAtClose(*overall.openKeeper, quote, entry.account->account.currency, pricing);
+        overall.updateDynamic(overall.openKeeper, quote, updatedMs);
+        if (out) out->push_back(*only);
+        const AccountShare share = AccountShare::of(overall.position, pricing.rates);
+        change.add(share, 1);
+        fresh.add(share);
+        moves.push_back({entry.account.get(), change});
+        keepDayEndShare(entry, quote.symbol, byTradeAccount, fresh, pricing.rates);
+        return true;
+    }
     for (const auto& [tradeAccount, overall] : byTradeAccount)
         change.add(AccountShare::of(overall->position, pricing.rates), -1);
-    const size_t before = out.size();
-    revalueHeldSymbol(entry.id, entry.account, byTradeAccount, quote, pricing, sidePrices, updatedMs, out, nullptr);
-    AccountShare fresh;  // the symbol's part anew, as a full computation adds it
+    const size_t revalued =
+        revalueHeldSymbol(entry.id, entry.account, byTradeAccount, quote, pricing, sidePrices, updatedMs, out, nullptr);
     for (const auto& [tradeAccount, overall] : byTradeAccount) {
         const AccountShare share = AccountShare::of(overall->position, pricing.rates);
         change.add(share, 1);
         fresh.add(share);
     }
     moves.push_back({entry.account.get(), change});
-    if (out.size() == before) return false;
+    if (revalued == 0) return false;
     keepDayEndShare(entry, quote.symbol, byTradeAccount, fresh, pricing.rates);
     return true;
 }
@@ -1088,10 +1116,11 @@ void PositionKeeper::leaveSettlement() {
     _dayEndPlaces.clear();
 }
 
-void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
-                                       const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
-                                       const LotPricing& pricing, bool sidePrices, int64_t updatedMs,
-                                       std::vector<OverallPositionWrapperPtr>& out, AccountTotals* changes) {
+size_t PositionKeeper::revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
+                                         const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
+                                         const LotPricing& pricing, bool sidePrices, int64_t updatedMs,
+                                         std::vector<OverallPositionWrapperPtr>* out, AccountTotals* changes) {
+    size_t revalued = 0;
     for (const auto& [tradeAccount, overall] : byTradeAccount) {
         OpenPositionKeeperPtr looked;
         const OpenPositionKeeperPtr* keeper = &overall->openKeeper;
@@ -1108,8 +1137,10 @@ void PositionKeeper::revalueHeldSymbol(const std::string& accountId, const Accou
         revalueLots(**keeper, quote, account->account.currency, pricing, sidePrices);
         overall->updateDynamic(*keeper, quote, updatedMs);
         if (changes) markSymbolChanged(*changes, quote.symbol, true);
-        out.push_back(overall);
+        if (out) out->push_back(overall);
+        ++revalued;
     }
+    return revalued;
 }
 
 namespace {
@@ -1161,22 +1192,31 @@ double PositionKeeper::updateOpenPositionDynamic(const OpenPositionWrapperPtr& l
 
 void PositionKeeper::revalueLots(const OpenPositionKeeper& keeper, const Quote& quote, const std::string& currency,
                                  const LotPricing& pricing, bool sidePrices) {
+    if (lotsAtClose(quote, pricing, sidePrices)) {
+        revalueLotsAtClose(keeper, quote, currency, pricing);
+        return;
+    }
     if (!sidePrices) {
-        // Every lot at the close (revalueLot's prices then), without the side's choice per lot;
-        // what each lot would check for its price, rates and debug lines, checked once.
+        // At the close (revalueLot's prices then), without the side's choice per lot.
         const double close = quote.close;
-        const bool plain = Tavrin::PriceUtil::valid_price(close) && pricing.rates.known && !logicWrites(kiv::kLogDebug);
-        const auto revalueSide = [&](const std::vector<OpenPositionWrapperPtr>& side) {
-            for (const auto& lot : side)
-                plain ? lot->updateDynamicAt(close, currency, quote.timeExch, pricing)
-                      : lot->updateDynamic(close, close, currency, quote.timeExch, pricing);
-        };
-        revalueSide(keeper.longPositions);
-        revalueSide(keeper.shortPositions);
+        for (const auto& lot : keeper.longPositions) lot->updateDynamic(close, close, currency, quote.timeExch, pricing);
+        for (const auto& lot : keeper.shortPositions) lot->updateDynamic(close, close, currency, quote.timeExch, pricing);
         return;
     }
     for (const auto& lot : keeper.longPositions) revalueLot(lot, quote, currency, pricing, sidePrices);
     for (const auto& lot : keeper.shortPositions) revalueLot(lot, quote, currency, pricing, sidePrices);
+}
+
+bool PositionKeeper::lotsAtClose(const Quote& quote, const LotPricing& pricing, bool sidePrices) {
+    return !sidePrices && Tavrin::PriceUtil::valid_price(quote.close) && pricing.rates.known &&
+           !logicWrites(kiv::kLogDebug);
+}
+
+void PositionKeeper::revalueLotsAtClose(const OpenPositionKeeper& keeper, const Quote& quote,
+                                        const std::string& currency, const LotPricing& pricing) {
+    const double close = quote.close;
+    for (const auto& lot : keeper.longPositions) lot->updateDynamicAt(close, currency, quote.timeExch, pricing);
+    for (const auto& lot : keeper.shortPositions) lot->updateDynamicAt(close, currency, quote.timeExch, pricing);
 }
 
 double PositionKeeper::revalueLot(const OpenPositionWrapperPtr& lot, const Quote& quote, const std::string& currency,

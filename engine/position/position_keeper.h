@@ -249,18 +249,20 @@ class PositionKeeper : public ResInterface {
     void checkTradeAccountPosition(const TradeAccountPosition& tap);
 
   protected:
-    // An account a quote revalued or found pending orders for, to be published after it.
-    struct QuotedAccount {
-        std::string id;
-        AccountWrapperPtr account;
+    // What a quote's caller publishes, and so what processQuote hands out: a list nobody reads is
+    // not made (its shared owners cost an atomic count each).
+    struct QuoteLists {
+        bool positions;  // the revalued overall positions
+        bool accounts;   // the accounts to publish
     };
     // processQuote, also handing out the accounts whose record the quote's publishing sends (the
-    // pending ones and those with a revalued position), as found, so they are not asked for again.
+    // pending ones and those with a revalued position), in id order, each once, as found, so they
+    // are not asked for again.
     // known: the quote symbol's reference data read while the reference data's change count was
     // knownAsOf (null: read here); read again when the count moved before the keeper's lock.
     void processQuote(std::vector<OverallPositionWrapperPtr>& out, const Quote& quote,
-                      std::set<std::string>& accountIds, std::vector<QuotedAccount>& quoted,
-                      const LotPricing* known = nullptr, uint64_t knownAsOf = 0);
+                      std::set<std::string>& accountIds, std::vector<AccountWrapperPtr>& quoted,
+                      const LotPricing* known = nullptr, uint64_t knownAsOf = 0, QuoteLists lists = {true, true});
 
     UserAccountKeeper& accounts();
     OrderKeeper& orders();
@@ -433,12 +435,18 @@ class PositionKeeper : public ResInterface {
     // sidePrices: lots priced at the side they close on (run mode 2 and up, read once per quote).
     // updatedMs: the positions' update time, the wall clock read once per quote.
     // changes: the account's totals, told which symbol a quote revalued (null: the caller keeps them).
-    void revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
-                           const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
-                           const LotPricing& pricing, bool sidePrices, int64_t updatedMs,
-                           std::vector<OverallPositionWrapperPtr>& out, AccountTotals* changes);
+    // out: where the revalued positions go (null: not kept). Returns how many were revalued.
+    size_t revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,
+                             const TextMap<OverallPositionWrapperPtr>& byTradeAccount, const Quote& quote,
+                             const LotPricing& pricing, bool sidePrices, int64_t updatedMs,
+                             std::vector<OverallPositionWrapperPtr>* out, AccountTotals* changes);
     void revalueLots(const OpenPositionKeeper& keeper, const Quote& quote, const std::string& currency,
                      const LotPricing& pricing, bool sidePrices);
+    // Every lot at the close, what each lot would check for its price, rates and debug lines
+    // decided by the caller (lotsAtClose): revalueLots's road without side prices.
+    static bool lotsAtClose(const Quote& quote, const LotPricing& pricing, bool sidePrices);
+    static void revalueLotsAtClose(const OpenPositionKeeper& keeper, const Quote& quote, const std::string& currency,
+                                   const LotPricing& pricing);
     double revalueLot(const OpenPositionWrapperPtr& lot, const Quote& quote, const std::string& currency,
                       const LotPricing& pricing, bool sidePrices);
     void leaveSettlement();
@@ -464,9 +472,17 @@ class PositionKeeper : public ResInterface {
         AccountWrapper* account;
         AccountShare change;
     };
+    // atClose: the quote's lots take revalueLotsAtClose's road (lotsAtClose, read once per quote).
+    // out: as revalueHeldSymbol's.
     bool revalueDayEndHolder(DayEndAccount& entry, const TextMap<OverallPositionWrapperPtr>& byTradeAccount,
-                             const Quote& quote, const LotPricing& pricing, bool sidePrices, int64_t updatedMs,
-                             std::vector<OverallPositionWrapperPtr>& out, std::vector<DayEndMove>& moves);
+                             const Quote& quote, const LotPricing& pricing, bool sidePrices, bool atClose,
+                             int64_t updatedMs, std::vector<OverallPositionWrapperPtr>* out,
+                             std::vector<DayEndMove>& moves);
+    // revalueDayEndHolder over every account holding the quote's symbol; dayEndQuote marks each
+    // account revalued.
+    void revalueDayEndHolders(const TextMap<TextMap<OverallPositionWrapperPtr>>& byAccount, const Quote& quote,
+                              const LotPricing& pricing, bool sidePrices, int64_t updatedMs, uint64_t dayEndQuote,
+                              std::vector<OverallPositionWrapperPtr>* out, std::vector<DayEndMove>& moves);
     // A quote's moves written into their accounts under one account lock (each account once per quote).
     void applyDayEndMoves(const std::vector<DayEndMove>& moves);
     // The part of the symbol in the account's totals takes the share the quote left (fresh: the
@@ -508,14 +524,18 @@ class PositionKeeper : public ResInterface {
     std::vector<DayEndAccount> _dayEndAccounts;
     std::vector<size_t> _dayEndPlaces;  // by place among a symbol's accounts: the entry found there last
     uint64_t _dayEndQuotes = 0;         // quotes of day ends so far
-    // symbolOverallPositionMap's entries in symbol order (the keeper lock held), from the order
-    // kept since the last call when the keys are the same.
+    // symbolOverallPositionMap's entries in symbol order (the keeper lock held), sorted again only
+    // after a symbol was added.
     using SymbolIndexLevel = Levels<OverallPositionWrapperPtr>::value_type;
     const std::vector<const SymbolIndexLevel*>& sortedSymbolLevels();
     struct SortedSymbols {
-        std::vector<std::string> names;               // the keys, sorted, as of the last call
-        std::vector<const SymbolIndexLevel*> levels;  // valid until the map changes
+        std::vector<const SymbolIndexLevel*> levels;  // sorted by symbol
+        uint64_t keysAsOf = 0;                        // _symbolKeysAdded when they were taken
+        bool taken = false;
     } _sortedSymbols;
+    // Symbols put into symbolOverallPositionMap so far. Its symbol keys are never erased (an
+    // account's positions go from inside them), so while this stays the kept order stays true.
+    uint64_t _symbolKeysAdded = 0;
     std::vector<DayEndMove> _dayEndMoves;  // a day end quote's account moves (the room kept)
     // A record's symbol and trade account, compared where they are stored: both mostly fit the
     // strings' own buffers, so a look-up follows no pointer to compare them and builds no key.

@@ -243,7 +243,7 @@ void PositionManager::onQuote(const Quote& quote, const LotPricing* known, uint6
     struct Lists {
         std::vector<OverallPositionWrapperPtr> changed;
         // The accounts to publish, as the keeper found them (none is asked for twice), in id order.
-        std::vector<QuotedAccount> quoted;
+        std::vector<AccountWrapperPtr> quoted;
         bool busy = false;
     };
     thread_local Lists kept;
@@ -259,18 +259,23 @@ void PositionManager::onQuote(const Quote& quote, const LotPricing* known, uint6
     } release{lists};
     lists.busy = true;
     std::vector<OverallPositionWrapperPtr>& changed = lists.changed;
-    std::vector<QuotedAccount>& quoted = lists.quoted;
+    std::vector<AccountWrapperPtr>& quoted = lists.quoted;
     std::set<std::string> accountIds;
+    // Found once for every event of the quote.
+    kiv::EventSubscription& server = *getRemoteSessionServer(getResName());
+    const bool remoteMode = runMode() > 1;
+    // The lists only when something may go out of them (sendOverallPositionEvents's and
+    // publishAccountRecords's questions, asked once for every tag).
+    const QuoteLists wanted{remoteMode || logicWrites(kiv::kLogDebug) ||
+                                server.mayHaveListeners(EN_POSITION_OVERALL_UPDATE_DYNAMIC_POSID),
+                            server.mayHaveListeners(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC)};
     {
         OrderSideGuard orderSide(orderSideMutex());
-        processQuote(changed, quote, accountIds, quoted, known, ratesAsOf);
+        processQuote(changed, quote, accountIds, quoted, known, ratesAsOf, wanted);
     }
     KIV_CLOG("logic", debug) << "total overallPositionList size = " << changed.size() << "|symbol = " << quote.symbol
                              << std::endl;
     if (changed.empty() && quoted.empty()) return;
-    // Found once for every event of the quote.
-    kiv::EventSubscription& server = *getRemoteSessionServer(getResName());
-    const bool remoteMode = runMode() > 1;
     sendOverallPositionEvents(changed, server, remoteMode);
     publishAccountRecords(EN_ACCOUNT_UPDATE_ACCOUNT_DYNAMIC, quoted, server);
 }
@@ -323,12 +328,13 @@ void PositionManager::publishAccountRecord(int32_t eventId, const AccountWrapper
     if (event) server.sendLocalAndRemoteEvent(event);
 }
 
-void PositionManager::publishAccountRecords(int32_t eventId, const std::vector<QuotedAccount>& quoted,
+void PositionManager::publishAccountRecords(int32_t eventId, const std::vector<AccountWrapperPtr>& quoted,
                                             kiv::EventSubscription& server) {
+    if (quoted.empty() || !server.mayHaveListeners(eventId)) return;  // no account is asked for then
     // One lock for the accounts nobody receives; it is left only to send.
     std::unique_lock<std::recursive_mutex> lock(accounts().mutex());
-    for (const QuotedAccount& entry : quoted) {
-        kiv::EventPtr event = accountEvent(eventId, entry.account->account, server);
+    for (const AccountWrapperPtr& account : quoted) {
+        kiv::EventPtr event = accountEvent(eventId, account->account, server);
         if (!event) continue;
         lock.unlock();
         server.sendLocalAndRemoteEvent(event);

@@ -135,7 +135,7 @@ class PositionManager : public PositionKeeper, public kiv::ProcessEvent<Position
     // The same for an account already found, on the resource's session server.
     void publishAccountRecord(int32_t eventId, const AccountWrapperPtr& account, kiv::EventSubscription& server);
     // The same for each account in order (a quote's), under one account keeper lock left only to send.
-    void publishAccountRecords(int32_t eventId, const std::vector<QuotedAccount>& quoted,
+    void publishAccountRecords(int32_t eventId, const std::vector<AccountWrapperPtr>& quoted,
                                kiv::EventSubscription& server);
     // The record as the event when someone may receive it, else null. The caller holds the
     // account keeper's mutex.

@@ -106,6 +106,12 @@ class EventSubscription : public IEventSubscriber {
     // The same question for sendRemoteEvent; true here, as a hub's remote side may forward
     // without subscriptions.
     virtual bool mayReachRemote(int32_t /*eventId*/, const std::string& /*tag*/) { return true; }
+    // mayReachRemote for every tag of every id at once: false only when mayReachRemote is false
+    // for all of them. A class answering mayReachRemote its own way answers this with it.
+    virtual bool mayReachRemoteUnderAnyTag() { return true; }
+    // Whether some tag of the id may have a listener of either kind: false means no event of the
+    // id reaches anyone, so a publisher may skip a whole batch of them without asking per tag.
+    bool mayHaveListeners(int32_t eventId) { return mayHaveLocalListeners(eventId) || mayReachRemoteUnderAnyTag(); }
     // sendEvent, then sendRemoteEvent.
     virtual void sendLocalAndRemoteEvent(const EventPtr& event);
 
@@ -303,9 +309,13 @@ class EventSubscription : public IEventSubscriber {
                    const std::string& frame);
     // hasListeners's look-up under the subscription lock.
     bool findsListeners(int32_t eventId, const std::string& tag, bool isRemote);
+
+  protected:
     bool hasRemoteRegistrations() const noexcept {
         return remoteRegistrations_.load(std::memory_order_relaxed) != 0;
     }
+
+  private:
     // Event ids that had a local listener since the last clear, folded onto bits. A bit is set
     // before the listener goes in and stays through unsubscribes (the locked look-up answers
     // then), so a clear bit means no local listener: hasListeners needs no lock for most ids

@@ -68,6 +68,7 @@ class RemoteSessionServer : public EventSubscription {
     bool mayReachRemote(int32_t eventId, const std::string& tag) override {
         return hasListeners(eventId, tag, true);
     }
+    bool mayReachRemoteUnderAnyTag() override { return hasRemoteRegistrations(); }
 
     // Subscription keys of sessions (client id != 0); local subscriptions pass untouched.
     void onSubscribe(const IEventListenerPtr& listener, int32_t eventId, const std::string& tag,

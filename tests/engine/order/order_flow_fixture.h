@@ -39,6 +39,7 @@ class RecordingHub : public kiv::RemoteSessionServer {
     using kiv::RemoteSessionServer::RemoteSessionServer;
     // Every remote publish is recorded, listened to or not; none is made while unreachable.
     bool mayReachRemote(int32_t, const std::string&) override { return remoteReachable; }
+    bool mayReachRemoteUnderAnyTag() override { return remoteReachable; }
     void sendRemoteEvent(const kiv::EventPtr& event) override {
         {
             std::lock_guard<std::mutex> guard(mutex);

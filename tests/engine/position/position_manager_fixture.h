@@ -101,6 +101,9 @@ class Hub : public kiv::RemoteSessionServer {
     bool mayReachRemote(int32_t eventId, const std::string& tag) override {
         return forwardsRemote || kiv::RemoteSessionServer::mayReachRemote(eventId, tag);
     }
+    bool mayReachRemoteUnderAnyTag() override {
+        return forwardsRemote || kiv::RemoteSessionServer::mayReachRemoteUnderAnyTag();
+    }
     std::atomic<bool> forwardsRemote{false};
     std::mutex sendsMutex;
     std::vector<int32_t> localSends, remoteSends;

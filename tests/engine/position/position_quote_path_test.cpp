@@ -33,7 +33,6 @@ class QuotedKeeper : public algo::PositionManager {
   public:
     using algo::PositionManager::PositionManager;
     using algo::PositionKeeper::processQuote;
-    using algo::PositionKeeper::QuotedAccount;
 };
 
 algo::OrderUpdate fill(const std::string& accountId, const std::string& symbol, int32_t side, int32_t effect,
@@ -113,7 +112,7 @@ TEST_F(PositionQuotePathTest, HandedReferenceDataIsUsedOnlyWhileItHasNotChanged)
         quote.close = quote.last = 12;
         std::vector<algo::OverallPositionWrapperPtr> changed;
         std::set<std::string> ids;
-        std::vector<QuotedKeeper::QuotedAccount> quoted;
+        std::vector<algo::AccountWrapperPtr> quoted;
         keeper->processQuote(changed, quote, ids, quoted, &handed, c.countMoved ? count - 1 : count);
         ASSERT_EQ(changed.size(), 1u);
         const auto lots = keeper->getAccountSymbolOpenPositions("u1-CS", symbol);
