@@ -833,6 +833,34 @@ void PositionKeeper::publishClosedPositions(const std::vector<ClosedPositionWrap
     server->sendEvent(event);
 }
 
+namespace {
+// AssetUtil::calculateValueLessMargin (sign -1) and calculateValuePlusMargin (+1) on read rates.
+double valueWithMargin(const SymbolAssetRates& rates, double value, double sign) {
+    if (!rates.known || Tavrin::PriceUtil::is_zero(rates.marginRate)) return 0;
+    return (1 + sign * rates.marginRate) * value;
+}
+}  // namespace
+
+// In line (defined before their first use): a day end takes them twice per holder.
+inline PositionKeeper::AccountShare PositionKeeper::AccountShare::of(const OverallPosition& p,
+                                                              const SymbolAssetRates& rates) {
+    AccountShare share;
+    share.urPnL = p.acUrPnL;
+    share.lastUrPnL = p.acLastUrPnL;
+    share.marginProfit = valueWithMargin(rates, p.longLastUrPnL, -1) + valueWithMargin(rates, p.shortLastUrPnL, +1);
+    share.margin = p.longMargin + p.shortMargin;
+    share.marketValue = p.longMarketValue + p.shortMarketValue;
+    return share;
+}
+
+inline void PositionKeeper::AccountShare::add(const AccountShare& other, double sign) {
+    urPnL += sign * other.urPnL;
+    lastUrPnL += sign * other.lastUrPnL;
+    marginProfit += sign * other.marginProfit;
+    margin += sign * other.margin;
+    marketValue += sign * other.marketValue;
+}
+
 std::vector<OverallPositionWrapperPtr> PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out,
                                                                     const Quote& quote,
                                                                     std::set<std::string>& accountIds) {
@@ -1141,33 +1169,6 @@ size_t PositionKeeper::revalueHeldSymbol(const std::string& accountId, const Acc
         ++revalued;
     }
     return revalued;
-}
-
-namespace {
-// AssetUtil::calculateValueLessMargin (sign -1) and calculateValuePlusMargin (+1) on read rates.
-double valueWithMargin(const SymbolAssetRates& rates, double value, double sign) {
-    if (!rates.known || Tavrin::PriceUtil::is_zero(rates.marginRate)) return 0;
-    return (1 + sign * rates.marginRate) * value;
-}
-}  // namespace
-
-PositionKeeper::AccountShare PositionKeeper::AccountShare::of(const OverallPosition& p,
-                                                              const SymbolAssetRates& rates) {
-    AccountShare share;
-    share.urPnL = p.acUrPnL;
-    share.lastUrPnL = p.acLastUrPnL;
-    share.marginProfit = valueWithMargin(rates, p.longLastUrPnL, -1) + valueWithMargin(rates, p.shortLastUrPnL, +1);
-    share.margin = p.longMargin + p.shortMargin;
-    share.marketValue = p.longMarketValue + p.shortMarketValue;
-    return share;
-}
-
-void PositionKeeper::AccountShare::add(const AccountShare& other, double sign) {
-    urPnL += sign * other.urPnL;
-    lastUrPnL += sign * other.lastUrPnL;
-    marginProfit += sign * other.marginProfit;
-    margin += sign * other.margin;
-    marketValue += sign * other.marketValue;
 }
 
 void PositionKeeper::updateOpenPositionsDynamic(const OpenPositionKeeperPtr& keeper, const Quote& quote,
