@@ -408,13 +408,12 @@ std::vector<std::string> PositionKeeper::getSymbolList() {
 const std::vector<const PositionKeeper::SymbolIndexLevel*>& PositionKeeper::sortedSymbolLevels() {
     // No symbol added since the last call: the same keys, in the order kept.
     auto& kept = _sortedSymbols;
-    if (kept.taken && kept.keysAsOf == _symbolKeysAdded) return kept.levels;
+    if (kept.keysAsOf == _symbolKeysAdded) return kept.levels;  // at first: no symbol, no level
     kept.levels.clear();
     for (const auto& level : symbolOverallPositionMap) kept.levels.push_back(&level);
     std::sort(kept.levels.begin(), kept.levels.end(),
               [](const SymbolIndexLevel* a, const SymbolIndexLevel* b) { return a->first < b->first; });
     kept.keysAsOf = _symbolKeysAdded;
-    kept.taken = true;
     return kept.levels;
 }
 
@@ -1195,13 +1194,6 @@ void PositionKeeper::revalueLots(const OpenPositionKeeper& keeper, const Quote& 
                                  const LotPricing& pricing, bool sidePrices) {
     if (lotsAtClose(quote, pricing, sidePrices)) {
         revalueLotsAtClose(keeper, quote, currency, pricing);
-        return;
-    }
-    if (!sidePrices) {
-        // At the close (revalueLot's prices then), without the side's choice per lot.
-        const double close = quote.close;
-        for (const auto& lot : keeper.longPositions) lot->updateDynamic(close, close, currency, quote.timeExch, pricing);
-        for (const auto& lot : keeper.shortPositions) lot->updateDynamic(close, close, currency, quote.timeExch, pricing);
         return;
     }
     for (const auto& lot : keeper.longPositions) revalueLot(lot, quote, currency, pricing, sidePrices);

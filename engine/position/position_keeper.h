@@ -531,7 +531,6 @@ class PositionKeeper : public ResInterface {
     struct SortedSymbols {
         std::vector<const SymbolIndexLevel*> levels;  // sorted by symbol
         uint64_t keysAsOf = 0;                        // _symbolKeysAdded when they were taken
-        bool taken = false;
     } _sortedSymbols;
     // Symbols put into symbolOverallPositionMap so far. Its symbol keys are never erased (an
     // account's positions go from inside them), so while this stays the kept order stays true.

@@ -5,6 +5,7 @@
 #include "common/eno_codes.h"
 #include "engine/market/market_session_manager.h"
 #include "engine/refdata/ref_data.h"
+#include "engine/base/request_payload.h"
 #include "engine/res/id_gen_ex.h"
 #include "engine/utils/asset_util.h"
 #include "framework/log/rz_log.h"
@@ -165,15 +166,8 @@ double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, con
         p.lastUrPnL = rates.contractValue(p.qty, (lastPrice - p.price) * sideSign());
         p.acLastUrPnL = AssetUtil::adjustProfit(currency, p.symbol, p.lastUrPnL);
     }
-    // The symbols are the same (checked above): the T+N re-check straight away. Its outcomes
-    // that write no line and look up no session are taken here, as it would take them.
-    if (rates.known) {
-        const bool logged = KIV_CATEGORY_SITE("logic").logger().getLevel() >= kiv::kLogDebug;
-        if (logged || (pricing.tplus >= 1 && quoteTime - lastCalcAvailableQtyTime > kAvailableQtyRecheckMs))
-            checkAvailableQty(quoteTime, pricing.tplus, pricing.tradeMarket);
-        else if (pricing.tplus < 1)
-            p.availableQty = p.qty;
-    }
+    // The symbols are the same (checked above): the T+N re-check straight away.
+    if (rates.known) recheckAvailableQty(quoteTime, pricing, logicWrites(kiv::kLogDebug));
     setValueAt(p, lastPrice, rates);
     return p.margin;
 }
@@ -187,12 +181,18 @@ double OpenPositionWrapper::updateDynamicAt(double price, const std::string& cur
     const double profit = pricing.rates.contractValue(p.qty, (price - p.price) * sideSign());
     p.urPnL = p.lastUrPnL = profit;
     p.acUrPnL = p.acLastUrPnL = AssetUtil::adjustProfit(currency, p.symbol, profit);
-    if (pricing.tplus < 1)
-        p.availableQty = p.qty;
-    else if (quoteTime - lastCalcAvailableQtyTime > kAvailableQtyRecheckMs)
-        checkAvailableQty(quoteTime, pricing.tplus, pricing.tradeMarket);
+    recheckAvailableQty(quoteTime, pricing, false);
     setValueAt(p, price, pricing.rates);
     return p.margin;
+}
+
+void OpenPositionWrapper::recheckAvailableQty(int64_t quoteTime, const LotPricing& pricing, bool logged) {
+    // checkAvailableQty's outcomes that write no line and look up no session, taken here as it
+    // would take them.
+    if (logged || (pricing.tplus >= 1 && quoteTime - lastCalcAvailableQtyTime > kAvailableQtyRecheckMs))
+        checkAvailableQty(quoteTime, pricing.tplus, pricing.tradeMarket);
+    else if (pricing.tplus < 1)
+        position.availableQty = position.qty;
 }
 
 double OpenPositionWrapper::recalcDynamic(double price, const std::string& currency) {

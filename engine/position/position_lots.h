@@ -100,6 +100,9 @@ class OpenPositionWrapper {
   private:
     void setAvailableTradeDay(int32_t tplus, const std::string& market);
     void checkAvailableQty(int64_t quoteTime, int32_t tplus, const std::string& market);
+    // checkAvailableQty when it may change something or write a line (logged: the debug lines on),
+    // else the lot's quantity available straight away under T+0.
+    void recheckAvailableQty(int64_t quoteTime, const LotPricing& pricing, bool logged);
 };
 
 class ClosedPositionWrapper {

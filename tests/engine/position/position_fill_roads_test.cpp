@@ -18,6 +18,7 @@
 #include "engine/refdata/ref_data.h"
 #include "engine/utils/asset_util.h"
 #include "support/engine/account_table.h"
+#include "support/engine/position_fills.h"
 #include "support/engine/engine_fixture.h"
 
 namespace {
@@ -30,23 +31,8 @@ constexpr int32_t kDay1 = 20210104;
 using AccountsStandIn = engine_fixture::AccountTable;
 
 algo::OrderUpdate openFill(double qty, double price, int64_t time) {
-    algo::OrderUpdate update;
-    update.hasExecution = true;
-    algo::BaseOrder& b = update.execution.baseOrder;
-    b.symbol = kSymbol;
-    b.side = algo::OS_BUY;
-    b.positionSide = algo::PS_LONG;
-    b.positionEffect = algo::PE_OPEN;
-    b.qty = qty;
-    b.price = price;
-    b.userId = "u1";
-    b.accountId = kAccount;
-    b.tradeAccount = kTradeAccount;
-    b.tradeDate = kDay1;
-    b.created = time;
-    b.commission = 2;
-    b.id = "E" + std::to_string(time);
-    return update;
+    return engine_fixture::orderUpdateOf(
+        {kAccount, kSymbol, kTradeAccount, algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, qty, price, 2, kDay1, time});
 }
 
 // The record's text without the computation's wall-clock time.
@@ -74,10 +60,7 @@ class PositionFillRoadsTest : public ::testing::Test {
         engine_fixture::loadFixture();
         account = algo::AccountWrapper::create("u1", kAccount, "CS", "CNY", 1000000, 0);
         accounts.records[kAccount] = account;
-        algo::PositionKeeperLinks links;
-        links.accounts = &accounts;
-        links.orders = &orders;
-        links.accountLock = {[this] { accounts.mutex().lock(); }, [this] { accounts.mutex().unlock(); }};
+        algo::PositionKeeperLinks links = engine_fixture::keeperLinks(accounts, orders);
         keeper = std::make_unique<algo::PositionManager>("pos-fill-roads");
         keeper->setLinks(links);
     }

@@ -17,6 +17,7 @@
 #include "engine/order/order_keeper.h"
 #include "engine/position/position_manager.h"
 #include "support/engine/account_table.h"
+#include "support/engine/position_fills.h"
 #include "support/engine/engine_fixture.h"
 
 namespace {
@@ -29,22 +30,8 @@ constexpr int32_t kDay = 20210104;
 using AccountsStandIn = engine_fixture::AccountTable;
 
 algo::OrderUpdate fill(int32_t side, int32_t effect, double qty, double price, int64_t time) {
-    algo::OrderUpdate update;
-    update.hasExecution = true;
-    algo::BaseOrder& b = update.execution.baseOrder;
-    b.symbol = kSymbol;
-    b.side = static_cast<algo::OrderSide>(side);
-    b.positionSide = algo::PS_LONG;
-    b.positionEffect = static_cast<algo::PositionEffect>(effect);
-    b.qty = qty;
-    b.price = price;
-    b.userId = "u1";
-    b.accountId = kAccount;
-    b.tradeAccount = kTradeAccount;
-    b.tradeDate = kDay;
-    b.created = time;
-    b.id = "E" + std::to_string(time);
-    return update;
+    return engine_fixture::orderUpdateOf(
+        {kAccount, kSymbol, kTradeAccount, side, algo::PS_LONG, effect, qty, price, 0, kDay, time});
 }
 
 class PositionKeeperConcurrency : public ::testing::Test {
@@ -53,10 +40,7 @@ class PositionKeeperConcurrency : public ::testing::Test {
         engine_fixture::loadFixture(basedata_fixture::makeDataBase());
         account = algo::AccountWrapper::create("u1", kAccount, "CS", "CNY", 1000000, 0);
         accounts.records[kAccount] = account;
-        algo::PositionKeeperLinks links;
-        links.accounts = &accounts;
-        links.orders = &orders;
-        links.accountLock = {[this] { accounts.mutex().lock(); }, [this] { accounts.mutex().unlock(); }};
+        algo::PositionKeeperLinks links = engine_fixture::keeperLinks(accounts, orders);
         keeper = std::make_unique<algo::PositionManager>("pos-concurrency");
         keeper->setLinks(links);
     }

@@ -20,6 +20,7 @@
 #include "engine/utils/asset_util.h"
 #include "framework/log/rz_log.h"
 #include "support/engine/account_table.h"
+#include "support/engine/position_fills.h"
 #include "support/engine/engine_fixture.h"
 
 namespace {
@@ -41,23 +42,8 @@ struct Book {
 
 algo::OrderUpdate fill(int32_t side, int32_t positionSide, int32_t effect, double qty, double price, int32_t date,
                        int64_t time, double commission = 0, const Book& book = {}) {
-    algo::OrderUpdate update;
-    update.hasExecution = true;
-    algo::BaseOrder& b = update.execution.baseOrder;
-    b.symbol = book.symbol;
-    b.side = static_cast<algo::OrderSide>(side);
-    b.positionSide = static_cast<algo::PositionSide>(positionSide);
-    b.positionEffect = static_cast<algo::PositionEffect>(effect);
-    b.qty = qty;
-    b.price = price;
-    b.userId = book.accountId.substr(0, book.accountId.find('-'));
-    b.accountId = book.accountId;
-    b.tradeAccount = book.tradeAccount;
-    b.tradeDate = date;
-    b.created = time;
-    b.commission = commission;
-    b.id = "E" + std::to_string(time);
-    return update;
+    return engine_fixture::orderUpdateOf({book.accountId, book.symbol, book.tradeAccount, side, positionSide, effect,
+                                          qty, price, commission, date, time});
 }
 
 algo::Quote quote(int32_t date, double close, double preClose, int64_t time, const std::string& symbol = kSymbol) {
@@ -82,10 +68,7 @@ class PositionKeeperTest : public ::testing::Test {
         engine_fixture::loadFixture(db);
         account = algo::AccountWrapper::create("u1", kAccount, "CS", "CNY", 1000000, 0);
         accounts.records[kAccount] = account;
-        algo::PositionKeeperLinks links;
-        links.accounts = &accounts;
-        links.orders = &orders;
-        links.accountLock = {[this] { accounts.mutex().lock(); }, [this] { accounts.mutex().unlock(); }};
+        algo::PositionKeeperLinks links = engine_fixture::keeperLinks(accounts, orders);
         keeper = std::make_unique<algo::PositionManager>("pos-test");
         keeper->setLinks(links);
     }

@@ -19,6 +19,7 @@
 #include "engine/position/position_manager.h"
 #include "engine/refdata/ref_data.h"
 #include "support/engine/account_table.h"
+#include "support/engine/position_fills.h"
 #include "support/engine/engine_fixture.h"
 
 namespace {
@@ -37,22 +38,8 @@ class QuotedKeeper : public algo::PositionManager {
 
 algo::OrderUpdate fill(const std::string& accountId, const std::string& symbol, int32_t side, int32_t effect,
                        double qty, double price, int64_t time) {
-    algo::OrderUpdate update;
-    update.hasExecution = true;
-    algo::BaseOrder& b = update.execution.baseOrder;
-    b.symbol = symbol;
-    b.side = static_cast<algo::OrderSide>(side);
-    b.positionSide = algo::PS_LONG;
-    b.positionEffect = static_cast<algo::PositionEffect>(effect);
-    b.qty = qty;
-    b.price = price;
-    b.userId = accountId.substr(0, accountId.find('-'));
-    b.accountId = accountId;
-    b.tradeAccount = kTradeAccount;
-    b.tradeDate = kDay1;
-    b.created = time;
-    b.id = "E" + std::to_string(time);
-    return update;
+    return engine_fixture::orderUpdateOf(
+        {accountId, symbol, kTradeAccount, side, algo::PS_LONG, effect, qty, price, 0, kDay1, time});
 }
 
 class PositionQuotePathTest : public ::testing::Test {
@@ -66,10 +53,7 @@ class PositionQuotePathTest : public ::testing::Test {
         engine_fixture::loadFixture(db);
         for (const char* id : {"u1-CS", "u2-CS"})
             accounts.records[id] = algo::AccountWrapper::create(std::string(id).substr(0, 2), id, "CS", "CNY", 1e7, 0);
-        algo::PositionKeeperLinks links;
-        links.accounts = &accounts;
-        links.orders = &orders;
-        links.accountLock = {[this] { accounts.mutex().lock(); }, [this] { accounts.mutex().unlock(); }};
+        algo::PositionKeeperLinks links = engine_fixture::keeperLinks(accounts, orders);
         keeper = std::make_unique<QuotedKeeper>("pos-quote-path");
         keeper->setLinks(links);
     }
