@@ -579,6 +579,9 @@ void prefetchShared(const void* object, size_t size) {
     __builtin_prefetch(begin - 16);
     for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(begin + offset);
     __builtin_prefetch(begin + size - 1);
+    // The compiler takes a function made only of prefetches for one doing nothing and drops its
+    // calls (a keeper's lots were never fetched): an empty statement it must keep holds them.
+    asm volatile("" : : "r"(begin));
 }
 
 // The first lots of each side: a fill sums them all, and seldom holds more than a few.
@@ -1002,8 +1005,11 @@ void PositionKeeper::revalueDayEndHolders(const TextMap<TextMap<OverallPositionW
                                           std::vector<DayEndMove>& moves) {
     if (out) out->reserve(out->size() + byAccount.size());  // a position per account, mostly
     const bool atClose = lotsAtClose(quote, pricing, sidePrices);  // decided once for every lot
+    ReadAheadPlace* notes = readAheadFor(dayEndQuote);
     size_t place = 0;
-    for (const auto& [accountId, byTradeAccount] : byAccount) {
+    for (const auto& holder : byAccount) {
+        const auto& [accountId, byTradeAccount] = holder;
+        if (notes) noteHolder(*notes, holder);
         int32_t found = Tavrin::ENO_SUCC;
         DayEndAccount* kept = dayEndAccountOf(accountId, place++, found);
         if (!kept) {
@@ -1141,6 +1147,55 @@ void PositionKeeper::leaveSettlement() {
     if (--_settling != 0) return;
     _dayEndAccounts.clear();
     _dayEndPlaces.clear();
+    _readAhead.firstQuote = _dayEndQuotes + 1;
+    _readAhead.fetched = 0;
+}
+
+namespace {
+constexpr size_t kReadAheadHolders = 8;       // past the running quote: at least the next quote's
+constexpr size_t kReadAheadPlaces = 1 << 16;  // quotes of a day end noted, at most
+constexpr size_t kReadAheadLots = 4;          // lots of each side noted per position
+}  // namespace
+
+PositionKeeper::ReadAheadPlace* PositionKeeper::readAheadFor(uint64_t dayEndQuote) {
+    DayEndReadAhead& ahead = _readAhead;
+    if (dayEndQuote < ahead.firstQuote || dayEndQuote - ahead.firstQuote >= kReadAheadPlaces) return nullptr;
+    const size_t place = static_cast<size_t>(dayEndQuote - ahead.firstQuote);
+    size_t holders = 0;
+    for (size_t next = place + 1; next < ahead.places.size() && holders < kReadAheadHolders; ++next) {
+        const ReadAheadPlace& later = ahead.places[next];
+        if (next >= ahead.fetched) {
+            for (const ReadAheadSpan& span : later.spans) prefetchShared(span.at, span.bytes);
+            ahead.fetched = next + 1;
+        }
+        holders += later.holders;
+    }
+    if (ahead.places.size() <= place) ahead.places.resize(place + 1);
+    ReadAheadPlace& own = ahead.places[place];
+    own.spans.clear();
+    own.holders = 0;
+    return &own;
+}
+
+void PositionKeeper::noteHolder(ReadAheadPlace& place, const HolderLevel& holder) {
+    ++place.holders;
+    // A map node: its link before the entry, its hash after it.
+    place.spans.push_back({&holder, sizeof(holder) + sizeof(size_t)});
+    for (const auto& entry : holder.second) {
+        place.spans.push_back({&entry, sizeof(entry) + sizeof(size_t)});
+        const OverallPositionWrapper* overall = entry.second.get();
+        if (!overall) continue;
+        place.spans.push_back({overall, sizeof(OverallPositionWrapper)});
+        const OpenPositionKeeper* keeper = overall->openKeeper.get();
+        if (!keeper) continue;
+        place.spans.push_back({keeper, sizeof(OpenPositionKeeper)});
+        for (const auto* lots : {&keeper->longPositions, &keeper->shortPositions}) {
+            if (lots->empty()) continue;
+            place.spans.push_back({lots->data(), lots->size() * sizeof(lots->front())});
+            for (size_t i = 0; i < lots->size() && i < kReadAheadLots; ++i)
+                place.spans.push_back({(*lots)[i].get(), sizeof(OpenPositionWrapper)});
+        }
+    }
 }
 
 size_t PositionKeeper::revalueHeldSymbol(const std::string& accountId, const AccountWrapperPtr& account,

@@ -536,6 +536,33 @@ class PositionKeeper : public ResInterface {
     // account's positions go from inside them), so while this stays the kept order stays true.
     uint64_t _symbolKeysAdded = 0;
     std::vector<DayEndMove> _dayEndMoves;  // a day end quote's account moves (the room kept)
+    // The day end's read-ahead: where the records each quote of the last day end walked lay, by
+    // the quote's place in it. A day end's quotes come in symbol order, mostly the same from one
+    // day to the next, and each reaches its holders through a chain of dependent loads (the level
+    // maps' nodes, the overall position, its keeper and lots, each elsewhere in memory): while a
+    // quote runs, the records of the quotes after it are fetched into the cache. Only addresses,
+    // never read through: one whose record moved or went since costs a wasted fetch (a prefetch
+    // never faults). It takes under a tenth of the records' own memory.
+    struct ReadAheadSpan {
+        const void* at;
+        size_t bytes;
+    };
+    struct ReadAheadPlace {
+        std::vector<ReadAheadSpan> spans;
+        size_t holders = 0;
+    };
+    struct DayEndReadAhead {
+        std::vector<ReadAheadPlace> places;
+        uint64_t firstQuote = 1;  // the running (or next) day end's first quote
+        size_t fetched = 0;       // the places before this one were fetched in the running day end
+    } _readAhead;
+    // Fetches the places after the quote's for kReadAheadHolders holders or more, and returns the
+    // quote's own, emptied for its walk to note (null past kReadAheadPlaces).
+    ReadAheadPlace* readAheadFor(uint64_t dayEndQuote);
+    // What a day end's walk reads of one holder of its symbol: the level maps' nodes, the overall
+    // positions, their keepers and first lots.
+    using HolderLevel = TextMap<TextMap<OverallPositionWrapperPtr>>::value_type;
+    static void noteHolder(ReadAheadPlace& place, const HolderLevel& holder);
     // A record's symbol and trade account, compared where they are stored: both mostly fit the
     // strings' own buffers, so a look-up follows no pointer to compare them and builds no key.
     struct RecordKey {
