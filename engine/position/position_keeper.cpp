@@ -1190,10 +1190,10 @@ void PositionKeeper::noteHolder(ReadAheadPlace& place, const HolderLevel& holder
         if (!keeper) continue;
         place.spans.push_back({keeper, sizeof(OpenPositionKeeper)});
         for (const auto* lots : {&keeper->longPositions, &keeper->shortPositions}) {
-            if (lots->empty()) continue;
-            place.spans.push_back({lots->data(), lots->size() * sizeof(lots->front())});
-            for (size_t i = 0; i < lots->size() && i < kReadAheadLots; ++i)
-                place.spans.push_back({(*lots)[i].get(), sizeof(OpenPositionWrapper)});
+            const size_t noted = std::min(lots->size(), kReadAheadLots);  // a long side costs no more
+            if (noted == 0) continue;
+            place.spans.push_back({lots->data(), noted * sizeof(lots->front())});
+            for (size_t i = 0; i < noted; ++i) place.spans.push_back({(*lots)[i].get(), sizeof(OpenPositionWrapper)});
         }
     }
 }
