@@ -35,8 +35,6 @@ std::string describe(const StrategyStaticConf& conf) {
     return "|type=" + typeText(conf.type) + "|lang=" + langText(conf.lang);
 }
 
-bool knownType(int32_t type) { return type >= ST_SINGLE_INTERNAL && type <= ST_MULITI_EXTERNAL; }
-
 // A listed strategy goes the container's way: uninit, unlist, destroy.
 void discard(Strategy* strategy, IStrategyContainer* container, bool listed) {
     if (strategy == nullptr) return;
@@ -77,7 +75,7 @@ Strategy* StrategyFactory::createStrategy(const StrategyInfo& info, IStrategyCon
             return nullptr;
         }
         KIV_CLOG("logic", info) << "create strategy !id=" << conf.id << describe(conf) << std::endl;
-        if (!knownType(conf.type)) {
+        if (!isKnownStrategyType(conf.type)) {
             eno = Tavrin::ENO_STRATEGY_TYPE_NOT_SUPPORT;
             KIV_CLOG("error", any) << "unkown strategy type!id=" << conf.id << describe(conf) << std::endl;
             return nullptr;

@@ -12,6 +12,7 @@
 #include "engine/res/id_gen_ex.h"
 #include "engine/res/res_manager.h"
 #include "engine/strategy/strategy_data.h"
+#include "engine/strategy/strategy_types.h"
 #include "framework/base/rz_exception.h"
 #include "framework/base/rz_time_provider.h"
 #include "framework/event/event_req_rsp.h"
@@ -322,7 +323,10 @@ int32_t StrategyManager::prepareStrategyInstance(StrategyInfo& info, const std::
     info.dynamicRun.id = conf.id;
     info.dynamicRun.updateTime = ResManager::getInstance()->getClock(getResName())->now();
     fillMarkets(info);
-    const int32_t code = checkStrategyInfo(info);
+    int32_t code = checkStrategyInfo(info);
+    // The factory's own refusal of the description, asked here: an import changes the accounts
+    // and positions between preparing and starting, and must not fail after that for this.
+    if (code == Tavrin::ENO_SUCC && !isKnownStrategyType(conf.type)) code = Tavrin::ENO_STRATEGY_TYPE_NOT_SUPPORT;
     if (code != Tavrin::ENO_SUCC) {
         ALGO_LOG_FAILURE("check strategy info failed, eno = " << code << "|info = " << info.writeToJsonString());
     }

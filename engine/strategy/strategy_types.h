@@ -27,6 +27,8 @@ enum ExecutionTiming : int32_t {
 // "ET_LOW", "ET_HIGH", "ET_IMMEDIATE"; empty for another value.
 std::string toString(ExecutionTiming value);
 
+// One of the types a strategy can be built as (ST_SINGLE_INTERNAL to ST_MULITI_EXTERNAL).
+inline bool isKnownStrategyType(int32_t type) { return type >= ST_SINGLE_INTERNAL && type <= ST_MULITI_EXTERNAL; }
 // ST_SINGLE_EXTERNAL or ST_MULITI_EXTERNAL: the analyzers run outside the engine.
 inline bool isExternalStrategyType(int32_t type) { return type == ST_SINGLE_EXTERNAL || type == ST_MULITI_EXTERNAL; }
 // ST_MULITI_INTERNAL or ST_MULITI_EXTERNAL.

@@ -360,6 +360,7 @@ TEST_F(StrategyImportTest, EveryRefusalAnswersOnceAndChangesNothing) {
         {"too many accounts", with([](auto& s) { s.accounts.resize(65, account("SJ", 0)); }), 14},
         {"too many templates", with([](auto& s) { s.analyzerTemplates.analyzerTemplates.resize(1001); }), 14},
         {"description refused", with([](auto& s) { s.strategy.staticConf.lang = 99; }), -2},
+        {"strategy type unknown", with([](auto& s) { s.strategy.staticConf.type = algo::ST_MULITI_EXTERNAL + 1; }), 310},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
