@@ -80,6 +80,9 @@ OrderServices orderServices(const std::string& resName) {
         }
         return ids;
     };
+    services.strategyUserOf = [resName](const std::string& strategyId, std::string& userId) {
+        return ResManager::getInstance()->getStrategyManager(resName)->getStrategyUserId(strategyId, userId);
+    };
     return services;
 }
 

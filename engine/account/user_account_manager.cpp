@@ -7,6 +7,7 @@
 #include "engine/account/account_peers.h"
 #include "engine/base/engine_env.h"
 #include "engine/base/request_payload.h"
+#include "engine/res/caller_identity.h"
 #include "engine/res/global_config.h"
 #include "framework/base/rz_exception.h"
 #include "framework/event/event_req_rsp.h"
@@ -164,10 +165,7 @@ void UserAccountManager::answerFailure(const kiv::EventPtr& request, int32_t cod
 }
 
 bool UserAccountManager::isManagerCaller(const kiv::EventPtr& request) const {
-    if (!request->hasClientId()) return true;
-    const auto& params = request->getExtendParam();
-    const auto platform = params.find("PLATFORM");
-    if (platform != params.end() && platform->second == "1") return true;
+    if (isTrustedCaller(request, "")) return true;
     const std::string& caller = request->getUserId();
     if (caller.empty()) return false;
     const int32_t type = userTypeOf(caller);

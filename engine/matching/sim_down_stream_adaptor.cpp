@@ -17,6 +17,7 @@
 #include "engine/order/credit_checker.h"
 #include "engine/order/down_stream_manager.h"
 #include "engine/refdata/ref_data.h"
+#include "engine/res/caller_identity.h"
 #include "engine/res/clock.h"
 #include "engine/res/global_config.h"
 #include "engine/res/res_manager.h"
@@ -158,12 +159,7 @@ kiv::RZ_ThreadRecMutex* SimDownStreamAdaptor::routerMutex() {
     }
 }
 
-bool SimDownStreamAdaptor::trustedSender(const kiv::EventPtr& event) {
-    if (!event->hasClientId()) return true;
-    const auto& params = event->getExtendParam();
-    const auto platform = params.find("PLATFORM");
-    return platform != params.end() && platform->second == "1";
-}
+bool SimDownStreamAdaptor::trustedSender(const kiv::EventPtr& event) { return isTrustedCaller(event, ""); }
 
 void SimDownStreamAdaptor::onEvent(const kiv::EventPtr& event) {
     if (!event) throw std::invalid_argument("null event handle");

@@ -163,7 +163,12 @@ class DownStreamManager : public IDownStreamListener,
     // The cancel checks' code, 262 without an adaptor; else 0 after handing it on and publishing
     // 199 to the local subscribers.
     int32_t cancelOrder(const OrderWrapperPtr& order);
+    // A 171 whose strategyId names a strategy of another user than the request's stamped user is
+    // answered 111 (no order, no update) unless the caller is trusted (algo::isTrustedCaller).
     void processNewOrderEvent(const kiv::EventPtr& event);
+    // Whether the request may enter an order under strategyId: trusted, an empty id, an id the
+    // resource keeps no strategy under, or a strategy of the stamped user. A refusal is logged.
+    bool mayEnterUnderStrategy(const kiv::EventPtr& request, const std::string& strategyId) const;
     void processAmendOrderEvent(const kiv::EventPtr& event);
     void processCancelOrderEvent(const kiv::EventPtr& event);
     // The answers, built from the request; the caller publishes them.

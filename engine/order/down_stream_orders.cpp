@@ -187,11 +187,15 @@ void DownStreamManager::processNewOrderEvent(const kiv::EventPtr& event) {
         const OrderNewReq& req = payloadOf<OrderNewReq>(event);
         const std::string userId = event->getUserId();
         std::string accountId;
-        code = _services.toAccountId ? _services.toAccountId(userId, req.symbol, accountId)
-                                     : static_cast<int32_t>(Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS);
+        const auto findAccount = [&]() -> int32_t {
+            return _services.toAccountId ? _services.toAccountId(userId, req.symbol, accountId)
+                                         : static_cast<int32_t>(Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS);
+        };
         const int32_t positionSide = positionSideOf(req.side, req.positionEffect);
         RefData refData;
-        if (code != 0) {
+        if (!mayEnterUnderStrategy(event, req.strategyId)) {
+            code = Tavrin::ENO_ACCOUNT_USERID_NOTMATCH;
+        } else if ((code = findAccount()) != 0) {
             ALGO_LOG_FAILURE("can't find account!symbol=" << req.symbol << "|ret=" << Tavrin::error_code_to_name(code));
         } else if (positionSide == PS_NONE) {
             ALGO_LOG_FAILURE("illeage new order req" << req.writeToJsonString());
@@ -223,6 +227,16 @@ void DownStreamManager::processNewOrderEvent(const kiv::EventPtr& event) {
     } catch (const std::exception& e) {
         ALGO_LOG_FAILURE("exception:" << e.what());
     }
+}
+
+bool DownStreamManager::mayEnterUnderStrategy(const kiv::EventPtr& request, const std::string& strategyId) const {
+    if (strategyId.empty() || isTrustedCaller(request, "")) return true;
+    std::string owner;
+    if (!_services.strategyUserOf || !_services.strategyUserOf(strategyId, owner)) return true;
+    if (isTrustedCaller(request, owner)) return true;
+    ALGO_LOG_FAILURE("new order under another user's strategy refused!strategyId=" << strategyId
+                                                                                    << "|user=" << request->getUserId());
+    return false;
 }
 
 void DownStreamManager::processAmendOrderEvent(const kiv::EventPtr& event) {

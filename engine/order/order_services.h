@@ -35,6 +35,8 @@ struct OrderServices {
         toAccountId;
     // The ids of every account of the user.
     std::function<std::vector<std::string>(const std::string& userId)> accountIdsOfUser;
+    // True and the user of a strategy the resource keeps; false for an id it does not keep.
+    std::function<bool(const std::string& strategyId, std::string& userId)> strategyUserOf;
 
     OrderKeeper* orderStore() const { return orders ? orders() : nullptr; }
     OrderValidator* orderValidator() const { return validator ? validator() : nullptr; }

@@ -3,24 +3,34 @@
 //
 //   if (!algo::isTrustedCaller(request, strategy.getUserId())) reply(111);
 //
-// A request published in process carries no client id and is trusted. A request taken in from
-// a remote session carries the session's client id and its authenticated user as userId, and a
-// platform-service session is marked by the serving side with extendParam "PLATFORM" = "1": it
-// is trusted when userId is the owner or the session is a platform service. An empty owner or
-// an empty stamped user never counts as the owner. Pure; any thread.
+// The contract these checks rest on: a request published in process carries no client id and is
+// trusted. Whatever a remote session publishes is stamped by the session server of the resource
+// (kiv::RemoteSessionServer::stampFromSession) before any component sees it: its client id is
+// the session's uid, its userId the user the session authenticated as (empty without one), and
+// extendParam "PLATFORM" = "1" is there exactly when the session authenticated as a platform
+// service; what the peer itself wrote into these fields is replaced. So a remote request is
+// trusted when its stamped userId is the owner or it comes from a platform-service session; a
+// peer can forge neither. An empty owner or an empty stamped user never counts as the owner.
+// Pure; any thread.
 
 #include <string>
 
 #include "framework/event/event.h"
+#include "framework/event/remote_session_server.h"
 
 namespace algo {
+
+// The stamp of a platform-service session (in-process events are trusted without it).
+inline bool isPlatformSession(const kiv::EventPtr& request) {
+    const auto& params = request->getExtendParam();
+    const auto platform = params.find(kiv::kPlatformParam);
+    return platform != params.end() && platform->second == "1";
+}
 
 inline bool isTrustedCaller(const kiv::EventPtr& request, const std::string& ownerUserId) {
     if (!request->hasClientId()) return true;
     if (!ownerUserId.empty() && request->getUserId() == ownerUserId) return true;
-    const auto& params = request->getExtendParam();
-    const auto platform = params.find("PLATFORM");
-    return platform != params.end() && platform->second == "1";
+    return isPlatformSession(request);
 }
 
 }  // namespace algo

@@ -638,6 +638,12 @@ void Strategy::processMarketDynamicInfoEvent(const kiv::EventPtr& event) {
 
 void Strategy::processOrderUpdateEvent(const kiv::EventPtr& event) {
     const OrderUpdate& update = event->getObject<OrderUpdate>();
+    // The tag names the strategy; only an order of the strategy's own user is booked under it.
+    if (update.order.baseOrder.userId != getUserId()) {
+        STRATEGY_FAILURE("|order update of another user ignored!oid=" << update.order.baseOrder.id
+                                                                       << "|user=" << update.order.baseOrder.userId);
+        return;
+    }
     OrderWrapperPtr order = makeOrderWrapper(update.order);
     STRATEGY_LOG(info, "|processOrderUpdateEvent " << "|orderUpdate=" << update.writeToJsonString());
     processOrder(order);

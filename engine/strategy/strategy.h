@@ -11,7 +11,8 @@
 // container; its listener delivers them to onEvent, which dispatches each to a member handler
 // of the strategy's handler table, turns a handler's exception into SS_ERROR and publishes what
 // changed. Control requests (603, 605, 607, 609) are answered only for the owner's sessions and
-// in-process callers (algo::isTrustedCaller); others get 111 and nothing changes.
+// in-process callers (algo::isTrustedCaller); others get 111 and nothing changes. An order update
+// (170) is booked only when the order's user is the strategy's user, whatever its tag says.
 //
 // Threads: onEvent runs on the container's delivery channel (or the publisher's thread in single
 // mode, or the back-test runner's direct call), one event at a time; nothing but the handler

@@ -5,6 +5,7 @@
 
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
+#include "engine/res/caller_identity.h"
 #include "engine/res/res_manager.h"
 #include "engine/strategy/strategy.h"
 #include "framework/event/event_req_rsp.h"
@@ -156,6 +157,13 @@ void IStrategyContainer::removeStrategy(const std::string& strategyId) {
 }
 
 void IStrategyContainer::onTerminate(const kiv::EventPtr& event) {
+    // 611 is the second step of removeStrategy, published in process; a session asks with 609.
+    if (!isTrustedCaller(event, "")) {
+        ALGO_LOG_FAILURE("terminateStrategy refused, container " << _containerId << " strategyID = " << event->getTag()
+                                                                 << "|client=" << event->getClientId()
+                                                                 << "|user=" << event->getUserId());
+        return;
+    }
     terminateStrategy(event->getObject<StrategyId>().id);
 }
 

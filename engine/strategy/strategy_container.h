@@ -15,8 +15,11 @@
 // id; the 611 handler (terminateStrategy, on the container's channel, after the events already
 // queued there) unlists the strategy and destroys it, deferred until its outermost event entry
 // has returned when one of its handlers is on the stack (in single mode 611 arrives inside the
-// strategy's own event). StrategySynContainer, the local back-test's container, adds timers
-// driven by its resource clock, so strategy timers follow simulated time.
+// strategy's own event). 611 is an in-process step: one from a remote session (a client id, and
+// no platform-service stamp, algo::isTrustedCaller) is refused with a line and changes nothing;
+// a session asks with 609, which the strategy's own checks answer. StrategySynContainer, the
+// local back-test's container, adds timers driven by its resource clock, so strategy timers
+// follow simulated time.
 //
 // Locking: the strategy list and the timers sit under the container's mutex, which is never
 // held while strategy code runs or an event is published. The session server and the clock are

@@ -161,6 +161,14 @@ int32_t StrategyKeeper::getStrategyInfo(const std::string& strategyId, StrategyI
     return Tavrin::ENO_SUCC;
 }
 
+bool StrategyKeeper::getStrategyUserId(const std::string& strategyId, std::string& userId) const {
+    kiv::RZ_RWLock::RLock guard(_lock);
+    const auto found = _mStrategyInfos.find(strategyId);
+    if (found == _mStrategyInfos.end()) return false;
+    userId = found->second.staticConf.userId;
+    return true;
+}
+
 std::vector<StrategyInfo> StrategyKeeper::getStrategyInfoByUserId(const std::string& userId,
                                                                   const std::string& templateId) const {
     std::vector<StrategyInfo> out;

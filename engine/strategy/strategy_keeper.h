@@ -51,6 +51,8 @@ class StrategyKeeper : public ResInterface {
     virtual void updateStrategyInfo(const std::string& userId, const StrategyInfo& info);
     // 300 for an unknown id, out untouched.
     int32_t getStrategyInfo(const std::string& strategyId, StrategyInfo& out) const;
+    // True and the kept strategy's user; false for an unknown id, userId untouched.
+    bool getStrategyUserId(const std::string& strategyId, std::string& userId) const;
     // The user's infos in ascending id order; an empty templateId matches all.
     std::vector<StrategyInfo> getStrategyInfoByUserId(const std::string& userId, const std::string& templateId) const;
     // Whether the id names a kept instance or a strategy listed in a container.

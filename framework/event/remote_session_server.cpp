@@ -177,13 +177,47 @@ bool RemoteSessionServer::isUserAttached(int32_t uid, const std::string& userId)
     return entry != sessions_.end() && entry->second.attachedUsers.count(userId) != 0;
 }
 
-void RemoteSessionServer::addSession(int32_t uid, const RemoteSessionPtr& session) {
+bool RemoteSessionServer::addSession(int32_t uid, const RemoteSessionPtr& session, SessionIdentity identity) {
+    if (uid == 0) {
+        writeErrorCategoryLine(KIV_EVENT_SITE("kiv::RemoteSessionServer::addSession"),
+                               "res: " + getName() + "|session refused: uid 0 is the local client id");
+        return false;
+    }
     SessionEntry replaced;
     RZ_ThreadMutex::Lock lock(mutex_);
     SessionEntry& entry = sessions_[uid];
     replaced = std::move(entry);
     entry = SessionEntry();
     entry.session = session;
+    entry.identity = std::move(identity);
+    return true;
+}
+
+bool RemoteSessionServer::stampFromSession(int32_t uid, Event& event) {
+    SessionIdentity identity;
+    bool known = false;
+    if (uid != 0) {
+        RZ_ThreadMutex::Lock lock(mutex_);
+        const auto entry = sessions_.find(uid);
+        if (entry != sessions_.end()) {
+            identity = entry->second.identity;
+            known = true;
+        }
+    }
+    event.setClientId(static_cast<uint32_t>(uid));
+    event.setUserId(identity.userId);
+    if (identity.platformService) {
+        event.getExtendParam()[kPlatformParam] = "1";
+    } else {
+        event.getExtendParam().erase(kPlatformParam);
+    }
+    return known;
+}
+
+SessionIdentity RemoteSessionServer::getIdentity(int32_t uid) {
+    RZ_ThreadMutex::Lock lock(mutex_);
+    const auto entry = sessions_.find(uid);
+    return entry == sessions_.end() ? SessionIdentity() : entry->second.identity;
 }
 
 bool RemoteSessionServer::removeSession(int32_t uid) {

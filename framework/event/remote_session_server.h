@@ -9,6 +9,14 @@
 // connection attached and removes the session when it ends. An event addressed to a client id
 // reaches only that client's session; an event that names a user reaches only sessions to which
 // that user is attached.
+//
+// Identity of what a session publishes: the serving side tells addSession who the session
+// authenticated as (SessionIdentity) and passes every event the peer sends through
+// stampFromSession before anything serves it. The stamp replaces whatever the peer wrote: the
+// client id becomes the session's uid, the userId its authenticated user (empty without one),
+// and extendParam "PLATFORM" is "1" for a platform-service session and absent for any other.
+// A peer can therefore claim neither another client, another user nor the platform; the
+// engine's checks (algo::isTrustedCaller) rest on this.
 
 #include <cstdint>
 #include <map>
@@ -36,6 +44,15 @@ class RemoteSession : public RZ_HandleBase {
     const int32_t uid_;
 };
 using RemoteSessionPtr = RZ_AutoPtr<RemoteSession>;
+
+// Who a session authenticated as, as the serving side established it (its access key, say).
+struct SessionIdentity {
+    std::string userId;            // empty: no user
+    bool platformService = false;  // a platform service, trusted with any user's objects
+};
+
+// The extendParam that marks an event of a platform-service session.
+inline constexpr const char* kPlatformParam = "PLATFORM";
 
 // The subscriber that stands for a session: remote deliveries go to the session's send.
 class RemoteSessionListener : public IEventListener {
@@ -88,8 +105,16 @@ class RemoteSessionServer : public EventSubscription {
     bool isUserAttached(int32_t uid, const std::string& userId);
 
     // ---- serving side ----
-    // A session established under its uid (an existing entry is replaced).
-    void addSession(int32_t uid, const RemoteSessionPtr& session);
+    // A session established under its uid (an existing entry is replaced) with the identity it
+    // authenticated as. Uid 0 names no session (it is the client id of local events): refused,
+    // false.
+    bool addSession(int32_t uid, const RemoteSessionPtr& session, SessionIdentity identity = {});
+    // Stamps an event the session of uid published with that session's client id, user and
+    // platform mark, replacing the peer's. False when uid has no session (the event then carries
+    // uid, no user and no mark): the caller drops it. Any thread; takes the server mutex.
+    [[nodiscard]] bool stampFromSession(int32_t uid, Event& event);
+    // The identity the session of uid was added with; empty without entry.
+    SessionIdentity getIdentity(int32_t uid);
     // The session's entry goes, with its keys and users; false when there was none.
     bool removeSession(int32_t uid);
     // Attaches (or detaches) a user to the session; false when the uid has no entry.
@@ -102,6 +127,7 @@ class RemoteSessionServer : public EventSubscription {
   private:
     struct SessionEntry {
         RemoteSessionPtr session;
+        SessionIdentity identity;
         std::set<std::string> subscribeKeys;
         std::set<std::string> attachedUsers;
     };

@@ -207,7 +207,9 @@ bool ExternalStrategy::admitInEvent(const kiv::EventPtr& event) {
 bool ExternalStrategy::isBoundClientClose(const kiv::EventPtr& event) const {
     const std::string client = clientText(event);
     if (_clientId.empty()) return client.empty() && event->getTag().empty();
-    return client == _clientId || event->getTag() == _clientId;
+    // A session's close names its own client only; the tag names a client for the serving side.
+    if (event->hasClientId()) return client == _clientId;
+    return event->getTag() == _clientId;
 }
 
 void ExternalStrategy::processClientCloseEvent(const kiv::EventPtr& event) {

@@ -13,7 +13,8 @@
 // that session's client id (and its process id); from then on remote in-events of any other
 // client are dropped with a line and counted, as is every remote in-event but the owner's READY
 // before binding. Local in-events (no client id) and the back-test runner's direct handler calls
-// are trusted. Only the close (EN_CLIENT_CLOSE) of the bound session ends the binding (SPS_TERMINATE);
+// are trusted. Only the close (EN_CLIENT_CLOSE) of the bound session ends the binding (SPS_TERMINATE):
+// the serving side's close naming it, or the bound session's own, never another session's;
 // a new READY may bind again. Order-placing instructions run only in SS_RUNNING; cancels always.
 //
 // Forwarding passes the gate (procState SPS_RUNNING or SPS_PENDING_RUN) and goes through the
@@ -111,7 +112,9 @@ class ExternalStrategy : public Strategy, public kiv::ProcessEvent<ExternalStrat
   private:
     // The session binding's verdict on an in-event; a refusal is logged and counted.
     bool admitInEvent(const kiv::EventPtr& event);
-    // The close names the bound session (or, unbound, a local close with the empty tag).
+    // The close of the bound session: one from that session itself (its client id), or one
+    // from the serving side (no client id) whose tag is the bound client id; unbound, a local
+    // close with the empty tag. Another session's close never matches, whatever its tag.
     bool isBoundClientClose(const kiv::EventPtr& event) const;
     // Order-placing instructions run only while the strategy runs; the refusal is logged.
     bool mayPlaceOrders();

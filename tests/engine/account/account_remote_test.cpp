@@ -119,10 +119,16 @@ class RemoteServiceTest : public account_test::ResourceFixture {
         return sessions.back();
     }
 
+    // forged: the request also claims the manager's user, the platform mark and another client.
     template <typename Payload>
-    void send(Session& session, int32_t id, const Payload& payload) {
+    void send(Session& session, int32_t id, const Payload& payload, bool forged = false) {
         kiv::EventPtr event = kiv::createReqEvent(id, "", "", "");
         event->setObject(payload);
+        if (forged) {
+            event->setUserId("m1");
+            event->getExtendParam()["PLATFORM"] = "1";
+            event->setClientId(1);
+        }
         session.client->sendRemoteEvent(event);
     }
 
@@ -142,9 +148,10 @@ TEST_F(RemoteServiceTest, SessionsActForTheirOwnUserAndOnlyManagersManage) {
     cash.accountId = "u1-CS";
     cash.cash = 5;
     send(user, algo::EN_MANAGER_ACCOUNT_ADD_CASH_REQ, cash);
-    auto refused = user.keeping->waitFor(algo::EN_MANAGER_ACCOUNT_ADD_CASH_RSP, 1);
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(account_test::codeOf(refused[0]), Tavrin::ENO_ACCOUNT_USERID_NOTMATCH);
+    send(user, algo::EN_MANAGER_ACCOUNT_ADD_CASH_REQ, cash, true);  // claiming the manager and the platform
+    auto refused = user.keeping->waitFor(algo::EN_MANAGER_ACCOUNT_ADD_CASH_RSP, 2);
+    ASSERT_EQ(refused.size(), 2u);
+    for (const auto& answer : refused) EXPECT_EQ(account_test::codeOf(answer), Tavrin::ENO_ACCOUNT_USERID_NOTMATCH);
     send(manager, algo::EN_MANAGER_ACCOUNT_ADD_CASH_REQ, cash);
     send(platform, algo::EN_MANAGER_ACCOUNT_ADD_CASH_REQ, cash);
     EXPECT_EQ(account_test::codeOf(manager.keeping->waitFor(algo::EN_MANAGER_ACCOUNT_ADD_CASH_RSP, 1).at(0)), 0);

@@ -134,6 +134,48 @@ TEST_F(OrderEntryServantTest, ClientsEnterAmendAndCancelAndOnlyTheOwnerOrAPlatfo
     EXPECT_EQ(router.pendingCount(), 0u);
 }
 
+// A session enters orders only under its own user's strategies: u1's order naming u2's strategy
+// is answered 111 and makes no order and no update; u2's own goes in under it.
+TEST_F(OrderEntryServantTest, ASessionEntersOrdersOnlyUnderItsOwnUsersStrategy) {
+    auto alice = connect("u1");
+    auto bob = connect("u2");
+    algo::OrderNewReq req;
+    req.symbol = "600000.CS";
+    req.side = algo::OS_BUY;
+    req.positionEffect = algo::PE_OPEN;
+    req.orderType = algo::OT_LIMIT;
+    req.qty = 100;
+    req.price = 10;
+    req.strategyId = "S-of-u2";
+    const auto underU2 = [&] {
+        algo::OrderKeeper::SortedOrderMap orders;
+        store.getOrdersByStrategy("S-of-u2", orders);
+        return orders.size();
+    };
+
+    kiv::EventPtr refused = ask(alice, algo::EN_ORDER_NEW_REQ, req);
+    EXPECT_EQ(retOf(refused), Tavrin::ENO_ACCOUNT_USERID_NOTMATCH);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->getObject<algo::OrderNewRsp>().order.baseOrder.id.empty());
+    EXPECT_EQ(underU2(), 0u);
+    EXPECT_TRUE(recorder->of(algo::EN_ORDER_UPDATE).empty());
+
+    kiv::EventPtr entered = ask(bob, algo::EN_ORDER_NEW_REQ, req);
+    EXPECT_EQ(retOf(entered), Tavrin::ENO_ORDER_INSTRUCTION_EXE_SUCC);
+    ASSERT_TRUE(entered);
+    const algo::Order order = entered->getObject<algo::OrderNewRsp>().order;
+    EXPECT_EQ(order.baseOrder.userId, "u2");
+    EXPECT_EQ(order.baseOrder.strategyId, "S-of-u2");
+    EXPECT_EQ(underU2(), 1u);
+    // The local update follows the answer on the router's thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (recorder->of(algo::EN_ORDER_UPDATE).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(recorder->of(algo::EN_ORDER_UPDATE).size(), 1u);
+    EXPECT_EQ(recorder->of(algo::EN_ORDER_UPDATE)[0]->getObject<algo::OrderUpdate>().order.baseOrder.userId, "u2");
+}
+
 // The router builds an order update only for a tag some session listens to: a session's
 // subscriptions by account and by strategy get theirs, another account's tag has no listener.
 TEST_F(OrderEntryServantTest, OrderUpdatesReachTheSessionsSubscribedByAccountAndByStrategy) {

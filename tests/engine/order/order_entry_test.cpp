@@ -72,6 +72,64 @@ TEST_F(OrderEntryTest, NewOrderRequestsBecomeOrdersOrAreAnsweredWithTheirRefusal
     }
 }
 
+// An order under a strategy the resource keeps is entered only for that strategy's user, a
+// platform service or an in-process caller; any other session is answered 111 with nothing made.
+TEST_F(OrderEntryTest, ANewOrderUnderAnotherUsersStrategyIsRefused111) {
+    hold("600000.CS", 300);
+    struct Case {
+        const char* name;
+        std::string user;
+        uint32_t clientId;
+        bool platform;
+        std::string strategyId;
+        int32_t firstAnswer;
+    };
+    const Case cases[] = {
+        {"u1 under u2's strategy", "u1", 7, false, "S-of-u2", Tavrin::ENO_ACCOUNT_USERID_NOTMATCH},
+        {"a session without user", "", 7, false, "S-of-u2", Tavrin::ENO_ACCOUNT_USERID_NOTMATCH},
+        {"u2 under its own", "u2", 8, false, "S-of-u2", 281},
+        {"u1 under its own", "u1", 7, false, "S1", 281},
+        {"u1 under no strategy", "u1", 7, false, "", 281},
+        {"u1 under an id nothing keeps", "u1", 7, false, "S-unknown", 281},
+        {"a platform service for u1", "u1", 9, true, "S-of-u2", 281},
+        {"in process", "u1", 0, false, "S-of-u2", 281},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder->events.clear();
+        const auto storedUnder = [&] {
+            algo::OrderKeeper::SortedOrderMap orders;
+            store.getOrdersByStrategy(c.strategyId, orders);
+            return orders.size();
+        };
+        const size_t stored = storedUnder();
+        LogTail tail;
+        const auto refused = [&] {
+            return LogTail::count(tail.error(), "new order under another user's strategy refused!strategyId=" +
+                                                    c.strategyId + "|user=" + c.user);
+        };
+        kiv::EventPtr event = newRequest("600000.CS", algo::OS_BUY, algo::PE_OPEN, 100, 10.5, c.user,
+                                         algo::OT_LIMIT, c.strategyId);
+        event->setClientId(c.clientId);
+        if (c.platform) event->getExtendParam()["PLATFORM"] = "1";
+        hub.sendEvent(event);
+        const auto rets = recorder->retsOf(algo::EN_ORDER_NEW_RSP);
+        ASSERT_FALSE(rets.empty());
+        EXPECT_EQ(rets.front(), c.firstAnswer);
+        if (c.firstAnswer == Tavrin::ENO_ACCOUNT_USERID_NOTMATCH) {
+            EXPECT_EQ(rets.size(), 1u);
+            EXPECT_TRUE(lastNewAnswer().baseOrder.id.empty());
+            EXPECT_EQ(storedUnder(), stored);
+            EXPECT_TRUE(updates().empty());
+            EXPECT_EQ(refused(), 1u);
+        } else {
+            EXPECT_EQ(lastNewAnswer().baseOrder.strategyId, c.strategyId);
+            EXPECT_EQ(storedUnder(), stored + 1);
+            EXPECT_EQ(refused(), 0u);
+        }
+    }
+}
+
 TEST_F(OrderEntryTest, AnOrderThatCannotEnterEndsRejectedStoredAndAnswered) {
     struct Case {
         const char* name;

@@ -162,6 +162,12 @@ class OrderFlowTest : public ::testing::Test {
         s.accountIdsOfUser = [this](const std::string& user) {
             return users.count(user) ? std::vector<std::string>{user + "-CS"} : std::vector<std::string>{};
         };
+        s.strategyUserOf = [this](const std::string& strategyId, std::string& user) {
+            const auto found = strategyUsers.find(strategyId);
+            if (found == strategyUsers.end()) return false;
+            user = found->second;
+            return true;
+        };
         return s;
     }
 
@@ -200,7 +206,8 @@ class OrderFlowTest : public ::testing::Test {
         return event;
     }
     kiv::EventPtr newRequest(const std::string& symbol, int32_t side, int32_t effect, double qty, double price,
-                             const std::string& user = "u1", int32_t type = algo::OT_LIMIT) {
+                             const std::string& user = "u1", int32_t type = algo::OT_LIMIT,
+                             const std::string& strategyId = "S1") {
         algo::OrderNewReq req;
         req.symbol = symbol;
         req.side = side;
@@ -209,7 +216,7 @@ class OrderFlowTest : public ::testing::Test {
         req.orderType = type;
         req.qty = qty;
         req.price = price;
-        req.strategyId = "S1";
+        req.strategyId = strategyId;
         req.route = "ignored";
         kiv::EventPtr event = request(algo::EN_ORDER_NEW_REQ, user);
         event->setObject(req);
@@ -254,6 +261,8 @@ class OrderFlowTest : public ::testing::Test {
     std::map<std::string, algo::OverallPosition> positions;
     std::vector<std::string> refreshed;
     std::set<std::string> users;
+    // The strategies the resource keeps, by id: their users.
+    std::map<std::string, std::string> strategyUsers{{"S1", "u1"}, {"S-of-u2", "u2"}};
     // Answers copy orders under the router's mutex, as the resource's record wires it.
     algo::OrderManager store{resName, algo::OrderManager::Wiring{accounts(), [this] { return &router; }}};
     algo::OrderValidator checks{resName, services()};

@@ -265,4 +265,63 @@ TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheS
     ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 2; }));
 }
 
+// Another user's session names the owner's strategy and bound client: its 611, its client close
+// (tagged with the bound client id, even claiming that client's id) and its 1006 change nothing,
+// and neither does a 611 of the owner's own session. The bound session's own close unbinds, and
+// the owner's 609 ends the strategy.
+TEST_F(ExternalStrategyLoopbackTest, AnotherUsersSessionNeitherEndsNorUnbindsTheStrategy) {
+    const std::vector<int32_t> ownerIds{algo::EN_EXTERNAL_OUT_QUOTE, algo::EN_STRATEGY_TERMINATE_RSP};
+    kiv::RZ_AutoPtr<Inbox> ownerInbox(new Inbox), foreignInbox(new Inbox);
+    kiv::RemoteEventClient* owner = connect("u1", ownerInbox.get(), ownerIds);
+    const int32_t ownerUid = servant->sessionUids().at(0);
+    kiv::RemoteEventClient* foreign = connect("u2", foreignInbox.get(), {algo::EN_STRATEGY_STATIC_CONF_AMEND_RSP});
+    waitSubscriptions(ownerIds.size() + 1);
+
+    algo::EVExternalReady ready;
+    ready.processId = 4242;
+    send(owner, algo::EN_EXTERNAL_IN_READY, ready);
+    algo::PositionInstruction instruction;
+    instruction.symbol = "600000.CS";
+    instruction.externalOrderId = "owner-1";
+    send(owner, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
+    ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 1; }));
+    auto terminated = [&] {
+        for (const auto& e : local->of(algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN)) {
+            if (e->getObject<algo::StrategyDynamicRun>().procState == algo::SPS_TERMINATE) return true;
+        }
+        return false;
+    };
+
+    books_test::LogWatch refused611("error", "terminateStrategy refused, container et_external_loopback strategyID = S1");
+    algo::StrategyId target;
+    target.id = "S1";
+    send(foreign, algo::EN_STRATEGY_TERMINATE, target);
+    kiv::EventPtr close = kiv::createEvent(kiv::EN_CLIENT_CLOSE, std::to_string(static_cast<uint32_t>(ownerUid)), "u1");
+    close->setClientId(static_cast<uint32_t>(ownerUid));  // replaced by the session's own
+    foreign->sendRemoteEvent(close);
+    send(foreign, algo::EN_EXTERNAL_IN_DATA_READY, kiv::EVEmpty());
+    send(foreign, algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ, algo::StrategyStaticConf());  // flushes its session
+    ASSERT_TRUE(foreignInbox->waitFor(algo::EN_STRATEGY_STATIC_CONF_AMEND_RSP, 1));
+    // The owner's own session may not send 611 either; its next instruction shows it was handled.
+    send(owner, algo::EN_STRATEGY_TERMINATE, target);
+    send(owner, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
+    ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 2; }));
+    EXPECT_EQ(refused611.seen(), 2);
+    EXPECT_EQ(container->getStrategyCount(), 1);
+    EXPECT_FALSE(terminated());  // still bound to the owner's session
+
+    // The bound session's own close ends the binding.
+    kiv::EventPtr ownClose = kiv::createEvent(kiv::EN_CLIENT_CLOSE, "", "");
+    owner->sendRemoteEvent(ownClose);
+    ASSERT_TRUE(waitFor(terminated));
+
+    // The owner ends its strategy the way a session may: 609.
+    algo::StrategyId force = target;
+    force.forceTerminate = true;
+    send(owner, algo::EN_STRATEGY_TERMINATE_REQ, force);
+    ASSERT_TRUE(ownerInbox->waitFor(algo::EN_STRATEGY_TERMINATE_RSP, 1));
+    EXPECT_EQ(retOf(*ownerInbox, algo::EN_STRATEGY_TERMINATE_RSP), std::vector<int32_t>{0});
+    EXPECT_TRUE(waitFor([&] { return container->getStrategyCount() == 0; }));
+}
+
 }  // namespace

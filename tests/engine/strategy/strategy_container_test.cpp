@@ -109,6 +109,45 @@ TEST_F(StrategyContainerTest, CountsAcrossRemoveAndTerminateAndUnknownIds) {
     EXPECT_EQ(countOf("uninit:B"), 0);
 }
 
+// 611 is the in-process step of removeStrategy: a session's (the owner's too) is refused and
+// the strategy stays listed and alive; a platform service's or an in-process one ends it.
+TEST_F(StrategyContainerTest, OnlyAnInProcessOrPlatform611EndsAStrategy) {
+    struct Row {
+        const char* who;
+        uint32_t clientId;
+        const char* userId;
+        bool platform;
+        bool ends;
+    };
+    const Row rows[] = {
+        {"another user's session", 7, "u2", false, false},
+        {"the owner's session", 8, "u1", false, false},
+        {"a session without user", 9, "", false, false},
+        {"a platform service", 10, "svc-risk", true, true},
+        {"in process", 0, "", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.who);
+        ASSERT_EQ(container->addStrategy(probe("S1")), 0);
+        kiv::EventPtr terminate = kiv::createEvent(algo::EN_STRATEGY_TERMINATE, "S1", row.userId);
+        algo::StrategyId payload;
+        payload.id = "S1";
+        terminate->setObject(payload);
+        terminate->setClientId(row.clientId);
+        if (row.platform) terminate->getExtendParam()["PLATFORM"] = "1";
+        books_test::LogWatch refused("error", "terminateStrategy refused, container container-" + res.name +
+                                                  " strategyID = S1|client=" + std::to_string(row.clientId));
+        hub()->sendEvent(terminate, false, true, "");  // by tag, as the serving side publishes a session's
+        EXPECT_EQ(refused.seen(), row.ends ? 0 : 1);
+        EXPECT_EQ(container->getStrategyCount(), row.ends ? 0 : 1);
+        EXPECT_EQ(countOf("gone:S1"), row.ends ? 1 : 0);
+        EXPECT_EQ(countOf("uninit:S1"), 0);  // 611 alone never uninitialises
+        if (!row.ends) container->removeStrategy("S1");
+        EXPECT_EQ(container->getStrategyCount(), 0);
+        journal.clear();
+    }
+}
+
 TEST_F(StrategyContainerTest, AnEventOtherThan611IsReportedAsUnhandled) {
     books_test::LogWatch unhandled("error", "StrategyContainer event process callback not found, ename = EN_QUOTE");
     container->onEvent(kiv::createEvent(algo::EN_QUOTE, "x", ""));

@@ -266,6 +266,29 @@ TEST_F(StrategyTest, OrdersMoveThroughBothMapsAndAFinalOrderOfAnUnknownSymbolIs3
     EXPECT_EQ(manager->count("onOrder:0:o2:x"), 0);  // the manager is not told
 }
 
+// The tag names the strategy, yet only the strategy's own user's orders are booked under it: an
+// update of another user's order (or one without user) changes no order, position or profit.
+TEST_F(StrategyTest, AnOrderUpdateOfAnotherUserIsNotBooked) {
+    algo::Strategy* strategy = add({"600000.CS"});
+    for (const char* user : {"u2", ""}) {
+        SCOPED_TRACE(user);
+        LogWatch ignored("error", "|order update of another user ignored!oid=o1|user=" + std::string(user));
+        publish(orderUpdate("600000.CS", "o1", algo::OST_NEW, nullptr, user));
+        algo::ExecutionWrapperPtr fill = books_test::fill("600000.CS", algo::PS_LONG, algo::PE_OPEN, 100, 10);
+        fill->execution.baseOrder.commission = 5;
+        publish(orderUpdate("600000.CS", "o1", algo::OST_FILLED, fill, user));
+        EXPECT_EQ(ignored.seen(), 2);
+        EXPECT_EQ(strategy->getOrderCount(), 0);
+        EXPECT_EQ(strategy->getStrategyData().getSymbolPosition("600000.CS").longPosition.posQty, 0);
+        EXPECT_EQ(strategy->getStrategyData().getDynamicRun().totalCommission, 0);
+        EXPECT_EQ(manager->count("onOrder:0:o1:-") + manager->count("onOrder:0:o1:x"), 0);
+        EXPECT_NE(strategy->getState(), algo::SS_ERROR);
+    }
+    // The owner's own order is booked.
+    publish(orderUpdate("600000.CS", "o1", algo::OST_NEW));
+    EXPECT_EQ(strategy->getOrderCount(), 1);
+}
+
 TEST_F(StrategyTest, AnExecutionBeforeAnyQuoteIsStillCounted) {
     algo::Strategy* strategy = add({"600000.CS"});
     algo::ExecutionWrapperPtr fill = books_test::fill("600000.CS", algo::PS_LONG, algo::PE_OPEN, 100, 10);

@@ -159,9 +159,11 @@ inline kiv::EventPtr request(int32_t id, const std::string& strategyId, bool for
     return event;
 }
 
+// An order update under the tag S1 of an order of user (u1, the fixtures' strategies' user).
 inline kiv::EventPtr orderUpdate(const std::string& symbol, const std::string& id, int32_t status,
-                                 const algo::ExecutionWrapperPtr& fill = nullptr) {
+                                 const algo::ExecutionWrapperPtr& fill = nullptr, const std::string& user = "u1") {
     algo::OrderUpdate update;
+    update.order.baseOrder.userId = user;
     update.order.baseOrder.symbol = symbol;
     update.order.baseOrder.id = id;
     update.order.baseOrder.externalOrderId = "ex-" + id;

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "framework/event/remote_async_event_builder.h"
 #include "support/rpc/rpc_test_client.h"
@@ -97,6 +102,76 @@ TEST_F(ServingSideThreadTest, IncomingEventsReachListenersRegisteredByTagAndKeep
     const kiv::EventPtr got = keeper->events()[0];
     EXPECT_EQ(got->getUserId(), "alice");
     EXPECT_TRUE(got->hasClientId());
+    servant->server().unsubscribe(keeper, kPushId, "S1", 0, "");
+}
+
+// Two users' sessions: each connection authenticates as the next user of the list.
+class TwoUsersServingThreadTest : public ClientFixture {
+  protected:
+    kiv::test::EventTestServant::Options servantOptions() override {
+        auto options = ClientFixture::servantOptions();
+        options.authenticate = [this](const kiv::RZ_EpollServer::RecvContext&) {
+            std::lock_guard<std::mutex> guard(usersMutex);
+            return users.at(std::min(nextUser++, users.size() - 1));
+        };
+        options.isPlatformService = [](const std::string& user) { return user.rfind("svc-", 0) == 0; };
+        return options;
+    }
+    // A connected client whose session the servant has established (its first heartbeat taken
+    // in), so the sessions take the users in order.
+    kiv::RemoteEventClientPtr connectAs(size_t sessions) {
+        auto client = connect();
+        EXPECT_TRUE(servant->waitSessions(sessions));
+        return client;
+    }
+
+    std::mutex usersMutex;
+    std::vector<std::string> users{"alice", "mallory"};
+    size_t nextUser = 0;
+};
+
+// A peer names another session's client id, another user and the platform: the event arrives
+// with its own session's uid and user and without the platform mark, for the servant's
+// bookkeeping and for the listeners the engine registers by tag alike.
+TEST_F(TwoUsersServingThreadTest, APeerForgesNeitherClientUserNorPlatform) {
+    auto keeper = kiv::RZ_AutoPtr<KeepingListener>(new KeepingListener());
+    servant->server().subscribe(keeper, kPushId, "S1", 0, "");
+    auto alice = connectAs(1);
+    const int32_t aliceUid = servant->sessionUids().at(0);
+    auto mallory = connectAs(2);
+    int32_t malloryUid = 0;
+    for (int32_t uid : servant->sessionUids()) {
+        if (uid != aliceUid) malloryUid = uid;
+    }
+    ASSERT_NE(malloryUid, 0);
+
+    struct Forgery {
+        const char* what;
+        bool clientId, user, platform;
+    };
+    const Forgery forgeries[] = {
+        {"nothing", false, false, false}, {"client id", true, false, false}, {"user", false, true, false},
+        {"platform", false, false, true}, {"all three", true, true, true},
+    };
+    int64_t value = 0;
+    for (const Forgery& forgery : forgeries) {
+        kiv::EventPtr event = pushEvent(++value, "S1");
+        if (forgery.clientId) event->setClientId(static_cast<uint32_t>(aliceUid));
+        if (forgery.user) event->setUserId("alice");
+        if (forgery.platform) event->getExtendParam()[kiv::kPlatformParam] = "1";
+        mallory->sendRemoteEvent(event);
+    }
+    alice->sendRemoteEvent(pushEvent(++value, "S1"));
+    ASSERT_TRUE(keeper->waitCount(std::size(forgeries) + 1));
+    const auto got = keeper->events();
+    for (const kiv::EventPtr& event : got) {
+        const int64_t sent = event->getObject<kiv::EVSystemStat>().value;
+        SCOPED_TRACE(sent <= static_cast<int64_t>(std::size(forgeries)) ? forgeries[sent - 1].what : "alice's own");
+        const bool fromAlice = sent == value;
+        EXPECT_EQ(event->getClientId(), static_cast<uint32_t>(fromAlice ? aliceUid : malloryUid));
+        EXPECT_EQ(event->getUserId(), fromAlice ? "alice" : "mallory");
+        EXPECT_EQ(event->getExtendParam().count(kiv::kPlatformParam), 0u);
+    }
     servant->server().unsubscribe(keeper, kPushId, "S1", 0, "");
 }
 

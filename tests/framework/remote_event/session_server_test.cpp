@@ -140,6 +140,64 @@ TEST_F(SessionServerTest, RemoteDeliveryReachesOnlyMatchingSessions) {
     EXPECT_EQ(b->frames.size(), 2u);
 }
 
+// Whatever a peer wrote about itself, the stamp is the session's: its uid, its authenticated
+// user and the platform mark only for a platform-service session.
+TEST_F(SessionServerTest, StampReplacesThePeersIdentity) {
+    ASSERT_TRUE(server->addSession(7, kiv::RemoteSessionPtr(new RecordingSession(7)), {"alice", false}));
+    ASSERT_TRUE(server->addSession(8, kiv::RemoteSessionPtr(new RecordingSession(8)), {"svc-risk", true}));
+    ASSERT_TRUE(server->addSession(9, kiv::RemoteSessionPtr(new RecordingSession(9)), {}));
+    struct Row {
+        int32_t uid;
+        uint32_t peerClientId;
+        const char* peerUser;
+        const char* peerPlatform;  // nullptr: not written
+        bool known;
+        const char* user;
+        bool platform;
+    };
+    const Row rows[] = {
+        {7, 0, "", nullptr, true, "alice", false},
+        {7, 8, "bob", "1", true, "alice", false},       // another client, user and the platform
+        {7, 0, "alice", "0", true, "alice", false},
+        {8, 7, "alice", nullptr, true, "svc-risk", true},
+        {8, 0, "", "0", true, "svc-risk", true},
+        {9, 0, "alice", "1", true, "", false},          // no authenticated user: none
+        {5, 7, "alice", "1", false, "", false},         // no such session
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.uid) + "/" + row.peerUser);
+        kiv::EventPtr event = eventFor(row.peerClientId, row.peerUser);
+        if (row.peerPlatform != nullptr) event->getExtendParam()[kiv::kPlatformParam] = row.peerPlatform;
+        event->getExtendParam()["SERVANT"] = "kept";
+        EXPECT_EQ(server->stampFromSession(row.uid, *event), row.known);
+        EXPECT_TRUE(event->hasClientId());
+        EXPECT_EQ(event->getClientId(), static_cast<uint32_t>(row.uid));
+        EXPECT_EQ(event->getUserId(), row.user);
+        const auto& params = event->getExtendParam();
+        EXPECT_EQ(params.count(kiv::kPlatformParam) != 0, row.platform);
+        if (row.platform) {
+            EXPECT_EQ(params.at(kiv::kPlatformParam), "1");
+        }
+        EXPECT_EQ(params.at("SERVANT"), "kept");
+    }
+    // Uid 0 is the client id of local events: no session may have it, and nothing is stamped trusted.
+    LogCapture log;
+    EXPECT_FALSE(server->addSession(0, kiv::RemoteSessionPtr(new RecordingSession(0)), {"alice", true}));
+    EXPECT_FALSE(server->hasSession(0));
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "session refused: uid 0 is the local client id"));
+    kiv::EventPtr local = eventFor(0, "alice");
+    local->getExtendParam()[kiv::kPlatformParam] = "1";
+    EXPECT_FALSE(server->stampFromSession(0, *local));
+    EXPECT_EQ(local->getExtendParam().count(kiv::kPlatformParam), 0u);
+    EXPECT_EQ(local->getUserId(), "");
+    // A session that ended stamps nothing it had.
+    server->removeSession(8);
+    kiv::EventPtr late = eventFor(0, "");
+    EXPECT_FALSE(server->stampFromSession(8, *late));
+    EXPECT_EQ(late->getExtendParam().count(kiv::kPlatformParam), 0u);
+    EXPECT_EQ(server->getIdentity(7).userId, "alice");
+}
+
 TEST_F(SessionServerTest, SessionListenerWithoutSessionRaises) {
     kiv::RemoteSessionListener empty{kiv::RemoteSessionPtr(), "none"};
     EXPECT_THROW(empty.getUid(), std::exception);

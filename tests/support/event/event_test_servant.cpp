@@ -19,8 +19,8 @@ class EventTestServant::Session : public RemoteSession {
     using Subscription = std::tuple<int32_t, std::string, std::string>;
 
     Session(int32_t uid, RZ_EpollServer::Handle* handle, RZ_EpollServer::RecvContextPtr context,
-            std::string user, bool platform)
-        : RemoteSession(uid), user(std::move(user)), platform(platform), handle_(handle),
+            std::string user)
+        : RemoteSession(uid), user(std::move(user)), handle_(handle),
           context_(std::move(context)) {}
 
     void send(const std::string& frame) override {
@@ -41,8 +41,7 @@ class EventTestServant::Session : public RemoteSession {
         context_.reset();
     }
 
-    const std::string user;
-    const bool platform;
+    const std::string user;  // what the session authenticated as (its attachments are this user's)
     IEventListenerPtr listener;
     std::set<Subscription> subscriptions;  // handler thread only
 
@@ -148,10 +147,10 @@ RZ_AutoPtr<EventTestServant::Session> EventTestServant::sessionFor(
     const bool platform = options_.isPlatformService && options_.isPlatformService(user);
     const int32_t uid = static_cast<int32_t>(context->uid);
     RZ_AutoPtr<Session> session(new Session(uid, static_cast<RZ_EpollServer::Handle*>(handle),
-                                            context, user, platform));
+                                            context, user));
     session->listener =
         new RemoteSessionListener(RemoteSessionPtr(session.get()), "session-" + std::to_string(uid));
-    server_->addSession(uid, RemoteSessionPtr(session.get()));
+    server_->addSession(uid, RemoteSessionPtr(session.get()), SessionIdentity{user, platform});
     sessions_[context->uid] = session;
     changed_.notify_all();
     return session;
@@ -162,14 +161,8 @@ void EventTestServant::take(const RZ_EpollServer::RecvContextPtr& context, void*
     EventPtr event =
         RemoteAsyncEventBuilder::makeRemoteEventFromBuffer(context->buffer.data(), context->buffer.size());
     if (!event) return;  // logged by the frame reader
-    // The peer's own words about who it is count for nothing.
-    event->setClientId(static_cast<uint32_t>(session->getUid()));
-    event->setUserId(session->user);
-    if (session->platform) {
-        event->getExtendParam()["PLATFORM"] = "1";
-    } else {
-        event->getExtendParam().erase("PLATFORM");
-    }
+    // The peer's own words about who it is count for nothing: the session server stamps them.
+    if (!server_->stampFromSession(session->getUid(), *event)) return;  // the session has ended
     serve(*session, event);
     // Recorded once served: a test that saw a subscription arrive may rely on it.
     std::lock_guard<std::mutex> guard(mutex_);

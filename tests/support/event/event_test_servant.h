@@ -11,7 +11,8 @@
 //                                        only (listeners of client 0 receive it too)
 //
 // Answers carry the request's seqId, so a waiting client call takes them. Every event taken in
-// is stamped with the session's client id and authenticated user, whatever the peer wrote.
+// is stamped by the session server (kiv::RemoteSessionServer::stampFromSession) with the
+// session's client id, authenticated user and platform mark, whatever the peer wrote.
 // When a connection ends its session goes and EN_CLIENT_CLOSE (client id = uid) is published
 // locally. Pushes: publish on server() with sendRemoteEvent.
 
