@@ -63,7 +63,9 @@ class DownloadProxy : public DirectDownloadApi {
     TableSyncInfo& get_sync_record(const std::string& name);
     bool is_trade_date(int date);
     int today();
-    void report(const char* title, const SyncContext& context);
+    // The listener's answer: false asks the run to stop (the strategy being told to stop, say);
+    // true without a listener.
+    bool report(const char* title, const SyncContext& context);
     // Writes the named records; the first failing code, or 0.
     int checkpoint(const std::set<std::string>& names);
 

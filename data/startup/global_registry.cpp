@@ -125,6 +125,8 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
         }
         return true;
     }
+    // A release that came first (Ctrl-C at once, say) has shut the framework down for good.
+    if (released_) throwEno(ENO_DATA_NOT_READY, "Module [option] create fail: released before start-up");
     option->parse(config, mode == kStrategy);
     setupLogging(LogSetupPath::kConfiguration, option->log);
     loginAndRoute();
@@ -179,7 +181,13 @@ bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& t
 }
 
 void GlobalRegistry::release() {
+    stopRequested_.store(true);
     std::lock_guard<std::mutex> guard(mutex);
+    // Cleared on the way out, so that a start-up after this release downloads as usual.
+    struct ClearStop {
+        std::atomic<bool>& flag;
+        ~ClearStop() { flag.store(false); }
+    } clearStop{stopRequested_};
     if (strategyProxy) strategyProxy->stop(false);
     if (dataApi->downloader) {
         dataApi->downloader->release();
