@@ -86,6 +86,7 @@ int runLoop(StrategyApi& self) {
     Clock::time_point lastBreak = Clock::now();
     // A step answers -1 once the strategy has stopped.
     while (self.wait_for_shutdown(kStepMs) == 0) {
+        raiseNotedTermination();  // a load of one flag: after every step, so the next group stops
         const Clock::time_point now = Clock::now();
         if (now - lastBreak < std::chrono::milliseconds(kStepMs)) continue;
         lastBreak = now;
