@@ -256,9 +256,11 @@ bool DownloadProxy::is_trade_date(int date) {
 }
 
 bool DownloadProxy::report(const char* title, const SyncContext& context) {
-    if (!spi_) return true;
-    const double share = context.total > 0 ? static_cast<double>(context.progress) / context.total : 0.0;
-    return spi_->on_progress(title, share, 0);
+    if (spi_) {
+        const double share = context.total > 0 ? static_cast<double>(context.progress) / context.total : 0.0;
+        spi_->on_progress(title, share, 0);
+    }
+    return !(stopCheck_ && stopCheck_());
 }
 
 int DownloadProxy::sync_data(const std::string& table, int start_date, int end_date,

@@ -39,7 +39,7 @@ void markHeld(DownloadProxy& manager, TableSyncInfo& record, int day) {
     if (day != manager.today()) record.dates.insert(day);
 }
 
-// The listener asked to stop: the records touched so far are written, the rest is not run.
+// Asked to stop: the records touched so far are written, the rest is not run.
 int stopRun(DownloadProxy& manager, SyncContext& context, const std::set<std::string>& touched) {
     KIV_CLOG("logic", warn) << "sync stopped on request|table=" << context.table << "|progress=" << context.progress
                             << "|total=" << context.total << std::endl;

@@ -1,5 +1,7 @@
 #include "data/startup/global_registry.h"
 
+#include "data/download/download_proxy.h"
+
 #include <string>
 #include <vector>
 
@@ -105,6 +107,9 @@ void GlobalRegistry::loginAndRoute() {
 
 void GlobalRegistry::startDataModule() {
     if (!dataApi->init(*option)) throwEno(ENO_DATA_NOT_READY, "Module [data] create fail");
+    // A release from another thread (Ctrl-C in a script) ends a start-up's download early.
+    if (auto direct = std::dynamic_pointer_cast<DownloadProxy>(dataApi->downloader))
+        direct->set_stop_check([this] { return stopRequested_.load(); });
 }
 
 void GlobalRegistry::startStrategyModule() {

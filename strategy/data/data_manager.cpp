@@ -48,7 +48,7 @@ int DataManager::init() {
     auto cache = std::make_shared<KBarDataProxy>(parts_.dataApi);
     signalProxy = std::make_shared<SignalProxy>(
         SignalProxy::Wiring{cache, parts_.dataApi, this, SignalSettings::fromOption(*parts_.option)});
-    if (parts_.dataApi->downloader) parts_.dataApi->downloader->register_spi(std::make_shared<DownloadProgress>(parts_.runtime));
+    if (parts_.dataApi->downloader) parts_.dataApi->downloader->register_spi(std::make_shared<DownloadProgress>());
     return 0;
 }
 

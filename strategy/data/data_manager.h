@@ -65,15 +65,10 @@ namespace Tavrin {
 class StrategyOption;
 
 // The download progress bar of a strategy's first download: 70 cells, the percentage, a
-// carriage return; a line end once finished. It asks the download to end once the strategy is
-// told to stop or the process's release has begun (Ctrl-C during start-up, say).
+// carriage return; a line end once finished.
 class DownloadProgress : public DownloadSpi {
   public:
-    explicit DownloadProgress(const StrategyRuntime* runtime = nullptr) : runtime_(runtime) {}
     bool on_progress(const std::string& title, double progress, double speed) override;
-
-  private:
-    const StrategyRuntime* runtime_;
 };
 
 // The listener of the daily downloads: draws nothing and asks the download to end once the

@@ -8,7 +8,6 @@
 #include "common/eno_codes.h"
 #include "common/global_option.h"
 #include "data/download/download_proxy.h"
-#include "data/startup/global_registry.h"
 #include "framework/log/rz_log.h"
 #include "strategy/data/data_manager.h"
 
@@ -43,7 +42,7 @@ void addMarketOf(const std::string& symbol, std::set<std::string>& markets) {
 bool DownloadProgress::on_progress(const std::string&, double progress, double) {
     std::cout << progressBar(progress) << std::flush;
     if (progress >= 1.0) std::cout << std::endl;
-    return !(runtime_ != nullptr && runtime_->stopRequested()) && !GlobalRegistry::instance().stopRequested();
+    return true;
 }
 
 bool SilentProgress::on_progress(const std::string&, double, double) {
