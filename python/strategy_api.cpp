@@ -6,6 +6,10 @@
 // while the loop thread is inside the library. The blocking wait_for_shutdown runs the loop in
 // steps of at most kStepMs and, at most once per kStepMs between two steps, lets other Python
 // threads run and checks for signals, so Ctrl+C raises KeyboardInterrupt out of it.
+//
+// A Python exception out of init or wait_for_shutdown (a callback's, KeyboardInterrupt) ends the
+// run before it reaches the script, and Ctrl-C or SIGTERM during init ends the start-up
+// (run_end.h).
 
 #include <pybind11/stl.h>
 
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "python/bindings.h"
+#include "python/run_end.h"
 #include "python/trampolines.h"
 
 namespace tavrin_py {
@@ -36,7 +41,9 @@ int initFromArguments(StrategyApi& self, const std::vector<std::string>& args) {
     argv.reserve(texts.size() + 1);
     argv.push_back(program.data());
     for (std::string& text : texts) argv.push_back(text.data());
-    return self.init(static_cast<int>(argv.size()), argv.data());
+    if (dynamic_cast<StrategyApi_Overloads*>(&self) != nullptr)
+        return self.init(static_cast<int>(argv.size()), argv.data());
+    return initGuarded(self, [&self, &argv] { return self.init(static_cast<int>(argv.size()), argv.data()); });
 }
 
 void regAnalyzer(StrategyApi& self, StrategyAnalyzer* analyzer) {
@@ -54,6 +61,11 @@ bool otherPythonThreads() {
     return head != nullptr && PyThreadState_Next(head) != nullptr;
 }
 
+void checkSignals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    raiseNotedTermination();
+}
+
 // Between two steps of the loop: other Python threads take the lock if they wait for it, and a
 // pending signal's handler runs here (KeyboardInterrupt for Ctrl+C). Released and taken back at
 // once, the lock would mostly come straight back to this thread before a waiting thread has woken;
@@ -64,23 +76,44 @@ void betweenSteps() {
         py::gil_scoped_release letOthersRun;
         std::this_thread::sleep_for(kHandOver);
     }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    checkSignals();
 }
 
-int waitForShutdown(StrategyApi& self, int block_time) {
-    // One step, or a Python subclass's own loop: the call as it is.
-    if (block_time != -1 || dynamic_cast<StrategyApi_Overloads*>(&self) != nullptr)
-        return self.wait_for_shutdown(block_time);
+bool ownOverride(StrategyApi& self) { return dynamic_cast<StrategyApi_Overloads*>(&self) != nullptr; }
+
+int runLoop(StrategyApi& self) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastBreak = Clock::now();
     // A step answers -1 once the strategy has stopped.
     while (self.wait_for_shutdown(kStepMs) == 0) {
+        raiseNotedTermination();  // a load of one flag: after every step, so the next group stops
         const Clock::time_point now = Clock::now();
         if (now - lastBreak < std::chrono::milliseconds(kStepMs)) continue;
         lastBreak = now;
         betweenSteps();
     }
     return 0;
+}
+
+int waitForShutdown(StrategyApi& self, int block_time) {
+    // A Python subclass's own loop: the call as it is.
+    if (ownOverride(self)) return self.wait_for_shutdown(block_time);
+    SignalNotes notes;
+    try {
+        // One step: a signal that came during it is seen before the call returns, here, so that
+        // its exception ends the run like a callback's.
+        const int result = block_time == -1 ? runLoop(self) : self.wait_for_shutdown(block_time);
+        if (block_time != -1) checkSignals();
+        return result;
+    } catch (const py::error_already_set& error) {
+        endRunAfter(self, error);
+        throw;
+    }
+}
+
+int initFromText(StrategyApi& self, const std::string& config_json) {
+    if (ownOverride(self)) return self.init(config_json);
+    return initGuarded(self, [&self, &config_json] { return self.init(config_json); });
 }
 
 }  // namespace
@@ -101,7 +134,7 @@ void registerStrategyApi(py::module_& m) {
         .def_static("get_version", &T::get_version, doc)
         .def_static("set_log_level", &T::set_log_level, doc, py::arg("level"))
         .def("init", &initFromArguments)
-        .def("init", py::overload_cast<Text>(&T::init), doc, py::arg("config_json"))
+        .def("init", &initFromText, doc, py::arg("config_json"))
         .def("reg_analyzer", &regAnalyzer, doc, py::arg("analyzer"))
         .def("wait_for_shutdown", &waitForShutdown, doc, py::arg("block_time") = -1)
         .def("exit", &exitStrategy, doc)

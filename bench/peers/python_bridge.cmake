@@ -5,7 +5,8 @@ if(TARGET _tavrin_analyser)
   find_package(pybind11 2.10 CONFIG REQUIRED)
   target_sources(bench_python_bridge PRIVATE ${PROJECT_SOURCE_DIR}/python/value_types.cpp
                                              ${PROJECT_SOURCE_DIR}/python/strategy_analyzer.cpp
-                                             ${PROJECT_SOURCE_DIR}/python/strategy_api.cpp)
+                                             ${PROJECT_SOURCE_DIR}/python/strategy_api.cpp
+                                             ${PROJECT_SOURCE_DIR}/python/run_end.cpp)
   target_include_directories(bench_python_bridge SYSTEM PRIVATE ${TAVRIN_MODULE_PYTHON_INCLUDE})
   target_link_libraries(bench_python_bridge PRIVATE pybind11::headers ${TAVRIN_MODULE_PYTHON_LIBRARY})
 else()

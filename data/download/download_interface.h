@@ -38,6 +38,8 @@ struct SyncContext {
     std::vector<int> days;
     int64_t total = 0;
     int64_t progress = 0;
+    // Set once the progress listener asked to stop: the run ends after the unit in hand.
+    bool stopped = false;
 };
 
 }  // namespace Tavrin

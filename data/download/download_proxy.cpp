@@ -255,10 +255,12 @@ bool DownloadProxy::is_trade_date(int date) {
     return !data || data->is_trade_date(date, "CS");
 }
 
-void DownloadProxy::report(const char* title, const SyncContext& context) {
-    if (!spi_) return;
-    const double share = context.total > 0 ? static_cast<double>(context.progress) / context.total : 0.0;
-    spi_->on_progress(title, share, 0);
+bool DownloadProxy::report(const char* title, const SyncContext& context) {
+    if (spi_) {
+        const double share = context.total > 0 ? static_cast<double>(context.progress) / context.total : 0.0;
+        spi_->on_progress(title, share, 0);
+    }
+    return !(stopCheck_ && stopCheck_());
 }
 
 int DownloadProxy::sync_data(const std::string& table, int start_date, int end_date,
@@ -382,7 +384,8 @@ void DownloadProxy::planTable(const std::string& table, DownloadInterface& adapt
     plan.total += static_cast<int64_t>(days.size());
 }
 
-// The first failure of any table, or 0; stops with adaptorGone when a table lost its adaptor.
+// The first failure of any table, or 0; stops with adaptorGone when a table lost its adaptor, and
+// after the table whose run the listener stopped.
 int DownloadProxy::runPlan(Plan& plan, SyncContext& context, bool& adaptorGone) {
     int failure = 0;
     const auto keep = [&failure](int rc) {
@@ -405,6 +408,7 @@ int DownloadProxy::runPlan(Plan& plan, SyncContext& context, bool& adaptorGone) 
         const int rc = sync_data_range(*this, *adaptor, context, record);
         if (rc != 0) KIV_CLOG("logic", error) << "sync data failed|table=" << table << "|rc=" << rc << std::endl;
         keep(rc);
+        if (context.stopped) return failure;
     }
     for (const auto& [table, days] : plan.dayTables) {
         if (days.empty()) continue;
@@ -416,6 +420,7 @@ int DownloadProxy::runPlan(Plan& plan, SyncContext& context, bool& adaptorGone) 
         const int rc = sync_data_one(*this, *adaptor, context, record, days);
         if (rc != 0) KIV_CLOG("logic", error) << "sync data failed|table=" << table << "|rc=" << rc << std::endl;
         keep(rc);
+        if (context.stopped) return failure;
     }
     for (const auto& [market, entry] : plan.minuteTables) {
         const auto adaptor = adaptorFor(market);
@@ -424,6 +429,7 @@ int DownloadProxy::runPlan(Plan& plan, SyncContext& context, bool& adaptorGone) 
         context.table = market;
         const std::vector<std::string> symbols(entry.symbols.begin(), entry.symbols.end());
         keep(sync_min_bar(*this, *adaptor, context, symbols, entry.days));
+        if (context.stopped) return failure;
     }
     return failure;
 }

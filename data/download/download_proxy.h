@@ -63,7 +63,12 @@ class DownloadProxy : public DirectDownloadApi {
     TableSyncInfo& get_sync_record(const std::string& name);
     bool is_trade_date(int date);
     int today();
-    void report(const char* title, const SyncContext& context);
+    // Reports to the listener (whose answer is not used); false asks the run to stop, when the
+    // stop check says so.
+    bool report(const char* title, const SyncContext& context);
+    // Asked at every report: true stops the run in hand after its unit (a release begun while a
+    // start-up downloads). None by default.
+    void set_stop_check(std::function<bool()> stop) { stopCheck_ = std::move(stop); }
     // Writes the named records; the first failing code, or 0.
     int checkpoint(const std::set<std::string>& names);
 
@@ -73,6 +78,7 @@ class DownloadProxy : public DirectDownloadApi {
     void set_trade_calendar(std::function<bool(int)> isTradeDate) { isTradeDate_ = std::move(isTradeDate); }
 
   private:
+    std::function<bool()> stopCheck_;
     struct MinutePlan {
         std::set<int> days;
         std::set<std::string> symbols;

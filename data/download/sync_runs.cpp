@@ -39,6 +39,15 @@ void markHeld(DownloadProxy& manager, TableSyncInfo& record, int day) {
     if (day != manager.today()) record.dates.insert(day);
 }
 
+// Asked to stop: the records touched so far are written, the rest is not run.
+int stopRun(DownloadProxy& manager, SyncContext& context, const std::set<std::string>& touched) {
+    KIV_CLOG("logic", warn) << "sync stopped on request|table=" << context.table << "|progress=" << context.progress
+                            << "|total=" << context.total << std::endl;
+    context.stopped = true;
+    if (!touched.empty()) manager.checkpoint(touched);
+    return ENO_DATA_NOT_READY;
+}
+
 }  // namespace
 
 int get_symbol_chunk_size(const std::string& table) {
@@ -95,7 +104,7 @@ int sync_data_one(DownloadProxy& manager, DownloadInterface& adaptor, SyncContex
             keepFirstFailure(failure, rc);
         }
         ++context.progress;
-        manager.report("download daily data", context);
+        if (!manager.report("download daily data", context)) return stopRun(manager, context, {record.name});
     }
     if (context.start_date <= summaryEnd(manager, context.end_date)) {
         update_record_range(record, context.start_date, summaryEnd(manager, context.end_date));
@@ -120,7 +129,7 @@ int sync_data_range(DownloadProxy& manager, DownloadInterface& adaptor, SyncCont
         }
         if (++windows <= dayCount) {
             ++context.progress;
-            manager.report("download factor data", context);
+            if (!manager.report("download factor data", context)) return stopRun(manager, context, {});
         }
         if (e > last) break;
         d = e;
@@ -175,7 +184,7 @@ int sync_min_bar(DownloadProxy& manager, DownloadInterface& adaptor, SyncContext
                 }
             }
             context.progress += static_cast<int64_t>(part.size());
-            manager.report("download min bar", context);
+            if (!manager.report("download min bar", context)) return stopRun(manager, context, touched);
         }
         keepFirstFailure(failure, manager.checkpoint(touched));
     }

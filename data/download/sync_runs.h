@@ -25,6 +25,9 @@ bool is_symbol_sync_name(const std::string& name);
 
 // Each returns 0, or the first failure: an adaptor code, 15 for a trade day without data, or a
 // record write's code. The by-day and minute runs go on after a failure; the range run stops.
+// A report answering false (the manager's stop check) stops each run after the unit in hand
+// with 8 (data not ready) and context.stopped: what is stored by then stays marked held, the
+// table's summary is left.
 int sync_data_one(DownloadProxy& manager, DownloadInterface& adaptor, SyncContext& context, TableSyncInfo& record,
                   const std::vector<int>& days);
 int sync_data_range(DownloadProxy& manager, DownloadInterface& adaptor, SyncContext& context, TableSyncInfo& record);

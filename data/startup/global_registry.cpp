@@ -1,5 +1,7 @@
 #include "data/startup/global_registry.h"
 
+#include "data/download/download_proxy.h"
+
 #include <string>
 #include <vector>
 
@@ -105,6 +107,9 @@ void GlobalRegistry::loginAndRoute() {
 
 void GlobalRegistry::startDataModule() {
     if (!dataApi->init(*option)) throwEno(ENO_DATA_NOT_READY, "Module [data] create fail");
+    // A release from another thread (Ctrl-C in a script) ends a start-up's download early.
+    if (auto direct = std::dynamic_pointer_cast<DownloadProxy>(dataApi->downloader))
+        direct->set_stop_check([this] { return stopRequested_.load(); });
 }
 
 void GlobalRegistry::startStrategyModule() {
@@ -125,6 +130,8 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
         }
         return true;
     }
+    // A release that came first (Ctrl-C at once, say) has shut the framework down for good.
+    if (released_) throwEno(ENO_DATA_NOT_READY, "Module [option] create fail: released before start-up");
     option->parse(config, mode == kStrategy);
     setupLogging(LogSetupPath::kConfiguration, option->log);
     loginAndRoute();
@@ -179,7 +186,13 @@ bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& t
 }
 
 void GlobalRegistry::release() {
+    stopRequested_.store(true);
     std::lock_guard<std::mutex> guard(mutex);
+    // Cleared on the way out, so that a start-up after this release downloads as usual.
+    struct ClearStop {
+        std::atomic<bool>& flag;
+        ~ClearStop() { flag.store(false); }
+    } clearStop{stopRequested_};
     if (strategyProxy) strategyProxy->stop(false);
     if (dataApi->downloader) {
         dataApi->downloader->release();

@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,11 @@ class GlobalRegistry {
     bool initWithLogin(const std::string& user, const std::string& token, const std::string& endpoint,
                        const std::map<std::string, std::string>& options);
     // Strategy stop, download release, event servers, framework shutdown; harmless twice.
+    // Called from another thread while a start-up runs, it asks that start-up's download to stop
+    // (stopRequested) and releases once the start-up has ended.
     void release();
+    // True from a release's call until its end: a download in hand stops at its next report.
+    bool stopRequested() const { return stopRequested_.load(); }
 
     bool started() const;
 
@@ -70,6 +75,7 @@ class GlobalRegistry {
     mutable std::mutex mutex;
     bool started_ = false;
     bool released_ = false;
+    std::atomic<bool> stopRequested_{false};
     int startedMode_ = -1;
 };
 

@@ -15,13 +15,15 @@ USER = "demo"
 
 
 class StandIns:
-    def __init__(self, workdir):
+    def __init__(self, workdir, arguments=()):
+        """`arguments`: more options of the stand-in, such as ["--days", "600"]."""
         self.workdir = workdir
         self.token = "test-" + secrets.token_hex(8)
         ready = os.path.join(workdir, "ready")
         env = dict(os.environ, TAVRIN_STANDIN_TOKEN=self.token)
         self.output = open(os.path.join(workdir, "standin.out"), "w")
-        self.process = subprocess.Popen([os.environ["TAVRIN_STANDIN"], "--user", USER, "--ready-file", ready],
+        self.process = subprocess.Popen([os.environ["TAVRIN_STANDIN"], "--user", USER, "--ready-file", ready,
+                                         *arguments],
                                         stdout=self.output, stderr=subprocess.STDOUT, env=env)
         # The ready file appears, renamed into place, once every service accepts.
         deadline = time.monotonic() + 60

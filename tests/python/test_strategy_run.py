@@ -1,7 +1,8 @@
 """A Python strategy's local back-test against the stand-ins, each in a fresh interpreter
-(data_side.run_script): an exception of a callback out of wait_for_shutdown, the analyzer kept by
-reg_analyzer when the script drops its own reference, another Python thread running while
-wait_for_shutdown waits for the loop, and SIGINT then raising KeyboardInterrupt out of it."""
+(data_side.run_script): an exception of a callback out of wait_for_shutdown (the run ended with it),
+the analyzer kept by reg_analyzer when the script drops its own reference, another Python thread
+running while wait_for_shutdown waits for the loop, and SIGINT then raising KeyboardInterrupt out
+of it. How a script run as a program ends on such exceptions and signals: test_run_end.py."""
 
 
 import pytest
@@ -47,11 +48,11 @@ RAISING = """
         outcome = ["returned", None, False]
     except ValueError as error:
         outcome = [type(error).__name__, str(error), error is raising.error]
-    # The loop goes on after the exception: the run still reaches its end.
-    while api.wait_for_shutdown(20) == 0:
-        pass
+    # The run was ended before the exception left the call: no bar after it, the loop reports the
+    # end at once, and the script's own exit is harmless.
+    ended = api.wait_for_shutdown(20)
     api.exit()
-    answer(outcome + [raising.bars > RAISE_AT])
+    answer(outcome + [raising.bars, ended])
 """
 
 FORMS = """
@@ -73,8 +74,8 @@ FORMS = """
 def test_an_exception_of_on_bar_comes_out_of_wait_for_shutdown_as_itself(standins, tmp_path, form):
     outcome, _ = run_script(RAISING, helpers=FORMS, config=backtest_config(standins, str(tmp_path)),
                             SYMBOLS=SYMBOLS, RAISE_AT=3, FORM=form)
-    name, text, same_object, went_on = outcome
-    assert (name, same_object, went_on) == ("ValueError", True, True)
+    name, text, same_object, bars, ended = outcome
+    assert (name, same_object, bars, ended) == ("ValueError", True, 3, -1)
     assert text.startswith("bad bar ") and text[len("bad bar "):] in SYMBOLS
 
 
@@ -220,6 +221,7 @@ def test_sigint_during_wait_for_shutdown_raises_keyboard_interrupt_out_of_it(sta
                             SYMBOLS=SYMBOLS)
     name, from_the_call, seconds, still_running = outcome
     assert (name, from_the_call) == ("KeyboardInterrupt", True)
-    # Out at the next break between two steps, not at the end of the run, which goes on.
-    assert still_running == 0
+    # Out at the next break between two steps, not at the end of the run; the run was ended
+    # before KeyboardInterrupt left the call.
+    assert still_running == -1
     assert seconds < 5

@@ -1,0 +1,205 @@
+#include "python/run_end.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "python/bindings.h"
+
+namespace tavrin_py {
+namespace {
+
+// Written by the handlers, read anywhere; the previous SIGINT action is set before the handler
+// is installed and only read while it is.
+std::atomic<int> noted{0};
+struct sigaction chainedInterrupt {};
+int notesDepth = 0;  // touched with the interpreter lock held
+
+extern "C" void noteInterrupt(int signal, siginfo_t* info, void* context) {
+    int none = 0;
+    noted.compare_exchange_strong(none, SIGINT);
+    // Python's own handler marks the signal, so KeyboardInterrupt follows where Python checks.
+    if ((chainedInterrupt.sa_flags & SA_SIGINFO) != 0) {
+        chainedInterrupt.sa_sigaction(signal, info, context);
+    } else if (chainedInterrupt.sa_handler != SIG_DFL && chainedInterrupt.sa_handler != SIG_IGN) {
+        chainedInterrupt.sa_handler(signal);
+    }
+}
+
+extern "C" void noteTermination(int) {
+    int none = 0;
+    noted.compare_exchange_strong(none, SIGTERM);
+}
+
+bool onMainThread() {
+    py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+bool pythonDefaultInterrupt() {
+    py::module_ signals = py::module_::import("signal");
+    return signals.attr("getsignal")(SIGINT).is(signals.attr("default_int_handler"));
+}
+
+bool defaultAction(int signal) {
+    struct sigaction current {};
+    return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_DFL;
+}
+
+// A start-up busy in the library holds the calling thread and the interpreter lock, so neither
+// sees a signal until it returns: this thread does, and asks the library to end the start-up
+// (the download stops at its next report; the release itself waits until the start-up is over).
+class StartUpWatch {
+  public:
+    explicit StartUpWatch(Tavrin::StrategyApi& api) : thread_([this, &api] { watch(api); }) {}
+    ~StartUpWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        woken_.notify_all();
+        thread_.join();
+    }
+    StartUpWatch(const StartUpWatch&) = delete;
+    StartUpWatch& operator=(const StartUpWatch&) = delete;
+
+  private:
+    void watch(Tavrin::StrategyApi& api) {
+        // A signal handler may not wake a condition variable: the note is polled, often enough
+        // for Ctrl-C to take effect well within a second.
+        constexpr std::chrono::milliseconds kPoll{50};
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done_) {
+            if (noted.load() != 0) {
+                lock.unlock();
+                api.exit();
+                return;
+            }
+            woken_.wait_for(lock, kPoll);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool done_ = false;
+    std::thread thread_;  // last: started once the members it uses exist
+};
+
+void writeInterrupted(Tavrin::StrategyApi& api, bool replaying) {
+    int date = 0;
+    if (replaying) {
+        try {
+            date = api.date_now();
+        } catch (const std::exception&) {
+            date = 0;  // no strategy any more: the line without a date
+        }
+    }
+    if (date > 0) {
+        PySys_WriteStderr("interrupted, last simulated date %d\n", date);
+    } else {
+        PySys_WriteStderr("interrupted\n");
+    }
+}
+
+void endRun(Tavrin::StrategyApi& api) {
+    api.exit();
+    dropAnalyzer();
+}
+
+[[noreturn]] void raiseTermination() {
+    PyErr_SetObject(PyExc_SystemExit, py::int_(128 + SIGTERM).ptr());
+    throw py::error_already_set();
+}
+
+// After a start-up ended by a signal: the exception of the signal, or the callback's own if
+// on_initialize raised one (KeyboardInterrupt, typically).
+[[noreturn]] void raiseForSignal(int signal, const std::exception_ptr& failure) {
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (...) {
+            // The library's own failure of the stopped start-up: the signal's exception instead.
+        }
+    }
+    if (signal == SIGTERM) raiseTermination();
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+SignalNotes::SignalNotes() {
+    if (notesDepth++ != 0 || !onMainThread()) return;
+    outermost_ = true;
+    noted.store(0);
+    if (pythonDefaultInterrupt() && sigaction(SIGINT, nullptr, &previousInterrupt_) == 0) {
+        chainedInterrupt = previousInterrupt_;
+        struct sigaction mine {};
+        mine.sa_sigaction = noteInterrupt;
+        mine.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&mine.sa_mask);
+        interrupt_ = sigaction(SIGINT, &mine, nullptr) == 0;
+    }
+    if (defaultAction(SIGTERM) && sigaction(SIGTERM, nullptr, &previousTerminate_) == 0) {
+        struct sigaction mine {};
+        mine.sa_handler = noteTermination;
+        sigemptyset(&mine.sa_mask);
+        terminate_ = sigaction(SIGTERM, &mine, nullptr) == 0;
+    }
+}
+
+SignalNotes::~SignalNotes() {
+    --notesDepth;
+    if (!outermost_) return;
+    if (interrupt_) sigaction(SIGINT, &previousInterrupt_, nullptr);
+    if (terminate_) sigaction(SIGTERM, &previousTerminate_, nullptr);
+}
+
+int notedSignal() { return noted.load(); }
+
+int initGuarded(Tavrin::StrategyApi& api, const std::function<int()>& start) {
+    SignalNotes notes;
+    int result = 0;
+    std::exception_ptr failure;
+    {
+        StartUpWatch watch(api);
+        try {
+            result = start();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (const int signal = notedSignal(); signal != 0) {
+        writeInterrupted(api, false);
+        endRun(api);
+        raiseForSignal(signal, failure);
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const py::error_already_set&) {
+            endRun(api);  // on_initialize raised: nothing of the run may outlive the script
+            throw;
+        }
+    }
+    return result;
+}
+
+void endRunAfter(Tavrin::StrategyApi& api, const py::error_already_set& error) {
+    if (error.matches(PyExc_KeyboardInterrupt) || notedSignal() == SIGTERM) writeInterrupted(api, true);
+    endRun(api);
+}
+
+void raiseNotedTermination() {
+    if (notedSignal() == SIGTERM) raiseTermination();
+}
+
+}  // namespace tavrin_py
