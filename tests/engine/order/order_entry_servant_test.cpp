@@ -122,8 +122,12 @@ TEST_F(OrderEntryServantTest, ClientsEnterAmendAndCancelAndOnlyTheOwnerOrAPlatfo
     amend.orderId = working->order.baseOrder.id;
     adaptor->script({Outcome::replace()});
     EXPECT_EQ(retOf(ask(alice, algo::EN_ORDER_AMEND_REQ, amend)), 0);
-    // The router's record is the store's, filed from the adaptor's reports.
-    auto record = [&] { return store.getOrder(working->order.baseOrder.id)->order; };
+    // The router's record is the store's, filed from the adaptor's reports; read under the
+    // router's mutex, which its handler holds from the answer until the report is filed.
+    auto record = [&] {
+        std::lock_guard<kiv::RZ_ThreadRecMutex> guard(router.mutex());
+        return store.getOrder(working->order.baseOrder.id)->order;
+    };
     EXPECT_DOUBLE_EQ(record().baseOrder.price, 10.1);
 
     algo::OrderCancelReq cancel;
