@@ -682,9 +682,9 @@ void BackTestMatchingAdaptor::doCancelOrder(const OrderWrapperPtr& order) {
     bool isBmo = false;
     const OrderWrapperPtr held = findOrder(order, isBmo);
     if (!held) {
-        // The request is the router's own booked order: a late cancel must not turn a filled or
-        // expired order into a rejected one.
-        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        // A refusal of the request, not a report of the order: a late cancel must not turn a
+        // filled or expired order into a rejected one, nor file the request's copy as its state.
+        notifyRefusal(order, Tavrin::ENO_ORDER_NOT_EXSITS, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
         return;
     }
     setStatus(held, OST_CANCELED, getCurrentTime());
@@ -699,23 +699,25 @@ void BackTestMatchingAdaptor::doAmendOrder(const OrderWrapperPtr& order, double 
     const std::string id = order->order.baseOrder.id;
     bool isBmo = false;
     const OrderWrapperPtr held = findOrder(order, isBmo);
+    // Refusals of the request: the held order stays as it is.
+    auto refuse = [&](int32_t code) { notifyRefusal(order, code, Tavrin::eno_message(code)); };
     if (!held) {
-        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        refuse(Tavrin::ENO_ORDER_NOT_EXSITS);
         ADAPTOR_CLOG("logic", info) << resName << "|amend_order_fail|id=" << id
                                     << "|inf=" << orderSimpleText(order->order) << std::endl;
         return;
     }
     // A NaN would pass the comparison with cumQty below and spread into the fills.
     if (!std::isfinite(qty) || !(qty > 0)) {
-        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_QTY_BASIC_CHECK));
+        refuse(Tavrin::ENO_ORDER_QTY_BASIC_CHECK);
         return;
     }
     if (!std::isfinite(price)) {
-        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_PRICE_BASIC_CHECK));
+        refuse(Tavrin::ENO_ORDER_PRICE_BASIC_CHECK);
         return;
     }
     if (Price::equal_less_than(qty, held->order.cumQty)) {
-        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_QTY_LESS_CUM));
+        refuse(Tavrin::ENO_ORDER_QTY_LESS_CUM);
         return;
     }
     held->order.baseOrder.qty = qty;
@@ -880,8 +882,7 @@ int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, co
     std::pair<double, double> ceilFloor{0, 0};
     getCeilFloor(quote, unreadRefData(), ceilFloor);
     const auto [ceil, floor] = ceilFloor;
-    const bool outsideBand = o.orderType == OT_LIMIT &&
-                             (Price::greater_than(o.baseOrder.price, ceil) || Price::less_than(o.baseOrder.price, floor));
+    const bool outsideBand = o.orderType == OT_LIMIT && outsidePriceBand(o.baseOrder.price, ceil, floor);
     auto tail = [&](const char* text) {
         return std::string(text) + "|quote:" + quoteToString(quote) + "|order=" + order->toString() + "|matchPrice=";
     };

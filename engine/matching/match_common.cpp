@@ -18,6 +18,12 @@ void stampOrderStatus(const OrderWrapperPtr& order, int32_t status, int64_t time
     order->order.modified = time;
 }
 
+bool outsidePriceBand(double price, double ceil, double floor) {
+    using Tavrin::PriceUtil;
+    return (PriceUtil::valid_price(ceil) && PriceUtil::greater_than(price, ceil)) ||
+           (PriceUtil::valid_price(floor) && PriceUtil::less_than(price, floor));
+}
+
 double slippedPrice(const std::string& symbol, int32_t side, int64_t ticks, double price, SlippageFailure& failure) {
     failure = SlippageFailure::kNone;
     RefData refData;

@@ -16,6 +16,10 @@ namespace algo {
 // The status and its time when it changes; `modified` always.
 void stampOrderStatus(const OrderWrapperPtr& order, int32_t status, int64_t time);
 
+// A limit price outside the day's band: above the ceiling or below the floor, each limit
+// counted only where it exists (a limit of 0 is absent and bounds nothing).
+bool outsidePriceBand(double price, double ceil, double floor);
+
 // Why a slippage left the price as given.
 enum class SlippageFailure { kNone, kNoRefData, kInvalidTick };
 

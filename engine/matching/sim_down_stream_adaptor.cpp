@@ -383,24 +383,26 @@ void SimDownStreamAdaptor::doAmendOrder(const OrderWrapperPtr& order, double pri
     const std::string& id = order->order.baseOrder.id;
     bool isBeforeOpen = false;
     const OrderWrapperPtr held = findOrder(order, isBeforeOpen);
+    // Refusals of the request: the booked order stays as it is.
+    auto refuse = [&](int32_t code) { notifyRefusal(copyOf(order), code, Tavrin::eno_message(code)); };
     if (!held) {
-        report(EXEC_REJECTED, copyOf(order), nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        refuse(Tavrin::ENO_ORDER_NOT_EXSITS);
         KIV_CLOG("logic", info) << resName << "|amend_order_fail|id=" << id << "|inf=" << orderSimpleText(order->order)
                                 << std::endl;
         return;
     }
     // NaN or infinity would pass or fail the tolerance tests by accident.
     if (!std::isfinite(qty)) {
-        report(EXEC_REJECTED, copyOf(order), nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_QTY_BASIC_CHECK));
+        refuse(Tavrin::ENO_ORDER_QTY_BASIC_CHECK);
         return;
     }
     if (!std::isfinite(price)) {
-        report(EXEC_REJECTED, copyOf(order), nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_PRICE_BASIC_CHECK));
+        refuse(Tavrin::ENO_ORDER_PRICE_BASIC_CHECK);
         return;
     }
     if (Price::valid_price(qty)) {
         if (Price::equal_less_than(qty, held->order.cumQty)) {
-            report(EXEC_REJECTED, copyOf(order), nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_QTY_LESS_CUM));
+            refuse(Tavrin::ENO_ORDER_QTY_LESS_CUM);
             return;
         }
         held->order.baseOrder.qty = qty;
@@ -422,8 +424,9 @@ void SimDownStreamAdaptor::doCancelOrder(const OrderWrapperPtr& order) {
     bool isBeforeOpen = false;
     const OrderWrapperPtr held = findOrder(order, isBeforeOpen);
     if (!held) {
-        // The request stays as it is: the router's own order is not the adaptor's to change.
-        report(EXEC_REJECTED, copyOf(order), nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        // A refusal of the request, not a report of the order: the router's record is not the
+        // adaptor's to change.
+        notifyRefusal(copyOf(order), Tavrin::ENO_ORDER_NOT_EXSITS, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
         return;
     }
     removeOrder(held, isBeforeOpen ? BookKind::kBeforeOpen : BookKind::kWorking);
@@ -577,8 +580,7 @@ int32_t SimDownStreamAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const
     std::pair<double, double> ceilFloor{0, 0};
     getCeilFloor(quote, unreadRefData(), ceilFloor);
     const auto [ceil, floor] = ceilFloor;
-    const bool outsideBand = o.orderType == OT_LIMIT &&
-                             (Price::greater_than(o.baseOrder.price, ceil) || Price::less_than(o.baseOrder.price, floor));
+    const bool outsideBand = o.orderType == OT_LIMIT && outsidePriceBand(o.baseOrder.price, ceil, floor);
     auto tail = [&](const char* text) {
         return std::string(text) + "|quote:" + quoteToString(quote) + "|order=" + order->toString() + "|matchPrice=";
     };

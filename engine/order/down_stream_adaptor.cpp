@@ -17,6 +17,10 @@ void IDownStreamAdaptor::notifyOrder(int32_t execType, const OrderWrapperPtr& or
     for (IDownStreamListener* listener : listeners) listener->onOrder(execType, order, execution, message, 0);
 }
 
+void IDownStreamAdaptor::notifyRefusal(const OrderWrapperPtr& request, int32_t code, const std::string& message) {
+    for (IDownStreamListener* listener : listeners) listener->onRequestRefused(request, code, message);
+}
+
 void IDownStreamAdaptor::notifyState() {
     for (IDownStreamListener* listener : listeners) listener->onState(state, this);
 }

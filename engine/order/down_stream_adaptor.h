@@ -12,6 +12,9 @@
 //   - every request ends in at least one notifyOrder: an accepted new order with EXEC_NEW, fills
 //     with EXEC_PARTIALLY_FILLED or EXEC_FILLED and an execution, cancels with EXEC_CANCELED,
 //     amends with EXEC_REPLACE, refusals with EXEC_REJECTED and the refusing code's text;
+//   - a cancel or amendment refused without changing the order (not held, already finished, a
+//     quantity at or below the filled one ...) is answered with notifyRefusal, never with a
+//     report that carries the request's order as if it were the order's new state;
 //   - the reported order has the id and symbol of the request it answers;
 //   - an execution has a positive quantity and a positive price;
 //   - getCurrentTime stamps the status changes (the resource clock in a back-test).
@@ -53,6 +56,11 @@ class IDownStreamListener {
     // request (0 from adaptors).
     virtual void onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                          const std::string& message, int32_t code) = 0;
+    // A cancel or amendment the adaptor refused, the order left as it was: the request's order,
+    // the refusing code and its text. By default the request's EXEC_REJECTED report.
+    virtual void onRequestRefused(const OrderWrapperPtr& request, int32_t /*code*/, const std::string& message) {
+        onOrder(EXEC_REJECTED, request, nullptr, message, 0);
+    }
 };
 
 class IDownStreamAdaptor {
@@ -83,6 +91,8 @@ class IDownStreamAdaptor {
     // Calls onOrder(execType, order, execution, message, 0) of every listener, in set order.
     virtual void notifyOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                              const std::string& message);
+    // Calls onRequestRefused(request, code, message) of every listener, in set order.
+    void notifyRefusal(const OrderWrapperPtr& request, int32_t code, const std::string& message);
     virtual void doNewOrder(const OrderWrapperPtr& order) = 0;
     virtual void doCancelOrder(const OrderWrapperPtr& order) = 0;
     virtual void doAmendOrder(const OrderWrapperPtr& order, double price, double qty) = 0;

@@ -157,11 +157,16 @@ class DownStreamManager : public IDownStreamListener,
     // adaptor took it; otherwise the order is stored rejected (status 9), reported and the code
     // returned: 262 without an adaptor, a check's code, an exception's code (else 1).
     int32_t newOrder(const OrderWrapperPtr& order, const kiv::EventPtr& request = kiv::EventPtr());
+    // An amendment and a cancel act on the router's own record of the order, found by its id,
+    // never on the caller's copy (which may predate fills reported since): 250 when the store
+    // holds no such order, 256 when it is final, and nothing reaches the adaptor. The adaptor
+    // gets a copy of the record; when it refuses the request, the refusal's code is returned and
+    // the record stays as it was.
     // 14 for a quantity not above zero, a negative price or either not finite; 262 without an
     // adaptor; else 0 after handing it on.
     int32_t amendOrder(const OrderWrapperPtr& order, double price, double qty);
-    // The cancel checks' code, 262 without an adaptor; else 0 after handing it on and publishing
-    // 199 to the local subscribers.
+    // The cancel checks' code, 262 without an adaptor; else 0 after handing it on (with the
+    // caller's message) and publishing 199 to the local subscribers.
     int32_t cancelOrder(const OrderWrapperPtr& order);
     // A 171 whose strategyId names a strategy of another user than the request's stamped user is
     // answered 111 (no order, no update) unless the caller is trusted (algo::isTrustedCaller).
@@ -200,6 +205,11 @@ class DownStreamManager : public IDownStreamListener,
     // publishes 170 and, for a final status without a fill, refreshes the account. Never throws.
     void onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                  const std::string& message, int32_t code) override;
+    // An adaptor refused a cancel or amendment: the record is neither changed nor filed again.
+    // The request being handed over gets the code as its result; otherwise the open 172 or 173
+    // of the order is answered with it. A 170 with EXEC_REJECTED, the message and the record as
+    // it stands tells the strategy, unless the record is final. Never throws.
+    void onRequestRefused(const OrderWrapperPtr& request, int32_t code, const std::string& message) override;
 
     // The first lock of the order side; see the header's comment.
     kiv::RZ_ThreadRecMutex& mutex() const { return _mutex; }
@@ -220,6 +230,18 @@ class DownStreamManager : public IDownStreamListener,
     int32_t admit(const OrderWrapperPtr& order, AdaptorPtr& adaptor);
     // Settles the open requests of the order for this report. The caller holds _mutex.
     void settleRequests(const OrderWrapperPtr& order, int32_t code);
+    // The copy of the router's record that a cancel or amendment hands the adaptor, or the code
+    // refusing the request (250, 256). Without a store the caller's order is the record. The
+    // caller holds _mutex.
+    int32_t requestOf(const OrderWrapperPtr& order, OrderWrapperPtr& request, const char* what);
+    // The cancel or amendment being handed to an adaptor, and the code of its refusal.
+    struct RequestInFlight {
+        const std::string& orderId;
+        int32_t refusal = 0;
+    };
+    // Runs hand (the adaptor's call) with the request in flight; the refusal's code, 0 when none.
+    template <typename Hand>
+    int32_t handOver(const std::string& orderId, Hand&& hand);
     void publish(const kiv::EventPtr& event);
     OrderKeeper* orderStore() const;
     // A kept local update that nobody else holds and whose header is as made, retagged; empty
@@ -236,6 +258,7 @@ class DownStreamManager : public IDownStreamListener,
     std::map<std::string, kiv::EventPtr> _pendingCancel;           // _mutex
     kiv::RZ_AutoPtr<DownStreamListener> _listener;
     std::unordered_map<std::string, PendingNew> _pendingNew;     // _mutex
+    RequestInFlight* _inFlight = nullptr;                          // _mutex
     ICommissionManager* _commissionManager = nullptr;
     std::map<std::string, std::unique_ptr<ICommissionManager>> _commissionManagers;
     std::optional<bool> _initResult;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "api/eno_registry.h"
 #include "common/eno_codes.h"
@@ -135,6 +136,37 @@ void DownStreamManager::rejectNewOrder(const OrderWrapperPtr& order, int32_t cod
     onOrder(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(code), code);
 }
 
+int32_t DownStreamManager::requestOf(const OrderWrapperPtr& order, OrderWrapperPtr& request, const char* what) {
+    const std::string& id = order->order.baseOrder.id;
+    OrderKeeper* store = orderStore();
+    const OrderWrapperPtr record = store != nullptr ? store->getOrder(id) : order;
+    if (!record) {
+        KIV_CLOG("logic", error) << what << " of an order not stored refused!id=" << id << std::endl;
+        return Tavrin::ENO_ORDER_NOT_EXSITS;
+    }
+    if (isFinalOrderStatus(record->order.ordStatus)) {
+        KIV_CLOG("logic", info) << what << " of a completed order refused!id=" << id << "|status="
+                                << toString(static_cast<OrderStatus>(record->order.ordStatus)) << std::endl;
+        return Tavrin::ENO_ORDER_ALREADY_COMPLETED;
+    }
+    // A copy: what the adaptor does to a request it refuses must not reach the record.
+    request = std::make_shared<OrderWrapper>(*record);
+    return 0;
+}
+
+template <typename Hand>
+int32_t DownStreamManager::handOver(const std::string& orderId, Hand&& hand) {
+    RequestInFlight flight{orderId};
+    RequestInFlight* const outer = std::exchange(_inFlight, &flight);
+    struct Restore {
+        RequestInFlight*& slot;
+        RequestInFlight* outer;
+        ~Restore() { slot = outer; }
+    } restore{_inFlight, outer};
+    hand();
+    return flight.refusal;
+}
+
 int32_t DownStreamManager::amendOrder(const OrderWrapperPtr& order, double price, double qty) {
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
     // An amendment is not put to the checks; a quantity or price no venue could take never
@@ -143,36 +175,43 @@ int32_t DownStreamManager::amendOrder(const OrderWrapperPtr& order, double price
         ALGO_LOG_FAILURE("invalid amendment!oid=" << order->order.baseOrder.id << "|price=" << price << "|qty=" << qty);
         return Tavrin::ENO_PARAM_UNVALID;
     }
-    const AdaptorPtr adaptor = getAdaptor(order);
+    OrderWrapperPtr request;
+    if (const int32_t refused = requestOf(order, request, "amendment"); refused != 0) return refused;
+    const AdaptorPtr adaptor = getAdaptor(request);
     if (!adaptor) {
-        KIV_CLOG("error", any) << "can't find sender!symbol=" << order->order.baseOrder.symbol
-                               << "|route=" << order->order.baseOrder.route << std::endl;
+        KIV_CLOG("error", any) << "can't find sender!symbol=" << request->order.baseOrder.symbol
+                               << "|route=" << request->order.baseOrder.route << std::endl;
         return Tavrin::ENO_ORDER_NO_DOWNSTREAM_ADAPTOR;
     }
-    adaptor->amendOrder(order, price, qty);
-    return 0;
+    return handOver(request->order.baseOrder.id, [&] { adaptor->amendOrder(request, price, qty); });
 }
 
 int32_t DownStreamManager::cancelOrder(const OrderWrapperPtr& order) {
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
+    OrderWrapperPtr request;
+    if (const int32_t refused = requestOf(order, request, "cancel"); refused != 0) return refused;
+    request->order.message = order->order.message;  // the caller's remark, given to the cancelled order
     OrderValidator* checks = _services.orderValidator();
-    const int32_t code = checks == nullptr ? 0 : checks->validate(order, OrderValidator::kCancel);
+    const int32_t code = checks == nullptr ? 0 : checks->validate(request, OrderValidator::kCancel);
     if (code != 0) {
-        ALGO_LOG_FAILURE("DownStream cancelOrder Validate failed, symbol = " << order->order.baseOrder.symbol
+        ALGO_LOG_FAILURE("DownStream cancelOrder Validate failed, symbol = " << request->order.baseOrder.symbol
                                                                              << ", ret = " << code);
         return code;
     }
-    const AdaptorPtr adaptor = getAdaptor(order);
+    const AdaptorPtr adaptor = getAdaptor(request);
     if (!adaptor) {
-        KIV_CLOG("error", any) << "can't find sender!symbol=" << order->order.baseOrder.symbol
-                               << "|route=" << order->order.baseOrder.route << std::endl;
+        KIV_CLOG("error", any) << "can't find sender!symbol=" << request->order.baseOrder.symbol
+                               << "|route=" << request->order.baseOrder.route << std::endl;
         return Tavrin::ENO_ORDER_NO_DOWNSTREAM_ADAPTOR;
     }
-    adaptor->cancelOrder(order);
+    if (const int32_t refusal = handOver(request->order.baseOrder.id, [&] { adaptor->cancelOrder(request); });
+        refusal != 0) {
+        return refusal;
+    }
     kiv::EventSubscription* server = getRemoteSessionServer(getResName());
     if (!server->hasListeners(EN_CANCEL_ORDER_UPDATE, "", false)) return 0;  // no one to build a notice for
     kiv::EventPtr notice = kiv::createEvent(EN_CANCEL_ORDER_UPDATE, "", "");
-    notice->setObject(order->order);
+    notice->setObject(request->order);
     server->sendEvent(notice);
     return 0;
 }

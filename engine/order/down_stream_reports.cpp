@@ -83,6 +83,38 @@ void DownStreamManager::onOrder(int32_t execType, const OrderWrapperPtr& order, 
     }
 }
 
+void DownStreamManager::onRequestRefused(const OrderWrapperPtr& request, int32_t code, const std::string& message) {
+    kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
+    try {
+        const std::string& id = request->order.baseOrder.id;
+        const int32_t answer = code != 0 ? code : static_cast<int32_t>(Tavrin::ENO_FAIL);
+        KIV_CLOG("logic", info) << "request refused|oid=" << id << "|ret=" << answer << "|message=" << message
+                                << std::endl;
+        if (_inFlight != nullptr && _inFlight->orderId == id && _inFlight->refusal == 0) {
+            _inFlight->refusal = answer;  // the entry point answers with it
+        } else if (auto amend = _pendingAmend.find(id); amend != _pendingAmend.end()) {
+            kiv::EventPtr reply = sendAmendOrderRsp(amend->second, answer);
+            _pendingAmend.erase(amend);
+            publish(reply);
+        } else if (auto cancel = _pendingCancel.find(id); cancel != _pendingCancel.end()) {
+            kiv::EventPtr reply = sendCancelOrderRsp(cancel->second, answer);
+            _pendingCancel.erase(cancel);
+            publish(reply);
+        }
+        // The update carries the order as the router holds it (the request's copy may be
+        // older); a finished order has had its last update.
+        OrderKeeper* store = orderStore();
+        const OrderWrapperPtr record = store != nullptr ? store->getOrder(id) : request;
+        if (record && !isFinalOrderStatus(record->order.ordStatus)) {
+            sendOrderUpdate(EXEC_REJECTED, record, nullptr, message);
+        }
+    } catch (const std::exception& e) {
+        KIV_CLOG("error", any) << "exception:" << e.what() << std::endl;
+    } catch (...) {
+        KIV_CLOG("error", any) << "unknown exception." << std::endl;
+    }
+}
+
 void DownStreamManager::settleRequests(const OrderWrapperPtr& order, int32_t code) {
     const std::string& id = order->order.baseOrder.id;
     const int32_t status = order->order.ordStatus;

@@ -2,6 +2,7 @@
 // matching on quotes and its events; the router's contract in run modes 0, 1 and 2.
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "engine/order/down_stream_manager.h"
@@ -430,6 +431,66 @@ TEST_F(SimAdaptorTest, CashEventsFromTrustedSendersOnly) {
     EXPECT_EQ(adaptor->symbol2Quote.count("600000.CS"), 1u);
     adaptor->onEvent(kiv::createEvent(EN_STRATEGY_DAILY_SETTLEMENT_REQ, "", ""));
     EXPECT_TRUE(adaptor->symbol2Quote.empty());
+}
+
+// A limit of 0 is absent and bounds nothing: the band counts only the limits a quote has. Every
+// quote trades at 10 (bid = ask = last); its ceiling and floor are present, absent or one of each,
+// some of them at the trade price itself.
+TEST_F(SimAdaptorTest, PriceLimitsCountOnlyTheLimitsAQuoteHas) {
+    struct Column {
+        const char* name;
+        int32_t side;
+        int32_t type;
+        double limit;
+    };
+    const Column columns[] = {{"buy limit 10", OS_BUY, OT_LIMIT, 10},   {"buy limit 11.5", OS_BUY, OT_LIMIT, 11.5},
+                              {"buy market", OS_BUY, OT_MARKET, 0},     {"sell limit 10", OS_SELL, OT_LIMIT, 10},
+                              {"sell limit 8.5", OS_SELL, OT_LIMIT, 8.5}, {"sell market", OS_SELL, OT_MARKET, 0}};
+    struct Row {
+        const char* name;
+        double ceil;
+        double floor;
+        int32_t codes[6];  // per column; 293 also sets the reject flag
+    };
+    const Row rows[] = {
+        {"ceiling and floor", 11, 9, {0, 293, 0, 0, 293, 0}},
+        {"neither", 0, 0, {0, 0, 0, 0, 0, 0}},
+        {"a ceiling only", 11, 0, {0, 293, 0, 0, 0, 0}},
+        {"a floor only", 0, 9, {0, 0, 0, 0, 293, 0}},
+        {"both at the trade price", 10, 10, {282, 293, 282, 283, 293, 283}},
+        {"a ceiling only, at the trade price", 10, 0, {282, 293, 282, 0, 0, 0}},
+        {"a floor only, at the trade price", 0, 10, {0, 0, 0, 283, 293, 283}},
+    };
+    auto live = makeSim();
+    auto backTestTicks = make("CSBackTestTickAdaptor");
+    for (const int32_t mode : {0, 2}) {
+        setMode(mode);
+        for (const Row& row : rows) {
+            const Quote quote = tick("600000.CS", 10, 10, 10, row.ceil, row.floor);
+            for (size_t c = 0; c < std::size(columns); ++c) {
+                SCOPED_TRACE(std::string(row.name) + ", " + columns[c].name + ", run mode " + std::to_string(mode));
+                const auto o = order("L", columns[c].side, columns[c].type, TIF_DAY, 100, columns[c].limit);
+                int32_t code = -1;
+                bool rejectFlag = false;
+                EXPECT_NEAR(live->getMatchPrice(o, quote, false, code, rejectFlag), 10, 1e-9);
+                EXPECT_EQ(code, row.codes[c]);
+                EXPECT_EQ(rejectFlag, row.codes[c] == 293);
+                // The back-test's tick adaptor draws the same band.
+                code = -1;
+                bool breach = false;
+                backTestTicks->getMatchPrice(o, quote, false, code, breach);
+                EXPECT_EQ(code, row.codes[c]);
+                EXPECT_EQ(breach, row.codes[c] == 293);
+            }
+        }
+    }
+    // On the road: a sell limit on a quote with a floor and no ceiling fills.
+    setMode(2);
+    live->setQuote(tick("600000.CS", 10, 10, 10, 0, 9));
+    enter(*live, order("s", OS_SELL, OT_LIMIT, TIF_DAY, 100, 10, "600000.CS", PE_CLOSE));
+    EXPECT_EQ(last().execType, EXEC_FILLED);
+    EXPECT_DOUBLE_EQ(last().fillPrice, 10);
+    expectContractKept();
 }
 
 TEST_F(SimAdaptorTest, AttachedToTheRouterByMarket) {

@@ -122,15 +122,21 @@ TEST_F(OrderEntryServantTest, ClientsEnterAmendAndCancelAndOnlyTheOwnerOrAPlatfo
     amend.orderId = working->order.baseOrder.id;
     adaptor->script({Outcome::replace()});
     EXPECT_EQ(retOf(ask(alice, algo::EN_ORDER_AMEND_REQ, amend)), 0);
-    EXPECT_DOUBLE_EQ(working->order.baseOrder.price, 10.1);
+    // The router's record is the store's, filed from the adaptor's reports; read under the
+    // router's mutex, which its handler holds from the answer until the report is filed.
+    auto record = [&] {
+        std::lock_guard<kiv::RZ_ThreadRecMutex> guard(router.mutex());
+        return store.getOrder(working->order.baseOrder.id)->order;
+    };
+    EXPECT_DOUBLE_EQ(record().baseOrder.price, 10.1);
 
     algo::OrderCancelReq cancel;
     cancel.orderId = working->order.baseOrder.id;
     EXPECT_EQ(retOf(ask(bob, algo::EN_ORDER_CANCEL_REQ, cancel)), Tavrin::ENO_ACCOUNT_USERID_NOTMATCH);
     EXPECT_EQ(retOf(ask(bob, algo::EN_ORDER_AMEND_REQ, amend)), Tavrin::ENO_ACCOUNT_USERID_NOTMATCH);
-    EXPECT_EQ(working->order.ordStatus, algo::OST_REPLACED);
+    EXPECT_EQ(record().ordStatus, algo::OST_REPLACED);
     EXPECT_EQ(retOf(ask(platform, algo::EN_ORDER_CANCEL_REQ, cancel)), 0);
-    EXPECT_EQ(working->order.ordStatus, algo::OST_CANCELED);
+    EXPECT_EQ(record().ordStatus, algo::OST_CANCELED);
     EXPECT_EQ(router.pendingCount(), 0u);
 }
 
