@@ -10,7 +10,14 @@ namespace {
 
 constexpr size_t kSuggestionEdits = 2;
 
+constexpr size_t kShownNameLength = 64;
+
 bool inSection(const KnownKey& key, const std::string& section) { return section == key.section; }
+
+// A name as a warning shows it: a long one cut, so one stray key does not flood the console.
+std::string shown(const std::string& name) {
+    return name.size() <= kShownNameLength ? name : name.substr(0, kShownNameLength) + "...";
+}
 
 bool isKnown(const std::string& section, const std::string& name) {
     const std::vector<KnownKey>& keys = knownKeys();
@@ -22,15 +29,16 @@ std::string joinPath(const std::string& prefix, const std::string& name) {
     return prefix.empty() ? name : prefix + "." + name;
 }
 
-// `section` names the table's section, `shown` the path of this very object in messages.
-void checkObject(const Json::Value& object, const std::string& section, const std::string& shown,
+// `section` names the table's section, `shownPath` the path of this very object in messages.
+void checkObject(const Json::Value& object, const std::string& section, const std::string& shownPath,
                  std::vector<std::string>& out) {
     if (!object.isObject()) return;
     for (const std::string& name : object.getMemberNames()) {
         if (isKnown(section, name)) continue;
-        std::string line = "warning: configuration key \"" + joinPath(shown, name) + "\" is not known and is ignored";
+        std::string line =
+            "warning: configuration key \"" + joinPath(shownPath, shown(name)) + "\" is not known and is ignored";
         const std::string nearest = nearestKnownKey(section, name);
-        if (!nearest.empty()) line += "; did you mean \"" + joinPath(shown, nearest) + "\"?";
+        if (!nearest.empty()) line += "; did you mean \"" + joinPath(shownPath, nearest) + "\"?";
         out.push_back(std::move(line));
     }
 }
@@ -72,6 +80,9 @@ std::string nearestKnownKey(const std::string& section, const std::string& name)
     size_t best = kSuggestionEdits + 1;
     for (const KnownKey& key : knownKeys()) {
         if (!inSection(key, section)) continue;
+        // Lengths apart by more than two edits cannot come nearer: a long name costs nothing.
+        const size_t length = std::char_traits<char>::length(key.name);
+        if (name.size() > length + kSuggestionEdits || length > name.size() + kSuggestionEdits) continue;
         const size_t edits = editDistance(name, key.name);
         if (edits < best) {
             best = edits;

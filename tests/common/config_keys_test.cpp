@@ -56,6 +56,8 @@ TEST(ConfigKeys, UnknownKeysAreNamedWithTheNearestKnownOne) {
         {"a data client reads no strategy section", R"({"user":"u","token":"t","initialize":{"mdoe":1}})", false, {}},
         {"market codes of the cash are not keys", "{" + strategy + R"("initialize":{"backtest":{"cash":{"XX":1}}}})",
          true, {}},
+        {"a long name is shown cut", "{" + strategy + "\"" + std::string(1 << 20, 'x') + "\":1,\"initialize\":{}}",
+         true, {unknown(std::string(64, 'x') + "...")}},
         {"values of other kinds are the readers' to refuse", "{" + strategy + R"("initialize":{"bars":5}})", true,
          {}},
     };
