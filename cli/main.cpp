@@ -67,7 +67,9 @@ void watchSignals() {
     while (::read(signalPipe[0], &number, 1) != 1) {
         if (errno != EINTR) return;
     }
-    std::cerr << "stopping at the next quote group (" << (number == SIGINT ? "Ctrl-C" : "the signal")
+    // On a terminal the message takes the place of the progress line, which goes on below it.
+    std::cerr << (::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") << "stopping at the next quote group ("
+              << (number == SIGINT ? "Ctrl-C" : "the signal")
               << " again ends the program at once)" << std::endl;
     Tavrin::interruptStrategyRun(number);
 }

@@ -1,5 +1,7 @@
 #include "cli/strategy_runner.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -20,7 +22,10 @@ using CreateFunction = StrategyAnalyzer* (*)();
 using DeleteFunction = void (*)(StrategyAnalyzer*);
 using VersionFunction = const char* (*)();
 
-void toError(const std::string& text) { std::cerr << text << std::endl; }
+// On a terminal the replay's progress line may stand unfinished: a message takes its place.
+void toError(const std::string& text) {
+    std::cerr << (::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") << text << std::endl;
+}
 void toOutput(const std::string& text) { std::cout << text << std::endl; }
 
 std::string errorText() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,13 @@ TEST_F(FirstHour, ACleanRunShowsProgressAndNoErrorAndLogsUnderTheLogPath) {
     // Every log under the log path, none in the working directory.
     for (const auto& entry : fs::directory_iterator(dir)) EXPECT_NE(entry.path().extension(), ".log") << entry.path();
     EXPECT_TRUE(fs::exists(dir + "/log/logs/Tavrin/logs.Tavrin_framework.log"));
+    // Nor an error in the log: the first run's empty cache and the run's own shutdown are none
+    // (the stand-in's factor list holds two factors of a kind the local cache does not store).
+    std::istringstream logic(logicLog(dir));
+    for (std::string line; std::getline(logic, line);) {
+        if (line.find("|ERROR|") == std::string::npos) continue;
+        EXPECT_NE(line.find("from_algo_trans_to_wex3 failed"), std::string::npos) << line;
+    }
     EXPECT_EQ(resultFiles(dir), (std::vector<std::string>{"backtest_record.zdat", "close_position.zdat",
                                                           "daily_order.zdat", "daily_position.zdat"}));
 }
