@@ -10,10 +10,22 @@ namespace Tavrin::cli {
 namespace {
 
 const char* lastError = nullptr;
+const char* lastRefusal = nullptr;
 
 void clearError() {
     (void)::dlerror();
     lastError = nullptr;
+    lastRefusal = nullptr;
+}
+
+// Why a path is not handed to the loader at all, or null when it may be.
+const char* refusalOf(const std::string& path) {
+    if (path.empty()) return "no path given";
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) return "No such file or directory";
+    if (!std::filesystem::is_regular_file(status)) return "not a regular file";
+    return nullptr;
 }
 
 void keepError() { lastError = ::dlerror(); }
@@ -22,10 +34,14 @@ void keepError() { lastError = ::dlerror(); }
 
 void* loadLibrary(const std::string& path) {
     clearError();
+    lastRefusal = refusalOf(path);
+    if (lastRefusal != nullptr) return nullptr;
     std::error_code error;
-    if (path.empty() || !std::filesystem::is_regular_file(path, error)) return nullptr;
     const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) return nullptr;
+    if (error) {
+        lastRefusal = "the path cannot be made absolute";
+        return nullptr;
+    }
     void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
     keepError();
     return handle;
@@ -46,5 +62,7 @@ int unloadLibrary(void* handle) {
 }
 
 const char* loaderError() { return lastError; }
+
+const char* loadRefusal() { return lastRefusal; }
 
 }  // namespace Tavrin::cli

@@ -16,12 +16,15 @@ namespace Tavrin::cli {
 
 // The path is made absolute first, so a bare name is the file in the working directory and
 // never a same-named library on the system's search path. Null when the path names no regular
-// file (loaderError() is then null too) or the loader refuses it.
+// file (loaderError() is then null and loadRefusal() says why; a device or a pipe is never
+// opened) or the loader refuses it.
 void* loadLibrary(const std::string& path);
 void* findSymbol(void* handle, const char* name);
 // 0 on success, 1 on failure.
 int unloadLibrary(void* handle);
 // The loader's text for the last failed step since the last clear, or null.
 const char* loaderError();
+// Why the last loadLibrary did not reach the loader ("No such file or directory"), or null.
+const char* loadRefusal();
 
 }  // namespace Tavrin::cli

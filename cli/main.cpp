@@ -3,16 +3,27 @@
 //   tavrin_cli --user=NAME --token=unused --strategy=./libma_cross.so --config=backtest.json
 //
 // Exit status: 0 when the strategy ran to its end (or only the usage was asked for); 1 when
-// the library could not be loaded or checked, or the run failed; -1 for a command line that
-// does not parse, a strategy without configuration, and a listener port without strategy.
+// the library could not be loaded or checked, the configuration was refused, or the run failed;
+// 128 + the signal (130, 143) when SIGINT or SIGTERM interrupted the run; -1 for a command line
+// that does not parse, a strategy without configuration, and a listener port without strategy.
+//
+// SIGINT and SIGTERM stop the run at the next quote-group boundary ("interrupted at simulated
+// date ..." on standard error); a second one ends the program at once, by the signal.
 // The token is required by the command line but never read: the platform token belongs in the
 // configuration file, where the process list does not show it.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "cli/strategy_runner.h"
 #include "framework/util/rz_argparser.h"
+#include "strategy/api/run_control.h"
 
 namespace {
 
@@ -33,6 +44,53 @@ void addOptions(kiv::rz_argparser& parser) {
 
 void printUsage() { std::cout << arguments.usage() << std::endl; }
 
+// The handler only writes the signal's number into a pipe; a thread of the program's reads it
+// and asks the run to stop, which takes locks a handler may not take.
+int signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t signalsSeen = 0;
+
+void onSignal(int signalNumber) {
+    if (signalsSeen != 0) {  // the second one: as if no handler were installed
+        std::signal(signalNumber, SIG_DFL);
+        std::raise(signalNumber);
+        return;
+    }
+    signalsSeen = 1;
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signalNumber);
+    (void)!::write(signalPipe[1], &number, 1);
+    errno = saved;
+}
+
+void watchSignals() {
+    unsigned char number = 0;
+    while (::read(signalPipe[0], &number, 1) != 1) {
+        if (errno != EINTR) return;
+    }
+    // On a terminal the message takes the place of the progress line, which goes on below it.
+    std::cerr << (::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") << "stopping at the next quote group ("
+              << (number == SIGINT ? "Ctrl-C" : "the signal")
+              << " again ends the program at once)" << std::endl;
+    Tavrin::interruptStrategyRun(number);
+}
+
+void interruptOnSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;  // the signals keep their default action
+    std::thread(watchSignals).detach();
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : {SIGINT, SIGTERM}) ::sigaction(signalNumber, &action, nullptr);
+}
+
+int exitStatus(Tavrin::cli::RunResult result) {
+    switch (result) {
+        case Tavrin::cli::RunResult::Completed: return 0;
+        case Tavrin::cli::RunResult::Interrupted: return 128 + Tavrin::strategyRunInterruptedBy();
+        default: return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -50,8 +108,8 @@ int main(int argc, char* argv[]) {
             printUsage();
             return -1;
         }
-        const Tavrin::cli::RunResult result = Tavrin::cli::runStrategyLibrary(strategy, config);
-        return result == Tavrin::cli::RunResult::Completed ? 0 : 1;
+        interruptOnSignals();
+        return exitStatus(Tavrin::cli::runStrategyLibrary(strategy, config));
     }
     if (arguments.get<unsigned short>("listener") != 0) return -1;
     printUsage();

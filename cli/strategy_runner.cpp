@@ -1,12 +1,16 @@
 #include "cli/strategy_runner.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 
 #include "cli/dynamic_loader.h"
 #include "strategy/api/config_source.h"
+#include "strategy/api/run_control.h"
 #include "tavrin/data_api.h"
 #include "tavrin/strategy_api.h"
 
@@ -18,12 +22,29 @@ using CreateFunction = StrategyAnalyzer* (*)();
 using DeleteFunction = void (*)(StrategyAnalyzer*);
 using VersionFunction = const char* (*)();
 
-void toError(const std::string& text) { std::cerr << text << std::endl; }
+// On a terminal the replay's progress line may stand unfinished: a message takes its place.
+void toError(const std::string& text) {
+    std::cerr << (::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") << text << std::endl;
+}
 void toOutput(const std::string& text) { std::cout << text << std::endl; }
 
 std::string errorText() {
     const char* text = loaderError();
     return text != nullptr ? text : "";
+}
+
+// A refusal's text without the code name in front: "[ENO_CONFIG_PARSER_ERROR]configuration
+// file not found: x.json" reads "configuration file not found: x.json".
+std::string withoutCodeName(const std::string& text) {
+    if (text.rfind("[ENO_", 0) != 0) return text;
+    const size_t end = text.find(']');
+    return end == std::string::npos ? text : text.substr(end + 1);
+}
+
+// The exception's line, naming the strategy callback it came out of.
+std::string exceptionLine(const std::string& text) {
+    const char* callback = failedStrategyCallback();
+    return std::string("异常:") + (callback != nullptr ? std::string(callback) + " threw: " : "") + text;
 }
 
 // The exported function, or null after the loader said why (or gave no reason).
@@ -72,13 +93,26 @@ RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, cons
     AnalyzerOwner analyzer(create(), AnalyzerDeleter{destroy});
     toOutput("接口版本：" + StrategyApi::get_version());
     api->reg_analyzer(analyzer.get());
-    const int code = api->init(resolveConfigValue(configValue));
     RunResult result = RunResult::Completed;
-    if (code != 0) {
-        toOutput("初始化失败，" + std::to_string(code));
-        result = RunResult::InitFailed;
-    } else {
-        api->wait_for_shutdown(-1);
+    std::string config;
+    try {
+        config = resolveConfigValue(configValue);
+    } catch (const std::logic_error& e) {
+        toError(withoutCodeName(e.what()));
+        result = RunResult::ConfigRefused;
+    }
+    if (result == RunResult::Completed) {
+        const int code = api->init(config);
+        if (code != 0) {
+            toOutput("初始化失败，" + std::to_string(code));
+            result = RunResult::InitFailed;
+        } else {
+            api->wait_for_shutdown(-1);
+            if (strategyRunInterruptedBy() != 0) {
+                toError("interrupted at simulated date " + std::to_string(api->date_now()));
+                result = RunResult::Interrupted;
+            }
+        }
     }
     analyzer.reset();
     release();
@@ -101,12 +135,13 @@ RunResult runStrategyLibrary(const std::string& path, const std::string& configV
             return RunResult::NotLoaded;
         }
         if (library == nullptr) {
-            toError("读取动态文件失败：" + path);
+            const char* refusal = loadRefusal();
+            toError("读取动态文件失败：" + path + (refusal != nullptr ? std::string(": ") + refusal : ""));
             return RunResult::NotLoaded;
         }
         return runLoaded(api, library, configValue);
     } catch (const std::exception& e) {
-        toError(std::string("异常:") + e.what());
+        toError(exceptionLine(e.what()));
     } catch (...) {
         toError("unknown exception.");
     }

@@ -26,6 +26,8 @@ enum class RunResult {
     NotLoaded,       // the library, one of its functions or its version was refused
     InitFailed,      // init returned a non-zero code
     Failed,          // an exception left the run
+    ConfigRefused,   // the --config value names no file and is no JSON text
+    Interrupted,     // stopped by SIGINT or SIGTERM (strategyRunInterruptedBy() says which)
 };
 
 // True when the library's text orders before the minimum.

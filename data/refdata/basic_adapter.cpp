@@ -335,6 +335,9 @@ bool BasicZelProxyAdapter::load_basic(bool useLocal, algo::DataBase& data) {
                 data = std::move(local);
                 return true;
             }
+        } else if (::access(cache.c_str(), F_OK) != 0) {
+            // A new cache: nothing is wrong, the service's data fills it.
+            BASIC_LOG(info, "load_basic") << "no basedata cache file yet|basedata_cache_file=" << cache << std::endl;
         } else {
             BASIC_LOG(error, "load_basic") << "load_basic_data_from_local failed|basedata_cache_file=" << cache
                                            << "|version=" << version << "|rc=" << rc << std::endl;

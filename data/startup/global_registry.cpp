@@ -1,18 +1,20 @@
 #include "data/startup/global_registry.h"
 
-#include "data/download/download_proxy.h"
-
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "api/eno_registry.h"
+#include "common/config_keys.h"
 #include "common/eno_codes.h"
 #include "common/json_read.h"
 #include "common/start_logging.h"
+#include "data/download/download_proxy.h"
 #include "framework/event/framework_events.h"
 #include "framework/event/event_manager.h"
 #include "framework/event/event_req_rsp.h"
 #include "framework/log/log_setup.h"
+#include "framework/log/rz_log.h"
 #include "framework/rpc/communicator.h"
 #include "framework/util/rz_util.h"
 #include "protocol/event_types.h"
@@ -119,6 +121,12 @@ void GlobalRegistry::startStrategyModule() {
         throwEno(ENO_STRATEGY_CREATE_FAIL, "Module [strategy] create fail");
     }
     option->strategy.printBanner();
+    // A back-test without "local_replay" waits for the platform to run it: say so, since a
+    // local run that lost the key to a typo would otherwise wait in silence.
+    const StrategyOption& strategy = option->strategy;
+    if (strategy.isBackTest() && !strategy.backtest.local_replay) {
+        std::cerr << "waiting for the platform to start back-test " << strategy.instance_id << std::endl;
+    }
 }
 
 bool GlobalRegistry::init(const Json::Value& config, int mode) {
@@ -132,8 +140,13 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
     }
     // A release that came first (Ctrl-C at once, say) has shut the framework down for good.
     if (released_) throwEno(ENO_DATA_NOT_READY, "Module [option] create fail: released before start-up");
+    // Before the parse, so that a misspelt key explains the parse's own refusal too; logged
+    // once the logs are set up.
+    const std::vector<std::string> unknownKeys = config::unknownKeyWarnings(config, mode == kStrategy);
+    for (const std::string& line : unknownKeys) std::cerr << line << std::endl;
     option->parse(config, mode == kStrategy);
     setupLogging(LogSetupPath::kConfiguration, option->log);
+    for (const std::string& line : unknownKeys) KIV_CLOG("logic", warn) << line << std::endl;
     loginAndRoute();
     startDataModule();
     if (option->has_strategy) {

@@ -2,6 +2,8 @@
 
 #include "engine/backtest/bt_local_runner.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -94,7 +96,7 @@ void BTLocalRunner::setBasicDataLoader(BasicDataLoader loader) {
     basicDataLoader() = std::move(loader);
 }
 
-BTLocalRunner::BTLocalRunner() {
+BTLocalRunner::BTLocalRunner() : progressLine(std::cerr, ::isatty(STDERR_FILENO) == 1) {
     pool.init(1);
     // The strategy answers each quote group within microseconds of its last event: the worker
     // watches for the answer briefly instead of sleeping once per group.
@@ -249,6 +251,7 @@ int32_t BTLocalRunner::initStrategy(const StrategyInfo& strategyInfo) {
     synContainer->init();
     strategyContainer = synContainer;
     result = std::make_shared<BTResult>(param.backTestId);
+    result->removeEarlierResultFiles();
     int32_t code = 0;
     strategy = StrategyFactory::createStrategy(strategyInfo, strategyContainer, code);
     if (strategy == nullptr) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backtest/bt_progress.h"
 #include "engine/backtest/bt_result.h"
 #include "engine/backtest/bt_utils.h"
 #include "engine/base/local_runner.h"
@@ -215,6 +216,7 @@ class BTLocalRunner : public ILocalRunner,
     int64_t replayTimeoutMs = -1;
     // Symbols whose quotes found no trading adaptor today: one line each per day.
     std::set<std::string> quoteWithoutAdaptor;
+    BTProgressLine progressLine;
 };
 
 // The local back-test's factory for the strategy runtime.

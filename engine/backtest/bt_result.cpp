@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
@@ -21,6 +22,9 @@ namespace {
 
 constexpr double kEpsilon = 1e-6;
 constexpr const char* kResultDir = "result";
+// In the order saveResultFiles writes them.
+constexpr const char* kResultFiles[] = {"result/backtest_record.zdat", "result/close_position.zdat",
+                                        "result/daily_position.zdat", "result/daily_order.zdat"};
 constexpr int32_t kStateReporting = 4;
 constexpr int32_t kStateFinished = 5;
 
@@ -204,13 +208,29 @@ void BTResult::onBTResultTotal(const BTResultTotal& total, int32_t progress) {
     saveResultFiles();
 }
 
+std::vector<std::string> BTResult::removeEarlierResultFiles() const {
+    std::vector<std::string> removed;
+    std::string names;
+    for (const char* path : kResultFiles) {
+        std::error_code error;
+        if (!std::filesystem::remove(path, error)) continue;
+        removed.emplace_back(path);
+        names += " " + removed.back();
+    }
+    if (!removed.empty()) {
+        KIV_CLOG("logic", info) << getBackTestId() << "|removed the result files of an earlier run:" << names
+                                << std::endl;
+    }
+    return removed;
+}
+
 void BTResult::saveResultFiles() const {
     if (!kiv::RZ_File::exists(kResultDir, S_IFDIR)) kiv::RZ_File::makeDirs(kResultDir);
     const std::pair<std::string, std::string> files[] = {
-        {"result/backtest_record.zdat", encode(record)},
-        {"result/close_position.zdat", encode(closedPositionDailyRsp)},
-        {"result/daily_position.zdat", encode(positionDailyRsp)},
-        {"result/daily_order.zdat", encode(orderDailyRsp)},
+        {kResultFiles[0], encode(record)},
+        {kResultFiles[1], encode(closedPositionDailyRsp)},
+        {kResultFiles[2], encode(positionDailyRsp)},
+        {kResultFiles[3], encode(orderDailyRsp)},
     };
     for (const auto& [path, bytes] : files) {
         if (writeFileAtomically(path, bytes)) continue;

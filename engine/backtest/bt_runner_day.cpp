@@ -234,6 +234,7 @@ void BTLocalRunner::sendDailyResult(int64_t time) {
     detail.costTime = kiv::RZ_Util::nowMs() - startTime;
     detail.drawdown = utils.getDrawdown();
     detail.marketValue = calcMarketValue();
+    progressLine.onDay(currentTradeDate, detail.progress, detail.quoteCount, detail.costTime);
     sendDailyUpdate(detail);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 #include "framework/log/rz_log.h"
 #include "tavrin/price_util.h"
@@ -23,6 +24,10 @@ void BTUtils::setMarketCash(double cash) {
     const std::string paramText = param.writeToJsonString();
     KIV_CLOG("error", any) << backTestId() << "| invalid initial cash, param = " << paramText << std::endl;
     KIV_CLOG("logic", error) << backTestId() << "| invalid initial cash, param = " << paramText << std::endl;
+    // The run goes on (one day of zeros): the user must see why.
+    std::cerr << "warning: the back-test's initial cash is " << cash
+              << ", not above 0: nothing can be bought (set initialize.backtest.cash, e.g. {\"CS\": 1000000})"
+              << std::endl;
     invalidCash = true;
 }
 

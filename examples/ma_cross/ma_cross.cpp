@@ -4,8 +4,9 @@
 //
 // Per symbol it keeps the last 20 closes of the bars it receives (the configuration asks for
 // bars with mode "both"). When the 5-bar average crosses above the 20-bar average it targets
-// 1,000 shares, when it crosses below it targets none: long only. At the end it prints the
-// run's summary in the same words as the Python script beside it, so the two runs compare.
+// 1,000 shares, when it crosses below it targets none if it holds shares it may sell: long only.
+// At the end it prints the run's summary in the same words as the Python script beside it, so the
+// two runs compare.
 
 #include <cstdio>
 #include <deque>
@@ -56,6 +57,8 @@ class MaCross : public Tavrin::StrategyAnalyzer {
         const bool crossed = state.side != 0 && side != state.side;
         state.side = side;
         if (!crossed) return;
+        // Selling what cannot be sold (none held, or bought today under T+1) would only be refused.
+        if (side < 0 && api->get_symbol_position(bar.symbol, "long").available_qty <= 0) return;
         api->target_position(bar.symbol, side > 0 ? kTargetShares : 0, 0, "long", "", "ma_cross", "");
     }
 

@@ -4,8 +4,8 @@
 
 The same rules as the strategy library beside it: per symbol the last 20 closes of the bars
 received (the configuration asks for bars with mode "both"); a 5-bar average crossing above the
-20-bar average targets 1,000 shares, crossing below targets none; long only. It prints the same
-summary line at the end, so the two runs compare figure by figure.
+20-bar average targets 1,000 shares, crossing below targets none if it holds shares it may sell;
+long only. It prints the same summary line at the end, so the two runs compare figure by figure.
 """
 
 import sys
@@ -49,8 +49,12 @@ class MaCross(ta.StrategyAnalyzer):
         side = 1 if sum(recent[-FAST:]) / FAST > sum(recent) / SLOW else -1
         previous = self.sides.get(bar.symbol, 0)
         self.sides[bar.symbol] = side
-        if previous != 0 and side != previous:
-            api.target_position(bar.symbol, TARGET_SHARES if side > 0 else 0.0, 0.0, "long", "", "ma_cross", "")
+        if previous == 0 or side == previous:
+            return
+        # Selling what cannot be sold (none held, or bought today under T+1) would only be refused.
+        if side < 0 and api.get_symbol_position(bar.symbol, "long").available_qty <= 0:
+            return
+        api.target_position(bar.symbol, TARGET_SHARES if side > 0 else 0.0, 0.0, "long", "", "ma_cross", "")
 
     def on_terminate(self, api, exit_info):
         r = exit_info.result

@@ -40,6 +40,8 @@ void initCategoryLogs(const std::string& logPath, const std::string& level) {
                             << std::endl;
 }
 
+std::string frameworkLogBase(const std::string& logPath) { return logPath + "/logs/Tavrin/logs.Tavrin_framework"; }
+
 void frameworkShutdown() {
     static std::atomic<bool> done{false};
     static std::mutex shutdownMutex;
@@ -67,7 +69,7 @@ bool init_logging(const std::string& logPath, const std::string& level) {
 
     kiv::LocalRollLogger* local = kiv::LocalRollLogger::getInstance();
     kiv::LocalRollLogger::RollLogger& framework = local->logger();
-    framework.getRoll()->init(logPath, kiv::LocalRollLogger::kMaxSize,
+    framework.getRoll()->init(kiv::frameworkLogBase(logPath), kiv::LocalRollLogger::kMaxSize,
                               kiv::LocalRollLogger::kMaxFiles);
     framework.setLevelByName("KIV");
     framework.addFlags(kiv::LocalRollLogger::RollLogger::HEAD_THREAD |

@@ -36,6 +36,10 @@ void setLoggerLevel(const std::string& name, const std::string& level);
 // level text, and the first "logic" line "log init succ!!!|log_level:...|log_path:...".
 void initCategoryLogs(const std::string& logPath, const std::string& level);
 
+// The framework log's path without ".log": beside the category logs, under the log path
+// ("<log path>/logs/Tavrin/logs.Tavrin_framework"), never in the working directory.
+std::string frameworkLogBase(const std::string& logPath);
+
 // Once per process: stops the RPC communicator, the framework log's flush thread, the category
 // loggers' flush thread, and forgets the category loggers. Lines logged afterwards are dropped.
 void frameworkShutdown();
@@ -45,7 +49,7 @@ void frameworkShutdown();
 namespace Tavrin {
 
 // Sets up logging: result-code messages in Chinese, event names, the framework log at
-// "<log path>.log" (10 MiB, 3 files, level KIV, millisecond time and thread id in every head)
+// frameworkLogBase + ".log" (10 MiB, 3 files, level KIV, millisecond time and thread id in every head)
 // with its flush thread, then the category loggers. Always true.
 bool init_logging(const std::string& logPath, const std::string& level);
 

@@ -30,6 +30,7 @@ std::string readBounded(std::istream& in, const std::string& what) {
 
 std::string readRegularFile(const std::string& path) {
     std::error_code error;
+    if (path.empty() || !std::filesystem::exists(path, error)) refuse("configuration file not found: " + path);
     if (!std::filesystem::is_regular_file(path, error)) refuse("config file is not a regular file: " + path);
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) refuse("config file cannot be read: " + path);
@@ -59,9 +60,8 @@ std::string resolveConfigValue(const std::string& value, std::istream& in) {
         if (text == nullptr) refuse("config environment variable not set: " + name);
         return text;
     }
-    std::error_code error;
-    if (!value.empty() && std::filesystem::is_regular_file(value, error)) return readRegularFile(value);
-    return value;
+    // Neither a file nor a text of its own: a name the user meant as a file.
+    return readRegularFile(value);
 }
 
 std::string resolveConfigValue(const std::string& value) { return resolveConfigValue(value, std::cin); }

@@ -6,8 +6,8 @@
 //   "@path"      a regular file of at most 16 MiB;
 //   "-"          standard input, at most 16 MiB;
 //   "env:NAME"   an environment variable;
-//   a path       any other value naming a regular file is read as that file;
-//   otherwise    the value itself, which the JSON reader then refuses.
+//   a path       any other value names a regular file, read as that file; a name that is not
+//                there is refused with "configuration file not found: " + the value.
 // No form writes the text to a log, an exception or standard output; failures name the form
 // and the path only and raise std::logic_error "[ENO_CONFIG_PARSER_ERROR]...".
 

@@ -2,6 +2,7 @@
 
 #include "api/algo_converters.h"
 #include "strategy/api/global_manager.h"
+#include "strategy/api/run_control.h"
 #include "framework/log/rz_log.h"
 #include "strategy/data/strategy_exception.h"
 #include "tavrin/time_util.h"
@@ -9,6 +10,22 @@
 #define CPLUS_LOG(level) KIV_CLOG("logic", level)
 
 namespace Tavrin {
+
+namespace {
+
+// The user's callback under its name: an exception leaves unchanged (a Python one too), and the
+// console program can say which callback raised it. No cost while nothing is thrown.
+template <typename Call>
+void callAnalyzer(const char* name, Call&& call) {
+    try {
+        call();
+    } catch (...) {
+        noteFailedCallback(name);
+        throw;
+    }
+}
+
+}  // namespace
 
 StrategyProxyCPlus::StrategyProxyCPlus(Wiring parts)
     : StrategyProxy(std::move(parts)), api_(registryStrategyApi()) {}
@@ -34,7 +51,7 @@ int32_t StrategyProxyCPlus::onInit() {
 
 void StrategyProxyCPlus::onInitialize() {
     StrategyAnalyzer& analyzer = requireAnalyzer();
-    analyzer.on_initialize(api());
+    callAnalyzer("on_initialize", [&] { analyzer.on_initialize(api()); });
     const StrategyOption& strategy = option().strategy;
     if (DataManager* data = dataManager()) data->checkSymbolPool(strategy.symbol_sets, strategy.symbols);
 }
@@ -48,39 +65,46 @@ bool StrategyProxyCPlus::passesFilter(const std::string& symbol) {
 // A converted quote has passed the data manager's filter already.
 void StrategyProxyCPlus::onQuote(const algo::Quote& quote, const Quote* converted) {
     if (converted != nullptr) {
-        requireAnalyzer().on_depth(api(), *converted);
+        StrategyAnalyzer& analyzer = requireAnalyzer();
+        callAnalyzer("on_depth", [&] { analyzer.on_depth(api(), *converted); });
         return;
     }
     if (!passesFilter(quote.symbol)) return;
-    requireAnalyzer().on_depth(api(), from_algo_quote(quote));
+    StrategyAnalyzer& analyzer = requireAnalyzer();
+    callAnalyzer("on_depth", [&] { analyzer.on_depth(api(), from_algo_quote(quote)); });
 }
 
 void StrategyProxyCPlus::onFirstQuote(const algo::Quote& quote) {
     if (!passesFilter(quote.symbol)) return;
-    requireAnalyzer().on_first_depth(api(), from_algo_quote(quote));
+    StrategyAnalyzer& analyzer = requireAnalyzer();
+    callAnalyzer("on_first_depth", [&] { analyzer.on_first_depth(api(), from_algo_quote(quote)); });
 }
 
 void StrategyProxyCPlus::onBar(const algo::KBar& bar) {
     if (!passesFilter(bar.symbol)) return;
-    requireAnalyzer().on_bar(api(), from_algo_kbar(bar));
+    StrategyAnalyzer& analyzer = requireAnalyzer();
+    callAnalyzer("on_bar", [&] { analyzer.on_bar(api(), from_algo_kbar(bar)); });
 }
 
 void StrategyProxyCPlus::onProcessQuoteGroupEnd(int64_t timeMs, const std::string& match) {
     if (debugLogged())
         CPLUS_LOG(debug) << "StrategyProxyCPlus onProcessQuoteGroupEnd|" << TimeUtil::ms_to_time_string(timeMs)
                          << "|matchAnalyzer=" << match << std::endl;
-    requireAnalyzer().on_handle_data(api(), timeMs);
+    StrategyAnalyzer& analyzer = requireAnalyzer();
+    callAnalyzer("on_handle_data", [&] { analyzer.on_handle_data(api(), timeMs); });
 }
 
 void StrategyProxyCPlus::onProcessLocalTimerEvent(const algo::AnalyzerTimer&) {
     CPLUS_LOG(debug) << "StrategyProxyCPlus onProcessLocalTimerEvent" << std::endl;
-    requireAnalyzer().on_timer(api());
+    StrategyAnalyzer& analyzer = requireAnalyzer();
+    callAnalyzer("on_timer", [&] { analyzer.on_timer(api()); });
 }
 
 // The debug texts below name other hooks; log readers match them as they are.
 void StrategyProxyCPlus::onOrderUpdate(const OrderUpdate& update) {
     CPLUS_LOG(debug) << "StrategyProxyCPlus onProcessStrategyDynamicRun" << std::endl;
-    requireAnalyzer().on_order_update(api(), update);
+    StrategyAnalyzer& analyzer = requireAnalyzer();
+    callAnalyzer("on_order_update", [&] { analyzer.on_order_update(api(), update); });
 }
 
 void StrategyProxyCPlus::onStrategyExit(const algo::ExternalStrategyExit& exit) {
@@ -89,7 +113,8 @@ void StrategyProxyCPlus::onStrategyExit(const algo::ExternalStrategyExit& exit) 
     info.code = exit.code;
     info.msg = exit.msg;
     if (DataManager* data = dataManager()) info.result = data->getBackTestResult();
-    requireAnalyzer().on_terminate(api(), info);
+    StrategyAnalyzer& analyzer = requireAnalyzer();
+    callAnalyzer("on_terminate", [&] { analyzer.on_terminate(api(), info); });
 }
 
 void StrategyProxyCPlus::onResult() { CPLUS_LOG(info) << "StrategyProxyPython onProcessStrategyDynamicRun" << std::endl; }
@@ -98,7 +123,8 @@ void StrategyProxyCPlus::onBeforeMarketOpen(int32_t tradeDate) {
     CPLUS_LOG(debug) << "StrategyProxyPython onProcessStrategyDynamicRun" << std::endl;
     MarketParam param;
     param.trade_date = tradeDate;
-    requireAnalyzer().on_before_market_open(api(), param);
+    StrategyAnalyzer& analyzer = requireAnalyzer();
+    callAnalyzer("on_before_market_open", [&] { analyzer.on_before_market_open(api(), param); });
 }
 
 }  // namespace Tavrin

@@ -48,7 +48,8 @@ int DataManager::init() {
     auto cache = std::make_shared<KBarDataProxy>(parts_.dataApi);
     signalProxy = std::make_shared<SignalProxy>(
         SignalProxy::Wiring{cache, parts_.dataApi, this, SignalSettings::fromOption(*parts_.option)});
-    if (parts_.dataApi->downloader) parts_.dataApi->downloader->register_spi(std::make_shared<DownloadProgress>());
+    downloadProgress_ = std::make_shared<DownloadProgress>();
+    if (parts_.dataApi->downloader) parts_.dataApi->downloader->register_spi(downloadProgress_);
     return 0;
 }
 
@@ -65,6 +66,8 @@ FrameMap& DataManager::getHistoryBars(FrameMap& result, const BarsByCountRequest
 }
 
 void DataManager::onStopRequested() {
+    // Before the clients close: the bar client's close is then part of the stop.
+    if (signalProxy) signalProxy->stop();
     {
         std::lock_guard<std::mutex> guard(waitMutex_);
         stopWoken_ = true;

@@ -65,10 +65,19 @@ namespace Tavrin {
 class StrategyOption;
 
 // The download progress bar of a strategy's first download: 70 cells, the percentage, a
-// carriage return; a line end once finished.
+// carriage return; a line end once finished. A subject, when set, is written on a line of its
+// own before the first bar, so the bar says what it downloads.
 class DownloadProgress : public DownloadSpi {
   public:
     bool on_progress(const std::string& title, double progress, double speed) override;
+    void setSubject(std::string subject) {
+        subject_ = std::move(subject);
+        subjectShown_ = false;
+    }
+
+  private:
+    std::string subject_;
+    bool subjectShown_ = false;
 };
 
 // The listener of the daily downloads: draws nothing and asks the download to end once the
@@ -242,6 +251,7 @@ class DataManager : public SignalContext {
     std::atomic<uint64_t> filterVersion_{1};
     std::unordered_set<int32_t> matchDates;
     std::shared_ptr<SignalProxy> signalProxy;
+    std::shared_ptr<DownloadProgress> downloadProgress_;  // the first download's bar
     algo::StrategyDynamicRun dynamicRun;
     // Every symbol of dynamicRun has its public positions converted from that run's entry
     // (false after setStrategyInfo replaced the run alone).

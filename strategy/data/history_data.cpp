@@ -40,6 +40,10 @@ void addMarketOf(const std::string& symbol, std::set<std::string>& markets) {
 }  // namespace
 
 bool DownloadProgress::on_progress(const std::string&, double progress, double) {
+    if (!subject_.empty() && !subjectShown_) {
+        std::cout << subject_ << std::endl;
+        subjectShown_ = true;
+    }
     std::cout << progressBar(progress) << std::flush;
     if (progress >= 1.0) std::cout << std::endl;
     return true;
@@ -136,6 +140,11 @@ int DataManager::rebuildDataNeeded(bool first) {
             const std::vector<int> dates =
                 parts_.dataApi->get_prev_trade_dates(start, option.maxBarDays(), kCalendarMarket, "D", 1);
             if (!dates.empty()) start = dates.front();
+            if (downloadProgress_) {
+                downloadProgress_->setSubject("downloading " + tables + " from " + std::to_string(start) + " to " +
+                                              std::to_string(end) + " for " + std::to_string(symbols.size()) +
+                                              " symbols into the local cache");
+            }
             result = downloader->sync_data(tables, start, end, symbols, false);
         }
     } else {

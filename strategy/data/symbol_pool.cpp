@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "api/eno_registry.h"
+#include "common/eno_codes.h"
 #include "common/global_option.h"
 #include "framework/log/rz_log.h"
 #include "strategy/data/data_manager.h"
@@ -52,6 +53,15 @@ void DataManager::setSymbolPool() {
 void DataManager::checkSymbolPool(const std::vector<std::string>& symbolSets, const std::vector<std::string>& symbols) {
     if (symbolSets.empty() && symbols.empty()) {
         throw StrategyException("'symbols' and 'symbol_sets' can not be blank at the same time!");
+    }
+    // A symbol without reference data would fail the first download without its name.
+    std::string unknown;
+    for (const std::string& symbol : symbols) {
+        if (parts_.dataApi->get_ref_data(symbol).symbol.empty()) unknown += (unknown.empty() ? "" : ", ") + symbol;
+    }
+    if (!unknown.empty()) {
+        throw StrategyException("unknown symbol: " + unknown + " (no reference data; check initialize.symbols)",
+                                kiv::KitCode{ENO_PARAM_UNVALID});
     }
     bool futures = false;
     for (const std::string& code : symbolSets) {

@@ -97,12 +97,28 @@ int32_t StrategyProxy::startBackTestInfoSync() {
     PROXY_LOG(info) << "start backtest succ! backTestId=" << info.backTestId << std::endl;
     const algo::BackTestParam param = response->getObject<algo::BackTestParam>();
     checkBackTestWindow(param);
+    reportReplacedWindow(backtest, param);
     BackTestOption& stored = option().strategy.backtest;
     stored.start_date = static_cast<int32_t>(dateNumber(param.startDate));
     stored.end_date = static_cast<int32_t>(dateNumber(param.endDate));
     stored.param = param;
     tradeDate_.store(stored.start_date);
     return 0;
+}
+
+// The platform's window is the one that runs; a configuration that asked for other dates is
+// told so once, naming both.
+void StrategyProxy::reportReplacedWindow(const BackTestOption& configured, const algo::BackTestParam& param) {
+    const std::string askedStart = configured.start_date != 0 ? std::to_string(configured.start_date) : "";
+    const std::string askedEnd = configured.end_date != 0 ? std::to_string(configured.end_date) : "";
+    const bool startDiffers = !askedStart.empty() && dateNumber(param.startDate) != configured.start_date;
+    const bool endDiffers = !askedEnd.empty() && dateNumber(param.endDate) != configured.end_date;
+    if (!startDiffers && !endDiffers) return;
+    const std::string line = "the platform runs back-test " + instanceId() + " from " + param.startDate + " to " +
+                             param.endDate + ", not the configured " + (askedStart.empty() ? "-" : askedStart) +
+                             " to " + (askedEnd.empty() ? "-" : askedEnd);
+    PROXY_LOG(warn) << line << std::endl;
+    std::cerr << "warning: " << line << std::endl;
 }
 
 void StrategyProxy::checkBackTestWindow(const algo::BackTestParam& param) const {

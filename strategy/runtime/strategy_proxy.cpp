@@ -11,6 +11,7 @@
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 #include "strategy/runtime/remote_service_client.h"
+#include "strategy/runtime/run_interrupt.h"
 
 #define PROXY_LOG(level) KIV_CLOG("logic", level)
 
@@ -30,6 +31,7 @@ StrategyProxy::StrategyProxy(Wiring parts) : parts_(std::move(parts)) {
     // A back-test or local replay waits for every event it sends; nothing may be dropped there.
     if (isBackTest() || isLocalReplay()) queue_->setDropLevel(0);
     if (!parts_.makeClient) parts_.makeClient = makeRemoteServiceClient;
+    RunInterrupt::watch(queue_);
     if (parts_.data.dataApi) {
         DataManager::Wiring data = parts_.data;
         data.option = parts_.option;
@@ -77,7 +79,7 @@ int32_t StrategyProxy::runOnce(int64_t timeoutMs) {
     kiv::EventPtr event;
     if (!popEvent(event, timeoutMs)) {
         std::this_thread::yield();
-        if (!stopped_.load()) return 0;
+        if (!stopped_.load()) return RunInterrupt::pending() != 0 && stopForInterrupt() ? -1 : 0;
         PROXY_LOG(info) << "StrategyProxy shut down.." << std::endl;
         stop(0);
         return -1;
@@ -87,6 +89,12 @@ int32_t StrategyProxy::runOnce(int64_t timeoutMs) {
         return -1;
     }
     if (!event) throw kiv::RZ_AutoPtrNull_Exception("an empty event in the strategy queue");
+    const int32_t eventId = event->getEName();
+    if (eventId == algo::EN_QUOTE || eventId == algo::EN_EXTERNAL_OUT_QUOTE) {
+        groupOpen_ = true;
+    } else if (eventId == algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END) {
+        groupOpen_ = false;
+    }
     // The step's two debug lines cost a name and two clock reads per event: only when written.
     if (!debugLogged()) {
         dispatchEvent(event);
@@ -103,7 +111,19 @@ int32_t StrategyProxy::runOnce(int64_t timeoutMs) {
         guardQueueLength();
         reportDroppedEvents();
     }
+    if (RunInterrupt::pending() != 0 && stopForInterrupt()) return -1;
     return 0;
+}
+
+// A group the strategy has begun to see is seen whole (its on_handle_data included), so an
+// interrupted run ends on a state the strategy was shown.
+bool StrategyProxy::stopForInterrupt() {
+    if (groupOpen_) return false;
+    PROXY_LOG(info) << "run interrupted|signal=" << RunInterrupt::pending() << "|tradeDate=" << tradeDate_.load()
+                    << std::endl;
+    RunInterrupt::markStopped();
+    stop(0);
+    return true;
 }
 
 void StrategyProxy::guardQueueLength() {

@@ -293,8 +293,11 @@ class StrategyProxy : public LocalEventTimer,
     void guardQueueLength();
     void reportDroppedEvents();
     std::shared_ptr<StrategyProxy> holdForStep();
+    // Stops the loop for an interrupt request outside a quote group; true when it did.
+    bool stopForInterrupt();
     void runStartUp();
     void checkBackTestWindow(const algo::BackTestParam& param) const;
+    void reportReplacedWindow(const BackTestOption& configured, const algo::BackTestParam& param);
     void heartbeatThread();
     void sendHeartbeat();
 
@@ -323,6 +326,7 @@ class StrategyProxy : public LocalEventTimer,
     StrategyListenerPtr listener_;
     mutable std::mutex clientMutex_;  // guards client_ and listener_: stop releases them
     uint64_t queueLimit_ = kQueueWarnLevel;  // loop thread only
+    bool groupOpen_ = false;                 // loop thread only: a quote came, its group end not yet
     uint64_t droppedReported_ = 0;           // loop thread only
     int64_t lastDropReportMs_ = 0;           // loop thread only
 };

@@ -50,6 +50,7 @@ SignalSettings SignalSettings::fromOption(const GlobalOption& option) {
     settings.matchInterval = option.strategy.match_interval;
     settings.instanceId = option.strategy.instance_id;
     settings.backTest = option.strategy.isBackTest();
+    settings.localReplay = option.strategy.backtest.local_replay;
     settings.reconnect = option.endpoints.auto_reconnect;
     settings.cachePath = option.cache.path;
     return settings;
@@ -340,6 +341,16 @@ void SignalProxy::onConnected() {
 }
 
 void SignalProxy::onClose(const std::string& endpoint) {
+    // The run's own shutdown closes the client: nothing was lost.
+    if (stopped_.load()) {
+        SIGNAL_LOG(info) << "bar client closed while stopping|endpoint=" << endpoint << std::endl;
+        return;
+    }
+    // A local replay reads its bars from the local cache and does not need the service.
+    if (parts_.settings.localReplay) {
+        SIGNAL_LOG(error) << "onClose! wait for reconnect..|endpoint=" << endpoint << std::endl;
+        return;
+    }
     SIGNAL_LOG(error) << "onClose! " << endpoint << std::endl;
     if (!parts_.settings.backTest || parts_.settings.reconnect) return;
     const kiv::RemoteEventClientPtr bars = client();

@@ -60,7 +60,8 @@ struct SignalSettings {
     int32_t matchInterval = -1;             // seconds of the match bar; 0 tick, -1 none
     std::string instanceId;
     bool backTest = false;
-    bool reconnect = false;  // the endpoint section's reconnect flag
+    bool localReplay = false;  // the back-test runs in this process, on the local cache
+    bool reconnect = false;    // the endpoint section's reconnect flag
     std::string cachePath;
 
     static SignalSettings fromOption(const GlobalOption& option);
@@ -139,6 +140,9 @@ class SignalProxy : public kiv::ProcessEvent<SignalProxy> {
     // The notice itself, as processTimingBarUpdate hands it on.
     void onTimingNotify(const algo::KBarTimingNotify& notice);
     void onConnectState(bool connected, const std::string& endpoint);
+    // A lost connection: nothing while stopping; logged and waited out in a local replay and in
+    // a live run; a back-test on the platform without the reconnect flag prints "connect signal
+    // proxy failed!" + the endpoint and exits with -1.
     void onClose(const std::string& endpoint);
 
     // ---- start-up and history ----
@@ -149,6 +153,7 @@ class SignalProxy : public kiv::ProcessEvent<SignalProxy> {
     static bool hasUnsupportedBarField(const std::vector<std::string>& fields);
 
     // ---- state ----
+    // The strategy is stopping: subscriptions end early and a close of the client is no loss.
     void stop() { stopped_.store(true); }
     int32_t firstTradeDate() const { return firstTradeDate_.load(); }
     int32_t startTradeDate() const { return startTradeDate_.load(); }

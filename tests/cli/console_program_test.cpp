@@ -71,7 +71,8 @@ TEST(ConsoleProgram, CommandLineOutcomes) {
         {with({"-?"}), "", kUsage, 0},
         {with({"-sc", "x"}), "option needs value: --strategy\n\n", kUsage, kCommandLineError},
         {with({"--config"}), "option needs value: --config\n\n", kUsage, kCommandLineError},
-        {with({"-s", "missing.so", "-c", "x.json"}), "读取动态文件失败：missing.so\n", "", kRunFailed},
+        {with({"-s", "missing.so", "-c", "x.json"}), "读取动态文件失败：missing.so: No such file or directory\n", "",
+         kRunFailed},
     };
     kiv_test::TempDir dir;
     for (const Case& c : cases) {
@@ -91,7 +92,7 @@ const std::string kDeleteRead = "读取删除策略函数成功!!\n";
 std::string versionRead(const std::string& version) { return "读取版本成功!!当前dll版本：" + version + "\n"; }
 const std::string kInterface = "接口版本：3.0.295_a3a86f8\n";
 const std::string kTooOld = "版本过低，请下载新版本sdk不低于 3.0.285_16b0eea\n";
-const std::string kParseError = "异常:[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config json parser error \n";
+const std::string kNoConfiguration = "configuration file not found: missing.json\n";
 
 Outcome runProbe(const std::string& library, const std::string& dir) {
     return runCli({"-u", "u1", "-p", "unused", "-s", library, "-c", "missing.json"}, dir);
@@ -117,10 +118,10 @@ TEST(ConsoleProgram, VersionsAreComparedByCharacters) {
         const Outcome outcome = runProbe(probe(c.library), dir.path());
         const std::string loaded = kCreateRead + kDeleteRead + versionRead(c.version);
         if (c.accepted) {
-            // The configuration file is missing: init refuses the text, the analyzer goes back
-            // to the library while the stack unwinds, and the library stays loaded.
+            // The configuration file is missing: refused by name, the analyzer goes back to the
+            // library, the kit is released and the library unloaded.
             EXPECT_EQ(outcome.out, loaded + "createStrategy\n" + kInterface + "delStrategy\nunloaded\n") << c.library;
-            EXPECT_EQ(outcome.err.substr(0, kParseError.size()), kParseError) << c.library;
+            EXPECT_EQ(outcome.err, kNoConfiguration) << c.library;
         } else {
             EXPECT_EQ(outcome.out, loaded + "unloaded\n") << c.library;
             EXPECT_EQ(outcome.err, kTooOld) << c.library;
@@ -152,7 +153,15 @@ TEST(ConsoleProgram, ConfigurationValueForms) {
     kiv_test::TempDir dir;
     // "@path" of a missing file is refused by the resolver, reported the same way.
     const Outcome at = runCli({"-u", "u1", "-p", "unused", "-s", probe("v31"), "-c", "@missing.json"}, dir.path());
-    EXPECT_EQ(at.err.rfind("异常:[ENO_CONFIG_PARSER_ERROR]", 0), 0u) << at.err;
+    EXPECT_EQ(at.err, kNoConfiguration);
+    // A folder is no file; a value that is neither a file nor a JSON text is taken for a file.
+    std::filesystem::create_directory(dir / "folder.json");
+    const Outcome folder = runCli({"-u", "u1", "-p", "unused", "-s", probe("v31"), "-c", "folder.json"}, dir.path());
+    EXPECT_EQ(folder.err, "config file is not a regular file: folder.json\n");
+    EXPECT_EQ(folder.status, kRunFailed);
+    const Outcome inline_ = runCli({"-u", "u1", "-p", "unused", "-s", probe("v31"), "-c", "{oops"}, dir.path());
+    EXPECT_EQ(inline_.err.rfind("异常:[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config json parser error", 0), 0u)
+        << inline_.err;
     EXPECT_NE(at.out.find("delStrategy\n"), std::string::npos);
     EXPECT_EQ(at.status, kRunFailed);
 }
@@ -167,13 +176,13 @@ TEST(ConsoleProgram, BareNamesResolveInTheWorkingDirectory) {
     EXPECT_EQ(local.err, kTooOld);
 
     const Outcome system = runCli({"-u", "u1", "-p", "unused", "-s", "libc.so.6", "-c", "x.json"}, dir.path());
-    EXPECT_EQ(system.err, "读取动态文件失败：libc.so.6\n");
+    EXPECT_EQ(system.err, "读取动态文件失败：libc.so.6: No such file or directory\n");
     EXPECT_EQ(system.out, "");
     EXPECT_EQ(system.status, kRunFailed);
 
     std::filesystem::create_directory(dir / "folder.so");
     const Outcome folder = runCli({"-u", "u1", "-p", "unused", "-s", "folder.so", "-c", "x.json"}, dir.path());
-    EXPECT_EQ(folder.err, "读取动态文件失败：folder.so\n");
+    EXPECT_EQ(folder.err, "读取动态文件失败：folder.so: not a regular file\n");
 
     std::ofstream(dir / "garbage.so") << "not a library";
     const Outcome garbage = runCli({"-u", "u1", "-p", "unused", "-s", "garbage.so", "-c", "x.json"}, dir.path());

@@ -27,10 +27,19 @@ TEST(DynamicLoader, StaleErrorsNeverFailAGoodStep) {
 }
 
 TEST(DynamicLoader, PathsThatNameNoFileLoadNothing) {
-    for (const std::string path : {"", "libc.so.6", "/nonexistent/lib.so", "/"}) {
+    const std::pair<std::string, std::string> cases[] = {{"", "no path given"},
+                                                         {"libc.so.6", "No such file or directory"},
+                                                         {"/nonexistent/lib.so", "No such file or directory"},
+                                                         {"/", "not a regular file"},
+                                                         {"/dev/null", "not a regular file"}};
+    for (const auto& [path, refusal] : cases) {
         EXPECT_EQ(Tavrin::cli::loadLibrary(path), nullptr) << path;
         EXPECT_EQ(Tavrin::cli::loaderError(), nullptr) << path;  // "cannot read the file", not a loader text
+        ASSERT_NE(Tavrin::cli::loadRefusal(), nullptr) << path;
+        EXPECT_EQ(std::string(Tavrin::cli::loadRefusal()), refusal) << path;
     }
+    EXPECT_NE(Tavrin::cli::loadLibrary(probe("v31")), nullptr);
+    EXPECT_EQ(Tavrin::cli::loadRefusal(), nullptr);  // a good load clears the last refusal
 }
 
 }  // namespace

@@ -48,8 +48,7 @@ TEST(ConsoleProgramInstalled, ExampleBuiltAgainstTheInstallRunsThroughTheInstall
     EXPECT_EQ(kiv_test::readFile(out),
               "读取创建策略函数成功!!\n读取删除策略函数成功!!\n读取版本成功!!当前dll版本：3.0.295_a3a86f8\n"
               "接口版本：3.0.295_a3a86f8\n");
-    EXPECT_EQ(kiv_test::readFile(err).rfind("异常:[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config json parser error \n", 0), 0u)
-        << kiv_test::readFile(err);
+    EXPECT_EQ(kiv_test::readFile(err), "configuration file not found: missing.json\n");
 }
 
 }  // namespace

@@ -14,64 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "cli_run_util.h"
 #include "support/process/program_run.h"
 #include "tests/framework/log/log_test_util.h"
 
 namespace {
 
-// Starts `program` in `dir` with both streams to `<dir>/<name>.out` and `<dir>/<name>.err`.
-pid_t spawnIn(const char* program, std::vector<std::string> args, const std::string& dir, const std::string& name,
-              const std::vector<std::string>& extraEnv = {}) {
-    return program_run::spawn(program, std::move(args), dir, dir + "/" + name + ".out", dir + "/" + name + ".err",
-                              extraEnv);
-}
-
+using cli_test::spawnIn;
+using cli_test::StandIns;
 using program_run::exitStatusOf;
-
-// The stand-ins for one test: started on a per-run token, stopped (SIGTERM) when it ends.
-class StandIns {
-  public:
-    StandIns(const std::string& dir, const std::string& token) : dir_(dir) {
-        pid_ = spawnIn(TAVRIN_STANDIN,
-                       {"tavrin_standin", "--user", "u1", "--days", "8", "--symbols", "2", "--ready-file",
-                        dir + "/ready"},
-                       dir, "standin", {"TAVRIN_STANDIN_TOKEN=" + token});
-    }
-    ~StandIns() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        exitStatusOf(pid_);
-    }
-    StandIns(const StandIns&) = delete;
-    StandIns& operator=(const StandIns&) = delete;
-
-    // The login URL once the stand-ins are listening; empty when they exit or take over 60 s.
-    std::string waitUntilReady() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            std::string url = kiv_test::readFile(dir_ + "/ready");
-            if (!url.empty()) return url.substr(0, url.find_last_not_of("\r\n") + 1);
-            if (waitpid(pid_, nullptr, WNOHANG) != 0) return "";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return "";
-    }
-    // "<instance> <start> <end>" of the scripted local back-test.
-    std::vector<std::string> localBackTest() const {
-        std::istringstream in(kiv_test::readFile(dir_ + "/standin.out"));
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::vector<std::string> fields;
-            for (std::string word; words >> word;) fields.push_back(word);
-            if (fields.size() == 4 && fields[0] == "local-backtest") return {fields[1], fields[2], fields[3]};
-        }
-        return {};
-    }
-
-  private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
 
 std::string configuration(const std::string& dir, const std::string& token, const std::string& url,
                           const std::vector<std::string>& run) {

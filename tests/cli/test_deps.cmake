@@ -49,3 +49,11 @@ set_target_properties(cli_probe_run_log PROPERTIES PREFIX "lib" OUTPUT_NAME "pro
                                                    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
 add_dependencies(${test_target} cli_probe_run_log tavrin_standin)
 target_compile_definitions(${test_target} PRIVATE TAVRIN_STANDIN="$<TARGET_FILE:tavrin_standin>")
+
+# The first-hour mistakes and the interrupted runs: a library the test scripts through the
+# environment (a throwing callback, a latch in mid-replay).
+add_library(cli_probe_scripted MODULE ${CMAKE_CURRENT_LIST_DIR}/probe/scripted_strategy.cpp)
+target_link_libraries(cli_probe_scripted PRIVATE tavrin)
+set_target_properties(cli_probe_scripted PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_scripted"
+                                                    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
+add_dependencies(${test_target} cli_probe_scripted)

@@ -12,6 +12,7 @@
 #include "common/json_read.h"
 #include "common/start_logging.h"
 #include "framework/event/event_factory.h"
+#include "framework/log/log_setup.h"
 #include "framework/log/log_test_util.h"
 #include "framework/log/rz_log.h"
 #include "framework/util/rz_util.h"
@@ -61,7 +62,7 @@ TEST(StartLoggingThreadTest, SetUpOnce) {
     EXPECT_EQ(kiv::EventFactory::getInstance()->getName(100), "EN_ACCOUNT");
     KIV_FLOG(kiv::kLogError) << "framework-line" << std::endl;
     flushAll();
-    EXPECT_TRUE(kiv_test::fileExists(logPath() + ".log"));
+    EXPECT_TRUE(kiv_test::fileExists(kiv::frameworkLogBase(logPath()) + ".log"));
 
     // A second set-up, elsewhere and at another level, changes nothing.
     const std::string other = root() / "other";

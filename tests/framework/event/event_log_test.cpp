@@ -41,10 +41,11 @@ TEST(EventLogThreadTest, ErrorLinesReachBothLogsWithTheirHeads) {
     const std::string errorLog =
         logPath + "/logs/Tavrin/logs.Tavrin_error_" +
         kiv_test::logFileDay() + ".log";
+    const std::string frameworkLog = kiv::frameworkLogBase(logPath) + ".log";
     const std::pair<std::string, std::string> expected[] = {
-        {logPath + ".log", "*[EventInterface::kiv::EventFactory::createObject::111" + created},
+        {frameworkLog, "*[EventInterface::kiv::EventFactory::createObject::111" + created},
         {errorLog, "*[EventInterface::kiv::EventFactory::createObject::112" + created},
-        {logPath + ".log", "*[event/EventInterface::kiv::Event::getObject::108" + access},
+        {frameworkLog, "*[event/EventInterface::kiv::Event::getObject::108" + access},
         {errorLog, "*[event/EventInterface::kiv::Event::getObject::109" + access},
     };
     for (const auto& [file, shape] : expected) {

@@ -63,7 +63,11 @@ TEST(StrategyEntry, ConfigValueForms) {
     EXPECT_EQ(Tavrin::resolveConfigValue(file, in), "{\"a\":1}");
     EXPECT_EQ(Tavrin::resolveConfigValue("env:TAVRIN_TEST_CONFIG", in), "{\"b\":2}");
     EXPECT_EQ(Tavrin::resolveConfigValue("-", in), "{\"c\":3}");
-    EXPECT_EQ(Tavrin::resolveConfigValue("not json", in), "not json");  // the parser refuses it
+    // A value that is neither a file nor a JSON text is taken for a missing file, by name.
+    EXPECT_EQ(errorOf([&] { Tavrin::resolveConfigValue("nope.json", in); }),
+              "[ENO_CONFIG_PARSER_ERROR]configuration file not found: nope.json");
+    EXPECT_EQ(errorOf([&] { Tavrin::resolveConfigValue("", in); }),
+              "[ENO_CONFIG_PARSER_ERROR]configuration file not found: ");
     EXPECT_THROW(Tavrin::resolveConfigValue("@" + dir / "missing.json", in), std::logic_error);
     EXPECT_THROW(Tavrin::resolveConfigValue("env:TAVRIN_TEST_UNSET_VARIABLE", in), std::logic_error);
     EXPECT_THROW(Tavrin::resolveConfigValue("@" + dir.path(), in), std::logic_error);  // a folder
@@ -103,7 +107,8 @@ TEST(StrategyEntry, CommandLineFormsBehaveAsTheText) {
     EXPECT_EQ(initArgs({}), "[ENO_CONFIG_PARSER_ERROR]need option: --config\n");
     EXPECT_EQ(initArgs({"--config="}), "config is empty!");
     EXPECT_NE(initArgs({"-c", "@" + dir / "missing.json"}).find("[ENO_CONFIG_PARSER_ERROR]"), std::string::npos);
-    EXPECT_EQ(initArgs({"-c", "not json"}).rfind("[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config json parser error \n", 0), 0u);
+    EXPECT_EQ(initArgs({"-c", "not json"}), "[ENO_CONFIG_PARSER_ERROR]configuration file not found: not json");
+    EXPECT_EQ(initArgs({"-c", "{not json"}).rfind("[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config json parser error \n", 0), 0u);
 }
 
 TEST(StrategyEntry, TheTokenShowsNowhere) {

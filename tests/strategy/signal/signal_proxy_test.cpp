@@ -251,6 +251,48 @@ TEST_F(SignalProxyTest, NoBarClientFailsOutsideABackTestOnly) {
     EXPECT_EQ(context.exits().size(), 1u);
 }
 
+// A lost bar-signal connection ends only a back-test that needs the platform's service; the
+// run's own stop closing the client is no loss, and a local replay, which reads the local
+// cache, waits the loss out as it does for the strategy service.
+TEST_F(SignalProxyTest, LostConnectionsByKindOfRun) {
+    struct Case {
+        const char* name;
+        bool backTest;
+        bool localReplay;
+        bool reconnect;
+        bool stopping;
+        std::string said;
+        size_t exits;
+        const char* logged;
+    };
+    const std::string failed = "connect signal proxy failed!tcp -h 127.0.0.1 -p 1\n";
+    const Case cases[] = {
+        {"platform back-test", true, false, false, false, failed, 1, "onClose! tcp"},
+        {"platform back-test, reconnecting", true, false, true, false, "", 0, "onClose! tcp"},
+        {"local replay", true, true, false, false, "", 0, "onClose! wait for reconnect..|endpoint=tcp"},
+        {"live", false, false, false, false, "", 0, "onClose! tcp"},
+        {"platform back-test, stopping", true, false, false, true, "", 0, "bar client closed while stopping"},
+        {"local replay, stopping", true, true, false, true, "", 0, "bar client closed while stopping"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tavrin::SignalSettings settings;
+        settings.instanceId = "inst-1BI";
+        settings.backTest = c.backTest;
+        settings.localReplay = c.localReplay;
+        settings.reconnect = c.reconnect;
+        strategy_test::FakeContext runContext;
+        Tavrin::SignalProxy proxy(Tavrin::SignalProxy::Wiring{cache, data, &runContext, settings});
+        if (c.stopping) proxy.stop();
+        strategy_test::LogWatch log;
+        testing::internal::CaptureStdout();
+        proxy.onConnectState(false, "tcp -h 127.0.0.1 -p 1");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+        EXPECT_EQ(runContext.exits().size(), c.exits);
+        EXPECT_EQ(log.logicCount(c.logged), 1);
+    }
+}
+
 // The bar client's threads hold its connection callback and may report a close after the
 // proxy was freed (the data manager frees it at shutdown): the late notice reaches nothing.
 TEST_F(SignalProxyTest, ConnectionNoticesAfterTheProxyIsGoneReachNothing) {

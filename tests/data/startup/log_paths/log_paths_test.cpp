@@ -9,6 +9,7 @@
 
 #include "common/eno_codes.h"
 #include "data/startup/startup_doubles.h"
+#include "framework/log/log_setup.h"
 #include "framework/log/rz_log.h"
 #include "support/data/basedata_fixture.h"
 #include "support/startup/platform_standin.h"
@@ -59,7 +60,7 @@ TEST(LogSetUpPerEntryThread, OlderLoginAfterAFailedConfigurationStartGetsItsOwnF
     EXPECT_TRUE(fs::is_directory(second + "/logs/Tavrin"));
     EXPECT_EQ(levelOf("logic"), kiv::kLogError);
     EXPECT_EQ(levelOf("rocks"), kiv::kLogError);
-    EXPECT_EQ(kiv::LocalRollLogger::getInstance()->logger().getRoll()->getPath(), second);
+    EXPECT_EQ(kiv::LocalRollLogger::getInstance()->logger().getRoll()->getPath(), kiv::frameworkLogBase(second));
     EXPECT_EQ(api->get_prev_trade_date(20210104, "CS"), 20201231);
 }
 

@@ -68,15 +68,16 @@ TEST(LogSetupThreadTest, FrameworkLinesBeforeTheSetUpAreDiscarded) {
     setUpLogging();
     KIV_FLOG(kiv::kLogError) << "after-setup" << std::endl;
     flushAll();
-    std::string text = readFile(logPath() + ".log");
+    std::string text = readFile(kiv::frameworkLogBase(logPath()) + ".log");
     EXPECT_EQ(countOf(text, "before-setup"), 0);
     EXPECT_EQ(countOf(text, "after-setup"), 1);
 }
 
-TEST(LogSetupThreadTest, FrameworkLogIsTheLogPathRolledBySize) {
+TEST(LogSetupThreadTest, FrameworkLogIsUnderTheLogPathRolledBySize) {
     setUpLogging();
     auto& framework = kiv::LocalRollLogger::getInstance()->logger();
-    EXPECT_EQ(framework.getRoll()->getPath(), logPath());
+    // Beside the category logs, never "<log path>.log" next to the log folder.
+    EXPECT_EQ(framework.getRoll()->getPath(), logPath() + "/logs/Tavrin/logs.Tavrin_framework");
     EXPECT_EQ(framework.getRoll()->getMaxSize(), 10485760);
     EXPECT_EQ(framework.getRoll()->getMaxFiles(), 3);
     EXPECT_EQ(framework.getLevel(), kiv::kLogKiv);
@@ -85,7 +86,7 @@ TEST(LogSetupThreadTest, FrameworkLogIsTheLogPathRolledBySize) {
     KIV_FLOG(kiv::kLogKiv) << mark << std::endl;
     flushAll();
     std::string shape = kTime + ".###|" + std::to_string(kiv::RZ_Thread::currentThreadId()) + "|" + mark;
-    EXPECT_EQ(linesShaped(logPath() + ".log", shape), 1);
+    EXPECT_EQ(linesShaped(kiv::frameworkLogBase(logPath()) + ".log", shape), 1);
 }
 
 TEST(LogSetupThreadTest, CategoryLinesLandInTheDailyFileOfTheirName) {
@@ -111,12 +112,12 @@ TEST(LogSetupThreadTest, CategoryLinesLandInTheDailyFileOfTheirName) {
 TEST(LogSetupThreadTest, CompressionErrorsAreOneLinePairAfterTheSetUp) {
     setUpLogging();
     const std::string message = "uncompress failed! try big compress rate.";
-    const int frameworkBefore = linesShaped(logPath() + ".log", "*|" + message);
+    const int frameworkBefore = linesShaped(kiv::frameworkLogBase(logPath()) + ".log", "*|" + message);
     const int errorBefore = linesShaped(categoryFile("error"), "*]|" + message);
     std::string out;
     EXPECT_FALSE(kiv::CompressUtil::lz4Uncompress("\xf0", 1, out));
     flushAll();
-    EXPECT_EQ(linesShaped(logPath() + ".log", "*|" + message), frameworkBefore + 1);
+    EXPECT_EQ(linesShaped(kiv::frameworkLogBase(logPath()) + ".log", "*|" + message), frameworkBefore + 1);
     EXPECT_EQ(linesShaped(categoryFile("error"), "*]|" + message), errorBefore + 1);
 }
 

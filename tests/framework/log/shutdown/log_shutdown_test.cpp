@@ -36,7 +36,8 @@ TEST(LogShutdownThreadTest, NothingIsWrittenAfterShutdownAndItRunsOnce) {
     kiv::logSetupHooks() = kiv::LogSetupHooks();
 
     EXPECT_EQ(terminated, 1);
-    for (const std::string& file : {kiv_test::logPath() + ".log", kiv_test::categoryFile("logic")}) {
+    const std::string framework = kiv::frameworkLogBase(kiv_test::logPath()) + ".log";
+    for (const std::string& file : {framework, kiv_test::categoryFile("logic")}) {
         std::string text = readFile(file);
         EXPECT_EQ(countOf(text, "shutdown-check before"), 1) << file;
         EXPECT_EQ(countOf(text, "shutdown-check after"), 0) << file;

@@ -1,0 +1,202 @@
+#pragma once
+// Runs of the console program against the stand-ins, as a user makes them.
+//
+//   StandIns standIns(dir, token);                       // the platform's services on 127.0.0.1
+//   const std::string url = standIns.waitUntilReady();
+//   CliRun run(dir, {"tavrin_cli", "-u", "u1", ...});    // standard error read line by line
+//   ASSERT_TRUE(run.until("replay "));                    // a latch on the program's own output
+//   ::kill(run.pid(), SIGINT);
+//   const int status = run.finish();                      // every line in run.lines()
+//
+// Standard error goes through a FIFO the test holds open for reading and writing, so the program
+// never blocks on it and the test waits for a line without polling a file.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process/program_run.h"
+#include "tests/framework/log/log_test_util.h"
+
+namespace cli_test {
+
+// Starts `program` in `dir` with both streams to `<dir>/<name>.out` and `<dir>/<name>.err`.
+inline pid_t spawnIn(const char* program, std::vector<std::string> args, const std::string& dir,
+                     const std::string& name, const std::vector<std::string>& extraEnv = {}) {
+    return program_run::spawn(program, std::move(args), dir, dir + "/" + name + ".out", dir + "/" + name + ".err",
+                              extraEnv);
+}
+
+// The stand-ins for one test: started on a per-run token, stopped (SIGTERM) when it ends.
+class StandIns {
+  public:
+    StandIns(const std::string& dir, const std::string& token, int days = 8) : dir_(dir) {
+        pid_ = spawnIn(TAVRIN_STANDIN,
+                       {"tavrin_standin", "--user", "u1", "--days", std::to_string(days), "--symbols", "2",
+                        "--ready-file", dir + "/ready"},
+                       dir, "standin", {"TAVRIN_STANDIN_TOKEN=" + token});
+    }
+    ~StandIns() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        program_run::exitStatusOf(pid_);
+    }
+    StandIns(const StandIns&) = delete;
+    StandIns& operator=(const StandIns&) = delete;
+
+    // The login URL once the stand-ins are listening; empty when they exit or take over 60 s.
+    std::string waitUntilReady() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::string url = kiv_test::readFile(dir_ + "/ready");
+            if (!url.empty()) return url.substr(0, url.find_last_not_of("\r\n") + 1);
+            if (waitpid(pid_, nullptr, WNOHANG) != 0) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
+    // "<instance> <start> <end>" of the scripted local back-test.
+    std::vector<std::string> localBackTest() const {
+        std::istringstream in(kiv_test::readFile(dir_ + "/standin.out"));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> fields;
+            for (std::string word; words >> word;) fields.push_back(word);
+            if (fields.size() == 4 && fields[0] == "local-backtest") return {fields[1], fields[2], fields[3]};
+        }
+        return {};
+    }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+// A FIFO the test holds open for reading and writing: opening it never blocks either side.
+class Fifo {
+  public:
+    explicit Fifo(std::string path) : path_(std::move(path)) {
+        ::mkfifo(path_.c_str(), 0600);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~Fifo() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The next line, false when none came within `seconds`.
+    bool readLine(std::string& line, int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            const size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() < 0 || !readSome(static_cast<int>(left.count()))) return false;
+        }
+    }
+    // What is there now, without waiting.
+    std::string drain() {
+        while (readSome(0)) {
+        }
+        std::string rest;
+        rest.swap(buffer_);
+        return rest;
+    }
+    // Reads what arrives within `timeoutMs` into the buffer.
+    void waitReadable(int timeoutMs) { readSome(timeoutMs); }
+    void writeLine(const std::string& line) {
+        const std::string text = line + "\n";
+        (void)!::write(fd_, text.data(), text.size());
+    }
+
+  private:
+    bool readSome(int timeoutMs) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, timeoutMs) != 1) return false;
+        char chunk[4096];
+        const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(got));
+        return true;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// The console program in `dir`: standard output to <dir>/cli.out, standard error read here.
+class CliRun {
+  public:
+    CliRun(const std::string& dir, std::vector<std::string> args, const std::vector<std::string>& env = {})
+        : dir_(dir), err_(dir + "/cli.err.fifo") {
+        pid_ = program_run::spawn(TAVRIN_CLI, std::move(args), dir, dir + "/cli.out", err_.path(), env);
+    }
+    ~CliRun() {
+        if (pid_ > 0) finish();
+    }
+    CliRun(const CliRun&) = delete;
+    CliRun& operator=(const CliRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Reads standard error up to a line that starts with `prefix`; false when none came in 120 s.
+    bool until(const std::string& prefix) {
+        for (std::string line; err_.readLine(line, 120);) {
+            lines_.push_back(line);
+            if (line.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    }
+    // Waits for the program's end: its exit status (-100 when it did not exit normally), with
+    // the rest of standard error read.
+    int finish() {
+        if (pid_ <= 0) return status_;
+        // Read while waiting, so a program with much to say never blocks on a full pipe.
+        int status = 0;
+        for (std::string line;;) {
+            if (err_.readLine(line, 0)) {
+                lines_.push_back(line);
+                continue;
+            }
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+            err_.waitReadable(200);
+        }
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -100;
+        std::istringstream rest(err_.drain());
+        for (std::string line; std::getline(rest, line);) lines_.push_back(line);
+        return status_;
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+    std::string err() const {
+        std::string text;
+        for (const std::string& line : lines_) text += line + "\n";
+        return text;
+    }
+    std::string out() const { return kiv_test::readFile(dir_ + "/cli.out"); }
+
+  private:
+    std::string dir_;
+    Fifo err_;
+    pid_t pid_ = -1;
+    int status_ = -100;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace cli_test

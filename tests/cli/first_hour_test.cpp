@@ -1,0 +1,260 @@
+// A new user's first hour with the console program, against the stand-ins: every mistake gets
+// one line that names it (a misspelt key, a missing configuration file, an unknown symbol, a
+// missing library, a throwing callback, no cash, dates the platform does not hold) and its exit
+// status; SIGINT and SIGTERM stop a replay in its middle and leave no result files; a clean run
+// shows its progress, says nothing of errors and writes no log into the working directory.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_run_util.h"
+#include "tests/framework/log/log_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::CliRun;
+using cli_test::Fifo;
+using cli_test::StandIns;
+
+constexpr const char* kToken = "first-hour-token";
+
+// What a case changes of a plain local back-test configuration.
+struct Settings {
+    std::string localReplayKey = "local_replay";
+    std::string modeKey = "mode";
+    std::string startKey = "start_date";
+    std::string symbol = "600100.CS";
+    std::string cash = "1000000";
+    std::string start;  // empty: the stand-in's window
+    std::string end;
+};
+
+// The stand-ins of the whole suite: ten trade days, the local back-test over the last four.
+class FirstHour : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root_ = new kiv_test::TempDir();
+        standIns_ = new StandIns(root_->path(), kToken, 10);
+        url_ = standIns_->waitUntilReady();
+        window_ = standIns_->localBackTest();
+    }
+    static void TearDownTestSuite() {
+        delete standIns_;
+        delete root_;
+    }
+    void SetUp() override {
+        ASSERT_FALSE(url_.empty()) << kiv_test::readFile(root_->path() + "/standin.err");
+        ASSERT_EQ(window_.size(), 3u);
+    }
+
+    // A folder of the case's own with its configuration file "run.json".
+    static std::string caseDir(const std::string& name, const Settings& settings) {
+        const std::string dir = root_->path() + "/" + name;
+        fs::create_directories(dir);
+        std::ofstream(dir + "/run.json") << configuration(dir, settings);
+        return dir;
+    }
+    static std::string configuration(const std::string& dir, const Settings& s) {
+        return "{\"user\": \"u1\", \"token\": \"" + std::string(kToken) + "\", \"broker\": \"" + url_ +
+               "\", \"cache\": \"file://" + dir + "/cache\", \"force_intranet\": true, \"logpath\": \"" + dir +
+               "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" + window_[0] + "\", \"" + s.localReplayKey +
+               "\": true, \"initialize\": {\"symbols\": [\"" + s.symbol + "\", \"600101.CS\"], \"" + s.modeKey +
+               "\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"backtest\": {\"" + s.startKey +
+               "\": " + (s.start.empty() ? window_[1] : s.start) +
+               ", \"end_date\": " + (s.end.empty() ? window_[2] : s.end) + ", \"cash\": {\"CS\": " + s.cash + "}}}}";
+    }
+    static std::vector<std::string> cliArgs(const std::string& library, const std::string& config = "run.json") {
+        return {"tavrin_cli", "-u", "u1", "-p", "unused", "-s", library, "-c", config};
+    }
+    static std::string scripted() { return std::string(TAVRIN_CLI_PROBES) + "/libprobe_scripted.so"; }
+
+    static kiv_test::TempDir* root_;
+    static StandIns* standIns_;
+    static std::string url_;
+    static std::vector<std::string> window_;
+};
+
+kiv_test::TempDir* FirstHour::root_ = nullptr;
+StandIns* FirstHour::standIns_ = nullptr;
+std::string FirstHour::url_;
+std::vector<std::string> FirstHour::window_;
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string warning(const std::string& key, const std::string& nearest) {
+    return "warning: configuration key \"" + key + "\" is not known and is ignored; did you mean \"" + nearest + "\"?";
+}
+
+TEST_F(FirstHour, EveryMistakeGetsOneLineNamingIt) {
+    struct Case {
+        std::string name;
+        Settings settings;
+        std::string library;  // empty: the scripted probe
+        std::string config;   // empty: the case's run.json
+        std::vector<std::string> env;
+        std::vector<std::string> lines;  // on standard error, each exactly so
+        int status;
+    };
+    Settings mode;
+    mode.modeKey = "mdoe";
+    Settings start;
+    start.startKey = "start_dat";
+    Settings symbol;
+    symbol.symbol = "600999.CS";
+    Settings noCash;
+    noCash.cash = "0";
+    Settings outside;
+    outside.start = "20300101";
+    outside.end = "20300301";
+    const std::string window = window_[1] + " to " + window_[2];
+    const Case cases[] = {
+        {"misspelt mode", mode, "", "", {}, {warning("initialize.mdoe", "initialize.mode")}, 0},
+        {"misspelt start date", start, "", "", {},
+         {warning("initialize.backtest.start_dat", "initialize.backtest.start_date")}, 0},
+        {"missing configuration file", {}, "", "nope.json", {}, {"configuration file not found: nope.json"}, 1},
+        {"unknown symbol", symbol, "", "", {},
+         {"异常:unknown symbol: 600999.CS (no reference data; check initialize.symbols)"}, 1},
+        {"missing library", {}, "./nonexist.so", "", {}, {"读取动态文件失败：./nonexist.so: No such file or directory"}, 1},
+        {"throwing on_bar", {}, "", "", {"PROBE_THROW_IN=on_bar"}, {"异常:on_bar threw: boom in on_bar"}, 1},
+        {"throwing on_handle_data", {}, "", "", {"PROBE_THROW_IN=on_handle_data"},
+         {"异常:on_handle_data threw: boom in on_handle_data"}, 1},
+        {"zero cash", noCash, "", "", {},
+         {"warning: the back-test's initial cash is 0, not above 0: nothing can be bought (set "
+          "initialize.backtest.cash, e.g. {\"CS\": 1000000})"},
+         0},
+        {"dates outside the platform's window", outside, "", "", {},
+         {"warning: the platform runs back-test " + window_[0] + " from " + window + ", not the configured 20300101 "
+          "to 20300301"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dirName = c.name;
+        std::replace(dirName.begin(), dirName.end(), ' ', '_');
+        const std::string dir = caseDir(dirName, c.settings);
+        CliRun run(dir, cliArgs(c.library.empty() ? scripted() : c.library, c.config.empty() ? "run.json" : c.config),
+                   c.env);
+        EXPECT_EQ(run.finish(), c.status) << run.err() << run.out();
+        for (const std::string& line : c.lines) EXPECT_TRUE(hasLine(run.lines(), line)) << line << "\n" << run.err();
+    }
+}
+
+// A misspelt "local_replay" asks the platform for the back-test, which the stand-in never
+// starts: the console says what the run waits for, and SIGTERM ends the wait.
+TEST_F(FirstHour, AMisspeltLocalReplayWaitsForThePlatformAndSaysSo) {
+    Settings settings;
+    settings.localReplayKey = "local_replya";
+    const std::string dir = caseDir("misspelt_local_replay", settings);
+    CliRun run(dir, cliArgs(scripted()));
+    ASSERT_TRUE(run.until("waiting for the platform to start back-test ")) << run.err();
+    EXPECT_TRUE(hasLine(run.lines(), warning("local_replya", "local_replay"))) << run.err();
+    EXPECT_TRUE(hasLine(run.lines(), "waiting for the platform to start back-test " + window_[0])) << run.err();
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.finish(), 143) << run.err();
+    EXPECT_TRUE(hasLine(run.lines(), "interrupted at simulated date " + window_[1])) << run.err();
+}
+
+// The result files of the case's folder, and the line of the logic log that names the ones
+// removed at the start.
+std::vector<std::string> resultFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir + "/result", error)) files.push_back(entry.path().filename());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string logicLog(const std::string& dir) {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir + "/log/logs/Tavrin", error)) {
+        if (entry.path().filename().string().find("_logic_") != std::string::npos) text += kiv_test::readFile(entry.path());
+    }
+    return text;
+}
+
+// Mid-replay, on the second trade day: the strategy holds the run inside on_handle_data while
+// the signal comes, then lets it go; the run stops at the next group boundary.
+TEST_F(FirstHour, SignalsStopTheReplayAndLeaveNoResults) {
+    struct Case {
+        int signal;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        const std::string dir = caseDir("signal_" + std::to_string(c.signal), {});
+        // An earlier run's results: removed when this one starts.
+        fs::create_directories(dir + "/result");
+        for (const char* file : {"backtest_record.zdat", "close_position.zdat", "daily_position.zdat",
+                                 "daily_order.zdat"}) {
+            std::ofstream(dir + "/result/" + file) << "an earlier run";
+        }
+        Fifo paused(dir + "/paused.fifo");
+        Fifo go(dir + "/go.fifo");
+        CliRun run(dir, cliArgs(scripted()), {"PROBE_PAUSED=" + paused.path(), "PROBE_GO=" + go.path()});
+        std::string pause;
+        ASSERT_TRUE(paused.readLine(pause, 120)) << run.err();
+        ASSERT_EQ(pause.rfind("paused ", 0), 0u) << pause;
+        const std::string date = pause.substr(7);
+        EXPECT_TRUE(run.until("replay ")) << run.err();  // the progress line of the first day
+        ::kill(run.pid(), c.signal);
+        ASSERT_TRUE(run.until("stopping at the next quote group")) << run.err();
+        go.writeLine("go");
+        EXPECT_EQ(run.finish(), c.status) << run.err();
+        EXPECT_TRUE(hasLine(run.lines(), "interrupted at simulated date " + date)) << run.err();
+        EXPECT_EQ(run.out().find("【回测结果】"), std::string::npos) << run.out();
+        EXPECT_EQ(resultFiles(dir), std::vector<std::string>{}) << dir;
+        EXPECT_NE(logicLog(dir).find("|removed the result files of an earlier run: result/backtest_record.zdat "
+                                     "result/close_position.zdat result/daily_position.zdat result/daily_order.zdat"),
+                  std::string::npos);
+    }
+}
+
+bool looksLikeAnError(const std::string& line) {
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    for (const char* word : {"error", "fail", "exception", "异常", "失败"}) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(FirstHour, ACleanRunShowsProgressAndNoErrorAndLogsUnderTheLogPath) {
+    const std::string dir = caseDir("clean", {});
+    CliRun run(dir, cliArgs(scripted()));
+    ASSERT_EQ(run.finish(), 0) << run.err() << run.out();
+    // Standard error: the progress line only, written as a line of its own (no terminal here).
+    ASSERT_FALSE(run.lines().empty());
+    for (const std::string& line : run.lines()) EXPECT_EQ(line.rfind("replay ", 0), 0u) << line;
+    EXPECT_EQ(run.lines().back().rfind("replay " + window_[2] + ": 100 % of the trade days, ", 0), 0u)
+        << run.lines().back();
+    EXPECT_NE(run.lines().back().find(" bars/s"), std::string::npos);
+    std::istringstream out(run.out());
+    for (std::string line; std::getline(out, line);) EXPECT_FALSE(looksLikeAnError(line)) << line;
+    EXPECT_NE(run.out().find("downloading BAR_MIN_1_CS from "), std::string::npos) << run.out();
+    // Every log under the log path, none in the working directory.
+    for (const auto& entry : fs::directory_iterator(dir)) EXPECT_NE(entry.path().extension(), ".log") << entry.path();
+    EXPECT_TRUE(fs::exists(dir + "/log/logs/Tavrin/logs.Tavrin_framework.log"));
+    // Nor an error in the log: the first run's empty cache and the run's own shutdown are none
+    // (the stand-in's factor list holds two factors of a kind the local cache does not store).
+    std::istringstream logic(logicLog(dir));
+    for (std::string line; std::getline(logic, line);) {
+        if (line.find("|ERROR|") == std::string::npos) continue;
+        EXPECT_NE(line.find("from_algo_trans_to_wex3 failed"), std::string::npos) << line;
+    }
+    EXPECT_EQ(resultFiles(dir), (std::vector<std::string>{"backtest_record.zdat", "close_position.zdat",
+                                                          "daily_order.zdat", "daily_position.zdat"}));
+}
+
+}  // namespace
