@@ -100,7 +100,7 @@ void writeInterrupted(Tavrin::StrategyApi& api, bool replaying) {
         }
     }
     if (date > 0) {
-        PySys_WriteStderr("interrupted, last simulated date %d\n", date);
+        PySys_WriteStderr("interrupted at simulated date %d\n", date);
     } else {
         PySys_WriteStderr("interrupted\n");
     }

@@ -177,11 +177,11 @@ def test_a_signal_mid_replay_stops_the_run_with_a_message_and_no_result_files(st
             process.wait()
     err = err.decode()
     assert process.returncode == status, err
-    assert "interrupted, last simulated date %d" % date in err.splitlines()
+    assert "interrupted at simulated date %d" % date in err.splitlines()
     if last is not None:
         assert last_line(err) == last
     else:
-        assert last_line(err) == "interrupted, last simulated date %d" % date
+        assert last_line(err) == "interrupted at simulated date %d" % date
     assert "terminate called" not in err
     assert result_files(directory) == []
 
