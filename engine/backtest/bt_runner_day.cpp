@@ -155,7 +155,7 @@ void BTLocalRunner::onDayEnd(int32_t date) {
 
 void BTLocalRunner::doDailySettlement(const std::string& date) {
     KIV_CLOG("logic", debug) << param.backTestId << "|doDailySettlement begin." << date << std::endl;
-    container->downStreamManager->doDailySettlement();
+    container->downStreamManager->doDailySettlement(dateNumber(date));
     if (strategy != nullptr) strategy->doDailySettlement(date);
     std::vector<std::string> ids;
     for (const AccountWrapperPtr& account : accounts) ids.push_back(account->account.id);

@@ -196,21 +196,29 @@ void SimDownStreamAdaptor::onEvent(const kiv::EventPtr& event) {
     }
 }
 
-void SimDownStreamAdaptor::doDailySettlement() {
+void SimDownStreamAdaptor::doDailySettlement(int32_t tradeDate) {
     kiv::RZ_ThreadRecMutex* router = routerMutex();
     std::unique_lock<kiv::RZ_ThreadRecMutex> routerLock;
     if (router != nullptr) routerLock = std::unique_lock<kiv::RZ_ThreadRecMutex>(*router);
     Lock orders(orderMutex);
     KIV_CLOG("logic", debug) << "SimDownStreamAdaptor do daily settlement." << std::endl;
     std::vector<OrderWrapperPtr> held;
-    for (const Book* book : {&bmoOrderMap, &orderMap}) {
-        for (const auto& [symbol, table] : *book) {
-            for (const auto& entry : table) held.push_back(entry.second);
+    for (Book* book : {&bmoOrderMap, &orderMap}) {
+        for (auto symbol = book->begin(); symbol != book->end();) {
+            auto& table = symbol->second;
+            for (auto entry = table.begin(); entry != table.end();) {
+                // An order placed at or after the close belongs to a later day: it stays booked.
+                if (tradeDate != 0 && entry->second->order.baseOrder.tradeDate > tradeDate) {
+                    ++entry;
+                    continue;
+                }
+                // Out of the books first: a listener entering an order from a report finds them without it.
+                held.push_back(entry->second);
+                entry = table.erase(entry);
+            }
+            symbol = table.empty() ? book->erase(symbol) : std::next(symbol);
         }
     }
-    // Out of the books first: a listener entering an order from a report finds them empty.
-    orderMap.clear();
-    bmoOrderMap.clear();
     ++bookVersion;
     const int64_t now = held.empty() ? 0 : getCurrentTime();
     for (const auto& order : held) {
