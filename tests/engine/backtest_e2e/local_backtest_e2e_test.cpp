@@ -181,13 +181,14 @@ void writeConfig(const std::string& dir, const std::string& login, const std::st
         << ", \"cash\": {\"CS\": " << kStartCash << "}}}}";
 }
 
-Outcome runBackTest(const StandIns& standIns, const std::string& instance, const std::string& dir) {
+Outcome runBackTest(const StandIns& standIns, const std::string& instance, const std::string& dir,
+                    const std::string& library = LOCKSTEP_STRATEGY) {
     writeConfig(dir, standIns.platform.loginUrl(), instance);
     Outcome outcome;
     static_cast<program_run::Outcome&>(outcome) =
         program_run::run(TAVRIN_CLI,
                          {"tavrin_cli", "--user=" + std::string(kUser), "--token=unused",
-                          "--strategy=" + std::string(LOCKSTEP_STRATEGY), "--config=backtest.json"},
+                          "--strategy=" + library, "--config=backtest.json"},
                          dir);
     std::istringstream text(outcome.out);
     for (std::string line; std::getline(text, line);) {
@@ -202,16 +203,18 @@ Outcome runBackTest(const StandIns& standIns, const std::string& instance, const
 
 // ---- the hand computation ----------------------------------------------------------------------
 
-double closeAt(int32_t date, int bar) {
+algo::KBar barAt(int32_t date, int bar) {
     const generated_market::Options options = marketOptions();
     const std::string symbol = generated_market::symbols(options).at(0);
     const int64_t stop = generated_market::sessionMs(date, bar <= 120 ? bar : bar + 90);
     for (const algo::KBar& k : generated_market::minuteBars(options, symbol)) {
-        if (k.timeStop == stop) return k.close;
+        if (k.timeStop == stop) return k;
     }
     ADD_FAILURE() << "no bar " << bar << " on " << date;
-    return 0;
+    return algo::KBar();
 }
+
+double closeAt(int32_t date, int bar) { return barAt(date, bar).close; }
 
 struct Hand {
     std::vector<int32_t> dates;
@@ -435,6 +438,114 @@ TEST_F(LocalBackTestConcurrency, TheFourResultFilesAreWritten) {
         const std::filesystem::path path = std::filesystem::path(dir->path()) / "result" / (std::string(file) + ".zdat");
         ASSERT_TRUE(std::filesystem::exists(path)) << path;
         EXPECT_GT(std::filesystem::file_size(path), 0u) << path;
+    }
+}
+
+// ---- orders on the day's last bar ---------------------------------------------------------------
+
+// The library built to trade on the close: a market buy of 1,000 on the first day's 15:00 bar
+// and a limit buy of 1,000 more, 5 % above the close, on the second day's. Each is dated the next
+// trade day, waits through the day end and fills at that day's first bar's open.
+class LocalBackTestOnTheClose : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        kiv::registerFrameworkEvents();
+        algo::registerCatalogueEvents();
+        standIns = new StandIns;
+        dir = new kiv_test::TempDir;
+        run = new Outcome(runBackTest(*standIns, kRunInstance, dir->path(), CLOSE_STRATEGY));
+    }
+    static void TearDownTestSuite() {
+        delete run;
+        delete dir;
+        delete standIns;
+    }
+    void SetUp() override {
+        ASSERT_EQ(run->status, 0) << run->out << run->err;
+        const std::vector<int32_t> all = generated_market::tradeDates(marketOptions());
+        dates.assign(all.end() - 3, all.end());
+        marketPrice = barAt(dates[1], 1).open;
+        limitPrice = std::ceil(closeAt(dates[1], kBars) * 1.05 * 100 - 1e-6) / 100;
+        limitFill = barAt(dates[2], 1).open;
+    }
+    double commission(double price) const { return price * kShares * kRate / 10000; }
+
+    static StandIns* standIns;
+    static kiv_test::TempDir* dir;
+    static Outcome* run;
+    std::vector<int32_t> dates;
+    double marketPrice = 0, limitPrice = 0, limitFill = 0;
+};
+
+StandIns* LocalBackTestOnTheClose::standIns = nullptr;
+kiv_test::TempDir* LocalBackTestOnTheClose::dir = nullptr;
+Outcome* LocalBackTestOnTheClose::run = nullptr;
+
+// Each fill comes after its day opened and before that day's first bar reaches the strategy:
+// it traded on the first quote, at its open.
+TEST_F(LocalBackTestOnTheClose, EachOrderFillsAtTheNextDaysFirstOpen) {
+    ASSERT_LT(limitFill, limitPrice) << "the generated open must reach the limit";
+    struct Fill {
+        int32_t day = 0;          // the trade date open when the fill arrived
+        bool beforeFirstBar = false;
+        std::vector<std::string> words;
+    };
+    std::vector<Fill> fills;
+    int32_t current = 0;
+    bool barSeen = false;
+    for (const auto& words : run->lines) {
+        if (words[0] == "open") {
+            current = std::stoi(words[1]);
+            barSeen = false;
+        } else if (words[0] == "bar") {
+            barSeen = true;
+        } else if (words[0] == "order" && number(words[3]) > 0) {
+            fills.push_back(Fill{current, !barSeen, words});
+        }
+    }
+    ASSERT_EQ(fills.size(), 2u) << run->out;
+    const double want[] = {marketPrice, limitFill};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fills[i].day, dates[i + 1]);
+        EXPECT_TRUE(fills[i].beforeFirstBar);
+        EXPECT_EQ(fills[i].words[1], "buy");
+        EXPECT_EQ(std::stoi(fills[i].words[2]), algo::OST_FILLED);
+        EXPECT_EQ(number(fills[i].words[3]), kShares);
+        EXPECT_NEAR(number(fills[i].words[4]), want[i], 1e-6);
+        EXPECT_NEAR(number(fills[i].words[5]), commission(want[i]), 1e-6);
+    }
+    for (const auto& words : run->of("order")) EXPECT_NE(std::stoi(words[2]), algo::OST_EXPIRED) << run->out;
+}
+
+// At each day's close: the position, the cash and the assets the fills at the opens leave.
+TEST_F(LocalBackTestOnTheClose, EachDayEndHoldsWhatTheOpensBought) {
+    const auto ends = run->of("dayend");
+    ASSERT_EQ(ends.size(), 3u) << run->out;
+    const double afterFirst = kStartCash - marketPrice * kShares - commission(marketPrice);
+    const double afterSecond = afterFirst - limitFill * kShares - commission(limitFill);
+    const double cash[] = {kStartCash, afterFirst, afterSecond};
+    const double quantity[] = {0, kShares, 2 * kShares};
+    const double commissions[] = {0, commission(marketPrice), commission(marketPrice) + commission(limitFill)};
+    for (size_t day = 0; day < 3; ++day) {
+        SCOPED_TRACE(day);
+        EXPECT_EQ(std::stoi(ends[day][1]), dates[day]);
+        EXPECT_EQ(number(ends[day][3]), quantity[day]);
+        // Before its first order's update the runtime has no account to show.
+        if (day == 0 && std::isnan(number(ends[day][4]))) continue;
+        EXPECT_NEAR(number(ends[day][4]), cash[day], 1e-4);
+        const double held = quantity[day] * closeAt(dates[day], kBars);
+        EXPECT_NEAR(number(ends[day][5]), held, 1e-4);
+        EXPECT_NEAR(number(ends[day][6]), cash[day] + held, 1e-4);
+        EXPECT_NEAR(number(ends[day][7]), commissions[day], 1e-9);
+    }
+    // The saved daily details carry the same assets.
+    const auto records = standIns->service.received(algo::EN_BACKTEST_SAVE_RECORD);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& saved = records[0]->getObject<algo::BackTestRecord>();
+    ASSERT_EQ(saved.data.size(), 3u);
+    for (size_t day = 0; day < 3; ++day) {
+        EXPECT_NEAR(saved.data[day].asset, cash[day] + quantity[day] * closeAt(dates[day], kBars), 1e-4) << day;
     }
 }
 
