@@ -887,8 +887,10 @@ bool SimDownStreamAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quo
             if (base.positionEffect == PE_OPEN &&
                 !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
                 KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
-                setStatus(order, OST_REJECTED, getCurrentTime());
-                report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+                // Fills stay: only the remainder of an order that has some is cancelled.
+                const int32_t status = o.cumQty != 0 && o.cumQty != base.qty ? OST_CANCELED : OST_REJECTED;
+                setStatus(order, status, getCurrentTime());
+                report(status, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
                 return true;
             }
             const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
@@ -952,8 +954,9 @@ bool SimDownStreamAdaptor::matchBMOorder(const OrderWrapperPtr& order, const Quo
                 !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
                 KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString()
                                         << "|price=" << price << std::endl;
-                setStatus(order, OST_REJECTED, getCurrentTime());
-                report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+                const int32_t status = o.cumQty != 0 && o.cumQty != base.qty ? OST_CANCELED : OST_REJECTED;
+                setStatus(order, status, getCurrentTime());
+                report(status, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
                 return true;
             }
             const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
