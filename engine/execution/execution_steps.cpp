@@ -147,6 +147,21 @@ void ExecutionManager::reset() {
     cachedInstructions.clear();
 }
 
+void ExecutionManager::resetForDayEnd(int32_t tradeDate) {
+    std::map<std::string, OrderMap> later;
+    if (tradeDate == 0) {
+        reset();
+        return;
+    }
+    for (const auto& [symbol, orders] : pendingNewOrders) {
+        for (const auto& [id, order] : orders) {
+            if (order->order.baseOrder.tradeDate > tradeDate && !isUnsent(order)) later[symbol][id] = order;
+        }
+    }
+    reset();
+    pendingNewOrders = std::move(later);
+}
+
 // ---- steps ----
 
 std::map<int32_t, int32_t>& ExecutionManager::modesOf(const std::string& symbol) {

@@ -243,4 +243,30 @@ TEST_F(HandRunThroughExecutionTest, TheDayEndKeepsTheNextDaysOrderForItsOpen) {
     EXPECT_NEAR(accountCash(), kStartCash - 20800, 1e-6);
 }
 
+// The strategy's own day end keeps the order too: a target given before D2's open, while O1 is
+// still to trade, waits for it instead of buying the 2,000 a second time (with the whole volume
+// open to fills here, a second order would have filled as well).
+TEST_F(HandRunThroughExecutionTest, ATargetBeforeTheOpenWaitsForTheOrderOfTheClose) {
+    matching->setOrderVolumeRatio(1);
+    play("day end between",
+         {
+             barStep(0, {}, kNoEntry, 50000),
+             closeStep(kD1, "O1", algo::OS_BUY, algo::OT_MARKET, algo::TIF_IMMEDIATE_OR_CANCEL, 2000, 0, kNoEntry,
+                       50000),
+             dayEndStep("D1 day end", {}),
+         });
+    if (HasFatalFailure()) return;
+    strategy->clearOrdersOfDay(kD1);
+    EXPECT_EQ(working().size(), 1u) << "the strategy forgot the order of the close";
+    clock()->setTime(marketTime(kD2, 9));
+    const size_t before = booked.reports.size();
+    EXPECT_EQ(manager->executePositionInstructions({exec_test::target(kSymbol, algo::PS_LONG, 2000)}), 0);
+    EXPECT_EQ(booked.reports.size(), before) << "a second order went out";
+    play("next open", {barStep(1, {{"O1", algo::EXEC_FILLED, 2000, 10.40, marketTime(kD2, 9, 30), ""}}, 979200,
+                                18000)});
+    EXPECT_DOUBLE_EQ(booked.sharesHeld, 2000);
+    EXPECT_DOUBLE_EQ(position(kSymbol, algo::PS_LONG).posQty, 2000);
+    EXPECT_TRUE(working().empty());
+}
+
 }  // namespace
