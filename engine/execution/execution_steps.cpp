@@ -148,11 +148,12 @@ void ExecutionManager::reset() {
 }
 
 void ExecutionManager::resetForDayEnd(int32_t tradeDate) {
-    std::map<std::string, OrderMap> later;
     if (tradeDate == 0) {
         reset();
         return;
     }
+    // What was sent on the close and is still to be answered, at its own day's open.
+    std::map<std::string, OrderMap> later;
     for (const auto& [symbol, orders] : pendingNewOrders) {
         for (const auto& [id, order] : orders) {
             if (order->order.baseOrder.tradeDate > tradeDate && !isUnsent(order)) later[symbol][id] = order;
