@@ -7,7 +7,8 @@
 // Built with LOCKSTEP_TRADE_ON_CLOSE it trades on each day's last bar (15:00) instead, so its
 // orders are dated the next trade day:
 //   a market order for 1,000 on its first day's last bar, a limit order for 1,000 more at 5 %
-//   above the close (rounded up to the cent) on its second day's last bar
+//   above the close (rounded up to the cent) on its second day's last bar, and a market sell of
+//   1,000 on its third day's last bar, dated a day after the run's end
 //
 // Lines (prefix "e2e "):
 //   open <date_now>                            on_before_market_open
@@ -58,6 +59,7 @@ class LockStepStrategy : public Tavrin::StrategyAnalyzer {
             const double limit = std::ceil(bar.close * 1.05 * 100 - 1e-6) / 100;
             api->target_position(symbol_, 2 * kShares, limit, "long", "", "e2e", "");
         }
+        if (day_ == 3 && barOfDay_ == kBarsPerDay) api->target_position(symbol_, kShares, 0, "long", "", "e2e", "");
 #else
         if (day_ == 1 && barOfDay_ == 1) api->target_position(symbol_, kShares, 0, "long", "", "e2e", "");
         if (day_ == 2 && barOfDay_ == kSellBar) api->target_position(symbol_, 0, 0, "long", "", "e2e", "");
