@@ -155,7 +155,9 @@ void BTLocalRunner::onDayEnd(int32_t date) {
 
 void BTLocalRunner::doDailySettlement(const std::string& date) {
     KIV_CLOG("logic", debug) << param.backTestId << "|doDailySettlement begin." << date << std::endl;
-    container->downStreamManager->doDailySettlement();
+    // An order of a later trade date waits for its own day, unless no later day is replayed.
+    const int32_t day = dateNumber(date);
+    container->downStreamManager->doDailySettlement(day >= dateNumber(param.endDate) ? 0 : day);
     if (strategy != nullptr) strategy->doDailySettlement(date);
     std::vector<std::string> ids;
     for (const AccountWrapperPtr& account : accounts) ids.push_back(account->account.id);

@@ -42,6 +42,12 @@ class IExecutionManager {
     virtual bool isInError() = 0;
     virtual std::string getErrorMsg() = 0;
     virtual void reset() = 0;
+    // The day end of tradeDate (YYYYMMDD): reset, but a new order of a later trade date (placed on
+    // the close, to trade at its own day's open) stays pending.
+    virtual void resetForDayEnd(int32_t tradeDate) {
+        (void)tradeDate;
+        reset();
+    }
     // execution is empty when the update carries none.
     virtual void onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution) = 0;
 

@@ -147,6 +147,22 @@ void ExecutionManager::reset() {
     cachedInstructions.clear();
 }
 
+void ExecutionManager::resetForDayEnd(int32_t tradeDate) {
+    if (tradeDate == 0) {
+        reset();
+        return;
+    }
+    // What was sent on the close and is still to be answered, at its own day's open.
+    std::map<std::string, OrderMap> later;
+    for (const auto& [symbol, orders] : pendingNewOrders) {
+        for (const auto& [id, order] : orders) {
+            if (order->order.baseOrder.tradeDate > tradeDate && !isUnsent(order)) later[symbol][id] = order;
+        }
+    }
+    reset();
+    pendingNewOrders = std::move(later);
+}
+
 // ---- steps ----
 
 std::map<int32_t, int32_t>& ExecutionManager::modesOf(const std::string& symbol) {

@@ -80,6 +80,7 @@ class ExecutionManager : public IExecutionManager {
     bool isInError() override { return inError; }
     std::string getErrorMsg() override { return errorMessage; }
     void reset() override;
+    void resetForDayEnd(int32_t tradeDate) override;
     void onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution) override;
     // 0 when the batch ran or was held back; 364 for two instructions on one symbol and side.
     int32_t executePositionInstructions(const std::vector<PositionInstruction>& instructions) override;

@@ -60,6 +60,15 @@ double remainingQty(const Order& order) { return order.baseOrder.qty - order.cum
 // A refusal never carries the text of success.
 std::string refusalText(int32_t code, int32_t fallback) { return Tavrin::eno_message(code != 0 ? code : fallback); }
 
+// A failed money check refuses an order with nothing filled; one with fills keeps them and its
+// remainder is cancelled.
+int32_t moneyRefusalStatus(const Order& order) {
+    return order.cumQty != 0 && order.cumQty != order.baseOrder.qty ? OST_CANCELED : OST_REJECTED;
+}
+
+// Immediate-or-cancel and fill-or-kill orders have exactly one match: what it leaves is cancelled.
+bool singleMatch(const Order& order) { return order.tif == TIF_IMMEDIATE_OR_CANCEL || order.tif == TIF_FILL_OR_KILL; }
+
 // ---- log heads ----
 
 constexpr std::string_view kBodyScope = "algo::BackTestMatchingAdaptor::";
@@ -288,16 +297,25 @@ void BackTestMatchingAdaptor::onQuoteEvent(const kiv::EventPtr& event) {
     onQuote(quote);
 }
 
-void BackTestMatchingAdaptor::doDailySettlement() {
+void BackTestMatchingAdaptor::doDailySettlement(int32_t tradeDate) {
     const auto routerLock = lockRouter();
     ADAPTOR_CLOG("logic", debug) << "CSDailyBarAdaptor do daily settlement." << std::endl;
     std::vector<std::pair<uint64_t, OrderWrapperPtr>> held;
     orderMap.collect(held);
     bmoOrderMap.collect(held);
     std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Out of the tables first: a listener entering an order from a report finds them empty.
-    orderMap.clear();
-    bmoOrderMap.clear();
+    // An order placed at or after the close belongs to a later day: it stays where it waits.
+    std::erase_if(held, [tradeDate](const auto& entry) {
+        return tradeDate != 0 && entry.second->order.baseOrder.tradeDate > tradeDate;
+    });
+    // Out of the tables first: a listener entering an order from a report finds them without it.
+    for (const auto& entry : held) {
+        const BaseOrder& base = entry.second->order.baseOrder;
+        if (!orderMap.remove(base.symbol, base.id)) bmoOrderMap.remove(base.symbol, base.id);
+    }
+    // A table left empty starts the next day without its symbols' entries.
+    if (orderMap.empty()) orderMap.clear();
+    if (bmoOrderMap.empty()) bmoOrderMap.clear();
     const int64_t now = held.empty() ? 0 : getCurrentTime();
     for (const auto& entry : held) {
         setStatus(entry.second, OST_EXPIRED, now);
@@ -409,7 +427,7 @@ bool BackTestMatchingAdaptor::matchBarOrder(const OrderWrapperPtr& order, const 
         if (base.positionEffect == PE_OPEN &&
             !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
             ADAPTOR_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
-            rejectOn(order, OST_REJECTED, getCurrentTime(), Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+            rejectOn(order, moneyRefusalStatus(o), getCurrentTime(), Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
             return true;
         }
         const int64_t now = getCurrentTime();
@@ -473,6 +491,12 @@ bool BackTestMatchingAdaptor::matchBMOorder(const OrderWrapperPtr& order, const 
         return true;
     }
     if (!validPrice || code != 0) {
+        if (singleMatch(o)) {
+            ADAPTOR_CLOG("logic", info) << resName << "|BMO order canceled. no match at the open: "
+                                        << order->toString() << std::endl;
+            rejectOn(order, OST_CANCELED, t, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
+            return true;
+        }
         if (dailyBar) {
             ADAPTOR_CLOG("logic", info) << resName << "|BMO order reject. match order failed. as timeSpan is 86400"
                                         << std::endl;
@@ -491,13 +515,26 @@ bool BackTestMatchingAdaptor::matchBMOorder(const OrderWrapperPtr& order, const 
         !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
         ADAPTOR_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << "|price=" << price
                                     << std::endl;
-        rejectOn(order, OST_REJECTED, getCurrentTime(), Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+        rejectOn(order, moneyRefusalStatus(o), getCurrentTime(), Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
         return true;
     }
     if (volumeLimit) {
         const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
         if (remaining > cap) {
+            // Fill or kill: the open cannot take it whole, so none of it trades.
+            if (o.tif == TIF_FILL_OR_KILL) {
+                ADAPTOR_CLOG("logic", info) << resName << "|BMO order canceled. above the volume cap: "
+                                            << order->toString() << std::endl;
+                rejectOn(order, OST_CANCELED, t, Tavrin::eno_message(Tavrin::ENO_ORDER_IS_PENDING));
+                return true;
+            }
             if (Price::greater_than(cap, 0)) fillAndReport(order, cap, price, t, OST_PARTIALLY_FILLED);
+            if (o.tif == TIF_IMMEDIATE_OR_CANCEL) {
+                ADAPTOR_CLOG("logic", info) << resName << "|BMO order remainder canceled: " << order->toString()
+                                            << std::endl;
+                rejectOn(order, OST_CANCELED, t, Tavrin::eno_message(Tavrin::ENO_ORDER_IS_PENDING));
+                return true;
+            }
             if (dailyBar) {
                 ADAPTOR_CLOG("logic", info) << resName
                                             << "|BMO order reject. match order failed. as timeSpan is 86400"
@@ -1085,9 +1122,8 @@ int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order, const 
             if (base.positionEffect == PE_OPEN &&
                 !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
                 ADAPTOR_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
-                const bool partly = o.cumQty != 0 && o.cumQty != base.qty;
-                rejectAndRemove(order, partly ? OST_CANCELED : OST_REJECTED,
-                                Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK), removeAfterMatch);
+                rejectAndRemove(order, moneyRefusalStatus(o), Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK),
+                                removeAfterMatch);
                 return 0;
             }
             const double cap = volumeLimit ? static_cast<double>(getMaxQtyLimit(quote, base.strategyId)) : remaining;

@@ -11,7 +11,7 @@
 // The adaptor works on its own copy of each order; a report carries that copy. Every order gets
 // exactly one final report. Held orders wait in the before-the-open table (placed before their
 // market opened) or the waiting-order table, each keeping its orders in entry order; the day end
-// expires what is still held.
+// expires what is still held for that day, and an order of a later trade date waits on.
 //
 // Threads: the adaptor takes no lock. The router holds DownStreamManager::mutex() around entry,
 // amendment and cancellation; doDailySettlement takes that mutex itself. Reports run the
@@ -120,9 +120,11 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     void doCancelOrder(const OrderWrapperPtr& order) override;
     void doAmendOrder(const OrderWrapperPtr& order, double price, double qty) override;
     void setOrderVolumeRatio(double ratio) override { orderVolumeRatio = ratio; }
-    // Expires every held order (entry order, one EXEC_EXPIRED each), then empties the day's
-    // tables. Takes the router's mutex when the resource has a router.
-    void doDailySettlement() override;
+    // Expires every held order of tradeDate or an earlier day (all of them for 0; entry order,
+    // one EXEC_EXPIRED each), keeps those of a later trade date in their tables, then empties the
+    // day's quotes, open volumes and cash. Takes the router's mutex when the resource has a router.
+    void doDailySettlement(int32_t tradeDate) override;
+    using IDownStreamAdaptor::doDailySettlement;
     // Quotes (160, 169), settlements (612, 700), deposits (3002) and cash resets (159). Takes the
     // router's mutex first. Events from a remote session that is not a platform service are
     // dropped with an error line; a payload of the wrong type raises out of here.

@@ -192,21 +192,29 @@ void SimDownStreamAdaptor::onEvent(const kiv::EventPtr& event) {
     }
 }
 
-void SimDownStreamAdaptor::doDailySettlement() {
+void SimDownStreamAdaptor::doDailySettlement(int32_t tradeDate) {
     kiv::RZ_ThreadRecMutex* router = routerMutex();
     std::unique_lock<kiv::RZ_ThreadRecMutex> routerLock;
     if (router != nullptr) routerLock = std::unique_lock<kiv::RZ_ThreadRecMutex>(*router);
     Lock orders(orderMutex);
     KIV_CLOG("logic", debug) << "SimDownStreamAdaptor do daily settlement." << std::endl;
     std::vector<OrderWrapperPtr> held;
-    for (const Book* book : {&bmoOrderMap, &orderMap}) {
-        for (const auto& [symbol, table] : *book) {
-            for (const auto& entry : table) held.push_back(entry.second);
+    for (Book* book : {&bmoOrderMap, &orderMap}) {
+        for (auto symbol = book->begin(); symbol != book->end();) {
+            auto& table = symbol->second;
+            for (auto entry = table.begin(); entry != table.end();) {
+                // An order placed at or after the close belongs to a later day: it stays booked.
+                if (tradeDate != 0 && entry->second->order.baseOrder.tradeDate > tradeDate) {
+                    ++entry;
+                    continue;
+                }
+                // Out of the books first: a listener entering an order from a report finds them without it.
+                held.push_back(entry->second);
+                entry = table.erase(entry);
+            }
+            symbol = table.empty() ? book->erase(symbol) : std::next(symbol);
         }
     }
-    // Out of the books first: a listener entering an order from a report finds them empty.
-    orderMap.clear();
-    bmoOrderMap.clear();
     ++bookVersion;
     const int64_t now = held.empty() ? 0 : getCurrentTime();
     for (const auto& order : held) {
@@ -877,8 +885,10 @@ bool SimDownStreamAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quo
             if (base.positionEffect == PE_OPEN &&
                 !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
                 KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
-                setStatus(order, OST_REJECTED, getCurrentTime());
-                report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+                // Fills stay: only the remainder of an order that has some is cancelled.
+                const int32_t status = o.cumQty != 0 && o.cumQty != base.qty ? OST_CANCELED : OST_REJECTED;
+                setStatus(order, status, getCurrentTime());
+                report(status, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
                 return true;
             }
             const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
@@ -942,8 +952,9 @@ bool SimDownStreamAdaptor::matchBMOorder(const OrderWrapperPtr& order, const Quo
                 !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
                 KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString()
                                         << "|price=" << price << std::endl;
-                setStatus(order, OST_REJECTED, getCurrentTime());
-                report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
+                const int32_t status = o.cumQty != 0 && o.cumQty != base.qty ? OST_CANCELED : OST_REJECTED;
+                setStatus(order, status, getCurrentTime());
+                report(status, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
                 return true;
             }
             const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));

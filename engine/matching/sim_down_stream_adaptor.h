@@ -79,8 +79,10 @@ class SimDownStreamAdaptor : public IDownStreamAdaptor {
     void doCancelOrder(const OrderWrapperPtr& order) override;
     void doAmendOrder(const OrderWrapperPtr& order, double price, double qty) override;
     void setOrderVolumeRatio(double ratio) override;
-    // Expires every booked order ("expired at day end"), then empties the day's state.
-    void doDailySettlement() override;
+    // Expires every booked order of tradeDate or an earlier day (all of them for 0; "expired at
+    // day end"), keeps those of a later trade date booked, then empties the day's state.
+    void doDailySettlement(int32_t tradeDate) override;
+    using IDownStreamAdaptor::doDailySettlement;
     void onEvent(const kiv::EventPtr& event) override;
 
     // ---- order entry (orderMutex held by the caller) ----

@@ -104,7 +104,11 @@ class IDownStreamAdaptor {
     virtual void registerListener(IDownStreamListener* listener) { listeners.insert(listener); }
     // The share of a quote's volume fills may take, applied while volumeLimit is on.
     virtual void setOrderVolumeRatio(double ratio) = 0;
-    virtual void doDailySettlement() {}
+    // The day end of tradeDate (YYYYMMDD): the orders held for that day or an earlier one end; an
+    // order of a later trade date (placed at or after the close) stays for its own day's first
+    // quote. 0 names no day: every held order ends.
+    virtual void doDailySettlement(int32_t tradeDate) { (void)tradeDate; }
+    void doDailySettlement() { doDailySettlement(0); }
     // A replayed quote or another event of the adaptor's own subscriptions.
     virtual void onEvent(const kiv::EventPtr& event) = 0;
 

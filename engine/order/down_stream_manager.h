@@ -12,8 +12,9 @@
 // rejected with a 170 update. onOrder files each report, answers the open requests and
 // publishes 170 three times (remote by account, remote by strategy when set, local by
 // strategy). A fill that is not a positive, finite quantity at a positive, finite price is
-// refused (261) and the report goes on without it. doDailySettlement ends every order still
-// open at day end with EXEC_EXPIRED, so no request or order waits for ever.
+// refused (261) and the report goes on without it. doDailySettlement ends every order of the
+// settled day still open with EXEC_EXPIRED, so no request or order waits for ever; an order of a
+// later trade date waits for its own day.
 //
 //   algo::DownStreamManager* router = algo::ResManager::getInstance()->getDownStreamManager(resName);
 //   if (!router->init(algo::DownStreamConf{{"CS"}, 86400})) ...   // "CSBackTestDailyBarAdaptor"
@@ -183,9 +184,11 @@ class DownStreamManager : public IDownStreamListener,
     // Publishes one report as 170 (see the header's comment). The caller holds mutex().
     void sendOrderUpdate(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                          const std::string& message);
-    // Day end: each adaptor's own settlement in market order without mutex(), then every order
-    // still open ends as expired (status 13) through onOrder with "expired at day end".
-    void doDailySettlement();
+    // Day end of tradeDate (YYYYMMDD; 0 names no day): each adaptor's own settlement in market
+    // order without mutex(), then every order still open ends as expired (status 13) through
+    // onOrder with "expired at day end", but for the orders of a later trade date, which wait
+    // for their own day.
+    void doDailySettlement(int32_t tradeDate = 0);
     // Whether a request of that kind is open for the order (tests and checks).
     bool hasPendingNew(const std::string& orderId) const;
     bool hasPendingAmend(const std::string& orderId) const;

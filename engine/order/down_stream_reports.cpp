@@ -243,10 +243,10 @@ void DownStreamManager::sendOrderUpdate(int32_t execType, const OrderWrapperPtr&
     if (local) server->sendEvent(local);
 }
 
-void DownStreamManager::doDailySettlement() {
+void DownStreamManager::doDailySettlement(int32_t tradeDate) {
     for (const AdaptorPtr& adaptor : adaptorsInMarketOrder()) {
         try {
-            adaptor->doDailySettlement();
+            adaptor->doDailySettlement(tradeDate);
         } catch (const std::exception& e) {
             ALGO_LOG_FAILURE("exception:" << e.what() << "|daily settlement of adaptor " << adaptor->getName());
         }
@@ -273,6 +273,7 @@ void DownStreamManager::doDailySettlement() {
             settleRequests(order, 0);  // already reported final: only what still waits
             continue;
         }
+        if (tradeDate != 0 && order->order.baseOrder.tradeDate > tradeDate) continue;  // its day is to come
         order->order.ordStatus = OST_EXPIRED;
         order->statusTime = now;
         order->order.modified = now;

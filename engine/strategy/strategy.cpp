@@ -739,6 +739,19 @@ void Strategy::clearOrders() {
     _mExOrderId2Order.clear();
 }
 
+void Strategy::clearOrdersOfDay(int32_t tradeDate) {
+    if (tradeDate == 0) {  // no day named: nothing can be of a later one
+        clearOrders();
+        return;
+    }
+    _executionManager->resetForDayEnd(tradeDate);
+    const auto ofTheDay = [tradeDate](const auto& entry) {
+        return !entry.second || entry.second->order.baseOrder.tradeDate <= tradeDate;
+    };
+    for (auto& symbol : _mSymbol2Orders) std::erase_if(symbol.second, ofTheDay);
+    std::erase_if(_mExOrderId2Order, ofTheDay);
+}
+
 std::shared_ptr<StrategyPositionWrapper> Strategy::getStrategyPostionWrapperPtr(const std::string& symbol,
                                                                                  int32_t positionSide) {
     const auto found = _mSymbol2StrategyPostionListPtr.find(symbol);

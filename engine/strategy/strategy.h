@@ -152,6 +152,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     int32_t getOrderCount() const;
     void getOrdersBySymbolAndSide(const std::string& symbol, int32_t positionSide, std::vector<OrderWrapperPtr>& out) const;
     void clearOrders();
+    // The day end of tradeDate: the orders of a later trade date (placed on the close) stay.
+    void clearOrdersOfDay(int32_t tradeDate);
     std::shared_ptr<StrategyPositionWrapper> getStrategyPostionWrapperPtr(const std::string& symbol, int32_t positionSide);
 
     // ---- settlement, dividends and symbol expiry (strategy_settlement.cpp) ----

@@ -120,7 +120,7 @@ void Strategy::doDailySettlement(const std::string& date) { doDailySettlementBT(
 void Strategy::doDailySettlementBT(const std::string& date) {
     STRATEGY_DEBUG("|begin to do daily settlement:" << date);
     doDailySettleStrategyPositionBT(date);
-    clearOrders();
+    clearOrdersOfDay(kiv::RZ_Util::fromString<int32_t>(date));
     _data.markDynamicRunChanged();
 }
 

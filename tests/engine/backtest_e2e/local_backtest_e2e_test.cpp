@@ -38,6 +38,7 @@ namespace {
 constexpr const char* kUser = "e2e";
 constexpr const char* kToken = "e2e-token";
 constexpr const char* kRunInstance = "E2ERUNBI";
+constexpr const char* kCloseInstance = "E2ECLOSEBI";  // ends a day before the market's last
 constexpr const char* kEmptyGranInstance = "E2EEMPTYGRANBI";
 constexpr const char* kBadRatioInstance = "E2EBADRATIOBI";
 constexpr double kStartCash = 1000000;
@@ -48,7 +49,7 @@ constexpr int kBars = generated_market::kBarsPerDay;
 
 generated_market::Options marketOptions() {
     generated_market::Options options;
-    options.days = 9;  // six days of history before the three back-test days
+    options.days = 10;  // six days of history before three back-test days and a day after them
     options.symbols = 1;
     return options;
 }
@@ -72,12 +73,19 @@ algo::BarInterval oneMinute() {
     return minute;
 }
 
-// The last three trade days, 1-minute bars, 1,000,000 in CS at the run's commission rate.
-strategy_test::StrategyServiceStandIn::Instance backTestInstance(const std::string& id,
-                                                                 const generated_market::Options& generated) {
+// The three back-test days: the market's last three, or those ending daysAfter trade days before
+// its last.
+std::vector<int32_t> runDates(size_t daysAfter = 0) {
+    const std::vector<int32_t> all = generated_market::tradeDates(marketOptions());
+    return std::vector<int32_t>(all.end() - 3 - static_cast<std::ptrdiff_t>(daysAfter),
+                                all.end() - static_cast<std::ptrdiff_t>(daysAfter));
+}
+
+// Three trade days, 1-minute bars, 1,000,000 in CS at the run's commission rate.
+strategy_test::StrategyServiceStandIn::Instance backTestInstance(const std::string& id, size_t daysAfter = 0) {
     auto out = strategy_test::StrategyServiceStandIn::fixtureInstance(id, kUser);
-    const std::vector<int32_t> dates = generated_market::tradeDates(generated);
-    const size_t first = dates.size() - 3;
+    const std::vector<int32_t> dates = runDates(daysAfter);
+    const size_t first = 0;
     out.initInfo.tradeDate = dates[first];
     algo::StrategyStaticConf& conf = out.initInfo.strategyInfo.staticConf;
     conf.type = algo::ST_SINGLE_EXTERNAL;
@@ -113,12 +121,13 @@ class StandIns {
         bars.setBars(2, 1, std::move(minutes));
         bars.setBars(0, 1, std::move(days));
         platform.start();
-        service.setInstance(kRunInstance, backTestInstance(kRunInstance, options));
-        auto emptyGran = backTestInstance(kEmptyGranInstance, options);
+        service.setInstance(kRunInstance, backTestInstance(kRunInstance));
+        service.setInstance(kCloseInstance, backTestInstance(kCloseInstance, 1));
+        auto emptyGran = backTestInstance(kEmptyGranInstance);
         emptyGran.backTestParam.gran.clear();
         emptyGran.initInfo.strategyInfo.staticConf.gran.clear();
         service.setInstance(kEmptyGranInstance, emptyGran);
-        auto badRatio = backTestInstance(kBadRatioInstance, options);
+        auto badRatio = backTestInstance(kBadRatioInstance);
         badRatio.backTestParam.extendParams["order_volume_ratio"] = "abc";
         service.setInstance(kBadRatioInstance, badRatio);
         service.start();
@@ -168,9 +177,9 @@ struct Outcome : program_run::Outcome {
 
 // The back-test section as the demo writes it: the run's commission rate reaches the runner
 // only through it.
-void writeConfig(const std::string& dir, const std::string& login, const std::string& instance) {
-    const std::vector<int32_t> all = generated_market::tradeDates(marketOptions());
-    const std::vector<int32_t> dates(all.end() - 3, all.end());
+void writeConfig(const std::string& dir, const std::string& login, const std::string& instance,
+                 size_t daysAfter) {
+    const std::vector<int32_t> dates = runDates(daysAfter);
     std::ofstream out(dir + "/backtest.json");
     out << "{\"user\": \"" << kUser << "\", \"token\": \"" << kToken << "\", \"broker\": \"" << login
         << "\", \"cache\": \"file://" << dir << "/cache\", \"force_intranet\": true, \"logpath\": \"" << dir
@@ -181,13 +190,14 @@ void writeConfig(const std::string& dir, const std::string& login, const std::st
         << ", \"cash\": {\"CS\": " << kStartCash << "}}}}";
 }
 
-Outcome runBackTest(const StandIns& standIns, const std::string& instance, const std::string& dir) {
-    writeConfig(dir, standIns.platform.loginUrl(), instance);
+Outcome runBackTest(const StandIns& standIns, const std::string& instance, const std::string& dir,
+                    const std::string& library = LOCKSTEP_STRATEGY, size_t daysAfter = 0) {
+    writeConfig(dir, standIns.platform.loginUrl(), instance, daysAfter);
     Outcome outcome;
     static_cast<program_run::Outcome&>(outcome) =
         program_run::run(TAVRIN_CLI,
                          {"tavrin_cli", "--user=" + std::string(kUser), "--token=unused",
-                          "--strategy=" + std::string(LOCKSTEP_STRATEGY), "--config=backtest.json"},
+                          "--strategy=" + library, "--config=backtest.json"},
                          dir);
     std::istringstream text(outcome.out);
     for (std::string line; std::getline(text, line);) {
@@ -202,16 +212,18 @@ Outcome runBackTest(const StandIns& standIns, const std::string& instance, const
 
 // ---- the hand computation ----------------------------------------------------------------------
 
-double closeAt(int32_t date, int bar) {
+algo::KBar barAt(int32_t date, int bar) {
     const generated_market::Options options = marketOptions();
     const std::string symbol = generated_market::symbols(options).at(0);
     const int64_t stop = generated_market::sessionMs(date, bar <= 120 ? bar : bar + 90);
     for (const algo::KBar& k : generated_market::minuteBars(options, symbol)) {
-        if (k.timeStop == stop) return k.close;
+        if (k.timeStop == stop) return k;
     }
     ADD_FAILURE() << "no bar " << bar << " on " << date;
-    return 0;
+    return algo::KBar();
 }
+
+double closeAt(int32_t date, int bar) { return barAt(date, bar).close; }
 
 struct Hand {
     std::vector<int32_t> dates;
@@ -219,8 +231,7 @@ struct Hand {
     std::vector<double> cash, quantity, asset;  // at each day's close
 
     Hand() {
-        const std::vector<int32_t> all = generated_market::tradeDates(marketOptions());
-        dates.assign(all.end() - 3, all.end());
+        dates = runDates();
         buyPrice = closeAt(dates[0], 1);
         sellPrice = closeAt(dates[1], kSellBar);
         buyCommission = buyPrice * kShares * kRate / 10000;
@@ -435,6 +446,120 @@ TEST_F(LocalBackTestConcurrency, TheFourResultFilesAreWritten) {
         const std::filesystem::path path = std::filesystem::path(dir->path()) / "result" / (std::string(file) + ".zdat");
         ASSERT_TRUE(std::filesystem::exists(path)) << path;
         EXPECT_GT(std::filesystem::file_size(path), 0u) << path;
+    }
+}
+
+// ---- orders on the day's last bar ---------------------------------------------------------------
+
+// The library built to trade on the close: a market buy of 1,000 on the first day's 15:00 bar
+// and a limit buy of 1,000 more, 5 % above the close, on the second day's. Each is dated the next
+// trade day, waits through the day end and fills at that day's first bar's open. Its market sell
+// of 1,000 on the last day's 15:00 bar is dated the market's next day, which the run does not
+// replay: the run's last day end expires it.
+class LocalBackTestOnTheClose : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        kiv::registerFrameworkEvents();
+        algo::registerCatalogueEvents();
+        standIns = new StandIns;
+        dir = new kiv_test::TempDir;
+        run = new Outcome(runBackTest(*standIns, kCloseInstance, dir->path(), CLOSE_STRATEGY, 1));
+    }
+    static void TearDownTestSuite() {
+        delete run;
+        delete dir;
+        delete standIns;
+    }
+    void SetUp() override {
+        ASSERT_EQ(run->status, 0) << run->out << run->err;
+        dates = runDates(1);
+        marketPrice = barAt(dates[1], 1).open;
+        limitPrice = std::ceil(closeAt(dates[1], kBars) * 1.05 * 100 - 1e-6) / 100;
+        limitFill = barAt(dates[2], 1).open;
+    }
+    double commission(double price) const { return price * kShares * kRate / 10000; }
+
+    static StandIns* standIns;
+    static kiv_test::TempDir* dir;
+    static Outcome* run;
+    std::vector<int32_t> dates;
+    double marketPrice = 0, limitPrice = 0, limitFill = 0;
+};
+
+StandIns* LocalBackTestOnTheClose::standIns = nullptr;
+kiv_test::TempDir* LocalBackTestOnTheClose::dir = nullptr;
+Outcome* LocalBackTestOnTheClose::run = nullptr;
+
+// Each fill comes after its day opened and before that day's first bar reaches the strategy:
+// it traded on the first quote, at its open.
+TEST_F(LocalBackTestOnTheClose, EachOrderFillsAtTheNextDaysFirstOpen) {
+    ASSERT_LT(limitFill, limitPrice) << "the generated open must reach the limit";
+    struct Fill {
+        int32_t day = 0;          // the trade date open when the fill arrived
+        bool beforeFirstBar = false;
+        std::vector<std::string> words;
+    };
+    std::vector<Fill> fills;
+    int32_t current = 0;
+    bool barSeen = false;
+    for (const auto& words : run->lines) {
+        if (words[0] == "open") {
+            current = std::stoi(words[1]);
+            barSeen = false;
+        } else if (words[0] == "bar") {
+            barSeen = true;
+        } else if (words[0] == "order" && number(words[3]) > 0) {
+            fills.push_back(Fill{current, !barSeen, words});
+        }
+    }
+    ASSERT_EQ(fills.size(), 2u) << run->out;
+    const auto orders = run->of("order");
+    ASSERT_FALSE(orders.empty());
+    EXPECT_EQ(orders.back()[1], "sell");
+    EXPECT_EQ(std::stoi(orders.back()[2]), algo::OST_EXPIRED) << "the sell of the run's last close";
+    EXPECT_EQ(number(orders.back()[3]), 0);
+    const double want[] = {marketPrice, limitFill};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fills[i].day, dates[i + 1]);
+        EXPECT_TRUE(fills[i].beforeFirstBar);
+        EXPECT_EQ(fills[i].words[1], "buy");
+        EXPECT_EQ(std::stoi(fills[i].words[2]), algo::OST_FILLED);
+        EXPECT_EQ(number(fills[i].words[3]), kShares);
+        EXPECT_NEAR(number(fills[i].words[4]), want[i], 1e-6);
+        EXPECT_NEAR(number(fills[i].words[5]), commission(want[i]), 1e-6);
+    }
+    for (size_t i = 0; i + 1 < orders.size(); ++i) EXPECT_NE(std::stoi(orders[i][2]), algo::OST_EXPIRED) << run->out;
+}
+
+// At each day's close: the position, the cash and the assets the fills at the opens leave.
+TEST_F(LocalBackTestOnTheClose, EachDayEndHoldsWhatTheOpensBought) {
+    const auto ends = run->of("dayend");
+    ASSERT_EQ(ends.size(), 3u) << run->out;
+    const double afterFirst = kStartCash - marketPrice * kShares - commission(marketPrice);
+    const double afterSecond = afterFirst - limitFill * kShares - commission(limitFill);
+    const double cash[] = {kStartCash, afterFirst, afterSecond};
+    const double quantity[] = {0, kShares, 2 * kShares};
+    const double commissions[] = {0, commission(marketPrice), commission(marketPrice) + commission(limitFill)};
+    for (size_t day = 0; day < 3; ++day) {
+        SCOPED_TRACE(day);
+        EXPECT_EQ(std::stoi(ends[day][1]), dates[day]);
+        EXPECT_EQ(number(ends[day][3]), quantity[day]);
+        // Before its first order's update the runtime has no account to show.
+        if (day == 0 && std::isnan(number(ends[day][4]))) continue;
+        EXPECT_NEAR(number(ends[day][4]), cash[day], 1e-4);
+        const double held = quantity[day] * closeAt(dates[day], kBars);
+        EXPECT_NEAR(number(ends[day][5]), held, 1e-4);
+        EXPECT_NEAR(number(ends[day][6]), cash[day] + held, 1e-4);
+        EXPECT_NEAR(number(ends[day][7]), commissions[day], 1e-9);
+    }
+    // The saved daily details carry the same assets.
+    const auto records = standIns->service.received(algo::EN_BACKTEST_SAVE_RECORD);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& saved = records[0]->getObject<algo::BackTestRecord>();
+    ASSERT_EQ(saved.data.size(), 3u);
+    for (size_t day = 0; day < 3; ++day) {
+        EXPECT_NEAR(saved.data[day].asset, cash[day] + quantity[day] * closeAt(dates[day], kBars), 1e-4) << day;
     }
 }
 

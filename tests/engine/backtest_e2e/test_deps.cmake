@@ -9,6 +9,13 @@ add_library(bt_e2e_lockstep_strategy MODULE ${PROJECT_SOURCE_DIR}/tests/support/
 target_link_libraries(bt_e2e_lockstep_strategy PRIVATE tavrin)
 set_target_properties(bt_e2e_lockstep_strategy PROPERTIES PREFIX "lib" OUTPUT_NAME "lockstep_strategy"
                                                           LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/libs)
-add_dependencies(${test_target} bt_e2e_lockstep_strategy tavrin_cli)
+# The same library trading on each day's last bar.
+add_library(bt_e2e_close_strategy MODULE ${PROJECT_SOURCE_DIR}/tests/support/backtest/lockstep_strategy.cpp)
+target_link_libraries(bt_e2e_close_strategy PRIVATE tavrin)
+target_compile_definitions(bt_e2e_close_strategy PRIVATE LOCKSTEP_TRADE_ON_CLOSE)
+set_target_properties(bt_e2e_close_strategy PROPERTIES PREFIX "lib" OUTPUT_NAME "close_strategy"
+                                                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/libs)
+add_dependencies(${test_target} bt_e2e_lockstep_strategy bt_e2e_close_strategy tavrin_cli)
 target_compile_definitions(${test_target} PRIVATE TAVRIN_CLI="$<TARGET_FILE:tavrin_cli>"
-                           LOCKSTEP_STRATEGY="$<TARGET_FILE:bt_e2e_lockstep_strategy>")
+                           LOCKSTEP_STRATEGY="$<TARGET_FILE:bt_e2e_lockstep_strategy>"
+                           CLOSE_STRATEGY="$<TARGET_FILE:bt_e2e_close_strategy>")

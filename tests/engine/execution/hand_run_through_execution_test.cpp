@@ -4,7 +4,8 @@
 // (15:00:00, the stamp of every bar of the run) belongs to the next trading day. So an order
 // placed on a bar does not trade on that bar's close, as the orders entered straight at the
 // adaptor with the bar's own date do: it is a before-the-open order of the next day and has its
-// one chance at that day's open.
+// one chance at that day's open. The day end between keeps it: only the settled day's orders
+// expire.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ using namespace matching_support;
 struct Dated {
     int32_t tradeDate = 0;
     int64_t created = 0;
+    std::string orderId;
 };
 
 class HandRunThroughExecutionTest : public exec_test::ExecutionFixture {
@@ -58,6 +60,7 @@ class HandRunThroughExecutionTest : public exec_test::ExecutionFixture {
 
     // The bar reaches the market data and, as an event, the matching and the strategy.
     void replay(const HandBar& bar) {
+        replayedDate = bar.date;
         clock()->setTime(marketTime(bar.date, 15));
         const algo::Quote q = handBar(bar, 86400);
         res.record->marketDataManager->setQuote(q);
@@ -82,7 +85,7 @@ class HandRunThroughExecutionTest : public exec_test::ExecutionFixture {
         manager->excuteOrderQtyInstruction(instruction);
         for (const algo::OrderWrapperPtr& order : working()) {
             const algo::BaseOrder& base = order->order.baseOrder;
-            if (base.externalOrderId == entry.id) dated[entry.id] = Dated{base.tradeDate, base.created};
+            if (base.externalOrderId == entry.id) dated[entry.id] = Dated{base.tradeDate, base.created, base.id};
         }
     }
 
@@ -90,7 +93,7 @@ class HandRunThroughExecutionTest : public exec_test::ExecutionFixture {
         HandRunDriver driver;
         driver.quote = [&](int bar) { replay(kHandBars[bar]); };
         driver.place = [&](const HandEntry& entry) { place(entry); };
-        driver.dayEnd = [&] { router.doDailySettlement(); };
+        driver.dayEnd = [&] { router.doDailySettlement(replayedDate); };  // the runner's: the day replayed
         driver.dayCash = [&] { return entryOf(matching->accountCashMap, kAccountId); };
         driver.volumeLeft = [&] { return entryOf(matching->remainVolumes, kSymbol); };
         playHandSteps(name, steps, driver, booked);
@@ -110,9 +113,16 @@ class HandRunThroughExecutionTest : public exec_test::ExecutionFixture {
         return account ? account->account.cashAvailable : 0;
     }
 
+    // The router's record of an order named by its external id.
+    algo::OrderWrapperPtr stored(const std::string& id) {
+        const auto found = dated.find(id);
+        return found == dated.end() ? nullptr : store.getOrder(found->second.orderId);
+    }
+
     std::shared_ptr<algo::BackTestMatchingAdaptor> matching;
     BookingRecorder booked{res.name};
     std::map<std::string, Dated> dated;
+    int32_t replayedDate = 0;
 };
 
 HandStep barStep(int bar, std::vector<HandReport> reports, double dayCash, double volumeLeft) {
@@ -140,14 +150,26 @@ HandStep closeStep(int32_t date, const std::string& id, int32_t side, int32_t or
     return s;
 }
 
-// The router's day-end pass; the last report's order has nothing filled.
+// The router's day-end pass of the day replayed last; its reports' last order has nothing filled.
 HandStep dayEndStep(std::string when, std::vector<HandReport> reports) {
     HandStep s;
     s.when = std::move(when);
     s.kind = HandStep::Kind::kDayEnd;
     s.reports = std::move(reports);
-    s.cumQty = 0;
-    s.avgPx = 0;
+    if (!s.reports.empty()) {
+        s.cumQty = 0;
+        s.avgPx = 0;
+    }
+    return s;
+}
+
+// An order placed during a day's session, dated that day, that waits: the fixture's own quote
+// of the symbol has no volume open.
+HandStep sessionStep(int32_t date, int32_t hour, const std::string& id, int32_t side, int32_t orderType, int32_t tif,
+                     double qty, double price) {
+    HandStep s = closeStep(date, id, side, orderType, tif, qty, price, kNoEntry, 0);
+    s.when = std::to_string(date) + " " + std::to_string(hour) + ":00 " + id;
+    s.order.hour = hour;
     return s;
 }
 
@@ -165,8 +187,8 @@ TEST_F(HandRunThroughExecutionTest, AnOrderOnABarIsDatedTheNextDayAndTradesAtIts
     //   seeded at 1,000,000 falls by 20,800 to 979,200; O5's limit is below the open and daily
     //   bars give it no second chance.
     // - O6 (market, 1,000) placed on the D2 bar is D3's: 1,000 at D3's open 9.90 at 09:30 out of
-    //   10,000 open; 979,200 - 9,900 = 969,300. No day end runs between the bars: it would
-    //   expire every held order (the next test).
+    //   10,000 open; the day cash, seeded again from the account, 979,200 - 9,900 = 969,300.
+    // The day ends between the bars expire nothing: every order held is of a later day.
     const int64_t d2Open = marketTime(kD2, 9, 30);
     const int64_t d3Open = marketTime(kD3, 9, 30);
     play("through the execution manager",
@@ -174,11 +196,13 @@ TEST_F(HandRunThroughExecutionTest, AnOrderOnABarIsDatedTheNextDayAndTradesAtIts
              barStep(0, {}, kNoEntry, 5000),
              closeStep(kD1, "O1", OS_BUY, OT_MARKET, TIF_IMMEDIATE_OR_CANCEL, 2000, 0, kNoEntry, 5000),
              closeStep(kD1, "O5", OS_BUY, OT_LIMIT, TIF_DAY, 1000, 10.30, kNoEntry, 5000),
+             dayEndStep("D1 day end", {}),
              barStep(1,
                      {{"O1", algo::EXEC_FILLED, 2000, 10.40, d2Open, ""},
                       {"O5", algo::EXEC_REJECTED, 0, 0, 0, "undef eno!eno=279"}},
                      979200, 0),
              closeStep(kD2, "O6", OS_BUY, OT_MARKET, TIF_IMMEDIATE_OR_CANCEL, 1000, 0, 979200, 0),
+             dayEndStep("D2 day end", {}),
              barStep(2, {{"O6", algo::EXEC_FILLED, 1000, 9.90, d3Open, ""}}, 969300, 9000),
          });
     expectDated("O1", kD2, marketTime(kD1, 15));
@@ -190,21 +214,59 @@ TEST_F(HandRunThroughExecutionTest, AnOrderOnABarIsDatedTheNextDayAndTradesAtIts
     EXPECT_NEAR(accountCash(), 969300, 1e-6);
 }
 
-TEST_F(HandRunThroughExecutionTest, TheDayEndBeforeTheNextOpenExpiresIt) {
-    // The router's day end expires what the matching holds, the next day's orders too: O1,
-    // placed on the D1 bar and dated D2, never reaches D2's open.
+// The day end settles its own day only: O2, a D1 order still waiting, expires; O1, placed on
+// the D1 bar and dated D2, stays in the before-the-open table, at the router still working, and
+// trades at D2's open.
+TEST_F(HandRunThroughExecutionTest, TheDayEndKeepsTheNextDaysOrderForItsOpen) {
+    const int64_t d2Open = marketTime(kD2, 9, 30);
     play("day end between",
          {
+             sessionStep(kD1, 10, "O2", algo::OS_BUY, algo::OT_LIMIT, algo::TIF_DAY, 1000, 9.00),
              barStep(0, {}, kNoEntry, 5000),
              closeStep(kD1, "O1", algo::OS_BUY, algo::OT_MARKET, algo::TIF_IMMEDIATE_OR_CANCEL, 2000, 0, kNoEntry,
                        5000),
-             dayEndStep("D1 day end", {{"O1", algo::EXEC_EXPIRED, 0, 0, 0, "expired at day end"}}),
-             barStep(1, {}, kNoEntry, 2000),
+             dayEndStep("D1 day end", {{"O2", algo::EXEC_EXPIRED, 0, 0, 0, "expired at day end"}}),
          });
+    if (HasFatalFailure()) return;
+    expectDated("O2", kD1, marketTime(kD1, 10));
     expectDated("O1", kD2, marketTime(kD1, 15));
-    EXPECT_DOUBLE_EQ(booked.sharesHeld, 0);
-    EXPECT_DOUBLE_EQ(position(kSymbol, algo::PS_LONG).posQty, 0);
-    EXPECT_NEAR(accountCash(), kStartCash, 1e-6);
+    const algo::OrderWrapperPtr o1 = stored("O1");
+    ASSERT_TRUE(o1);
+    EXPECT_EQ(o1->order.ordStatus, algo::OST_NEW) << "the router expired the next day's order";
+    EXPECT_TRUE(router.hasPendingNew(o1->order.baseOrder.id));
+    EXPECT_EQ(matching->heldOrders(), 1u);
+    play("next open", {barStep(1, {{"O1", algo::EXEC_FILLED, 2000, 10.40, d2Open, ""}}, 979200, 0)});
+    EXPECT_EQ(o1->order.ordStatus, algo::OST_FILLED);
+    EXPECT_EQ(matching->heldOrders(), 0u);
+    EXPECT_DOUBLE_EQ(booked.sharesHeld, 2000);
+    EXPECT_DOUBLE_EQ(position(kSymbol, algo::PS_LONG).posQty, 2000);
+    EXPECT_NEAR(accountCash(), kStartCash - 20800, 1e-6);
+}
+
+// The strategy's own day end keeps the order too: a target given before D2's open, while O1 is
+// still to trade, waits for it instead of buying the 2,000 a second time (with the whole volume
+// open to fills here, a second order would have filled as well).
+TEST_F(HandRunThroughExecutionTest, ATargetBeforeTheOpenWaitsForTheOrderOfTheClose) {
+    matching->setOrderVolumeRatio(1);
+    play("day end between",
+         {
+             barStep(0, {}, kNoEntry, 50000),
+             closeStep(kD1, "O1", algo::OS_BUY, algo::OT_MARKET, algo::TIF_IMMEDIATE_OR_CANCEL, 2000, 0, kNoEntry,
+                       50000),
+             dayEndStep("D1 day end", {}),
+         });
+    if (HasFatalFailure()) return;
+    strategy->clearOrdersOfDay(kD1);
+    EXPECT_EQ(working().size(), 1u) << "the strategy forgot the order of the close";
+    clock()->setTime(marketTime(kD2, 9));
+    const size_t before = booked.reports.size();
+    EXPECT_EQ(manager->executePositionInstructions({exec_test::target(kSymbol, algo::PS_LONG, 2000)}), 0);
+    EXPECT_EQ(booked.reports.size(), before) << "a second order went out";
+    play("next open", {barStep(1, {{"O1", algo::EXEC_FILLED, 2000, 10.40, marketTime(kD2, 9, 30), ""}}, 979200,
+                                18000)});
+    EXPECT_DOUBLE_EQ(booked.sharesHeld, 2000);
+    EXPECT_DOUBLE_EQ(position(kSymbol, algo::PS_LONG).posQty, 2000);
+    EXPECT_TRUE(working().empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using algo::OT_LIMIT;
 using algo::OT_MARKET;
 using algo::TIF_DAY;
 using algo::TIF_IMMEDIATE_OR_CANCEL;
+using algo::TIF_FILL_OR_KILL;
 
 const std::string kPending = "undef eno!eno=255";
 const std::string kUnsuitable = "undef eno!eno=279";
@@ -159,6 +160,54 @@ TEST_F(QuoteStepTest, APartFillThenTheNextQuoteTriesAndMoneyTestsOnlyTheRemainde
     }
 }
 
+// A later money check that fails: an order with nothing filled is refused, one with fills keeps
+// them and its remainder is cancelled, on a waiting order and on a before-the-open order that
+// entry matching filled in part.
+TEST_F(QuoteStepTest, AFailedMoneyCheckCancelsTheRemainderOfAnOrderWithFills) {
+    struct Row {
+        const char* name;
+        bool beforeOpen;
+        bool partFirst;  // a first quote of 1,000 fills 1,000 of the 1,500 first
+        int32_t status;
+    };
+    const Row rows[] = {
+        {"waiting, nothing filled", false, false, algo::OST_REJECTED},
+        {"waiting, part filled", false, true, algo::OST_CANCELED},
+        {"before the open, part filled at entry", true, true, algo::OST_CANCELED},
+    };
+    for (const std::string& className : kClasses) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(className + ": " + row.name);
+            recorder.reports.clear();
+            auto adaptor = make(className);
+            algo::OrderWrapperPtr held;
+            if (row.beforeOpen) {
+                clock()->setTime(engine_fixture::at(D1, 8));
+                adaptor->setLastQuoteForTest(quoteOf(*adaptor, 10, 10, 1000), 1000);
+                enter(*adaptor, order("M", OS_BUY, OT_LIMIT, TIF_DAY, 1500, 10, "600000.CS", algo::PE_OPEN,
+                                      engine_fixture::at(D1, 8)));
+                held = adaptor->bmoOrderMap.find("600000.CS", "M");
+                clock()->setTime(engine_fixture::at(D1, 10));
+            } else {
+                held = waiting(*adaptor, "M", OS_BUY, OT_LIMIT, 1500, 10);
+                if (row.partFirst) adaptor->onQuote(quoteOf(*adaptor, 10, 10, 1000));
+            }
+            ASSERT_TRUE(held);
+            ASSERT_DOUBLE_EQ(held->order.cumQty, row.partFirst ? 1000 : 0);
+            adaptor->accountCashMap[kAccount] = 100;  // below any remainder
+            adaptor->onQuote(quoteOf(*adaptor, 10, 10, 100000));
+            const Report& last = recorder.reports.back();
+            EXPECT_EQ(last.execType, row.status);
+            EXPECT_EQ(last.status, row.status);
+            EXPECT_EQ(last.message, "Insufficient cash available");
+            EXPECT_DOUBLE_EQ(held->order.cumQty, row.partFirst ? 1000 : 0) << "the fills stay";
+            EXPECT_EQ(adaptor->heldOrders(), 0u);
+            expectOneFinalEach(recorder);
+        }
+    }
+    EXPECT_TRUE(checker.violations().empty()) << checker.violations().front();
+}
+
 TEST_F(QuoteStepTest, TheFillReportSeesTheNewStatusBeforeTheCashMoves) {
     auto adaptor = make("CSBackTestMinBarAdaptor");
     waiting(*adaptor, "F", OS_BUY, OT_LIMIT, 100, 10);
@@ -268,6 +317,81 @@ TEST_F(QuoteStepTest, AHandedBackOrderIsFirstTriedOnTheNextQuote) {
         EXPECT_DOUBLE_EQ(recorder.reports.back().fillPrice, 9.4);
         EXPECT_DOUBLE_EQ(held->order.cumQty, 100);
     }
+}
+
+// What a before-the-open order of each time in force gets from the first quote, and that a
+// fill-or-kill or immediate-or-cancel order gets nothing more: a limit buy of 1,000 at 10.5, the
+// open at 10 (a tick at 10), volume below, at or above the cap.
+struct OneMatchRow {
+    const char* name;
+    int32_t tif;
+    double limit;
+    double volume;               // of the first quote; the cap is this cut to lots of 100
+    std::vector<int32_t> daily;  // reports of the first quote on a daily bar
+    std::vector<int32_t> other;  // on a minute bar or a tick
+    const char* finalMessage;    // of the last report of the first quote ("" for a fill)
+    double firstFill;            // filled on the first quote
+    bool handedBack;             // on a minute bar or a tick: waits on, and fills on the next quote
+};
+
+TEST_F(QuoteStepTest, BeforeTheOpenFillOrKillAndImmediateOrCancelGetOneMatch) {
+    using namespace algo;
+    const std::vector<int32_t> filled{EXEC_FILLED};
+    const std::vector<int32_t> partThenCancel{EXEC_PARTIALLY_FILLED, EXEC_CANCELED};
+    const std::vector<int32_t> cancel{EXEC_CANCELED};
+    const OneMatchRow rows[] = {
+        {"FOK below the cap", TIF_FILL_OR_KILL, 10.5, 5000, filled, filled, "", 1000, false},
+        {"FOK at the cap", TIF_FILL_OR_KILL, 10.5, 1000, filled, filled, "", 1000, false},
+        {"FOK above the cap", TIF_FILL_OR_KILL, 10.5, 650, cancel, cancel, kPending.c_str(), 0, false},
+        {"FOK, no match at the open", TIF_FILL_OR_KILL, 9.5, 5000, cancel, cancel, kUnsuitable.c_str(), 0, false},
+        {"IOC below the cap", TIF_IMMEDIATE_OR_CANCEL, 10.5, 5000, filled, filled, "", 1000, false},
+        {"IOC at the cap", TIF_IMMEDIATE_OR_CANCEL, 10.5, 1000, filled, filled, "", 1000, false},
+        {"IOC above the cap", TIF_IMMEDIATE_OR_CANCEL, 10.5, 650, partThenCancel, partThenCancel, kPending.c_str(), 600,
+         false},
+        {"IOC, cap 0", TIF_IMMEDIATE_OR_CANCEL, 10.5, 50, cancel, cancel, kPending.c_str(), 0, false},
+        {"IOC, no match at the open", TIF_IMMEDIATE_OR_CANCEL, 9.5, 5000, cancel, cancel, kUnsuitable.c_str(), 0,
+         false},
+        {"DAY below the cap", TIF_DAY, 10.5, 5000, filled, filled, "", 1000, false},
+        {"DAY at the cap", TIF_DAY, 10.5, 1000, filled, filled, "", 1000, false},
+        {"DAY above the cap", TIF_DAY, 10.5, 650, partThenCancel, {EXEC_PARTIALLY_FILLED}, kPending.c_str(), 600, true},
+    };
+    for (const std::string& className : kClasses) {
+        const bool daily = className == "CSBackTestDailyBarAdaptor";
+        for (const auto& row : rows) {
+            SCOPED_TRACE(className + ": " + row.name);
+            recorder.reports.clear();
+            auto adaptor = make(className);
+            clock()->setTime(engine_fixture::at(D1, 8));
+            enter(*adaptor, order("B", OS_BUY, OT_LIMIT, row.tif, 1000, row.limit, "600000.CS", PE_OPEN,
+                                  engine_fixture::at(D1, 8)));
+            ASSERT_TRUE(adaptor->bmoOrderMap.contains("600000.CS", "B"));
+            clock()->setTime(engine_fixture::at(D1, 10));
+            const size_t before = recorder.reports.size();
+            adaptor->onQuote(quoteOf(*adaptor, 10, 10, row.volume));
+            EXPECT_EQ(typesFrom(before), daily ? row.daily : row.other);
+            const std::string message = !daily && row.handedBack ? "" : row.finalMessage;
+            if (recorder.reports.size() > before) EXPECT_EQ(recorder.reports.back().message, message);
+            double fills = 0;
+            for (size_t i = before; i < recorder.reports.size(); ++i) {
+                fills += recorder.reports[i].fillQty;
+                if (recorder.reports[i].fillQty > 0) {
+                    EXPECT_DOUBLE_EQ(recorder.reports[i].fillPrice, 10);
+                    EXPECT_EQ(recorder.reports[i].order->order.modified, engine_fixture::at(D1, 9, 30));
+                }
+            }
+            EXPECT_DOUBLE_EQ(fills, row.firstFill);
+            const bool waits = !daily && row.handedBack;
+            EXPECT_EQ(adaptor->orderMap.contains("600000.CS", "B"), waits);
+            EXPECT_FALSE(adaptor->bmoOrderMap.contains("600000.CS", "B"));
+            // A later quote with volume enough for all: only an order still waiting trades on it.
+            const size_t afterFirst = recorder.reports.size();
+            adaptor->onQuote(quoteOf(*adaptor, 10, 10, 100000));
+            EXPECT_EQ(typesFrom(afterFirst), waits ? filled : std::vector<int32_t>{});
+            expectOneFinalEach(recorder);
+            adaptor->doDailySettlement();
+        }
+    }
+    EXPECT_TRUE(checker.violations().empty()) << checker.violations().front();
 }
 
 TEST_F(QuoteStepTest, ABeforeTheOpenOrderPartlyFilledAtEntryTradesOnlyItsRemainder) {
