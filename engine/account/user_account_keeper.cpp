@@ -149,6 +149,10 @@ int32_t UserAccountKeeper::loginUser(const std::string& userId, const std::strin
 
 int32_t UserAccountKeeper::createAccount(const std::string& userId, const std::string& market,
                                          const std::string& currency, double cash, AccountWrapperPtr& out) {
+    if (!isAccountAmount(cash)) {
+        ALGO_LOG_FAILURE("userId:" << userId << ", market:" << market << ", cash:" << cash << ", bad amount!");
+        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+    }
     Guard guard(lock);
     UserEntry* entry = findUser(userId);
     if (entry == nullptr) {
@@ -163,7 +167,7 @@ int32_t UserAccountKeeper::createAccount(const std::string& userId, const std::s
                                    << ", error:" << errorName(Tavrin::ENO_ACCOUNT_DUPLICATE));
         return Tavrin::ENO_ACCOUNT_DUPLICATE;
     }
-    out = AccountWrapper::create(userId, accountId, market, currency, cash, now());
+    out = AccountWrapper::create(userId, accountId, market, currency, bookedAmount(cash), now());
     entry->accounts.emplace(accountId, out);
     return Tavrin::ENO_SUCC;
 }
@@ -206,6 +210,10 @@ int32_t UserAccountKeeper::withAccount(const std::string& accountId, const std::
 
 int32_t UserAccountKeeper::addCash(const std::string& accountId, double amount, Account& out) {
     KIV_CLOG("logic", debug) << "addCash, accountId = " << accountId << "|cash = " << amount << std::endl;
+    if (!isAccountAmount(amount)) {
+        KIV_CLOG("logic", error) << "accountId:" << accountId << ", cash:" << amount << ", bad amount!" << std::endl;
+        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+    }
     Guard guard(lock);
     AccountWrapperPtr account;
     const int32_t code = queryAccountUnLocked(accountId, account);
@@ -225,6 +233,10 @@ int32_t UserAccountKeeper::addCash(const std::string& accountId, double amount, 
 }
 
 int32_t UserAccountKeeper::resetAccount(const std::string& accountId, double cash, Account& out) {
+    if (!isAccountAmount(cash)) {
+        KIV_CLOG("logic", error) << "accountId:" << accountId << ", cash:" << cash << ", bad amount!" << std::endl;
+        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+    }
     Guard guard(lock);
     AccountWrapperPtr account;
     const int32_t code = queryAccountUnLocked(accountId, account);
@@ -233,7 +245,7 @@ int32_t UserAccountKeeper::resetAccount(const std::string& accountId, double cas
         return code;
     }
     KIV_CLOG("logic", info) << "origin account: " << account->account.writeToJsonString() << std::endl;
-    account->init(cash);
+    account->init(bookedAmount(cash));
     KIV_CLOG("logic", info) << "new account: " << account->account.writeToJsonString() << std::endl;
     out = account->account;
     return Tavrin::ENO_SUCC;

@@ -69,7 +69,8 @@ class UserAccountKeeper : public ResInterface {
     int32_t loginUser(const std::string& userId, const std::string& password, UserWrapperPtr& out);
 
     // ---- accounts ----
-    // 101: no such user; 103: the user has an account in the market (untouched).
+    // 101: no such user; 103: the user has an account in the market (untouched); 104: a cash
+    // that is not finite (nothing made). A negative or zero cash is taken as it is.
     int32_t createAccount(const std::string& userId, const std::string& market, const std::string& currency,
                           double cash, AccountWrapperPtr& out);
     // 101 (the user part names no user), 102. out is the stored wrapper itself.
@@ -78,9 +79,11 @@ class UserAccountKeeper : public ResInterface {
     int32_t queryAccountUnLocked(const std::string& accountId, AccountWrapperPtr& out);
     // Runs fn on the stored record under mutex(): 0, or the lookup's 101/102 (fn not run).
     virtual int32_t withAccount(const std::string& accountId, const std::function<void(Account&)>& fn);
-    // In place; 101, 102, 104 (nothing changed). out: the record after the change.
+    // In place; 101, 102, 104 (an amount that is not finite, or an overdraft: nothing changed).
+    // out: the record after the change.
     int32_t addCash(const std::string& accountId, double amount, Account& out);
-    // The amounts restart from the cash, in place (state and preUnitValue stay); 101, 102.
+    // The amounts restart from the cash, in place (state and preUnitValue stay); 101, 102, 104
+    // (a cash that is not finite: nothing changed).
     int32_t resetAccount(const std::string& accountId, double cash, Account& out);
     // Every field of the record into the stored account of its id, in place; 101, 102.
     virtual int32_t rebuildAccount(const Account& account);

@@ -477,6 +477,12 @@ void UserAccountManager::processManagerAccountResetEvent(const kiv::EventPtr& re
     const AccountReset& reset = payloadOf<AccountReset>(request);
     KIV_CLOG("logic", any) << "reset account!info:" << reset.writeToJsonString() << std::endl;
     const std::string& accountId = reset.accountId;
+    const double cash = reset.setCash ? reset.cash : startCash();
+    // Before the strategies, orders and positions go: a refused cash leaves all of them.
+    if (!isAccountAmount(cash)) {
+        KIV_CLOG("logic", error) << "accountId:" << accountId << ", cash:" << cash << ", bad amount!" << std::endl;
+        return sendResetRsp(request, Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY, Account());
+    }
     AccountPeers& peers = accountPeers();
     std::set<std::string> strategyIds;
     peers.getStrategyIdsByAccount(getResName(), accountId, strategyIds);
@@ -491,7 +497,6 @@ void UserAccountManager::processManagerAccountResetEvent(const kiv::EventPtr& re
     peers.clearAccountPosition(getResName(), accountId);
     peers.resetAccountOrder(getResName(), accountId);
 
-    const double cash = reset.setCash ? reset.cash : startCash();
     Account account;
     const int32_t code = resetAccount(accountId, cash, account);
     sendResetRsp(request, code, account);
