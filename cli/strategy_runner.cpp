@@ -7,6 +7,7 @@
 
 #include "cli/dynamic_loader.h"
 #include "strategy/api/config_source.h"
+#include "strategy/api/run_outcome.h"
 #include "tavrin/data_api.h"
 #include "tavrin/strategy_api.h"
 
@@ -79,6 +80,7 @@ RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, cons
         result = RunResult::InitFailed;
     } else {
         api->wait_for_shutdown(-1);
+        if (strategyRunExitCode() != 0) result = RunResult::RunFailed;
     }
     analyzer.reset();
     release();

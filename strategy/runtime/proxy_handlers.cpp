@@ -398,6 +398,7 @@ void StrategyProxy::onStrategyExit(const algo::ExternalStrategyExit&) {
 void StrategyProxy::processExit(const kiv::EventPtr& event) {
     const algo::ExternalStrategyExit exit = event->getObject<algo::ExternalStrategyExit>();
     PROXY_LOG(info) << event->toString() << "|exitInfo: " << exit.writeToJsonString() << std::endl;
+    exitCode_.store(exit.code);
     // The run ends even when the user's on_terminate throws.
     struct StopAfter {
         StrategyProxy* proxy;

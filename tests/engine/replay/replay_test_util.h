@@ -54,6 +54,7 @@ class MemorySource : public algo::FileInterface {
                                                 bool tick = false);
     bool hasMore() override { return next_ < records_.size(); }
     bool getLine(std::string& line, int64_t& timeMs) override {
+        if (unreadableAt_ <= next_) return false;
         if (failAt_ == next_) {
             failAt_ = SIZE_MAX;
             return false;
@@ -66,12 +67,18 @@ class MemorySource : public algo::FileInterface {
     }
     bool isTick() override { return tick_; }
     bool peekTime(int64_t& timeMs) override {
-        if (next_ >= records_.size()) return false;
+        if (unreadableAt_ <= next_ || next_ >= records_.size()) return false;
         timeMs = records_[next_].second;
         return true;
     }
     void failOnce(size_t at) { failAt_ = at; }
     void throwAt(size_t at) { throwAt_ = at; }
+    // From record `at` on, the store cannot be read: nothing more is given, readFailure says why.
+    void unreadableFrom(size_t at, std::string why) {
+        unreadableAt_ = at;
+        why_ = std::move(why);
+    }
+    const std::string& readFailure() const override { return next_ >= unreadableAt_ ? why_ : none_; }
 
   private:
     std::vector<std::pair<std::string, int64_t>> records_;
@@ -79,6 +86,9 @@ class MemorySource : public algo::FileInterface {
     size_t next_ = 0;
     size_t failAt_ = SIZE_MAX;
     size_t throwAt_ = SIZE_MAX;
+    size_t unreadableAt_ = SIZE_MAX;
+    std::string why_;
+    std::string none_;
 };
 
 // What a sender received: "Q<symbol>@<time>" per record, "E@<time>" per group end.
