@@ -323,6 +323,11 @@ std::vector<AccountWrapperPtr> UserAccountKeeper::getAccountWrappersByUser(const
 // ---- trade accounts ----
 
 int32_t UserAccountKeeper::createTradeAccount(const TradeAccountBaseInfo& request, TradeAccount& out) {
+    if (!isAccountAmount(request.cash)) {
+        ALGO_LOG_FAILURE("tradeAccount owerAccount: " << request.owerAccount << ", cash:" << request.cash
+                                                      << ", bad amount!");
+        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+    }
     Guard guard(lock);
     const std::string ownerUser = accountIdToUserId(request.owerAccount);
     if (findUser(ownerUser) == nullptr) {
@@ -343,7 +348,7 @@ int32_t UserAccountKeeper::createTradeAccount(const TradeAccountBaseInfo& reques
     record.priority = request.priority;
     record.owerAccount = request.owerAccount;
     record.state = request.state;
-    record.cash = request.cash;
+    record.cash = bookedAmount(request.cash);
     record.brokerId = request.brokerId;
     record.tradeServerEP = request.tradeServerEP;
     record.extendParams = request.extendParams;
@@ -379,6 +384,10 @@ int32_t UserAccountKeeper::queryTradeAccount(const std::string& accountId, std::
 int32_t UserAccountKeeper::updateTradeAccount(const std::string& accountId, const std::string& tradeAccountId,
                                               const TradeAccountBaseInfo& request, TradeAccount& updated,
                                               TradeAccount& previous) {
+    if (!isAccountAmount(request.cash)) {
+        ALGO_LOG_FAILURE("update tradeAccountId: " << tradeAccountId << ", cash:" << request.cash << ", bad amount!");
+        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+    }
     Guard guard(lock);
     auto owned = tradeAccountsByOwner.find(accountId);
     if (owned == tradeAccountsByOwner.end()) {
@@ -397,7 +406,7 @@ int32_t UserAccountKeeper::updateTradeAccount(const std::string& accountId, cons
     stored.password = request.password;
     stored.priority = request.priority;
     stored.state = request.state;
-    stored.cash = request.cash;
+    stored.cash = bookedAmount(request.cash);
     stored.brokerId = request.brokerId;
     stored.tradeServerEP = request.tradeServerEP;
     stored.extendParams = request.extendParams;

@@ -101,13 +101,15 @@ class UserAccountKeeper : public ResInterface {
 
     // ---- trade accounts ----
     // A new id ending in "TA" under the request's owerAccount, whose user must exist (the
-    // account need not); 112, 113. out carries the password: it is for the caller's own use.
+    // account need not); 112, 113, 104 (a cash that is not finite). out carries the password: it
+    // is for the caller's own use.
     int32_t createTradeAccount(const TradeAccountBaseInfo& request, TradeAccount& out);
     // 102: the account never had a trade account.
     int32_t deleteTradeAccount(const std::string& accountId, const std::string& tradeAccountId);
     // Appends the account's trade accounts to out; 102: it never had one.
     int32_t queryTradeAccount(const std::string& accountId, std::vector<TradeAccount>& out);
-    // The login settings of the request, in place; id and owner stay. 102, 114.
+    // The login settings of the request, in place; id and owner stay. 102, 114, 104 (a cash that
+    // is not finite: nothing changed).
     int32_t updateTradeAccount(const std::string& accountId, const std::string& tradeAccountId,
                                const TradeAccountBaseInfo& request, TradeAccount& updated, TradeAccount& previous);
     // The owner of the first trade account with this channel and user name; false for TC_SIM.

@@ -568,6 +568,10 @@ void UserAccountManager::processTradeAccountUpdateEvent(const kiv::EventPtr& req
     KIV_CLOG("logic", any) << "tradecount update req:" << update.writeToJsonString() << std::endl;
     const TradeAccountBaseInfo& info = update.baseInfo;
     kiv::EventPtr answer = answerTo(request, Tavrin::ENO_SUCC);
+    if (!isAccountAmount(info.cash)) {  // before a channel is logged in or out for it
+        answer->setRsp(Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY, std::string());
+        return sendAnswer(answer);
+    }
     std::string owner;
     if (info.channel != TC_SIM && findTradeAccountOwner(info.channel, info.userName, owner) &&
         owner != update.accountId) {

@@ -283,10 +283,11 @@ TEST_F(ServiceTest, ResetClearsStrategiesOrdersPositionsOnlyWhenTheStrategiesAre
     EXPECT_EQ(ask(request(algo::EN_MANAGER_ACCOUNT_RESET_REQ, reset, ""))->getObject<algo::Account>().cash, 0);
 }
 
-// Every amount that enters an account is finite: the creation (132), the deposit (138) and the
-// reset (140) refuse NaN and infinities with 104 and change nothing (the reset not even the
-// strategies, orders and positions it would clear); -0 is booked as 0; a negative amount is what
-// the request makes of it (a withdrawal, or a start below 0).
+// Every amount that enters an account is finite: the creation (132), the deposit (138), the
+// reset (140) and a trade account's cash (150, 154) refuse NaN and infinities with 104 and
+// change nothing (the reset not even the strategies, orders and positions it would clear); -0
+// is booked as 0; a negative amount is what the request makes of it (a withdrawal, or a start
+// below 0).
 TEST_F(ServiceTest, AmountsThatAreNotFiniteEnterNoAccount) {
     struct Case {
         const char* name;
@@ -305,6 +306,11 @@ TEST_F(ServiceTest, AmountsThatAreNotFiniteEnterNoAccount) {
         EXPECT_EQ(accounts->queryAccount(id, account), 0) << id;
         return account ? account->account.writeToJsonString() : std::string();
     };
+    algo::TradeAccountBaseInfo start;
+    start.owerAccount = "u1-CS";
+    start.cash = 7;
+    algo::TradeAccount tradeAccount;
+    ASSERT_EQ(accounts->createTradeAccount(start, tradeAccount), 0);
     int user = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,6 +368,35 @@ TEST_F(ServiceTest, AmountsThatAreNotFiniteEnterNoAccount) {
         }
         // The next case starts from the fixture's 1000.
         accounts->withAccount("u1-CS", [](algo::Account& a) { a.cash = a.cashAvailable = 1000; });
+
+        // A trade account's cash (150, 154) the same way.
+        algo::TradeAccountBaseInfo info;
+        info.owerAccount = "u1-CS";
+        info.cash = c.amount;
+        std::vector<algo::TradeAccount> held;
+        accounts->queryTradeAccount("u1-CS", held);
+        answer = ask(request(algo::EN_MANAGER_TRADEACCOUNT_CREATE_REQ, info, ""));
+        EXPECT_EQ(codeOf(answer), refused);
+        std::vector<algo::TradeAccount> after;
+        accounts->queryTradeAccount("u1-CS", after);
+        EXPECT_EQ(after.size(), held.size() + (c.finite ? 1 : 0));
+        algo::TradeAccountUpdateReq update;
+        update.accountId = "u1-CS";
+        update.tradeAccountId = tradeAccount.id;
+        update.baseInfo = info;
+        answer = ask(request(algo::EN_MANAGER_TRADEACCOUNT_UPDATE_REQ, update, ""));
+        EXPECT_EQ(codeOf(answer), refused);
+        after.clear();
+        accounts->queryTradeAccount("u1-CS", after);
+        for (const algo::TradeAccount& t : after) {
+            if (t.id == tradeAccount.id) {
+                EXPECT_EQ(t.cash, c.finite ? c.amount : 7);
+            }
+        }
+        if (c.finite) {
+            update.baseInfo.cash = 7;
+            ASSERT_EQ(codeOf(ask(request(algo::EN_MANAGER_TRADEACCOUNT_UPDATE_REQ, update, ""))), 0);
+        }
     }
 }
 
