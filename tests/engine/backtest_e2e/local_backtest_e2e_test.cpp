@@ -453,14 +453,15 @@ std::filesystem::path largestTableFile(const std::string& cache) {
     return largest;
 }
 
-// Random bytes over the second quarter of the file: data blocks, not the index or footer at its
-// end, so that the table opens and only reading the bars finds the damage.
+// Random bytes over the middle half of the file: data blocks (the back-test days' among them),
+// not the index, properties and footer at its end, so that the table opens and only reading the
+// bars finds the damage.
 void damageTheMiddle(const std::filesystem::path& file) {
     const std::uintmax_t size = std::filesystem::file_size(file);
     std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
     io.seekp(static_cast<std::streamoff>(size / 4));
     std::mt19937 random(82);
-    for (std::uintmax_t i = 0; i < size / 4; ++i) io.put(static_cast<char>(random()));
+    for (std::uintmax_t i = 0; i < size / 2; ++i) io.put(static_cast<char>(random()));
 }
 
 // A cache table file damaged after a first run: the second run of the same back-test fails with
