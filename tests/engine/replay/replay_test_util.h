@@ -2,6 +2,7 @@
 // The replay tests' pieces: a local cache in a fresh directory filled by the cache's own writer
 // with the market fixture's 1-minute bars, and quotes read back from replay lines.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +23,13 @@ class FilledCache {
     ~FilledCache();
     std::shared_ptr<tsb::TableHelper> table(const std::string& name = kMinuteTable) const;
     const std::shared_ptr<Tavrin::LocalCacheProxy>& cache() const { return cache_; }
+    // Closes the cache (its rows flushed to table files), runs `change` on its folder, opens it
+    // again; tables taken before are not to be used after.
+    void reopen(const std::function<void(const std::string& folder)>& change);
 
   private:
+    static CacheOption option(const std::string& path);
+
     kiv_test::TempDir dir_;
     std::shared_ptr<Tavrin::LocalCacheProxy> cache_;
 };
