@@ -11,6 +11,7 @@
 #include "cli/dynamic_loader.h"
 #include "strategy/api/config_source.h"
 #include "strategy/api/run_control.h"
+#include "strategy/api/run_outcome.h"
 #include "tavrin/data_api.h"
 #include "tavrin/strategy_api.h"
 
@@ -111,6 +112,8 @@ RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, cons
             if (strategyRunInterruptedBy() != 0) {
                 toError("interrupted at simulated date " + std::to_string(api->date_now()));
                 result = RunResult::Interrupted;
+            } else if (strategyRunExitCode() != 0) {
+                result = RunResult::RunFailed;
             }
         }
     }

@@ -25,6 +25,7 @@ enum class RunResult {
     Completed,       // the event loop ran until the strategy stopped
     NotLoaded,       // the library, one of its functions or its version was refused
     InitFailed,      // init returned a non-zero code
+    RunFailed,       // the run ended with a failure code (the code on_terminate was given)
     Failed,          // an exception left the run
     ConfigRefused,   // the --config value names no file and is no JSON text
     Interrupted,     // stopped by SIGINT or SIGTERM (strategyRunInterruptedBy() says which)

@@ -16,6 +16,7 @@ AccountWrapper::AccountWrapper(const std::string& userId, const std::string& acc
 }
 
 int32_t AccountWrapper::addCash(double amount) {
+    if (!isAccountAmount(amount)) return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
     const double cash = account.cash + amount;
     const double available = account.cashAvailable + amount;
     if (cash < 0 || available < 0) return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;

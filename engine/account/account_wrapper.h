@@ -10,6 +10,7 @@
 // Threads: the holders take no lock; the keeper that hands them out changes them under its
 // mutex (UserAccountKeeper::mutex()), and so must anyone else who writes through them.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,13 @@
 #include "protocol/user.h"
 
 namespace algo {
+
+// Whether an amount may enter an account (a deposit, a start or reset cash): it must be finite.
+// A NaN passes every "below 0" test and would spoil each sum it later enters.
+inline bool isAccountAmount(double amount) { return std::isfinite(amount); }
+
+// The amount as it is booked: -0 as 0, so that no record shows a negative zero.
+inline double bookedAmount(double amount) { return amount + 0.0; }
 
 class AccountWrapper;
 using AccountWrapperPtr = std::shared_ptr<AccountWrapper>;
@@ -39,7 +47,8 @@ class AccountWrapper {
     AccountWrapperPtr clone() const { return std::make_shared<AccountWrapper>(account); }
 
     // A deposit (negative: a withdrawal) moves cash, available cash, deposited cash and the start
-    // value together; 104 (nothing changed) when cash or available cash would fall below 0.
+    // value together; 104 (nothing changed) for an amount that is not finite or when cash or
+    // available cash would fall below 0.
     int32_t addCash(double amount);
     // The amounts restart from the cash; id, user, market, currency, state, creation time and
     // preUnitValue stay. 0.

@@ -149,6 +149,10 @@ int32_t UserAccountKeeper::loginUser(const std::string& userId, const std::strin
 
 int32_t UserAccountKeeper::createAccount(const std::string& userId, const std::string& market,
                                          const std::string& currency, double cash, AccountWrapperPtr& out) {
+    if (!isAccountAmount(cash)) {
+        ALGO_LOG_FAILURE("userId:" << userId << ", market:" << market << ", cash:" << cash << ", bad amount!");
+        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+    }
     Guard guard(lock);
     UserEntry* entry = findUser(userId);
     if (entry == nullptr) {
@@ -163,7 +167,7 @@ int32_t UserAccountKeeper::createAccount(const std::string& userId, const std::s
                                    << ", error:" << errorName(Tavrin::ENO_ACCOUNT_DUPLICATE));
         return Tavrin::ENO_ACCOUNT_DUPLICATE;
     }
-    out = AccountWrapper::create(userId, accountId, market, currency, cash, now());
+    out = AccountWrapper::create(userId, accountId, market, currency, bookedAmount(cash), now());
     entry->accounts.emplace(accountId, out);
     return Tavrin::ENO_SUCC;
 }
@@ -206,6 +210,10 @@ int32_t UserAccountKeeper::withAccount(const std::string& accountId, const std::
 
 int32_t UserAccountKeeper::addCash(const std::string& accountId, double amount, Account& out) {
     KIV_CLOG("logic", debug) << "addCash, accountId = " << accountId << "|cash = " << amount << std::endl;
+    if (!isAccountAmount(amount)) {
+        KIV_CLOG("logic", error) << "accountId:" << accountId << ", cash:" << amount << ", bad amount!" << std::endl;
+        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+    }
     Guard guard(lock);
     AccountWrapperPtr account;
     const int32_t code = queryAccountUnLocked(accountId, account);
@@ -225,6 +233,10 @@ int32_t UserAccountKeeper::addCash(const std::string& accountId, double amount, 
 }
 
 int32_t UserAccountKeeper::resetAccount(const std::string& accountId, double cash, Account& out) {
+    if (!isAccountAmount(cash)) {
+        KIV_CLOG("logic", error) << "accountId:" << accountId << ", cash:" << cash << ", bad amount!" << std::endl;
+        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+    }
     Guard guard(lock);
     AccountWrapperPtr account;
     const int32_t code = queryAccountUnLocked(accountId, account);
@@ -233,7 +245,7 @@ int32_t UserAccountKeeper::resetAccount(const std::string& accountId, double cas
         return code;
     }
     KIV_CLOG("logic", info) << "origin account: " << account->account.writeToJsonString() << std::endl;
-    account->init(cash);
+    account->init(bookedAmount(cash));
     KIV_CLOG("logic", info) << "new account: " << account->account.writeToJsonString() << std::endl;
     out = account->account;
     return Tavrin::ENO_SUCC;
@@ -311,6 +323,11 @@ std::vector<AccountWrapperPtr> UserAccountKeeper::getAccountWrappersByUser(const
 // ---- trade accounts ----
 
 int32_t UserAccountKeeper::createTradeAccount(const TradeAccountBaseInfo& request, TradeAccount& out) {
+    if (!isAccountAmount(request.cash)) {
+        ALGO_LOG_FAILURE("tradeAccount owerAccount: " << request.owerAccount << ", cash:" << request.cash
+                                                      << ", bad amount!");
+        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+    }
     Guard guard(lock);
     const std::string ownerUser = accountIdToUserId(request.owerAccount);
     if (findUser(ownerUser) == nullptr) {
@@ -331,7 +348,7 @@ int32_t UserAccountKeeper::createTradeAccount(const TradeAccountBaseInfo& reques
     record.priority = request.priority;
     record.owerAccount = request.owerAccount;
     record.state = request.state;
-    record.cash = request.cash;
+    record.cash = bookedAmount(request.cash);
     record.brokerId = request.brokerId;
     record.tradeServerEP = request.tradeServerEP;
     record.extendParams = request.extendParams;
@@ -367,6 +384,10 @@ int32_t UserAccountKeeper::queryTradeAccount(const std::string& accountId, std::
 int32_t UserAccountKeeper::updateTradeAccount(const std::string& accountId, const std::string& tradeAccountId,
                                               const TradeAccountBaseInfo& request, TradeAccount& updated,
                                               TradeAccount& previous) {
+    if (!isAccountAmount(request.cash)) {
+        ALGO_LOG_FAILURE("update tradeAccountId: " << tradeAccountId << ", cash:" << request.cash << ", bad amount!");
+        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+    }
     Guard guard(lock);
     auto owned = tradeAccountsByOwner.find(accountId);
     if (owned == tradeAccountsByOwner.end()) {
@@ -385,7 +406,7 @@ int32_t UserAccountKeeper::updateTradeAccount(const std::string& accountId, cons
     stored.password = request.password;
     stored.priority = request.priority;
     stored.state = request.state;
-    stored.cash = request.cash;
+    stored.cash = bookedAmount(request.cash);
     stored.brokerId = request.brokerId;
     stored.tradeServerEP = request.tradeServerEP;
     stored.extendParams = request.extendParams;

@@ -69,7 +69,8 @@ class UserAccountKeeper : public ResInterface {
     int32_t loginUser(const std::string& userId, const std::string& password, UserWrapperPtr& out);
 
     // ---- accounts ----
-    // 101: no such user; 103: the user has an account in the market (untouched).
+    // 101: no such user; 103: the user has an account in the market (untouched); 104: a cash
+    // that is not finite (nothing made). A negative or zero cash is taken as it is.
     int32_t createAccount(const std::string& userId, const std::string& market, const std::string& currency,
                           double cash, AccountWrapperPtr& out);
     // 101 (the user part names no user), 102. out is the stored wrapper itself.
@@ -78,9 +79,11 @@ class UserAccountKeeper : public ResInterface {
     int32_t queryAccountUnLocked(const std::string& accountId, AccountWrapperPtr& out);
     // Runs fn on the stored record under mutex(): 0, or the lookup's 101/102 (fn not run).
     virtual int32_t withAccount(const std::string& accountId, const std::function<void(Account&)>& fn);
-    // In place; 101, 102, 104 (nothing changed). out: the record after the change.
+    // In place; 101, 102, 104 (an amount that is not finite, or an overdraft: nothing changed).
+    // out: the record after the change.
     int32_t addCash(const std::string& accountId, double amount, Account& out);
-    // The amounts restart from the cash, in place (state and preUnitValue stay); 101, 102.
+    // The amounts restart from the cash, in place (state and preUnitValue stay); 101, 102, 104
+    // (a cash that is not finite: nothing changed).
     int32_t resetAccount(const std::string& accountId, double cash, Account& out);
     // Every field of the record into the stored account of its id, in place; 101, 102.
     virtual int32_t rebuildAccount(const Account& account);
@@ -98,13 +101,15 @@ class UserAccountKeeper : public ResInterface {
 
     // ---- trade accounts ----
     // A new id ending in "TA" under the request's owerAccount, whose user must exist (the
-    // account need not); 112, 113. out carries the password: it is for the caller's own use.
+    // account need not); 112, 113, 104 (a cash that is not finite). out carries the password: it
+    // is for the caller's own use.
     int32_t createTradeAccount(const TradeAccountBaseInfo& request, TradeAccount& out);
     // 102: the account never had a trade account.
     int32_t deleteTradeAccount(const std::string& accountId, const std::string& tradeAccountId);
     // Appends the account's trade accounts to out; 102: it never had one.
     int32_t queryTradeAccount(const std::string& accountId, std::vector<TradeAccount>& out);
-    // The login settings of the request, in place; id and owner stay. 102, 114.
+    // The login settings of the request, in place; id and owner stay. 102, 114, 104 (a cash that
+    // is not finite: nothing changed).
     int32_t updateTradeAccount(const std::string& accountId, const std::string& tradeAccountId,
                                const TradeAccountBaseInfo& request, TradeAccount& updated, TradeAccount& previous);
     // The owner of the first trade account with this channel and user name; false for TC_SIM.

@@ -475,6 +475,12 @@ void UserAccountManager::processManagerAccountResetEvent(const kiv::EventPtr& re
     const AccountReset& reset = payloadOf<AccountReset>(request);
     KIV_CLOG("logic", any) << "reset account!info:" << reset.writeToJsonString() << std::endl;
     const std::string& accountId = reset.accountId;
+    const double cash = reset.setCash ? reset.cash : startCash();
+    // Before the strategies, orders and positions go: a refused cash leaves all of them.
+    if (!isAccountAmount(cash)) {
+        KIV_CLOG("logic", error) << "accountId:" << accountId << ", cash:" << cash << ", bad amount!" << std::endl;
+        return sendResetRsp(request, Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY, Account());
+    }
     AccountPeers& peers = accountPeers();
     std::set<std::string> strategyIds;
     peers.getStrategyIdsByAccount(getResName(), accountId, strategyIds);
@@ -489,7 +495,6 @@ void UserAccountManager::processManagerAccountResetEvent(const kiv::EventPtr& re
     peers.clearAccountPosition(getResName(), accountId);
     peers.resetAccountOrder(getResName(), accountId);
 
-    const double cash = reset.setCash ? reset.cash : startCash();
     Account account;
     const int32_t code = resetAccount(accountId, cash, account);
     sendResetRsp(request, code, account);
@@ -561,6 +566,10 @@ void UserAccountManager::processTradeAccountUpdateEvent(const kiv::EventPtr& req
     KIV_CLOG("logic", any) << "tradecount update req:" << update.writeToJsonString() << std::endl;
     const TradeAccountBaseInfo& info = update.baseInfo;
     kiv::EventPtr answer = answerTo(request, Tavrin::ENO_SUCC);
+    if (!isAccountAmount(info.cash)) {  // before a channel is logged in or out for it
+        answer->setRsp(Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY, std::string());
+        return sendAnswer(answer);
+    }
     std::string owner;
     if (info.channel != TC_SIM && findTradeAccountOwner(info.channel, info.userName, owner) &&
         owner != update.accountId) {

@@ -2,6 +2,7 @@
 // end's settlement and daily result, the final result and the persistence of the daily records.
 
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 
 #include "api/eno_registry.h"
@@ -112,6 +113,15 @@ void BTLocalRunner::popNextGroup() {
     // A stalled or failing replay would otherwise leave the strategy waiting for a group end
     // that never comes.
     if (stopped.load()) return;
+    if (!replay->readFailure().empty()) {
+        // The rest of the run cannot be read: it fails, and no result is made of its first part.
+        const std::string text = "market data read failed|" + replay->readFailure();
+        KIV_CLOG("logic", error) << param.backTestId << "|" << text << std::endl;
+        KIV_CLOG("error", any) << param.backTestId << "|" << text << std::endl;
+        std::cerr << text << std::endl;
+        endRun(Tavrin::ENO_DATA_RD_EXCEPTION, text);
+        return;
+    }
     KIV_CLOG("logic", error) << param.backTestId << "|replay ended without a group, date: " << currentTradeDate
                              << std::endl;
     KIV_CLOG("error", any) << param.backTestId << "|replay ended without a group, date: " << currentTradeDate

@@ -277,6 +277,11 @@ void BackTestMatchingAdaptor::onEvent(const kiv::EventPtr& event) {
             return;
         case EN_ACCOUNT_ADD_CASH: {
             const AccountCash cash = event->getObject<AccountCash>();
+            if (!isAccountAmount(cash.cash)) {  // a NaN day cash would refuse every opening order
+                ADAPTOR_CLOG("logic", error) << "add cash refused, amount not finite|" << cash.accountId << ":"
+                                             << cash.cash << std::endl;
+                return;
+            }
             addMoney(cash.accountId, cash.cash);
             ADAPTOR_CLOG("logic", any) << "add cash|" << cash.accountId << ":" << cash.cash << std::endl;
             return;

@@ -178,6 +178,11 @@ void SimDownStreamAdaptor::onEvent(const kiv::EventPtr& event) {
         case EN_STRATEGY_DAILY_SETTLEMENT_REQ: doDailySettlement(); break;
         case EN_ACCOUNT_ADD_CASH: {
             const AccountCash& cash = event->getObject<AccountCash>();
+            if (!isAccountAmount(cash.cash)) {  // a NaN day cash would refuse every opening order
+                KIV_CLOG("logic", error) << "add cash refused, amount not finite|" << cash.accountId << "|"
+                                         << cash.cash << std::endl;
+                break;
+            }
             addMoney(cash.accountId, cash.cash);
             KIV_CLOG("logic", any) << "add cash|" << cash.accountId << "|" << cash.cash << std::endl;
             break;

@@ -37,11 +37,18 @@ class FileInterface {
     virtual bool takeRecord(int64_t& timeMs) { (void)timeMs; return false; }
     // The record last taken into a quote fresh from its constructor.
     virtual void fillQuote(Quote& quote) const { (void)quote; }
+    // Why the source gave its last record early: its store could not be read (the table and the
+    // store's error); empty while it reads, and after its true last record. A caller that sees
+    // getLine, takeRecord or peekTime say false asks this before it takes the source as done.
+    virtual const std::string& readFailure() const { return noFailure; }
 
     const std::string& getSymbol() const { return symbol; }
 
   protected:
     std::string symbol;
+
+  private:
+    inline static const std::string noFailure;
 };
 
 using FileInterfacePtr = std::shared_ptr<FileInterface>;

@@ -112,7 +112,8 @@ FileInterfaceList FileManager::createTickInterfaceBat(const std::vector<std::str
     if (!checkTradeDate(tradeDate)) return out;
     for (const std::string& symbol : symbols) {
         FileInterfacePtr source = createTickInterface(symbol, tradeDate);
-        if (source && source->hasMore()) out.push_back(source);
+        // A source that could not read is kept: the merge reports it instead of a day without it.
+        if (source && (source->hasMore() || !source->readFailure().empty())) out.push_back(source);
     }
     return out;
 }
@@ -198,7 +199,7 @@ FileInterfaceList FileManager::createSdkBarInterfaceBat(const std::vector<std::s
     for (const std::string& symbol : symbols) {
         auto source = std::make_shared<FileTsbSDK>(symbol, seconds, date, barTable(symbol, seconds));
         source->init("");
-        if (source->hasMore()) out.push_back(source);
+        if (source->hasMore() || !source->readFailure().empty()) out.push_back(source);
     }
     return out;
 }

@@ -3,7 +3,9 @@
 // sources the replay reads. Tick intervals (barType 4) give tick sources over the engine's tick
 // store when fileType is 2; bar intervals give group sources over the engine's bar store
 // (barSource 2) or sources over the local cache's bar tables (barSource 99). Tick sources come
-// first, then bar sources interval by interval, symbols in the order asked.
+// first, then bar sources interval by interval, symbols in the order asked. A source without
+// records is left out, unless its store could not be read (readFailure): that one is handed on,
+// so that the replay fails the day instead of running it without the symbol.
 //
 //   auto* files = algo::FileManager::getInstance();
 //   files->init(config);                                   // once per run, before the replay

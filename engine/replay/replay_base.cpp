@@ -22,6 +22,14 @@ void ReplayBase::addError(const std::string& date) {
     append(Queued{RDT_ERROR, 0, kiv::EventPtr(), date});
 }
 
+void ReplayBase::addError(const std::string& date, const std::string& what) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        readFailure = what;
+    }
+    addError(date);
+}
+
 bool ReplayBase::addData(ReplayData item) {
     return append(Queued{item.type, item.time, std::move(item.event), std::move(item.date)});
 }
@@ -192,9 +200,16 @@ void ReplayBase::onDispatch(Queued& item) {
         case RDT_DAY_START:
             handler->onDayStart(item.date);
             break;
-        case RDT_ERROR:
+        case RDT_ERROR: {
             KIV_CLOG("error", any) << "ReplayClient::unexcepted exception:" << item.type << std::endl;
+            std::string what;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                what.swap(readFailure);
+            }
+            if (!what.empty()) handler->onReadFailure(item.date, what);
             break;
+        }
         case RDT_GROUP_END:
             handler->onQuoteGroupEnd(item.time);
             break;

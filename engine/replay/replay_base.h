@@ -51,6 +51,9 @@ class ReplayBase {
     void addDayStart(const std::string& date);
     void addDayEnd(const std::string& date);
     void addError(const std::string& date);
+    // A store that could not be read: the handler's onReadFailure gets the date and `what`
+    // before popGroup answers false.
+    void addError(const std::string& date, const std::string& what);
     bool addData(ReplayData item);
     // A quote item of the event (what addData of a quote queues).
     bool addQuote(kiv::EventPtr event);
@@ -119,6 +122,7 @@ class ReplayBase {
     // lock. A reader that has not come back for kReturnedMost leaves the rest to the consumer.
     std::vector<kiv::EventPtr> spent;     // consumer's thread only
     std::vector<kiv::EventPtr> returned;  // mutex
+    std::string readFailure;              // mutex: what the last read failure's error item names
     int64_t queueCount = 0;             // mutex
     size_t peak = 0;                    // mutex
     std::atomic<bool> stopped{false};   // written under mutex, read by the reader without

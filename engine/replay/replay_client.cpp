@@ -100,6 +100,13 @@ void ReplayLocalBarClient::readDay(const std::string& date, const std::vector<st
             const int count = sorter.mergeSortbyString();
             KIV_CLOG("logic", info) << "date:" << date << ", symbol size:" << symbols.size()
                                     << ", quote size:" << count << std::endl;
+            if (!sorter.readFailure().empty()) {
+                // The rest of the day is unreadable: an error, never a day end after part of it.
+                KIV_CLOG("error", any) << "replay read failed|date=" << date << "|" << sorter.readFailure()
+                                       << std::endl;
+                addError(date, sorter.readFailure());
+                return;
+            }
         }
         addDayEnd(date);
     } catch (const std::exception& e) {
@@ -192,6 +199,10 @@ void BTReplay::onQuoteGroupEnd(int64_t timeMs) {
 void BTReplay::onDayEnd(const std::string& date) {
     KIV_CLOG("logic", debug) << backTestId() << "|onDayEnd, date: " << date << std::endl;
     if (runner) runner->onDayEnd(kiv::RZ_Util::fromString<int>(date));
+}
+
+void BTReplay::onReadFailure(const std::string& date, const std::string& what) {
+    failure = "date=" + date + "|" + what;
 }
 
 void BTReplay::onDayStart(const std::string& date) {

@@ -11,6 +11,7 @@
 //   replay.init();
 //   replay.set(symbols, "20240102");
 //   while (replay.popGroup()) { ... }                   // false: time-out, reader error, stop
+//   if (!replay.readFailure().empty()) ...              // the day's store could not be read
 //   replay.stop();
 //
 // Lifetime: stop (and the client's destructor) ends a running day within one record and joins
@@ -85,7 +86,11 @@ class BTReplay : public ReplayHandler, public kiv::RZ_HandleBase {
     void onQuoteGroupEnd(int64_t timeMs) override;
     void onDayEnd(const std::string& date) override;
     void onDayStart(const std::string& date) override;
+    void onReadFailure(const std::string& date, const std::string& what) override;
 
+    // "date=...|symbol=...|table=...|the store's error" once a day's store could not be read
+    // (popGroup then answered false); "" before.
+    const std::string& readFailure() const { return failure; }
     int64_t getQuoteCount() const { return quoteCount; }
     // The daily detail's 32-bit field: the count, saturated.
     int32_t getQuoteCount32() const;
@@ -98,6 +103,7 @@ class BTReplay : public ReplayHandler, public kiv::RZ_HandleBase {
     ReplayLocalBarClient::SourceFactory sources;
     std::shared_ptr<ReplayBase> client;
     int64_t quoteCount = 0;
+    std::string failure;
 };
 
 }  // namespace algo

@@ -4,7 +4,8 @@
 // ReplayHandler on the consumer's thread.
 //
 //   item kinds: RDT_QUOTE (a quote event), RDT_DAY_START, RDT_GROUP_END (all quotes of one time
-//   given), RDT_DAY_END, RDT_ERROR (the reader failed: the rest of the day is lost)
+//   given), RDT_DAY_END, RDT_ERROR (the reader failed, or the day's store could not be read:
+//   the rest of the day is lost)
 //
 // A plain value: copying an item copies its texts and shares its event.
 
@@ -45,6 +46,12 @@ class ReplayHandler {
     virtual void onQuoteGroupEnd(int64_t timeMs) = 0;
     virtual void onDayEnd(const std::string& date) = 0;
     virtual void onDayStart(const std::string& date) = 0;
+    // The day's store could not be read (`what` names the symbol, the table and the error); the
+    // error item follows, and popGroup answers false.
+    virtual void onReadFailure(const std::string& date, const std::string& what) {
+        (void)date;
+        (void)what;
+    }
 };
 
 // The producer side the sorter writes to; false asks the sorter to stop its pass.

@@ -117,6 +117,13 @@ bool ReplaySorter::sendGroupEnd(int64_t timeMs) {
     return false;
 }
 
+bool ReplaySorter::unreadable(const FileInterface& source) {
+    const std::string& why = source.readFailure();
+    if (why.empty()) return false;
+    if (failure.empty()) failure = "symbol=" + source.getSymbol() + "|" + why;
+    return true;
+}
+
 int ReplaySorter::mergeSortbyStringDailyBar() {
     const int64_t start = nowMs();
     int count = 0;
@@ -124,6 +131,7 @@ int ReplaySorter::mergeSortbyStringDailyBar() {
     for (const FileInterfacePtr& source : sources) {
         int64_t timeMs = 0;
         if (!takeRecord(*source, timeMs)) {
+            if (unreadable(*source)) return count;  // no group end: the day is lost
             logLineFailed();
             continue;
         }
@@ -148,7 +156,11 @@ int ReplaySorter::mergeSortbyStringBar() {
     };
     for (const FileInterfacePtr& source : sources) {
         int64_t t = 0;
-        if (source->peekTime(t)) lower(t);
+        if (source->peekTime(t)) {
+            lower(t);
+        } else if (unreadable(*source)) {
+            return 0;
+        }
     }
     int total = 0;
     while (next != 0) {
@@ -157,12 +169,16 @@ int ReplaySorter::mergeSortbyStringBar() {
         int round = 0;
         for (const FileInterfacePtr& source : sources) {
             int64_t t = 0;
-            if (!source->peekTime(t)) continue;
+            if (!source->peekTime(t)) {
+                if (unreadable(*source)) break;
+                continue;
+            }
             if (t != current) {
                 lower(t);
                 continue;
             }
             if (!takeRecord(*source, t)) {
+                if (unreadable(*source)) break;
                 logLineFailed();
                 continue;
             }
@@ -173,10 +189,15 @@ int ReplaySorter::mergeSortbyStringBar() {
                 }
                 ++round;
             }
-            if (source->peekTime(t)) lower(t);
+            if (source->peekTime(t)) {
+                lower(t);
+            } else if (unreadable(*source)) {
+                break;
+            }
         }
-        if (round > 0) sendGroupEnd(current);
         total += round;
+        if (!failure.empty()) break;  // the round's group stays open: the day is lost
+        if (round > 0) sendGroupEnd(current);
     }
     KIV_CLOG("logic", info) << "mergeSortbyString count=" << total << "|elapse=" << nowMs() - start << std::endl;
     return total;
@@ -187,13 +208,14 @@ int ReplaySorter::mergeSortbyStringOther() {
     for (size_t i = 0; i < n; ++i) {
         pendingLines[i].reserve(2048);
         hasRecord[i] = sources[i]->getLine(pendingLines[i], pendingTimes[i]);
+        if (!hasRecord[i]) unreadable(*sources[i]);
     }
     std::string line;
     line.reserve(2048);
     int count = 0;
     int64_t groupTime = 0;
     bool groupOpen = false;
-    for (;;) {
+    while (failure.empty()) {
         size_t best = n;
         for (size_t i = 0; i < n; ++i) {
             if (!hasRecord[i]) continue;
@@ -204,6 +226,7 @@ int ReplaySorter::mergeSortbyStringOther() {
         line.swap(pendingLines[best]);
         const int64_t timeMs = pendingTimes[best];
         hasRecord[best] = source.getLine(pendingLines[best], pendingTimes[best]);
+        if (!hasRecord[best] && unreadable(source)) break;
         if (!checkReplayTime(source.getSymbol(), timeMs)) {
             KIV_CLOG("logic", info) << source.getSymbol() << "|" << timeMs << std::endl;
             continue;
@@ -225,7 +248,7 @@ int ReplaySorter::mergeSortbyStringOther() {
         }
         ++count;
     }
-    if (groupOpen) sender->onQuoteGroupEnd(groupTime);
+    if (groupOpen && failure.empty()) sender->onQuoteGroupEnd(groupTime);
     sources.clear();
     hasRecord.assign(n, true);
     return count;

@@ -4,7 +4,9 @@
 // interval's barType picks the pass: 0 daily (each source gives one record, the day is one
 // group), 2 bar rounds (at each smallest pending time every source gives at most one record),
 // anything else the tick merge (a k-way merge, ties to the lower source index). Records outside
-// the interval's trading sections are dropped, except the first record of each symbol.
+// the interval's trading sections are dropped, except the first record of each symbol. A source
+// that could not read its store ends the pass at once, without its group end: readFailure then
+// names it, and the day is lost rather than given short.
 //
 //   algo::ReplaySorter sorter(sources, sender, interval);
 //   int handed = sorter.mergeSortbyString();
@@ -34,6 +36,9 @@ class ReplaySorter {
     int mergeSortbyStringBar();
     int mergeSortbyStringOther();
 
+    // "symbol=...|table=...|the store's error" of the source that ended the pass, or "".
+    const std::string& readFailure() const { return failure; }
+
     bool checkReplayTime(const std::string& symbol, int64_t timeMs);
     // Hour and minute of the market time within a section (seconds play no part).
     bool isInTradingSection(int64_t timeMs) const;
@@ -49,6 +54,8 @@ class ReplaySorter {
     ReplayData& record(FileInterface& source, int64_t timeMs, bool withSymbol);
     const std::string& timeTextOf(int64_t timeMs);
     bool sendGroupEnd(int64_t timeMs);
+    // True, and noted, when the source that gave nothing could not read its store.
+    bool unreadable(const FileInterface& source);
 
     FileInterfaceList sources;
     std::vector<std::string> pendingLines;
@@ -62,6 +69,7 @@ class ReplaySorter {
     std::vector<Section> sections;
     std::set<std::string> seenSymbols;
     ReplayData item;
+    std::string failure;
 };
 
 }  // namespace algo

@@ -78,9 +78,16 @@ bool FileRocksDBTick::init(const std::string&) {
     if (!iterator->Valid()) {
         KIV_CLOG("logic", error) << "iter invalid," << prefix << "|" << table << std::endl;
         KIV_CLOG("logic", error) << "errmsg:" << iterator->status().ToString() << std::endl;
+        noteReadError();
         ready = false;
     }
     return true;
+}
+
+void FileRocksDBTick::noteReadError() {
+    if (!failure.empty() || !iterator || iterator->Valid() || iterator->status().ok()) return;
+    failure = "table=t_tick_" + tradeDate + "|" + iterator->status().ToString();
+    KIV_CLOG("error", any) << "tick read failed|symbol:" << symbol << "|" << failure << std::endl;
 }
 
 bool FileRocksDBTick::getLine(std::string& line, int64_t& timeMs) {
@@ -92,6 +99,7 @@ bool FileRocksDBTick::getLine(std::string& line, int64_t& timeMs) {
     }
     if (!iterator->Valid()) {
         KIV_CLOG("logic", error) << "iter invalid" << std::endl;
+        noteReadError();
         return false;
     }
     const std::string key = iterator->key().ToString();
@@ -232,7 +240,16 @@ bool FileTsbSDK::readRow(Tavrin::StoredBarRow& row) {
         if (Tavrin::decode_bar_row({key.data(), key.size()}, {value.data(), value.size()}, row)) return true;
         logBadRow(symbol, {key.data(), key.size()}, {value.data(), value.size()});
     }
+    noteReadError();
     return false;
+}
+
+void FileTsbSDK::noteReadError() {
+    if (!failure.empty() || (iterator && (iterator->Valid() || iterator->status().ok()))) return;
+    failure = "table=" + table->getTableInfo().name + "|" +
+              (iterator ? iterator->status().ToString() : std::string("no iterator, the store is closed"));
+    KIV_CLOG("error", any) << "bar read failed|symbol:" << symbol << "|date:" << tradeDate << "|" << failure
+                           << std::endl;
 }
 
 bool FileTsbSDK::readAhead() {

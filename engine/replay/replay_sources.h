@@ -6,7 +6,9 @@
 //   FileTsbSDK       bars of one symbol, day and interval from a bar table of the local cache,
 //                    given as tagged-binary quotes
 // Stored bytes are untrusted: a malformed key or value ends a tick source and is skipped by a
-// bar source, with a log line; nothing reads past a value.
+// bar source, with a log line; nothing reads past a value. A store that cannot be read (the
+// iterator's status not ok: a damaged table file, an I/O error) ends the source with its
+// readFailure set, so that the end of the rows and a lost rest of the day are told apart.
 
 #include <memory>
 #include <string>
@@ -29,12 +31,17 @@ class FileRocksDBTick : public FileInterface {
     bool hasMore() override { return ready; }
     bool getLine(std::string& line, int64_t& timeMs) override;
     bool isTick() override { return true; }
+    const std::string& readFailure() const override { return failure; }
 
   private:
+    // The iterator left its records on a read error: noted once, with the table.
+    void noteReadError();
+
     tsb::IteratorPtr iterator;
     tsb::RocksWrapperPtr store;
     bool ready = true;
     std::string tradeDate;
+    std::string failure;
 };
 
 class FileGroupBin : public FileInterface {
@@ -62,6 +69,7 @@ class FileTsbSDK : public FileInterface {
     bool givesQuotes() const override { return true; }
     bool takeRecord(int64_t& timeMs) override;
     void fillQuote(Quote& quote) const override;
+    const std::string& readFailure() const override { return failure; }
 
     // The 24-byte row-key prefix of a symbol and day: table id, the symbol's first 16 bytes
     // zero-padded, tradeDate + 2^31 big-endian.
@@ -82,6 +90,8 @@ class FileTsbSDK : public FileInterface {
     bool readAhead();
     // A decoded row as its tagged-binary line would carry it, into a default quote.
     void quoteOf(const Tavrin::StoredBarRow& row, Quote& quote) const;
+    // Once the iterator stands on no row: a read error (status not ok) noted, with the table.
+    void noteReadError();
 
     int32_t tradeDate;
     int64_t timeSpan;
@@ -94,6 +104,7 @@ class FileTsbSDK : public FileInterface {
     bool hasTaken = false;
     bool pastEnd = false;  // a read found no row after the last one
     std::shared_ptr<tsb::TableHelper> table;
+    std::string failure;
 };
 
 }  // namespace algo

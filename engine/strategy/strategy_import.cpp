@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "common/eno_codes.h"
+#include "engine/account/user_account_keeper.h"
 #include "tavrin/price_util.h"
 #include "tavrin/time_util.h"
 
@@ -151,6 +152,28 @@ const Account* accountInUse(const BackTestResultSnap& snap, size_t& inUse) {
         ++inUse;
     }
     return inUse == 1 ? selected : nullptr;
+}
+
+bool holdsAccountOf(const std::vector<Account>& held, const std::string& userId, const std::string& market) {
+    std::string accountId;
+    UserAccountKeeper::makeAccountId(market, userId, accountId);
+    for (const Account& account : held) {
+        if (account.id == accountId) return true;
+    }
+    return false;
+}
+
+int32_t checkImportAccount(const BackTestResultSnap& snap, const std::string& userId,
+                           const std::vector<Account>& held, std::string& why) {
+    size_t inUse = 0;
+    const Account* selected = accountInUse(snap, inUse);
+    if (selected == nullptr) {
+        return refuse(why, "backTest has more account in use!" + std::to_string(inUse),
+                      Tavrin::ENO_BACKTEST_RESULT_PERMIT_ONLYONE_ACCOUNT);
+    }
+    if (holdsAccountOf(held, userId, selected->market)) return Tavrin::ENO_SUCC;
+    return refuse(why, "the account in use is not the user's:" + userId + "-" + selected->market,
+                  Tavrin::ENO_ACCOUNT_NOT_EXISTS);
 }
 
 int32_t checkBackTestSnapshot(const BackTestResultSnap& snap, std::string& why) {

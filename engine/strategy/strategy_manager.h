@@ -85,7 +85,10 @@ class StrategyManager : public StrategyKeeper, public kiv::ProcessEvent<Strategy
     void fillMarkets(StrategyInfo& info) const;
     int32_t checkStrategyInfo(const StrategyInfo& info) const;
     int32_t checkImportRequester(const std::string& userId);
-    void publishImport(BackTestResultSnap& snap, const Account& selected, const std::string& userId);
+    int32_t rebuildImportedAccounts(const BackTestResultSnap& snap, const Account& selected,
+                                    const std::string& userId);
+    // 0, or the code of the account rebuild that failed (nothing sent then).
+    int32_t publishImport(BackTestResultSnap& snap, const Account& selected, const std::string& userId);
 
     kiv::RZ_AutoPtr<StrategyManangerListener> _listener;
 };

@@ -164,13 +164,34 @@ int32_t StrategyManager::checkImportRequester(const std::string& userId) {
     return Tavrin::ENO_SUCC;
 }
 
-// Steps 13 to 16: accounts, settlement history, positions and analyzer templates.
-void StrategyManager::publishImport(BackTestResultSnap& snap, const Account& selected, const std::string& userId) {
+// The snapshot's accounts into the user's, the one in use first; an account of a market the
+// user has none in stays out. 0, or the code of the first rebuild that fails.
+int32_t StrategyManager::rebuildImportedAccounts(const BackTestResultSnap& snap, const Account& selected,
+                                                 const std::string& userId) {
     UserAccountManager* accounts = ResManager::getInstance()->getUserAccountManager(getResName());
+    const std::vector<Account> held = accounts->getAccountsByUser(userId);
+    std::vector<const Account*> order{&selected};
     for (const Account& account : snap.accounts) {
-        accounts->rebuildAccount(account);
-        KIV_CLOG("logic", any) << "rebuild account by create sim on backtest:" << account.writeToJsonString() << std::endl;
+        if (account.id != selected.id) order.push_back(&account);
     }
+    for (const Account* account : order) {
+        if (!holdsAccountOf(held, userId, account->market)) {
+            KIV_CLOG("logic", warn) << "rebuild account left out, not the user's:" << account->id << std::endl;
+            continue;
+        }
+        if (const int32_t code = accounts->rebuildAccount(*account)) {
+            ALGO_LOG_FAILURE("rebuild account failed|eno=" << code << "|account=" << account->id);
+            return code;
+        }
+        KIV_CLOG("logic", any) << "rebuild account by create sim on backtest:" << account->writeToJsonString()
+                               << std::endl;
+    }
+    return Tavrin::ENO_SUCC;
+}
+
+// Steps 13 to 16: accounts, settlement history, positions and analyzer templates.
+int32_t StrategyManager::publishImport(BackTestResultSnap& snap, const Account& selected, const std::string& userId) {
+    if (const int32_t code = rebuildImportedAccounts(snap, selected, userId)) return code;
     kiv::EventSubscription* server = getRemoteSessionServer(getResName());
     SettleAccountPersist persist = settlementsOf(snap, selected);
     KIV_CLOG("logic", any) << "persist-id: " << persist.accountId << "|record.size=" << persist.settleAccounts.size()
@@ -188,6 +209,7 @@ void StrategyManager::publishImport(BackTestResultSnap& snap, const Account& sel
         AnalyzerTemplate stored;
         addAnalyzerTemplate(userId, analyzer, stored);
     }
+    return Tavrin::ENO_SUCC;
 }
 
 void StrategyManager::processStrategyInstanceCreateFromBTEvent(const kiv::EventPtr& event) {
@@ -211,6 +233,10 @@ void StrategyManager::processStrategyInstanceCreateFromBTEvent(const kiv::EventP
     // Everything is checked before the first change.
     std::string why;
     code = checkBackTestSnapshot(snap, why);
+    if (code == Tavrin::ENO_SUCC) {
+        UserAccountManager* accounts = ResManager::getInstance()->getUserAccountManager(getResName());
+        code = checkImportAccount(snap, user, accounts->getAccountsByUser(user), why);
+    }
     if (code == Tavrin::ENO_SUCC && !snap.strategyId.empty() && isStrategyIdInUse(snap.strategyId)) {
         code = Tavrin::ENO_PARAM_UNVALID;
         why = "strategy id in use:" + snap.strategyId;
@@ -229,7 +255,11 @@ void StrategyManager::processStrategyInstanceCreateFromBTEvent(const kiv::EventP
     const std::string market = accountInUse(snap, inUse)->market;
     rewriteOwnership(snap, user, market);
     const Account selected = *accountInUse(snap, inUse);
-    publishImport(snap, selected, user);
+    code = publishImport(snap, selected, user);
+    if (code != Tavrin::ENO_SUCC) {
+        respond(event, code);
+        return;
+    }
 
     code = startPreparedInstance(user, info);
     if (code != Tavrin::ENO_SUCC) {

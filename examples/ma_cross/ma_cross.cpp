@@ -65,9 +65,9 @@ class MaCross : public Tavrin::StrategyAnalyzer {
     void on_terminate(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::StrategyExitInfo& exit) override {
         const Tavrin::BackTestResult& r = exit.result;
         std::printf("summary day_count=%d strategy_return=%.6f annualized_return=%.6f maximum_drawdown=%.6f "
-                    "volatility=%.6f sharpe_ratio=%.6f win_ratio=%.6f quote_count=%lld\n",
+                    "volatility=%.6f sharpe_ratio=%.6f win_ratio=%.6f quote_count=%lld ur_asset=%.6f\n",
                     r.day_count, r.strategy_return, r.annualized_return, r.maximum_drawdown, r.volatility,
-                    r.sharpe_ratio, r.win_ratio, static_cast<long long>(r.quote_count));
+                    r.sharpe_ratio, r.win_ratio, static_cast<long long>(r.quote_count), r.ur_asset);
         std::fflush(stdout);
     }
 

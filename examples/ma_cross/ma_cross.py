@@ -59,9 +59,9 @@ class MaCross(ta.StrategyAnalyzer):
     def on_terminate(self, api, exit_info):
         r = exit_info.result
         print("summary day_count=%d strategy_return=%.6f annualized_return=%.6f maximum_drawdown=%.6f "
-              "volatility=%.6f sharpe_ratio=%.6f win_ratio=%.6f quote_count=%d"
+              "volatility=%.6f sharpe_ratio=%.6f win_ratio=%.6f quote_count=%d ur_asset=%.6f"
               % (r.day_count, r.strategy_return, r.annualized_return, r.maximum_drawdown, r.volatility,
-                 r.sharpe_ratio, r.win_ratio, r.quote_count), flush=True)
+                 r.sharpe_ratio, r.win_ratio, r.quote_count, r.ur_asset), flush=True)
 
 
 def main(config_path):

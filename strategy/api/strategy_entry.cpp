@@ -16,10 +16,16 @@
 #include "framework/util/rz_argparser.h"
 #include "strategy/api/config_source.h"
 #include "strategy/api/global_manager.h"
+#include "strategy/api/run_outcome.h"
 #include "strategy/api/strategy_entry.h"
 #include "strategy/data/strategy_exception.h"
 
 namespace Tavrin {
+
+int strategyRunExitCode() {
+    const auto running = std::dynamic_pointer_cast<StrategyProxy>(GlobalRegistry::instance().strategyProxy);
+    return running ? running->exitCode() : 0;
+}
 
 StrategyProxy::ClientFactory& strategyServiceClientFactory() {
     static StrategyProxy::ClientFactory factory;

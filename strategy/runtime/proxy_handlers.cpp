@@ -398,6 +398,7 @@ void StrategyProxy::onStrategyExit(const algo::ExternalStrategyExit&) {
 void StrategyProxy::processExit(const kiv::EventPtr& event) {
     const algo::ExternalStrategyExit exit = event->getObject<algo::ExternalStrategyExit>();
     PROXY_LOG(info) << event->toString() << "|exitInfo: " << exit.writeToJsonString() << std::endl;
+    exitCode_.store(exit.code);
     // The run ends even when the user's on_terminate throws.
     struct StopAfter {
         StrategyProxy* proxy;
@@ -416,7 +417,8 @@ void StrategyProxy::writeBackTestBanner(std::ostream& out, const algo::BTResultT
     const auto line = [&lines](const char* label) -> std::ostream& { return lines << std::setw(20) << label; };
     line("回测ＩＤ　") << result.backTestId << "\n";
     line("年化收益率") << result.annualizedReturn << "%\n";
-    line("最大回测　") << result.maximumDrawdown * 100 << "%\n";
+    // The record's figures as they stand: the returns and the drawdown are percentages already.
+    line("最大回测　") << result.maximumDrawdown << "%\n";
     line("交易日数　") << result.dayCount << "\n";
     line("行情条数　") << result.quoteCount << "\n";
     line("总耗时　　") << result.costTime << "毫秒\n";

@@ -124,6 +124,9 @@ class StrategyProxy : public LocalEventTimer,
     void exitStrategy(int32_t code, bool immediately);
     bool isStopped() const { return stopped_.load(); }
     bool isStopRequested() const { return stopRequested_.load(); }
+    // The code of the exit event that ended the run (on_terminate's code): not 0 for a run that
+    // failed; 0 while none has come.
+    int32_t exitCode() const { return exitCode_.load(); }
 
     // ---- queries at the strategy's time ----
     int64_t now() const { return clock_->now(); }
@@ -313,6 +316,7 @@ class StrategyProxy : public LocalEventTimer,
     std::atomic<bool> stopped_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> backTestRefused_{false};
+    std::atomic<int32_t> exitCode_{0};
     std::atomic<int32_t> tradeDate_{0};
     std::atomic<bool> connectionLost_{false};
     std::mutex groupMutex_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "account_test_util.h"
 #include "common/eno_codes.h"
 
@@ -278,6 +281,123 @@ TEST_F(ServiceTest, ResetClearsStrategiesOrdersPositionsOnlyWhenTheStrategiesAre
     strategies->resetSucceeds = true;
     reset.setCash = false;
     EXPECT_EQ(ask(request(algo::EN_MANAGER_ACCOUNT_RESET_REQ, reset, ""))->getObject<algo::Account>().cash, 0);
+}
+
+// Every amount that enters an account is finite: the creation (132), the deposit (138), the
+// reset (140) and a trade account's cash (150, 154) refuse NaN and infinities with 104 and
+// change nothing (the reset not even the strategies, orders and positions it would clear); -0
+// is booked as 0; a negative amount is what the request makes of it (a withdrawal, or a start
+// below 0).
+TEST_F(ServiceTest, AmountsThatAreNotFiniteEnterNoAccount) {
+    struct Case {
+        const char* name;
+        double amount;
+        bool finite;
+    };
+    const Case cases[] = {
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), false},
+        {"inf", std::numeric_limits<double>::infinity(), false},
+        {"-inf", -std::numeric_limits<double>::infinity(), false},
+        {"-0", -0.0, true},
+        {"negative", -100, true},
+    };
+    const auto stored = [this](const std::string& id) {
+        algo::AccountWrapperPtr account;
+        EXPECT_EQ(accounts->queryAccount(id, account), 0) << id;
+        return account ? account->account.writeToJsonString() : std::string();
+    };
+    algo::TradeAccountBaseInfo start;
+    start.owerAccount = "u1-CS";
+    start.cash = 7;
+    algo::TradeAccount tradeAccount;
+    ASSERT_EQ(accounts->createTradeAccount(start, tradeAccount), 0);
+    int user = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t refused = c.finite ? 0 : Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
+
+        const std::string owner = "n" + std::to_string(user++);
+        makeUser(owner);
+        algo::AccountCreateAccount create;
+        create.otherUserId = owner;
+        create.market = "CS";
+        create.cash = c.amount;
+        recorder->clear();
+        hub()->sendEvent(request(algo::EN_MANAGER_ACCOUNT_CREATE_ACCOUNT_REQ, create, ""));
+        ASSERT_EQ(recorder->of(algo::EN_MANAGER_ACCOUNT_CREATE_ACCOUNT_RSP).size(), 1u);
+        EXPECT_EQ(codeOf(recorder->of(algo::EN_MANAGER_ACCOUNT_CREATE_ACCOUNT_RSP)[0]), refused);
+        const std::vector<algo::Account> made = accounts->getAccountsByUser(owner);
+        EXPECT_EQ(made.size(), c.finite ? 1u : 0u);
+        EXPECT_EQ(recorder->of(algo::EN_MANAGER_TRADEACCOUNT_CREATE_RSP).size(), c.finite ? 1u : 0u);
+        if (c.finite) {
+            EXPECT_EQ(made[0].cash, c.amount);
+            if (c.amount == 0) {
+                EXPECT_FALSE(std::signbit(made[0].cash)) << "booked as 0, not -0";
+            }
+        }
+
+        const std::string before = stored("u1-CS");
+        algo::AccountCash deposit;
+        deposit.accountId = "u1-CS";
+        deposit.cash = c.amount;
+        kiv::EventPtr answer = ask(request(algo::EN_MANAGER_ACCOUNT_ADD_CASH_REQ, deposit, ""));
+        EXPECT_EQ(codeOf(answer), refused);
+        if (c.finite) {
+            EXPECT_EQ(answer->getObject<algo::Account>().cash, 1000 + c.amount);
+        } else {
+            EXPECT_EQ(stored("u1-CS"), before);
+        }
+
+        const std::string beforeReset = stored("u1-CS");
+        algo::AccountReset reset;
+        reset.accountId = "u1-CS";
+        reset.setCash = true;
+        reset.cash = c.amount;
+        answer = ask(request(algo::EN_MANAGER_ACCOUNT_RESET_REQ, reset, ""));
+        EXPECT_EQ(codeOf(answer), refused);
+        EXPECT_EQ(recorder->of(algo::EN_ACCOUNT_RESET_DATA).size(), c.finite ? 1u : 0u);
+        EXPECT_EQ(calls.take().empty(), !c.finite) << "the reset's clearing runs only for a cash it takes";
+        if (c.finite) {
+            const algo::Account& after = answer->getObject<algo::Account>();
+            EXPECT_EQ(after.cash, c.amount);
+            if (c.amount == 0) {
+                EXPECT_FALSE(std::signbit(after.cash)) << "booked as 0, not -0";
+            }
+        } else {
+            EXPECT_EQ(stored("u1-CS"), beforeReset);
+        }
+        // The next case starts from the fixture's 1000.
+        accounts->withAccount("u1-CS", [](algo::Account& a) { a.cash = a.cashAvailable = 1000; });
+
+        // A trade account's cash (150, 154) the same way.
+        algo::TradeAccountBaseInfo info;
+        info.owerAccount = "u1-CS";
+        info.cash = c.amount;
+        std::vector<algo::TradeAccount> held;
+        accounts->queryTradeAccount("u1-CS", held);
+        answer = ask(request(algo::EN_MANAGER_TRADEACCOUNT_CREATE_REQ, info, ""));
+        EXPECT_EQ(codeOf(answer), refused);
+        std::vector<algo::TradeAccount> after;
+        accounts->queryTradeAccount("u1-CS", after);
+        EXPECT_EQ(after.size(), held.size() + (c.finite ? 1 : 0));
+        algo::TradeAccountUpdateReq update;
+        update.accountId = "u1-CS";
+        update.tradeAccountId = tradeAccount.id;
+        update.baseInfo = info;
+        answer = ask(request(algo::EN_MANAGER_TRADEACCOUNT_UPDATE_REQ, update, ""));
+        EXPECT_EQ(codeOf(answer), refused);
+        after.clear();
+        accounts->queryTradeAccount("u1-CS", after);
+        for (const algo::TradeAccount& t : after) {
+            if (t.id == tradeAccount.id) {
+                EXPECT_EQ(t.cash, c.finite ? c.amount : 7);
+            }
+        }
+        if (c.finite) {
+            update.baseInfo.cash = 7;
+            ASSERT_EQ(codeOf(ask(request(algo::EN_MANAGER_TRADEACCOUNT_UPDATE_REQ, update, ""))), 0);
+        }
+    }
 }
 
 TEST_F(ServiceTest, DefaultAccountsFillTheMissingMarkets) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -563,12 +564,65 @@ TEST_F(LocalBackTestOnTheClose, EachDayEndHoldsWhatTheOpensBought) {
     }
 }
 
+// ---- a damaged local cache ------------------------------------------------------------------------
+
+// The largest table file of the cache: the one that holds the 1-minute bars.
+std::filesystem::path largestTableFile(const std::string& cache) {
+    std::filesystem::path largest;
+    std::uintmax_t size = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
+        if (entry.path().extension() != ".sst" || entry.file_size() <= size) continue;
+        size = entry.file_size();
+        largest = entry.path();
+    }
+    return largest;
+}
+
+// Random bytes over the middle half of the file: data blocks (the back-test days' among them),
+// not the index, properties and footer at its end, so that the table opens and only reading the
+// bars finds the damage.
+void damageTheMiddle(const std::filesystem::path& file) {
+    const std::uintmax_t size = std::filesystem::file_size(file);
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(static_cast<std::streamoff>(size / 4));
+    std::mt19937 random(82);
+    for (std::uintmax_t i = 0; i < size / 2; ++i) io.put(static_cast<char>(random()));
+}
+
+// A cache table file damaged after a first run: the second run of the same back-test fails with
+// the data read code, the console names the table and the day, the program exits 1 and no
+// result file is written.
+TEST(LocalBackTestEnding, ADamagedCacheFailsTheRunNamingTheTableAndTheDay) {
+    kiv::registerFrameworkEvents();
+    algo::registerCatalogueEvents();
+    StandIns standIns;
+    kiv_test::TempDir dir;
+    const Outcome first = runBackTest(standIns, kRunInstance, dir.path());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::filesystem::path table = largestTableFile(dir.path() + "/cache");
+    ASSERT_FALSE(table.empty());
+    ASSERT_GT(std::filesystem::file_size(table), 16384u) << "a table file of several blocks";
+    damageTheMiddle(table);
+    std::filesystem::remove_all(std::filesystem::path(dir.path()) / "result");
+
+    const Outcome second = runBackTest(standIns, kRunInstance, dir.path());
+    const std::string both = second.out + second.err;
+    EXPECT_EQ(second.status, 1) << both;
+    EXPECT_NE(second.err.find("market data read failed|date="), std::string::npos) << both;
+    EXPECT_NE(second.err.find("|table=BAR_MIN_1_CS|"), std::string::npos) << both;
+    const auto exits = second.of("exit");
+    ASSERT_EQ(exits.size(), 1u) << both;
+    EXPECT_EQ(std::stoi(exits[0][1]), 13);
+    EXPECT_LT(std::stoi(exits[0][2]), 3) << "the run did not reach its end";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()) / "result" / "backtest_record.zdat"));
+}
+
 // ---- runs that end before their first day --------------------------------------------------------
 
 // The service's parameters cannot be adopted: the program ends (it never waits for a run that
 // cannot start), with no bar replayed. Without a match interval the start-up refuses the
 // parameters before any run is made; a volume ratio that is not a number ends the run with 406
-// in on_terminate.
+// in on_terminate. Either way the program exits 1: the run failed.
 TEST(LocalBackTestEnding, RunsThatCannotStartEndAndTheProgramExits) {
     kiv::registerFrameworkEvents();
     algo::registerCatalogueEvents();
@@ -581,7 +635,7 @@ TEST(LocalBackTestEnding, RunsThatCannotStartEndAndTheProgramExits) {
     };
     const Case cases[] = {
         {kEmptyGranInstance, -1, "[ENO_SDK_LOST_CONFIG_PARAM]", 1},
-        {kBadRatioInstance, 406, "code=406", 0},
+        {kBadRatioInstance, 406, "code=406", 1},
     };
     for (const Case& c : cases) {
         kiv_test::TempDir dir;

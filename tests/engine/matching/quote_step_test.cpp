@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -478,6 +479,34 @@ TEST_F(QuoteStepTest, EventsSettleDepositResetAndRefuseStrangers) {
     adaptor->onEvent(kiv::createEvent(170, "", ""));
     EXPECT_EQ(recorder.reports.size(), reports);
 
+}
+
+// A deposit that is not finite leaves the day cash as it was (a NaN would refuse every later
+// opening order of the account); -0 changes nothing and a negative one is a withdrawal.
+TEST_F(QuoteStepTest, DepositsThatAreNotFiniteLeaveTheDayCash) {
+    auto adaptor = make("CSBackTestMinBarAdaptor");
+    struct Case {
+        const char* name;
+        double amount;
+        double dayCash;
+    };
+    const Case cases[] = {
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), 100},
+        {"inf", std::numeric_limits<double>::infinity(), 100},
+        {"-inf", -std::numeric_limits<double>::infinity(), 100},
+        {"-0", -0.0, 100},
+        {"negative", -40, 60},
+    };
+    for (const Case& c : cases) {
+        adaptor->accountCashMap[kAccount] = 100;
+        kiv::EventPtr deposit = kiv::createEvent(algo::EN_ACCOUNT_ADD_CASH, "", "");
+        algo::AccountCash cash;
+        cash.accountId = kAccount;
+        cash.cash = c.amount;
+        deposit->setObject(cash);
+        adaptor->onEvent(deposit);
+        EXPECT_EQ(adaptor->accountCashMap[kAccount], c.dayCash) << c.name;
+    }
 }
 
 TEST_F(QuoteStepTest, OnEventWaitsForTheRoutersMutex) {

@@ -421,6 +421,12 @@ TEST_F(SimAdaptorTest, CashEventsFromTrustedSendersOnly) {
     EXPECT_DOUBLE_EQ(adaptor->account2Cash.at(kAccount), 1000100);
     adaptor->onEvent(cashEvent(EN_ACCOUNT_ADD_CASH, 100, 7, true));
     EXPECT_DOUBLE_EQ(adaptor->account2Cash.at(kAccount), 1000200);
+    // An amount that is not finite never reaches the day cash.
+    for (double amount : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()}) {
+        adaptor->onEvent(cashEvent(EN_ACCOUNT_ADD_CASH, amount));
+        EXPECT_DOUBLE_EQ(adaptor->account2Cash.at(kAccount), 1000200) << amount;
+    }
     adaptor->onEvent(cashEvent(EN_ACCOUNT_RESET_DATA, 0));
     EXPECT_EQ(adaptor->account2Cash.count(kAccount), 0u);
     EXPECT_NO_THROW(adaptor->onEvent(kiv::createEvent(EN_QUOTE_RSP, "", "")));  // not its event: logged

@@ -244,6 +244,23 @@ TEST(ReplayClient, UnknownItemsAreSkippedAndAFailingReaderEndsTheDay) {
     EXPECT_EQ(kiv_test::countOf(log.error(), "ReplayClient::unexcepted exception:3"), 1);
 }
 
+// A store that cannot be read ends the day with an error item, never a day end: the consumer's
+// popGroup answers false and the replay names the day, the symbol and the table.
+TEST(ReplayClient, AnUnreadableStoreEndsTheDayWithItsFailure) {
+    RecordingRunner runner;
+    algo::BTReplay replay(&runner, fixed([] {
+                              auto a = MemorySource::quotes("A", {at(9, 31), at(9, 32), at(9, 33)});
+                              auto b = MemorySource::quotes("B", {at(9, 31), at(9, 32), at(9, 33)});
+                              b->unreadableFrom(2, "table=BAR_MIN_1_CS|IO error");
+                              return algo::FileInterfaceList{a, b};
+                          }));
+    ASSERT_EQ(replay.init(), 0);
+    ASSERT_EQ(replay.set({"A", "B"}, "20240102"), 0);
+    EXPECT_EQ(popOnOtherThread(replay, 2), (std::vector<bool>{true, false}));
+    EXPECT_EQ(runner.calls, (Calls{"QA", "QB", "E" + std::to_string(at(9, 31)), "QA", "QB"}));
+    EXPECT_EQ(replay.readFailure(), "date=20240102|symbol=B|table=BAR_MIN_1_CS|IO error");
+}
+
 std::vector<int64_t> manyTimes(int count) {
     std::vector<int64_t> times;
     for (int i = 0; i < count; ++i) times.push_back(at(9, 30) + i);

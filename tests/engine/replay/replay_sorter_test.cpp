@@ -99,6 +99,47 @@ TEST(ReplaySorter, BarRoundsAndDailyPass) {
     EXPECT_EQ(run({}, interval(0)), Seen{});
 }
 
+// A source whose store cannot be read ends every pass at once, with no group end after what was
+// handed before it, and the sorter names it; a source that is merely done does not.
+TEST(ReplaySorter, AnUnreadableStoreEndsThePassWithoutAGroupEnd) {
+    const auto unreadable = [](std::shared_ptr<MemorySource> source, size_t at) {
+        source->unreadableFrom(at, "table=T|Corruption: block checksum mismatch");
+        return source;
+    };
+    struct Case {
+        const char* name;
+        int32_t barType;
+        size_t failAt;  // the record of B from which its store cannot be read
+        Seen seen;
+    };
+    const Case cases[] = {
+        {"ticks, at the start", 4, 0, Seen{}},
+        // B's second record is read (ahead) as its first is merged: the pass ends there.
+        {"ticks, midway", 4, 1, Seen{"Qa@093100"}},
+        {"bar rounds, at the start", 2, 0, Seen{}},
+        {"bar rounds, midway", 2, 1, Seen{"QA@093100", "QB@093100"}},
+        {"daily bars", 0, 0, Seen{"Qa@093100"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<MemorySource> a = c.barType == 2 ? MemorySource::quotes("A", {at(9, 31), at(9, 32), at(9, 33)})
+                                                         : raw("A", {{"a", at(9, 31)}, {"a", at(9, 32)}, {"a", at(9, 33)}});
+        std::shared_ptr<MemorySource> b = c.barType == 2 ? MemorySource::quotes("B", {at(9, 31), at(9, 32), at(9, 33)})
+                                                         : raw("B", {{"b", at(9, 31)}, {"b", at(9, 32)}, {"b", at(9, 33)}});
+        unreadable(b, c.failAt);
+        auto sender = std::make_shared<RecordingSender>();
+        algo::ReplaySorter sorter({a, b}, sender, interval(c.barType));
+        sorter.mergeSortbyString();
+        EXPECT_EQ(sender->seen, c.seen);
+        EXPECT_EQ(sorter.readFailure(), "symbol=B|table=T|Corruption: block checksum mismatch");
+    }
+    // Sources that are only done leave no failure.
+    auto sender = std::make_shared<RecordingSender>();
+    algo::ReplaySorter sorter({MemorySource::quotes("A", {at(9, 31)})}, sender, interval(2));
+    sorter.mergeSortbyString();
+    EXPECT_EQ(sorter.readFailure(), "");
+}
+
 TEST(ReplaySorter, TradingSections) {
     store_test::LogWatch log;
     algo::ReplaySorter sorter({}, std::make_shared<RecordingSender>(),

@@ -4,6 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 #include "engine/replay/replay_sources.h"
 #include "engine/store/csv_format.h"
@@ -60,6 +63,53 @@ TEST(ReplaySources, BarSourceWalksTheDayWithLookAhead) {
     EXPECT_EQ(count, 240);  // the day ends at the next day's first key
     EXPECT_FALSE(source.getLine(line, t));
     EXPECT_FALSE(source.peekTime(t));
+}
+
+// Random bytes over the middle half of the cache's table file: every bar source either gives its
+// whole day with no failure, or stops early and says why, naming the table and the store's error.
+// None ends short in silence.
+TEST(ReplaySources, ABarSourceOverADamagedTableSaysItStoppedEarly) {
+    replay_test::FilledCache cache;
+    cache.reopen([](const std::string& folder) {
+        std::filesystem::path largest;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (entry.path().extension() == ".sst" &&
+                (largest.empty() || entry.file_size() > std::filesystem::file_size(largest))) {
+                largest = entry.path();
+            }
+        }
+        ASSERT_FALSE(largest.empty());
+        const std::uintmax_t size = std::filesystem::file_size(largest);
+        std::fstream io(largest, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(static_cast<std::streamoff>(size / 4));
+        std::mt19937 random(6);
+        for (std::uintmax_t i = 0; i < size / 2; ++i) io.put(static_cast<char>(random()));
+    });
+    LogWatch log;
+    int failed = 0;
+    for (const std::string& symbol : {kStockA, market_fixture::kStockB, replay_test::kShortLong}) {
+        for (int32_t day : market_fixture::tradeDates()) {
+            if (market_fixture::isSuspended(symbol, day)) continue;
+            SCOPED_TRACE(symbol + " " + std::to_string(day));
+            algo::FileTsbSDK source(symbol, 60, day, cache.table());
+            source.init("");
+            int given = 0;
+            std::string line;
+            int64_t t = 0;
+            while (source.getLine(line, t)) ++given;
+            if (source.readFailure().empty()) {
+                EXPECT_EQ(given, 240);
+                continue;
+            }
+            ++failed;
+            EXPECT_LT(given, 240);
+            EXPECT_EQ(source.readFailure().rfind("table=" + replay_test::kMinuteTable + "|Corruption", 0), 0u)
+                << source.readFailure();
+            EXPECT_FALSE(source.peekTime(t)) << "a failed source stays failed";
+        }
+    }
+    EXPECT_GT(failed, 0) << "the damage reached no row";
+    EXPECT_EQ(kiv_test::countOf(log.error(), "bar read failed|"), failed);
 }
 
 TEST(ReplaySources, BarSourceKeysAndBadRows) {

@@ -14,12 +14,24 @@ namespace {
 
 }  // namespace
 
-FilledCache::FilledCache() {
+CacheOption FilledCache::option(const std::string& path) {
     CacheOption option;
-    option.path = dir_ / "cache";
+    option.path = path;
     option.db.write_buffer_size = 1 << 20;
     option.db.block_cache_size = 1 << 20;
-    cache_ = std::make_shared<Tavrin::LocalCacheProxy>(market_fixture::factors(), option);
+    return option;
+}
+
+void FilledCache::reopen(const std::function<void(const std::string& folder)>& change) {
+    cache_->flush();
+    cache_.reset();
+    change(dir_ / "cache");
+    cache_ = std::make_shared<Tavrin::LocalCacheProxy>(market_fixture::factors(), option(dir_ / "cache"));
+    EXPECT_EQ(cache_->open(), 0);
+}
+
+FilledCache::FilledCache() {
+    cache_ = std::make_shared<Tavrin::LocalCacheProxy>(market_fixture::factors(), option(dir_ / "cache"));
     EXPECT_EQ(cache_->open(), 0);
     for (const std::string& symbol : {market_fixture::kStockA, market_fixture::kStockB}) {
         algo::KBarGroup minutes;

@@ -2,6 +2,7 @@
 // The replay tests' pieces: a local cache in a fresh directory filled by the cache's own writer
 // with the market fixture's 1-minute bars, and quotes read back from replay lines.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +23,13 @@ class FilledCache {
     ~FilledCache();
     std::shared_ptr<tsb::TableHelper> table(const std::string& name = kMinuteTable) const;
     const std::shared_ptr<Tavrin::LocalCacheProxy>& cache() const { return cache_; }
+    // Closes the cache (its rows flushed to table files), runs `change` on its folder, opens it
+    // again; tables taken before are not to be used after.
+    void reopen(const std::function<void(const std::string& folder)>& change);
 
   private:
+    static CacheOption option(const std::string& path);
+
     kiv_test::TempDir dir_;
     std::shared_ptr<Tavrin::LocalCacheProxy> cache_;
 };
@@ -54,6 +60,7 @@ class MemorySource : public algo::FileInterface {
                                                 bool tick = false);
     bool hasMore() override { return next_ < records_.size(); }
     bool getLine(std::string& line, int64_t& timeMs) override {
+        if (unreadableAt_ <= next_) return false;
         if (failAt_ == next_) {
             failAt_ = SIZE_MAX;
             return false;
@@ -66,12 +73,18 @@ class MemorySource : public algo::FileInterface {
     }
     bool isTick() override { return tick_; }
     bool peekTime(int64_t& timeMs) override {
-        if (next_ >= records_.size()) return false;
+        if (unreadableAt_ <= next_ || next_ >= records_.size()) return false;
         timeMs = records_[next_].second;
         return true;
     }
     void failOnce(size_t at) { failAt_ = at; }
     void throwAt(size_t at) { throwAt_ = at; }
+    // From record `at` on, the store cannot be read: nothing more is given, readFailure says why.
+    void unreadableFrom(size_t at, std::string why) {
+        unreadableAt_ = at;
+        why_ = std::move(why);
+    }
+    const std::string& readFailure() const override { return next_ >= unreadableAt_ ? why_ : none_; }
 
   private:
     std::vector<std::pair<std::string, int64_t>> records_;
@@ -79,6 +92,9 @@ class MemorySource : public algo::FileInterface {
     size_t next_ = 0;
     size_t failAt_ = SIZE_MAX;
     size_t throwAt_ = SIZE_MAX;
+    size_t unreadableAt_ = SIZE_MAX;
+    std::string why_;
+    std::string none_;
 };
 
 // What a sender received: "Q<symbol>@<time>" per record, "E@<time>" per group end.

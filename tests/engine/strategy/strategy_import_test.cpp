@@ -37,10 +37,12 @@ class ImportAccounts : public strategy_books::AccountsDouble {
         return out;
     }
     int32_t rebuildAccount(const algo::Account& account) override {
+        if (rebuildCode != 0) return rebuildCode;
         rebuilt.push_back(account);
         return 0;
     }
     std::vector<algo::Account> rebuilt;
+    int32_t rebuildCode = 0;
 };
 
 algo::Account account(const std::string& market, double startValue, double deposited = 1000000) {
@@ -327,6 +329,7 @@ TEST_F(StrategyImportTest, EveryRefusalAnswersOnceAndChangesNothing) {
     ASSERT_TRUE(kiv::CompressUtil::compress(kiv::CompressUtil::kLz4, garbage.data(), garbage.size(), notSnapshot.binBuf));
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
+    accounts->addUser("u3", {"HK"});  // holds no CS account, which the snapshot uses
     struct Case {
         const char* name;
         algo::BackTestResultSnapBin bin;
@@ -340,6 +343,8 @@ TEST_F(StrategyImportTest, EveryRefusalAnswersOnceAndChangesNothing) {
         {"run mode 3", packed(snapshot()), 9, 3},
         {"no user", packed(snapshot()), 101, 2, ""},
         {"user without accounts", packed(snapshot()), 102, 2, "u9"},
+        {"account in use not the user's", packed(snapshot()), 102, 2, "u3"},
+        {"account in use in no market of the user", with([](auto& s) { s.accounts[0].market = "US"; }), 102},
         {"not LZ4", notLz4, 11},
         {"bytes not LZ4", notLz4Bytes, 11},
         {"not a snapshot", notSnapshot, 13},
@@ -373,6 +378,7 @@ TEST_F(StrategyImportTest, EveryRefusalAnswersOnceAndChangesNothing) {
             EXPECT_EQ(code, c.code);
         }
         expectNothingChanged();
+        EXPECT_TRUE(manager->getStrategyInfoByUserId(c.user, "").empty());
     }
     // A strategy id in use, and an importer whose strategy still runs.
     algo::StrategyInfo live = strategy_books::internalInfo("u2", {"600000.CS"});
@@ -384,6 +390,22 @@ TEST_F(StrategyImportTest, EveryRefusalAnswersOnceAndChangesNothing) {
     EXPECT_EQ(import(packed(snapshot())), 116);
     EXPECT_TRUE(recorder->of(2070).empty());
     EXPECT_TRUE(accounts->rebuilt.empty());
+}
+
+// Only the accounts the importer holds are rebuilt, the one in use first.
+TEST_F(StrategyImportTest, AccountsAreRebuiltOnlyWhereTheImporterHoldsThem) {
+    algo::BackTestResultSnap snap = snapshot();
+    snap.accounts = {account("US", 0), account("HK", 0), account("CS", 1000000)};  // u2 has no US account
+    ASSERT_EQ(import(packed(snap)), 0);
+    ASSERT_EQ(accounts->rebuilt.size(), 2u);
+    EXPECT_EQ(accounts->rebuilt[0].id, "u2-CS");
+    EXPECT_EQ(accounts->rebuilt[1].id, "u2-HK");
+}
+
+TEST_F(StrategyImportTest, ARefusedAccountRebuildFailsTheImportBeforeAnythingIsSent) {
+    accounts->rebuildCode = Tavrin::ENO_ACCOUNT_NOT_EXISTS;
+    EXPECT_EQ(import(packed(snapshot())), Tavrin::ENO_ACCOUNT_NOT_EXISTS);
+    expectNothingChanged();
 }
 
 TEST_F(StrategyImportTest, AFailedCreationAfterTheChecksSaysItWasPartlyApplied) {

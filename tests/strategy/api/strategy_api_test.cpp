@@ -192,7 +192,7 @@ TEST(StrategyApiRun, BackTestBannerGoldenBytes) {
     algo::BTResultTotal result;
     result.backTestId = "S1BI";
     result.annualizedReturn = 12.5;
-    result.maximumDrawdown = -0.125;
+    result.maximumDrawdown = 12.5;  // a percentage, as the runner records it
     result.dayCount = 3;
     result.quoteCount = 720;
     result.costTime = 1500;
@@ -206,7 +206,7 @@ TEST(StrategyApiRun, BackTestBannerGoldenBytes) {
     const std::string title = "【回测结果】" + std::string(22, '-') + "\n";
     const std::string pad(5, ' ');
     EXPECT_EQ(out.str(), title + "回测ＩＤ　" + pad + "S1BI\n" + "年化收益率" + pad + "12.5%\n" + "最大回测　" + pad +
-                             "-12.5%\n" + "交易日数　" + pad + "3\n" + "行情条数　" + pad + "720\n" + "总耗时　　" +
+                             "12.5%\n" + "交易日数　" + pad + "3\n" + "行情条数　" + pad + "720\n" + "总耗时　　" +
                              pad + "1500毫秒\n" + "夏普比　　" + pad + "1.25\n" + "总收益率　" + pad + "0.5%\n" +
                              "总盈亏　　" + pad + "-100\n" + "波动率　　" + pad + "0.2\n" + "胜率　　　" + pad +
                              "0.75\n" + title);
