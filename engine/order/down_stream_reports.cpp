@@ -259,9 +259,11 @@ void DownStreamManager::doDailySettlement(int32_t tradeDate) {
     for (const auto& entry : _pendingCancel) ids.insert(entry.first);
     const int64_t now = getCurrentTime();
     for (const std::string& id : ids) {
-        OrderWrapperPtr order;
-        if (auto found = _pendingNew.find(id); found != _pendingNew.end()) order = found->second.order;
-        if (!order && orderStore() != nullptr) order = orderStore()->getOrder(id);
+        // The stored record first: the one an entry saved may be older than the adaptor's reports.
+        OrderWrapperPtr order = orderStore() != nullptr ? orderStore()->getOrder(id) : nullptr;
+        if (!order) {
+            if (auto found = _pendingNew.find(id); found != _pendingNew.end()) order = found->second.order;
+        }
         if (!order) {
             // Nothing left to report on: drop what waits for it.
             _pendingAmend.erase(id);

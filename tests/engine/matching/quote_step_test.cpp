@@ -371,7 +371,9 @@ TEST_F(QuoteStepTest, BeforeTheOpenFillOrKillAndImmediateOrCancelGetOneMatch) {
             adaptor->onQuote(quoteOf(*adaptor, 10, 10, row.volume));
             EXPECT_EQ(typesFrom(before), daily ? row.daily : row.other);
             const std::string message = !daily && row.handedBack ? "" : row.finalMessage;
-            if (recorder.reports.size() > before) EXPECT_EQ(recorder.reports.back().message, message);
+            if (recorder.reports.size() > before) {
+                EXPECT_EQ(recorder.reports.back().message, message);
+            }
             double fills = 0;
             for (size_t i = before; i < recorder.reports.size(); ++i) {
                 fills += recorder.reports[i].fillQty;
