@@ -52,8 +52,10 @@ elseif(NOT TAVRIN_SANITIZE STREQUAL "")
 endif()
 
 if(TAVRIN_BUILD_FUZZ)
-  # Instrument every layer for coverage; the fuzz programs add the libFuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Instrument every layer for coverage; the fuzz programs add the libFuzzer main. No report is
+  # recovered from: undefined behaviour stops the run as a memory fault does.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -1,7 +1,8 @@
 // Locator answers from arbitrary bytes: six answers are decoded by the lookup (each under one
 // of the six operations, as a success or a failure), applied to its endpoint sets, and after
 // each the active endpoints go through one selection per mode. Hostile weights must keep the
-// cached orders and rings bounded; every failure must be an exception.
+// cached orders and rings bounded; every record kept must be one the endpoint grammar takes (a
+// valid host, a known transport, a port 1..65535); every failure must be an exception.
 //
 // Input, repeated six times: operation byte (low bits pick the operation, 0x80 a failed
 // answer), two length bytes (big-endian), then that many answer bytes. Byte 0 also seeds the
@@ -10,9 +11,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "framework/net/rz_endpoint.h"
 #include "framework/rpc/endpoint_selection.h"
 #include "framework/rpc/query_ep_base.h"
 
@@ -50,7 +53,18 @@ constexpr const char* kOperations[] = {"findObjectById", "findObjectById4All", "
                                        "findObjectByIdInSameGroup", "findObjectByIdInSameSet",
                                        "findObjectByIdInSameStation"};
 
+void checkUsable(const std::set<EndpointRecord>& set) {
+    for (const EndpointRecord& record : set) {
+        const RZ_Endpoint& endpoint = record.endpoint();
+        check(RZ_Endpoint::isValidHost(endpoint.getHost()));
+        check(RZ_Endpoint::isKnownTransport(endpoint.getType()));
+        check(endpoint.getPort() >= 1 && endpoint.getPort() <= 65535);
+    }
+}
+
 void selectOncePerMode(FuzzLookup& lookup, uint32_t& seed) {
+    checkUsable(lookup.activeSet());
+    checkUsable(lookup.inactiveSet());
     std::vector<std::unique_ptr<Connection>> owned;
     std::vector<SelectableConnection*> active;
     for (const EndpointRecord& record : lookup.activeSet()) {

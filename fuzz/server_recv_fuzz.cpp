@@ -5,10 +5,12 @@
 //
 // Input: byte 0 picks the header length (0-15); then each chunk is one size byte (1-64) followed
 // by that many bytes. The input is fed whole, and again cut after every chunk and ended there
-// as a peer's close would end it: the packets before the end are handed on, then the end mark.
+// as a peer's close would end it: the packets before the end are handed on, then the end mark,
+// which waits until every one of them is answered.
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "framework/codec/zel_stream.h"
@@ -79,14 +81,24 @@ Outcome feed(const uint8_t* data, size_t size, int headerLength, long chunks, bo
     connection.setHeaderFilterLen(headerLength);
     headerBytes = 0;
     Outcome out;
+    size_t requests = 0;
     auto takeQueued = [&] {
         RZ_EpollServer::RecvContextPtr context;
         while (f.adapter->popRecvQueue(0, context)) {
             check(!out.endMarkLast);  // nothing follows the end mark
+            const std::shared_ptr<RZ_EpollServer::AnswerLedger> ledger = context->ledger.lock();
+            check(ledger != nullptr);
             if (context->endOfStream) {
                 out.endMarkLast = true;
+                // Every request before the mark is still open; the mark waits for the last
+                // answer, and only that one hands it back.
+                check(ledger->openRequests() == static_cast<int64_t>(requests));
+                check(ledger->streamEnded(context) == (requests == 0 ? context : nullptr));
+                for (size_t answered = 1; answered <= requests; ++answered)
+                    check(ledger->requestDone() == (answered == requests ? context : nullptr));
                 continue;
             }
+            ++requests;
             out.taken += context->buffer.size() + 4;
             decodeRequest(context->buffer);
         }

@@ -113,6 +113,13 @@ std::vector<int32_t> ToolBarDataHost::get_trade_dates(int32_t start, int32_t end
     return sessions_->get_trade_dates(start, end, market, TradePeriod{"D", 1});
 }
 
+bool ToolBarDataHost::knows_market(const std::string& market) {
+    if (sessions_->knowsMarket(market)) return true;
+    const std::vector<RefData>& listed = refs_->get_ref_data_by_market(market);
+    return std::any_of(listed.begin(), listed.end(),
+                       [this](const RefData& ref) { return sessions_->knowsMarket(ref.trade_market); });
+}
+
 int32_t ToolBarDataHost::get_prev_trade_date(int32_t date, const std::string& market) {
     return sessions_->get_prev_trade_date(date, market, false);
 }

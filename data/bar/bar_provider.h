@@ -56,6 +56,9 @@ class BarDataHost {
     virtual bool is_trade_date(int32_t date, const std::string& market) {
         return !get_trade_dates(date, date, market).empty();
     }
+    // Whether the calendar knows a market a table names: a trade market it holds days of, or a
+    // market whose instruments trade on one. A host without a calendar knows none.
+    virtual bool knows_market(const std::string& /*market*/) { return false; }
 };
 
 // The bar provider interface; slot order is fixed.
@@ -129,6 +132,7 @@ class ToolBarDataHost : public BarDataHost {
                                                            int32_t spanSeconds) override;
     void adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) override;
     void adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) override;
+    bool knows_market(const std::string& market) override;
 
   private:
     std::shared_ptr<const RefDataTool> refs_;

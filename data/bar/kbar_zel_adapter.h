@@ -24,6 +24,8 @@ struct BarDownloadRefs {
     std::function<std::vector<std::string>(const std::string& market, int date)> market_symbols;
     std::function<RefData(const std::string& symbol)> ref_data;
     std::function<bool(int date, const std::string& market)> is_trade_date;
+    // Whether the calendar knows the market a table names (unset: it knows none).
+    std::function<bool(const std::string& market)> known_market;
 };
 BarDownloadRefs hostBarDownloadRefs(std::shared_ptr<BarDataHost> host);
 

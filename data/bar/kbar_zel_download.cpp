@@ -20,8 +20,10 @@ struct BarTableName {
     bool complete = false;  // every token read: kind, interval and market
 };
 
-bool isDecimal(const std::string& text) {
-    return !text.empty() && text.size() <= 4 &&
+// An interval as the record names write it: 1 to 4 digits, no leading zero (BAR_DAY_01_SH
+// would hold the same bars under a second record).
+bool isInterval(const std::string& text) {
+    return !text.empty() && text.size() <= 4 && text[0] != '0' &&
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
@@ -39,7 +41,7 @@ BarTableName parseBarTable(const std::string& table) {
     if (tokens.size() > 2) name.minutes = std::atoi(tokens[2].c_str());
     if (tokens.size() > 3) name.market = tokens[3];
     // A three-token name such as BAR_DAY_SH has no market token: its market would be empty.
-    name.complete = tokens.size() == 4 && tokens[0] == "BAR" && isDecimal(tokens[2]) && isMarketCode(tokens[3]) &&
+    name.complete = tokens.size() == 4 && tokens[0] == "BAR" && isInterval(tokens[2]) && isMarketCode(tokens[3]) &&
                     ((tokens[1] == "DAY" && name.minutes == 1) || (tokens[1] == "MIN" && name.minutes > 0));
     return name;
 }
@@ -55,6 +57,7 @@ BarDownloadRefs hostBarDownloadRefs(std::shared_ptr<BarDataHost> host) {
     refs.is_trade_date = [host](int date, const std::string& market) {
         return host && host->is_trade_date(date, market);
     };
+    refs.known_market = [host](const std::string& market) { return host && host->knows_market(market); };
     return refs;
 }
 
@@ -84,7 +87,7 @@ int KBarZelProxyAdapter::download_one_day(const std::string& table, int date) {
         KIV_CLOG("logic", error) << "unsupported " << table << std::endl;
         return 0;
     }
-    if (!name.complete) return check_table_name(table);
+    if (const int refused = check_table_name(table); refused != 0) return refused;
     const std::vector<std::string> symbols = refs_.market_symbols(name.market, date);
     if (symbols.empty()) {
         // Nothing requested is nothing stored: the day must not be recorded as held.
@@ -95,11 +98,20 @@ int KBarZelProxyAdapter::download_one_day(const std::string& table, int date) {
     return download_daily_bar(table, symbols, date);
 }
 
+// Day and minute tables name their kind, interval and market exactly, and the market is one the
+// calendar knows: a day of a market nobody trades must not count as held.
 int KBarZelProxyAdapter::check_table_name(const std::string& table) {
     const BarTableName name = parseBarTable(table);
-    if ((!name.day && !name.minute) || name.complete) return 0;  // tick tables answer by day
-    KIV_CLOG("logic", error) << "invalid bar table name|table=" << table << std::endl;
-    return ENO_PARAM_UNVALID;
+    if (!name.day && !name.minute) return 0;  // tick tables answer by day
+    if (!name.complete) {
+        KIV_CLOG("logic", error) << "invalid bar table name|table=" << table << std::endl;
+        return ENO_PARAM_UNVALID;
+    }
+    if (!refs_.known_market || !refs_.known_market(name.market)) {
+        KIV_CLOG("logic", error) << "unknown market|table=" << table << "|market=" << name.market << std::endl;
+        return ENO_PARAM_UNVALID;
+    }
+    return 0;
 }
 
 int KBarZelProxyAdapter::download_daily_bar(const std::string& table, const std::vector<std::string>& symbols,
@@ -130,7 +142,7 @@ int KBarZelProxyAdapter::download_min_kbar(const std::string& table, const std::
         KIV_CLOG("logic", error) << "unsupported " << table << std::endl;
         return ENO_DO_NOT_SUPPORT;
     }
-    if (!name.complete) return check_table_name(table);
+    if (const int refused = check_table_name(table); refused != 0) return refused;
     const RefData first = refs_.ref_data(symbols.front());
     if (first.market.empty()) {
         KIV_CLOG("logic", error) << "unsupported symbol=" << symbols.front() << std::endl;

@@ -267,7 +267,15 @@ int DownloadProxy::sync_data(const std::string& table, int start_date, int end_d
                              const std::vector<std::string>& symbols, bool force) {
     std::lock_guard guard(mutex_);
     if (released_ || !cache_) return ENO_DATA_NOT_EXIST;
-    return syncLocked(table, start_date, end_date, symbols, force);
+    // A caller gets a code whatever fails below (an adaptor, the cache, the calendar).
+    try {
+        return syncLocked(table, start_date, end_date, symbols, force);
+    } catch (const std::exception& e) {
+        KIV_CLOG("logic", error) << "sync failed|table=" << table << "|" << e.what() << std::endl;
+    } catch (...) {
+        KIV_CLOG("logic", error) << "sync failed|table=" << table << "|unknown exception" << std::endl;
+    }
+    return ENO_DATA_RD_EXCEPTION;
 }
 
 int DownloadProxy::sync_all(int start_date, int end_date) {
@@ -319,9 +327,9 @@ int DownloadProxy::syncLocked(const std::string& table, int start_date, int end_
     Plan plan;
     for (const std::string& name : tables) {
         auto adaptor = findLocked(name);
-        if (!adaptor) {
+        if (!adaptor) {  // a name no table answers to: refused like a malformed one
             KIV_CLOG("logic", error) << "not found adaptor for " << name << std::endl;
-            throw std::logic_error("not found adaptor for " + name + ",please check the factor you need!!!");
+            return ENO_PARAM_UNVALID;
         }
         if (const int rc = adaptor->check_table_name(name); rc != 0) return rc;
         plan.tables.emplace(name, std::move(adaptor));

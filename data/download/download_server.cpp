@@ -209,6 +209,7 @@ void SocketHandle::queueJob(const RecvContextPtr& context, const StatePtr& state
     state->jobActive.store(true, std::memory_order_release);
     pendingJobs_.fetch_add(1, std::memory_order_acq_rel);
     setConnectionBusy(context, true);
+    holdAnswer(context);  // a peer that half-closes after asking still gets the job's answer
     pool_->exec([this, context, state, request = std::move(request)] { runJob(context, state, request); });
 }
 
@@ -229,6 +230,7 @@ void SocketHandle::runJob(const RecvContextPtr& context, const StatePtr& state, 
     state->jobActive.store(false, std::memory_order_release);
     pendingJobs_.fetch_sub(1, std::memory_order_acq_rel);
     reply(context, rc);
+    releaseAnswer(context);
 }
 
 void SocketHandle::handleClose(const RecvContextPtr& context) {

@@ -9,7 +9,8 @@
 //
 // Only connections whose peer socket belongs to this process's user are accepted: another local
 // user must not make the owner download. A job runs against the server that received it, and
-// its connection is exempt from the idle close while the job is queued or running.
+// its connection is exempt from the idle close while the job is queued or running, and a peer
+// that half-closes after asking gets the job's answer before the close (the answer is held).
 
 #include <sys/types.h>
 

@@ -226,6 +226,11 @@ bool MarketSessionTool::is_trade_date(int32_t date, const std::string& market, b
     return findTradingDays(market, {date}, check).count(date) > 0;
 }
 
+bool MarketSessionTool::knowsMarket(const std::string& market) const {
+    const auto found = tradingDayMaps.find(market);
+    return found != tradingDayMaps.end() && !found->second.empty();
+}
+
 bool MarketSessionTool::is_not_trade_date(int32_t date, const std::string& market, bool check) const {
     return !is_trade_date(date, market, check);
 }

@@ -75,6 +75,8 @@ class MarketSessionTool {
     const TradingDayMap& findTradingDays(const std::string& market, const std::vector<int32_t>& dates,
                                          bool check) const;
     bool is_trade_date(int32_t date, const std::string& market, bool check = true) const;
+    // True when the calendar holds trading days of the (trade) market.
+    bool knowsMarket(const std::string& market) const;
     bool is_not_trade_date(int32_t date, const std::string& market, bool check = true) const;
     int32_t get_next_trade_date(int32_t date, const std::string& market, bool check = true) const;
     int32_t get_prev_trade_date(int32_t date, const std::string& market, bool check = true) const;

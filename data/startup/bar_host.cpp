@@ -56,4 +56,9 @@ bool DataModuleBarHost::is_trade_date(int32_t date, const std::string& market) {
     return owner && owner->is_trade_date(date, market);
 }
 
+bool DataModuleBarHost::knows_market(const std::string& market) {
+    const std::shared_ptr<BasicProxy> owner = owner_.lock();
+    return owner && owner->barTools().knows_market(market);
+}
+
 }  // namespace Tavrin

@@ -29,6 +29,7 @@ class DataModuleBarHost : public BarDataHost {
     // Without the data module: no symbols, no trade date.
     std::vector<std::string> get_market_symbols(const std::string& market, int32_t date) override;
     bool is_trade_date(int32_t date, const std::string& market) override;
+    bool knows_market(const std::string& market) override;
 
   private:
     // WexException 13 once the data module is gone; the tools are held for the call.

@@ -1439,21 +1439,22 @@ void PositionKeeper::refreshSymbolTotals(const std::string& accountId, AccountTo
 
 namespace {
 // value summed over the parts left to right. The sums after every Stride-th part are kept at
-// running[k x step] (the k-th); those of the parts before current are, and adding goes on from
-// the last of them: the same additions made before.
+// running[first + k x step] (the k-th); those of the parts before current are, and adding goes
+// on from the last of them: the same additions made before. The column is an index into the
+// vector, not a pointer: with fewer parts than a stride the vector is empty and has no data.
 template <size_t Stride, typename Parts, typename Value,
           typename Sum = std::invoke_result_t<Value&, const typename Parts::value_type::second_type&>>
-Sum addColumn(const Parts& parts, size_t current, Sum* running, size_t step, Value value) {
+Sum addColumn(const Parts& parts, size_t current, std::vector<Sum>& running, size_t first, size_t step, Value value) {
     const size_t count = parts.size();
     const size_t kept = std::min(current, count) / Stride;
     Sum sum{};
-    if (kept > 0) sum = running[(kept - 1) * step];
+    if (kept > 0) sum = running[first + (kept - 1) * step];
     size_t i = kept * Stride;
     for (; i + Stride <= count; i += Stride) {
         // Unrolled (the stride, 8): a stride's additions in a row, one instruction each mostly.
 #pragma GCC unroll 8
         for (size_t j = 0; j < Stride; ++j) sum += value(parts[i + j].second);
-        running[(i / Stride) * step] = sum;
+        running[first + (i / Stride) * step] = sum;
     }
     for (; i < count; ++i) sum += value(parts[i].second);
     return sum;
@@ -1489,7 +1490,7 @@ PositionKeeper::AccountSums PositionKeeper::sumAccountParts(const std::string& a
         totals.positionsRunning.resize(count / AccountTotals::kSumStride);
         const auto addTerm = [&](size_t term, auto value) {
             return addColumn<AccountTotals::kSumStride>(parts, std::min(totals.summed, totals.termSummed[term]),
-                             totals.termRunning.data() + term, terms, value);
+                             totals.termRunning, term, terms, value);
         };
         sums.held = addTerm(0, [](const SymbolTotals& p) { return std::fabs(p.openCredit); });
         sums.share.urPnL = addTerm(1, [](const SymbolTotals& p) { return p.share.urPnL; });
@@ -1498,7 +1499,7 @@ PositionKeeper::AccountSums PositionKeeper::sumAccountParts(const std::string& a
         sums.share.margin = addTerm(4, [](const SymbolTotals& p) { return p.share.margin; });
         sums.share.marketValue = addTerm(5, [](const SymbolTotals& p) { return p.share.marketValue; });
         sums.positions = addColumn<AccountTotals::kSumStride>(parts, std::min(totals.summed, totals.termSummed[terms]),
-                                   totals.positionsRunning.data(), 1, [](const SymbolTotals& p) { return p.positions; });
+                                   totals.positionsRunning, 0, 1, [](const SymbolTotals& p) { return p.positions; });
         totals.summed = count;
         std::fill(std::begin(totals.termSummed), std::end(totals.termSummed), count);
         sums.symbols = count;

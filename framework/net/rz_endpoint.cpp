@@ -75,6 +75,14 @@ bool isOptionToken(std::string_view token) {
 
 }  // namespace
 
+bool RZ_Endpoint::isValidHost(std::string_view host) {
+    if (host.empty() || host.size() > kMaxHostLength || host.front() == '-') return false;
+    return std::none_of(host.begin(), host.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+    });
+}
+
 RZ_Endpoint::RZ_Endpoint(const std::string& text) : host_() {
     parse(text);
 }
@@ -139,6 +147,9 @@ void RZ_Endpoint::parse(const std::string& text) {
     if (host_.empty()) {
         throw RZ_EndpointParse_Exception("RZ_Endpoint::parse error : host must not be empty: " +
                                          text);
+    }
+    if (!isValidHost(host_)) {
+        throw RZ_EndpointParse_Exception("RZ_Endpoint::parse -h error : " + text);
     }
     setHost(host_ == "*" ? std::string("0.0.0.0") : host_);
 }

@@ -2,6 +2,7 @@
 // A server address with its transport and routing settings, and its one-line text form
 // ("tcp -h 127.0.0.1 -p 10260 -t 3000").
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ enum AUTH_TYPE {
 class RZ_Endpoint {
   public:
     enum TRANSPORT { UDP = 0, TCP = 1, SSL = 2 };
+    // A DNS name is at most 253 bytes; nothing longer can name a host.
+    static constexpr size_t kMaxHostLength = 255;
+
+    // A host the text form carries as it is: not empty, at most kMaxHostLength bytes, no blank
+    // or control character, and not starting with '-' (which would read as the next option).
+    static bool isValidHost(std::string_view host);
+    static bool isKnownTransport(int type) { return type == UDP || type == TCP || type == SSL; }
 
     RZ_Endpoint() = default;
     // Parses `text`; the host starts empty, so a text without -h is refused.
@@ -31,7 +39,8 @@ class RZ_Endpoint {
               int qos = 0, int weight = -1, unsigned int weightType = 0,
               int authType = AUTH_TYPENONE);
     // Replaces the fields from the text form; throws RZ_EndpointParse_Exception. Absent -h, -p
-    // and -t keep their values; the routing options fall back to their defaults.
+    // and -t keep their values; the routing options fall back to their defaults. The host must
+    // be valid (isValidHost).
     void parse(const std::string& text);
     std::string toString() const;
 

@@ -87,8 +87,11 @@ std::vector<std::string> splitEndpointTexts(const std::string& text) {
     return pieces;
 }
 
+// Only what the endpoint grammar would take from the record's text form, with a port a client
+// can connect to: anything else would replace working endpoints with ones nothing can reach.
 bool endpointFromLocator(const EndpointF& record, EndpointRecord& out) {
-    if (record.port < 0 || record.port > 65535) return false;
+    if (record.port < 1 || record.port > 65535) return false;
+    if (!RZ_Endpoint::isKnownTransport(record.type) || !RZ_Endpoint::isValidHost(record.host)) return false;
     RZ_Endpoint endpoint;
     endpoint.init(record.host, record.port, record.timeout, record.type, record.grid, record.qos,
                   boundedWeight(record.weight), static_cast<unsigned int>(record.weightType),
@@ -342,6 +345,18 @@ struct UsableRecords {
     std::vector<int32_t> weightTypes;  // of every record that made one, in answer order
 };
 
+// A refused host as the log line shows it: control characters as '?', at most 64 bytes.
+std::string printableHost(const std::string& host) {
+    constexpr size_t kShown = 64;
+    std::string shown = host.substr(0, kShown);
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) c = '?';
+    }
+    if (host.size() > kShown) shown += "...(" + std::to_string(host.size()) + " bytes)";
+    return shown;
+}
+
 UsableRecords usableRecords(const std::vector<EndpointF>& records, std::string& skipped) {
     UsableRecords usable;
     for (const EndpointF& record : records) {
@@ -351,7 +366,8 @@ UsableRecords usableRecords(const std::vector<EndpointF>& records, std::string& 
             usable.weightTypes.push_back(record.weightType);
         } else {
             if (!skipped.empty()) skipped += ",";
-            skipped += record.host + ":" + std::to_string(record.port);
+            skipped += printableHost(record.host) + ":" + std::to_string(record.port) + "/" +
+                       std::to_string(record.type);
         }
     }
     return usable;

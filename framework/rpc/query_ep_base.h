@@ -74,8 +74,10 @@ class AppCache : public RZ_Singleton<AppCache> {
 // blanks, by a transport name in any case (a ':' inside an IPv6 host does not split).
 std::vector<std::string> splitEndpointTexts(const std::string& text);
 
-// A locator record as an endpoint record; false for a port outside 0..65535 (the lookup skips
-// such a record and names it in one error line per answer). Weights are bounded as parsed ones are: at most 100, negatives 0.
+// A locator record as an endpoint record; false unless RZ_Endpoint::parse would take its text
+// form: a valid host (RZ_Endpoint::isValidHost), a known transport and a port 1..65535 (the
+// lookup skips such a record and names it in one error line per answer). Weights are bounded
+// as parsed ones are: at most 100, negatives 0.
 bool endpointFromLocator(const EndpointF& record, EndpointRecord& out);
 
 // The locator's answers; every default body throws (an answer nobody expects).

@@ -12,9 +12,11 @@
 //
 // A connection is read until the socket would block or its stream ends (registrations are
 // edge-triggered, so nothing is left behind for an event that will not come). An end of stream
-// travels behind the packets that came before it as an end mark: the handler that takes the mark
-// asks for the close, which follows the replies already queued, so a peer that half-closed still
-// gets its answers. Peers that stop reading are watched by the network thread's periodic pass
+// travels behind the packets that came before it as an end mark. The server acts on the mark only
+// once every request of the connection taken before it has been answered or has failed, whichever
+// handler took it and however late it answers: the close follows those replies, so a peer that
+// half-closed still gets its answers. A request counts as answered when its handler returns,
+// unless the handler held its answer for later (Handle::holdAnswer, then releaseAnswer). Peers that stop reading are watched by the network thread's periodic pass
 // (slow and growing-backlog rules) and bounded by the adapter's pending-bytes limit.
 
 #include <atomic>
@@ -57,6 +59,7 @@ class RZ_EpollServer : public RZ_HandleBase {
     static constexpr int kListenBacklog = 10240;
     static constexpr int kEpollSize = 10240;
 
+    class AnswerLedger;
     class BindAdapter;
     class Connection;
     class ConnectionTable;
@@ -267,7 +270,8 @@ class RZ_EpollServer::BindAdapter : public RZ_HandleBase {
 };
 
 // One received packet, a close notice (closed true) or the end mark of a peer's stream
-// (endOfStream true; the handler loop turns it into a close request, handlers never see it).
+// (endOfStream true; the handler loop turns it into a close request once the connection's
+// requests are answered, handlers never see it).
 struct RZ_EpollServer::RecvContext : std::enable_shared_from_this<RecvContext> {
     uint32_t uid = 0;
     std::string address;
@@ -280,9 +284,34 @@ struct RZ_EpollServer::RecvContext : std::enable_shared_from_this<RecvContext> {
     bool endOfStream = false;
     int closeType = CLOSE_BY_CLIENT;
     int64_t recvTimeStamp = 0;  // ms
+    // The open requests of the connection (packets and the end mark of a stream connection).
+    // Weak: the connection owns it, and a mark kept there must not keep it.
+    std::weak_ptr<AnswerLedger> ledger;
+    std::atomic<bool> handled{false};     // its handler returned (or failed) once
+    std::atomic<bool> answerHeld{false};  // the handler answers later (Handle::holdAnswer)
 
     SendContextPtr makeReply();
     SendContextPtr makeClose();
+};
+
+// The requests of one stream connection not answered yet, and its end mark while it waits for
+// them. The network thread counts a request before it queues it; a handler counts it done when
+// it returns from it (or, for a held answer, when the answer is released). Whoever finds the
+// count at zero with the mark there gets the mark, to ask for the close: a reply queued before
+// a request counts done reaches the send queue before that close. Any thread; one mutex.
+class RZ_EpollServer::AnswerLedger {
+  public:
+    void requestOpened();
+    // The end mark to close with now, or null.
+    RecvContextPtr requestDone();
+    // The mark itself when no request is open; else null, and the mark waits here.
+    RecvContextPtr streamEnded(const RecvContextPtr& mark);
+    int64_t openRequests() const;
+
+  private:
+    mutable RZ_ThreadMutex mutex_;
+    int64_t open_ = 0;
+    RecvContextPtr mark_;
 };
 
 // One response ('s'), close request ('c'), idle-expiry mark ('b') or context for a handler that
@@ -423,6 +452,7 @@ class RZ_EpollServer::Connection {
     size_t datagramBufferSize_ = 65536;
     std::shared_ptr<RZ_OpenSSL> session_;
     std::vector<SendContextPtr> deferred_;
+    std::shared_ptr<AnswerLedger> ledger_;  // stream connections only
 };
 
 // uid -> connection of one network thread, ordered by expiry.
@@ -564,6 +594,12 @@ class RZ_EpollServer::Handle : public RZ_Thread, public RZ_HandleBase {
 
     void respond(const SendContextPtr& context);
     void requestClose(const RecvContextPtr& context);
+    // The request is answered later, off this call (a job on another thread): the end of the
+    // peer's stream waits for releaseAnswer instead of the return of handle. Once per request;
+    // callable from any thread, as is releaseAnswer, which follows the answer's respond (or the
+    // request's failure).
+    void holdAnswer(const RecvContextPtr& context);
+    void releaseAnswer(const RecvContextPtr& context);
     // While busy, idle expiry passes the connection by (a long job on its behalf).
     void setConnectionBusy(const RecvContextPtr& context, bool busy);
 
@@ -572,6 +608,10 @@ class RZ_EpollServer::Handle : public RZ_Thread, public RZ_HandleBase {
 
   private:
     void dispatch(const RecvContextPtr& context);
+    // The handler is done with a request (answered, held or failed).
+    void requestHandled(const RecvContextPtr& context);
+    // A share of the request's answer is done: the end mark waiting for it may go now.
+    void answerDone(const RecvContextPtr& context);
 
     RZ_EpollServer* server_ = nullptr;
     BindAdapter* adapter_ = nullptr;

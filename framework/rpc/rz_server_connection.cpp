@@ -30,13 +30,40 @@ RZ_EpollServer::SendContextPtr RZ_EpollServer::RecvContext::makeClose() {
     return std::make_shared<SendContext>(shared_from_this(), 'c');
 }
 
+// ---- open requests of a connection ------------------------------------------------------
+
+void RZ_EpollServer::AnswerLedger::requestOpened() {
+    RZ_ThreadMutex::Lock guard(mutex_);
+    ++open_;
+}
+
+RZ_EpollServer::RecvContextPtr RZ_EpollServer::AnswerLedger::requestDone() {
+    RZ_ThreadMutex::Lock guard(mutex_);
+    if (open_ > 0) --open_;
+    if (open_ > 0) return nullptr;
+    return std::move(mark_);
+}
+
+RZ_EpollServer::RecvContextPtr RZ_EpollServer::AnswerLedger::streamEnded(const RecvContextPtr& mark) {
+    RZ_ThreadMutex::Lock guard(mutex_);
+    if (open_ == 0) return mark;
+    mark_ = mark;
+    return nullptr;
+}
+
+int64_t RZ_EpollServer::AnswerLedger::openRequests() const {
+    RZ_ThreadMutex::Lock guard(mutex_);
+    return open_;
+}
+
 // ---- connection ------------------------------------------------------------------------
 
 RZ_EpollServer::Connection::Connection(BindAdapter* adapter, int listenFd, int timeoutSec, int fd,
                                        const std::string& address, uint16_t port)
     : expiry_(adapter->getServer()->nowSec()), adapter_(adapter), fd_(fd), ownsFd_(true),
       listenFd_(listenFd), sslEndpoint_(adapter->getEndpoint().isSsl()), timeoutSec_(timeoutSec),
-      address_(address), port_(port), recv_(this), pending_(this) {}
+      address_(address), port_(port), recv_(this), pending_(this),
+      ledger_(std::make_shared<AnswerLedger>()) {}
 
 RZ_EpollServer::Connection::Connection(BindAdapter* adapter, int listenFd)
     : expiry_(adapter->getServer()->nowSec()), adapter_(adapter), fd_(listenFd), ownsFd_(false),
@@ -113,6 +140,7 @@ int RZ_EpollServer::Connection::endStream(RZ_NetWorkBuffer& packets) {
     mark->adapter = adapter_;
     mark->endOfStream = true;
     mark->recvTimeStamp = server()->nowMs();
+    mark->ledger = ledger_;
     adapter_->enqueue(mark);  // behind its packets, past the overload rule like a close notice
     return 0;
 }
@@ -205,6 +233,10 @@ bool RZ_EpollServer::Connection::insertRecvQueue(const RecvContextPtr& context) 
         return false;
     }
     if (capacity > 0 && threshold < size && size < capacity) context->overload = true;
+    if (ledger_) {  // counted before a handler can see it
+        context->ledger = ledger_;
+        ledger_->requestOpened();
+    }
     adapter_->enqueue(context);
     return true;
 }
@@ -384,14 +416,21 @@ void RZ_EpollServer::Handle::handleImp() {
                 tick();
                 processAsyncWork();
                 dispatch(context);
+                requestHandled(context);
                 processCustomWork(false);
                 context.reset();
             }
         } catch (const std::exception& e) {
-            if (context) requestClose(context);
+            if (context) {
+                requestClose(context);
+                requestHandled(context);  // failed: the close asked for comes first
+            }
             server_->logError(std::string("[Handle::handleImp] error:") + e.what());
         } catch (...) {
-            if (context) requestClose(context);
+            if (context) {
+                requestClose(context);
+                requestHandled(context);
+            }
             server_->logError("[Handle::handleImp] unknown error");
         }
     }
@@ -401,18 +440,25 @@ void RZ_EpollServer::Handle::handleImp() {
 void RZ_EpollServer::Handle::handleHere(const RecvContextPtr& context) {
     try {
         dispatch(context);
+        requestHandled(context);
     } catch (const std::exception& e) {
         requestClose(context);
+        requestHandled(context);
         server_->logError(std::string("[Handle::handleHere] error:") + e.what());
     } catch (...) {
         requestClose(context);
+        requestHandled(context);
         server_->logError("[Handle::handleHere] unknown error");
     }
 }
 
 void RZ_EpollServer::Handle::dispatch(const RecvContextPtr& context) {
     if (context->endOfStream) {
-        requestClose(context);  // behind the answers to what came before the end
+        // Behind the answers to every request taken before the end, whoever gives them. Without
+        // its ledger the connection is gone: there is nothing left to close.
+        const std::shared_ptr<AnswerLedger> ledger = context->ledger.lock();
+        if (!ledger) return;
+        if (RecvContextPtr mark = ledger->streamEnded(context)) requestClose(mark);
     } else if (context->overload) {
         handleOverload(context);
     } else if (context->closed) {
@@ -443,6 +489,29 @@ void RZ_EpollServer::Handle::respond(const SendContextPtr& context) {
 
 void RZ_EpollServer::Handle::requestClose(const RecvContextPtr& context) {
     if (NetThread* thread = server_->networkThreadFor(context->fd)) thread->queueClose(context);
+}
+
+void RZ_EpollServer::Handle::requestHandled(const RecvContextPtr& context) {
+    if (context->closed || context->endOfStream) return;
+    if (context->handled.exchange(true, std::memory_order_acq_rel)) return;
+    answerDone(context);
+}
+
+void RZ_EpollServer::Handle::holdAnswer(const RecvContextPtr& context) {
+    if (context->closed || context->endOfStream) return;
+    if (context->answerHeld.exchange(true, std::memory_order_acq_rel)) return;
+    if (const std::shared_ptr<AnswerLedger> ledger = context->ledger.lock()) ledger->requestOpened();
+}
+
+void RZ_EpollServer::Handle::releaseAnswer(const RecvContextPtr& context) {
+    if (!context->answerHeld.exchange(false, std::memory_order_acq_rel)) return;
+    answerDone(context);
+}
+
+void RZ_EpollServer::Handle::answerDone(const RecvContextPtr& context) {
+    const std::shared_ptr<AnswerLedger> ledger = context->ledger.lock();
+    if (!ledger) return;
+    if (RecvContextPtr mark = ledger->requestDone()) requestClose(mark);
 }
 
 void RZ_EpollServer::Handle::setConnectionBusy(const RecvContextPtr& context, bool busy) {

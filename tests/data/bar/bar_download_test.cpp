@@ -6,8 +6,10 @@
 #include "common/eno_codes.h"
 #include "data/bar/kbar_zel_adapter.h"
 #include "data/download/download_proxy.h"
+#include "data/download/sync_runs.h"
 #include "framework/rpc/communicator.h"
 #include "framework/rpc/servant_proxy.h"
+#include "framework/util/rz_util.h"
 #include "tests/data/bar/bar_store_fixture.h"
 #include "tests/support/bar/bar_servant.h"
 #include "tests/support/data/table_rows.h"
@@ -40,6 +42,7 @@ class BarDownloadThreadTest : public bar_test::BarStoreTest {
         };
         refs.ref_data = [this](const std::string& symbol) { return host_->get_ref_data(symbol); };
         refs.is_trade_date = [](int date, const std::string&) { return date != market_fixture::kHoliday; };
+        refs.known_market = [](const std::string& market) { return market == "SH" || market == "SZ"; };
         adaptor_->set_download_refs(refs);
     }
     size_t rows(const std::string& table) { return tavrin_test::tableRowCount(cache_->get_store(), table); }
@@ -86,8 +89,10 @@ TEST_F(BarDownloadThreadTest, MinuteBarsAndRefusals) {
     EXPECT_FALSE(adaptor_->is_download_by_range("BAR_MIN_5_SZ"));
 }
 
-// Table names through the download manager: a name the adaptor cannot read fully is refused
-// before anything is planned or sent; a day that resolves to no symbol is not recorded as held.
+// Table names through the download manager: a name the adaptor cannot read fully and exactly,
+// or whose market the calendar does not know, or that no adaptor serves, is refused with 14
+// before anything is planned, sent or recorded; a day that resolves to no symbol is not recorded
+// as held. The holiday is in the range: a refused name must not claim it either.
 TEST_F(BarDownloadThreadTest, SyncTableNames) {
     struct Case {
         std::string table;
@@ -95,7 +100,8 @@ TEST_F(BarDownloadThreadTest, SyncTableNames) {
         bool requests;
         std::set<int> recorded;
     };
-    const std::set<int> heldDays = {20240102, 20240103};
+    // The holiday without bars counts as held for a market the calendar knows.
+    const std::set<int> heldDays = {20240102, 20240103, market_fixture::kHoliday};
     const std::vector<Case> cases = {
         {"BAR_DAY_1_SH", 0, true, heldDays},
         {"BAR_DAY_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
@@ -107,7 +113,16 @@ TEST_F(BarDownloadThreadTest, SyncTableNames) {
         {"BAR_MIN_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
         {"XBAR_DAY_1_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
         // A market without a listed symbol: nothing to store, nothing recorded on trade days.
-        {"BAR_DAY_1_SZ", Tavrin::ENO_DATA_NOT_EXSIT, false, {}},
+        {"BAR_DAY_1_SZ", Tavrin::ENO_DATA_NOT_EXSIT, false, {market_fixture::kHoliday}},
+        {"BAR_DAY_1_XX", Tavrin::ENO_PARAM_UNVALID, false, {}},   // a market the calendar does not know
+        {"BAR_MIN_1_XX", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR_DAY_01_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},  // the same bars under a second record
+        {"BAR_MIN_01_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR_DAY_0_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR__1_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},      // no kind: no adaptor serves these
+        {"bar_day_1_sh", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR_WEEK_1_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},
+        {"BAR_DAY_1_SH,BAR_WEEK_1_SH", Tavrin::ENO_PARAM_UNVALID, false, {}},  // one refusal refuses all
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
@@ -118,11 +133,29 @@ TEST_F(BarDownloadThreadTest, SyncTableNames) {
         ASSERT_EQ(manager.init(cache_), 0);
         manager.add_adaptor(adaptor_);
         const size_t before = downloadService().calls().size();
-        EXPECT_EQ(manager.sync_data(c.table, 20240102, 20240103, {}, false), c.rc);
+        const std::vector<std::string> symbols = {kStockA};  // for the minute tables
+        EXPECT_EQ(manager.sync_data(c.table, 20240102, 20240104, symbols, false), c.rc);
         EXPECT_EQ(downloadService().calls().size() > before, c.requests);
-        EXPECT_EQ(manager.get_cache_dates(c.table), c.recorded);
+        for (const std::string& name : kiv::RZ_Util::split(c.table, ",")) {
+            EXPECT_EQ(manager.get_cache_dates(name), c.recorded) << name;
+            EXPECT_TRUE(manager.get_cache_dates(Tavrin::get_symbol_sync_name(name, kStockA)).empty()) << name;
+        }
         manager.clear_data(c.table);  // the next case starts without records; the cache stays open
     }
+}
+
+// The markets a table may name: the calendar's own trade markets, and markets whose
+// instruments trade on one of them; the download refs of a host ask the host.
+TEST(BarDownloadMarkets, KnownToTheCalendar) {
+    const auto host = bar_test::makeHost();
+    const Tavrin::BarDownloadRefs refs = Tavrin::hostBarDownloadRefs(host);
+    const std::pair<const char*, bool> markets[] = {
+        {"CS", true}, {"SH", true}, {"SZ", false}, {"XX", false}, {"", false}, {"sh", false}};
+    for (const auto& [market, known] : markets) {
+        EXPECT_EQ(host->knows_market(market), known) << market;
+        EXPECT_EQ(refs.known_market(market), known) << market;
+    }
+    EXPECT_FALSE(Tavrin::hostBarDownloadRefs(nullptr).known_market("CS"));
 }
 
 // A sync of everything held (no table named) runs over the market tables only: the per-symbol
@@ -163,6 +196,7 @@ TEST_F(BarDownloadThreadTest, DamagedFrameLengthRetriesOnANewConnection) {
     Tavrin::BarDownloadRefs refs;
     refs.ref_data = [this](const std::string& symbol) { return host_->get_ref_data(symbol); };
     refs.is_trade_date = [](int, const std::string&) { return true; };
+    refs.known_market = [](const std::string& market) { return market == "SH"; };
     adaptor->set_download_refs(refs);
 
     BarServant::Step damaged;

@@ -42,12 +42,14 @@ class RecordingAdaptor : public DownloadInterface {
     std::vector<size_t> chunks;
     std::map<int, int> codes;  // by date (range: by window start)
     int failCall = -1;         // index of a call that fails with 13
+    int throwCall = -1;        // index of a call that throws
 
   private:
     int answer(const std::string& table, int date, size_t) {
         const int index = static_cast<int>(calls.size());
         calls.emplace_back(table, date);
         if (index == failCall) return Tavrin::ENO_DATA_RD_EXCEPTION;
+        if (index == throwCall) throw std::runtime_error("adaptor broke");
         const auto it = codes.find(date);
         return it == codes.end() ? 0 : it->second;
     }
@@ -110,6 +112,14 @@ TEST(SyncNames, ChunkSizesAndRecordNames) {
     for (int bad : {20230229, 20241301, 20240100, 0, -20240101}) EXPECT_FALSE(Tavrin::is_calendar_date(bad)) << bad;
 }
 
+// Whatever breaks underneath, the caller gets a code; the days done before stay recorded.
+TEST_F(DownloadProxyTest, AnAdaptorThatThrowsGivesACode) {
+    daily->throwCall = 1;
+    EXPECT_EQ(sync("BAR_DAY_1", 20240102, 20240104), Tavrin::ENO_DATA_RD_EXCEPTION);
+    EXPECT_EQ(daily->calls.size(), 2u);
+    EXPECT_EQ(dates("BAR_DAY_1"), (std::set<int>{20240102}));
+}
+
 TEST(PrintSpi, BarCells) {
     const std::string line = Tavrin::DownloadPrintSpi::progressLine("download min bar", 0.5);
     EXPECT_EQ(line, "   download min bar:[" + std::string(35, '=') + ">" + std::string(34, ' ') + "] 50 %\r");
@@ -119,7 +129,7 @@ TEST(PrintSpi, BarCells) {
 TEST_F(DownloadProxyTest, ByDayPlanTable) {
     EXPECT_EQ(sync("BAR_DAY_1", 20240105, 20240104), Tavrin::ENO_PARAM_UNSUPPORTED);
     EXPECT_EQ(sync("BAR_DAY_1", 20240105, 20240132), Tavrin::ENO_PARAM_UNVALID);
-    EXPECT_THROW(sync("nobody", 20240101, 20240102), std::logic_error);
+    EXPECT_EQ(sync("nobody", 20240101, 20240102), Tavrin::ENO_PARAM_UNVALID);  // no table of that name
     // A record name must fit the key's 48 bytes; a longer one is refused, never cut to share one.
     EXPECT_EQ(sync("BAR_DAY_" + std::string(41, 'x'), 20240102, 20240102), Tavrin::ENO_PARAM_UNVALID);
     EXPECT_TRUE(daily->calls.empty());

@@ -144,6 +144,7 @@ int runChild(const ChildArgs& args) {
     refs.market_symbols = [](const std::string& market, int) { return bar_test::listedSymbols(market, kListed); };
     refs.ref_data = [barHost](const std::string& symbol) { return barHost->get_ref_data(symbol); };
     refs.is_trade_date = [](int date, const std::string&) { return isTradeDay(date); };
+    refs.known_market = [barHost](const std::string& market) { return barHost->knows_market(market); };
     bars->set_download_refs(refs);
 
     const factor_test::Host factorHost;

@@ -212,7 +212,9 @@ TEST_F(DownloadCatchUpThreadTest, ARecordStoredByTheOwnerIsSeenRightAfterSync) {
     ASSERT_EQ(client.init(secondary), 0);
     EXPECT_EQ(client.sync_data("BAR_DAY_1_CS", 20240102, 20240103, {}, false), 0);
     EXPECT_EQ(client.get_cache_dates("BAR_DAY_1_CS"), (std::set<int>{20240102, 20240103}));
-    EXPECT_EQ(client.sync_data("NO_SUCH_TABLE", 20240102, 20240103, {}, false), Tavrin::ENO_DATA_NOT_EXIST);
+    // A name no table answers to is refused as any bad name is, through the server as well.
+    EXPECT_EQ(client.sync_data("NO_SUCH_TABLE", 20240102, 20240103, {}, false), Tavrin::ENO_PARAM_UNVALID);
+    EXPECT_TRUE(client.get_cache_dates("NO_SUCH_TABLE").empty());
     client.release();
     manager->release();
 }

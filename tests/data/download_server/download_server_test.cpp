@@ -169,6 +169,21 @@ TEST_F(DownloadServerThreadTest, JobsRunOneAtATimeOnePerConnection) {
     EXPECT_EQ(api->mostAtOnce(), 1);
 }
 
+// A client that half-closes right after its request still gets the job's answer, then the close.
+TEST_F(DownloadServerThreadTest, HalfCloseAfterARequestGetsTheJobsAnswerThenTheClose) {
+    api->closeGate();
+    RawClient asker(port), other(port);
+    ASSERT_TRUE(asker.send(kGood));
+    api->awaitCalls(1);
+    asker.halfClose();
+    // The end of the asker's stream was read before this heartbeat, and the one handle thread
+    // took it before the heartbeat: the job's answer comes after the end was seen.
+    EXPECT_EQ(other.exchange("0"), "0");
+    api->openGate();
+    EXPECT_EQ(asker.answer(), "0");
+    EXPECT_EQ(asker.answer(), std::nullopt);  // closed after the answer
+}
+
 TEST_F(DownloadServerThreadTest, AtMostSixtyFourJobsWait) {
     api->closeGate();
     std::vector<std::unique_ptr<RawClient>> clients;

@@ -56,6 +56,8 @@ class RawClient {
         if (n <= 0) return std::nullopt;
         return std::string(buffer, static_cast<size_t>(n));
     }
+    // Ends the sending side; the answers may still come.
+    void halfClose() { ::shutdown(fd_, SHUT_WR); }
     std::string exchange(const std::string& bytes) {
         if (!send(bytes)) return "<send failed>";
         return answer().value_or("<closed>");

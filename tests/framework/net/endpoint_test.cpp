@@ -9,7 +9,7 @@ namespace {
 
 TEST(EndpointParseTest, AcceptedTexts) {
     struct Case {
-        const char* text;
+        std::string text;
         int type;
         std::string host;
         int port;
@@ -30,6 +30,7 @@ TEST(EndpointParseTest, AcceptedTexts) {
         {"tcp -h a -p 1 -e 1", 1, "a", 1, 3000, -1, 0, 1, false},
         {"tcp -h * -p 1", 1, "0.0.0.0", 1, 3000, -1, 0, 0, false},
         {"tcp -h ::1 -p 1", 1, "::1", 1, 3000, -1, 0, 0, true},
+        {"tcp -h " + std::string(255, 'n') + " -p 1", 1, std::string(255, 'n'), 1, 3000, -1, 0, 0, false},
         {"tcp -h a -p 1 -h b", 1, "b", 1, 3000, -1, 0, 0, false},
     };
     for (const Case& c : cases) {
@@ -64,6 +65,10 @@ TEST(EndpointParseTest, RefusedTextsNameTheirOption) {
         {"tcp -h a -p 1 -e 2", "RZ_Endpoint::parse -e error : "},
         {"tcp -h a -p 1 -v 4294967296", "RZ_Endpoint::parse -v error : "},
         {"tcp -h a -p 1 -g 99999999999", "RZ_Endpoint::parse -g error : "},
+        // Hosts no name or address can be: too long for a DNS name, or with a control byte.
+        {"tcp -h " + std::string(256, 'n') + " -p 1", "RZ_Endpoint::parse -h error : "},
+        {"tcp -h a\x01b -p 1", "RZ_Endpoint::parse -h error : "},
+        {"tcp -h a\x7f -p 1", "RZ_Endpoint::parse -h error : "},
     };
     for (const Case& c : cases) {
         RZ_Endpoint endpoint;

@@ -212,6 +212,68 @@ TEST(EndpointLookup, AnswerIsDecidedOverTheUsableRecords) {
     EXPECT_EQ(lookup.ready, 1);
 }
 
+// Records whose text form no endpoint grammar takes never replace the active set; an answer of
+// only such records is an empty answer, and one mixed with good records keeps the good ones.
+TEST(EndpointLookup, RecordsNoEndpointTakesKeepTheActiveSet) {
+    auto typed = [](const std::string& host, int port, int type) {
+        EndpointF f = record(host, port);
+        f.type = type;
+        return f;
+    };
+    const EndpointF empty = record("", 1), blank = record("a b", 2), lineFeed = record("a\nb", 3),
+                    control = record("a\x01", 4), dash = record("-h", 5), huge = record(std::string(10240, 'h'), 6),
+                    type99 = typed("127.0.0.1", 7, 99), typeMinus = typed("127.0.0.1", 8, -1),
+                    port0 = record("127.0.0.1", 0);
+    const std::vector<EndpointF> bad = {empty, blank, lineFeed, control, dash, huge, type99, typeMinus, port0};
+    const std::vector<std::string> first = {"1:127.0.0.1:1|", "1:127.0.0.2:2|"};
+    struct Case {
+        const char* name;
+        std::vector<EndpointF> active;
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"empty host", {empty}, first},
+        {"host with a blank", {blank}, first},
+        {"host with a line feed", {lineFeed}, first},
+        {"host with a control byte", {control}, first},
+        {"host read as an option", {dash}, first},
+        {"10 kB host", {huge}, first},
+        {"transport 99", {type99}, first},
+        {"transport -1", {typeMinus}, first},
+        {"port 0", {port0}, first},
+        {"every bad record at once", bad, first},
+        {"bad records beside a good one", [&] {
+             std::vector<EndpointF> mixed = bad;
+             mixed.insert(mixed.begin() + 3, record("127.0.0.9", 9));
+             return mixed;
+         }(), {"1:127.0.0.9:9|"}},
+        {"every transport, a 255-byte host, ports 1 and 65535",
+         {typed("u", 1, 0), typed("t", 65535, 1), typed("s", 2, 2), record(std::string(255, 'n'), 3)},
+         {"0:u:1|", "1:" + std::string(255, 'n') + ":3|", "1:t:65535|", "2:s:2|"}},
+    };
+    int64_t now = 1000000;
+    RecordingLookup lookup(&now);
+    lookup.init("Obj", "Loc@tcp -h 127.0.0.1 -p 9", "");
+    lookup.refresh();
+    lookup.doEndpoints(0, {record("127.0.0.1", 1), record("127.0.0.2", 2)}, {});
+    ASSERT_EQ(keys(lookup.activeSet()), first);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        now = lookup.nextRefresh();
+        lookup.refresh();
+        const int changes = lookup.changes;
+        lookup.doEndpoints(0, c.active, {});
+        EXPECT_EQ(keys(lookup.activeSet()), c.after);
+        const bool kept = c.after == first;
+        EXPECT_EQ(lookup.changes, changes + (kept ? 0 : 1));
+        EXPECT_EQ(lookup.nextRefresh(), now + (kept ? 10000 : 60000));  // kept: an empty answer
+        if (!kept) {  // back to the first set for the next case
+            lookup.doEndpoints(0, {record("127.0.0.1", 1), record("127.0.0.2", 2)}, {});
+            ASSERT_EQ(keys(lookup.activeSet()), first);
+        }
+    }
+}
+
 TEST(EndpointLookup, DispatchDecodesAnswers) {
     int64_t now = 0;
     RecordingLookup lookup(&now);

@@ -6,8 +6,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/rpc/rpc_test_client.h"
 #include "tests/framework/rpc_server/server_test_util.h"
@@ -129,6 +132,66 @@ TEST_F(HostilePeers, HalfCloseGetsItsRepliesThenTheServersClose) {
         EXPECT_EQ(live->observed.lastClose()->closeType, Server::CLOSE_BY_CLIENT);
     }
     EXPECT_EQ(live->adapter->currentConnections(), 0);
+}
+
+// Answers that come late, from a handler thread that takes its time or from a job the handler
+// held the answer for, after the server has read the peer's half-close: the close waits for
+// every one of them, whichever handler took the end of the stream.
+TEST_F(HostilePeers, HalfCloseWaitsForLateAnswersOnEveryHandlerCount) {
+    enum class Answer { InHandler, HeldForAJob };
+    struct Case {
+        size_t handlers;
+        int delayMs;
+        Answer way;
+    };
+    std::vector<Case> cases;
+    for (size_t handlers : {1u, 2u, 8u})
+        for (int delayMs : {20, 800})
+            for (Answer way : {Answer::InHandler, Answer::HeldForAJob}) cases.push_back({handlers, delayMs, way});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.handlers << " handlers, " << c.delayMs << " ms, "
+                                          << (c.way == Answer::InHandler ? "in the handler" : "held"));
+        start(c.handlers);
+        std::mutex jobsMutex;
+        std::vector<std::thread> jobs;
+        // Late on purpose: the answer waits until the network thread has read the end of the
+        // stream (and queued its mark), then lets the delay pass.
+        auto lateAnswer = [this, delay = c.delayMs](Server::Handle& handle, const Server::RecvContextPtr& context) {
+            live->log.waitFor("client close connection");
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            answer(handle, context);
+        };
+        live->observed.setOnPacket([&, way = c.way](Server::Handle& handle, const Server::RecvContextPtr& context) {
+            if (way == Answer::InHandler) {
+                lateAnswer(handle, context);
+                return;
+            }
+            handle.holdAnswer(context);
+            std::lock_guard<std::mutex> guard(jobsMutex);
+            jobs.emplace_back([&handle, context, lateAnswer] {
+                lateAnswer(handle, context);
+                handle.releaseAnswer(context);
+            });
+        });
+        RpcTestClient client(live->port);
+        client.sendBytes(std::string("r1\nr2\nr3\n"));
+        ::shutdown(client.fd(), SHUT_WR);
+        std::string got;
+        char buffer[256];
+        long n;
+        while ((n = client.readSome(buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+        EXPECT_EQ(n, 0) << "the server closes its side after the replies";
+        std::vector<std::string> replies = kiv::RZ_Util::split(got, "\n");
+        std::sort(replies.begin(), replies.end());
+        EXPECT_EQ(replies, (std::vector<std::string>{"r1", "r2", "r3"})) << got;
+        EXPECT_TRUE(waitCloses(1));
+        EXPECT_EQ(live->observed.lastClose()->closeType, Server::CLOSE_BY_CLIENT);
+        {
+            std::lock_guard<std::mutex> guard(jobsMutex);
+            for (std::thread& job : jobs) job.join();
+        }
+        live.reset();
+    }
 }
 
 // Handler threads answer on two network threads while the peers' closes come with their
