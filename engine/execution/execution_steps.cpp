@@ -89,7 +89,7 @@ void ExecutionManager::init(Strategy* bound, int32_t limit, int32_t timeoutMs) {
     }
 }
 
-void ExecutionManager::addSymbols(const std::vector<std::string>& symbols) {
+void ExecutionManager::initSymbols(const std::vector<std::string>& symbols) {
     const int64_t now = getCurrentTime();
     for (const std::string& symbol : symbols) {
         for (int32_t side : {PS_LONG, PS_SHORT}) {
@@ -99,7 +99,7 @@ void ExecutionManager::addSymbols(const std::vector<std::string>& symbols) {
     }
 }
 
-void ExecutionManager::delSymbols(const std::vector<std::string>& symbols) {
+void ExecutionManager::removeSymbols(const std::vector<std::string>& symbols) {
     for (const std::string& symbol : symbols) eraseSymbol(symbol);
 }
 
@@ -578,7 +578,7 @@ bool ExecutionManager::executeCachePositionInstruction(const std::string& symbol
     return executePositionInstruction(instruction) == 0;
 }
 
-void ExecutionManager::checkCachedSymbol(const std::string& symbol) {
+void ExecutionManager::notifyCachedSymbol(const std::string& symbol) {
     if (cachedInstructions.count(symbol) == 0) return;
     kiv::EventPtr event = kiv::createEvent(EN_STRATEGY_EXECUTE_CACHED_ORDER, getStrategyId(), "");
     CachedSymbol payload;

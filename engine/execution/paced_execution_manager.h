@@ -72,13 +72,13 @@ class ExecutionManager : public IExecutionManager {
 
     // ---- the strategy's interface ----
     void init(Strategy* strategy, int32_t failureLimit, int32_t pendingTimeoutMs) override;
-    void addSymbols(const std::vector<std::string>& symbols) override;
+    void initSymbols(const std::vector<std::string>& symbols) override;
     // Forgets everything kept under the symbols, held-back instructions and snapshots too.
-    void delSymbols(const std::vector<std::string>& symbols) override;
-    void checkCachedSymbol(const std::string& symbol) override;
+    void removeSymbols(const std::vector<std::string>& symbols) override;
+    void notifyCachedSymbol(const std::string& symbol) override;
     void checkOrder() override;
     bool isInError() override { return inError; }
-    std::string getErrorMsg() override { return errorMessage; }
+    std::string getErrorMessage() override { return errorMessage; }
     void reset() override;
     void onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution) override;
     // 0 when the batch ran or was held back; 364 for two instructions on one symbol and side.

@@ -148,7 +148,7 @@ class DownStreamManager : public IDownStreamListener,
     // enable: each adaptor's volume limit on, then its ratio; else the volume limit off only.
     void setOrderVolumeRatio(bool enable, double ratio);
     // A strategy was created: every adaptor's registerStrategy, in market order.
-    virtual void initAdaptorsForStrategy(const std::string& strategyId, const StrategyStaticConf& conf);
+    virtual void registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf);
     // The resource clock's time, epoch ms.
     int64_t getCurrentTime() const;
 

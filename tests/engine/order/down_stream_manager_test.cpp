@@ -275,7 +275,7 @@ TEST_F(DownStreamManagerTest, VolumeRatioStrategiesAndState) {
         EXPECT_FALSE(adaptor->volumeLimit);
         EXPECT_EQ(adaptor->volumeRatio, 0.5);  // unchanged
     }
-    router.initAdaptorsForStrategy("S7", algo::StrategyStaticConf());
+    router.registerStrategy("S7", algo::StrategyStaticConf());
     for (const auto& [name, adaptor] : made()) EXPECT_EQ(adaptor->calls().back(), "registerStrategy S7");
 
     LogTail log;
