@@ -113,8 +113,9 @@ void ExecutionManager::eraseSymbol(const std::string& symbol) {
     pendingNewOrders.erase(symbol);
     pendingAmendOrders.erase(symbol);
     pendingCancelOrders.erase(symbol);
-    logPositions.erase(symbol);
-    cachedInstructions.erase(symbol);
+    // logPositions and cachedInstructions keep the symbol's entries: a snapshot is taken afresh
+    // before any later cancel, and the next reset (the day end's at the latest) drops the
+    // held-back instructions.
 }
 
 // ---- error state ----

@@ -73,7 +73,8 @@ class ExecutionManager : public IExecutionManager {
     // ---- the strategy's interface ----
     void init(Strategy* strategy, int32_t failureLimit, int32_t pendingTimeoutMs) override;
     void initSymbols(const std::vector<std::string>& symbols) override;
-    // Forgets everything kept under the symbols, held-back instructions and snapshots too.
+    // Forgets the symbols' timers, modes and pending orders; their held-back instructions (until
+    // the next reset) and position snapshots stay.
     void removeSymbols(const std::vector<std::string>& symbols) override;
     void notifyCachedSymbol(const std::string& symbol) override;
     void checkOrder() override;

@@ -292,7 +292,7 @@ TEST_F(ExecutionStepsTest, APairNeverTimedTimesOutAtTheFirstCheckAndThreeOrdersG
     router.doDailySettlement();
 }
 
-TEST_F(ExecutionStepsTest, DelSymbolsDropsSnapshotsAndHeldBackInstructions) {
+TEST_F(ExecutionStepsTest, RemoveSymbolsKeepsSnapshotsAndHeldBackInstructions) {
     stockAdaptor->script({Outcome::silent()});
     manager->executePositionInstructions({target(kStock, algo::PS_LONG, 300, 10.0)});
     manager->executePositionInstructions({target(kStock, algo::PS_LONG, 100)});
@@ -303,13 +303,18 @@ TEST_F(ExecutionStepsTest, DelSymbolsDropsSnapshotsAndHeldBackInstructions) {
     EXPECT_EQ(manager->getMode(kFuture, algo::PS_SHORT), algo::EM_AMENDING);
     EXPECT_EQ(manager->getMode(kStock, algo::PS_LONG), algo::EM_ENTERING);
     manager->removeSymbols({kStock});
-    EXPECT_EQ(manager->cached().count(kStock), 0u);
-    EXPECT_EQ(manager->positionSnapshots().count(kStock), 0u);
     EXPECT_EQ(manager->pendingNew().count(kStock), 0u);
     EXPECT_EQ(manager->getMode(kStock, algo::PS_LONG), algo::EM_START);
     EXPECT_EQ(manager->getMode(kFuture, algo::PS_SHORT), algo::EM_AMENDING);
+    // The held-back instruction and the snapshot stay; with nothing pending the side is free.
+    EXPECT_EQ(manager->cached().count(kStock), 1u);
+    EXPECT_EQ(manager->positionSnapshots().count(kStock), 1u);
+    EXPECT_FALSE(manager->hasPendingOrder(kStock, algo::PS_LONG));
     manager->removeSymbols({kFuture});
     EXPECT_EQ(manager->getMode(kFuture, algo::PS_SHORT), algo::EM_START);
+    // The reset drops the held-back instruction, so no later quote announces the symbol.
+    manager->reset();
+    EXPECT_EQ(manager->cached().count(kStock), 0u);
     router.doDailySettlement();
 }
 
