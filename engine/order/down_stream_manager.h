@@ -178,8 +178,11 @@ class DownStreamManager : public IDownStreamListener,
     // Publishes one report as 170 (see the header's comment). The caller holds mutex().
     void sendOrderUpdate(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                          const std::string& message);
-    // Day end: each adaptor's own settlement in market order without mutex(), then every order
-    // still open ends as expired (status 13) through onOrder with "expired at day end".
+    // Each adaptor's own day-end settlement, in market order, without mutex(): an adaptor's
+    // settlement may report, and reports take it. An adaptor that throws is logged and skipped.
+    void doAdaptorDailySettlement();
+    // Day end: doAdaptorDailySettlement, then every order still open ends as expired (status 13)
+    // through onOrder with "expired at day end".
     void doDailySettlement();
     // Whether a request of that kind is open for the order (tests and checks).
     bool hasPendingNew(const std::string& orderId) const;

@@ -211,7 +211,7 @@ void DownStreamManager::sendOrderUpdate(int32_t execType, const OrderWrapperPtr&
     if (local) server->sendEvent(local);
 }
 
-void DownStreamManager::doDailySettlement() {
+void DownStreamManager::doAdaptorDailySettlement() {
     for (const AdaptorPtr& adaptor : adaptorsInMarketOrder()) {
         try {
             adaptor->doDailySettlement();
@@ -219,6 +219,10 @@ void DownStreamManager::doDailySettlement() {
             ALGO_LOG_FAILURE("exception:" << e.what() << "|daily settlement of adaptor " << adaptor->getName());
         }
     }
+}
+
+void DownStreamManager::doDailySettlement() {
+    doAdaptorDailySettlement();
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
     // A snapshot in id order: a report may enter new orders meanwhile.
     std::set<std::string> ids;
