@@ -241,6 +241,16 @@ void DataTableField::add_int64_values(const std::string& name, const std::vector
     integers.insert(integers.end(), values.begin(), values.end());
 }
 
+void DataTableField::set_int_column(const std::string& name, const std::vector<int64_t>& values) {
+    std::vector<int64_t> copy = values;  // a failed copy leaves the frame as it was
+    column_for_add(name, TableColumn::kInteger, 0).integers = std::move(copy);
+}
+
+void DataTableField::set_double_column(const std::string& name, const std::vector<double>& values) {
+    std::vector<double> copy = values;
+    column_for_add(name, TableColumn::kDouble, 0).doubles = std::move(copy);
+}
+
 void DataTableField::set_double_value(const std::string& name, int32_t row, double value) {
     auto found = columns_.find(name);
     if (found == columns_.end()) throw std::logic_error("Not found column:" + name);

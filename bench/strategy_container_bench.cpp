@@ -44,12 +44,12 @@ constexpr int64_t kEvents = 1000000;  // per run of a quote side
 class CountingManager : public algo::IExecutionManager {
   public:
     void init(algo::Strategy*, int32_t, int32_t) override {}
-    void addSymbols(const std::vector<std::string>&) override {}
-    void delSymbols(const std::vector<std::string>&) override {}
-    void checkCachedSymbol(const std::string&) override { handled.fetch_add(1, std::memory_order_release); }
+    void initSymbols(const std::vector<std::string>&) override {}
+    void removeSymbols(const std::vector<std::string>&) override {}
+    void notifyCachedSymbol(const std::string&) override { handled.fetch_add(1, std::memory_order_release); }
     void checkOrder() override {}
     bool isInError() override { return false; }
-    std::string getErrorMsg() override { return {}; }
+    std::string getErrorMessage() override { return {}; }
     void reset() override {}
     void onOrder(int32_t, const algo::OrderWrapperPtr&, const algo::ExecutionWrapperPtr&) override {}
     int32_t executePositionInstructions(const std::vector<algo::PositionInstruction>&) override { return 0; }

@@ -76,12 +76,12 @@ class FuzzAccounts : public algo::UserAccountManager {
 class CountingManager : public algo::IExecutionManager {
   public:
     void init(algo::Strategy*, int32_t, int32_t) override {}
-    void addSymbols(const std::vector<std::string>&) override {}
-    void delSymbols(const std::vector<std::string>&) override {}
-    void checkCachedSymbol(const std::string&) override {}
+    void initSymbols(const std::vector<std::string>&) override {}
+    void removeSymbols(const std::vector<std::string>&) override {}
+    void notifyCachedSymbol(const std::string&) override {}
     void checkOrder() override {}
     bool isInError() override { return false; }
-    std::string getErrorMsg() override { return ""; }
+    std::string getErrorMessage() override { return ""; }
     void reset() override {}
     void onOrder(int32_t, const algo::OrderWrapperPtr&, const algo::ExecutionWrapperPtr&) override {}
     int32_t executePositionInstructions(const std::vector<algo::PositionInstruction>&) override {

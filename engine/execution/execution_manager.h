@@ -33,14 +33,14 @@ class IExecutionManager {
     // ---- set-up ----
     // Binds the manager to its strategy; a and b replace the manager's own settings when not 0.
     virtual void init(Strategy* strategy, int32_t a, int32_t b) = 0;
-    virtual void addSymbols(const std::vector<std::string>& symbols) = 0;
-    virtual void delSymbols(const std::vector<std::string>& symbols) = 0;
+    virtual void initSymbols(const std::vector<std::string>& symbols) = 0;
+    virtual void removeSymbols(const std::vector<std::string>& symbols) = 0;
 
     // ---- state ----
-    virtual void checkCachedSymbol(const std::string& symbol) = 0;
+    virtual void notifyCachedSymbol(const std::string& symbol) = 0;
     virtual void checkOrder() = 0;
     virtual bool isInError() = 0;
-    virtual std::string getErrorMsg() = 0;
+    virtual std::string getErrorMessage() = 0;
     virtual void reset() = 0;
     // The day end of tradeDate (YYYYMMDD): reset, but a new order of a later trade date (placed on
     // the close, to trade at its own day's open) stays pending.

@@ -89,7 +89,7 @@ void ExecutionManager::init(Strategy* bound, int32_t limit, int32_t timeoutMs) {
     }
 }
 
-void ExecutionManager::addSymbols(const std::vector<std::string>& symbols) {
+void ExecutionManager::initSymbols(const std::vector<std::string>& symbols) {
     const int64_t now = getCurrentTime();
     for (const std::string& symbol : symbols) {
         for (int32_t side : {PS_LONG, PS_SHORT}) {
@@ -99,7 +99,7 @@ void ExecutionManager::addSymbols(const std::vector<std::string>& symbols) {
     }
 }
 
-void ExecutionManager::delSymbols(const std::vector<std::string>& symbols) {
+void ExecutionManager::removeSymbols(const std::vector<std::string>& symbols) {
     for (const std::string& symbol : symbols) eraseSymbol(symbol);
 }
 
@@ -113,8 +113,9 @@ void ExecutionManager::eraseSymbol(const std::string& symbol) {
     pendingNewOrders.erase(symbol);
     pendingAmendOrders.erase(symbol);
     pendingCancelOrders.erase(symbol);
-    logPositions.erase(symbol);
-    cachedInstructions.erase(symbol);
+    // logPositions and cachedInstructions keep the symbol's entries: a snapshot is taken afresh
+    // before any later cancel, and the next reset (the day end's at the latest) drops the
+    // held-back instructions.
 }
 
 // ---- error state ----
@@ -594,7 +595,7 @@ bool ExecutionManager::executeCachePositionInstruction(const std::string& symbol
     return executePositionInstruction(instruction) == 0;
 }
 
-void ExecutionManager::checkCachedSymbol(const std::string& symbol) {
+void ExecutionManager::notifyCachedSymbol(const std::string& symbol) {
     if (cachedInstructions.count(symbol) == 0) return;
     kiv::EventPtr event = kiv::createEvent(EN_STRATEGY_EXECUTE_CACHED_ORDER, getStrategyId(), "");
     CachedSymbol payload;

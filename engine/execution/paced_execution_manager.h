@@ -72,13 +72,14 @@ class ExecutionManager : public IExecutionManager {
 
     // ---- the strategy's interface ----
     void init(Strategy* strategy, int32_t failureLimit, int32_t pendingTimeoutMs) override;
-    void addSymbols(const std::vector<std::string>& symbols) override;
-    // Forgets everything kept under the symbols, held-back instructions and snapshots too.
-    void delSymbols(const std::vector<std::string>& symbols) override;
-    void checkCachedSymbol(const std::string& symbol) override;
+    void initSymbols(const std::vector<std::string>& symbols) override;
+    // Forgets the symbols' timers, modes and pending orders; their held-back instructions (until
+    // the next reset) and position snapshots stay.
+    void removeSymbols(const std::vector<std::string>& symbols) override;
+    void notifyCachedSymbol(const std::string& symbol) override;
     void checkOrder() override;
     bool isInError() override { return inError; }
-    std::string getErrorMsg() override { return errorMessage; }
+    std::string getErrorMessage() override { return errorMessage; }
     void reset() override;
     void resetForDayEnd(int32_t tradeDate) override;
     void onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution) override;

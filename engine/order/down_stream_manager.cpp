@@ -277,7 +277,7 @@ void DownStreamManager::setOrderVolumeRatio(bool enable, double ratio) {
     }
 }
 
-void DownStreamManager::initAdaptorsForStrategy(const std::string& strategyId, const StrategyStaticConf& conf) {
+void DownStreamManager::registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf) {
     for (const AdaptorPtr& adaptor : adaptorsInMarketOrder()) adaptor->registerStrategy(strategyId, conf);
 }
 

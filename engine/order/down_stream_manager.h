@@ -149,7 +149,7 @@ class DownStreamManager : public IDownStreamListener,
     // enable: each adaptor's volume limit on, then its ratio; else the volume limit off only.
     void setOrderVolumeRatio(bool enable, double ratio);
     // A strategy was created: every adaptor's registerStrategy, in market order.
-    virtual void initAdaptorsForStrategy(const std::string& strategyId, const StrategyStaticConf& conf);
+    virtual void registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf);
     // The resource clock's time, epoch ms.
     int64_t getCurrentTime() const;
 
@@ -184,10 +184,13 @@ class DownStreamManager : public IDownStreamListener,
     // Publishes one report as 170 (see the header's comment). The caller holds mutex().
     void sendOrderUpdate(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                          const std::string& message);
-    // Day end of tradeDate (YYYYMMDD; 0 names no day): each adaptor's own settlement in market
-    // order without mutex(), then every order still open ends as expired (status 13) through
-    // onOrder with "expired at day end", but for the orders of a later trade date, which wait
-    // for their own day.
+    // Each adaptor's own day end of tradeDate (YYYYMMDD; 0 names no day), in market order,
+    // without mutex(): an adaptor's settlement may report, and reports take it. An adaptor that
+    // throws is logged and skipped.
+    void doAdaptorDailySettlement(int32_t tradeDate = 0);
+    // Day end of tradeDate: doAdaptorDailySettlement, then every order still open ends as expired
+    // (status 13) through onOrder with "expired at day end", but for the orders of a later trade
+    // date, which wait for their own day.
     void doDailySettlement(int32_t tradeDate = 0);
     // Whether a request of that kind is open for the order (tests and checks).
     bool hasPendingNew(const std::string& orderId) const;

@@ -243,7 +243,7 @@ void DownStreamManager::sendOrderUpdate(int32_t execType, const OrderWrapperPtr&
     if (local) server->sendEvent(local);
 }
 
-void DownStreamManager::doDailySettlement(int32_t tradeDate) {
+void DownStreamManager::doAdaptorDailySettlement(int32_t tradeDate) {
     for (const AdaptorPtr& adaptor : adaptorsInMarketOrder()) {
         try {
             adaptor->doDailySettlement(tradeDate);
@@ -251,6 +251,10 @@ void DownStreamManager::doDailySettlement(int32_t tradeDate) {
             ALGO_LOG_FAILURE("exception:" << e.what() << "|daily settlement of adaptor " << adaptor->getName());
         }
     }
+}
+
+void DownStreamManager::doDailySettlement(int32_t tradeDate) {
+    doAdaptorDailySettlement(tradeDate);
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
     // A snapshot in id order: a report may enter new orders meanwhile.
     std::set<std::string> ids;

@@ -835,21 +835,13 @@ void PositionKeeper::publishClosedPositions(const std::vector<ClosedPositionWrap
     server->sendEvent(event);
 }
 
-namespace {
-// AssetUtil::calculateValueLessMargin (sign -1) and calculateValuePlusMargin (+1) on read rates.
-double valueWithMargin(const SymbolAssetRates& rates, double value, double sign) {
-    if (!rates.known || Tavrin::PriceUtil::is_zero(rates.marginRate)) return 0;
-    return (1 + sign * rates.marginRate) * value;
-}
-}  // namespace
-
 // In line (defined before their first use): a day end takes them twice per holder.
 inline PositionKeeper::AccountShare PositionKeeper::AccountShare::of(const OverallPosition& p,
                                                               const SymbolAssetRates& rates) {
     AccountShare share;
     share.urPnL = p.acUrPnL;
     share.lastUrPnL = p.acLastUrPnL;
-    share.marginProfit = valueWithMargin(rates, p.longLastUrPnL, -1) + valueWithMargin(rates, p.shortLastUrPnL, +1);
+    share.marginProfit = rates.valueLessMargin(p.longLastUrPnL) + rates.valuePlusMargin(p.shortLastUrPnL);
     share.margin = p.longMargin + p.shortMargin;
     share.marketValue = p.longMarketValue + p.shortMarketValue;
     return share;

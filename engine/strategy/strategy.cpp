@@ -294,7 +294,7 @@ void Strategy::handleInsideEntry(const kiv::EventPtr& event) {
 }
 
 void Strategy::handleEvent(const kiv::EventPtr& event) {
-    if (_executionManager->isInError()) setError(_executionManager->getErrorMsg());
+    if (_executionManager->isInError()) setError(_executionManager->getErrorMessage());
     STRATEGY_DEBUG("|---begin strategy event = " << event->getName());
     _curEvent = event;
     _curEventId = event->getEName();
@@ -482,7 +482,7 @@ void Strategy::resetExecuteTiming() {
 
 bool Strategy::isReady() {
     if (_executionManager->isInError()) {
-        const std::string message = _executionManager->getErrorMsg();
+        const std::string message = _executionManager->getErrorMessage();
         setError(message);
         KIV_CLOG("logic", error) << "_executionManager error: " << message << std::endl;
         return false;
@@ -607,7 +607,7 @@ void Strategy::applyPnlMove(double before, double after) {
 void Strategy::processQuoteEvent(const kiv::EventPtr& event) {
     const Quote& quote = event->getObject<Quote>();
     STRATEGY_DEBUG("|process quote event, symbol=" << quote.symbol << "|quote:" << quoteToString(quote));
-    _executionManager->checkCachedSymbol(quote.symbol);
+    _executionManager->notifyCachedSymbol(quote.symbol);
     const double before = _data.getSymbolUrPnL(quote.symbol);
     // Read only: the data keeps the record it just looked up for the steps below.
     const StrategyDynamicRun& run = std::as_const(_data).getDynamicRun();

@@ -117,7 +117,7 @@ void Strategy::processGetStrategyInfoEvent(const kiv::EventPtr& event) {
 void Strategy::processClearFlagEvent(const kiv::EventPtr& event) {
     if (!admitRequest(event, EN_STRATEGY_CLEAR_FLAG_RSP)) return;
     STRATEGY_LOG(any, "|recv clear flag event!" << event->toString() << "|current state is " << getState()
-                                                << "|error=" << _executionManager->getErrorMsg());
+                                                << "|error=" << _executionManager->getErrorMessage());
     _executionManager->reset();
     changeState(SS_RUNNING);
     reply(EN_STRATEGY_CLEAR_FLAG_RSP, event, Tavrin::ENO_SUCC);
@@ -180,7 +180,7 @@ void Strategy::initNewFocusSymbols(const std::vector<std::string>& symbols) {
                                                     << instrument.tradeAccount);
         initSymbol(instrument, quoteEx);
     }
-    _executionManager->addSymbols(symbols);
+    _executionManager->initSymbols(symbols);
     _data.addDynamicInstruments(instruments);
 }
 

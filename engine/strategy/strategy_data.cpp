@@ -323,7 +323,7 @@ double StrategyData::calcPositonOnExecution(const ExecutionWrapperPtr& execution
 }
 
 void StrategyData::calcPositionOnQuote(const Quote& quote) {
-    if (!isValidQuote(quote)) return;
+    if (!isValid(quote)) return;
     StrategyPositionListWrapper sides(quote.symbol, getSymbolPosition(quote.symbol));
     bool positionChanged = false;
     bool pnlChanged = false;

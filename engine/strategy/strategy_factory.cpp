@@ -116,7 +116,7 @@ Strategy* StrategyFactory::createGenericStrategy(const StrategyData& data, IStra
             listed = eno == 0;
         }
         if (eno == 0) {
-            downStream->initAdaptorsForStrategy(strategy->getStrategyIdCopy(), conf);
+            downStream->registerStrategy(strategy->getStrategyIdCopy(), conf);
             return strategy;
         }
     } catch (...) {

@@ -58,10 +58,10 @@ void logSnapshot(const BackTestResultSnap& snap) {
     KIV_CLOG("logic", any) << "create strategy info from bt!strategy=" << snap.strategy.writeToJsonString() << std::endl;
     KIV_CLOG("logic", any) << "create strategy info from bt!analyzerTemplates="
                            << snap.analyzerTemplates.writeToJsonString() << std::endl;
-    std::string accounts = "[";
-    for (const Account& account : snap.accounts) {
-        if (accounts.size() > 1) accounts += ",";
-        accounts += account.writeToJsonString();
+    std::string accounts = "[ ";
+    for (size_t i = 0; i < snap.accounts.size(); ++i) {
+        if (i != 0) accounts += ", ";
+        accounts += snap.accounts[i].writeToJsonString();
     }
     accounts += "]";
     KIV_CLOG("logic", any) << "create strategy info from bt!accounts=" << accounts

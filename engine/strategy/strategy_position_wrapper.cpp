@@ -144,7 +144,7 @@ void StrategyPositionWrapper::resetWhenFlat() {
 
 void StrategyPositionWrapper::valueAfterFill(const Quote& quote, double dir) {
     SymbolPosition& p = *position;
-    if (!isValidQuote(quote)) {
+    if (!isValid(quote)) {
         ALGO_LOG_FAILURE("unexpected quote, quote=" << quote.writeToJsonString());
         return;
     }
@@ -174,7 +174,7 @@ double StrategyPositionWrapper::processQuote(const Quote& quote, bool& positionC
         KIV_CLOG("logic", debug) << "process quote|symbol = " << quote.symbol << "|position side = "
                                  << toString(static_cast<PositionSide>(p.positionSide)) << std::endl;
     }
-    if (!isValidQuote(quote)) return 0;
+    if (!isValid(quote)) return 0;
     positionChanged = false;
     pnlChanged = false;
     if (PriceUtil::is_zero(p.posQty)) {

@@ -44,7 +44,7 @@ class StrategyPositionWrapper {
     // The realised P&L of the fill (0 for an opening one).
     double processExecution(const ExecutionWrapperPtr& execution, int64_t timeMs, const Quote& quote);
     // Valuation on a quote: high and low, unrealised and daily P&L, close price, margin, market
-    // value. The new posDailyOverallPnL (0 on a flat side). An unusable quote (isValidQuote)
+    // value. The new posDailyOverallPnL (0 on a flat side). An unusable quote (isValid)
     // returns 0 and leaves the flags as they were; otherwise positionChanged is set for a held
     // side (and for a flat one whose high or low was still set), pnlChanged when posUrPnL moved.
     double processQuote(const Quote& quote, bool& positionChanged, bool& pnlChanged);

@@ -233,7 +233,7 @@ void Strategy::delExpiredSymbols(const std::vector<std::string>& keepSymbols,
         retired.push_back(symbol);
     }
     _data.delInstrumentsFromDynamic(valueless);
-    _executionManager->delSymbols(retired);
+    _executionManager->removeSymbols(retired);
     std::map<std::string, AnalyzerDynamicRun> analyzerDynamic;
     for (const auto& [analyzer, symbols] : analyzerSymbols) {
         analyzerDynamic[analyzer].symbols.assign(symbols.begin(), symbols.end());

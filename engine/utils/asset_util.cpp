@@ -3,13 +3,10 @@
 #include "common/eno_codes.h"
 #include "engine/refdata/ref_data.h"
 #include "framework/log/rz_log.h"
-#include "tavrin/price_util.h"
 
 namespace algo {
 
 namespace {
-
-using Tavrin::PriceUtil;
 
 // The symbol's value per unit and margin rate, read in place: these run per lot on every
 // quote, where copying the whole record cost more than the arithmetic.
@@ -20,11 +17,11 @@ bool findRates(const std::string& symbol, double& valuePerUnit, double& marginRa
     });
 }
 
-// (1 + sign x marginRate) x value, 0 without a usable margin rate.
-double valueWithMargin(const std::string& symbol, double value, double sign) {
-    double valuePerUnit = 0, marginRate = 0;
-    if (!findRates(symbol, valuePerUnit, marginRate) || PriceUtil::is_zero(marginRate)) return 0;
-    return (1 + sign * marginRate) * value;
+// The two numbers the margin values need, without the rest of ratesOf's copy.
+SymbolAssetRates marginRatesOf(const std::string& symbol) {
+    SymbolAssetRates rates;
+    rates.known = findRates(symbol, rates.valuePerUnit, rates.marginRate);
+    return rates;
 }
 
 }  // namespace
@@ -56,11 +53,11 @@ double AssetUtil::calculateContractValue(const std::string& symbol, double qty, 
 }
 
 double AssetUtil::calculateValueLessMargin(const std::string& symbol, double value) {
-    return valueWithMargin(symbol, value, -1);
+    return marginRatesOf(symbol).valueLessMargin(value);
 }
 
 double AssetUtil::calculateValuePlusMargin(const std::string& symbol, double value) {
-    return valueWithMargin(symbol, value, +1);
+    return marginRatesOf(symbol).valuePlusMargin(value);
 }
 
 }  // namespace algo

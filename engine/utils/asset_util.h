@@ -35,8 +35,17 @@ struct SymbolAssetRates {
         return value;
     }
 
+    // AssetUtil::calculateValueLessMargin and calculateValuePlusMargin.
+    double valueLessMargin(double value) const { return valueWithMargin(value, -1); }
+    double valuePlusMargin(double value) const { return valueWithMargin(value, +1); }
+
   private:
     double multiplier() const { return Tavrin::PriceUtil::is_zero(valuePerUnit) ? 1.0 : valuePerUnit; }
+    // (1 + sign x marginRate) x value; 0 without reference data or with a zero margin rate.
+    double valueWithMargin(double value, double sign) const {
+        if (!known || Tavrin::PriceUtil::is_zero(marginRate)) return 0;
+        return (1 + sign * marginRate) * value;
+    }
     // marginValue without reference data: 0, with its line.
     static double unknownMarginValue(const std::string& symbol);
 };

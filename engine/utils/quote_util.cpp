@@ -49,7 +49,7 @@ bool findMarketName(const std::string& symbol, std::string& marketName) {
 
 }  // namespace
 
-bool isValidQuote(const Quote& quote) {
+bool isValid(const Quote& quote) {
     if (quote.symbol.empty()) return false;
     if (positive(quote.bid) || positive(quote.ask)) return true;
     std::string market;
@@ -110,7 +110,7 @@ double getQuotePrice(const Quote& quote, bool buy, int32_t kind) {
 }
 
 int32_t getCeilFloor(const Quote& quote, const RefData&, std::pair<double, double>& ceilFloor) {
-    if (isTickQuote(quote)) ceilFloor = {quote.ceil, quote.floor};
+    if (isTick(quote)) ceilFloor = {quote.ceil, quote.floor};
     return Tavrin::ENO_SUCC;
 }
 

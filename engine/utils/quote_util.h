@@ -2,7 +2,7 @@
 // Which price of a quote serves for validity checks, valuation, settlement and order prices,
 // and a one-line text of a quote for logs. Shared by strategies, positions and matching.
 //
-//   if (!algo::isValidQuote(quote)) return;
+//   if (!algo::isValid(quote)) return;
 //   double price = algo::getQuotePrice(quote, true, 3);   // the rival price of a buy
 //   KIV_CLOG("logic", info) << "quote=" << algo::quoteToString(quote) << std::endl;
 //
@@ -20,9 +20,9 @@
 namespace algo {
 
 // Has a symbol and a positive bid or ask; or, for a symbol of an index market, a positive last.
-bool isValidQuote(const Quote& quote);
+bool isValid(const Quote& quote);
 // A tick (timeSpan 0) rather than a bar.
-inline bool isTickQuote(const Quote& quote) { return quote.timeSpan == 0; }
+inline bool isTick(const Quote& quote) { return quote.timeSpan == 0; }
 inline double getClosePrice(const Quote& quote) { return quote.close; }
 // last in live operation (run mode 2 or more), close in a local back-test.
 double getValuationPrice(const Quote& quote);

@@ -83,6 +83,11 @@ class TAVRIN_API DataTableField : public FactorDataFrame {
     void add_double_values(const std::string& name, const std::vector<double>& values);
     void add_int64_values(const std::string& name, const std::vector<int64_t>& values);
 
+    // Replace every value of the named column, creating a missing column (kind 3; kind 2). An
+    // existing column keeps its kind, which is not consulted.
+    void set_int_column(const std::string& name, const std::vector<int64_t>& values);
+    void set_double_column(const std::string& name, const std::vector<double>& values);
+
     // Replaces one double; a row outside the column changes nothing. std::logic_error
     // "Not found column:" + name, or "Type mismatch" for a column that is not of doubles.
     void set_double_value(const std::string& name, int32_t row, double value);

@@ -450,10 +450,10 @@ FrameMap KBarDataProxy::cutFieldFrames(const FrameByName& cached, const std::vec
             CACHE_LOG(error) << "the cacheDF fields is not complete" << field << std::endl;
             throw std::runtime_error("the cacheDF fields is not complete!!!");
         }
-        frame->mutable_int_column("time_stop") = copy->second->get_int_column("time_stop");
-        frame->mutable_int_column("trade_date") = copy->second->get_int_column("trade_date");
+        frame->set_int_column("time_stop", copy->second->get_int_column("time_stop"));
+        frame->set_int_column("trade_date", copy->second->get_int_column("trade_date"));
         for (const std::string& symbol : symbols) {
-            frame->mutable_double_column(symbol) = copy->second->get_double_column(symbol);
+            frame->set_double_column(symbol, copy->second->get_double_column(symbol));
         }
         result[field] = frame;
     }

@@ -26,8 +26,12 @@ LocalEventTimer::~LocalEventTimer() = default;
 
 void LocalEventTimer::addTimer(const kiv::EventPtr& event, int64_t fireTimeMs, int64_t periodMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (index_.count(event.get()) != 0) throw TimerDuplicateException(event);
+    checkDuplicate(event);
     armLocked(event, fireTimeMs, periodMs);
+}
+
+void LocalEventTimer::checkDuplicate(const kiv::EventPtr& event) const {
+    if (index_.count(event.get()) != 0) throw TimerDuplicateException(event);
 }
 
 void LocalEventTimer::addTimerRepeat(const kiv::EventPtr& event, int64_t intervalMs) {

@@ -84,6 +84,9 @@ class LocalEventTimer {
     };
     using ScheduleKey = std::pair<int64_t, uint64_t>;  // fire time, then arming order
 
+    // Raises TimerDuplicateException when this event object is armed. The caller holds mutex_
+    // and arms in the same hold, so two threads arming one event cannot both pass.
+    void checkDuplicate(const kiv::EventPtr& event) const;
     void armLocked(const kiv::EventPtr& event, int64_t fireTimeMs, int64_t periodMs);
     // Waits for the earliest entry or takes every event due at that one fire time.
     std::vector<kiv::EventPtr> takeDueSet();

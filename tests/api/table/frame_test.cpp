@@ -242,6 +242,24 @@ TEST(FrameSetTest, SetDoubleValueChecksNameKindAndRow) {
     EXPECT_EQ(frame.get_double_column("close")[0], -1);
 }
 
+TEST(FrameSetTest, SetColumnReplacesEveryValueAndCreatesAMissingColumn) {
+    DataTableField frame({{"time_stop", 6, 0}, {"close", 2, 0}}, 2);
+    frame.add_int64_values("time_stop", {1, 2, 3});
+    frame.add_double_values("close", {1, 2, 3});
+    frame.set_int_column("time_stop", {7});
+    frame.set_double_column("close", {});
+    frame.set_int_column("trade_date", {20210104, 20210105});
+    frame.set_double_column("600000.CS", {9.5});
+    EXPECT_EQ(frame.get_int_column("time_stop"), (std::vector<int64_t>{7}));
+    EXPECT_TRUE(frame.get_double_column("close").empty());
+    EXPECT_EQ(frame.get_int_column("trade_date"), (std::vector<int64_t>{20210104, 20210105}));
+    EXPECT_EQ(frame.get_double_column("600000.CS"), (std::vector<double>{9.5}));
+    // An existing column keeps its kind; new ones are appended to the column order.
+    const std::pair<const char*, int> kinds[] = {{"time_stop", 6}, {"close", 2}, {"trade_date", 3}, {"600000.CS", 2}};
+    for (const auto& [name, kind] : kinds) EXPECT_EQ(frame.get_column_type(name), kind) << name;
+    EXPECT_EQ(frame.get_columns(), (std::vector<std::string>{"time_stop", "close", "trade_date", "600000.CS"}));
+}
+
 // ---- copies and row slices -----------------------------------------------------------------
 
 class FrameSliceTest : public ::testing::Test {

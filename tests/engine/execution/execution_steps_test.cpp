@@ -177,7 +177,7 @@ TEST_F(ExecutionStepsTest, TimersComeFromInitAndAddSymbols) {
     other.init(strategy, 0, 15000);
     EXPECT_EQ(other.timers().at(kStock).at(algo::PS_SHORT).timeoutMs, 15000);
     EXPECT_EQ(other.timers().at(kFuture).at(algo::PS_LONG).timeoutMs, 15000);
-    other.addSymbols({"RB2203.CF"});
+    other.initSymbols({"RB2203.CF"});
     EXPECT_EQ(other.timers().at("RB2203.CF").at(algo::PS_LONG).timeoutMs, 15000);
     EXPECT_EQ(other.getMode("RB2203.CF", algo::PS_SHORT), algo::EM_START);
     EXPECT_THROW(other.init(nullptr, 0, 0), std::exception);
@@ -185,9 +185,9 @@ TEST_F(ExecutionStepsTest, TimersComeFromInitAndAddSymbols) {
 
 TEST_F(ExecutionStepsTest, SetErrorTextsAndResetKeepsTheCodeAndSnapshots) {
     manager->setError(Tavrin::ENO_EXECUTION_ORDER_PENDING_TOO_LONG, "");
-    EXPECT_EQ(manager->getErrorMsg(), Tavrin::eno_message(Tavrin::ENO_EXECUTION_ORDER_PENDING_TOO_LONG));
+    EXPECT_EQ(manager->getErrorMessage(), Tavrin::eno_message(Tavrin::ENO_EXECUTION_ORDER_PENDING_TOO_LONG));
     manager->setError(7, "own text");
-    EXPECT_EQ(manager->getErrorMsg(), "own text");
+    EXPECT_EQ(manager->getErrorMessage(), "own text");
     EXPECT_TRUE(manager->isInError());
     manager->logPosition(kStock, algo::PS_LONG);
     LogWatch stopped("logic", "|ERROR: Execution in error state, stop execution");
@@ -196,7 +196,7 @@ TEST_F(ExecutionStepsTest, SetErrorTextsAndResetKeepsTheCodeAndSnapshots) {
     EXPECT_EQ(countCalls("doNewOrder"), 0);
     manager->reset();
     EXPECT_FALSE(manager->isInError());
-    EXPECT_EQ(manager->getErrorMsg(), "");
+    EXPECT_EQ(manager->getErrorMessage(), "");
     EXPECT_EQ(manager->getErrorCode(), 7);
     EXPECT_EQ(manager->positionSnapshots().at(kStock).count(algo::PS_LONG), 1u);
     EXPECT_FALSE(manager->hasPendingOrder(kStock, algo::PS_LONG));
@@ -211,7 +211,7 @@ TEST_F(ExecutionStepsTest, TheStrategysDailySettlementTakesItsManagerOutOfTheErr
     ASSERT_TRUE(manager->isInError());
     strategy->doDailySettlement(std::to_string(exec_test::kTradeDate));
     EXPECT_FALSE(manager->isInError());
-    EXPECT_EQ(manager->getErrorMsg(), "");
+    EXPECT_EQ(manager->getErrorMessage(), "");
     EXPECT_EQ(manager->getMode(kStock, algo::PS_LONG), algo::EM_START);
     stockAdaptor->script({Outcome::fill(300, 10.0)});
     manager->executePositionInstructions({target(kStock, algo::PS_LONG, 300)});
@@ -257,7 +257,7 @@ TEST_F(ExecutionStepsTest, ATimeOutIsAnErrorLiveAndAWarningInABackTest) {
         EXPECT_EQ(manager->isInError(), c.inError) << c.runMode;
         EXPECT_GE(checks.seen(), 2);
         if (c.inError) {
-            EXPECT_EQ(manager->getErrorMsg(), Tavrin::eno_message(Tavrin::ENO_EXECUTION_ORDER_PENDING_TOO_LONG));
+            EXPECT_EQ(manager->getErrorMessage(), Tavrin::eno_message(Tavrin::ENO_EXECUTION_ORDER_PENDING_TOO_LONG));
         }
         manager->reset();
         // The silent order is expired at day end by the router; here the test lets it go.
@@ -267,7 +267,7 @@ TEST_F(ExecutionStepsTest, ATimeOutIsAnErrorLiveAndAWarningInABackTest) {
 
 TEST_F(ExecutionStepsTest, APairNeverTimedTimesOutAtTheFirstCheckAndThreeOrdersGiveOneTimeOut) {
     algo::GlobalConfig::getInstance()->setRunMode(2);
-    manager->delSymbols({kStock});
+    manager->removeSymbols({kStock});
     stockAdaptor->script({Outcome::silent()});
     stockAdaptor->script({Outcome::silent()});
     stockAdaptor->script({Outcome::silent()});
@@ -292,7 +292,7 @@ TEST_F(ExecutionStepsTest, APairNeverTimedTimesOutAtTheFirstCheckAndThreeOrdersG
     router.doDailySettlement();
 }
 
-TEST_F(ExecutionStepsTest, DelSymbolsDropsSnapshotsAndHeldBackInstructions) {
+TEST_F(ExecutionStepsTest, RemoveSymbolsKeepsSnapshotsAndHeldBackInstructions) {
     stockAdaptor->script({Outcome::silent()});
     manager->executePositionInstructions({target(kStock, algo::PS_LONG, 300, 10.0)});
     manager->executePositionInstructions({target(kStock, algo::PS_LONG, 100)});
@@ -302,14 +302,19 @@ TEST_F(ExecutionStepsTest, DelSymbolsDropsSnapshotsAndHeldBackInstructions) {
     EXPECT_EQ(manager->getMode(kStock, algo::PS_LONG), algo::EM_ENTERING);
     EXPECT_EQ(manager->getMode(kFuture, algo::PS_SHORT), algo::EM_AMENDING);
     EXPECT_EQ(manager->getMode(kStock, algo::PS_LONG), algo::EM_ENTERING);
-    manager->delSymbols({kStock});
-    EXPECT_EQ(manager->cached().count(kStock), 0u);
-    EXPECT_EQ(manager->positionSnapshots().count(kStock), 0u);
+    manager->removeSymbols({kStock});
     EXPECT_EQ(manager->pendingNew().count(kStock), 0u);
     EXPECT_EQ(manager->getMode(kStock, algo::PS_LONG), algo::EM_START);
     EXPECT_EQ(manager->getMode(kFuture, algo::PS_SHORT), algo::EM_AMENDING);
-    manager->delSymbols({kFuture});
+    // The held-back instruction and the snapshot stay; with nothing pending the side is free.
+    EXPECT_EQ(manager->cached().count(kStock), 1u);
+    EXPECT_EQ(manager->positionSnapshots().count(kStock), 1u);
+    EXPECT_FALSE(manager->hasPendingOrder(kStock, algo::PS_LONG));
+    manager->removeSymbols({kFuture});
     EXPECT_EQ(manager->getMode(kFuture, algo::PS_SHORT), algo::EM_START);
+    // The reset drops the held-back instruction, so no later quote announces the symbol.
+    manager->reset();
+    EXPECT_EQ(manager->cached().count(kStock), 0u);
     router.doDailySettlement();
 }
 

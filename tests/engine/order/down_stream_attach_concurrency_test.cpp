@@ -86,7 +86,7 @@ TEST(DownStreamManagerConcurrency, PassesOverTheAdaptorsRunWhileAdaptorsAreAttac
         while (!last) {
             last = attached.load();
             router.setOrderVolumeRatio(true, 0.5);
-            router.initAdaptorsForStrategy("S1", algo::StrategyStaticConf{});
+            router.registerStrategy("S1", algo::StrategyStaticConf{});
             router.doDailySettlement();
         }
     });

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,22 @@ namespace {
 
 using order_test::LogTail;
 using order_test::RecordingAdaptor;
+
+// A recording adaptor whose day-end settlement is written down in one list shared by all,
+// so the order across adaptors shows; `failSettlement` makes it throw.
+class SettlingAdaptor : public RecordingAdaptor {
+  public:
+    using RecordingAdaptor::RecordingAdaptor;
+    static std::vector<std::string>& settled() {
+        static std::vector<std::string> names;
+        return names;
+    }
+    void doDailySettlement() override {
+        settled().push_back(getName());
+        if (failSettlement) throw std::runtime_error("settlement failed");
+    }
+    bool failSettlement = false;
+};
 
 // Every adaptor the factory made in this test, by class name.
 std::vector<std::pair<std::string, RecordingAdaptor*>>& made() {
@@ -52,7 +69,7 @@ void registerTestClasses() {
     for (const char* name : {"CSBackTestTickAdaptor", "CSBackTestMinBarAdaptor", "CSBackTestDailyBarAdaptor",
                              "CFBackTestTickAdaptor"}) {
         adaptors->registerCreator(name, [name] {
-            auto* adaptor = new RecordingAdaptor(name);
+            auto* adaptor = new SettlingAdaptor(name);
             made().emplace_back(name, adaptor);
             return adaptor;
         });
@@ -72,6 +89,7 @@ class DownStreamManagerTest : public ::testing::Test {
     void SetUp() override {
         registerTestClasses();
         made().clear();
+        SettlingAdaptor::settled().clear();
         CountingCommission::inits = 0;
         CountingCommission::initResult = true;
         engine_fixture::loadFixture();
@@ -275,7 +293,7 @@ TEST_F(DownStreamManagerTest, VolumeRatioStrategiesAndState) {
         EXPECT_FALSE(adaptor->volumeLimit);
         EXPECT_EQ(adaptor->volumeRatio, 0.5);  // unchanged
     }
-    router.initAdaptorsForStrategy("S7", algo::StrategyStaticConf());
+    router.registerStrategy("S7", algo::StrategyStaticConf());
     for (const auto& [name, adaptor] : made()) EXPECT_EQ(adaptor->calls().back(), "registerStrategy S7");
 
     LogTail log;
@@ -286,6 +304,22 @@ TEST_F(DownStreamManagerTest, VolumeRatioStrategiesAndState) {
     cs->notifyState();
     EXPECT_EQ(LogTail::count(log.error(), "|DownStreamAdaptor is down:  CSBackTestTickAdaptor\n"), 1u);
     EXPECT_EQ(router.getAdaptorByMarket("CS").get(), cs);  // still routed to
+}
+
+TEST_F(DownStreamManagerTest, TheDayEndPassSettlesEveryAdaptorInMarketOrderPastOneThatThrows) {
+    ASSERT_TRUE(router.init(conf({"CS", "CF"}, 0)));
+    ASSERT_EQ(made().size(), 2u);
+    SettlingAdaptor* cf = nullptr;
+    for (const auto& [name, adaptor] : made()) {
+        if (name == "CFBackTestTickAdaptor") cf = static_cast<SettlingAdaptor*>(adaptor);
+    }
+    ASSERT_NE(cf, nullptr);
+    cf->failSettlement = true;
+    LogTail log;
+    router.doAdaptorDailySettlement();
+    const std::vector<std::string> marketOrder = {cf->getName(), router.getAdaptorByMarket("CS")->getName()};
+    EXPECT_EQ(SettlingAdaptor::settled(), marketOrder);
+    EXPECT_EQ(LogTail::count(log.error(), "exception:settlement failed|daily settlement of adaptor "), 1u);
 }
 
 TEST_F(DownStreamManagerTest, CurrentTimeIsTheResourceClocks) {

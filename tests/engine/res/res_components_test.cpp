@@ -83,7 +83,7 @@ TEST(ResComponentsTest, StrategyManagerAndRouterAnswerEmpty) {
     strategies.getStrategyIdsByAccountId("u1-CS", ids);
     EXPECT_EQ(ids, std::set<std::string>{"kept"});
     algo::DownStreamManager router("res-x");
-    router.initAdaptorsForStrategy("S1", algo::StrategyStaticConf());
+    router.registerStrategy("S1", algo::StrategyStaticConf());
     EXPECT_EQ(algo::OrderValidator("res-y").getResName(), "res-y");
     EXPECT_EQ(algo::OrderManager("res-z").getResName(), "res-z");
 }

@@ -122,9 +122,9 @@ TEST_F(StrategyConfigTest, StaticAmendmentTable) {
             gran.gran.back().barType = type;
         }
         publish(amend(algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ, gran));
-        const int before = manager->count("checkCachedSymbol:600000.CS");
+        const int before = manager->count("notifyCachedSymbol:600000.CS");
         publish(quoteEx("600000.CS"));
-        EXPECT_EQ(manager->count("checkCachedSymbol:600000.CS") - before, step.delivered) << step.barTypes.size();
+        EXPECT_EQ(manager->count("notifyCachedSymbol:600000.CS") - before, step.delivered) << step.barTypes.size();
     }
 }
 
@@ -268,7 +268,7 @@ TEST_F(StrategyConfigTest, FocusBatchesAddAtOnceAndExpireAtTheEnd) {
               (std::vector<std::string>{"600000.CS", "600001.CS", "600001.CS", "600002.CS", "600002.CS"}));
     EXPECT_EQ(strategy->getAnalyzerFocusSymbols().at("ma"), (std::set<std::string>{"600000.CS", "600002.CS"}));
     publish(quoteEvent(quote("600002.CS", 10)));  // subscribed as it was focused
-    EXPECT_EQ(manager->count("checkCachedSymbol:600002.CS"), 1);
+    EXPECT_EQ(manager->count("notifyCachedSymbol:600002.CS"), 1);
 
     strategy->processStrategyFocusSymbolEndEvent(focus({}));
     EXPECT_TRUE(strategy->getFocusBatchSymbols().empty());
@@ -284,7 +284,7 @@ TEST_F(StrategyConfigTest, FocusBatchesAddAtOnceAndExpireAtTheEnd) {
     EXPECT_NO_THROW(strategy->getStrategyPostionWrapperPtr("600002.CS", algo::PS_LONG));
     EXPECT_EQ(strategy->getOrderCount(), 0);
     publish(quoteEvent(quote("600002.CS", 10)));
-    EXPECT_EQ(manager->count("checkCachedSymbol:600002.CS"), 2);
+    EXPECT_EQ(manager->count("notifyCachedSymbol:600002.CS"), 2);
 }
 
 }  // namespace
@@ -296,8 +296,8 @@ TEST_F(StrategyConfigTest, AFocusWithASymbolLeftWithoutPositionSubscribesNothing
     EXPECT_THROW(strategy->processStrategyFocusSymbolEvent(focus({"600001.CS", "X.NONE"})), algo::StrategyException);
     publish(quoteEvent(quote("600001.CS", 10)));
     publish(quoteEvent(quote("X.NONE", 10)));
-    EXPECT_EQ(manager->count("checkCachedSymbol:600001.CS"), 0);
-    EXPECT_EQ(manager->count("checkCachedSymbol:X.NONE"), 0);
+    EXPECT_EQ(manager->count("notifyCachedSymbol:600001.CS"), 0);
+    EXPECT_EQ(manager->count("notifyCachedSymbol:X.NONE"), 0);
     EXPECT_TRUE(focused(strategy).empty());
 }
 

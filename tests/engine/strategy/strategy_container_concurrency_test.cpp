@@ -119,7 +119,7 @@ TEST_F(StrategyContainerConcurrencyTest, QuotesAddsTerminationAndReadsRunTogethe
     adder.join();
     terminator.join();
 
-    const std::string cached = "checkCachedSymbol:600000.CS";
+    const std::string cached = "notifyCachedSymbol:600000.CS";
     for (RecordingExecutionManager* manager : kept) {
         EXPECT_TRUE(eventually([&] { return manager->count(cached) == kQuotes; })) << manager->count(cached);
     }

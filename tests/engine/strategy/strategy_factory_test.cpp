@@ -43,7 +43,7 @@ class TestMovingAverage : public algo::IStrategyAnalyzer {
 class ThrowingRouter : public algo::DownStreamManager {
   public:
     using algo::DownStreamManager::DownStreamManager;
-    void initAdaptorsForStrategy(const std::string&, const algo::StrategyStaticConf&) override {
+    void registerStrategy(const std::string&, const algo::StrategyStaticConf&) override {
         throw kiv::RZ_Exception("adaptor refused", 512);
     }
 };

@@ -282,6 +282,14 @@ TEST_F(StrategyImportTest, ASnapshotBecomesAnInstanceOfTheImporter) {
     EXPECT_TRUE(accounts->rebuilt.empty());
 }
 
+TEST_F(StrategyImportTest, TheImportLogsItsAccountsAsABracketedList) {
+    const algo::BackTestResultSnap snap = snapshot();
+    books_test::LogWatch line("logic", "create strategy info from bt!accounts=[ " + snap.accounts[0].writeToJsonString() +
+                                           ", " + snap.accounts[1].writeToJsonString() + "]|record.size=2|");
+    ASSERT_EQ(import(packed(snap)), 0);
+    EXPECT_EQ(line.seen(), 1);
+}
+
 TEST_F(StrategyImportTest, SnapshotChoicesAreHonoured) {
     algo::BackTestResultSnap snap = snapshot();
     snap.strategyId = "GIVEN-1";

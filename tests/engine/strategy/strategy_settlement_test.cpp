@@ -190,14 +190,14 @@ TEST_F(StrategySettlementTest, ExpiryNeverRetiresAKeptOrHeldSymbol) {
     std::vector<std::string> symbols;
     for (const algo::Instrument& i : strategy->getInstruments()) symbols.push_back(i.symbol);
     EXPECT_EQ(symbols, (std::vector<std::string>{"600000.CS", "600001.CS"}));
-    EXPECT_EQ(manager->count("delSymbols"), 1);
+    EXPECT_EQ(manager->count("removeSymbols"), 1);
     const auto& analyzers = strategy->getStrategyData().getDynamicRun().analyzerDynamic;
     ASSERT_EQ(analyzers.count("ma"), 1u);
     EXPECT_EQ(analyzers.at("ma").symbols, (std::vector<std::string>{"600000.CS", "600001.CS"}));
 
     // The retired symbol's quotes no longer reach the strategy.
     publish(quoteEvent(quote("600002.CS", 10)));
-    EXPECT_EQ(manager->count("checkCachedSymbol:600002.CS"), 0);
+    EXPECT_EQ(manager->count("notifyCachedSymbol:600002.CS"), 0);
     EXPECT_THROW(strategy->getStrategyPostionWrapperPtr("600002.CS", algo::PS_LONG), algo::StrategyException);
 }
 

@@ -73,8 +73,8 @@ TEST_F(StrategyTest, InitSubscribesQuotesOfItsSymbolsAndQuoteExOnlyWithATickGran
     kiv::EventPtr ex = kiv::createEvent(algo::EN_QUOTE_EX, "600000.CS", "");
     ex->setObject(quote("600000.CS", 10));
     publish(ex);
-    EXPECT_EQ(manager->count("checkCachedSymbol:600000.CS"), 1);
-    EXPECT_EQ(manager->count("checkCachedSymbol:000001.CS"), 0);
+    EXPECT_EQ(manager->count("notifyCachedSymbol:600000.CS"), 1);
+    EXPECT_EQ(manager->count("notifyCachedSymbol:000001.CS"), 0);
 
     algo::StrategyInfo info = strategy_books::internalInfo("u1", {"600000.CS"});
     info.staticConf.id = "S2";
@@ -85,7 +85,7 @@ TEST_F(StrategyTest, InitSubscribesQuotesOfItsSymbolsAndQuoteExOnlyWithATickGran
     auto* tickManager = new RecordingExecutionManager();
     ASSERT_EQ(container->addStrategy(new algo::Strategy(withTicks, container.get(), tickManager)), 0);
     publish(ex);
-    EXPECT_EQ(tickManager->count("checkCachedSymbol:600000.CS"), 1);
+    EXPECT_EQ(tickManager->count("notifyCachedSymbol:600000.CS"), 1);
 }
 
 TEST_F(StrategyTest, AHandlerExceptionPutsTheStrategyInErrorAndItKeepsReceiving) {
@@ -99,7 +99,7 @@ TEST_F(StrategyTest, AHandlerExceptionPutsTheStrategyInErrorAndItKeepsReceiving)
     strategy->changeState(algo::SS_RUNNING);
     publish(quoteEvent(quote("600000.CS", 11)));
     EXPECT_EQ(strategy->getStrategyData().getDynamicRun().systemMsg, "exception");
-    EXPECT_EQ(manager->count("checkCachedSymbol:600000.CS"), 2);
+    EXPECT_EQ(manager->count("notifyCachedSymbol:600000.CS"), 2);
 }
 
 TEST_F(StrategyTest, EventsBeforeInitAreDropped) {
@@ -108,7 +108,7 @@ TEST_F(StrategyTest, EventsBeforeInitAreDropped) {
     LogWatch dropped("error", "strategy is in not ready status! SS_STOPPED");
     strategy->getListener()->onEvent(quoteEvent(quote("600000.CS", 10)));
     EXPECT_EQ(dropped.seen(), 1);
-    EXPECT_EQ(manager->count("checkCachedSymbol:600000.CS"), 0);
+    EXPECT_EQ(manager->count("notifyCachedSymbol:600000.CS"), 0);
     delete strategy;
 }
 

@@ -31,12 +31,12 @@ class RecordingExecutionManager : public algo::IExecutionManager {
     explicit RecordingExecutionManager(std::vector<std::string>* calls = nullptr) : shared(calls) {}
 
     void init(algo::Strategy*, int32_t, int32_t) override { record("init"); }
-    void addSymbols(const std::vector<std::string>&) override { record("addSymbols"); }
-    void delSymbols(const std::vector<std::string>&) override { record("delSymbols"); }
-    void checkCachedSymbol(const std::string& symbol) override { record("checkCachedSymbol:" + symbol); }
+    void initSymbols(const std::vector<std::string>&) override { record("initSymbols"); }
+    void removeSymbols(const std::vector<std::string>&) override { record("removeSymbols"); }
+    void notifyCachedSymbol(const std::string& symbol) override { record("notifyCachedSymbol:" + symbol); }
     void checkOrder() override { record("checkOrder"); }
     bool isInError() override { return !errorMsg.empty(); }
-    std::string getErrorMsg() override { return errorMsg; }
+    std::string getErrorMessage() override { return errorMsg; }
     void reset() override { record("reset"); }
     void onOrder(int32_t execType, const algo::OrderWrapperPtr& order, const algo::ExecutionWrapperPtr& execution) override {
         record("onOrder:" + std::to_string(execType) + ":" + order->order.baseOrder.id + ":" + (execution ? "x" : "-"));

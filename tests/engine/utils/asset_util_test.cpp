@@ -40,4 +40,14 @@ TEST_F(AssetUtilTest, ValuesFollowMultiplierAndMarginRate) {
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(c.got, c.expected) << c.what;
 }
 
+TEST_F(AssetUtilTest, RatesReadOnceGiveTheSameMarginValues) {
+    for (const char* symbol : {"AU2106.CF", "AU2112.CF", "NONE.CF", "600000.CS"}) {
+        const algo::SymbolAssetRates rates = AssetUtil::ratesOf(symbol);
+        for (double value : {1000.0, -250.5, 0.0}) {
+            EXPECT_DOUBLE_EQ(rates.valueLessMargin(value), AssetUtil::calculateValueLessMargin(symbol, value)) << symbol;
+            EXPECT_DOUBLE_EQ(rates.valuePlusMargin(value), AssetUtil::calculateValuePlusMargin(symbol, value)) << symbol;
+        }
+    }
+}
+
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(QuoteUtilTest, Validity) {
         {"no market part", quote("000001", 0, 0, 10), false},
         {"empty market part", quote("000001.", 0, 0, 10), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(algo::isValidQuote(c.q), c.valid) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(algo::isValid(c.q), c.valid) << c.what;
 }
 
 TEST_F(QuoteUtilTest, MidRivalAndQuotePrices) {
@@ -134,7 +134,7 @@ TEST_F(QuoteUtilTest, CeilFloorOfATickOnly) {
     algo::Quote bar = tick;
     bar.timeSpan = 60;
     std::pair<double, double> limits{0, 0};
-    EXPECT_TRUE(algo::isTickQuote(tick));
+    EXPECT_TRUE(algo::isTick(tick));
     EXPECT_EQ(algo::getCeilFloor(bar, algo::RefData(), limits), 0);
     EXPECT_EQ(limits, std::make_pair(0.0, 0.0));
     EXPECT_EQ(algo::getCeilFloor(tick, algo::RefData(), limits), 0);

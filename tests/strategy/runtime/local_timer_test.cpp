@@ -56,6 +56,7 @@ TEST(LocalTimer, DuplicateArmingIsRefused) {
     RecordingTimer timer;
     const kiv::EventPtr analyzer = event(algo::EN_EXTERNAL_OUT_LOCAL_TIMER);
     timer.addTimerRepeat(analyzer, 1000);
+    const int64_t due = timer.nextFireTime(analyzer);
     try {
         timer.addTimerAt(analyzer, 5000);
         FAIL() << "armed twice";
@@ -63,7 +64,9 @@ TEST(LocalTimer, DuplicateArmingIsRefused) {
         EXPECT_STREQ(e.what(), "event:EN_EXTERNAL_OUT_LOCAL_TIMER duplicate.");
         EXPECT_EQ(e.event().get(), analyzer.get());
     }
+    // The refused arming left the schedule as it was.
     EXPECT_EQ(timer.armedCount(), 1u);
+    EXPECT_EQ(timer.nextFireTime(analyzer), due);
 }
 
 TEST(LocalTimer, RepeatingEventFiresEachPeriod) {
