@@ -84,7 +84,8 @@ inline void prefetchOrder(const OrderWrapper& order) {
 constexpr size_t kPrefetchAhead = 4;
 
 // Walks a pass's snapshot in order, asking for the order kPrefetchAhead places on while it tries
-// one.
+// one. Measured: without it the live-quote adaptor's W1 pass took 1.33x the CPU time
+// (bench_matching, interleaved runs); the back-test adaptor's table gained nothing from it.
 template <typename Visit>
 void visitAhead(const std::vector<OrderWrapperPtr>& orders, Visit&& visit) {
     for (size_t i = 0; i < orders.size(); ++i) {

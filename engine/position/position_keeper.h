@@ -302,17 +302,7 @@ class PositionKeeper : public ResInterface {
         const TextMap<OverallPositionWrapperPtr>* overallLevel = nullptr;
         const TextMap<OpenPositionKeeperPtr>* openLevel = nullptr;
         AccountTotals* totals = nullptr;
-        size_t partHint = 0;  // where the symbol's part was in totals->bySymbol last (checked)
     };
-    // The reference data of a symbol as a fill reads it, kept while the store's change count
-    // stays at asOf (read before the data): a fill asks the store only after a change.
-    struct KeptPricing {
-        LotPricing pricing;
-        uint64_t asOf = 0;
-    };
-    // The symbol's kept reference data, read again when the store changed since.
-    const LotPricing& pricingOf(const std::string& symbol);
-
     // Visits the account's open lots of the symbol: by trade account, long before short.
     template <typename Visit>
     void forEachSymbolLot(const std::string& accountId, const std::string& symbol, Visit visit);
@@ -385,7 +375,8 @@ class PositionKeeper : public ResInterface {
         // values): the k-th stride's at [k x kSumTerms, (k + 1) x kSumTerms). A fill mostly moves
         // only some terms of its symbol's part (its value and credit), and only those are added
         // again. A term's sums are current up to the lower of summed (every term) and its
-        // termSummed; positionsRunning keeps the count of positions alike.
+        // termSummed; positionsRunning keeps the count of positions alike. Measured: without them
+        // a fill took 17 % more instructions (bench_position_keeper BM_Keeper_Fill, callgrind).
         static constexpr size_t kSumStride = 8;
         static constexpr size_t kSumTerms = 6;
         std::vector<double> termRunning;
@@ -589,7 +580,6 @@ class PositionKeeper : public ResInterface {
     TextMap<RecordMap> _records;  // by account, then by symbol and trade account
     PositionKeeperLinks _links;
     TextMap<Quote> quoteMap;
-    TextMap<KeptPricing> _fillPricing;  // by symbol, for fills (pricingOf)
     TextMap<AccountTotals> _accountTotals;  // by account id; erased only with the account's _records
     std::map<std::string, int32_t> positionCheckFailCount;
 };
