@@ -36,20 +36,6 @@ namespace algo {
 
 using namespace position_keeper_parts;
 
-void PositionKeeper::indexSymbol(AccountTotals& totals, const SymbolLevel& level) {
-    auto at = std::lower_bound(totals.symbolIndex.begin(), totals.symbolIndex.end(), level.first,
-                               [](const SymbolLevel* entry, const std::string& key) { return entry->first < key; });
-    totals.symbolIndex.insert(at, &level);
-}
-
-void PositionKeeper::reindexSymbols(AccountTotals& totals, const TextMap<TextMap<OverallPositionWrapperPtr>>& levels) {
-    totals.symbolIndex.clear();
-    totals.symbolIndex.reserve(levels.size());
-    for (const auto& entry : levels) totals.symbolIndex.push_back(&entry);
-    std::sort(totals.symbolIndex.begin(), totals.symbolIndex.end(),
-              [](const SymbolLevel* a, const SymbolLevel* b) { return a->first < b->first; });
-}
-
 void PositionKeeper::updateAccountDynamic(const AccountWrapperPtr& account) {
     Lock lock(_mutex);
     AccountTotals& totals = _accountTotals[account->account.id];
@@ -162,10 +148,14 @@ void PositionKeeper::rebuildAccountTotals(const std::string& accountId, AccountT
     auto held = overallPositionMap.find(accountId);
     if (held == overallPositionMap.end()) return;
     // The account's symbols in order, each walked in place rather than looked up again.
-    if (totals.symbolIndex.size() != held->second.size()) reindexSymbols(totals, held->second);
-    totals.bySymbol.reserve(totals.symbolIndex.size());
+    std::vector<const SymbolLevel*> symbols;
+    symbols.reserve(held->second.size());
+    for (const auto& entry : held->second) symbols.push_back(&entry);
+    std::sort(symbols.begin(), symbols.end(),
+              [](const SymbolLevel* a, const SymbolLevel* b) { return a->first < b->first; });
+    totals.bySymbol.reserve(symbols.size());
     const auto* openLots = openLotsOf(accountId);
-    for (const SymbolLevel* entry : totals.symbolIndex) {
+    for (const SymbolLevel* entry : symbols) {
         SymbolTotals part = symbolTotalsOf(entry->first, entry->second, symbolLotsOf(openLots, entry->first), true);
         // A symbol without overall positions takes no part (pending orders are read afresh).
         if (part.positions != 0) totals.bySymbol.emplace_back(entry->first, part);

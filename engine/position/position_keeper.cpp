@@ -332,13 +332,12 @@ void PositionKeeper::storeOverallPosition(const OverallPositionWrapperPtr& overa
     if (!record.totals) record.totals = &_accountTotals[p.accountId];
     AccountTotals& totals = *record.totals;
     if (!record.overall) {
-        auto [level, added] = overallPositionMap[p.accountId].try_emplace(p.symbol);
-        record.overallLevel = &level->second;
-        record.overall = &level->second[p.tradeAccount];
+        auto& level = overallPositionMap[p.accountId][p.symbol];
+        record.overallLevel = &level;
+        record.overall = &level[p.tradeAccount];
         auto [bySymbol, newSymbol] = symbolOverallPositionMap.try_emplace(p.symbol);
         if (newSymbol) ++_symbolKeysAdded;
         record.bySymbol = &bySymbol->second[p.accountId][p.tradeAccount];
-        if (added) indexSymbol(totals, *level);
     }
     if (*record.overall != overall) *record.overall = overall;
     if (*record.bySymbol != overall) *record.bySymbol = overall;
