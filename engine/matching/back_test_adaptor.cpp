@@ -353,10 +353,10 @@ void BackTestMatchingAdaptor::matchNormalOrder(const Quote& quote) {
     }
     std::vector<std::string> finished;
     const uint64_t version = orderMap.version();
-    SnapshotPool::Lease snapshot(snapshots_);
-    orderMap.ofSymbol(symbol, snapshot.orders);
+    std::vector<OrderWrapperPtr> snapshot;
+    orderMap.ofSymbol(symbol, snapshot);
     // No prefetch ahead: on this table it gained about 1 % (bench_matching W1, interleaved runs).
-    for (const OrderWrapperPtr& order : snapshot.orders) {
+    for (const OrderWrapperPtr& order : snapshot) {
         if (!stillWaiting(orderMap, order, version)) continue;
         if (matchBarOrder(order, quote)) finished.push_back(order->order.baseOrder.id);
     }
@@ -446,9 +446,9 @@ void BackTestMatchingAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std
     }
     std::vector<std::string> finished;
     const uint64_t version = bmoOrderMap.version();
-    SnapshotPool::Lease snapshot(snapshots_);
-    bmoOrderMap.ofSymbol(symbol, snapshot.orders);
-    for (const OrderWrapperPtr& order : snapshot.orders) {
+    std::vector<OrderWrapperPtr> snapshot;
+    bmoOrderMap.ofSymbol(symbol, snapshot);
+    for (const OrderWrapperPtr& order : snapshot) {
         if (!stillWaiting(bmoOrderMap, order, version)) continue;
         // An order of a later trade date waits for a quote of its own day.
         if (quote.tradeDate < order->order.baseOrder.tradeDate) continue;

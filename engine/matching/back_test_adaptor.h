@@ -232,7 +232,6 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     void doNewOrderGuarded(const OrderWrapperPtr& copy);
 
     RefMarketMemo refMarkets_;
-    SnapshotPool snapshots_;
     const std::string ownFileHead_;
     const std::string sharedFileHead_;
     uint64_t nextSequence_ = 0;

@@ -101,33 +101,4 @@ bool readCapFields(const std::string& symbol, RefData& out);
 // For getCeilFloor, which reads a tick's own limits and never its reference data argument.
 const RefData& unreadRefData();
 
-// The snapshots a table pass walks, their room kept from pass to pass. A pass begun inside
-// another (from one of its reports) takes a vector of its own.
-class SnapshotPool {
-  public:
-    class Lease {
-      public:
-        explicit Lease(SnapshotPool& pool) : pool_(pool) {
-            if (!pool_.spare_.empty()) {
-                orders = std::move(pool_.spare_.back());
-                pool_.spare_.pop_back();
-            }
-        }
-        ~Lease() {
-            orders.clear();  // the pass's references go now, not at the next pass
-            pool_.spare_.push_back(std::move(orders));
-        }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-
-        std::vector<OrderWrapperPtr> orders;
-
-      private:
-        SnapshotPool& pool_;
-    };
-
-  private:
-    std::vector<std::vector<OrderWrapperPtr>> spare_;
-};
-
 }  // namespace algo

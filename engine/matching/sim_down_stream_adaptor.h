@@ -168,7 +168,6 @@ class SimDownStreamAdaptor : public IDownStreamAdaptor {
     bool subscribed_ = false;
     int32_t stepRunMode_ = -1;  // orderMutex
     RefMarketMemo refMarkets_;  // orderMutex
-    SnapshotPool snapshots_;    // orderMutex
     EnteringOrder entering;  // the copy doNewOrder works on, and whether it had a final report  (orderMutex)
 };
 

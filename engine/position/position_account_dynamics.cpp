@@ -27,7 +27,6 @@
 #include "framework/base/rz_time_provider.h"
 #include "framework/event/event_subscription.h"
 #include "framework/log/rz_log.h"
-#include "framework/util/rz_short_text.h"
 #include "framework/util/rz_util.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"

@@ -27,7 +27,6 @@
 #include "framework/base/rz_time_provider.h"
 #include "framework/event/event_subscription.h"
 #include "framework/log/rz_log.h"
-#include "framework/util/rz_short_text.h"
 #include "framework/util/rz_util.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
@@ -122,7 +121,7 @@ void PositionKeeper::keepDayEndShare(DayEndAccount& entry, const std::string& sy
     auto& parts = totals.bySymbol;
     // Measured: without the next part's hint a day end took 39 % more instructions (as above).
     size_t at = entry.nextPart;
-    bool found = at < parts.size() && kiv::RZ_ShortText::same(parts[at].first, symbol);  // compared in line
+    bool found = at < parts.size() && parts[at].first == symbol;
     if (!found) {
         at = static_cast<size_t>(
             std::lower_bound(parts.begin(), parts.end(), symbol,
@@ -150,7 +149,7 @@ PositionKeeper::DayEndAccount* PositionKeeper::dayEndAccountOf(const std::string
     code = Tavrin::ENO_SUCC;
     if (place < _dayEndPlaces.size()) {
         const size_t last = _dayEndPlaces[place];
-        if (last < _dayEndAccounts.size() && kiv::RZ_ShortText::same(_dayEndAccounts[last].id, accountId))
+        if (last < _dayEndAccounts.size() && _dayEndAccounts[last].id == accountId)
             return &_dayEndAccounts[last];
     }
     return findDayEndAccount(accountId, place, code);

@@ -27,7 +27,6 @@
 #include "framework/base/rz_time_provider.h"
 #include "framework/event/event_subscription.h"
 #include "framework/log/rz_log.h"
-#include "framework/util/rz_short_text.h"
 #include "framework/util/rz_util.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
@@ -344,26 +343,23 @@ void PositionKeeper::storeOverallPosition(const OverallPositionWrapperPtr& overa
     markSymbolChanged(totals, p.symbol, false);
 }
 
-size_t PositionKeeper::RecordKeyHash::operator()(const RecordKeyView& key) const noexcept {
-    const size_t symbol = std::hash<std::string_view>()(key.symbol);
-    return symbol ^ (std::hash<std::string_view>()(key.tradeAccount) + 0x9e3779b97f4a7c15ULL + (symbol << 6) +
-                     (symbol >> 2));
+size_t PositionKeeper::RecordKeyHash::operator()(const RecordKey& key) const noexcept {
+    const size_t symbol = std::hash<std::string>()(key.symbol);
+    return symbol ^ (std::hash<std::string>()(key.tradeAccount) + 0x9e3779b97f4a7c15ULL + (symbol << 6) + (symbol >> 2));
 }
 
 PositionKeeper::PositionRecord* PositionKeeper::findRecord(const std::string& accountId, const std::string& symbol,
                                                            const std::string& tradeAccount) {
     auto records = _records.find(accountId);
     if (records == _records.end()) return nullptr;
-    auto found = records->second.find(RecordKeyView{symbol, tradeAccount});
+    auto found = records->second.find(RecordKey{symbol, tradeAccount});
     return found == records->second.end() ? nullptr : &found->second;
 }
 
 PositionKeeper::PositionRecord& PositionKeeper::recordOf(const std::string& accountId, const std::string& symbol,
                                                          const std::string& tradeAccount) {
     RecordMap& records = _records[accountId];
-    auto found = records.find(RecordKeyView{symbol, tradeAccount});
-    if (found == records.end()) found = records.emplace(RecordKey{symbol, tradeAccount}, PositionRecord{}).first;
-    return found->second;
+    return records[RecordKey{symbol, tradeAccount}];
 }
 
 namespace {

@@ -26,7 +26,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -250,7 +249,8 @@ class PositionKeeper : public ResInterface {
 
   protected:
     // What a quote's caller publishes, and so what processQuote hands out: a list nobody reads is
-    // not made (its shared owners cost an atomic count each).
+    // not made (its shared owners cost an atomic count each). Measured: making both lists always,
+    // a day end took 11 % more instructions (bench_position_settlement, callgrind).
     struct QuoteLists {
         bool positions;  // the revalued overall positions
         bool accounts;   // the accounts to publish
@@ -549,29 +549,15 @@ class PositionKeeper : public ResInterface {
     // positions, their keepers and first lots.
     using HolderLevel = TextMap<TextMap<OverallPositionWrapperPtr>>::value_type;
     static void noteHolder(ReadAheadPlace& place, const HolderLevel& holder);
-    // A record's symbol and trade account, compared where they are stored: both mostly fit the
-    // strings' own buffers, so a look-up follows no pointer to compare them and builds no key.
+    // A record's symbol and trade account.
     struct RecordKey {
         std::string symbol, tradeAccount;
-    };
-    struct RecordKeyView {
-        std::string_view symbol, tradeAccount;
+        bool operator==(const RecordKey&) const = default;
     };
     struct RecordKeyHash {
-        using is_transparent = void;
-        size_t operator()(const RecordKeyView& key) const noexcept;
-        size_t operator()(const RecordKey& key) const noexcept {
-            return (*this)(RecordKeyView{key.symbol, key.tradeAccount});
-        }
+        size_t operator()(const RecordKey& key) const noexcept;
     };
-    struct RecordKeyEqual {
-        using is_transparent = void;
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            return a.symbol == b.symbol && a.tradeAccount == b.tradeAccount;
-        }
-    };
-    using RecordMap = std::unordered_map<RecordKey, PositionRecord, RecordKeyHash, RecordKeyEqual>;
+    using RecordMap = std::unordered_map<RecordKey, PositionRecord, RecordKeyHash>;
     TextMap<RecordMap> _records;  // by account, then by symbol and trade account
     PositionKeeperLinks _links;
     TextMap<Quote> quoteMap;
