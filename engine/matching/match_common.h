@@ -44,6 +44,8 @@ struct EnteringOrder {
 // order it tries. Inside a quote step (while a Step lives) a symbol is read from the store once
 // and remembered until the step ends; outside one every call reads the store. Not thread-safe:
 // the adaptor's own serialisation covers it.
+// Measured: reading the store every time took 8 % (daily bars, W1) to 30 % (ticks, W3) more
+// instructions (bench_matching, callgrind).
 class RefMarketMemo {
   public:
     // 0 with market set (valid until the next call), or ENO_REFDATA_SYMBOL_NOTFOUND.
