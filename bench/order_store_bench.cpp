@@ -5,7 +5,7 @@
 // sides store the same wrappers and run the same queries; the store's account lookup of the
 // symbol query answers at once. What counts is the writer's updates per second. The readers
 // yield between rounds, as callers with other work do; a second run without readers shows the
-// bare update cost.
+// bare update cost, and the InTurn runs store each order's three updates one after another.
 //
 //   build/bench/bench_order_store --benchmark_counters_tabular=true
 
@@ -125,8 +125,10 @@ struct HandSide : HandStore {
     void byStrategy(const std::string& key, StrategyMap& out) const { HandStore::byStrategy(key, out); }
 };
 
+// inTurn: each order's three updates follow one another (an entry and the reports that follow
+// it, as a back-test files them), instead of three sweeps over every order.
 template <typename Side>
-void runUpdates(benchmark::State& state) {
+void runUpdates(benchmark::State& state, bool inTurn = false) {
     // Production runs the "logic" log at info: the debug trace of final orders is not built.
     KIV_CATEGORY_SITE("logic").logger().setLevel(kiv::kLogInfo);
     const auto& all = orders();
@@ -157,11 +159,19 @@ void runUpdates(benchmark::State& state) {
         }
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        for (int status : {algo::OST_PENDING_NEW, algo::OST_NEW, algo::OST_FILLED}) {
-            for (const auto& order : all) {
-                order->order.ordStatus = status;
-                side.update(order);
-            }
+        constexpr int kStatuses[] = {algo::OST_PENDING_NEW, algo::OST_NEW, algo::OST_FILLED};
+        if (inTurn) {
+            for (const auto& order : all)
+                for (int status : kStatuses) {
+                    order->order.ordStatus = status;
+                    side.update(order);
+                }
+        } else {
+            for (int status : kStatuses)
+                for (const auto& order : all) {
+                    order->order.ordStatus = status;
+                    side.update(order);
+                }
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
@@ -175,9 +185,13 @@ void runUpdates(benchmark::State& state) {
 
 void BM_OrderStore(benchmark::State& state) { runUpdates<StoreSide>(state); }
 void BM_HandWrittenStore(benchmark::State& state) { runUpdates<HandSide>(state); }
+void BM_OrderStoreInTurn(benchmark::State& state) { runUpdates<StoreSide>(state, true); }
+void BM_HandWrittenStoreInTurn(benchmark::State& state) { runUpdates<HandSide>(state, true); }
 
 // The argument is the number of querying threads: 4 as asked, 0 for the bare update cost.
 BENCHMARK(BM_OrderStore)->Arg(4)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandWrittenStore)->Arg(4)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrderStoreInTurn)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HandWrittenStoreInTurn)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

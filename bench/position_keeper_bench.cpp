@@ -251,6 +251,9 @@ void BM_Keeper_Fill(benchmark::State& state) {
     rate(state);
 }
 BENCHMARK(BM_Keeper_Fill)->Arg(0)->Arg(1)->ArgName("logInfo");
+// A fixed count (ten passes over the fills) for instruction counts under callgrind, which repeat
+// on a loaded machine where times do not.
+BENCHMARK(BM_Keeper_Fill)->Arg(0)->ArgName("logInfo")->Iterations(20000);
 
 void BM_Fifo_Fill(benchmark::State& state) {
     FifoBook& book = fifo();
@@ -277,6 +280,7 @@ void BM_Keeper_Quote(benchmark::State& state) {
     rate(state);
 }
 BENCHMARK(BM_Keeper_Quote)->Arg(0)->Arg(1)->ArgName("logInfo");
+BENCHMARK(BM_Keeper_Quote)->Arg(0)->ArgName("logInfo")->Iterations(2000);  // for callgrind, as above
 
 void BM_Fifo_Quote(benchmark::State& state) {
     FifoBook& book = fifo();

@@ -128,6 +128,8 @@ void BM_DayEndSettlement(benchmark::State& state) {
                                                                                 benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DayEndSettlement)->Unit(benchmark::kMillisecond);
+// A fixed count for instruction counts under callgrind, which repeat on a loaded machine.
+BENCHMARK(BM_DayEndSettlement)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The same lots revalued at the same prices, summed per account, by hand.
 void BM_HandWrittenRevaluation(benchmark::State& state) {

@@ -108,7 +108,6 @@ void ExecutionManager::eraseSymbol(const std::string& symbol) {
         for (const auto& entry : found->second) forgetUnsent(entry.second);
     }
     pendingTimers.erase(symbol);
-    lastModes = nullptr;
     executionModes.erase(symbol);
     pendingNewOrders.erase(symbol);
     pendingAmendOrders.erase(symbol);
@@ -167,8 +166,7 @@ void ExecutionManager::resetForDayEnd(int32_t tradeDate) {
 // ---- steps ----
 
 std::map<int32_t, int32_t>& ExecutionManager::modesOf(const std::string& symbol) {
-    if (lastModes == nullptr || lastModes->first != symbol) lastModes = &*executionModes.try_emplace(symbol).first;
-    return lastModes->second;
+    return executionModes[symbol];
 }
 
 // try_emplace: a side already known costs no node (emplace builds one before it looks).

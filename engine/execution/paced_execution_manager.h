@@ -184,9 +184,6 @@ class ExecutionManager : public IExecutionManager {
     BySymbolSide<PendingTimer> pendingTimers;
     BySymbolSide<double> logPositions;
     BySymbolSide<int32_t> executionModes;
-    // The entry of the symbol whose mode was last read or set: a run reads and sets one
-    // symbol's mode many times over. Map entries stay put until erased (eraseSymbol clears it).
-    std::pair<const std::string, std::map<int32_t, int32_t>>* lastModes = nullptr;
     int32_t failureLimit = kDefaultFailureLimit;
     int32_t pendingTimeoutMs = 0;
     int32_t failureCount = 0;

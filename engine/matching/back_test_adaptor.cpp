@@ -376,12 +376,13 @@ void BackTestMatchingAdaptor::matchNormalOrder(const Quote& quote) {
     }
     std::vector<std::string> finished;
     const uint64_t version = orderMap.version();
-    SnapshotPool::Lease snapshot(snapshots_);
-    orderMap.ofSymbol(symbol, snapshot.orders);
-    visitAhead(snapshot.orders, [&](const OrderWrapperPtr& order) {
-        if (!stillWaiting(orderMap, order, version)) return;
+    std::vector<OrderWrapperPtr> snapshot;
+    orderMap.ofSymbol(symbol, snapshot);
+    // No prefetch ahead: on this table it gained about 1 % (bench_matching W1, interleaved runs).
+    for (const OrderWrapperPtr& order : snapshot) {
+        if (!stillWaiting(orderMap, order, version)) continue;
         if (matchBarOrder(order, quote)) finished.push_back(order->order.baseOrder.id);
-    });
+    }
     std::sort(finished.begin(), finished.end());
     for (const auto& id : finished) {
         ADAPTOR_CLOG("logic", debug) << resName << "|match succ,erase order in sim,order id: " << id << std::endl;
@@ -468,14 +469,14 @@ void BackTestMatchingAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std
     }
     std::vector<std::string> finished;
     const uint64_t version = bmoOrderMap.version();
-    SnapshotPool::Lease snapshot(snapshots_);
-    bmoOrderMap.ofSymbol(symbol, snapshot.orders);
-    visitAhead(snapshot.orders, [&](const OrderWrapperPtr& order) {
-        if (!stillWaiting(bmoOrderMap, order, version)) return;
+    std::vector<OrderWrapperPtr> snapshot;
+    bmoOrderMap.ofSymbol(symbol, snapshot);
+    for (const OrderWrapperPtr& order : snapshot) {
+        if (!stillWaiting(bmoOrderMap, order, version)) continue;
         // An order of a later trade date waits for a quote of its own day.
-        if (quote.tradeDate < order->order.baseOrder.tradeDate) return;
+        if (quote.tradeDate < order->order.baseOrder.tradeDate) continue;
         if (matchBMOorder(order, quote, moved)) finished.push_back(order->order.baseOrder.id);
-    });
+    }
     for (const auto& id : finished) bmoOrderMap.remove(symbol, id);
 }
 

@@ -48,6 +48,8 @@ struct EnteringOrder {
 // order it tries. Inside a quote step (while a Step lives) a symbol is read from the store once
 // and remembered until the step ends; outside one every call reads the store. Not thread-safe:
 // the adaptor's own serialisation covers it.
+// Measured: reading the store every time took 8 % (daily bars, W1) to 30 % (ticks, W3) more
+// instructions (bench_matching, callgrind).
 class RefMarketMemo {
   public:
     // 0 with market set (valid until the next call), or ENO_REFDATA_SYMBOL_NOTFOUND.
@@ -88,7 +90,8 @@ inline void prefetchOrder(const OrderWrapper& order) {
 constexpr size_t kPrefetchAhead = 4;
 
 // Walks a pass's snapshot in order, asking for the order kPrefetchAhead places on while it tries
-// one.
+// one. Measured: without it the live-quote adaptor's W1 pass took 1.33x the CPU time
+// (bench_matching, interleaved runs); the back-test adaptor's table gained nothing from it.
 template <typename Visit>
 void visitAhead(const std::vector<OrderWrapperPtr>& orders, Visit&& visit) {
     for (size_t i = 0; i < orders.size(); ++i) {
@@ -103,34 +106,5 @@ bool readCapFields(const std::string& symbol, RefData& out);
 
 // For getCeilFloor, which reads a tick's own limits and never its reference data argument.
 const RefData& unreadRefData();
-
-// The snapshots a table pass walks, their room kept from pass to pass. A pass begun inside
-// another (from one of its reports) takes a vector of its own.
-class SnapshotPool {
-  public:
-    class Lease {
-      public:
-        explicit Lease(SnapshotPool& pool) : pool_(pool) {
-            if (!pool_.spare_.empty()) {
-                orders = std::move(pool_.spare_.back());
-                pool_.spare_.pop_back();
-            }
-        }
-        ~Lease() {
-            orders.clear();  // the pass's references go now, not at the next pass
-            pool_.spare_.push_back(std::move(orders));
-        }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-
-        std::vector<OrderWrapperPtr> orders;
-
-      private:
-        SnapshotPool& pool_;
-    };
-
-  private:
-    std::vector<std::vector<OrderWrapperPtr>> spare_;
-};
 
 }  // namespace algo

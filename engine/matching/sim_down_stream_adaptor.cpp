@@ -1005,9 +1005,9 @@ void SimDownStreamAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std::v
     }
     // A copy: a report may enter or cancel orders of the symbol.
     const uint64_t version = bookVersion;
-    SnapshotPool::Lease snapshot(snapshots_);
-    ordersOf(bmoOrderMap, quote.symbol, snapshot.orders);
-    visitAhead(snapshot.orders, [&](const OrderWrapperPtr& order) {
+    std::vector<OrderWrapperPtr> snapshot;
+    ordersOf(bmoOrderMap, quote.symbol, snapshot);
+    visitAhead(snapshot, [&](const OrderWrapperPtr& order) {
         bool isBeforeOpen = false;
         // Books untouched since the copy: the order is still in the before-the-open book.
         if (bookVersion != version && (findOrder(order, isBeforeOpen) != order || !isBeforeOpen)) return;  // cancelled meanwhile
@@ -1022,10 +1022,10 @@ void SimDownStreamAdaptor::matchNormalOrder(const Quote& quote) {
         return;
     }
     const uint64_t version = bookVersion;
-    SnapshotPool::Lease snapshot(snapshots_);
-    ordersOf(orderMap, quote.symbol, snapshot.orders);
+    std::vector<OrderWrapperPtr> snapshot;
+    ordersOf(orderMap, quote.symbol, snapshot);
     // Not visitAhead: a line written inside a lambda would name the lambda as its function.
-    const std::vector<OrderWrapperPtr>& orders = snapshot.orders;
+    const std::vector<OrderWrapperPtr>& orders = snapshot;
     for (size_t i = 0; i < orders.size(); ++i) {
         if (i + kPrefetchAhead < orders.size()) prefetchOrder(*orders[i + kPrefetchAhead]);
         const OrderWrapperPtr& order = orders[i];

@@ -60,12 +60,7 @@ bool OrderKeeper::Filing::holds(const OrderWrapperPtr& candidate, uint64_t remov
 }
 
 OrderKeeper::Filing& OrderKeeper::filingOf(const std::string& id) {
-    if (_lastFiling != nullptr && _lastFilingRemovals == _removals && _lastFiling->first == id) {
-        return _lastFiling->second;
-    }
-    _lastFiling = &*_ordersById.try_emplace(id).first;
-    _lastFilingRemovals = _removals;
-    return _lastFiling->second;
+    return _ordersById[id];
 }
 
 void OrderKeeper::updateOrder(const OrderWrapperPtr& order) {

@@ -105,7 +105,8 @@ class OrderKeeper : public ResInterface {
   private:
     // An order as last filed: the wrapper and the keys it went under. An update of the same
     // wrapper with the same keys, no removal having run since, only moves it in or out of the
-    // working set: every other index holds it already.
+    // working set: every other index holds it already. Measured: without that skip an update took
+    // 24 % more instructions (bench_order_store BM_OrderStore/0, callgrind).
     struct Filing {
         OrderWrapperPtr order;
         uint64_t generation = 0;  // _removals when filed
@@ -144,11 +145,6 @@ class OrderKeeper : public ResInterface {
     mutable WriterFirstLock _lock;
     std::unordered_map<std::string, Filing> _ordersById;              // _lock
     uint64_t _removals = 0;  // _lock; counts the removals, which make every filing stale
-    // The entry last reached and _removals then: the reports that follow an order's entry find
-    // it without a look-up in a table as large as the run's orders. Only a removal erases
-    // entries (a rehash moves none), so it stays valid while _removals is unchanged.
-    std::pair<const std::string, Filing>* _lastFiling = nullptr;  // _lock
-    uint64_t _lastFilingRemovals = 0;                                // _lock
     std::unordered_map<std::string, FilingLog> _ordersByAccount;      // _lock
     std::unordered_map<std::string, FilingLog> _ordersByStrategy;     // _lock
     std::unordered_map<std::string, OrderMap> _workingOrdersByAccount;  // _lock

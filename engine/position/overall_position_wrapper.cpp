@@ -5,7 +5,6 @@
 
 #include "common/eno_codes.h"
 #include "framework/log/rz_log.h"
-#include "framework/util/rz_short_text.h"
 #include "framework/util/rz_util.h"
 #include "tavrin/price_util.h"
 
@@ -19,9 +18,6 @@ void addToAverage(double qty, double price, double& totalQty, double& average) {
     average = Tavrin::safe_divide(qty * price + totalQty * average, qty + totalQty);
     totalQty += qty;
 }
-
-// The keys are a few bytes long: compared in line, a word at a time.
-constexpr auto sameText = kiv::RZ_ShortText::same;
 
 [[noreturn]] void unknownSide(const char* what, const std::string& sideText) {
     KIV_CLOG("error", error) << what << sideText << std::endl;
@@ -234,11 +230,10 @@ bool OverallPositionWrapper::keysAre(const AccountWrapper& account, const std::s
     const std::string& accountId = account.account.id;
     const std::string_view id = o.id;
     // id is makeKey(accountId, symbol), compared in place.
-    return sameText(o.accountId, accountId) && sameText(o.symbol, symbol) &&
-           sameText(o.tradeAccount, tradeAccount) && sameText(o.userId, account.account.userId) &&
-           id.size() == accountId.size() + 1 + symbol.size() &&
-           sameText(id.substr(0, accountId.size()), accountId) && id[accountId.size()] == '_' &&
-           sameText(id.substr(accountId.size() + 1), symbol);
+    return o.accountId == accountId && o.symbol == symbol && o.tradeAccount == tradeAccount &&
+           o.userId == account.account.userId && id.size() == accountId.size() + 1 + symbol.size() &&
+           id.substr(0, accountId.size()) == accountId && id[accountId.size()] == '_' &&
+           id.substr(accountId.size() + 1) == symbol;
 }
 
 void OverallPositionWrapper::resetKeepingKeys() {

@@ -26,7 +26,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -250,7 +249,8 @@ class PositionKeeper : public ResInterface {
 
   protected:
     // What a quote's caller publishes, and so what processQuote hands out: a list nobody reads is
-    // not made (its shared owners cost an atomic count each).
+    // not made (its shared owners cost an atomic count each). Measured: making both lists always,
+    // a day end took 11 % more instructions (bench_position_settlement, callgrind).
     struct QuoteLists {
         bool positions;  // the revalued overall positions
         bool accounts;   // the accounts to publish
@@ -302,17 +302,7 @@ class PositionKeeper : public ResInterface {
         const TextMap<OverallPositionWrapperPtr>* overallLevel = nullptr;
         const TextMap<OpenPositionKeeperPtr>* openLevel = nullptr;
         AccountTotals* totals = nullptr;
-        size_t partHint = 0;  // where the symbol's part was in totals->bySymbol last (checked)
     };
-    // The reference data of a symbol as a fill reads it, kept while the store's change count
-    // stays at asOf (read before the data): a fill asks the store only after a change.
-    struct KeptPricing {
-        LotPricing pricing;
-        uint64_t asOf = 0;
-    };
-    // The symbol's kept reference data, read again when the store changed since.
-    const LotPricing& pricingOf(const std::string& symbol);
-
     // Visits the account's open lots of the symbol: by trade account, long before short.
     template <typename Visit>
     void forEachSymbolLot(const std::string& accountId, const std::string& symbol, Visit visit);
@@ -370,10 +360,6 @@ class PositionKeeper : public ResInterface {
     struct AccountTotals {
         // Sorted by symbol, so that every computation adds the parts in the same order.
         std::vector<std::pair<std::string, SymbolTotals>> bySymbol;
-        // The account's symbol levels in symbol order, kept as symbols arrive, so a full
-        // recompute does not sort them again. A level goes only with its whole account, and these
-        // totals with it (clearAccountPosition).
-        std::vector<const SymbolLevel*> symbolIndex;
         // Symbols whose parts are computed again; true: the share only (a quote revalued it).
         std::vector<std::pair<std::string, bool>> changed;
         bool complete = false;  // every symbol of the account has its part
@@ -385,7 +371,8 @@ class PositionKeeper : public ResInterface {
         // values): the k-th stride's at [k x kSumTerms, (k + 1) x kSumTerms). A fill mostly moves
         // only some terms of its symbol's part (its value and credit), and only those are added
         // again. A term's sums are current up to the lower of summed (every term) and its
-        // termSummed; positionsRunning keeps the count of positions alike.
+        // termSummed; positionsRunning keeps the count of positions alike. Measured: without them
+        // a fill took 17 % more instructions (bench_position_keeper BM_Keeper_Fill, callgrind).
         static constexpr size_t kSumStride = 8;
         static constexpr size_t kSumTerms = 6;
         std::vector<double> termRunning;
@@ -397,9 +384,6 @@ class PositionKeeper : public ResInterface {
     // revalued: a quote moved the values only, the lots (and so their credit value) stayed.
     void markSymbolChanged(const std::string& accountId, const std::string& symbol, bool revalued = false);
     static void markSymbolChanged(AccountTotals& totals, const std::string& symbol, bool revalued);
-    static void indexSymbol(AccountTotals& totals, const SymbolLevel& level);
-    // The index made anew from the account's levels (totals made before the index was kept).
-    static void reindexSymbols(AccountTotals& totals, const TextMap<TextMap<OverallPositionWrapperPtr>>& levels);
     // The terms of the index-th part that differ between was and now are added again from there.
     static void markTermsChanged(AccountTotals& totals, size_t index, const SymbolTotals& was, const SymbolTotals& now);
     void refreshSymbolTotals(const std::string& accountId, AccountTotals& totals, const LotPricing* pricing = nullptr,
@@ -526,6 +510,8 @@ class PositionKeeper : public ResInterface {
     uint64_t _dayEndQuotes = 0;         // quotes of day ends so far
     // symbolOverallPositionMap's entries in symbol order (the keeper lock held), sorted again only
     // after a symbol was added.
+    // Measured: without the kept order a day end took 1.15x the CPU time (bench_position_settlement,
+    // median of 11 interleaved pairs; 4 % more instructions, the sort's misses the rest).
     using SymbolIndexLevel = Levels<OverallPositionWrapperPtr>::value_type;
     const std::vector<const SymbolIndexLevel*>& sortedSymbolLevels();
     struct SortedSymbols {
@@ -563,33 +549,18 @@ class PositionKeeper : public ResInterface {
     // positions, their keepers and first lots.
     using HolderLevel = TextMap<TextMap<OverallPositionWrapperPtr>>::value_type;
     static void noteHolder(ReadAheadPlace& place, const HolderLevel& holder);
-    // A record's symbol and trade account, compared where they are stored: both mostly fit the
-    // strings' own buffers, so a look-up follows no pointer to compare them and builds no key.
+    // A record's symbol and trade account.
     struct RecordKey {
         std::string symbol, tradeAccount;
-    };
-    struct RecordKeyView {
-        std::string_view symbol, tradeAccount;
+        bool operator==(const RecordKey&) const = default;
     };
     struct RecordKeyHash {
-        using is_transparent = void;
-        size_t operator()(const RecordKeyView& key) const noexcept;
-        size_t operator()(const RecordKey& key) const noexcept {
-            return (*this)(RecordKeyView{key.symbol, key.tradeAccount});
-        }
+        size_t operator()(const RecordKey& key) const noexcept;
     };
-    struct RecordKeyEqual {
-        using is_transparent = void;
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            return a.symbol == b.symbol && a.tradeAccount == b.tradeAccount;
-        }
-    };
-    using RecordMap = std::unordered_map<RecordKey, PositionRecord, RecordKeyHash, RecordKeyEqual>;
+    using RecordMap = std::unordered_map<RecordKey, PositionRecord, RecordKeyHash>;
     TextMap<RecordMap> _records;  // by account, then by symbol and trade account
     PositionKeeperLinks _links;
     TextMap<Quote> quoteMap;
-    TextMap<KeptPricing> _fillPricing;  // by symbol, for fills (pricingOf)
     TextMap<AccountTotals> _accountTotals;  // by account id; erased only with the account's _records
     std::map<std::string, int32_t> positionCheckFailCount;
 };

@@ -9,7 +9,6 @@
 #include "engine/res/id_gen_ex.h"
 #include "engine/utils/asset_util.h"
 #include "framework/log/rz_log.h"
-#include "framework/util/rz_short_text.h"
 #include "tavrin/price_util.h"
 
 namespace algo {
@@ -150,7 +149,7 @@ double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, con
 
 double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, const std::string& currency,
                                           int64_t quoteTime, const LotPricing& pricing) {
-    if (!kiv::RZ_ShortText::same(pricing.symbol, position.symbol))  // in line: once per lot of every quote
+    if (pricing.symbol != position.symbol)
         return updateDynamic(curPrice, lastPrice, currency, quoteTime, LotPricing::of(position.symbol));
     const SymbolAssetRates& rates = pricing.rates;
     OpenPosition& p = position;
@@ -175,7 +174,7 @@ double OpenPositionWrapper::updateDynamic(double curPrice, double lastPrice, con
 double OpenPositionWrapper::updateDynamicAt(double price, const std::string& currency, int64_t quoteTime,
                                             const LotPricing& pricing) {
     OpenPosition& p = position;
-    if (!kiv::RZ_ShortText::same(pricing.symbol, p.symbol))
+    if (pricing.symbol != p.symbol)
         return updateDynamic(price, price, currency, quoteTime, pricing);
     // The two profits are the same computation at the same price.
     const double profit = pricing.rates.contractValue(p.qty, (price - p.price) * sideSign());
