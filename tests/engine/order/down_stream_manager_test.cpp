@@ -37,7 +37,8 @@ class SettlingAdaptor : public RecordingAdaptor {
         static std::vector<std::string> names;
         return names;
     }
-    void doDailySettlement() override {
+    using RecordingAdaptor::doDailySettlement;
+    void doDailySettlement(int32_t) override {
         settled().push_back(getName());
         if (failSettlement) throw std::runtime_error("settlement failed");
     }
