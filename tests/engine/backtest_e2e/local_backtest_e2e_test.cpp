@@ -261,14 +261,18 @@ double field(const std::string& json, const std::string& name) {
 
 // ---- the three-day run, run once for the suite --------------------------------------------------
 
-class LocalBackTestConcurrency : public ::testing::Test {
+// A suite whose tests read one back-test run, made once for the suite (Suite: the suite's class,
+// so that each suite has a run of its own).
+template <typename Suite>
+class OneRunSuite : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    static void startRun(const std::string& instance, const std::string& library = LOCKSTEP_STRATEGY,
+                         size_t daysAfter = 0) {
         kiv::registerFrameworkEvents();
         algo::registerCatalogueEvents();
         standIns = new StandIns;
         dir = new kiv_test::TempDir;
-        run = new Outcome(runBackTest(*standIns, kRunInstance, dir->path()));
+        run = new Outcome(runBackTest(*standIns, instance, dir->path(), library, daysAfter));
     }
     static void TearDownTestSuite() {
         delete run;
@@ -278,15 +282,16 @@ class LocalBackTestConcurrency : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(run->status, 0) << run->out << run->err;
     }
-    static StandIns* standIns;
-    static kiv_test::TempDir* dir;
-    static Outcome* run;
-    const Hand hand;
+    static inline StandIns* standIns = nullptr;
+    static inline kiv_test::TempDir* dir = nullptr;
+    static inline Outcome* run = nullptr;
 };
 
-StandIns* LocalBackTestConcurrency::standIns = nullptr;
-kiv_test::TempDir* LocalBackTestConcurrency::dir = nullptr;
-Outcome* LocalBackTestConcurrency::run = nullptr;
+class LocalBackTestConcurrency : public OneRunSuite<LocalBackTestConcurrency> {
+  protected:
+    static void SetUpTestSuite() { startRun(kRunInstance); }
+    const Hand hand;
+};
 
 // Each day opens before its first bar, its 240 bars come one group at a time in time order,
 // and the next day opens only after the last bar of the one before.
@@ -457,22 +462,12 @@ TEST_F(LocalBackTestConcurrency, TheFourResultFilesAreWritten) {
 // trade day, waits through the day end and fills at that day's first bar's open. Its market sell
 // of 1,000 on the last day's 15:00 bar is dated the market's next day, which the run does not
 // replay: the run's last day end expires it.
-class LocalBackTestOnTheClose : public ::testing::Test {
+class LocalBackTestOnTheClose : public OneRunSuite<LocalBackTestOnTheClose> {
   protected:
-    static void SetUpTestSuite() {
-        kiv::registerFrameworkEvents();
-        algo::registerCatalogueEvents();
-        standIns = new StandIns;
-        dir = new kiv_test::TempDir;
-        run = new Outcome(runBackTest(*standIns, kCloseInstance, dir->path(), CLOSE_STRATEGY, 1));
-    }
-    static void TearDownTestSuite() {
-        delete run;
-        delete dir;
-        delete standIns;
-    }
+    static void SetUpTestSuite() { startRun(kCloseInstance, CLOSE_STRATEGY, 1); }
     void SetUp() override {
-        ASSERT_EQ(run->status, 0) << run->out << run->err;
+        OneRunSuite::SetUp();
+        if (HasFatalFailure()) return;
         dates = runDates(1);
         marketPrice = barAt(dates[1], 1).open;
         limitPrice = std::ceil(closeAt(dates[1], kBars) * 1.05 * 100 - 1e-6) / 100;
@@ -480,16 +475,9 @@ class LocalBackTestOnTheClose : public ::testing::Test {
     }
     double commission(double price) const { return price * kShares * kRate / 10000; }
 
-    static StandIns* standIns;
-    static kiv_test::TempDir* dir;
-    static Outcome* run;
     std::vector<int32_t> dates;
     double marketPrice = 0, limitPrice = 0, limitFill = 0;
 };
-
-StandIns* LocalBackTestOnTheClose::standIns = nullptr;
-kiv_test::TempDir* LocalBackTestOnTheClose::dir = nullptr;
-Outcome* LocalBackTestOnTheClose::run = nullptr;
 
 // Each fill comes after its day opened and before that day's first bar reaches the strategy:
 // it traded on the first quote, at its open.

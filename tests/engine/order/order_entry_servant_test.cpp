@@ -79,6 +79,18 @@ class OrderEntryServantTest : public order_test::OrderFlowTest {
         return answer;
     }
     static int32_t retOf(const kiv::EventPtr& answer) { return answer ? answer->getObject<kiv::EVRsp>().ret : -999; }
+    // A limit buy of 100 600000.CS at 10 under the strategy.
+    static algo::OrderNewReq limitBuy(const std::string& strategyId) {
+        algo::OrderNewReq req;
+        req.symbol = "600000.CS";
+        req.side = algo::OS_BUY;
+        req.positionEffect = algo::PE_OPEN;
+        req.orderType = algo::OT_LIMIT;
+        req.qty = 100;
+        req.price = 10;
+        req.strategyId = strategyId;
+        return req;
+    }
 
     std::mutex usersMutex;
     std::vector<std::string> sessionUsers{"u1", "u2", "svc-platform"};
@@ -92,14 +104,7 @@ TEST_F(OrderEntryServantTest, ClientsEnterAmendAndCancelAndOnlyTheOwnerOrAPlatfo
     auto bob = connect("u2");
     auto platform = connect("svc-platform");
 
-    algo::OrderNewReq req;
-    req.symbol = "600000.CS";
-    req.side = algo::OS_BUY;
-    req.positionEffect = algo::PE_OPEN;
-    req.orderType = algo::OT_LIMIT;
-    req.qty = 100;
-    req.price = 10;
-    req.strategyId = "S1";
+    algo::OrderNewReq req = limitBuy("S1");
     kiv::EventPtr entered = ask(alice, algo::EN_ORDER_NEW_REQ, req);
     ASSERT_TRUE(entered);
     EXPECT_EQ(retOf(entered), Tavrin::ENO_ORDER_INSTRUCTION_EXE_SUCC);
@@ -145,14 +150,7 @@ TEST_F(OrderEntryServantTest, ClientsEnterAmendAndCancelAndOnlyTheOwnerOrAPlatfo
 TEST_F(OrderEntryServantTest, ASessionEntersOrdersOnlyUnderItsOwnUsersStrategy) {
     auto alice = connect("u1");
     auto bob = connect("u2");
-    algo::OrderNewReq req;
-    req.symbol = "600000.CS";
-    req.side = algo::OS_BUY;
-    req.positionEffect = algo::PE_OPEN;
-    req.orderType = algo::OT_LIMIT;
-    req.qty = 100;
-    req.price = 10;
-    req.strategyId = "S-of-u2";
+    algo::OrderNewReq req = limitBuy("S-of-u2");
     const auto underU2 = [&] {
         algo::OrderKeeper::SortedOrderMap orders;
         store.getOrdersByStrategy("S-of-u2", orders);
