@@ -77,12 +77,14 @@ class StaleRequestTest : public MatchingTest, public ::testing::WithParamInterfa
     void TearDown() override { algo::setSessionServerLookup({}); }
 
     // A quote at p, of the adaptor's kind, that fills a buy limit at or above p up to volume.
+    // Under this router's mutex, as a quote thread takes the router's first: the live-quote adaptor
+    // finds its router by resource, which is not this one.
     void quote(double p, double volume) {
+        std::lock_guard<kiv::RZ_ThreadRecMutex> guard(router.mutex());
         if (sim) {
-            sim->onQuote(tick("600000.CS", p, p, p, 0, 0, volume));  // takes the router's mutex itself
+            sim->onQuote(tick("600000.CS", p, p, p, 0, 0, volume));
             return;
         }
-        std::lock_guard<kiv::RZ_ThreadRecMutex> guard(algo::ResManager::getInstance()->getDownStreamManager(kRes)->mutex());
         backTest->onQuote(quoteAt(*backTest, p, volume));
     }
     // A day limit buy at 9 entered through the router: it waits while the last quote is at 10.

@@ -111,10 +111,22 @@ class ExternalStrategyLoopbackTest : public ::testing::Test {
     }
     void TearDown() override {
         clients.clear();
+        drainContainerThread();
         container.reset();
         servant->server().unsubscribe(local, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "S1", 0, "");
         res.record->remoteSessionServer = ownHub;
         servant->stop();
+    }
+    // Waits until the container's event thread has delivered everything queued on it so far (a
+    // 611 that removeStrategy published among it), so the container is not destroyed under a
+    // delivery: a marker event on the same thread comes after them.
+    void drainContainerThread() {
+        kiv::RZ_AutoPtr<Inbox> marker{new Inbox};
+        servant->server().subscribeOnThread("et_external_loopback", marker, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN,
+                                            "drain-marker", "");
+        servant->server().sendEvent(kiv::createEvent(algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "drain-marker", ""));
+        EXPECT_TRUE(marker->waitFor(algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, 1));
+        servant->server().unsubscribe(marker, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "drain-marker", 0, "");
     }
 
     // A connected client whose session authenticated as user, attached to it, with inbox
