@@ -676,11 +676,11 @@ void Strategy::processOrder(const OrderWrapperPtr& order) {
 
 void Strategy::processExecution(const ExecutionWrapperPtr& execution, const Quote& quote) {
     const BaseOrder& base = execution->execution.baseOrder;
-    StrategyDynamicRun& run = _data.getDynamicRun();
+    const StrategyDynamicRun& run = std::as_const(_data).getDynamicRun();
     const double before = _data.getSymbolUrPnL(base.symbol);
     STRATEGY_LOG(debug, "|symbol: " << quote.symbol << "|symbol prevUrPnL = " << before
                                     << "|strategy current urPnL=" << run.urPnL);
-    run.totalCommission += base.commission;
+    _data.addCommission(base.commission);
     const double pnl = _data.calcPositonOnExecution(execution, getCurrentTime(), quote);
     STRATEGY_LOG(debug, "|execute caused strategy pnl = " << pnl);
     _data.calcPositionOnQuote(quote);
@@ -741,7 +741,8 @@ std::shared_ptr<StrategyPositionWrapper> Strategy::getStrategyPostionWrapperPtr(
         throw StrategyException(getStrategyId() + "instrument strategy position not exist! symbol=" + symbol,
                                 Tavrin::ENO_STRATEGY_SYMBOL_POSITION_CONFUSION);
     }
-    // Shares the ownership of the symbol's pair of sides.
+    // Shares the ownership of the symbol's pair of sides, which the caller may change.
+    _data.touchPositions(symbol);
     return std::shared_ptr<StrategyPositionWrapper>(found->second, &found->second->getPositionWrapper(positionSide));
 }
 

@@ -468,6 +468,18 @@ void ExternalStrategy::forwardEventDataToProc(Payload&& payload, int32_t eventId
     _container->sendEvent(event);
 }
 
+void ExternalStrategy::forwardDynamicRunToProc() {
+    if (!isForwardable()) return;
+    // The records that did not change are shared with the snapshots before, not copied.
+    kiv::EventPtr event = RunStateEvent::create(_data.takeRunSnapshot(), _strategyId, getUserId());
+    if (logicDebugOn()) {
+        KIV_CLOG("logic", debug) << "id=" << _strategyId << "|forward event : info=" << event->toString()
+                                 << "|detail=" << event->getObject<StrategyDynamicRun>().writeToJsonString()
+                                 << std::endl;
+    }
+    _container->sendEvent(event);
+}
+
 void ExternalStrategy::sendExitToProc(int32_t code, const std::string& text, int32_t clientId) {
     ExternalStrategyExit exit;
     exit.code = code;
@@ -500,7 +512,7 @@ void ExternalStrategy::forwardStrategyInfoToProc() {
         forwardEventDataToProc(info.dynamicParam, EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_PARAM, 0);
     } else if (_data.isDynamicRunChanged()) {
         STRATEGY_DEBUG("|forward strategy dynamic run");
-        forwardEventDataToProc(info.dynamicRun, EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN, 0);
+        forwardDynamicRunToProc();
     } else if (_data.isOrderChanged() || _data.isUrlPnlChanged()) {
         STRATEGY_DEBUG("|forward strategy dynamic run ex");
         std::string symbol;
