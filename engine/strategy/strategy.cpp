@@ -319,10 +319,16 @@ void Strategy::onProcessEvent(const kiv::EventPtr& event) {
 // ---- publishing ----
 
 void Strategy::sendStrategyDynamicRunUpdateEvent() {
+    if (!_container->mayReach(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId())) {
+        // Nobody listens: the lines are written, the event is not built.
+        STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
+        STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << std::as_const(_data).getDynamicRun().writeToJsonString());
+        return;
+    }
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId(), getUserId());
-    update->setObject(_data.getDynamicRun());
+    update->setObject(std::as_const(_data).getDynamicRun());
     STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
-    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << _data.getDynamicRun().writeToJsonString());
+    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << std::as_const(_data).getDynamicRun().writeToJsonString());
     _container->sendEvent(update);
 }
 
@@ -340,8 +346,14 @@ void Strategy::sendStrategyDynamicRunExUpdateEvent() {
         STRATEGY_FAILURE("|can not get changed symbol");
         return;
     }
+    // Nobody listens: the run is not copied, unless for the debug line.
+    const bool built = logicDebugOn() || _container->mayReach(EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX, getStrategyId());
     StrategyDynamicRun run;
     try {
+        if (!built) {
+            _data.getSymbolPosition(symbol);  // the same failure for a symbol without records
+            return;
+        }
         run = _data.copyDynamicRunOfSymbol(symbol);
     } catch (const std::exception& e) {
         STRATEGY_FAILURE("|get symbol position exception|symbol = " << symbol << "|info = " << e.what());

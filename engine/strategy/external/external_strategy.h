@@ -73,6 +73,8 @@ class ExternalStrategy : public Strategy, public kiv::ProcessEvent<ExternalStrat
     void forwardStrategyInfoToProc();
     // The run state as a snapshot shared with the ones before (1508).
     void forwardDynamicRunToProc();
+    // An event to the strategy's process that no listener would receive is not built.
+    bool reachesNobody(int32_t eventId, int32_t clientId);
 
     // ---- handlers ----
     void processExternalInReadyEvent(const kiv::EventPtr& event);
