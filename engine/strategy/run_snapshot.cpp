@@ -30,30 +30,50 @@ bool samePositionRecords(const SymbolPositionList& a, const SymbolPositionList& 
 
 namespace {
 
+template <typename Struct>
+bool sameEncoding(const Struct& a, const Struct& b) {
+    std::vector<char> first, second;
+    kiv::encodePayload(a, first);
+    kiv::encodePayload(b, second);
+    return first == second;
+}
+
 bool sameInstruments(const std::vector<Instrument>& a, const std::vector<Instrument>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].symbol != b[i].symbol || a[i].accountId != b[i].accountId || a[i].tradeAccount != b[i].tradeAccount)
             return false;
+        if ((!a[i].symbolParams.empty() || !b[i].symbolParams.empty()) && !sameEncoding(a[i], b[i])) return false;
     }
     return true;
 }
 
-// The run without its position records and instruments; the two are moved out for the copy and
-// back, also when the copy throws.
+bool sameAnalyzers(const RunSnapshot::Analyzers& a, const RunSnapshot::Analyzers& b) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x->first != y->first || x->second.symbols != y->second.symbols) return false;
+    }
+    return true;
+}
+
+// The run without its position records, instruments and analyzers; the three are moved out for
+// the copy and back, also when the copy throws.
 StrategyDynamicRun headOf(const StrategyDynamicRun& given) {
     auto& run = const_cast<StrategyDynamicRun&>(given);
     struct PutBack {
         StrategyDynamicRun& run;
         std::map<std::string, SymbolPositionList> positions;
         std::vector<Instrument> instruments;
+        RunSnapshot::Analyzers analyzers;
         ~PutBack() {
             run.symbolPositionList.swap(positions);
             run.dynamicInsts.swap(instruments);
+            run.analyzerDynamic.swap(analyzers);
         }
-    } putBack{run, {}, {}};
+    } putBack{run, {}, {}, {}};
     putBack.positions.swap(run.symbolPositionList);
     putBack.instruments.swap(run.dynamicInsts);
+    putBack.analyzers.swap(run.analyzerDynamic);
     return run;
 }
 
@@ -88,6 +108,7 @@ const RunSnapshot::EntryPtr* RunSnapshot::find(const std::string& symbol) const 
 StrategyDynamicRun RunSnapshot::toRun() const {
     StrategyDynamicRun run = head;
     run.dynamicInsts = *instruments;
+    run.analyzerDynamic = *analyzers;
     auto hint = run.symbolPositionList.end();
     for (const ChunkPtr& chunk : chunks) {
         for (const EntryPtr& entry : *chunk) hint = run.symbolPositionList.emplace_hint(hint, entry->symbol, entry->positions);
@@ -107,19 +128,27 @@ RunSnapshot::EntryPtr RunSnapshotMaker::entryFor(const std::string& symbol, cons
     return entry;
 }
 
+void RunSnapshotMaker::fillHead(const StrategyDynamicRun& run, bool listsTouched, RunSnapshot& next) const {
+    next.head = headOf(run);
+    next.changeCount = changeCount_;
+    const bool check = listsTouched || !last_;
+    next.instruments = last_ && (!check || sameInstruments(*last_->instruments, run.dynamicInsts))
+                           ? last_->instruments
+                           : std::make_shared<const std::vector<Instrument>>(run.dynamicInsts);
+    next.analyzers = last_ && (!check || sameAnalyzers(*last_->analyzers, run.analyzerDynamic))
+                         ? last_->analyzers
+                         : std::make_shared<const RunSnapshot::Analyzers>(run.analyzerDynamic);
+}
+
 RunSnapshotPtr RunSnapshotMaker::make(const StrategyDynamicRun& run, const std::set<std::string>& touched,
-                                      bool allTouched, bool instrumentsTouched) {
+                                      bool allTouched, bool listsTouched) {
     ++changeCount_;
-    if (allTouched || !last_) return last_ = makeWhole(run, instrumentsTouched);
+    if (allTouched || !last_) return last_ = makeWhole(run, listsTouched);
     auto next = std::make_shared<RunSnapshot>();
-    next->head = headOf(run);
-    next->changeCount = changeCount_;
-    next->instruments = last_->instruments;
-    if (instrumentsTouched && !sameInstruments(*next->instruments, run.dynamicInsts))
-        next->instruments = std::make_shared<const std::vector<Instrument>>(run.dynamicInsts);
+    fillHead(run, listsTouched, *next);
     next->chunks = last_->chunks;
     if (run.symbolPositionList.size() != last_->entryCount() || !updateTouched(run, touched, *next))
-        return last_ = makeWhole(run, instrumentsTouched);
+        return last_ = makeWhole(run, listsTouched);
     return last_ = std::move(next);
 }
 
@@ -146,14 +175,10 @@ bool RunSnapshotMaker::updateTouched(const StrategyDynamicRun& run, const std::s
     return true;
 }
 
-RunSnapshotPtr RunSnapshotMaker::makeWhole(const StrategyDynamicRun& run, bool instrumentsTouched) {
+RunSnapshotPtr RunSnapshotMaker::makeWhole(const StrategyDynamicRun& run, bool listsTouched) {
     auto next = std::make_shared<RunSnapshot>();
-    next->head = headOf(run);
-    next->changeCount = changeCount_;
+    fillHead(run, listsTouched, *next);
     const RunSnapshotPtr before = last_;
-    next->instruments = before && (!instrumentsTouched || sameInstruments(*before->instruments, run.dynamicInsts))
-                            ? before->instruments
-                            : std::make_shared<const std::vector<Instrument>>(run.dynamicInsts);
     std::vector<RunSnapshot::EntryPtr> entries;
     entries.reserve(run.symbolPositionList.size());
     for (const auto& [symbol, positions] : run.symbolPositionList) {

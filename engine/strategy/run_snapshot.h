@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,9 +54,12 @@ class RunSnapshot {
     using Chunk = std::vector<EntryPtr>;
     using ChunkPtr = std::shared_ptr<const Chunk>;
 
-    // Every field but symbolPositionList and dynamicInsts, which are empty here.
+    using Analyzers = std::map<std::string, AnalyzerDynamicRun>;
+    // Every field but symbolPositionList, dynamicInsts and analyzerDynamic, which are empty here:
+    // the lists of every symbol are shared too.
     StrategyDynamicRun head;
     std::shared_ptr<const std::vector<Instrument>> instruments;  // never null
+    std::shared_ptr<const Analyzers> analyzers;                  // never null
     std::vector<ChunkPtr> chunks;                                // none empty
     uint64_t changeCount = 0;                                    // the run's count when made
 
@@ -78,14 +82,16 @@ bool forEachChangedEntry(const RunSnapshot& before, const RunSnapshot& now, Visi
 class RunSnapshotMaker {
   public:
     // `touched`: the symbols whose records may have changed since the last snapshot; with
-    // `allTouched` every record is compared (also the first time). The instrument list is
-    // compared when `instrumentsTouched`.
+    // `allTouched` every record is compared (also the first time). The instrument list and the
+    // analyzers' symbols are compared when `listsTouched`.
     RunSnapshotPtr make(const StrategyDynamicRun& run, const std::set<std::string>& touched, bool allTouched,
-                        bool instrumentsTouched);
+                        bool listsTouched);
     const RunSnapshotPtr& last() const { return last_; }
 
   private:
-    RunSnapshotPtr makeWhole(const StrategyDynamicRun& run, bool instrumentsTouched);
+    RunSnapshotPtr makeWhole(const StrategyDynamicRun& run, bool listsTouched);
+    // The head and the two lists (each the last one's when unchanged).
+    void fillHead(const StrategyDynamicRun& run, bool listsTouched, RunSnapshot& next) const;
     // False when a touched symbol is missing from the last snapshot (a structural change).
     bool updateTouched(const StrategyDynamicRun& run, const std::set<std::string>& touched, RunSnapshot& next);
     RunSnapshot::EntryPtr entryFor(const std::string& symbol, const SymbolPositionList& positions,

@@ -597,7 +597,7 @@ int64_t Strategy::getCurrentTime() const {
 std::string Strategy::getResName() const { return _container->getResName(); }
 
 bool Strategy::hasInstrument(const std::string& symbol) {
-    for (const Instrument& instrument : _data.getDynamicInsts()) {
+    for (const Instrument& instrument : std::as_const(_data).getDynamicInsts()) {
         if (instrument.symbol == symbol) return true;
     }
     return false;

@@ -196,6 +196,7 @@ class StrategyData : public ResInterface {
         instrumentsTouched_ = true;
         return info.dynamicRun.dynamicInsts;
     }
+    const std::vector<Instrument>& getDynamicInsts() const { return info.dynamicRun.dynamicInsts; }
     std::map<std::string, Account>& getAccounts() { return accounts; }
     std::vector<AnalyzerTemplate>& getInternalAnalyzers() { return internalAnalyzers; }
     const std::map<std::string, Json::Value>& getCustomParams() const { return customParams; }
@@ -214,6 +215,7 @@ class StrategyData : public ResInterface {
     void setDailyUrPnL(double value) { info.dynamicRun.dailyUrPnL = value; }
     void setOverallPnL(double value) { info.dynamicRun.overallPnL = value; }
     void setAnalyzerDynamic(const std::map<std::string, AnalyzerDynamicRun>& analyzerDynamic) {
+        instrumentsTouched_ = true;
         info.dynamicRun.analyzerDynamic = analyzerDynamic;
     }
     // startTime = now while it is 0; stopTime = now. No flag.
@@ -324,7 +326,7 @@ class StrategyData : public ResInterface {
     LastFound<std::map<std::string, SymbolPositionList>> positionCache;
     LastFound<std::map<std::string, Quote>> quoteCache;
     // What may differ from the last run snapshot: the symbols whose records were handed out
-    // mutable, every record, the instrument list.
+    // mutable, every record, the instrument list and the analyzers' symbols.
     std::set<std::string> touchedSymbols_;
     bool allPositionsTouched_ = true;
     bool instrumentsTouched_ = true;

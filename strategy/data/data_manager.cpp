@@ -145,11 +145,14 @@ void DataManager::setStrategyDynamicRun(const algo::RunSnapshotPtr& run) {
     std::lock_guard<std::mutex> guard(dataMutex());
     // The run's own fields; the records and instruments stay where they are for the steps below.
     const bool sameInstruments = appliedRun_ && appliedRun_->instruments == run->instruments;
+    const bool sameAnalyzers = appliedRun_ && appliedRun_->analyzers == run->analyzers;
     std::map<std::string, algo::SymbolPositionList> positions = std::move(dynamicRun.symbolPositionList);
     std::vector<algo::Instrument> instruments = std::move(dynamicRun.dynamicInsts);
+    algo::RunSnapshot::Analyzers analyzers = std::move(dynamicRun.analyzerDynamic);
     dynamicRun = run->head;
     dynamicRun.symbolPositionList = std::move(positions);
     dynamicRun.dynamicInsts = sameInstruments ? std::move(instruments) : *run->instruments;
+    dynamicRun.analyzerDynamic = sameAnalyzers ? std::move(analyzers) : *run->analyzers;
     const bool followed = positionsFollowRun_ && appliedRun_ &&
                           algo::forEachChangedEntry(*appliedRun_, *run, [this](const algo::RunEntry& entry) {
                               dynamicRun.symbolPositionList[entry.symbol] = entry.positions;
