@@ -145,6 +145,7 @@ bool forEachChangedEntry(const RunSnapshot& before, const RunSnapshot& now, Visi
     };
     for (size_t c = 0; c < now.chunks.size(); ++c) {
         const RunSnapshot::Chunk& chunk = *now.chunks[c];
+        beforeEntry();  // at the start of a chunk of `before` when the last one was walked to its end
         if (beforeAt == 0 && beforeChunk < before.chunks.size() && before.chunks[beforeChunk] == now.chunks[c]) {
             ++beforeChunk;
             continue;

@@ -151,8 +151,17 @@ void DataManager::setStrategyDynamicRun(const algo::RunSnapshotPtr& run) {
     algo::RunSnapshot::Analyzers analyzers = std::move(dynamicRun.analyzerDynamic);
     dynamicRun = run->head;
     dynamicRun.symbolPositionList = std::move(positions);
-    dynamicRun.dynamicInsts = sameInstruments ? std::move(instruments) : *run->instruments;
-    dynamicRun.analyzerDynamic = sameAnalyzers ? std::move(analyzers) : *run->analyzers;
+    // (Not a conditional expression: its one type would copy the moved list too.)
+    if (sameInstruments) {
+        dynamicRun.dynamicInsts = std::move(instruments);
+    } else {
+        dynamicRun.dynamicInsts = *run->instruments;
+    }
+    if (sameAnalyzers) {
+        dynamicRun.analyzerDynamic = std::move(analyzers);
+    } else {
+        dynamicRun.analyzerDynamic = *run->analyzers;
+    }
     const bool followed = positionsFollowRun_ && appliedRun_ &&
                           algo::forEachChangedEntry(*appliedRun_, *run, [this](const algo::RunEntry& entry) {
                               dynamicRun.symbolPositionList[entry.symbol] = entry.positions;
