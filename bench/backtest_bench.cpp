@@ -1,28 +1,34 @@
-// The kit's main job end to end: the example's moving-average cross over one year of 1-minute
-// bars of generated stocks, run by our local back-test three ways and by backtrader.
+// The kit's main job end to end: the example's moving-average cross over 1-minute bars of
+// generated stocks, run by our local back-test three ways and by backtrader, on the same days.
 //   InProcess  the strategy compiled into this program, driven by Tavrin::StrategyApi in a
-//              child process (the kit's runtime is released once a process)
+//              child run of this program (the kit's runtime is released once a process)
 //   Cli        the same strategy as a library (libbacktest_strategy.so) run by tavrin_cli
 //   Python     the same rules as a script on _tavrin_analyser (bench/peers/backtest_peer.py tavrin)
 //   backtrader the same rules on the same bars read from memory with pandas
 //              (bench/peers/backtest_peer.py backtrader)
-// The rules are made equal everywhere: T+0 stocks (the stand-in's --t0), 1,000 shares, no
+// The rules are equal everywhere: stocks settle T+1 (a share bought on a day cannot be sold that
+// day: our books refuse such a sell, backtrader's script does not send it), 1,000 shares, no
 // commission, no slippage, no volume cap, market orders filled at the close of the bar that sent
 // them (backtrader's cheat-on-close). Our runs read a local cache filled by an untimed run
 // before; each run times itself from its first trade day's start to its end, and ours also the
 // time between a day's last quote group and the next day's start (the day ends) and the time from
-// the last group to the end (the run's end: the last records written, the result, the exit).
-// Counters: bars/s of each, the day-end share, the ratios against backtrader, the trade-list
-// differences (time, symbol, side, quantity, price; the first ten printed, every one written to
-// backtest_trade_differences_<symbols>.txt in the working folder).
+// the last group to the end (the run's end, which holds the fixed 1 s wait before the result
+// record is asked for). Bars per second are given over the whole run and without that fixed wait.
+// Every figure is printed with the machine's load (/proc/loadavg) when its run started.
+//
+// The trade lists (time, symbol, side, quantity, price) of every run of ours are compared with
+// backtrader's: the benchmark prints "equal", or every difference, and then fails (exit status 1).
 //
 //   build/bench/bench_backtest
-// TAVRIN_BACKTEST_DAYS (default 250) sets the market's trade days; backtrader is slow, so it runs
-// the first TAVRIN_PEER_DAYS (default 10) of the same run and the trades of those days are
-// compared; its figure is a rate, so the ratio stands. backtrader's source folder is
-// TAVRIN_BACKTRADER (default /work/shared/peers/backtrader); it needs Debian's python3-pandas.
-// nautilus-trader is not measured: it has no form that Debian's packages provide, and the Python
-// package index is not reachable from these machines.
+//   TAVRIN_BACKTEST_BASE=/path/to/other/build build/bench/bench_backtest
+// Cases: 10 and 50 symbols over 250 trade days, 300 symbols over 20; TAVRIN_BACKTEST_DAYS sets
+// the days of every case. With TAVRIN_BACKTEST_BASE, the build of another version of the kit
+// (the same layout: cli/tavrin_cli, bench/bench_backtest, bench/libbacktest_strategy.so, python/)
+// runs each way right after ours, on the same stand-ins and cache, and the ratios of ours to it
+// are printed. backtrader's source folder is TAVRIN_BACKTRADER (default ../shared/peers/backtrader
+// from the project root); it needs Debian's python3-pandas. nautilus-trader is not measured: it has
+// no form that Debian's packages provide, and the Python package index is not reachable from
+// these machines.
 
 #include <chrono>
 #include <cstdio>
@@ -152,7 +158,9 @@ __attribute__((visibility("default"))) const char* version() { return "3.0.295_a
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -164,6 +172,12 @@ namespace backtest_bench {
 namespace {
 
 using bench_env::countFromEnvironment;
+
+// Seconds of every run's end that are the runtime's fixed wait before it asks for the result
+// record, not work.
+constexpr double kFixedEndWait = 1.0;
+
+bool anyFailure = false;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -207,6 +221,7 @@ struct Report {
     double runEnd = 0;
     long long bars = 0;
     std::vector<std::string> trades;
+    std::string load;  // the machine's load when the run started
 };
 
 Report readReport(const std::string& path) {
@@ -222,12 +237,12 @@ Report readReport(const std::string& path) {
     return report;
 }
 
-// The stand-ins over the generated market, T+0; stopped with SIGTERM at the end.
+// The stand-ins over the generated market (T+1 stocks); stopped with SIGTERM at the end.
 class StandIns {
   public:
     StandIns(const std::string& dir, int days, int symbols, const std::string& token) : dir_(dir) {
         pid_ = spawnIn({TAVRIN_STANDIN, "--user", "bench", "--days", std::to_string(days), "--symbols",
-                        std::to_string(symbols), "--t0", "--ready-file", dir + "/ready"},
+                        std::to_string(symbols), "--ready-file", dir + "/ready"},
                        dir, "standin", {"TAVRIN_STANDIN_TOKEN=" + token});
     }
     ~StandIns() {
@@ -275,11 +290,9 @@ std::string configuration(const std::string& dir, const std::string& token, cons
            ", \"cash\": {\"CS\": 1000000000}}}}";
 }
 
-// The bars backtrader reads: the run's first `days` trade days from `firstDate` on.
-void writePeerBars(const generated_market::Options& market, int32_t firstDate, int days, const std::string& path) {
-    const std::vector<int32_t> dates = generated_market::tradeDates(market);
-    const auto first = std::find(dates.begin(), dates.end(), firstDate);
-    const int32_t lastDate = *(first + std::min<std::ptrdiff_t>(days, dates.end() - first) - 1);
+// The bars backtrader reads: those of the run's days, firstDate to lastDate.
+void writePeerBars(const generated_market::Options& market, int32_t firstDate, int32_t lastDate,
+                   const std::string& path) {
     std::ofstream out(path, std::ios::trunc);
     out << "symbol,time,open,high,low,close,volume\n";
     for (const std::string& symbol : generated_market::symbols(market)) {
@@ -293,69 +306,105 @@ void writePeerBars(const generated_market::Options& market, int32_t firstDate, i
     }
 }
 
-// The strategy compiled in, run by the kit in a child process.
-bool runInProcess(const std::string& dir, const std::string& config, const std::string& reportPath) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        int code = 1;
-        if (::chdir(dir.c_str()) == 0) {
-            try {
-                const std::shared_ptr<Tavrin::StrategyApi> api = Tavrin::StrategyApi::create_strategy_api();
-                TimedMaCross analyzer(reportPath);
-                api->reg_analyzer(&analyzer);
-                if (api->init(readAll(config)) == 0) {
-                    api->wait_for_shutdown(-1);
-                    code = 0;
-                }
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "in-process run: %s\n", e.what());
-            }
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
+// The strategy compiled in, run by the kit in this process (the child run's mode).
+int runInProcess(const std::string& dir, const std::string& config, const std::string& reportPath) {
+    if (::chdir(dir.c_str()) != 0) return 1;
+    try {
+        const std::shared_ptr<Tavrin::StrategyApi> api = Tavrin::StrategyApi::create_strategy_api();
+        TimedMaCross analyzer(reportPath);
+        api->reg_analyzer(&analyzer);
+        if (api->init(readAll(config)) != 0) return 1;
+        api->wait_for_shutdown(-1);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "in-process run: %s\n", e.what());
+        return 1;
     }
-    return exitedCleanly(pid);
 }
 
-long long timeOf(const std::string& trade) { return std::atoll(trade.c_str()); }
+// One build of the kit: ours, or the one TAVRIN_BACKTEST_BASE names (the same layout as ours).
+struct Kit {
+    std::string name;
+    std::string program;   // its bench_backtest, for the in-process run
+    std::string cli;
+    std::string library;
+    std::string moduleDir;
+};
 
-// Trades of ours up to the peer's last bar against the peer's; returns the differences.
-std::vector<std::string> tradeDifferences(const std::vector<std::string>& ours, const std::vector<std::string>& peer,
-                                          long long lastPeerTime) {
-    std::multiset<std::string> mine, theirs(peer.begin(), peer.end());
-    for (const std::string& trade : ours) {
-        if (timeOf(trade) <= lastPeerTime) mine.insert(trade);
-    }
-    std::vector<std::string> out;
-    for (const std::string& trade : mine) {
-        if (theirs.count(trade) == 0) out.push_back("ours only:       " + trade);
-    }
-    for (const std::string& trade : theirs) {
-        if (mine.count(trade) == 0) out.push_back("backtrader only: " + trade);
+std::string inBuild(const std::string& build, const std::string& ours) {
+    const std::string root = TAVRIN_BINARY_DIR;
+    return ours.rfind(root, 0) == 0 ? build + ours.substr(root.size()) : ours;
+}
+
+// Each build's in-process run is a child run of its own bench_backtest, so both start alike.
+std::vector<Kit> kits() {
+    std::vector<Kit> out{{"ours", TAVRIN_BENCH_PROGRAM, TAVRIN_CLI, TAVRIN_BACKTEST_LIBRARY, TAVRIN_MODULE_DIR}};
+    const char* base = std::getenv("TAVRIN_BACKTEST_BASE");
+    if (base != nullptr && *base != '\0') {
+        out.push_back({"previous", inBuild(base, TAVRIN_BENCH_PROGRAM), inBuild(base, TAVRIN_CLI),
+                       inBuild(base, TAVRIN_BACKTEST_LIBRARY), inBuild(base, TAVRIN_MODULE_DIR)});
     }
     return out;
 }
 
-double barsPerSecond(const Report& report) { return report.seconds > 0 ? report.bars / report.seconds : 0; }
+long long timeOf(const std::string& trade) { return std::atoll(trade.c_str()); }
 
-void printRun(const char* name, const Report& report) {
+// Every trade that only one of the two lists has, as a line.
+std::vector<std::string> tradeDifferences(const std::vector<std::string>& ours, const std::vector<std::string>& peer,
+                                          const char* peerName) {
+    std::multiset<std::string> mine(ours.begin(), ours.end()), theirs(peer.begin(), peer.end());
+    std::vector<std::string> out;
+    for (auto it = mine.begin(); it != mine.end(); it = mine.upper_bound(*it)) {
+        const size_t extra = mine.count(*it) - std::min(mine.count(*it), theirs.count(*it));
+        for (size_t i = 0; i < extra; ++i) out.push_back("ours only: " + *it);
+    }
+    for (auto it = theirs.begin(); it != theirs.end(); it = theirs.upper_bound(*it)) {
+        const size_t extra = theirs.count(*it) - std::min(theirs.count(*it), mine.count(*it));
+        for (size_t i = 0; i < extra; ++i) out.push_back(std::string(peerName) + " only: " + *it);
+    }
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+        return timeOf(a.substr(a.find(": ") + 2)) < timeOf(b.substr(b.find(": ") + 2));
+    });
+    return out;
+}
+
+double barsPerSecond(const Report& report) { return report.seconds > 0 ? report.bars / report.seconds : 0; }
+// Without the run end's fixed wait.
+double workBarsPerSecond(const Report& report) {
+    const double work = report.seconds - std::min(report.runEnd, kFixedEndWait);
+    return work > 0 ? report.bars / work : 0;
+}
+
+void printRun(const std::string& name, const Report& report) {
     if (!report.ok) {
-        std::printf("  %-11s failed\n", name);
+        std::printf("  %-22s failed (load %s)\n", name.c_str(), report.load.c_str());
         return;
     }
-    std::printf("  %-11s bars=%lld seconds=%.3f bars/s=%.0f day ends=%.1f%% run end=%.3f s\n", name, report.bars,
-                report.seconds, barsPerSecond(report), report.seconds > 0 ? 100 * report.dayEnds / report.seconds : 0.0,
-                report.runEnd);
+    std::printf("  %-22s bars=%lld seconds=%.3f bars/s=%.0f without the end wait=%.0f day ends=%.1f%% run end=%.3f s"
+                " (load %s)\n",
+                name.c_str(), report.bars, report.seconds, barsPerSecond(report), workBarsPerSecond(report),
+                report.seconds > 0 ? 100 * report.dayEnds / report.seconds : 0.0, report.runEnd, report.load.c_str());
+}
+
+// Runs one way of one kit and reads its report.
+using Way = std::function<bool(const Kit&, const std::string& runDir, const std::string& reportPath)>;
+
+Report timed(const Way& way, const Kit& kit, const std::string& runDir, const std::string& reportPath) {
+    std::filesystem::create_directories(runDir);
+    const std::string load = bench_env::machineLoad();
+    way(kit, runDir, reportPath);
+    Report report = readReport(reportPath);
+    report.load = load;
+    return report;
 }
 
 void BM_BackTest(benchmark::State& state) {
     const int symbolCount = static_cast<int>(state.range(0));
-    const int days = countFromEnvironment("TAVRIN_BACKTEST_DAYS", 250, generated_market::kMaxDays);
-    const int peerDays = countFromEnvironment("TAVRIN_PEER_DAYS", 10, generated_market::kMaxDays);
-    const char* backtrader = std::getenv("TAVRIN_BACKTRADER");
-    const std::string peerPath = backtrader != nullptr ? backtrader : "/work/shared/peers/backtrader";
+    const int days = countFromEnvironment("TAVRIN_BACKTEST_DAYS", static_cast<int>(state.range(1)),
+                                          generated_market::kMaxDays);
+    const std::string peerPath = bench_env::backtraderFolder(TAVRIN_SOURCE_DIR);
     const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/bench/peers/backtest_peer.py";
+    const std::vector<Kit> builds = kits();
     for (auto _ : state) {
         std::string pattern = (std::filesystem::temp_directory_path() / "tavrin_backtest_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -367,12 +416,13 @@ void BM_BackTest(benchmark::State& state) {
         generated_market::Options market;
         market.days = days;
         market.symbols = symbolCount;
-        market.tPlusZero = true;
         std::vector<std::string> run;
-        std::string url;
+        // way -> kit -> report
+        std::map<std::string, std::map<std::string, Report>> reports;
+        const std::vector<std::string> wayNames{"in process", "tavrin_cli", "python"};
         {
             StandIns standIns(dir, days, symbolCount, token);
-            url = standIns.loginUrl();
+            const std::string url = standIns.loginUrl();
             run = standIns.localBackTest();
             if (url.empty() || run.size() != 3) {
                 state.SkipWithError("the stand-ins did not start");
@@ -380,68 +430,130 @@ void BM_BackTest(benchmark::State& state) {
             }
             const std::string config = dir + "/backtest.json";
             std::ofstream(config) << configuration(dir, token, url, run, generated_market::symbols(market));
-            for (const char* sub : {"fill", "cli", "python", "inprocess"}) std::filesystem::create_directory(dir + "/" + sub);
-            const std::vector<std::string> cli{TAVRIN_CLI, "-u", "bench", "-p", "unused", "-s", TAVRIN_BACKTEST_LIBRARY,
-                                               "-c", config};
-            exitedCleanly(spawnIn(cli, dir + "/fill", "cli", {"TAVRIN_BACKTEST_REPORT=" + dir + "/fill.txt"}));
-            exitedCleanly(spawnIn(cli, dir + "/cli", "cli", {"TAVRIN_BACKTEST_REPORT=" + dir + "/cli.txt"}));
-            exitedCleanly(spawnIn({"/usr/bin/python3", script, "tavrin", config, dir + "/python.txt"}, dir + "/python",
-                                  "python", {"PYTHONPATH=" + std::string(TAVRIN_MODULE_DIR)}));
-            runInProcess(dir + "/inprocess", config, dir + "/inprocess.txt");
+            const auto cliArgs = [&config](const Kit& kit) {
+                return std::vector<std::string>{kit.cli, "-u", "bench", "-p", "unused", "-s", kit.library, "-c", config};
+            };
+            std::filesystem::create_directories(dir + "/fill");
+            exitedCleanly(spawnIn(cliArgs(builds.front()), dir + "/fill", "cli",
+                                  {"TAVRIN_BACKTEST_REPORT=" + dir + "/fill.txt"}));
+            const std::map<std::string, Way> ways{
+                {"in process",
+                 [&](const Kit& kit, const std::string& runDir, const std::string& report) {
+                     return exitedCleanly(spawnIn({kit.program, "--in-process-run", runDir, config, report}, runDir,
+                                                  "inprocess"));
+                 }},
+                {"tavrin_cli",
+                 [&](const Kit& kit, const std::string& runDir, const std::string& report) {
+                     return exitedCleanly(spawnIn(cliArgs(kit), runDir, "cli", {"TAVRIN_BACKTEST_REPORT=" + report}));
+                 }},
+                {"python",
+                 [&](const Kit& kit, const std::string& runDir, const std::string& report) {
+                     return exitedCleanly(spawnIn({"/usr/bin/python3", script, "tavrin", config, report}, runDir,
+                                                  "python", {"PYTHONPATH=" + kit.moduleDir}));
+                 }},
+            };
+            // Each way of ours, then the same way of the other build: side by side, interleaved.
+            for (const std::string& way : wayNames) {
+                for (const Kit& kit : builds) {
+                    const std::string stem = dir + "/" + kit.name + "-" + way.substr(0, way.find(' '));
+                    reports[way][kit.name] = timed(ways.at(way), kit, stem, stem + ".txt");
+                }
+            }
         }
-        writePeerBars(market, std::atoi(run[1].c_str()), peerDays, dir + "/bars.csv");
+        writePeerBars(market, std::atoi(run[1].c_str()), std::atoi(run[2].c_str()), dir + "/bars.csv");
+        const std::string peerLoad = bench_env::machineLoad();
         exitedCleanly(spawnIn({"/usr/bin/python3", script, "backtrader", dir + "/bars.csv", dir + "/peer.txt"}, dir,
                               "peer", {"PYTHONPATH=" + peerPath}));
+        Report peer = readReport(dir + "/peer.txt");
+        peer.load = peerLoad;
 
-        const Report inProcess = readReport(dir + "/inprocess.txt"), cliRun = readReport(dir + "/cli.txt"),
-                     python = readReport(dir + "/python.txt"), peer = readReport(dir + "/peer.txt");
-        std::printf("\n%d symbols, %d trade days of the market (backtrader: the first %d of the run)\n", symbolCount,
-                    days, peerDays);
-        printRun("in process", inProcess);
-        printRun("tavrin_cli", cliRun);
-        printRun("python", python);
+        std::printf("\n%d symbols, %d trade days of the market, back-test days %s to %s (the same for backtrader)\n",
+                    symbolCount, days, run[1].c_str(), run[2].c_str());
+        for (const std::string& way : wayNames) {
+            for (const Kit& kit : builds) printRun(way + " (" + kit.name + ")", reports[way][kit.name]);
+        }
         printRun("backtrader", peer);
         std::printf("  nautilus-trader: not measured (no Debian package; the Python package index is not reachable)\n");
         const double peerRate = barsPerSecond(peer);
-        if (peerRate > 0) {
-            std::printf("  ratios to backtrader: in process %.1fx, tavrin_cli %.1fx (goal 100x), python %.1fx (goal 20x)\n",
-                        barsPerSecond(inProcess) / peerRate, barsPerSecond(cliRun) / peerRate,
-                        barsPerSecond(python) / peerRate);
-        }
-        if (peer.ok) {
-            long long lastBar = 0;
-            std::istringstream bars(readAll(dir + "/bars.csv"));
-            for (std::string line; std::getline(bars, line);) {
-                const size_t comma = line.find(',');
-                if (comma != std::string::npos) lastBar = std::max(lastBar, std::atoll(line.c_str() + comma + 1));
+        for (const std::string& way : wayNames) {
+            const Report& ours = reports[way]["ours"];
+            std::printf("  %-11s", way.c_str());
+            if (peerRate > 0)
+                std::printf(" %.2fx backtrader (%.2fx without the end wait)", barsPerSecond(ours) / peerRate,
+                            workBarsPerSecond(ours) / peerRate);
+            if (builds.size() > 1) {
+                const Report& before = reports[way]["previous"];
+                if (barsPerSecond(before) > 0 && workBarsPerSecond(before) > 0)
+                    std::printf(", %.2fx the previous build (%.2fx without the end wait)",
+                                barsPerSecond(ours) / barsPerSecond(before),
+                                workBarsPerSecond(ours) / workBarsPerSecond(before));
             }
-            // Every difference goes to a file in the working folder, the first few to the screen.
-            const std::string listPath = "backtest_trade_differences_" + std::to_string(symbolCount) + ".txt";
-            std::ofstream list(listPath, std::ios::trunc);
-            for (const auto& [name, ours] : {std::pair{"in process", &inProcess}, std::pair{"tavrin_cli", &cliRun},
-                                             std::pair{"python", &python}}) {
-                if (!ours->ok) continue;
-                const std::vector<std::string> differences = tradeDifferences(ours->trades, peer.trades, lastBar);
-                std::printf("  trades %s vs backtrader: %zu backtrader trades, %zu differences (all in %s)\n", name,
-                            peer.trades.size(), differences.size(), listPath.c_str());
-                list << name << ": " << differences.size() << " differences\n";
-                for (const std::string& difference : differences) list << "  " << difference << "\n";
-                for (size_t i = 0; i < differences.size() && i < 10; ++i) std::printf("    %s\n", differences[i].c_str());
+            std::printf("\n");
+        }
+        // Every run's trades against backtrader's: equal, or every difference and a failure.
+        bool differ = !peer.ok;
+        if (!peer.ok) std::printf("  trades: backtrader failed (%s/peer.err)\n", dir.c_str());
+        for (const std::string& way : wayNames) {
+            for (const Kit& kit : builds) {
+                const Report& ours = reports[way][kit.name];
+                if (!ours.ok || !peer.ok) {
+                    differ = true;
+                    continue;
+                }
+                const std::vector<std::string> differences = tradeDifferences(ours.trades, peer.trades, "backtrader");
+                if (differences.empty()) {
+                    std::printf("  trades %s (%s) vs backtrader: equal (%zu trades)\n", way.c_str(), kit.name.c_str(),
+                                ours.trades.size());
+                    continue;
+                }
+                differ = true;
+                std::printf("  trades %s (%s) vs backtrader: %zu differences (%zu trades ours, %zu backtrader's)\n",
+                            way.c_str(), kit.name.c_str(), differences.size(), ours.trades.size(), peer.trades.size());
+                for (const std::string& difference : differences) std::printf("    %s\n", difference.c_str());
             }
         }
         std::fflush(stdout);
+        const Report& inProcess = reports["in process"]["ours"];
         state.counters["cpp_bars_per_s"] = barsPerSecond(inProcess);
-        state.counters["cli_bars_per_s"] = barsPerSecond(cliRun);
-        state.counters["python_bars_per_s"] = barsPerSecond(python);
+        state.counters["cpp_work_bars_per_s"] = workBarsPerSecond(inProcess);
+        state.counters["cli_bars_per_s"] = barsPerSecond(reports["tavrin_cli"]["ours"]);
+        state.counters["python_bars_per_s"] = barsPerSecond(reports["python"]["ours"]);
         state.counters["backtrader_bars_per_s"] = peerRate;
+        if (builds.size() > 1) state.counters["previous_cpp_bars_per_s"] = barsPerSecond(reports["in process"]["previous"]);
         state.counters["day_end_share"] = inProcess.seconds > 0 ? inProcess.dayEnds / inProcess.seconds : 0;
         state.counters["run_end_s"] = inProcess.runEnd;
         if (std::getenv("TAVRIN_BACKTEST_KEEP") == nullptr) std::filesystem::remove_all(dir);
+        if (differ) {
+            anyFailure = true;
+            state.SkipWithError("the trade lists differ from backtrader's");
+        }
     }
 }
 
 }  // namespace
 }  // namespace backtest_bench
 
-BENCHMARK(backtest_bench::BM_BackTest)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(backtest_bench::BM_BackTest)
+    ->Args({10, 250})
+    ->Args({50, 250})
+    ->Args({300, 20})
+    ->ArgNames({"symbols", "days"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Besides the benchmark, the child run of the in-process way:
+//   bench_backtest --in-process-run DIR CONFIG REPORT
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--in-process-run") == 0) {
+        const int code = backtest_bench::runInProcess(argv[2], argv[3], argv[4]);
+        std::fflush(nullptr);
+        ::_exit(code);  // the kit's threads are not joined at exit
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return backtest_bench::anyFailure ? 1 : 0;
+}
 #endif

@@ -4,8 +4,26 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace bench_env {
+
+// backtrader's source folder: TAVRIN_BACKTRADER, else the shared peers folder beside the project
+// (../shared/peers/backtrader from the project root).
+inline std::string backtraderFolder(const std::string& projectRoot) {
+    const char* given = std::getenv("TAVRIN_BACKTRADER");
+    if (given != nullptr && *given != '\0') return given;
+    return projectRoot + "/../shared/peers/backtrader";
+}
+
+// The machine's load: the 1-, 5- and 15-minute averages of /proc/loadavg, or "unknown".
+inline std::string machineLoad() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
+}
 
 inline int countFromEnvironment(const char* name, int fallback, int most) {
     const char* text = std::getenv(name);

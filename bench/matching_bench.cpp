@@ -13,7 +13,7 @@
 // TAVRIN_MATCH_BARS (default 1000) and TAVRIN_MATCH_TICKS (default 1000000) scale W1/W2 and W3
 // down on a slow machine; every figure is a rate per order or tick, so ratios stand.
 // The peer needs backtrader's source folder (TAVRIN_BACKTRADER, default
-// /work/shared/peers/backtrader) and Debian's python3-pandas. backtrader is slow: it runs
+// ../shared/peers/backtrader from the project root) and Debian's python3-pandas. backtrader is slow: it runs
 // TAVRIN_PEER_BARS_W1 (default 100) and TAVRIN_PEER_BARS_W2 (default 20) bars of the same
 // workload; its figure is a rate, so the ratio stands.
 
@@ -366,7 +366,7 @@ bool runPeer(const std::string& workload, int bars, double& seconds, long long& 
             for (int bar = 1; bar < bars; ++bar) orders << bar << "," << kPerBar << ",buy,market,100,0\n";
         }
     }
-    const std::string command = "PYTHONPATH=" + envOr("TAVRIN_BACKTRADER", "/work/shared/peers/backtrader") +
+    const std::string command = "PYTHONPATH=" + bench_env::backtraderFolder(TAVRIN_SOURCE_DIR) +
                                 " /usr/bin/python3 " + std::string(TAVRIN_SOURCE_DIR) + "/bench/peers/matching_peer.py " +
                                 workload + " " + barsPath + " " + ordersPath;
     FILE* pipe = popen(command.c_str(), "r");

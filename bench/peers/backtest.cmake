@@ -15,7 +15,9 @@ target_compile_definitions(bench_backtest PRIVATE
   TAVRIN_CLI="$<TARGET_FILE:tavrin_cli>"
   TAVRIN_STANDIN="$<TARGET_FILE:tavrin_standin>"
   TAVRIN_BACKTEST_LIBRARY="$<TARGET_FILE:bench_backtest_strategy>"
-  TAVRIN_MODULE_DIR="${backtest_module_dir}")
+  TAVRIN_MODULE_DIR="${backtest_module_dir}"
+  TAVRIN_BINARY_DIR="${PROJECT_BINARY_DIR}"
+  TAVRIN_BENCH_PROGRAM="$<TARGET_FILE:bench_backtest>")
 add_dependencies(bench_backtest bench_backtest_strategy tavrin_cli tavrin_standin)
 if(TARGET _tavrin_analyser)
   add_dependencies(bench_backtest _tavrin_analyser)

@@ -11,7 +11,8 @@ bars.csv: symbol,time,open,high,low,close,volume (time: epoch ms of the bar's en
 order per symbol). The rules are the example's, made equal to our run: per symbol the last 20
 closes; when the 5-bar mean crosses above the 20-bar mean the target is 1,000 shares, below it
 none; market orders filled at the close of the bar that sent them (cheat-on-close), no
-commission, no slippage, no volume cap. The bars are read into memory before the run; only
+commission, no slippage, no volume cap; stocks settle T+1 as ours do: a share bought on a trade
+day cannot be sold that day (our books refuse the sell; here it is not sent). The bars are read into memory before the run; only
 cerebro.run() is timed. Each run writes a report: one line
 "seconds=<s> day_ends=<s> run_end=<s> bars=<n>", then the trades as time,symbol,side,quantity,price.
 Ours is timed from the first trade day's start to on_terminate; day_ends is the time between a
@@ -121,6 +122,7 @@ def run_backtrader(bars_path, report_path):
     class MaCross(bt.Strategy):
         def __init__(self):
             self.closes, self.sides = {}, {}
+            self.bought_on = {}  # symbol -> the trade date of its last buy
             self.trades = []
 
         def notify_order(self, order):
@@ -134,8 +136,15 @@ def run_backtrader(bars_path, report_path):
         def next(self):
             for data in self.datas:
                 side = crossed(self.closes, self.sides, data._name, data.close[0])
-                if side:
-                    self.order_target_size(data=data, target=TARGET if side > 0 else 0)
+                if not side:
+                    continue
+                today = data.datetime.date(0)
+                if side > 0:
+                    if self.getposition(data).size < TARGET:
+                        self.bought_on[data._name] = today
+                    self.order_target_size(data=data, target=TARGET)
+                elif self.bought_on.get(data._name) != today:  # T+1: nothing bought today is sold
+                    self.order_target_size(data=data, target=0)
 
     frame = pd.read_csv(bars_path)
     # Naive UTC datetimes: the trade times come back as the same epoch milliseconds.

@@ -9,6 +9,7 @@ namespace {
 struct FactorySlot {
     std::mutex mutex;
     LocalRunnerFactory factory;
+    LocalRunnerWrapper wrapper;
 };
 
 FactorySlot& slot() {
@@ -23,13 +24,21 @@ void setLocalRunnerFactory(LocalRunnerFactory factory) {
     slot().factory = std::move(factory);
 }
 
+void setLocalRunnerWrapper(LocalRunnerWrapper wrapper) {
+    std::lock_guard<std::mutex> lock(slot().mutex);
+    slot().wrapper = std::move(wrapper);
+}
+
 std::shared_ptr<ILocalRunner> makeLocalRunner() {
     LocalRunnerFactory factory;
+    LocalRunnerWrapper wrapper;
     {
         std::lock_guard<std::mutex> lock(slot().mutex);
         factory = slot().factory;
+        wrapper = slot().wrapper;
     }
-    return factory ? factory() : nullptr;
+    std::shared_ptr<ILocalRunner> runner = factory ? factory() : nullptr;
+    return runner && wrapper ? wrapper(std::move(runner)) : runner;
 }
 
 }  // namespace algo

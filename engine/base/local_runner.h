@@ -50,7 +50,12 @@ using LocalRunnerFactory = std::function<std::shared_ptr<ILocalRunner>()>;
 
 // An empty function removes the factory.
 void setLocalRunnerFactory(LocalRunnerFactory factory);
-// A new runner, or null when no factory is installed.
+// A seam for tests: a runner that stands in front of the one the factory made (one that records
+// what the runner sends, say). It stays installed when the factory is replaced; an empty function
+// removes it.
+using LocalRunnerWrapper = std::function<std::shared_ptr<ILocalRunner>(std::shared_ptr<ILocalRunner>)>;
+void setLocalRunnerWrapper(LocalRunnerWrapper wrapper);
+// A new runner (the wrapper's, when one is installed), or null when no factory is installed.
 std::shared_ptr<ILocalRunner> makeLocalRunner();
 
 }  // namespace algo

@@ -319,10 +319,16 @@ void Strategy::onProcessEvent(const kiv::EventPtr& event) {
 // ---- publishing ----
 
 void Strategy::sendStrategyDynamicRunUpdateEvent() {
+    if (!_container->mayReach(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId())) {
+        // Nobody listens: the lines are written, the event is not built.
+        STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
+        STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << std::as_const(_data).getDynamicRun().writeToJsonString());
+        return;
+    }
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId(), getUserId());
-    update->setObject(_data.getDynamicRun());
+    update->setObject(std::as_const(_data).getDynamicRun());
     STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
-    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << _data.getDynamicRun().writeToJsonString());
+    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << std::as_const(_data).getDynamicRun().writeToJsonString());
     _container->sendEvent(update);
 }
 
@@ -340,8 +346,14 @@ void Strategy::sendStrategyDynamicRunExUpdateEvent() {
         STRATEGY_FAILURE("|can not get changed symbol");
         return;
     }
+    // Nobody listens: the run is not copied, unless for the debug line.
+    const bool built = logicDebugOn() || _container->mayReach(EN_STRATEGY_UPDATE_DYNAMIC_RUN_EX, getStrategyId());
     StrategyDynamicRun run;
     try {
+        if (!built) {
+            _data.getSymbolPosition(symbol);  // the same failure for a symbol without records
+            return;
+        }
         run = _data.copyDynamicRunOfSymbol(symbol);
     } catch (const std::exception& e) {
         STRATEGY_FAILURE("|get symbol position exception|symbol = " << symbol << "|info = " << e.what());
@@ -585,7 +597,7 @@ int64_t Strategy::getCurrentTime() const {
 std::string Strategy::getResName() const { return _container->getResName(); }
 
 bool Strategy::hasInstrument(const std::string& symbol) {
-    for (const Instrument& instrument : _data.getDynamicInsts()) {
+    for (const Instrument& instrument : std::as_const(_data).getDynamicInsts()) {
         if (instrument.symbol == symbol) return true;
     }
     return false;
@@ -682,11 +694,11 @@ void Strategy::processOrder(const OrderWrapperPtr& order) {
 
 void Strategy::processExecution(const ExecutionWrapperPtr& execution, const Quote& quote) {
     const BaseOrder& base = execution->execution.baseOrder;
-    StrategyDynamicRun& run = _data.getDynamicRun();
+    const StrategyDynamicRun& run = std::as_const(_data).getDynamicRun();
     const double before = _data.getSymbolUrPnL(base.symbol);
     STRATEGY_LOG(debug, "|symbol: " << quote.symbol << "|symbol prevUrPnL = " << before
                                     << "|strategy current urPnL=" << run.urPnL);
-    run.totalCommission += base.commission;
+    _data.addCommission(base.commission);
     const double pnl = _data.calcPositonOnExecution(execution, getCurrentTime(), quote);
     STRATEGY_LOG(debug, "|execute caused strategy pnl = " << pnl);
     _data.calcPositionOnQuote(quote);
@@ -760,7 +772,8 @@ std::shared_ptr<StrategyPositionWrapper> Strategy::getStrategyPostionWrapperPtr(
         throw StrategyException(getStrategyId() + "instrument strategy position not exist! symbol=" + symbol,
                                 Tavrin::ENO_STRATEGY_SYMBOL_POSITION_CONFUSION);
     }
-    // Shares the ownership of the symbol's pair of sides.
+    // Shares the ownership of the symbol's pair of sides, which the caller may change.
+    _data.touchPositions(symbol);
     return std::shared_ptr<StrategyPositionWrapper>(found->second, &found->second->getPositionWrapper(positionSide));
 }
 

@@ -204,7 +204,7 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     int32_t getState() const { return _data.getState(); }
     Account& getAccount(const std::string& symbol) { return _data.getAccount(symbol); }
     std::string getSymbolAccountId(const std::string& symbol) { return _data.getSymbolAccountId(symbol); }
-    std::vector<Instrument> getInstruments() { return _data.getDynamicInsts(); }
+    std::vector<Instrument> getInstruments() { return std::as_const(_data).getDynamicInsts(); }
     bool hasInstrument(const std::string& symbol);
     void setAccounts(const std::vector<std::shared_ptr<Account>>& accounts) { _data.setAccounts(accounts); }
     int64_t getCurrentTime() const;

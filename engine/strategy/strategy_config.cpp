@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "common/eno_codes.h"
 #include "engine/base/engine_env.h"
@@ -209,7 +210,7 @@ void Strategy::processDataChanges() {
         return;
     }
     STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE|focus_and_postion_size="
-                            << _data.getDynamicInsts().size() << "|dynamicRunChanged=" << flag(runChanged)
+                            << std::as_const(_data).getDynamicInsts().size() << "|dynamicRunChanged=" << flag(runChanged)
                             << "|staticChanged=" << flag(staticChanged) << "|dynamicParamChanged="
                             << flag(paramChanged) << "|urlPnlChanged=" << flag(pnlChanged)
                             << "|orderChanged=" << flag(orderChanged));

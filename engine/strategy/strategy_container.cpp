@@ -88,6 +88,11 @@ void IStrategyContainer::sendRemoteEvent(const kiv::EventPtr& event) { server()-
 
 void IStrategyContainer::sendEvent(const kiv::EventPtr& event) { server()->sendLocalAndRemoteEvent(event); }
 
+bool IStrategyContainer::mayReach(int32_t eventId, const std::string& tag) {
+    kiv::EventSubscription* hub = server();
+    return hub->hasListeners(eventId, tag, false) || hub->mayReachRemote(eventId, tag);
+}
+
 void IStrategyContainer::subscribe(const kiv::IEventListenerPtr& subscriber, int32_t eventId, const std::string& tag) {
     server()->subscribeOnThread(_containerId, subscriber, eventId, tag, "");
 }

@@ -71,6 +71,9 @@ class IStrategyContainer : public ResInterface, public kiv::ProcessEvent<IStrate
     virtual void postEvent(const kiv::EventPtr& event);
     virtual void sendRemoteEvent(const kiv::EventPtr& event);
     virtual void sendEvent(const kiv::EventPtr& event);
+    // Whether sendEvent of an event of the id with this tag and no client id may reach a local or
+    // remote listener; false means it reaches nobody, and a publisher need not build it.
+    virtual bool mayReach(int32_t eventId, const std::string& tag);
     virtual void subscribe(const kiv::IEventListenerPtr& subscriber, int32_t eventId, const std::string& tag);
     virtual void unsubscribe(const kiv::IEventListenerPtr& subscriber, int32_t eventId, const std::string& tag);
     virtual void addTimer(const kiv::EventPtr& event, int64_t intervalMs) = 0;

@@ -58,6 +58,7 @@ StrategyDynamicRun copyWithoutPositions(StrategyDynamicRun& run) {
 int32_t StrategyData::init(const StrategyInfo& given, const StrategyExternalConfig& config) {
     positionCache.drop();
     quoteCache.drop();
+    touchAllPositions();
     info = given;
     externalConfig = config;
     const bool external = isExternal();
@@ -81,6 +82,7 @@ int32_t StrategyData::checkStrategyInfo(const StrategyInfo& info) {
 }
 
 int32_t StrategyData::initInstruments() {
+    touchAllPositions();
     std::vector<Instrument>& instruments = info.dynamicRun.dynamicInsts;
     const std::string& id = getStrategyId();
     if (instruments.empty()) {
@@ -142,6 +144,7 @@ int32_t StrategyData::initAccountId() {
 }
 
 int32_t StrategyData::initNewInstruments(std::vector<Instrument>& instruments) {
+    touchAllPositions();
     const std::string& id = getStrategyId();
     KIV_CLOG("logic", debug) << id << "|init new focus symbol..." << std::endl;
     if (instruments.empty()) {
@@ -190,6 +193,7 @@ bool StrategyData::fetchLastQuote(const std::string& symbol) {
 }
 
 void StrategyData::addDynamicInstruments(const std::vector<Instrument>& instruments) {
+    instrumentsTouched_ = true;
     auto& dynamicInsts = info.dynamicRun.dynamicInsts;
     dynamicInsts.insert(dynamicInsts.end(), instruments.begin(), instruments.end());
 }
@@ -197,6 +201,7 @@ void StrategyData::addDynamicInstruments(const std::vector<Instrument>& instrume
 // ---- lookups ----
 
 Instrument* StrategyData::findDynamicInstrument(const std::string& symbol) {
+    instrumentsTouched_ = true;  // handed out mutable
     for (Instrument& instrument : info.dynamicRun.dynamicInsts) {
         if (instrument.symbol == symbol) return &instrument;
     }
@@ -241,6 +246,7 @@ bool StrategyData::getQuote(const std::string& symbol, Quote& out) const {
 }
 
 SymbolPositionList& StrategyData::symbolPositionOrThrow(const std::string& symbol, const char* separator) {
+    touchPositions(symbol);  // the caller may change the records: the next run snapshot compares them
     auto& bySymbol = info.dynamicRun.symbolPositionList;
     const auto found = positionCache.find(bySymbol, symbol);
     if (found == bySymbol.end()) {
@@ -343,6 +349,15 @@ bool StrategyData::isQuoteReady() const {
         return !quote.symbol.empty() && !PriceUtil::equal_less_than(quote.bid, 0) &&
                !PriceUtil::equal_less_than(quote.ask, 0);
     });
+}
+
+RunSnapshotPtr StrategyData::takeRunSnapshot() {
+    RunSnapshotPtr snapshot =
+        runSnapshots_.make(info.dynamicRun, touchedSymbols_, allPositionsTouched_, instrumentsTouched_);
+    touchedSymbols_.clear();
+    allPositionsTouched_ = false;
+    instrumentsTouched_ = false;
+    return snapshot;
 }
 
 StrategyDynamicRun StrategyData::copyDynamicRunOfSymbol(const std::string& symbol) {

@@ -35,6 +35,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@
 
 #include "engine/base/res_interface.h"
 #include "engine/order/order_wrapper.h"
+#include "engine/strategy/run_snapshot.h"
 #include "engine/strategy/strategy_exception.h"
 #include "engine/strategy/strategy_types.h"
 #include "protocol/position.h"
@@ -119,6 +121,19 @@ class StrategyData : public ResInterface {
     // A copy of the dynamic run whose only position record is the symbol's (326, nothing
     // copied, for a symbol without one). The other symbols' records are never copied.
     StrategyDynamicRun copyDynamicRunOfSymbol(const std::string& symbol);
+    // The dynamic run as a snapshot that shares with the last one every symbol's records that
+    // did not change since (only those handed out by a mutable look-up, or all after
+    // touchAllPositions or a mutable access to the whole run, are compared).
+    RunSnapshotPtr takeRunSnapshot();
+    // Every position record and the instrument list may have changed (settlement, ex-rights,
+    // a change through the strategy's own position wrappers).
+    void touchPositions(const std::string& symbol) {
+        if (!allPositionsTouched_) touchedSymbols_.insert(symbol);
+    }
+    void touchAllPositions() {
+        allPositionsTouched_ = true;
+        instrumentsTouched_ = true;
+    }
     // Long plus short posUrPnL, 0 when that is zero within the tolerance; 326.
     double getSymbolUrPnL(const std::string& symbol);
     double getTotalUrPnL() const;
@@ -145,12 +160,14 @@ class StrategyData : public ResInterface {
     // Mutable access to the run state may change the position records: the record cache goes.
     StrategyInfo& getStrategyInfo() {
         positionCache.drop();
+        touchAllPositions();
         return info;
     }
     const StrategyInfo& getStrategyInfo() const { return info; }
     StrategyStaticConf& getStaticConf() { return info.staticConf; }
     StrategyDynamicRun& getDynamicRun() {
         positionCache.drop();
+        touchAllPositions();
         return info.dynamicRun;
     }
     const StrategyDynamicRun& getDynamicRun() const { return info.dynamicRun; }
@@ -175,7 +192,11 @@ class StrategyData : public ResInterface {
     double getUrPnL() const { return info.dynamicRun.urPnL; }
     double getDailyPnL() const { return info.dynamicRun.dailyPnL; }
     double getOverallPnL() const { return info.dynamicRun.overallPnL; }
-    std::vector<Instrument>& getDynamicInsts() { return info.dynamicRun.dynamicInsts; }
+    std::vector<Instrument>& getDynamicInsts() {
+        instrumentsTouched_ = true;
+        return info.dynamicRun.dynamicInsts;
+    }
+    const std::vector<Instrument>& getDynamicInsts() const { return info.dynamicRun.dynamicInsts; }
     std::map<std::string, Account>& getAccounts() { return accounts; }
     std::vector<AnalyzerTemplate>& getInternalAnalyzers() { return internalAnalyzers; }
     const std::map<std::string, Json::Value>& getCustomParams() const { return customParams; }
@@ -188,11 +209,13 @@ class StrategyData : public ResInterface {
 
     // No flag.
     void setPnL(double value) { info.dynamicRun.PnL = value; }
+    void addCommission(double value) { info.dynamicRun.totalCommission += value; }
     void setUrPnL(double value) { info.dynamicRun.urPnL = value; }
     void setDailyPnL(double value) { info.dynamicRun.dailyPnL = value; }
     void setDailyUrPnL(double value) { info.dynamicRun.dailyUrPnL = value; }
     void setOverallPnL(double value) { info.dynamicRun.overallPnL = value; }
     void setAnalyzerDynamic(const std::map<std::string, AnalyzerDynamicRun>& analyzerDynamic) {
+        instrumentsTouched_ = true;
         info.dynamicRun.analyzerDynamic = analyzerDynamic;
     }
     // startTime = now while it is 0; stopTime = now. No flag.
@@ -302,6 +325,12 @@ class StrategyData : public ResInterface {
     std::vector<std::string> initSymbols;
     LastFound<std::map<std::string, SymbolPositionList>> positionCache;
     LastFound<std::map<std::string, Quote>> quoteCache;
+    // What may differ from the last run snapshot: the symbols whose records were handed out
+    // mutable, every record, the instrument list and the analyzers' symbols.
+    std::set<std::string> touchedSymbols_;
+    bool allPositionsTouched_ = true;
+    bool instrumentsTouched_ = true;
+    RunSnapshotMaker runSnapshots_;
 };
 
 }  // namespace algo

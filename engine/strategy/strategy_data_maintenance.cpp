@@ -64,6 +64,7 @@ int32_t StrategyData::uninitValuelessInstruments(const std::vector<Instrument>& 
     }
     positionCache.drop();
     quoteCache.drop();
+    touchAllPositions();
     for (const Instrument& instrument : instruments) {
         const std::string& symbol = instrument.symbol;
         if (!eraseKey(overallPositions, symbol)) {
@@ -82,6 +83,7 @@ int32_t StrategyData::uninitValuelessInstruments(const std::vector<Instrument>& 
 }
 
 void StrategyData::delInstrumentFromDynamic(const Instrument& instrument) {
+    instrumentsTouched_ = true;
     auto& dynamicInsts = info.dynamicRun.dynamicInsts;
     const auto first = std::find_if(dynamicInsts.begin(), dynamicInsts.end(),
                                     [&](const Instrument& held) { return held.symbol == instrument.symbol; });

@@ -58,6 +58,7 @@ void Strategy::processSettleReqEvent(const kiv::EventPtr& event) {
 
 int32_t Strategy::settleStrategy(const std::string& moduleKey, int32_t tradeDate) {
     (void)moduleKey;
+    _data.touchAllPositions();  // the position wrappers change the records they hold
     for (auto& [symbol, sides] : _mSymbol2StrategyPostionListPtr) {
         STRATEGY_DEBUG("|settle symbol: " << symbol);
         if (!sides->hasPosition()) {
@@ -125,6 +126,7 @@ void Strategy::doDailySettlementBT(const std::string& date) {
 }
 
 void Strategy::doDailySettleStrategyPositionBT(const std::string& date) {
+    _data.touchAllPositions();  // the position wrappers change the records they hold
     for (auto& [symbol, sides] : _mSymbol2StrategyPostionListPtr) {
         STRATEGY_DEBUG("|settle symbol: " << symbol);
         if (!sides->hasPosition()) {

@@ -118,6 +118,18 @@ class Event : public RZ_HandleBase {
 
   protected:
     void setEName(int32_t id) noexcept { header_.eName = id; }
+    // For an event type that makes its struct parts on first access (from a form it shares with
+    // other events): every typed access calls fillParts first once this was set.
+    void setLazyParts() noexcept { lazyParts_ = true; }
+    virtual void fillParts() {}
+
+  public:
+    // Typed access's step before it reads or writes a part; nothing for most events.
+    void readyParts() {
+        if (lazyParts_) fillParts();
+    }
+
+  protected:
     // For the full encode: the header bytes to send as context this time, or nothing. The flag
     // is cleared either way, after the bytes were made.
     bool takeContext(std::vector<char>& headerBytes);
@@ -127,6 +139,7 @@ class Event : public RZ_HandleBase {
     bool hasClientId_ = false;
     uint32_t clientId_ = 0;
     bool withContext_ = true;
+    bool lazyParts_ = false;
 };
 
 namespace typed_access_detail {
@@ -173,6 +186,7 @@ T& partOf(Event& event) {
 template <typename T, typename Body>
 decltype(auto) guarded(Operation operation, Event& event, Body&& body) {
     try {
+        event.readyParts();
         return body(partOf<T>(event));
     } catch (const std::exception& error) {
         fail(operation, event, className<T>(), error.what());

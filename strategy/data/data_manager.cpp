@@ -106,27 +106,8 @@ void DataManager::putSymbolPositions(const std::string& symbol, const algo::Symb
 
 namespace {
 
-// Every field, bit for bit (a NaN or a -0 is a change), and the encoding precision: equal
-// records convert and store alike, whatever the conversion reads.
-bool samePosition(const algo::SymbolPosition& a, const algo::SymbolPosition& b) {
-    constexpr auto bitsEqual = kiv::RZ_Util::sameBits;
-    return a.positionSide == b.positionSide && bitsEqual(a.posQty, b.posQty) &&
-           bitsEqual(a.posPrice, b.posPrice) && bitsEqual(a.posHigh, b.posHigh) &&
-           bitsEqual(a.posLow, b.posLow) && a.posTime == b.posTime &&
-           bitsEqual(a.posPnL, b.posPnL) && bitsEqual(a.posUrPnL, b.posUrPnL) &&
-           bitsEqual(a.availableQty, b.availableQty) &&
-           bitsEqual(a.posDailyOverallPnL, b.posDailyOverallPnL) &&
-           bitsEqual(a.posDailyPnL, b.posDailyPnL) && bitsEqual(a.posDailyUrPnL, b.posDailyUrPnL) &&
-           bitsEqual(a.posDailyQty, b.posDailyQty) && bitsEqual(a.posHistoryQty, b.posHistoryQty) &&
-           bitsEqual(a.posHistoryUrPnL, b.posHistoryUrPnL) && bitsEqual(a.posAsset, b.posAsset) &&
-           bitsEqual(a.closePrice, b.closePrice) && a.posTradeDate == b.posTradeDate &&
-           bitsEqual(a.posMargin, b.posMargin) && bitsEqual(a.posMarketValue, b.posMarketValue) &&
-           bitsEqual(a.posDailyPrice, b.posDailyPrice) && bitsEqual(a.posPrePrice, b.posPrePrice) &&
-           a.symbol == b.symbol && bitsEqual(a.profit, b.profit) && a.precision == b.precision;
-}
-
 bool samePositions(const algo::SymbolPositionList& a, const algo::SymbolPositionList& b) {
-    return samePosition(a.longPosition, b.longPosition) && samePosition(a.shortPosition, b.shortPosition);
+    return algo::samePositionRecords(a, b);
 }
 
 }  // namespace
@@ -145,6 +126,7 @@ void DataManager::putChangedSymbolPositions(const algo::StrategyDynamicRun& run)
 
 void DataManager::setStrategyDynamicRun(const algo::StrategyDynamicRun& run) {
     std::lock_guard<std::mutex> guard(dataMutex());
+    appliedRun_.reset();
     putChangedSymbolPositions(run);
     dynamicRun = run;
     positionsFollowRun_ = true;
@@ -154,6 +136,7 @@ void DataManager::setStrategyDynamicRun(const algo::StrategyDynamicRun& run) {
 
 void DataManager::setStrategyDynamicRun(algo::StrategyDynamicRun&& run) {
     std::lock_guard<std::mutex> guard(dataMutex());
+    appliedRun_.reset();
     putChangedSymbolPositions(run);
     dynamicRun = std::move(run);
     positionsFollowRun_ = true;
@@ -161,8 +144,48 @@ void DataManager::setStrategyDynamicRun(algo::StrategyDynamicRun&& run) {
     runChanged();
 }
 
+void DataManager::setStrategyDynamicRun(const algo::RunSnapshotPtr& run) {
+    std::lock_guard<std::mutex> guard(dataMutex());
+    // The run's own fields; the records and instruments stay where they are for the steps below.
+    const bool sameInstruments = appliedRun_ && appliedRun_->instruments == run->instruments;
+    const bool sameAnalyzers = appliedRun_ && appliedRun_->analyzers == run->analyzers;
+    std::map<std::string, algo::SymbolPositionList> positions = std::move(dynamicRun.symbolPositionList);
+    std::vector<algo::Instrument> instruments = std::move(dynamicRun.dynamicInsts);
+    algo::RunSnapshot::Analyzers analyzers = std::move(dynamicRun.analyzerDynamic);
+    dynamicRun = run->head;
+    dynamicRun.symbolPositionList = std::move(positions);
+    // (Not a conditional expression: its one type would copy the moved list too.)
+    if (sameInstruments) {
+        dynamicRun.dynamicInsts = std::move(instruments);
+    } else {
+        dynamicRun.dynamicInsts = *run->instruments;
+    }
+    if (sameAnalyzers) {
+        dynamicRun.analyzerDynamic = std::move(analyzers);
+    } else {
+        dynamicRun.analyzerDynamic = *run->analyzers;
+    }
+    const bool followed = positionsFollowRun_ && appliedRun_ &&
+                          algo::forEachChangedEntry(*appliedRun_, *run, [this](const algo::RunEntry& entry) {
+                              dynamicRun.symbolPositionList[entry.symbol] = entry.positions;
+                              putSymbolPositions(entry.symbol, entry.positions);
+                          });
+    if (!followed) {
+        // Not the snapshot's successor (another update came between, or a symbol went away):
+        // the whole run, compared as any other.
+        algo::StrategyDynamicRun whole = run->toRun();
+        putChangedSymbolPositions(whole);
+        dynamicRun = std::move(whole);
+    }
+    appliedRun_ = run;
+    positionsFollowRun_ = true;
+    strategyPnL = from_algo_strategy_pnl(dynamicRun);
+    runChanged();
+}
+
 void DataManager::updateStrategyDynamicRun(const algo::StrategyDynamicRun& run) {
     std::lock_guard<std::mutex> guard(dataMutex());
+    appliedRun_.reset();
     algo::StrategyDynamicRun& stored = dynamicRun;
     stored.id = run.id;
     stored.systemMsg = run.systemMsg;
@@ -191,6 +214,7 @@ void DataManager::updateStrategyDynamicRun(const algo::StrategyDynamicRun& run) 
 
 void DataManager::setStrategyInitInfo(const algo::StrategyInitInfo& info) {
     std::lock_guard<std::mutex> guard(dataMutex());
+    appliedRun_.reset();
     setStrategyInfo(info.strategyInfo);
     for (const algo::Account& account : info.accounts) setAccount(account);
     for (const auto& [symbol, byAccount] : info.symbolOverallPositions) {

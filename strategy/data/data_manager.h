@@ -46,6 +46,7 @@
 
 #include <json/value.h>
 
+#include "engine/strategy/run_snapshot.h"
 #include "protocol/bar.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
@@ -136,6 +137,9 @@ class DataManager : public SignalContext {
     // are kept, not converted again. The moving form takes the caller's run over.
     void setStrategyDynamicRun(const algo::StrategyDynamicRun& run);
     void setStrategyDynamicRun(algo::StrategyDynamicRun&& run);
+    // The same from a run snapshot: after one applied before, only the entries whose change
+    // count differs are converted and stored, the others not even compared.
+    void setStrategyDynamicRun(const algo::RunSnapshotPtr& run);
     // The run as the last update left it (loop thread; other threads under dataMutex).
     const algo::StrategyDynamicRun& getStrategyDynamicRun() const { return dynamicRun; }
     // Takes the run's figures and the positions of the symbols it lists; keeps the state fields
@@ -256,6 +260,8 @@ class DataManager : public SignalContext {
     // Every symbol of dynamicRun has its public positions converted from that run's entry
     // (false after setStrategyInfo replaced the run alone).
     bool positionsFollowRun_ = false;
+    // The snapshot dynamicRun is a copy of; null once anything else changed dynamicRun.
+    algo::RunSnapshotPtr appliedRun_;
     BackTestResult backTestResult;
     StrategyPnL strategyPnL;
     std::unordered_map<std::string, SymbolMarket> markets_;  // loop thread only

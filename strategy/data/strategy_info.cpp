@@ -51,6 +51,7 @@ void DataManager::parseAnalyzerParams(const algo::StrategyDynamicParam& param) {
 void DataManager::setStrategyInfo(const algo::StrategyInfo& info) {
     strategy().applyStaticConf(info.staticConf);
     dynamicRun = info.dynamicRun;
+    appliedRun_.reset();
     // The public positions stay those of the earlier updates.
     positionsFollowRun_ = false;
     runChanged();

@@ -10,6 +10,7 @@
 #include "api/algo_converters.h"
 #include "api/eno_registry.h"
 #include "common/eno_codes.h"
+#include "engine/strategy/run_snapshot.h"
 #include "framework/log/rz_log.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
@@ -357,6 +358,20 @@ std::string dynamicRunFields(const algo::StrategyDynamicRun& run, bool ex) {
 }  // namespace
 
 void StrategyProxy::processStrategyDynamicRun(const kiv::EventPtr& event) {
+    // A snapshot nobody has read as a payload yet: the data manager takes the entries that
+    // changed from it, and the whole run is never copied.
+    const auto* shared = dynamic_cast<const algo::RunStateEvent*>(event.get());
+    if (shared != nullptr && shared->unread() && dataManager_) {
+        if (debugLogged()) {
+            PROXY_LOG(debug) << event->toString() << std::endl;
+            PROXY_LOG(debug) << "|dynamicRun:{" << std::endl;
+            PROXY_LOG(debug) << dynamicRunFields(shared->snapshot()->head, false) << std::endl;
+            PROXY_LOG(debug) << "}" << std::endl;
+        }
+        dataManager_->setStrategyDynamicRun(shared->snapshot());
+        onStrategyDynamicRun(dataManager_->getStrategyDynamicRun());
+        return;
+    }
     algo::StrategyDynamicRun& run = event->getObject<algo::StrategyDynamicRun>();
     if (debugLogged()) {
         PROXY_LOG(debug) << event->toString() << std::endl;

@@ -191,8 +191,10 @@ void holdBars(bar_test::BarServant& bars, const generated_market::Options& gener
 algo::UserRouter routeServices(const standin::PlatformStandIn& standIn, const bar_test::BarServant& bars,
                                const factor_fixture::FactorStandIn& factors,
                                const strategy_test::StrategyServiceStandIn& strategyService,
-                               const strategy_test::BarSignalStandIn& barSignal) {
+                               const strategy_test::BarSignalStandIn& barSignal, int32_t symbols) {
     algo::UserRouter router = standIn.defaultRouter();
+    // The user may focus on every generated stock at once (the platform's limit is 100 by default).
+    router.user.extNumber22 = std::max(router.user.extNumber22, symbols);
     auto& endpoints = router.backTestNode.endpoints;
     for (const std::string prefix : {"", "kiv_", "intranet_"}) {
         endpoints[prefix + "kbar_endpoint"] = bars.servantText();
@@ -305,7 +307,7 @@ int main(int argc, char** argv) {
     strategyService.start();
     strategy_test::BarSignalStandIn barSignal;
     barSignal.start();
-    standIn.setRouter(routeServices(standIn, bars, factors, strategyService, barSignal));
+    standIn.setRouter(routeServices(standIn, bars, factors, strategyService, barSignal, args.market.symbols));
     const std::string url = standIn.loginUrl();
     std::cout << "login " << url << std::endl;
     std::cout << "strategy " << strategyService.endpoint().toString() << std::endl;

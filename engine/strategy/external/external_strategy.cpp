@@ -456,9 +456,14 @@ bool ExternalStrategy::isForwardable() const {
     return state == SPS_RUNNING || state == SPS_PENDING_RUN;
 }
 
+bool ExternalStrategy::reachesNobody(int32_t eventId, int32_t clientId) {
+    // With debug on the event is built for its line, as before.
+    return clientId == 0 && !logicDebugOn() && !_container->mayReach(eventId, _strategyId);
+}
+
 template <typename Payload>
 void ExternalStrategy::forwardEventDataToProc(Payload&& payload, int32_t eventId, int32_t clientId) {
-    if (!isForwardable()) return;
+    if (!isForwardable() || reachesNobody(eventId, clientId)) return;
     // The owner's user id: the session server delivers it only where the owner is attached.
     kiv::EventPtr event = kiv::createEvent(eventId, _strategyId, getUserId());
     const auto& carried = putIntoEvent(*event, std::forward<Payload>(payload));
@@ -466,6 +471,18 @@ void ExternalStrategy::forwardEventDataToProc(Payload&& payload, int32_t eventId
     if (logicDebugOn()) {
         KIV_CLOG("logic", debug) << "id=" << _strategyId << "|forward event : info=" << event->toString()
                                  << "|detail=" << carried.writeToJsonString() << std::endl;
+    }
+    _container->sendEvent(event);
+}
+
+void ExternalStrategy::forwardDynamicRunToProc() {
+    if (!isForwardable() || reachesNobody(EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN, 0)) return;
+    // The records that did not change are shared with the snapshots before, not copied.
+    kiv::EventPtr event = RunStateEvent::create(_data.takeRunSnapshot(), _strategyId, getUserId());
+    if (logicDebugOn()) {
+        KIV_CLOG("logic", debug) << "id=" << _strategyId << "|forward event : info=" << event->toString()
+                                 << "|detail=" << event->getObject<StrategyDynamicRun>().writeToJsonString()
+                                 << std::endl;
     }
     _container->sendEvent(event);
 }
@@ -502,7 +519,7 @@ void ExternalStrategy::forwardStrategyInfoToProc() {
         forwardEventDataToProc(info.dynamicParam, EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_PARAM, 0);
     } else if (_data.isDynamicRunChanged()) {
         STRATEGY_DEBUG("|forward strategy dynamic run");
-        forwardEventDataToProc(info.dynamicRun, EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN, 0);
+        forwardDynamicRunToProc();
     } else if (_data.isOrderChanged() || _data.isUrlPnlChanged()) {
         STRATEGY_DEBUG("|forward strategy dynamic run ex");
         std::string symbol;

@@ -72,6 +72,10 @@ class ExternalStrategy : public Strategy, public kiv::ProcessEvent<ExternalStrat
     void forwardEventDataToProc(Payload&& payload, int32_t eventId, int32_t clientId);
     // The first change flag set decides: 1503, 1507, 1508 or 1518 (one symbol).
     void forwardStrategyInfoToProc();
+    // The run state as a snapshot shared with the ones before (1508).
+    void forwardDynamicRunToProc();
+    // An event to the strategy's process that no listener would receive is not built.
+    bool reachesNobody(int32_t eventId, int32_t clientId);
 
     // ---- handlers ----
     void processExternalInReadyEvent(const kiv::EventPtr& event);

@@ -223,6 +223,12 @@ TEST_F(DataManagerTest, PublicPositionsFollowEveryUpdateWhetherConvertedAgainOrK
         change(list);
         return list;
     };
+    algo::RunSnapshotMaker maker;
+    algo::StrategyDynamicRun shared;  // the run the snapshots are made from
+    const auto applySnapshot = [&](const algo::RunSnapshotPtr& snapshot) {
+        data->setStrategyDynamicRun(snapshot);
+        EXPECT_EQ(data->getStrategyDynamicRun().writeToJsonString(), shared.writeToJsonString());
+    };
     struct Step {
         std::string name;
         std::function<void()> apply;
@@ -270,6 +276,29 @@ TEST_F(DataManagerTest, PublicPositionsFollowEveryUpdateWhetherConvertedAgainOrK
              data->setStrategyInitInfo(init);
              putAll(init.strategyInfo.dynamicRun);
              data->setStrategyDynamicRun(init.strategyInfo.dynamicRun);
+         }},
+        // Run snapshots: the first after plain runs, then its successors.
+        {"a first snapshot", [&] {
+             shared = runOf({{"A", positions(3, 0)}, {"E", positions(1, 1)}, {"F", positions(2, 0)}});
+             applySnapshot(maker.make(shared, {}, true, true));
+             putAll(shared);
+         }},
+        {"the next snapshot, E changed", [&] {
+             shared.symbolPositionList["E"].shortPosition.posQty = 4;
+             applySnapshot(maker.make(shared, {"E"}, false, false));
+             putAll(shared);
+         }},
+        {"a merge between two snapshots", [&] {
+             const algo::StrategyDynamicRun run = runOf({{"F", positions(8, 0)}});
+             data->updateStrategyDynamicRun(run);
+             putAll(run);
+             applySnapshot(maker.make(shared, {"A"}, false, false));  // F's record comes back
+             putAll(shared);
+         }},
+        {"a snapshot without F", [&] {
+             shared.symbolPositionList.erase("F");
+             applySnapshot(maker.make(shared, {}, true, false));
+             putAll(shared);
          }},
     };
     for (const Step& step : steps) {

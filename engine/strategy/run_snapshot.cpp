@@ -1,0 +1,235 @@
+#include "engine/strategy/run_snapshot.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "framework/util/rz_util.h"
+
+namespace algo {
+
+bool samePositionRecords(const SymbolPosition& a, const SymbolPosition& b) {
+    constexpr auto bitsEqual = kiv::RZ_Util::sameBits;
+    return a.positionSide == b.positionSide && bitsEqual(a.posQty, b.posQty) &&
+           bitsEqual(a.posPrice, b.posPrice) && bitsEqual(a.posHigh, b.posHigh) &&
+           bitsEqual(a.posLow, b.posLow) && a.posTime == b.posTime &&
+           bitsEqual(a.posPnL, b.posPnL) && bitsEqual(a.posUrPnL, b.posUrPnL) &&
+           bitsEqual(a.availableQty, b.availableQty) &&
+           bitsEqual(a.posDailyOverallPnL, b.posDailyOverallPnL) &&
+           bitsEqual(a.posDailyPnL, b.posDailyPnL) && bitsEqual(a.posDailyUrPnL, b.posDailyUrPnL) &&
+           bitsEqual(a.posDailyQty, b.posDailyQty) && bitsEqual(a.posHistoryQty, b.posHistoryQty) &&
+           bitsEqual(a.posHistoryUrPnL, b.posHistoryUrPnL) && bitsEqual(a.posAsset, b.posAsset) &&
+           bitsEqual(a.closePrice, b.closePrice) && a.posTradeDate == b.posTradeDate &&
+           bitsEqual(a.posMargin, b.posMargin) && bitsEqual(a.posMarketValue, b.posMarketValue) &&
+           bitsEqual(a.posDailyPrice, b.posDailyPrice) && bitsEqual(a.posPrePrice, b.posPrePrice) &&
+           a.symbol == b.symbol && bitsEqual(a.profit, b.profit) && a.precision == b.precision;
+}
+
+bool samePositionRecords(const SymbolPositionList& a, const SymbolPositionList& b) {
+    return samePositionRecords(a.longPosition, b.longPosition) && samePositionRecords(a.shortPosition, b.shortPosition);
+}
+
+namespace {
+
+template <typename Struct>
+bool sameEncoding(const Struct& a, const Struct& b) {
+    std::vector<char> first, second;
+    kiv::encodePayload(a, first);
+    kiv::encodePayload(b, second);
+    return first == second;
+}
+
+bool sameInstruments(const std::vector<Instrument>& a, const std::vector<Instrument>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].symbol != b[i].symbol || a[i].accountId != b[i].accountId || a[i].tradeAccount != b[i].tradeAccount)
+            return false;
+        if ((!a[i].symbolParams.empty() || !b[i].symbolParams.empty()) && !sameEncoding(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+bool sameAnalyzers(const RunSnapshot::Analyzers& a, const RunSnapshot::Analyzers& b) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x->first != y->first || x->second.symbols != y->second.symbols) return false;
+    }
+    return true;
+}
+
+// The run without its position records, instruments and analyzers; the three are moved out for
+// the copy and back, also when the copy throws.
+StrategyDynamicRun headOf(const StrategyDynamicRun& given) {
+    auto& run = const_cast<StrategyDynamicRun&>(given);
+    struct PutBack {
+        StrategyDynamicRun& run;
+        std::map<std::string, SymbolPositionList> positions;
+        std::vector<Instrument> instruments;
+        RunSnapshot::Analyzers analyzers;
+        ~PutBack() {
+            run.symbolPositionList.swap(positions);
+            run.dynamicInsts.swap(instruments);
+            run.analyzerDynamic.swap(analyzers);
+        }
+    } putBack{run, {}, {}, {}};
+    putBack.positions.swap(run.symbolPositionList);
+    putBack.instruments.swap(run.dynamicInsts);
+    putBack.analyzers.swap(run.analyzerDynamic);
+    return run;
+}
+
+// The chunk holding the symbol (the first whose last symbol is not below it), or chunks.size().
+size_t chunkOf(const std::vector<RunSnapshot::ChunkPtr>& chunks, const std::string& symbol) {
+    const auto found = std::lower_bound(chunks.begin(), chunks.end(), symbol,
+                                        [](const RunSnapshot::ChunkPtr& chunk, const std::string& key) {
+                                            return chunk->back()->symbol < key;
+                                        });
+    return static_cast<size_t>(found - chunks.begin());
+}
+
+}  // namespace
+
+// ---- RunSnapshot ----
+
+size_t RunSnapshot::entryCount() const {
+    size_t count = 0;
+    for (const ChunkPtr& chunk : chunks) count += chunk->size();
+    return count;
+}
+
+const RunSnapshot::EntryPtr* RunSnapshot::find(const std::string& symbol) const {
+    const size_t at = chunkOf(chunks, symbol);
+    if (at == chunks.size()) return nullptr;
+    const Chunk& chunk = *chunks[at];
+    const auto found = std::lower_bound(chunk.begin(), chunk.end(), symbol,
+                                        [](const EntryPtr& entry, const std::string& key) { return entry->symbol < key; });
+    return found != chunk.end() && (*found)->symbol == symbol ? &*found : nullptr;
+}
+
+StrategyDynamicRun RunSnapshot::toRun() const {
+    StrategyDynamicRun run = head;
+    run.dynamicInsts = *instruments;
+    run.analyzerDynamic = *analyzers;
+    auto hint = run.symbolPositionList.end();
+    for (const ChunkPtr& chunk : chunks) {
+        for (const EntryPtr& entry : *chunk) hint = run.symbolPositionList.emplace_hint(hint, entry->symbol, entry->positions);
+    }
+    return run;
+}
+
+// ---- RunSnapshotMaker ----
+
+RunSnapshot::EntryPtr RunSnapshotMaker::entryFor(const std::string& symbol, const SymbolPositionList& positions,
+                                                 const RunEntry* before) {
+    if (before != nullptr && samePositionRecords(before->positions, positions)) return nullptr;
+    auto entry = std::make_shared<RunEntry>();
+    entry->symbol = symbol;
+    entry->positions = positions;
+    entry->changeCount = changeCount_;
+    return entry;
+}
+
+void RunSnapshotMaker::fillHead(const StrategyDynamicRun& run, bool listsTouched, RunSnapshot& next) const {
+    next.head = headOf(run);
+    next.changeCount = changeCount_;
+    const bool check = listsTouched || !last_;
+    next.instruments = last_ && (!check || sameInstruments(*last_->instruments, run.dynamicInsts))
+                           ? last_->instruments
+                           : std::make_shared<const std::vector<Instrument>>(run.dynamicInsts);
+    next.analyzers = last_ && (!check || sameAnalyzers(*last_->analyzers, run.analyzerDynamic))
+                         ? last_->analyzers
+                         : std::make_shared<const RunSnapshot::Analyzers>(run.analyzerDynamic);
+}
+
+RunSnapshotPtr RunSnapshotMaker::make(const StrategyDynamicRun& run, const std::set<std::string>& touched,
+                                      bool allTouched, bool listsTouched) {
+    ++changeCount_;
+    if (allTouched || !last_) return last_ = makeWhole(run, listsTouched);
+    auto next = std::make_shared<RunSnapshot>();
+    fillHead(run, listsTouched, *next);
+    next->chunks = last_->chunks;
+    if (run.symbolPositionList.size() != last_->entryCount() || !updateTouched(run, touched, *next))
+        return last_ = makeWhole(run, listsTouched);
+    return last_ = std::move(next);
+}
+
+bool RunSnapshotMaker::updateTouched(const StrategyDynamicRun& run, const std::set<std::string>& touched,
+                                     RunSnapshot& next) {
+    for (const std::string& symbol : touched) {
+        const auto current = run.symbolPositionList.find(symbol);
+        const size_t at = chunkOf(next.chunks, symbol);
+        if (at == next.chunks.size()) return current == run.symbolPositionList.end();
+        const RunSnapshot::Chunk& chunk = *next.chunks[at];
+        const auto found = std::lower_bound(chunk.begin(), chunk.end(), symbol,
+                                            [](const RunSnapshot::EntryPtr& entry, const std::string& key) {
+                                                return entry->symbol < key;
+                                            });
+        const bool known = found != chunk.end() && (*found)->symbol == symbol;
+        if (known != (current != run.symbolPositionList.end())) return false;
+        if (!known) continue;
+        RunSnapshot::EntryPtr changed = entryFor(symbol, current->second, found->get());
+        if (!changed) continue;
+        auto copy = std::make_shared<RunSnapshot::Chunk>(chunk);
+        (*copy)[static_cast<size_t>(found - chunk.begin())] = std::move(changed);
+        next.chunks[at] = std::move(copy);
+    }
+    return true;
+}
+
+RunSnapshotPtr RunSnapshotMaker::makeWhole(const StrategyDynamicRun& run, bool listsTouched) {
+    auto next = std::make_shared<RunSnapshot>();
+    fillHead(run, listsTouched, *next);
+    const RunSnapshotPtr before = last_;
+    std::vector<RunSnapshot::EntryPtr> entries;
+    entries.reserve(run.symbolPositionList.size());
+    for (const auto& [symbol, positions] : run.symbolPositionList) {
+        const RunSnapshot::EntryPtr* old = before ? before->find(symbol) : nullptr;
+        RunSnapshot::EntryPtr changed = entryFor(symbol, positions, old != nullptr ? old->get() : nullptr);
+        entries.push_back(changed ? std::move(changed) : *old);
+    }
+    // The entries were found in the chunks of the one before: share its chunk where a new one
+    // would hold the same entries, so the receiving side skips it at once.
+    for (size_t from = 0; from < entries.size(); from += RunSnapshot::kChunkSize) {
+        const size_t to = std::min(entries.size(), from + RunSnapshot::kChunkSize);
+        const size_t index = from / RunSnapshot::kChunkSize;
+        if (before && index < before->chunks.size()) {
+            const RunSnapshot::Chunk& old = *before->chunks[index];
+            const bool same = old.size() == to - from &&
+                              std::equal(old.begin(), old.end(), entries.begin() + static_cast<std::ptrdiff_t>(from),
+                                         [](const auto& a, const auto& b) { return a.get() == b.get(); });
+            if (same) {
+                next->chunks.push_back(before->chunks[index]);
+                continue;
+            }
+        }
+        next->chunks.push_back(std::make_shared<const RunSnapshot::Chunk>(
+            entries.begin() + static_cast<std::ptrdiff_t>(from), entries.begin() + static_cast<std::ptrdiff_t>(to)));
+    }
+    return next;
+}
+
+// ---- RunStateEvent ----
+
+RunStateEvent::RunStateEvent(RunSnapshotPtr snapshot, const std::string& tag)
+    : Base(tag), snapshot_(std::move(snapshot)) {
+    setLazyParts();
+}
+
+kiv::EventPtr RunStateEvent::create(RunSnapshotPtr snapshot, const std::string& tag, const std::string& userId) {
+    kiv::EventPtr event(new RunStateEvent(std::move(snapshot), tag));
+    if (!userId.empty()) event->setUserId(userId);
+    return event;
+}
+
+void RunStateEvent::fillParts() {
+    std::call_once(fillOnce_, [this] {
+        static_cast<StrategyDynamicRun&>(*this) = snapshot_->toRun();
+        filled_.store(true, std::memory_order_release);
+    });
+}
+
+std::vector<char> RunStateEvent::encode() {
+    fillParts();
+    return Base::encode();
+}
+
+}  // namespace algo
