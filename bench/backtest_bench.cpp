@@ -165,6 +165,7 @@ __attribute__((visibility("default"))) const char* version() { return "3.0.295_a
 #include <thread>
 
 #include "support/market/generated_market.h"
+#include "support/process/program_run.h"
 
 extern char** environ;
 
@@ -264,13 +265,7 @@ class StandIns {
     }
     // Instance, first and last date of the scripted local back-test.
     std::vector<std::string> localBackTest() const {
-        std::istringstream in(readAll(dir_ + "/standin.out"));
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::string tag, instance, start, end;
-            if (words >> tag >> instance >> start >> end && tag == "local-backtest") return {instance, start, end};
-        }
-        return {};
+        return program_run::scriptedLocalBackTest(readAll(dir_ + "/standin.out"));
     }
 
   private:

@@ -66,14 +66,7 @@ class StandIns {
     }
     // "<instance> <start> <end>" of the scripted local back-test.
     std::vector<std::string> localBackTest() const {
-        std::istringstream in(kiv_test::readFile(dir_ + "/standin.out"));
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::vector<std::string> fields;
-            for (std::string word; words >> word;) fields.push_back(word);
-            if (fields.size() == 4 && fields[0] == "local-backtest") return {fields[1], fields[2], fields[3]};
-        }
-        return {};
+        return program_run::scriptedLocalBackTest(kiv_test::readFile(dir_ + "/standin.out"));
     }
 
   private:

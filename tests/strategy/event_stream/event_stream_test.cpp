@@ -293,13 +293,7 @@ class StandIns {
     }
     // The instance, first and last date of the scripted local back-test.
     std::vector<std::string> localBackTest() const {
-        std::istringstream in(program_run::readWhole(dir_ + "/standin.out"));
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::string tag, instance, start, end;
-            if (words >> tag >> instance >> start >> end && tag == "local-backtest") return {instance, start, end};
-        }
-        return {};
+        return program_run::scriptedLocalBackTest(program_run::readWhole(dir_ + "/standin.out"));
     }
 
   private:

@@ -78,4 +78,17 @@ inline Outcome run(const std::string& program, std::vector<std::string> args, co
     return outcome;
 }
 
+// The instance, first and last date of the local back-test a stand-in scripted, read from its
+// standard output's "local-backtest <instance> <start> <end>" line; empty when it wrote none.
+inline std::vector<std::string> scriptedLocalBackTest(const std::string& standinOut) {
+    std::istringstream in(standinOut);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) fields.push_back(word);
+        if (fields.size() == 4 && fields[0] == "local-backtest") return {fields[1], fields[2], fields[3]};
+    }
+    return {};
+}
+
 }  // namespace program_run
