@@ -60,12 +60,6 @@ double remainingQty(const Order& order) { return order.baseOrder.qty - order.cum
 // A refusal never carries the text of success.
 std::string refusalText(int32_t code, int32_t fallback) { return Tavrin::eno_message(code != 0 ? code : fallback); }
 
-// A failed money check refuses an order with nothing filled; one with fills keeps them and its
-// remainder is cancelled.
-int32_t moneyRefusalStatus(const Order& order) {
-    return order.cumQty != 0 && order.cumQty != order.baseOrder.qty ? OST_CANCELED : OST_REJECTED;
-}
-
 // Immediate-or-cancel and fill-or-kill orders have exactly one match: what it leaves is cancelled.
 bool singleMatch(const Order& order) { return order.tif == TIF_IMMEDIATE_OR_CANCEL || order.tif == TIF_FILL_OR_KILL; }
 

@@ -24,6 +24,10 @@ bool outsidePriceBand(double price, double ceil, double floor) {
            (PriceUtil::valid_price(floor) && PriceUtil::less_than(price, floor));
 }
 
+int32_t moneyRefusalStatus(const Order& order) {
+    return order.cumQty != 0 && order.cumQty != order.baseOrder.qty ? OST_CANCELED : OST_REJECTED;
+}
+
 double slippedPrice(const std::string& symbol, int32_t side, int64_t ticks, double price, SlippageFailure& failure) {
     failure = SlippageFailure::kNone;
     RefData refData;

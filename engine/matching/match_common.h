@@ -20,6 +20,10 @@ void stampOrderStatus(const OrderWrapperPtr& order, int32_t status, int64_t time
 // counted only where it exists (a limit of 0 is absent and bounds nothing).
 bool outsidePriceBand(double price, double ceil, double floor);
 
+// The status of an order that fails a money check: rejected with nothing filled; one with fills
+// keeps them and its remainder is cancelled.
+int32_t moneyRefusalStatus(const Order& order);
+
 // Why a slippage left the price as given.
 enum class SlippageFailure { kNone, kNoRefData, kInvalidTick };
 

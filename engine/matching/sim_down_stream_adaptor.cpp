@@ -890,8 +890,7 @@ bool SimDownStreamAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quo
             if (base.positionEffect == PE_OPEN &&
                 !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
                 KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString() << std::endl;
-                // Fills stay: only the remainder of an order that has some is cancelled.
-                const int32_t status = o.cumQty != 0 && o.cumQty != base.qty ? OST_CANCELED : OST_REJECTED;
+                const int32_t status = moneyRefusalStatus(o);
                 setStatus(order, status, getCurrentTime());
                 report(status, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
                 return true;
@@ -957,7 +956,7 @@ bool SimDownStreamAdaptor::matchBMOorder(const OrderWrapperPtr& order, const Quo
                 !hasEnoughMoney(base.accountId, base.strategyId, remaining, price, base.symbol)) {
                 KIV_CLOG("logic", info) << resName << "|credit_check not pass:" << order->toString()
                                         << "|price=" << price << std::endl;
-                const int32_t status = o.cumQty != 0 && o.cumQty != base.qty ? OST_CANCELED : OST_REJECTED;
+                const int32_t status = moneyRefusalStatus(o);
                 setStatus(order, status, getCurrentTime());
                 report(status, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_CREDIT_CHECK));
                 return true;
