@@ -31,6 +31,8 @@ std::vector<std::string_view> words(const std::string& text) {
 // Stream extraction in the classic locale; the whole argument must be the number. Plain digits,
 // as endpoints are written, are read without a stream: from_chars gives the same value, and
 // whatever else the text holds (a sign, leading space, a value out of range) takes the stream.
+// No value is negative (nor wraps round to unsigned): written out, it would read back as an
+// option ("\v-5" is no port).
 template <typename T>
 bool readNumber(std::string_view argument, T& value) {
     const char* const end = argument.data() + argument.size();
@@ -42,6 +44,7 @@ bool readNumber(std::string_view argument, T& value) {
             return true;
         }
     }
+    if (argument.find('-') != std::string_view::npos) return false;
     std::istringstream in{std::string(argument)};
     in.imbue(std::locale::classic());
     T parsed{};

@@ -356,7 +356,11 @@ std::string RZ_Util::nowString() {
 std::atomic<int64_t> RZ_Util::zoneOffset_{RZ_Util::kMarketZoneOffset};
 
 void RZ_Util::toLocalTm(int64_t seconds, struct tm& out) {
-    RZ_Platform::gmtime(seconds + zoneOffset(), out);
+    // An instant this near the ends of the range has no calendar date: it is treated as one
+    // gmtime cannot convert, and out is left as it is.
+    int64_t local = 0;
+    if (__builtin_add_overflow(seconds, zoneOffset(), &local)) return;
+    RZ_Platform::gmtime(local, out);
 }
 
 struct tm RZ_Util::toLocalTm(int64_t seconds) {

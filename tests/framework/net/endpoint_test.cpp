@@ -58,6 +58,9 @@ TEST(EndpointParseTest, RefusedTextsNameTheirOption) {
         {"TCP -h a -p 1", "RZ_Endpoint::parse tcp or udp or ssl error : "},
         {"tcp -h a -p 65536", "RZ_Endpoint::parse -p error : "},
         {"tcp -h a -p -1", "RZ_Endpoint::parse -p error : "},
+        {"tcp -h a -p \v-5", "RZ_Endpoint::parse -p error : "},  // would be written as an option
+        {"tcp -h a -p 1 -t \v-5", "RZ_Endpoint::parse -t error : "},
+        {"tcp -h a -p 1 -v \v-5", "RZ_Endpoint::parse -v error : "},
         {"tcp -h a -p 80x", "RZ_Endpoint::parse -p error : "},
         {"tcp -h a -p 1 -t", "RZ_Endpoint::parse -t error : "},
         {"tcp -h -p 80", "RZ_Endpoint::parse -h error : "},

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "framework/util/rz_platform.h"
@@ -43,6 +44,12 @@ TEST(RZUtilMarketTime, StampAndDateForms) {
     EXPECT_EQ(local.tm_min, 30);
     EXPECT_EQ(local.tm_wday, 2);  // Tuesday
     EXPECT_EQ(RZ_Util::formatTime(local, "%a %j"), "Tue 002");
+
+    // An instant whose local time passes the end of the range has no date: the empty calendar,
+    // not an overflow.
+    const struct tm none = RZ_Util::toLocalTm(std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(none.tm_year, 0);
+    EXPECT_EQ(none.tm_mday, 0);
 
     std::string date = "x", time = "y", millis = "z";
     ASSERT_TRUE(RZ_Util::splitStamp(kMs, date, time, millis));
