@@ -151,10 +151,6 @@ __attribute__((visibility("default"))) const char* version() { return "3.0.295_a
 }
 #else
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,12 +158,10 @@ __attribute__((visibility("default"))) const char* version() { return "3.0.295_a
 #include <filesystem>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "support/market/generated_market.h"
 #include "support/process/program_run.h"
-
-extern char** environ;
+#include "support/process/standin_process.h"
 
 namespace backtest_bench {
 namespace {
@@ -180,40 +174,16 @@ constexpr double kFixedEndWait = 1.0;
 
 bool anyFailure = false;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using program_run::readWhole;
 
-std::vector<char*> pointersTo(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// Starts a program in `dir`, both streams to <dir>/<name>.out and .err.
+// Starts a program in `dir` (args[0] is its path), both streams to <dir>/<name>.out and .err.
 pid_t spawnIn(std::vector<std::string> args, const std::string& dir, const std::string& name,
               const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> env(extraEnv);
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> argv = pointersTo(args), envp = pointersTo(env);
-    const std::string out = dir + "/" + name + ".out", err = dir + "/" + name + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    const std::string program = args.front();
+    return program_run::spawnIn(program, std::move(args), dir, name, extraEnv);
 }
 
-bool exitedCleanly(pid_t pid) {
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool exitedCleanly(pid_t pid) { return program_run::exitStatusOf(pid) == 0; }
 
 struct Report {
     bool ok = false;
@@ -227,7 +197,7 @@ struct Report {
 
 Report readReport(const std::string& path) {
     Report report;
-    std::istringstream in(readAll(path));
+    std::istringstream in(readWhole(path));
     std::string head;
     if (!std::getline(in, head)) return report;
     report.ok = std::sscanf(head.c_str(), "seconds=%lf day_ends=%lf run_end=%lf bars=%lld", &report.seconds,
@@ -237,41 +207,6 @@ Report readReport(const std::string& path) {
     }
     return report;
 }
-
-// The stand-ins over the generated market (T+1 stocks); stopped with SIGTERM at the end.
-class StandIns {
-  public:
-    StandIns(const std::string& dir, int days, int symbols, const std::string& token) : dir_(dir) {
-        pid_ = spawnIn({TAVRIN_STANDIN, "--user", "bench", "--days", std::to_string(days), "--symbols",
-                        std::to_string(symbols), "--ready-file", dir + "/ready"},
-                       dir, "standin", {"TAVRIN_STANDIN_TOKEN=" + token});
-    }
-    ~StandIns() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    StandIns(const StandIns&) = delete;
-    StandIns& operator=(const StandIns&) = delete;
-
-    std::string loginUrl() const {
-        for (int i = 0; i < 1200 && pid_ > 0; ++i) {
-            const std::string url = readAll(dir_ + "/ready");
-            if (!url.empty()) return url.substr(0, url.find_last_not_of("\r\n") + 1);
-            if (waitpid(pid_, nullptr, WNOHANG) != 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return "";
-    }
-    // Instance, first and last date of the scripted local back-test.
-    std::vector<std::string> localBackTest() const {
-        return program_run::scriptedLocalBackTest(readAll(dir_ + "/standin.out"));
-    }
-
-  private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
 
 std::string configuration(const std::string& dir, const std::string& token, const std::string& url,
                           const std::vector<std::string>& run, const std::vector<std::string>& symbols) {
@@ -308,7 +243,7 @@ int runInProcess(const std::string& dir, const std::string& config, const std::s
         const std::shared_ptr<Tavrin::StrategyApi> api = Tavrin::StrategyApi::create_strategy_api();
         TimedMaCross analyzer(reportPath);
         api->reg_analyzer(&analyzer);
-        if (api->init(readAll(config)) != 0) return 1;
+        if (api->init(readWhole(config)) != 0) return 1;
         api->wait_for_shutdown(-1);
         return 0;
     } catch (const std::exception& e) {
@@ -416,7 +351,7 @@ void BM_BackTest(benchmark::State& state) {
         std::map<std::string, std::map<std::string, Report>> reports;
         const std::vector<std::string> wayNames{"in process", "tavrin_cli", "python"};
         {
-            StandIns standIns(dir, days, symbolCount, token);
+            program_run::StandInProcess standIns(TAVRIN_STANDIN, dir, token, {"bench", days, symbolCount});  // T+1 stocks
             const std::string url = standIns.loginUrl();
             run = standIns.localBackTest();
             if (url.empty() || run.size() != 3) {

@@ -169,14 +169,7 @@ class ZelOutputStream : public W {
         precisionStack.push_back(precision);
         precision = structPrecision;
     }
-    void restorePrecision() {
-        if (precisionStack.empty()) {
-            precision = kZelNoPrecision;
-            return;
-        }
-        precision = precisionStack.back();
-        precisionStack.pop_back();
-    }
+    void restorePrecision() { precision = precisionStack.popOrNone(); }
 
     KIV_ZEL_HOT void writeHead(ZelHeadType type, uint8_t tag) {
         emit([&](auto& sink) KIV_ZEL_LAMBDA_HOT { sink.head(type, tag); });

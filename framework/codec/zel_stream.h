@@ -119,6 +119,14 @@ class ZelPrecisionStack {
         if (size_ > kInline) spill_.pop_back();
         --size_;
     }
+    // The register saved last, taken off the stack; "no precision" when nothing is saved (an
+    // unbalanced end of struct in bad input).
+    uint8_t popOrNone() {
+        if (size_ == 0) return kZelNoPrecision;
+        const uint8_t value = back();
+        pop_back();
+        return value;
+    }
     bool empty() const noexcept { return size_ == 0; }
     size_t size() const noexcept { return size_; }
     void clear() noexcept {
@@ -590,14 +598,7 @@ class ZelInputStream : public BufferReader {
         precisionStack.push_back(precision);
         precision = kZelNoPrecision;
     }
-    void restorePrecision() {
-        if (precisionStack.empty()) {
-            precision = kZelNoPrecision;
-            return;
-        }
-        precision = precisionStack.back();
-        precisionStack.pop_back();
-    }
+    void restorePrecision() { precision = precisionStack.popOrNone(); }
 
     ZelHead peekHead() const;
     ZelHead readHead();

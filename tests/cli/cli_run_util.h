@@ -2,7 +2,7 @@
 // Runs of the console program against the stand-ins, as a user makes them.
 //
 //   StandIns standIns(dir, token);                       // the platform's services on 127.0.0.1
-//   const std::string url = standIns.waitUntilReady();
+//   const std::string url = standIns.loginUrl();
 //   CliRun run(dir, {"tavrin_cli", "-u", "u1", ...});    // standard error read line by line
 //   ASSERT_TRUE(run.until("replay "));                    // a latch on the program's own output
 //   ::kill(run.pid(), SIGINT);
@@ -21,57 +21,21 @@
 #include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/process/program_run.h"
+#include "support/process/standin_process.h"
 #include "tests/framework/log/log_test_util.h"
 
 namespace cli_test {
 
-// Starts `program` in `dir` with both streams to `<dir>/<name>.out` and `<dir>/<name>.err`.
-inline pid_t spawnIn(const char* program, std::vector<std::string> args, const std::string& dir,
-                     const std::string& name, const std::vector<std::string>& extraEnv = {}) {
-    return program_run::spawn(program, std::move(args), dir, dir + "/" + name + ".out", dir + "/" + name + ".err",
-                              extraEnv);
-}
+using program_run::spawnIn;
 
-// The stand-ins for one test: started on a per-run token, stopped (SIGTERM) when it ends.
-class StandIns {
+// The stand-ins for one test: user u1, two symbols, started on a per-run token.
+class StandIns : public program_run::StandInProcess {
   public:
-    StandIns(const std::string& dir, const std::string& token, int days = 8) : dir_(dir) {
-        pid_ = spawnIn(TAVRIN_STANDIN,
-                       {"tavrin_standin", "--user", "u1", "--days", std::to_string(days), "--symbols", "2",
-                        "--ready-file", dir + "/ready"},
-                       dir, "standin", {"TAVRIN_STANDIN_TOKEN=" + token});
-    }
-    ~StandIns() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        program_run::exitStatusOf(pid_);
-    }
-    StandIns(const StandIns&) = delete;
-    StandIns& operator=(const StandIns&) = delete;
-
-    // The login URL once the stand-ins are listening; empty when they exit or take over 60 s.
-    std::string waitUntilReady() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            std::string url = kiv_test::readFile(dir_ + "/ready");
-            if (!url.empty()) return url.substr(0, url.find_last_not_of("\r\n") + 1);
-            if (waitpid(pid_, nullptr, WNOHANG) != 0) return "";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return "";
-    }
-    // "<instance> <start> <end>" of the scripted local back-test.
-    std::vector<std::string> localBackTest() const {
-        return program_run::scriptedLocalBackTest(kiv_test::readFile(dir_ + "/standin.out"));
-    }
-
-  private:
-    std::string dir_;
-    pid_t pid_ = -1;
+    StandIns(const std::string& dir, const std::string& token, int days = 8)
+        : StandInProcess(TAVRIN_STANDIN, dir, token, {"u1", days, 2}) {}
 };
 
 // A FIFO the test holds open for reading and writing: opening it never blocks either side.

@@ -44,7 +44,7 @@ class FirstHour : public ::testing::Test {
     static void SetUpTestSuite() {
         root_ = new kiv_test::TempDir();
         standIns_ = new StandIns(root_->path(), kToken, 10);
-        url_ = standIns_->waitUntilReady();
+        url_ = standIns_->loginUrl();
         window_ = standIns_->localBackTest();
     }
     static void TearDownTestSuite() {

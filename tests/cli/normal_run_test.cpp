@@ -49,7 +49,7 @@ TEST(ConsoleProgram, NormalRunTearsDownInOrder) {
     kiv_test::TempDir dir;
     const std::string token = "cli-test-token";
     StandIns standIns(dir.path(), token);
-    const std::string url = standIns.waitUntilReady();
+    const std::string url = standIns.loginUrl();
     ASSERT_FALSE(url.empty()) << kiv_test::readFile(dir / "standin.err");
     const std::vector<std::string> run = standIns.localBackTest();
     ASSERT_EQ(run.size(), 3u) << kiv_test::readFile(dir / "standin.out");

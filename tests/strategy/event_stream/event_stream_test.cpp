@@ -16,8 +16,6 @@
 // clock's costTime) is left out of the text before it is hashed.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +42,7 @@
 #include "protocol/event_types.h"
 #include "support/market/generated_market.h"
 #include "support/process/program_run.h"
+#include "support/process/standin_process.h"
 #include "tavrin/print.h"
 #include "tavrin/strategy_api.h"
 
@@ -265,42 +264,6 @@ class CrossStrategy : public Tavrin::StrategyAnalyzer {
 
 // ---- the run -----------------------------------------------------------------------------------
 
-// The stand-ins as a program of their own, over the generated market; SIGTERM at the end.
-class StandIns {
-  public:
-    StandIns(const std::string& dir, const std::string& token) : dir_(dir) {
-        pid_ = program_run::spawn(TAVRIN_STANDIN,
-                                  {"tavrin_standin", "--user", "stream", "--days", std::to_string(kMarketDays),
-                                   "--symbols", std::to_string(kSymbols), "--ready-file", dir + "/ready"},
-                                  dir, dir + "/standin.out", dir + "/standin.err", {"TAVRIN_STANDIN_TOKEN=" + token});
-    }
-    ~StandIns() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    StandIns(const StandIns&) = delete;
-    StandIns& operator=(const StandIns&) = delete;
-
-    // The login URL once the stand-ins accept; empty when they ended first.
-    std::string loginUrl() const {
-        for (;;) {
-            const std::string url = program_run::readWhole(dir_ + "/ready");
-            if (!url.empty()) return url.substr(0, url.find_last_not_of("\r\n") + 1);
-            if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0) return "";
-            std::this_thread::yield();
-        }
-    }
-    // The instance, first and last date of the scripted local back-test.
-    std::vector<std::string> localBackTest() const {
-        return program_run::scriptedLocalBackTest(program_run::readWhole(dir_ + "/standin.out"));
-    }
-
-  private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
-
 struct BackTestRun {
     std::string failure;  // empty when the run went through
     std::vector<RecordingRunner::Kept> events;
@@ -336,7 +299,7 @@ const BackTestRun& theRun() {
         }
         const std::string dir = pattern;
         const std::string token = "stream-" + std::to_string(::getpid());
-        StandIns standIns(dir, token);
+        program_run::StandInProcess standIns(TAVRIN_STANDIN, dir, token, {"stream", kMarketDays, kSymbols});
         const std::string url = standIns.loginUrl();
         const std::vector<std::string> instance = standIns.localBackTest();
         if (url.empty() || instance.size() != 3) {

@@ -61,6 +61,12 @@ inline pid_t spawn(const std::string& program, std::vector<std::string> args, co
     return pid;
 }
 
+// spawn with the streams to <dir>/<name>.out and <dir>/<name>.err.
+inline pid_t spawnIn(const std::string& program, std::vector<std::string> args, const std::string& dir,
+                     const std::string& name, const std::vector<std::string>& extraEnv = {}) {
+    return spawn(program, std::move(args), dir, dir + "/" + name + ".out", dir + "/" + name + ".err", extraEnv);
+}
+
 // Waits for the child: its exit status, or -100 when it did not exit normally.
 inline int exitStatusOf(pid_t pid) {
     int status = 0;
