@@ -58,7 +58,7 @@ void checkUsable(const std::set<EndpointRecord>& set) {
         const RZ_Endpoint& endpoint = record.endpoint();
         check(RZ_Endpoint::isValidHost(endpoint.getHost()));
         check(RZ_Endpoint::isKnownTransport(endpoint.getType()));
-        check(endpoint.getPort() >= 1 && endpoint.getPort() <= 65535);
+        check(endpoint.getPort() >= 1 && endpoint.readsBack());
     }
 }
 

@@ -214,4 +214,14 @@ std::string RZ_Endpoint::toString() const {
     return out.str();
 }
 
+bool RZ_Endpoint::readsBack() const {
+    RZ_Endpoint again;
+    try {
+        again.parse(toString());
+    } catch (const RZ_EndpointParse_Exception&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kiv

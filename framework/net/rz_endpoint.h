@@ -20,7 +20,8 @@ enum AUTH_TYPE {
 class RZ_Endpoint {
   public:
     enum TRANSPORT { UDP = 0, TCP = 1, SSL = 2 };
-    // A DNS name is at most 253 bytes; nothing longer can name a host.
+    // A DNS name is at most 253 bytes (255 with a root dot and the length bytes); nothing
+    // longer can name a host.
     static constexpr size_t kMaxHostLength = 255;
 
     // A host the text form carries as it is: not empty, at most kMaxHostLength bytes, no blank
@@ -43,6 +44,9 @@ class RZ_Endpoint {
     // be valid (isValidHost).
     void parse(const std::string& text);
     std::string toString() const;
+    // Whether parse takes toString's text back: what an endpoint built from fields (a locator
+    // record, say) must pass before anything connects to it.
+    bool readsBack() const;
 
     // Everything at once: an unweighted endpoint gets weight -1, a weighted one at most 100
     // (100 for -1); the IPv6 flag follows the host.

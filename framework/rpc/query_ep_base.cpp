@@ -90,14 +90,17 @@ std::vector<std::string> splitEndpointTexts(const std::string& text) {
 // Only what the endpoint grammar would take from the record's text form, with a port a client
 // can connect to: anything else would replace working endpoints with ones nothing can reach.
 bool endpointFromLocator(const EndpointF& record, EndpointRecord& out) {
-    if (record.port < 1 || record.port > 65535) return false;
-    if (!RZ_Endpoint::isKnownTransport(record.type) || !RZ_Endpoint::isValidHost(record.host)) return false;
+    // Checked before the text form is made: a 10 kB host is refused without being copied around.
+    if (record.port < 1 || !RZ_Endpoint::isKnownTransport(record.type) || !RZ_Endpoint::isValidHost(record.host)) {
+        return false;
+    }
     RZ_Endpoint endpoint;
     endpoint.init(record.host, record.port, record.timeout, record.type, record.grid, record.qos,
                   boundedWeight(record.weight), static_cast<unsigned int>(record.weightType),
                   record.authType);
     endpoint.setWeight(boundedWeight(record.weight));  // init turns unweighted ones to -1
     endpoint.setIPv6(record.host.find(':') != std::string::npos);
+    if (!endpoint.readsBack()) return false;
     out = EndpointRecord(endpoint, record.setName);
     return true;
 }

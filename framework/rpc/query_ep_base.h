@@ -75,9 +75,10 @@ class AppCache : public RZ_Singleton<AppCache> {
 std::vector<std::string> splitEndpointTexts(const std::string& text);
 
 // A locator record as an endpoint record; false unless RZ_Endpoint::parse would take its text
-// form: a valid host (RZ_Endpoint::isValidHost), a known transport and a port 1..65535 (the
-// lookup skips such a record and names it in one error line per answer). Weights are bounded
-// as parsed ones are: at most 100, negatives 0.
+// form (RZ_Endpoint::readsBack: a valid host, a known transport, a port up to 65535, no
+// negative field, a known authentication) and its port is not 0 (the lookup skips such a record
+// and names it in one error line per answer). Weights are bounded as parsed ones are: at most
+// 100, negatives 0.
 bool endpointFromLocator(const EndpointF& record, EndpointRecord& out);
 
 // The locator's answers; every default body throws (an answer nobody expects).

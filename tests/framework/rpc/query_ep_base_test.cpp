@@ -224,7 +224,11 @@ TEST(EndpointLookup, RecordsNoEndpointTakesKeepTheActiveSet) {
                     control = record("a\x01", 4), dash = record("-h", 5), huge = record(std::string(10240, 'h'), 6),
                     type99 = typed("127.0.0.1", 7, 99), typeMinus = typed("127.0.0.1", 8, -1),
                     port0 = record("127.0.0.1", 0);
-    const std::vector<EndpointF> bad = {empty, blank, lineFeed, control, dash, huge, type99, typeMinus, port0};
+    EndpointF auth2 = record("127.0.0.1", 10), timeoutMinus = record("127.0.0.1", 11);
+    auth2.authType = 2;  // no client can authenticate to it
+    timeoutMinus.timeout = -5;
+    const std::vector<EndpointF> bad = {empty,  blank,     lineFeed, control, dash,        huge,
+                                        type99, typeMinus, port0,    auth2,   timeoutMinus};
     const std::vector<std::string> first = {"1:127.0.0.1:1|", "1:127.0.0.2:2|"};
     struct Case {
         const char* name;
@@ -241,6 +245,8 @@ TEST(EndpointLookup, RecordsNoEndpointTakesKeepTheActiveSet) {
         {"transport 99", {type99}, first},
         {"transport -1", {typeMinus}, first},
         {"port 0", {port0}, first},
+        {"authentication 2", {auth2}, first},
+        {"timeout -5", {timeoutMinus}, first},
         {"every bad record at once", bad, first},
         {"bad records beside a good one", [&] {
              std::vector<EndpointF> mixed = bad;
