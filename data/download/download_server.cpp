@@ -214,6 +214,13 @@ void SocketHandle::queueJob(const RecvContextPtr& context, const StatePtr& state
 }
 
 void SocketHandle::runJob(const RecvContextPtr& context, const StatePtr& state, const SyncRequest& request) {
+    // Released after the reply is queued, even if making it throws: a peer that half-closed
+    // would otherwise wait for its close until idle expiry.
+    struct AnswerRelease {
+        SocketHandle& handle;
+        const RecvContextPtr& context;
+        ~AnswerRelease() { handle.releaseAnswer(context); }
+    } release{*this, context};
     int rc = ENO_DATA_RD_EXCEPTION;
     try {
         rc = server_->sync(request.table, static_cast<int>(request.startDate), static_cast<int>(request.endDate),
@@ -230,7 +237,6 @@ void SocketHandle::runJob(const RecvContextPtr& context, const StatePtr& state, 
     state->jobActive.store(false, std::memory_order_release);
     pendingJobs_.fetch_sub(1, std::memory_order_acq_rel);
     reply(context, rc);
-    releaseAnswer(context);
 }
 
 void SocketHandle::handleClose(const RecvContextPtr& context) {

@@ -307,6 +307,7 @@ class RZ_EpollServer::AnswerLedger {
     // The mark itself when no request is open; else null, and the mark waits here.
     RecvContextPtr streamEnded(const RecvContextPtr& mark);
     int64_t openRequests() const;
+    bool holdsMark() const;  // the end mark waits for open requests
 
   private:
     mutable RZ_ThreadMutex mutex_;
@@ -595,9 +596,10 @@ class RZ_EpollServer::Handle : public RZ_Thread, public RZ_HandleBase {
     void respond(const SendContextPtr& context);
     void requestClose(const RecvContextPtr& context);
     // The request is answered later, off this call (a job on another thread): the end of the
-    // peer's stream waits for releaseAnswer instead of the return of handle. Once per request;
-    // callable from any thread, as is releaseAnswer, which follows the answer's respond (or the
-    // request's failure).
+    // peer's stream waits for releaseAnswer instead of the return of handle. Once per request,
+    // from within handle (after it returns the close may already be on its way, and the hold is
+    // refused with an error line); releaseAnswer, from any thread, follows the answer's respond
+    // (or the request's failure).
     void holdAnswer(const RecvContextPtr& context);
     void releaseAnswer(const RecvContextPtr& context);
     // While busy, idle expiry passes the connection by (a long job on its behalf).

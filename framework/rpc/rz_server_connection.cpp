@@ -56,6 +56,11 @@ int64_t RZ_EpollServer::AnswerLedger::openRequests() const {
     return open_;
 }
 
+bool RZ_EpollServer::AnswerLedger::holdsMark() const {
+    RZ_ThreadMutex::Lock guard(mutex_);
+    return mark_ != nullptr;
+}
+
 // ---- connection ------------------------------------------------------------------------
 
 RZ_EpollServer::Connection::Connection(BindAdapter* adapter, int listenFd, int timeoutSec, int fd,
@@ -499,6 +504,10 @@ void RZ_EpollServer::Handle::requestHandled(const RecvContextPtr& context) {
 
 void RZ_EpollServer::Handle::holdAnswer(const RecvContextPtr& context) {
     if (context->closed || context->endOfStream) return;
+    if (context->handled.load(std::memory_order_acquire)) {
+        server_->logError("[Handle::holdAnswer] the request was already handled; its answer is not held");
+        return;
+    }
     if (context->answerHeld.exchange(true, std::memory_order_acq_rel)) return;
     if (const std::shared_ptr<AnswerLedger> ledger = context->ledger.lock()) ledger->requestOpened();
 }

@@ -134,31 +134,39 @@ TEST_F(HostilePeers, HalfCloseGetsItsRepliesThenTheServersClose) {
     EXPECT_EQ(live->adapter->currentConnections(), 0);
 }
 
-// Answers that come late, from a handler thread that takes its time or from a job the handler
-// held the answer for, after the server has read the peer's half-close: the close waits for
-// every one of them, whichever handler took the end of the stream.
+// Answers that come late, from a handler thread or from a job the handler held the answer for,
+// after the server has read the peer's half-close: the close waits for every one of them,
+// whichever handler took the end of the stream.
 TEST_F(HostilePeers, HalfCloseWaitsForLateAnswersOnEveryHandlerCount) {
     enum class Answer { InHandler, HeldForAJob };
     struct Case {
         size_t handlers;
-        int delayMs;
         Answer way;
     };
+    constexpr size_t kRequests = 3;
     std::vector<Case> cases;
     for (size_t handlers : {1u, 2u, 8u})
-        for (int delayMs : {20, 800})
-            for (Answer way : {Answer::InHandler, Answer::HeldForAJob}) cases.push_back({handlers, delayMs, way});
+        for (Answer way : {Answer::InHandler, Answer::HeldForAJob}) cases.push_back({handlers, way});
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.handlers << " handlers, " << c.delayMs << " ms, "
+        SCOPED_TRACE(::testing::Message() << c.handlers << " handlers, "
                                           << (c.way == Answer::InHandler ? "in the handler" : "held"));
         start(c.handlers);
         std::mutex jobsMutex;
         std::vector<std::thread> jobs;
-        // Late on purpose: the answer waits until the network thread has read the end of the
-        // stream (and queued its mark), then lets the delay pass.
-        auto lateAnswer = [this, delay = c.delayMs](Server::Handle& handle, const Server::RecvContextPtr& context) {
+        // Where a free handler can take the end mark while the answers wait (a held answer, or
+        // more handlers than requests), each answer waits until the mark is parked behind it;
+        // else the mark queues behind the busy handlers, and the answer waits only until the
+        // network thread has read the end of the stream.
+        const bool markParks = c.way == Answer::HeldForAJob || c.handlers > kRequests;
+        auto lateAnswer = [this, markParks](Server::Handle& handle, const Server::RecvContextPtr& context) {
             live->log.waitFor("client close connection");
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            if (markParks) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                for (auto ledger = context->ledger.lock(); ledger && !ledger->holdsMark() &&
+                                                          std::chrono::steady_clock::now() < deadline;) {
+                    std::this_thread::yield();
+                }
+            }
             answer(handle, context);
         };
         live->observed.setOnPacket([&, way = c.way](Server::Handle& handle, const Server::RecvContextPtr& context) {
