@@ -81,7 +81,7 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
             args.tradeDates = true;
             continue;
         }
-        if (flag == "--t0") {  // the generated stocks settle T+0 (the back-test benchmark)
+        if (flag == "--t0") {  // the generated stocks settle T+0 (a peer that sells on the day of the buy)
             args.market.tPlusZero = true;
             continue;
         }
