@@ -923,38 +923,28 @@ int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, co
     auto tail = [&](const char* text) {
         return std::string(text) + "|quote:" + quoteToString(quote) + "|order=" + order->toString() + "|matchPrice=";
     };
-    if (o.baseOrder.side == OS_BUY) {
-        if (!Price::valid_price(ceil)) {
-            if (logicWrites(kiv::kLogDebug))
-                ADAPTOR_CLOG("logic", debug) << tail("ceil price no limit!") << matchPrice << std::endl;
-            return 0;
-        }
-        if (outsideBand) {
-            limitBreach = true;
-            ADAPTOR_CLOG("logic", info) << tail("order price over ceil price limit!") << matchPrice << std::endl;
-            return Tavrin::ENO_ORDER_INVALID_PRICE;
-        }
-        if (Price::equal_greater_than(matchPrice, ceil)) {
-            ADAPTOR_CLOG("logic", info) << tail("ceil price limit!") << matchPrice << std::endl;
-            return Tavrin::ENO_ORDER_CEIL_CANNOT_BUY;
-        }
+    const bool buy = o.baseOrder.side == OS_BUY;
+    if (!buy && o.baseOrder.side != OS_SELL) return 0;
+    // The band first, on both sides: each limit that exists bounds the order's price.
+    if (outsideBand) {
+        limitBreach = true;
+        ADAPTOR_CLOG("logic", info) << tail(Price::valid_price(ceil) && Price::greater_than(o.baseOrder.price, ceil)
+                                                ? "order price over ceil price limit!"
+                                                : "order price below floor price limit!")
+                                    << matchPrice << std::endl;
+        return Tavrin::ENO_ORDER_INVALID_PRICE;
+    }
+    const double limit = buy ? ceil : floor;
+    if (!Price::valid_price(limit)) {
+        if (logicWrites(kiv::kLogDebug))
+            ADAPTOR_CLOG("logic", debug) << tail(buy ? "ceil price no limit!" : "floor price no limit!") << matchPrice
+                                         << std::endl;
         return 0;
     }
-    if (o.baseOrder.side == OS_SELL) {
-        if (!Price::valid_price(floor)) {
-            if (logicWrites(kiv::kLogDebug))
-                ADAPTOR_CLOG("logic", debug) << tail("floor price no limit!") << matchPrice << std::endl;
-            return 0;
-        }
-        if (outsideBand) {
-            limitBreach = true;
-            ADAPTOR_CLOG("logic", info) << tail("order price below floor price limit!") << matchPrice << std::endl;
-            return Tavrin::ENO_ORDER_INVALID_PRICE;
-        }
-        if (Price::equal_less_than(matchPrice, floor)) {
-            ADAPTOR_CLOG("logic", info) << tail("floor price limit!") << matchPrice << std::endl;
-            return Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
-        }
+    if (buy ? Price::equal_greater_than(matchPrice, ceil) : Price::equal_less_than(matchPrice, floor)) {
+        ADAPTOR_CLOG("logic", info) << tail(buy ? "ceil price limit!" : "floor price limit!") << matchPrice
+                                    << std::endl;
+        return buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
     }
     return 0;
 }

@@ -599,19 +599,21 @@ int32_t SimDownStreamAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const
     };
     const bool buy = o.baseOrder.side == OS_BUY;
     if (!buy && o.baseOrder.side != OS_SELL) return 0;
+    // The band first, on both sides: each limit that exists bounds the order's price.
+    if (outsideBand) {
+        rejectFlag = true;
+        KIV_CLOG("logic", info) << tail(Price::valid_price(ceil) && Price::greater_than(o.baseOrder.price, ceil)
+                                            ? "order price over ceil price limit!"
+                                            : "order price below floor price limit!")
+                                << matchPrice << std::endl;
+        return Tavrin::ENO_ORDER_INVALID_PRICE;
+    }
     const double limit = buy ? ceil : floor;
     if (!Price::valid_price(limit)) {
         if (logicWrites(kiv::kLogDebug))
             KIV_CLOG("logic", debug) << tail(buy ? "ceil price no limit!" : "floor price no limit!") << matchPrice
                                      << std::endl;
         return 0;
-    }
-    if (outsideBand) {
-        rejectFlag = true;
-        KIV_CLOG("logic", info) << tail(buy ? "order price over ceil price limit!"
-                                            : "order price below floor price limit!")
-                                << matchPrice << std::endl;
-        return Tavrin::ENO_ORDER_INVALID_PRICE;
     }
     if (buy ? Price::equal_greater_than(matchPrice, ceil) : Price::equal_less_than(matchPrice, floor)) {
         KIV_CLOG("logic", info) << tail(buy ? "ceil price limit!" : "floor price limit!") << matchPrice << std::endl;
