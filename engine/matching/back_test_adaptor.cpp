@@ -60,9 +60,6 @@ double remainingQty(const Order& order) { return order.baseOrder.qty - order.cum
 // A refusal never carries the text of success.
 std::string refusalText(int32_t code, int32_t fallback) { return Tavrin::eno_message(code != 0 ? code : fallback); }
 
-// Immediate-or-cancel and fill-or-kill orders have exactly one match: what it leaves is cancelled.
-bool singleMatch(const Order& order) { return order.tif == TIF_IMMEDIATE_OR_CANCEL || order.tif == TIF_FILL_OR_KILL; }
-
 // ---- log heads ----
 
 constexpr std::string_view kBodyScope = "algo::BackTestMatchingAdaptor::";
@@ -177,18 +174,13 @@ void HeldOrders::collect(std::vector<std::pair<uint64_t, OrderWrapperPtr>>& out)
 
 std::vector<OrderWrapperPtr> HeldOrders::ofSymbol(const std::string& name) const {
     std::vector<OrderWrapperPtr> out;
-    ofSymbol(name, out);
-    return out;
-}
-
-void HeldOrders::ofSymbol(const std::string& name, std::vector<OrderWrapperPtr>& out) const {
-    out.clear();
     const auto found = symbols_.find(name);
-    if (found == symbols_.end()) return;
+    if (found == symbols_.end()) return out;
     out.reserve(found->second.slots.size() - found->second.gaps);
     for (const Slot& slot : found->second.slots) {
         if (slot.order) out.push_back(slot.order);
     }
+    return out;
 }
 
 bool HeldOrders::empty() const {
@@ -370,8 +362,7 @@ void BackTestMatchingAdaptor::matchNormalOrder(const Quote& quote) {
     }
     std::vector<std::string> finished;
     const uint64_t version = orderMap.version();
-    std::vector<OrderWrapperPtr> snapshot;
-    orderMap.ofSymbol(symbol, snapshot);
+    const auto snapshot = orderMap.ofSymbol(symbol);
     // No prefetch ahead: on this table it gained about 1 % (bench_matching W1, interleaved runs).
     for (const OrderWrapperPtr& order : snapshot) {
         if (!stillWaiting(orderMap, order, version)) continue;
@@ -463,8 +454,7 @@ void BackTestMatchingAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std
     }
     std::vector<std::string> finished;
     const uint64_t version = bmoOrderMap.version();
-    std::vector<OrderWrapperPtr> snapshot;
-    bmoOrderMap.ofSymbol(symbol, snapshot);
+    const auto snapshot = bmoOrderMap.ofSymbol(symbol);
     for (const OrderWrapperPtr& order : snapshot) {
         if (!stillWaiting(bmoOrderMap, order, version)) continue;
         // An order of a later trade date waits for a quote of its own day.
@@ -640,8 +630,7 @@ void BackTestMatchingAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& orde
     const int64_t now = getCurrentTime();
     // A partly filled order keeps its status: it was reported already.
     const bool untouched = !Price::valid_price(order->order.cumQty);
-    const int32_t tif = order->order.tif;
-    if (isBeforeOpenOrder || (tif != TIF_IMMEDIATE_OR_CANCEL && tif != TIF_FILL_OR_KILL)) {
+    if (isBeforeOpenOrder || !singleMatch(order->order)) {
         if (untouched) setStatus(order, OST_NEW, now);
         const bool added = isBeforeOpenOrder ? addBeforeMarketOpenOrder(order) : addOrder(order);
         if (added) {

@@ -30,6 +30,11 @@ inline bool outsidePriceBand(double price, double ceil, double floor) {
 // keeps them and its remainder is cancelled.
 int32_t moneyRefusalStatus(const Order& order);
 
+// Immediate-or-cancel and fill-or-kill orders have exactly one match: what it leaves is cancelled.
+inline bool singleMatch(const Order& order) {
+    return order.tif == TIF_IMMEDIATE_OR_CANCEL || order.tif == TIF_FILL_OR_KILL;
+}
+
 // Why a slippage left the price as given.
 enum class SlippageFailure { kNone, kNoRefData, kInvalidTick };
 
