@@ -28,6 +28,7 @@ int32_t AccountWrapper::addCash(double amount) {
 }
 
 int32_t AccountWrapper::init(double cash) {
+    cash = bookedAmount(cash);
     account.cash = cash;
     account.cashDeposited = cash;
     account.cashAvailable = cash;

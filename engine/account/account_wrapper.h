@@ -50,8 +50,8 @@ class AccountWrapper {
     // value together; 104 (nothing changed) for an amount that is not finite or when cash or
     // available cash would fall below 0.
     int32_t addCash(double amount);
-    // The amounts restart from the cash; id, user, market, currency, state, creation time and
-    // preUnitValue stay. 0.
+    // The amounts restart from the cash, booked (-0 as 0); id, user, market, currency, state,
+    // creation time and preUnitValue stay. 0.
     int32_t init(double cash);
     // The day's settlement: unitValue times the account value's change since startAccountValue
     // (cash + urLastPnL - totalCommission over it; 1 when the start value is zero). Returns the

@@ -167,7 +167,7 @@ int32_t UserAccountKeeper::createAccount(const std::string& userId, const std::s
                                    << ", error:" << errorName(Tavrin::ENO_ACCOUNT_DUPLICATE));
         return Tavrin::ENO_ACCOUNT_DUPLICATE;
     }
-    out = AccountWrapper::create(userId, accountId, market, currency, bookedAmount(cash), now());
+    out = AccountWrapper::create(userId, accountId, market, currency, cash, now());
     entry->accounts.emplace(accountId, out);
     return Tavrin::ENO_SUCC;
 }
@@ -210,10 +210,6 @@ int32_t UserAccountKeeper::withAccount(const std::string& accountId, const std::
 
 int32_t UserAccountKeeper::addCash(const std::string& accountId, double amount, Account& out) {
     KIV_CLOG("logic", debug) << "addCash, accountId = " << accountId << "|cash = " << amount << std::endl;
-    if (!isAccountAmount(amount)) {
-        KIV_CLOG("logic", error) << "accountId:" << accountId << ", cash:" << amount << ", bad amount!" << std::endl;
-        return Tavrin::ENO_ACCOUNT_NOT_ENOUGH_MONEY;
-    }
     Guard guard(lock);
     AccountWrapperPtr account;
     const int32_t code = queryAccountUnLocked(accountId, account);
@@ -245,7 +241,7 @@ int32_t UserAccountKeeper::resetAccount(const std::string& accountId, double cas
         return code;
     }
     KIV_CLOG("logic", info) << "origin account: " << account->account.writeToJsonString() << std::endl;
-    account->init(bookedAmount(cash));
+    account->init(cash);
     KIV_CLOG("logic", info) << "new account: " << account->account.writeToJsonString() << std::endl;
     out = account->account;
     return Tavrin::ENO_SUCC;

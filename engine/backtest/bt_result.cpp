@@ -208,20 +208,16 @@ void BTResult::onBTResultTotal(const BTResultTotal& total, int32_t progress) {
     saveResultFiles();
 }
 
-std::vector<std::string> BTResult::removeEarlierResultFiles() const {
-    std::vector<std::string> removed;
+void BTResult::removeEarlierResultFiles() const {
     std::string names;
     for (const char* path : kResultFiles) {
         std::error_code error;
-        if (!std::filesystem::remove(path, error)) continue;
-        removed.emplace_back(path);
-        names += " " + removed.back();
+        if (std::filesystem::remove(path, error)) names += std::string(" ") + path;
     }
-    if (!removed.empty()) {
+    if (!names.empty()) {
         KIV_CLOG("logic", info) << getBackTestId() << "|removed the result files of an earlier run:" << names
                                 << std::endl;
     }
-    return removed;
 }
 
 void BTResult::saveResultFiles() const {

@@ -63,8 +63,8 @@ class BTResult {
     // written is reported on "logic" and "error" and leaves nothing behind.
     void saveResultFiles() const;
     // Removes the four files an earlier run left, so that a run that does not finish leaves
-    // none that look like its own; the paths removed, one line on "logic" naming them.
-    std::vector<std::string> removeEarlierResultFiles() const;
+    // none that look like its own; one line on "logic" naming those it removed.
+    void removeEarlierResultFiles() const;
 
   private:
     BackTestPositionDaily keepPositions(const BTResultDetail& detail, const Positions& positions);

@@ -60,9 +60,6 @@ double remainingQty(const Order& order) { return order.baseOrder.qty - order.cum
 // A refusal never carries the text of success.
 std::string refusalText(int32_t code, int32_t fallback) { return Tavrin::eno_message(code != 0 ? code : fallback); }
 
-// Immediate-or-cancel and fill-or-kill orders have exactly one match: what it leaves is cancelled.
-bool singleMatch(const Order& order) { return order.tif == TIF_IMMEDIATE_OR_CANCEL || order.tif == TIF_FILL_OR_KILL; }
-
 // ---- log heads ----
 
 constexpr std::string_view kBodyScope = "algo::BackTestMatchingAdaptor::";
@@ -177,18 +174,13 @@ void HeldOrders::collect(std::vector<std::pair<uint64_t, OrderWrapperPtr>>& out)
 
 std::vector<OrderWrapperPtr> HeldOrders::ofSymbol(const std::string& name) const {
     std::vector<OrderWrapperPtr> out;
-    ofSymbol(name, out);
-    return out;
-}
-
-void HeldOrders::ofSymbol(const std::string& name, std::vector<OrderWrapperPtr>& out) const {
-    out.clear();
     const auto found = symbols_.find(name);
-    if (found == symbols_.end()) return;
+    if (found == symbols_.end()) return out;
     out.reserve(found->second.slots.size() - found->second.gaps);
     for (const Slot& slot : found->second.slots) {
         if (slot.order) out.push_back(slot.order);
     }
+    return out;
 }
 
 bool HeldOrders::empty() const {
@@ -370,8 +362,7 @@ void BackTestMatchingAdaptor::matchNormalOrder(const Quote& quote) {
     }
     std::vector<std::string> finished;
     const uint64_t version = orderMap.version();
-    std::vector<OrderWrapperPtr> snapshot;
-    orderMap.ofSymbol(symbol, snapshot);
+    const auto snapshot = orderMap.ofSymbol(symbol);
     // No prefetch ahead: on this table it gained about 1 % (bench_matching W1, interleaved runs).
     for (const OrderWrapperPtr& order : snapshot) {
         if (!stillWaiting(orderMap, order, version)) continue;
@@ -463,8 +454,7 @@ void BackTestMatchingAdaptor::matchBeforeMarketOpenOrder(const Quote& quote, std
     }
     std::vector<std::string> finished;
     const uint64_t version = bmoOrderMap.version();
-    std::vector<OrderWrapperPtr> snapshot;
-    bmoOrderMap.ofSymbol(symbol, snapshot);
+    const auto snapshot = bmoOrderMap.ofSymbol(symbol);
     for (const OrderWrapperPtr& order : snapshot) {
         if (!stillWaiting(bmoOrderMap, order, version)) continue;
         // An order of a later trade date waits for a quote of its own day.
@@ -640,8 +630,7 @@ void BackTestMatchingAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& orde
     const int64_t now = getCurrentTime();
     // A partly filled order keeps its status: it was reported already.
     const bool untouched = !Price::valid_price(order->order.cumQty);
-    const int32_t tif = order->order.tif;
-    if (isBeforeOpenOrder || (tif != TIF_IMMEDIATE_OR_CANCEL && tif != TIF_FILL_OR_KILL)) {
+    if (isBeforeOpenOrder || !singleMatch(order->order)) {
         if (untouched) setStatus(order, OST_NEW, now);
         const bool added = isBeforeOpenOrder ? addBeforeMarketOpenOrder(order) : addOrder(order);
         if (added) {
@@ -923,38 +912,28 @@ int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, co
     auto tail = [&](const char* text) {
         return std::string(text) + "|quote:" + quoteToString(quote) + "|order=" + order->toString() + "|matchPrice=";
     };
-    if (o.baseOrder.side == OS_BUY) {
-        if (!Price::valid_price(ceil)) {
-            if (logicWrites(kiv::kLogDebug))
-                ADAPTOR_CLOG("logic", debug) << tail("ceil price no limit!") << matchPrice << std::endl;
-            return 0;
-        }
-        if (outsideBand) {
-            limitBreach = true;
-            ADAPTOR_CLOG("logic", info) << tail("order price over ceil price limit!") << matchPrice << std::endl;
-            return Tavrin::ENO_ORDER_INVALID_PRICE;
-        }
-        if (Price::equal_greater_than(matchPrice, ceil)) {
-            ADAPTOR_CLOG("logic", info) << tail("ceil price limit!") << matchPrice << std::endl;
-            return Tavrin::ENO_ORDER_CEIL_CANNOT_BUY;
-        }
+    const bool buy = o.baseOrder.side == OS_BUY;
+    if (!buy && o.baseOrder.side != OS_SELL) return 0;
+    // The band first, on both sides: each limit that exists bounds the order's price.
+    if (outsideBand) {
+        limitBreach = true;
+        ADAPTOR_CLOG("logic", info) << tail(Price::valid_price(ceil) && Price::greater_than(o.baseOrder.price, ceil)
+                                                ? "order price over ceil price limit!"
+                                                : "order price below floor price limit!")
+                                    << matchPrice << std::endl;
+        return Tavrin::ENO_ORDER_INVALID_PRICE;
+    }
+    const double limit = buy ? ceil : floor;
+    if (!Price::valid_price(limit)) {
+        if (logicWrites(kiv::kLogDebug))
+            ADAPTOR_CLOG("logic", debug) << tail(buy ? "ceil price no limit!" : "floor price no limit!") << matchPrice
+                                         << std::endl;
         return 0;
     }
-    if (o.baseOrder.side == OS_SELL) {
-        if (!Price::valid_price(floor)) {
-            if (logicWrites(kiv::kLogDebug))
-                ADAPTOR_CLOG("logic", debug) << tail("floor price no limit!") << matchPrice << std::endl;
-            return 0;
-        }
-        if (outsideBand) {
-            limitBreach = true;
-            ADAPTOR_CLOG("logic", info) << tail("order price below floor price limit!") << matchPrice << std::endl;
-            return Tavrin::ENO_ORDER_INVALID_PRICE;
-        }
-        if (Price::equal_less_than(matchPrice, floor)) {
-            ADAPTOR_CLOG("logic", info) << tail("floor price limit!") << matchPrice << std::endl;
-            return Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
-        }
+    if (buy ? Price::equal_greater_than(matchPrice, ceil) : Price::equal_less_than(matchPrice, floor)) {
+        ADAPTOR_CLOG("logic", info) << tail(buy ? "ceil price limit!" : "floor price limit!") << matchPrice
+                                    << std::endl;
+        return buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
     }
     return 0;
 }

@@ -66,8 +66,6 @@ class HeldOrders {
     void collect(std::vector<std::pair<uint64_t, OrderWrapperPtr>>& out) const;
     // The symbol's orders in entry order (a copy).
     std::vector<OrderWrapperPtr> ofSymbol(const std::string& symbol) const;
-    // The same, into out (emptied first), reusing its room.
-    void ofSymbol(const std::string& symbol, std::vector<OrderWrapperPtr>& out) const;
     void clear() {
         symbols_.clear();
         ++version_;

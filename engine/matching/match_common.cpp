@@ -18,12 +18,6 @@ void stampOrderStatus(const OrderWrapperPtr& order, int32_t status, int64_t time
     order->order.modified = time;
 }
 
-bool outsidePriceBand(double price, double ceil, double floor) {
-    using Tavrin::PriceUtil;
-    return (PriceUtil::valid_price(ceil) && PriceUtil::greater_than(price, ceil)) ||
-           (PriceUtil::valid_price(floor) && PriceUtil::less_than(price, floor));
-}
-
 int32_t moneyRefusalStatus(const Order& order) {
     return order.cumQty != 0 && order.cumQty != order.baseOrder.qty ? OST_CANCELED : OST_REJECTED;
 }

@@ -10,6 +10,7 @@
 
 #include "engine/order/order_wrapper.h"
 #include "protocol/refdata.h"
+#include "tavrin/price_util.h"
 
 namespace algo {
 
@@ -18,11 +19,21 @@ void stampOrderStatus(const OrderWrapperPtr& order, int32_t status, int64_t time
 
 // A limit price outside the day's band: above the ceiling or below the floor, each limit
 // counted only where it exists (a limit of 0 is absent and bounds nothing).
-bool outsidePriceBand(double price, double ceil, double floor);
+// Inline: asked for every limit order on every quote.
+inline bool outsidePriceBand(double price, double ceil, double floor) {
+    using Tavrin::PriceUtil;
+    return (PriceUtil::valid_price(ceil) && PriceUtil::greater_than(price, ceil)) ||
+           (PriceUtil::valid_price(floor) && PriceUtil::less_than(price, floor));
+}
 
 // The status of an order that fails a money check: rejected with nothing filled; one with fills
 // keeps them and its remainder is cancelled.
 int32_t moneyRefusalStatus(const Order& order);
+
+// Immediate-or-cancel and fill-or-kill orders have exactly one match: what it leaves is cancelled.
+inline bool singleMatch(const Order& order) {
+    return order.tif == TIF_IMMEDIATE_OR_CANCEL || order.tif == TIF_FILL_OR_KILL;
+}
 
 // Why a slippage left the price as given.
 enum class SlippageFailure { kNone, kNoRefData, kInvalidTick };

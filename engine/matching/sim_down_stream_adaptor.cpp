@@ -309,8 +309,7 @@ void SimDownStreamAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& order, 
     const int64_t now = getCurrentTime();
     // A partly filled order keeps its status: its fill was reported already.
     const bool untouched = !Price::valid_price(order->order.cumQty);
-    const int32_t tif = order->order.tif;
-    if (isBeforeOpen || (tif != TIF_IMMEDIATE_OR_CANCEL && tif != TIF_FILL_OR_KILL)) {
+    if (isBeforeOpen || !singleMatch(order->order)) {
         if (untouched) setStatus(order, OST_NEW, now);
         const bool added = isBeforeOpen ? addBeforeMarketOpenOrder(order) : addOrder(order);
         if (added) {
@@ -397,7 +396,7 @@ void SimDownStreamAdaptor::doAmendOrder(const OrderWrapperPtr& order, double pri
     bool isBeforeOpen = false;
     const OrderWrapperPtr held = findOrder(order, isBeforeOpen);
     // Refusals of the request: the booked order stays as it is.
-    auto refuse = [&](int32_t code) { notifyRefusal(copyOf(order), code, Tavrin::eno_message(code)); };
+    auto refuse = [&](int32_t code) { notifyRefusal(order, code, Tavrin::eno_message(code)); };
     if (!held) {
         refuse(Tavrin::ENO_ORDER_NOT_EXSITS);
         KIV_CLOG("logic", info) << resName << "|amend_order_fail|id=" << id << "|inf=" << orderSimpleText(order->order)
@@ -439,7 +438,7 @@ void SimDownStreamAdaptor::doCancelOrder(const OrderWrapperPtr& order) {
     if (!held) {
         // A refusal of the request, not a report of the order: the router's record is not the
         // adaptor's to change.
-        notifyRefusal(copyOf(order), Tavrin::ENO_ORDER_NOT_EXSITS, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
+        notifyRefusal(order, Tavrin::ENO_ORDER_NOT_EXSITS, Tavrin::eno_message(Tavrin::ENO_ORDER_NOT_EXSITS));
         return;
     }
     removeOrder(held, isBeforeOpen ? BookKind::kBeforeOpen : BookKind::kWorking);
@@ -599,19 +598,21 @@ int32_t SimDownStreamAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const
     };
     const bool buy = o.baseOrder.side == OS_BUY;
     if (!buy && o.baseOrder.side != OS_SELL) return 0;
+    // The band first, on both sides: each limit that exists bounds the order's price.
+    if (outsideBand) {
+        rejectFlag = true;
+        KIV_CLOG("logic", info) << tail(Price::valid_price(ceil) && Price::greater_than(o.baseOrder.price, ceil)
+                                            ? "order price over ceil price limit!"
+                                            : "order price below floor price limit!")
+                                << matchPrice << std::endl;
+        return Tavrin::ENO_ORDER_INVALID_PRICE;
+    }
     const double limit = buy ? ceil : floor;
     if (!Price::valid_price(limit)) {
         if (logicWrites(kiv::kLogDebug))
             KIV_CLOG("logic", debug) << tail(buy ? "ceil price no limit!" : "floor price no limit!") << matchPrice
                                      << std::endl;
         return 0;
-    }
-    if (outsideBand) {
-        rejectFlag = true;
-        KIV_CLOG("logic", info) << tail(buy ? "order price over ceil price limit!"
-                                            : "order price below floor price limit!")
-                                << matchPrice << std::endl;
-        return Tavrin::ENO_ORDER_INVALID_PRICE;
     }
     if (buy ? Price::equal_greater_than(matchPrice, ceil) : Price::equal_less_than(matchPrice, floor)) {
         KIV_CLOG("logic", info) << tail(buy ? "ceil price limit!" : "floor price limit!") << matchPrice << std::endl;
@@ -1021,10 +1022,9 @@ void SimDownStreamAdaptor::matchNormalOrder(const Quote& quote) {
         return;
     }
     const uint64_t version = bookVersion;
-    std::vector<OrderWrapperPtr> snapshot;
-    ordersOf(orderMap, quote.symbol, snapshot);
+    std::vector<OrderWrapperPtr> orders;
+    ordersOf(orderMap, quote.symbol, orders);
     // Not visitAhead: a line written inside a lambda would name the lambda as its function.
-    const std::vector<OrderWrapperPtr>& orders = snapshot;
     for (size_t i = 0; i < orders.size(); ++i) {
         if (i + kPrefetchAhead < orders.size()) prefetchOrder(*orders[i + kPrefetchAhead]);
         const OrderWrapperPtr& order = orders[i];

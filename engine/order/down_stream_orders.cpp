@@ -169,14 +169,14 @@ int32_t DownStreamManager::handOver(const std::string& orderId, Hand&& hand) {
 
 int32_t DownStreamManager::amendOrder(const OrderWrapperPtr& order, double price, double qty) {
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
+    OrderWrapperPtr request;
+    if (const int32_t refused = requestOf(order, request, "amendment"); refused != 0) return refused;
     // An amendment is not put to the checks; a quantity or price no venue could take never
     // reaches the adaptor.
     if (!std::isfinite(price) || !std::isfinite(qty) || !Tavrin::PriceUtil::greater_than(qty, 0) || price < 0) {
         ALGO_LOG_FAILURE("invalid amendment!oid=" << order->order.baseOrder.id << "|price=" << price << "|qty=" << qty);
         return Tavrin::ENO_PARAM_UNVALID;
     }
-    OrderWrapperPtr request;
-    if (const int32_t refused = requestOf(order, request, "amendment"); refused != 0) return refused;
     const AdaptorPtr adaptor = getAdaptor(request);
     if (!adaptor) {
         KIV_CLOG("error", any) << "can't find sender!symbol=" << request->order.baseOrder.symbol
@@ -298,9 +298,6 @@ void DownStreamManager::processAmendOrderEvent(const kiv::EventPtr& event) {
         } else if (_pendingAmend.count(id) || _pendingCancel.count(id) || _pendingNew.count(id)) {
             KIV_CLOG("logic", info) << "order is pending!id=" << id << std::endl;
             code = Tavrin::ENO_ORDER_IS_PENDING;
-        } else if (isFinalOrderStatus(order->order.ordStatus)) {
-            KIV_CLOG("logic", info) << "order is completed!id=" << id << std::endl;
-            code = Tavrin::ENO_ORDER_ALREADY_COMPLETED;
         } else {
             KIV_CLOG("logic", info) << "add in pending id=" << id << std::endl;
             _pendingAmend[id] = event;
@@ -342,9 +339,6 @@ void DownStreamManager::processCancelOrderEvent(const kiv::EventPtr& event) {
         } else if (_pendingAmend.count(id) || _pendingCancel.count(id)) {
             KIV_CLOG("logic", error) << "Order is pending: " << id << std::endl;
             code = Tavrin::ENO_ORDER_IS_PENDING;
-        } else if (isFinalOrderStatus(order->order.ordStatus)) {
-            KIV_CLOG("logic", error) << "Order is completed: " << id << std::endl;
-            code = Tavrin::ENO_ORDER_ALREADY_COMPLETED;
         } else {
             KIV_CLOG("logic", error) << "Order is canceling  " << id << std::endl;
             _pendingCancel[id] = event;

@@ -6,26 +6,6 @@
 
 namespace algo {
 
-namespace {
-
-// The symbol's value per unit and margin rate, read in place: these run per lot on every
-// quote, where copying the whole record cost more than the arithmetic.
-bool findRates(const std::string& symbol, double& valuePerUnit, double& marginRate) {
-    return RefDataManager::getInstance()->readRefData(symbol, [&](const RefData& refData) {
-        valuePerUnit = refData.valuePerUnit;
-        marginRate = refData.marginRate;
-    });
-}
-
-// The two numbers the margin values need, without the rest of ratesOf's copy.
-SymbolAssetRates marginRatesOf(const std::string& symbol) {
-    SymbolAssetRates rates;
-    rates.known = findRates(symbol, rates.valuePerUnit, rates.marginRate);
-    return rates;
-}
-
-}  // namespace
-
 double SymbolAssetRates::unknownMarginValue(const std::string& symbol) {
     KIV_CLOG("error", any) << "no refdata!symbol=" << symbol << std::endl;
     return 0;
@@ -53,11 +33,11 @@ double AssetUtil::calculateContractValue(const std::string& symbol, double qty, 
 }
 
 double AssetUtil::calculateValueLessMargin(const std::string& symbol, double value) {
-    return marginRatesOf(symbol).valueLessMargin(value);
+    return ratesOf(symbol).valueLessMargin(value);
 }
 
 double AssetUtil::calculateValuePlusMargin(const std::string& symbol, double value) {
-    return marginRatesOf(symbol).valuePlusMargin(value);
+    return ratesOf(symbol).valuePlusMargin(value);
 }
 
 }  // namespace algo

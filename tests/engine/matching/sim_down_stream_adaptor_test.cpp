@@ -490,6 +490,35 @@ TEST_F(SimAdaptorTest, PriceLimitsCountOnlyTheLimitsAQuoteHas) {
             }
         }
     }
+    // A limit beyond the one limit a quote has is out of the band whichever side bounds it: a buy
+    // below a lone floor, a sell above a lone ceiling.
+    struct Beyond {
+        const char* name;
+        int32_t side;
+        double limit;
+        double ceil;
+        double floor;
+    };
+    const Beyond beyond[] = {{"buy below a lone floor", OS_BUY, 8.5, 0, 9},
+                             {"sell above a lone ceiling", OS_SELL, 11.5, 11, 0}};
+    for (const int32_t mode : {0, 2}) {
+        setMode(mode);
+        for (const Beyond& row : beyond) {
+            SCOPED_TRACE(std::string(row.name) + ", run mode " + std::to_string(mode));
+            const Quote quote = tick("600000.CS", 10, 10, 10, row.ceil, row.floor);
+            const auto o = order("L", row.side, OT_LIMIT, TIF_DAY, 100, row.limit);
+            int32_t code = -1;
+            bool rejectFlag = false;
+            live->getMatchPrice(o, quote, false, code, rejectFlag);
+            EXPECT_EQ(code, 293);
+            EXPECT_TRUE(rejectFlag);
+            code = -1;
+            bool breach = false;
+            backTestTicks->getMatchPrice(o, quote, false, code, breach);
+            EXPECT_EQ(code, 293);
+            EXPECT_TRUE(breach);
+        }
+    }
     // On the road: a sell limit on a quote with a floor and no ceiling fills.
     setMode(2);
     live->setQuote(tick("600000.CS", 10, 10, 10, 0, 9));

@@ -18,6 +18,7 @@
 #include "matching_test_util.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
+#include "support/order/event_recorder.h"
 
 namespace matching_test {
 namespace {
@@ -25,33 +26,6 @@ namespace {
 using algo::OS_BUY;
 using algo::OT_LIMIT;
 using algo::TIF_DAY;
-
-class Published : public kiv::IEventListener {
-  public:
-    Published() : kiv::IEventListener("stale-request-recorder", false) {}
-    void onEvent(const kiv::EventPtr& event) override {
-        std::lock_guard<std::mutex> guard(mutex);
-        events.push_back(event);
-    }
-    std::vector<algo::OrderUpdate> updates() {
-        std::lock_guard<std::mutex> guard(mutex);
-        std::vector<algo::OrderUpdate> out;
-        for (const auto& e : events) {
-            if (e->getEName() == algo::EN_ORDER_UPDATE) out.push_back(e->getObject<algo::OrderUpdate>());
-        }
-        return out;
-    }
-    std::vector<int32_t> cancelAnswers() {
-        std::lock_guard<std::mutex> guard(mutex);
-        std::vector<int32_t> out;
-        for (const auto& e : events) {
-            if (e->getEName() == algo::EN_ORDER_CANCEL_RSP) out.push_back(e->getObject<kiv::EVRsp>().ret);
-        }
-        return out;
-    }
-    std::mutex mutex;
-    std::vector<kiv::EventPtr> events;
-};
 
 // One simulated adaptor (the parameter: its class name) behind a router of its own, with a
 // store and a hub that delivers on the publishing thread.
@@ -97,13 +71,14 @@ class StaleRequestTest : public MatchingTest, public ::testing::WithParamInterfa
     // The copy a strategy holds: the order of the last update of it published so far.
     algo::OrderWrapperPtr strategyCopy(const std::string& id) {
         algo::Order seen;
-        for (const auto& u : published->updates()) {
+        for (const auto& u : updates()) {
             if (u.order.baseOrder.id == id) seen = u.order;
         }
         return algo::makeOrderWrapper(seen);
     }
+    std::vector<algo::OrderUpdate> updates() { return published->objectsOf<algo::OrderUpdate>(algo::EN_ORDER_UPDATE); }
     algo::Order record(const std::string& id) { return store.getOrder(id)->order; }
-    size_t updateCount() { return published->updates().size(); }
+    size_t updateCount() { return updates().size(); }
 
     algo::OrderKeeper store{kRes};
     algo::DownStreamManager router{kRes, [this] {
@@ -115,7 +90,7 @@ class StaleRequestTest : public MatchingTest, public ::testing::WithParamInterfa
     algo::BackTestMatchingAdaptor* backTest = nullptr;
     algo::SimDownStreamAdaptor* sim = nullptr;
     kiv::RemoteSessionServer hub{"res-stale-request"};
-    kiv::RZ_AutoPtr<Published> published{new Published};
+    kiv::RZ_AutoPtr<order_test::EventRecorder> published{new order_test::EventRecorder};
 };
 
 // The strategy's copy predates the fill that finished the order: the router refuses the request
@@ -139,7 +114,7 @@ TEST_P(StaleRequestTest, ACopyFromBeforeTheFillNeitherCancelsNorAmendsNorUndoesI
         EXPECT_DOUBLE_EQ(record(id).baseOrder.price, 9);
         EXPECT_EQ(store.getAccountOrderCount(kAccount), 0u);
         EXPECT_EQ(updateCount(), before) << "no update after the fill";
-        EXPECT_EQ(published->updates().back().order.ordStatus, algo::OST_FILLED);
+        EXPECT_EQ(updates().back().order.ordStatus, algo::OST_FILLED);
     }
 }
 
@@ -188,7 +163,7 @@ TEST_P(StaleRequestTest, ARequestTheAdaptorRefusesLeavesTheRecordAsItIs) {
         EXPECT_DOUBLE_EQ(record(row.id).baseOrder.price, 9);
         EXPECT_EQ(record(row.id).failureReason, was.failureReason);
         EXPECT_EQ(store.getAccountOrderCount(kAccount), 2u);
-        const auto sent = published->updates();
+        const auto sent = updates();
         ASSERT_EQ(sent.size(), before + 1);
         EXPECT_EQ(sent.back().execType, algo::EXEC_REJECTED);
         EXPECT_EQ(sent.back().message, Tavrin::eno_message(row.code));
@@ -203,7 +178,7 @@ TEST_P(StaleRequestTest, ARequestTheAdaptorRefusesLeavesTheRecordAsItIs) {
     event->setUserId("mu");
     event->setObject(req);
     router.processCancelOrderEvent(event);
-    EXPECT_EQ(published->cancelAnswers(), std::vector<int32_t>{Tavrin::ENO_ORDER_NOT_EXSITS});
+    EXPECT_EQ(published->retsOf(algo::EN_ORDER_CANCEL_RSP), std::vector<int32_t>{Tavrin::ENO_ORDER_NOT_EXSITS});
     EXPECT_FALSE(router.hasPendingCancel("never-held"));
     EXPECT_EQ(record("never-held").ordStatus, algo::OST_NEW);
 }

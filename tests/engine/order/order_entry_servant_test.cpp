@@ -24,6 +24,13 @@ namespace {
 
 using order_test::Outcome;
 
+// Yields until done() holds, for up to 30 s; done()'s last answer.
+bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+}
+
 class OrderEntryServantTest : public order_test::OrderFlowTest {
   public:
     void SetUp() override {
@@ -55,8 +62,7 @@ class OrderEntryServantTest : public order_test::OrderFlowTest {
             },
             false, {});
         EXPECT_TRUE(client != nullptr);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!*up && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        waitFor([&] { return up->load(); });
         EXPECT_TRUE(servant->waitSessions(before + 1, 30000));
         client->attach(user);
         EXPECT_TRUE(servant->waitReceived(
@@ -172,10 +178,7 @@ TEST_F(OrderEntryServantTest, ASessionEntersOrdersOnlyUnderItsOwnUsersStrategy) 
     EXPECT_EQ(order.baseOrder.strategyId, "S-of-u2");
     EXPECT_EQ(underU2(), 1u);
     // The local update follows the answer on the router's thread.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (recorder->of(algo::EN_ORDER_UPDATE).empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    waitFor([&] { return !recorder->of(algo::EN_ORDER_UPDATE).empty(); });
     ASSERT_EQ(recorder->of(algo::EN_ORDER_UPDATE).size(), 1u);
     EXPECT_EQ(recorder->of(algo::EN_ORDER_UPDATE)[0]->getObject<algo::OrderUpdate>().order.baseOrder.userId, "u2");
 }
@@ -189,12 +192,7 @@ TEST_F(OrderEntryServantTest, OrderUpdatesReachTheSessionsSubscribedByAccountAnd
     alice->subscribe(kiv::IEventListenerPtr(byAccount.get()), algo::EN_ORDER_UPDATE, "u1-CS", 0, "");
     alice->subscribe(kiv::IEventListenerPtr(byStrategy.get()), algo::EN_ORDER_UPDATE, "S1", 0, "");
     kiv::EventSubscription& server = servant->server();
-    auto until = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        return done();
-    };
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(waitFor([&] {
         return server.mayReachRemote(algo::EN_ORDER_UPDATE, "u1-CS") && server.mayReachRemote(algo::EN_ORDER_UPDATE, "S1");
     }));
     EXPECT_FALSE(server.mayReachRemote(algo::EN_ORDER_UPDATE, "u2-CS"));
@@ -202,7 +200,7 @@ TEST_F(OrderEntryServantTest, OrderUpdatesReachTheSessionsSubscribedByAccountAnd
     const algo::OrderWrapperPtr order = makeOrder(algo::OS_BUY, algo::PE_OPEN, 100, 10);
     adaptor->script({Outcome::accept()});
     ASSERT_EQ(router.newOrder(order), 0);
-    ASSERT_TRUE(until([&] { return !byAccount->of(algo::EN_ORDER_UPDATE).empty() &&
+    ASSERT_TRUE(waitFor([&] { return !byAccount->of(algo::EN_ORDER_UPDATE).empty() &&
                                    !byStrategy->of(algo::EN_ORDER_UPDATE).empty(); }));
     for (order_test::EventRecorder* session : {byAccount.get(), byStrategy.get()}) {
         const kiv::EventPtr update = session->of(algo::EN_ORDER_UPDATE).front();

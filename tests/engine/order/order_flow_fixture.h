@@ -28,6 +28,7 @@
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 #include "support/engine/engine_fixture.h"
+#include "support/order/event_recorder.h"
 #include "support/order/recording_adaptor.h"
 #include "tests/engine/order/order_test_util.h"
 
@@ -58,30 +59,6 @@ class RecordingHub : public kiv::RemoteSessionServer {
     std::mutex mutex;
     std::vector<kiv::EventPtr> remote;
     std::atomic<bool> remoteReachable{true};
-};
-
-class EventRecorder : public kiv::IEventListener {
-  public:
-    EventRecorder() : kiv::IEventListener("order-flow-recorder", false) {}
-    void onEvent(const kiv::EventPtr& event) override {
-        std::lock_guard<std::mutex> guard(mutex);
-        events.push_back(event);
-    }
-    std::vector<kiv::EventPtr> of(int32_t id) {
-        std::lock_guard<std::mutex> guard(mutex);
-        std::vector<kiv::EventPtr> out;
-        for (const auto& e : events) {
-            if (e->getEName() == id) out.push_back(e);
-        }
-        return out;
-    }
-    std::vector<int32_t> retsOf(int32_t id) {
-        std::vector<int32_t> out;
-        for (const auto& e : of(id)) out.push_back(e->getObject<kiv::EVRsp>().ret);
-        return out;
-    }
-    std::mutex mutex;
-    std::vector<kiv::EventPtr> events;
 };
 
 class CountingCommission : public algo::ICommissionManager {
