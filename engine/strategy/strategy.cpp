@@ -111,7 +111,7 @@ void StrategyListener::onEvent(const kiv::EventPtr& event) {
 
 Strategy::Strategy(const StrategyData& data, IStrategyContainer* container, IExecutionManager* executionManager)
     : _data(data), _container(container), _executionManager(executionManager) {
-    const StrategyStaticConf& conf = this->_data.getStrategyInfo().staticConf;
+    const StrategyStaticConf& conf = std::as_const(_data).getStrategyInfo().staticConf;
     _timerInterval = configured(conf.timerInterval, runMode() == 3 ? 3000 : 10000);
     _highTiming = configured(conf.highTiming, 1000);
     _lowTiming = configured(conf.lowTiming, 5000);
