@@ -319,16 +319,13 @@ void Strategy::onProcessEvent(const kiv::EventPtr& event) {
 // ---- publishing ----
 
 void Strategy::sendStrategyDynamicRunUpdateEvent() {
-    if (!_container->mayReach(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId())) {
-        // Nobody listens: the lines are written, the event is not built.
-        STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
-        STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << std::as_const(_data).getDynamicRun().writeToJsonString());
-        return;
-    }
+    STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
+    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run="
+                   << std::as_const(_data).getDynamicRun().writeToJsonString());
+    // Nobody listens: the lines are written, the event is not built.
+    if (!_container->mayReach(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId())) return;
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId(), getUserId());
     update->setObject(std::as_const(_data).getDynamicRun());
-    STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
-    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << std::as_const(_data).getDynamicRun().writeToJsonString());
     _container->sendEvent(update);
 }
 
