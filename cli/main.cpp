@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <iostream>
@@ -47,15 +48,17 @@ void printUsage() { std::cout << arguments.usage() << std::endl; }
 // The handler only writes the signal's number into a pipe; a thread of the program's reads it
 // and asks the run to stop, which takes locks a handler may not take.
 int signalPipe[2] = {-1, -1};
-volatile std::sig_atomic_t signalsSeen = 0;
+// Counted with one lock-free step, so of two signals that arrive together on two threads one is
+// the first and the other the second.
+std::atomic<int> signalsSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only use a lock-free atomic");
 
 void onSignal(int signalNumber) {
-    if (signalsSeen != 0) {  // the second one: as if no handler were installed
+    if (signalsSeen.fetch_add(1) != 0) {  // the second one: as if no handler were installed
         std::signal(signalNumber, SIG_DFL);
         std::raise(signalNumber);
         return;
     }
-    signalsSeen = 1;
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(signalNumber);
     (void)!::write(signalPipe[1], &number, 1);

@@ -161,6 +161,9 @@ SignalNotes::~SignalNotes() {
     if (!outermost_) return;
     if (interrupt_) sigaction(SIGINT, &previousInterrupt_, nullptr);
     if (terminate_) sigaction(SIGTERM, &previousTerminate_, nullptr);
+    // Nothing reads the note after this: a stale one must not stop a later start-up on a thread
+    // that is not the main one (which does not clear it when it begins).
+    noted.store(0);
 }
 
 int notedSignal() { return noted.load(); }

@@ -31,7 +31,7 @@ namespace tavrin_py {
 namespace py = pybind11;
 
 // Installs the notes of the signals above for its lifetime (the outermost one only) and puts
-// the previous handlers back.
+// the previous handlers back; the outermost one clears the note when it begins and ends.
 class SignalNotes {
   public:
     SignalNotes();

@@ -34,6 +34,8 @@ py::object& keptAnalyzer() {
     return *kept;
 }
 
+bool ownOverride(StrategyApi& self) { return dynamic_cast<StrategyApi_Overloads*>(&self) != nullptr; }
+
 int initFromArguments(StrategyApi& self, const std::vector<std::string>& args) {
     std::string program = "StrategyApi";
     std::vector<std::string> texts = args;
@@ -41,8 +43,7 @@ int initFromArguments(StrategyApi& self, const std::vector<std::string>& args) {
     argv.reserve(texts.size() + 1);
     argv.push_back(program.data());
     for (std::string& text : texts) argv.push_back(text.data());
-    if (dynamic_cast<StrategyApi_Overloads*>(&self) != nullptr)
-        return self.init(static_cast<int>(argv.size()), argv.data());
+    if (ownOverride(self)) return self.init(static_cast<int>(argv.size()), argv.data());
     return initGuarded(self, [&self, &argv] { return self.init(static_cast<int>(argv.size()), argv.data()); });
 }
 
@@ -78,8 +79,6 @@ void betweenSteps() {
     }
     checkSignals();
 }
-
-bool ownOverride(StrategyApi& self) { return dynamic_cast<StrategyApi_Overloads*>(&self) != nullptr; }
 
 int runLoop(StrategyApi& self) {
     using Clock = std::chrono::steady_clock;

@@ -129,6 +129,11 @@ void GlobalRegistry::startStrategyModule() {
     }
 }
 
+void GlobalRegistry::refuseAfterRelease() const {
+    // A release that came first (Ctrl-C at once, say) has shut the framework down for good.
+    if (released_) throwEno(ENO_DATA_NOT_READY, "Module [option] create fail: released before start-up");
+}
+
 bool GlobalRegistry::init(const Json::Value& config, int mode) {
     std::lock_guard<std::mutex> guard(mutex);
     if (started_) {
@@ -138,8 +143,7 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
         }
         return true;
     }
-    // A release that came first (Ctrl-C at once, say) has shut the framework down for good.
-    if (released_) throwEno(ENO_DATA_NOT_READY, "Module [option] create fail: released before start-up");
+    refuseAfterRelease();
     // Before the parse, so that a misspelt key explains the parse's own refusal too; logged
     // once the logs are set up.
     const std::vector<std::string> unknownKeys = config::unknownKeyWarnings(config, mode == kStrategy);
@@ -172,6 +176,7 @@ bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& t
     if (scheme == loginSchemes().end()) return false;
     const int port = std::stoi(pieces[2]);  // raises before anything changes
     if (started_) return true;
+    refuseAfterRelease();
 
     kiv::RZ_Endpoint login;
     login.init(pieces[1], port, kLoginTimeoutMs, scheme->second.type);
@@ -201,11 +206,6 @@ bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& t
 void GlobalRegistry::release() {
     stopRequested_.store(true);
     std::lock_guard<std::mutex> guard(mutex);
-    // Cleared on the way out, so that a start-up after this release downloads as usual.
-    struct ClearStop {
-        std::atomic<bool>& flag;
-        ~ClearStop() { flag.store(false); }
-    } clearStop{stopRequested_};
     if (strategyProxy) strategyProxy->stop(false);
     if (dataApi->downloader) {
         dataApi->downloader->release();

@@ -52,10 +52,9 @@ class GlobalRegistry {
                        const std::map<std::string, std::string>& options);
     // Strategy stop, download release, event servers, framework shutdown; harmless twice.
     // Called from another thread while a start-up runs, it asks that start-up's download to stop
-    // (stopRequested) and releases once the start-up has ended.
+    // at its next report and releases once the start-up has ended. Either start-up path refuses
+    // to start after a release.
     void release();
-    // True from a release's call until its end: a download in hand stops at its next report.
-    bool stopRequested() const { return stopRequested_.load(); }
 
     bool started() const;
 
@@ -71,6 +70,8 @@ class GlobalRegistry {
     void loginAndRoute();
     void startDataModule();
     void startStrategyModule();
+    // Under the mutex: throws ENO_DATA_NOT_READY once released (the framework is gone for good).
+    void refuseAfterRelease() const;
 
     mutable std::mutex mutex;
     bool started_ = false;

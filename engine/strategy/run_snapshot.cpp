@@ -56,37 +56,52 @@ bool sameAnalyzers(const RunSnapshot::Analyzers& a, const RunSnapshot::Analyzers
     return true;
 }
 
-// The run without its position records, instruments and analyzers; the three are moved out for
-// the copy and back, also when the copy throws.
-StrategyDynamicRun headOf(const StrategyDynamicRun& given) {
-    auto& run = const_cast<StrategyDynamicRun&>(given);
-    struct PutBack {
-        StrategyDynamicRun& run;
-        std::map<std::string, SymbolPositionList> positions;
-        std::vector<Instrument> instruments;
-        RunSnapshot::Analyzers analyzers;
-        ~PutBack() {
-            run.symbolPositionList.swap(positions);
-            run.dynamicInsts.swap(instruments);
-            run.analyzerDynamic.swap(analyzers);
-        }
-    } putBack{run, {}, {}, {}};
-    putBack.positions.swap(run.symbolPositionList);
-    putBack.instruments.swap(run.dynamicInsts);
-    putBack.analyzers.swap(run.analyzerDynamic);
-    return run;
-}
+// Where the symbol's entry is or would be: the chunk (the first whose last symbol is not below
+// it, chunks.size() when none is), the index in that chunk, and whether the entry is there.
+struct Place {
+    size_t chunk = 0;
+    size_t index = 0;
+    bool found = false;
+};
 
-// The chunk holding the symbol (the first whose last symbol is not below it), or chunks.size().
-size_t chunkOf(const std::vector<RunSnapshot::ChunkPtr>& chunks, const std::string& symbol) {
-    const auto found = std::lower_bound(chunks.begin(), chunks.end(), symbol,
-                                        [](const RunSnapshot::ChunkPtr& chunk, const std::string& key) {
-                                            return chunk->back()->symbol < key;
-                                        });
-    return static_cast<size_t>(found - chunks.begin());
+Place locate(const std::vector<RunSnapshot::ChunkPtr>& chunks, const std::string& symbol) {
+    const auto inChunks = std::lower_bound(chunks.begin(), chunks.end(), symbol,
+                                           [](const RunSnapshot::ChunkPtr& chunk, const std::string& key) {
+                                               return chunk->back()->symbol < key;
+                                           });
+    Place place;
+    place.chunk = static_cast<size_t>(inChunks - chunks.begin());
+    if (inChunks == chunks.end()) return place;
+    const RunSnapshot::Chunk& chunk = **inChunks;
+    const auto inChunk = std::lower_bound(chunk.begin(), chunk.end(), symbol,
+                                          [](const RunSnapshot::EntryPtr& entry, const std::string& key) {
+                                              return entry->symbol < key;
+                                          });
+    place.index = static_cast<size_t>(inChunk - chunk.begin());
+    place.found = inChunk != chunk.end() && (*inChunk)->symbol == symbol;
+    return place;
 }
 
 }  // namespace
+
+StrategyDynamicRun copyRunWithout(StrategyDynamicRun& run, RunLeaveOut leaveOut) {
+    struct PutBack {
+        StrategyDynamicRun& run;
+        const bool lists;
+        std::map<std::string, SymbolPositionList> positions;
+        std::vector<Instrument> instruments;
+        RunSnapshot::Analyzers analyzers;
+        void swapAll() {
+            run.symbolPositionList.swap(positions);
+            if (!lists) return;
+            run.dynamicInsts.swap(instruments);
+            run.analyzerDynamic.swap(analyzers);
+        }
+        ~PutBack() { swapAll(); }
+    } putBack{run, leaveOut == RunLeaveOut::positionsAndLists, {}, {}, {}};
+    putBack.swapAll();
+    return run;
+}
 
 // ---- RunSnapshot ----
 
@@ -97,12 +112,8 @@ size_t RunSnapshot::entryCount() const {
 }
 
 const RunSnapshot::EntryPtr* RunSnapshot::find(const std::string& symbol) const {
-    const size_t at = chunkOf(chunks, symbol);
-    if (at == chunks.size()) return nullptr;
-    const Chunk& chunk = *chunks[at];
-    const auto found = std::lower_bound(chunk.begin(), chunk.end(), symbol,
-                                        [](const EntryPtr& entry, const std::string& key) { return entry->symbol < key; });
-    return found != chunk.end() && (*found)->symbol == symbol ? &*found : nullptr;
+    const Place place = locate(chunks, symbol);
+    return place.found ? &(*chunks[place.chunk])[place.index] : nullptr;
 }
 
 StrategyDynamicRun RunSnapshot::toRun() const {
@@ -128,8 +139,8 @@ RunSnapshot::EntryPtr RunSnapshotMaker::entryFor(const std::string& symbol, cons
     return entry;
 }
 
-void RunSnapshotMaker::fillHead(const StrategyDynamicRun& run, bool listsTouched, RunSnapshot& next) const {
-    next.head = headOf(run);
+void RunSnapshotMaker::fillHead(StrategyDynamicRun& run, bool listsTouched, RunSnapshot& next) const {
+    next.head = copyRunWithout(run, RunLeaveOut::positionsAndLists);
     next.changeCount = changeCount_;
     const bool check = listsTouched || !last_;
     next.instruments = last_ && (!check || sameInstruments(*last_->instruments, run.dynamicInsts))
@@ -140,7 +151,7 @@ void RunSnapshotMaker::fillHead(const StrategyDynamicRun& run, bool listsTouched
                          : std::make_shared<const RunSnapshot::Analyzers>(run.analyzerDynamic);
 }
 
-RunSnapshotPtr RunSnapshotMaker::make(const StrategyDynamicRun& run, const std::set<std::string>& touched,
+RunSnapshotPtr RunSnapshotMaker::make(StrategyDynamicRun& run, const std::set<std::string>& touched,
                                       bool allTouched, bool listsTouched) {
     ++changeCount_;
     if (allTouched || !last_) return last_ = makeWhole(run, listsTouched);
@@ -156,26 +167,21 @@ bool RunSnapshotMaker::updateTouched(const StrategyDynamicRun& run, const std::s
                                      RunSnapshot& next) {
     for (const std::string& symbol : touched) {
         const auto current = run.symbolPositionList.find(symbol);
-        const size_t at = chunkOf(next.chunks, symbol);
-        if (at == next.chunks.size()) return current == run.symbolPositionList.end();
-        const RunSnapshot::Chunk& chunk = *next.chunks[at];
-        const auto found = std::lower_bound(chunk.begin(), chunk.end(), symbol,
-                                            [](const RunSnapshot::EntryPtr& entry, const std::string& key) {
-                                                return entry->symbol < key;
-                                            });
-        const bool known = found != chunk.end() && (*found)->symbol == symbol;
-        if (known != (current != run.symbolPositionList.end())) return false;
-        if (!known) continue;
-        RunSnapshot::EntryPtr changed = entryFor(symbol, current->second, found->get());
+        const Place place = locate(next.chunks, symbol);
+        if (place.chunk == next.chunks.size()) return current == run.symbolPositionList.end();
+        if (place.found != (current != run.symbolPositionList.end())) return false;
+        if (!place.found) continue;
+        const RunSnapshot::Chunk& chunk = *next.chunks[place.chunk];
+        RunSnapshot::EntryPtr changed = entryFor(symbol, current->second, chunk[place.index].get());
         if (!changed) continue;
         auto copy = std::make_shared<RunSnapshot::Chunk>(chunk);
-        (*copy)[static_cast<size_t>(found - chunk.begin())] = std::move(changed);
-        next.chunks[at] = std::move(copy);
+        (*copy)[place.index] = std::move(changed);
+        next.chunks[place.chunk] = std::move(copy);
     }
     return true;
 }
 
-RunSnapshotPtr RunSnapshotMaker::makeWhole(const StrategyDynamicRun& run, bool listsTouched) {
+RunSnapshotPtr RunSnapshotMaker::makeWhole(StrategyDynamicRun& run, bool listsTouched) {
     auto next = std::make_shared<RunSnapshot>();
     fillHead(run, listsTouched, *next);
     const RunSnapshotPtr before = last_;

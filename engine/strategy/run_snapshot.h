@@ -41,6 +41,14 @@ namespace algo {
 bool samePositionRecords(const SymbolPosition& a, const SymbolPosition& b);
 bool samePositionRecords(const SymbolPositionList& a, const SymbolPositionList& b);
 
+// What copyRunWithout leaves out of its copy: the position records, or those and the instrument
+// list and the analyzers.
+enum class RunLeaveOut { positions, positionsAndLists };
+// The run copied with the members named left empty. They are swapped out for the copy and back,
+// also when the copy throws; a swap keeps the nodes, so references into them stay valid and the
+// run is as it was on return.
+StrategyDynamicRun copyRunWithout(StrategyDynamicRun& run, RunLeaveOut leaveOut);
+
 struct RunEntry {
     std::string symbol;
     SymbolPositionList positions;
@@ -84,14 +92,14 @@ class RunSnapshotMaker {
     // `touched`: the symbols whose records may have changed since the last snapshot; with
     // `allTouched` every record is compared (also the first time). The instrument list and the
     // analyzers' symbols are compared when `listsTouched`.
-    RunSnapshotPtr make(const StrategyDynamicRun& run, const std::set<std::string>& touched, bool allTouched,
+    // The run is the same on return (its head is copied by copyRunWithout).
+    RunSnapshotPtr make(StrategyDynamicRun& run, const std::set<std::string>& touched, bool allTouched,
                         bool listsTouched);
-    const RunSnapshotPtr& last() const { return last_; }
 
   private:
-    RunSnapshotPtr makeWhole(const StrategyDynamicRun& run, bool listsTouched);
+    RunSnapshotPtr makeWhole(StrategyDynamicRun& run, bool listsTouched);
     // The head and the two lists (each the last one's when unchanged).
-    void fillHead(const StrategyDynamicRun& run, bool listsTouched, RunSnapshot& next) const;
+    void fillHead(StrategyDynamicRun& run, bool listsTouched, RunSnapshot& next) const;
     // False when a touched symbol is missing from the last snapshot (a structural change).
     bool updateTouched(const StrategyDynamicRun& run, const std::set<std::string>& touched, RunSnapshot& next);
     RunSnapshot::EntryPtr entryFor(const std::string& symbol, const SymbolPositionList& positions,

@@ -111,7 +111,7 @@ void StrategyListener::onEvent(const kiv::EventPtr& event) {
 
 Strategy::Strategy(const StrategyData& data, IStrategyContainer* container, IExecutionManager* executionManager)
     : _data(data), _container(container), _executionManager(executionManager) {
-    const StrategyStaticConf& conf = this->_data.getStrategyInfo().staticConf;
+    const StrategyStaticConf& conf = std::as_const(_data).getStrategyInfo().staticConf;
     _timerInterval = configured(conf.timerInterval, runMode() == 3 ? 3000 : 10000);
     _highTiming = configured(conf.highTiming, 1000);
     _lowTiming = configured(conf.lowTiming, 5000);
@@ -319,16 +319,13 @@ void Strategy::onProcessEvent(const kiv::EventPtr& event) {
 // ---- publishing ----
 
 void Strategy::sendStrategyDynamicRunUpdateEvent() {
-    if (!_container->mayReach(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId())) {
-        // Nobody listens: the lines are written, the event is not built.
-        STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
-        STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << std::as_const(_data).getDynamicRun().writeToJsonString());
-        return;
-    }
+    STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
+    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run="
+                   << std::as_const(_data).getDynamicRun().writeToJsonString());
+    // Nobody listens: the lines are written, the event is not built.
+    if (!_container->mayReach(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId())) return;
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE_DYNAMIC_RUN, getStrategyId(), getUserId());
     update->setObject(std::as_const(_data).getDynamicRun());
-    STRATEGY_LOG(info, "|send EN_STRATEGY_UPDATE_DYNAMIC_RUN");
-    STRATEGY_DEBUG("|send EN_STRATEGY_UPDATE_DYNAMIC_RUN|dynamic run=" << std::as_const(_data).getDynamicRun().writeToJsonString());
     _container->sendEvent(update);
 }
 

@@ -109,7 +109,7 @@ void Strategy::processDynamicParamEvent(const kiv::EventPtr& event) {
 void Strategy::processGetStrategyInfoEvent(const kiv::EventPtr& event) {
     if (!admitRequest(event, EN_STRATEGY_GET_INFO_BY_ID_RSP)) return;
     kiv::EventPtr response = kiv::createRspEvent(EN_STRATEGY_GET_INFO_BY_ID_RSP, event, Tavrin::ENO_SUCC);
-    response->setObject(_data.getStrategyInfo());
+    response->setObject(std::as_const(_data).getStrategyInfo());
     _container->sendEvent(response);
     STRATEGY_DEBUG("|processGetStrategyInfoEvent by id!base info=" << event->toString()
                                                                         << "|rsp base=" << response->toString());
@@ -214,10 +214,12 @@ void Strategy::processDataChanges() {
                             << "|staticChanged=" << flag(staticChanged) << "|dynamicParamChanged="
                             << flag(paramChanged) << "|urlPnlChanged=" << flag(pnlChanged)
                             << "|orderChanged=" << flag(orderChanged));
-    STRATEGY_DEBUG("|EN_STRATEGY_UPDATE=>" << _data.getStrategyInfo().writeToJsonString());
+    STRATEGY_DEBUG("|EN_STRATEGY_UPDATE=>"
+                   << std::as_const(_data).getStrategyInfo().writeToJsonString());
     publishStrategyUpdate(staticChanged, orderChanged);
-    ResManager::getInstance()->getStrategyManager(getResName())->updateStrategyInfo(getUserId(),
-                                                                                    _data.getStrategyInfo());
+    ResManager::getInstance()
+        ->getStrategyManager(getResName())
+        ->updateStrategyInfo(getUserId(), std::as_const(_data).getStrategyInfo());
 }
 
 void Strategy::publishStrategyUpdate(bool staticChanged, bool orderChanged) {
@@ -230,7 +232,7 @@ void Strategy::publishStrategyUpdate(bool staticChanged, bool orderChanged) {
     STRATEGY_DEBUG("|time reached, send EN_STRATEGY_UPDATE|last send time = " << _lastUpdateTime
                                                                                     << "|cur time = " << now);
     kiv::EventPtr update = kiv::createEvent(EN_STRATEGY_UPDATE, getStrategyId(), getUserId());
-    update->setObject(_data.getStrategyInfo());
+    update->setObject(std::as_const(_data).getStrategyInfo());
     _container->sendEvent(update);
     _lastUpdateTime = now;
 }

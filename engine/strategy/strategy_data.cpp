@@ -36,21 +36,6 @@ double symbolUrPnL(const SymbolPositionList& list) {
     return PriceUtil::is_zero(sum) ? 0 : sum;
 }
 
-// The run copied with an empty position map. The records are swapped out for the copy and back,
-// also when the copy throws; a swap keeps the nodes, so references into the map stay valid.
-StrategyDynamicRun copyWithoutPositions(StrategyDynamicRun& run) {
-    using Positions = std::map<std::string, SymbolPositionList>;
-    struct PutBack {
-        Positions& held;
-        Positions& home;
-        ~PutBack() { home.swap(held); }
-    };
-    Positions held;
-    held.swap(run.symbolPositionList);
-    const PutBack putBack{held, run.symbolPositionList};
-    return run;
-}
-
 }  // namespace
 
 // ---- construction and set-up ----
@@ -362,7 +347,7 @@ RunSnapshotPtr StrategyData::takeRunSnapshot() {
 
 StrategyDynamicRun StrategyData::copyDynamicRunOfSymbol(const std::string& symbol) {
     const SymbolPositionList& record = getSymbolPosition(symbol);
-    StrategyDynamicRun copy = copyWithoutPositions(info.dynamicRun);
+    StrategyDynamicRun copy = copyRunWithout(info.dynamicRun, RunLeaveOut::positions);
     copy.symbolPositionList.emplace(symbol, record);
     return copy;
 }

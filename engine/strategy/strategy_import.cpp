@@ -163,16 +163,10 @@ bool holdsAccountOf(const std::vector<Account>& held, const std::string& userId,
     return false;
 }
 
-int32_t checkImportAccount(const BackTestResultSnap& snap, const std::string& userId,
-                           const std::vector<Account>& held, std::string& why) {
-    size_t inUse = 0;
-    const Account* selected = accountInUse(snap, inUse);
-    if (selected == nullptr) {
-        return refuse(why, "backTest has more account in use!" + std::to_string(inUse),
-                      Tavrin::ENO_BACKTEST_RESULT_PERMIT_ONLYONE_ACCOUNT);
-    }
-    if (holdsAccountOf(held, userId, selected->market)) return Tavrin::ENO_SUCC;
-    return refuse(why, "the account in use is not the user's:" + userId + "-" + selected->market,
+int32_t checkImportAccount(const Account& selected, const std::string& userId, const std::vector<Account>& held,
+                           std::string& why) {
+    if (holdsAccountOf(held, userId, selected.market)) return Tavrin::ENO_SUCC;
+    return refuse(why, "the account in use is not the user's:" + userId + "-" + selected.market,
                   Tavrin::ENO_ACCOUNT_NOT_EXISTS);
 }
 

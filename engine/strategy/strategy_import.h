@@ -5,7 +5,8 @@
 //
 //   std::string why;
 //   if (int32_t eno = algo::checkBackTestSnapshot(snap, why)) ...   // 14 or 422, nothing done
-//   if (int32_t eno = algo::checkImportAccount(snap, "u2", held, why)) ...  // 102: not u2's
+//   const algo::Account* selected = algo::accountInUse(snap, inUse);  // not null once checked
+//   if (int32_t eno = algo::checkImportAccount(*selected, "u2", held, why)) ...  // 102: not u2's
 //   algo::rewriteImportedId("u2", id);                               // "u1|42" -> "u2|42"
 
 #include <cstddef>
@@ -46,10 +47,11 @@ const Account* accountInUse(const BackTestResultSnap& snap, size_t& inUse);
 // Whether the importing user holds the account of the market (its id user + "-" + market).
 bool holdsAccountOf(const std::vector<Account>& held, const std::string& userId, const std::string& market);
 
-// 0 when the account in use, taken over as the importing user's account of its market, is one
-// of the accounts the user holds; else 102 with the reason (the checked snapshot has one).
-int32_t checkImportAccount(const BackTestResultSnap& snap, const std::string& userId,
-                           const std::vector<Account>& held, std::string& why);
+// 0 when the account in use (`selected`, of a snapshot checkBackTestSnapshot passed), taken over
+// as the importing user's account of its market, is one of the accounts the user holds; else 102
+// with the reason.
+int32_t checkImportAccount(const Account& selected, const std::string& userId, const std::vector<Account>& held,
+                           std::string& why);
 
 // 0 when the snapshot can be imported as it stands; else 14 (limits, ids, numbers, days, the
 // strategy id's form) or 422 (not exactly one account in use), with the reason in `why`.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/strategy/strategy_keeper.h"
 #include "framework/base/rz_handle.h"
@@ -84,11 +85,13 @@ class StrategyManager : public StrategyKeeper, public kiv::ProcessEvent<Strategy
     void publish(const kiv::EventPtr& event);
     void fillMarkets(StrategyInfo& info) const;
     int32_t checkStrategyInfo(const StrategyInfo& info) const;
-    int32_t checkImportRequester(const std::string& userId);
-    int32_t rebuildImportedAccounts(const BackTestResultSnap& snap, const Account& selected,
-                                    const std::string& userId);
+    // `held`: the user's accounts, fetched once per import.
+    int32_t checkImportRequester(const std::string& userId, const std::vector<Account>& held);
+    int32_t rebuildImportedAccounts(const BackTestResultSnap& snap, const Account& selected, const std::string& userId,
+                                    const std::vector<Account>& held);
     // 0, or the code of the account rebuild that failed (nothing sent then).
-    int32_t publishImport(BackTestResultSnap& snap, const Account& selected, const std::string& userId);
+    int32_t publishImport(BackTestResultSnap& snap, const Account& selected, const std::string& userId,
+                          const std::vector<Account>& held);
 
     kiv::RZ_AutoPtr<StrategyManangerListener> _listener;
 };

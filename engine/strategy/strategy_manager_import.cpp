@@ -148,7 +148,7 @@ void attach(const kiv::EventPtr& event, Payload& payload) {
 
 // Steps 3 to 5 of the import: who asks, whether their strategies are all ended and whether they
 // have an account at all.
-int32_t StrategyManager::checkImportRequester(const std::string& userId) {
+int32_t StrategyManager::checkImportRequester(const std::string& userId, const std::vector<Account>& held) {
     if (userId.empty()) return Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS;
     for (const StrategyInfo& info : getStrategyInfoByUserId(userId, std::string())) {
         if (info.dynamicRun.state != SS_TERMINATED) {
@@ -156,8 +156,7 @@ int32_t StrategyManager::checkImportRequester(const std::string& userId) {
             return Tavrin::ENO_ACCOUNT_STRATEGY_NOT_TERMINATED;
         }
     }
-    UserAccountManager* accounts = ResManager::getInstance()->getUserAccountManager(getResName());
-    if (accounts == nullptr || accounts->getAccountsByUser(userId).empty()) {
+    if (held.empty()) {
         KIV_CLOG("logic", error) << "current account not exsit!" << userId << std::endl;
         return Tavrin::ENO_ACCOUNT_NOT_EXISTS;
     }
@@ -167,9 +166,8 @@ int32_t StrategyManager::checkImportRequester(const std::string& userId) {
 // The snapshot's accounts into the user's, the one in use first; an account of a market the
 // user has none in stays out. 0, or the code of the first rebuild that fails.
 int32_t StrategyManager::rebuildImportedAccounts(const BackTestResultSnap& snap, const Account& selected,
-                                                 const std::string& userId) {
+                                                 const std::string& userId, const std::vector<Account>& held) {
     UserAccountManager* accounts = ResManager::getInstance()->getUserAccountManager(getResName());
-    const std::vector<Account> held = accounts->getAccountsByUser(userId);
     std::vector<const Account*> order{&selected};
     for (const Account& account : snap.accounts) {
         if (account.id != selected.id) order.push_back(&account);
@@ -190,8 +188,9 @@ int32_t StrategyManager::rebuildImportedAccounts(const BackTestResultSnap& snap,
 }
 
 // Steps 13 to 16: accounts, settlement history, positions and analyzer templates.
-int32_t StrategyManager::publishImport(BackTestResultSnap& snap, const Account& selected, const std::string& userId) {
-    if (const int32_t code = rebuildImportedAccounts(snap, selected, userId)) return code;
+int32_t StrategyManager::publishImport(BackTestResultSnap& snap, const Account& selected, const std::string& userId,
+                                       const std::vector<Account>& held) {
+    if (const int32_t code = rebuildImportedAccounts(snap, selected, userId, held)) return code;
     kiv::EventSubscription* server = getRemoteSessionServer(getResName());
     SettleAccountPersist persist = settlementsOf(snap, selected);
     KIV_CLOG("logic", any) << "persist-id: " << persist.accountId << "|record.size=" << persist.settleAccounts.size()
@@ -221,7 +220,10 @@ void StrategyManager::processStrategyInstanceCreateFromBTEvent(const kiv::EventP
     const std::string user = event->getUserId();
     KIV_CLOG("logic", any) << "create stratregy from backtest!userId=" << user << "|event=" << event->toString()
                            << std::endl;
-    int32_t code = checkImportRequester(user);
+    // The user's accounts, read once: nothing before the rebuild of step 13 changes them.
+    UserAccountManager* accounts = ResManager::getInstance()->getUserAccountManager(getResName());
+    const std::vector<Account> held = accounts != nullptr ? accounts->getAccountsByUser(user) : std::vector<Account>();
+    int32_t code = checkImportRequester(user, held);
     BackTestResultSnap snap;
     if (code == Tavrin::ENO_SUCC) code = unpackImport(payloadOf<BackTestResultSnapBin>(event), user, snap);
     if (code != Tavrin::ENO_SUCC) {
@@ -234,8 +236,8 @@ void StrategyManager::processStrategyInstanceCreateFromBTEvent(const kiv::EventP
     std::string why;
     code = checkBackTestSnapshot(snap, why);
     if (code == Tavrin::ENO_SUCC) {
-        UserAccountManager* accounts = ResManager::getInstance()->getUserAccountManager(getResName());
-        code = checkImportAccount(snap, user, accounts->getAccountsByUser(user), why);
+        size_t inUse = 0;
+        code = checkImportAccount(*accountInUse(snap, inUse), user, held, why);
     }
     if (code == Tavrin::ENO_SUCC && !snap.strategyId.empty() && isStrategyIdInUse(snap.strategyId)) {
         code = Tavrin::ENO_PARAM_UNVALID;
@@ -255,7 +257,7 @@ void StrategyManager::processStrategyInstanceCreateFromBTEvent(const kiv::EventP
     const std::string market = accountInUse(snap, inUse)->market;
     rewriteOwnership(snap, user, market);
     const Account selected = *accountInUse(snap, inUse);
-    code = publishImport(snap, selected, user);
+    code = publishImport(snap, selected, user, held);
     if (code != Tavrin::ENO_SUCC) {
         respond(event, code);
         return;

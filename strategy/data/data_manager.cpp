@@ -104,14 +104,6 @@ void DataManager::putSymbolPositions(const std::string& symbol, const algo::Symb
                                 from_algo_symbol_position(positions.shortPosition)};
 }
 
-namespace {
-
-bool samePositions(const algo::SymbolPositionList& a, const algo::SymbolPositionList& b) {
-    return algo::samePositionRecords(a, b);
-}
-
-}  // namespace
-
 void DataManager::putChangedSymbolPositions(const algo::StrategyDynamicRun& run) {
     const std::map<std::string, algo::SymbolPositionList>& stored = dynamicRun.symbolPositionList;
     auto before = stored.begin();
@@ -119,7 +111,7 @@ void DataManager::putChangedSymbolPositions(const algo::StrategyDynamicRun& run)
         // Both maps are in symbol order: one walk finds every stored entry.
         while (before != stored.end() && before->first < symbol) ++before;
         const bool unchanged = positionsFollowRun_ && before != stored.end() && before->first == symbol &&
-                               samePositions(before->second, positions);
+                               algo::samePositionRecords(before->second, positions);
         if (!unchanged) putSymbolPositions(symbol, positions);
     }
 }
@@ -203,7 +195,7 @@ void DataManager::updateStrategyDynamicRun(const algo::StrategyDynamicRun& run) 
     for (const auto& [symbol, positions] : run.symbolPositionList) {
         const auto [found, added] = stored.symbolPositionList.try_emplace(symbol);
         algo::SymbolPositionList& entry = found->second;
-        if (!added && positionsFollowRun_ && samePositions(entry, positions)) continue;
+        if (!added && positionsFollowRun_ && algo::samePositionRecords(entry, positions)) continue;
         entry.longPosition = positions.longPosition;
         entry.shortPosition = positions.shortPosition;
         putSymbolPositions(symbol, entry);

@@ -57,9 +57,4 @@ void RunInterrupt::watch(const std::shared_ptr<EventQueue>& queue) {
     queues.push_back(queue);
 }
 
-void RunInterrupt::reset() {
-    requested.store(0);
-    stopped.store(0);
-}
-
 }  // namespace Tavrin

@@ -29,8 +29,6 @@ class RunInterrupt {
     static int stoppedBy();
     // The queue to nudge on a request; held weakly.
     static void watch(const std::shared_ptr<EventQueue>& queue);
-    // Forgets request and stop (tests).
-    static void reset();
 };
 
 }  // namespace Tavrin

@@ -51,6 +51,21 @@ def test_before_any_start_up(tmp_path):
     assert "file not exist|" + str(tmp_path / "missing.json") in output.splitlines()
 
 
+def test_neither_start_up_path_starts_after_a_release():
+    answers, _ = run_script("""
+        ta.release()
+        refusals = []
+        for start in (lambda: ta.DataApi.create_api_by_json("{}"),
+                      lambda: ta.DataApi.create_api().login("u", "t", "tcp://127.0.0.1:1", {})):
+            try:
+                refusals.append(start())
+            except RuntimeError as error:
+                refusals.append(str(error))
+        answer(refusals)
+    """)
+    assert answers == ["[ENO_DATA_NOT_READY]Module [option] create fail: released before start-up"] * 2
+
+
 @pytest.mark.parametrize("config,expected", [
     ('{"user": ', "[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config json parser error \n"),
     ("cache:file:///proc/no/such/place", "[ENO_DATA_RD_EXCEPTION]Module [data] create cache error"),

@@ -219,7 +219,7 @@ void ExternalStrategy::processClientCloseEvent(const kiv::EventPtr& event) {
     }
     KIV_CLOG("logic", any) << _strategyId << getUserId() << "|recv EN_CLIENT_CLOSE!base info:" << event->toString()
                            << std::endl;
-    const auto& extend = _data.getStrategyInfo().dynamicParam.extendParams;
+    const auto& extend = std::as_const(_data).getStrategyInfo().dynamicParam.extendParams;
     const auto host = extend.find("EPK_HOST");
     setSystemMsg("remote strategy disconnected!|" + (host == extend.end() ? std::string() : host->second));
     setProcState(SPS_TERMINATE);
@@ -394,7 +394,7 @@ void ExternalStrategy::processGetStrategyInitInfoEvent(const kiv::EventPtr& even
         return;
     }
     StrategyInitInfo initInfo;
-    initInfo.strategyInfo = _data.getStrategyInfo();
+    initInfo.strategyInfo = std::as_const(_data).getStrategyInfo();
     const auto& accounts = _data.getAccounts();
     if (accounts.empty()) KIV_CLOG("logic", error) << "init account failed" << std::endl;
     PositionManager* positions = ResManager::getInstance()->getPositionManager(getResName());
@@ -437,7 +437,9 @@ void ExternalStrategy::processStrategyDateSetEvent(const kiv::EventPtr& event) {
     answer.symbols = _data.getInstrumentSymbols();
     answer.markets = _data.getMarkets();
     response->setObject(answer);
-    ResManager::getInstance()->getStrategyManager(getResName())->associateStrategyWithAccount(_data.getStrategyInfo());
+    ResManager::getInstance()
+        ->getStrategyManager(getResName())
+        ->associateStrategyWithAccount(std::as_const(_data).getStrategyInfo());
     response->setUserId("");
     _container->sendEvent(response);
 }
