@@ -48,7 +48,6 @@ class CountingManager : public engine_fixture::IdleExecutionManager {
 
     std::atomic<int64_t> handled{0};
 };
-};
 
 void setUpOnce() {
     static const bool done = [] {
