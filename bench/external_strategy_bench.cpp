@@ -25,32 +25,12 @@
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 #include "support/data/basedata_fixture.h"
+#include "support/engine/idle_execution_manager.h"
 #include "support/engine/strategy_books.h"
 
 namespace {
 
 const std::string kSymbol = "600000.CS";
-
-class QuietManager : public algo::IExecutionManager {
-  public:
-    void init(algo::Strategy*, int32_t, int32_t) override {}
-    void initSymbols(const std::vector<std::string>&) override {}
-    void removeSymbols(const std::vector<std::string>&) override {}
-    void notifyCachedSymbol(const std::string&) override {}
-    void checkOrder() override {}
-    bool isInError() override { return false; }
-    std::string getErrorMessage() override { return {}; }
-    void reset() override {}
-    void onOrder(int32_t, const algo::OrderWrapperPtr&, const algo::ExecutionWrapperPtr&) override {}
-    int32_t executePositionInstructions(const std::vector<algo::PositionInstruction>&) override { return 0; }
-    void executePositionPercentInstruction(const algo::PositionPercentInstruction&) override {}
-    void excuteOrderQtyInstruction(const algo::OrderQtyInstruction&) override {}
-    void excuteValueInstruction(const algo::OrderValueInstruction&) override {}
-    void excuteNakedOrder(const algo::OrderQtyInstruction&) override {}
-    void executeOrderCancelInstruction(const algo::OrderCancelInstruction&) override {}
-    double getQtybyValue(const std::string&, double, double) override { return 0; }
-    int32_t forceSettleSymbolPosition(const std::string&, int32_t, double, const std::string&) override { return 0; }
-};
 
 class ForwardCounter : public kiv::IEventListener {
   public:
@@ -104,8 +84,9 @@ struct Setup {
         }
         algo::StrategyData data(res.name);
         if (data.init(info, {}) != 0) std::abort();
-        algo::Strategy* strategy = external ? new algo::ExternalStrategy(data, container.get(), new QuietManager)
-                                            : new algo::Strategy(data, container.get(), new QuietManager);
+        auto* manager = new engine_fixture::IdleExecutionManager;
+        algo::Strategy* strategy = external ? new algo::ExternalStrategy(data, container.get(), manager)
+                                            : new algo::Strategy(data, container.get(), manager);
         if (container->addStrategy(strategy) != 0) std::abort();
         hub->subscribe(counter, algo::EN_EXTERNAL_OUT_QUOTE, "S1", 0, "");
         if (external) hub->sendEvent(kiv::createEvent(algo::EN_EXTERNAL_IN_READY, "S1", "u1"));  // opens the gate

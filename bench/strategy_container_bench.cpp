@@ -33,6 +33,7 @@
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 #include "support/data/basedata_fixture.h"
+#include "support/engine/idle_execution_manager.h"
 #include "support/engine/strategy_books.h"
 
 namespace {
@@ -41,25 +42,9 @@ const std::string kSymbol = "600000.CS";
 constexpr int64_t kEvents = 1000000;  // per run of a quote side
 
 // Counts the quotes the strategy handled; nothing else.
-class CountingManager : public algo::IExecutionManager {
+class CountingManager : public engine_fixture::IdleExecutionManager {
   public:
-    void init(algo::Strategy*, int32_t, int32_t) override {}
-    void initSymbols(const std::vector<std::string>&) override {}
-    void removeSymbols(const std::vector<std::string>&) override {}
     void notifyCachedSymbol(const std::string&) override { handled.fetch_add(1, std::memory_order_release); }
-    void checkOrder() override {}
-    bool isInError() override { return false; }
-    std::string getErrorMessage() override { return {}; }
-    void reset() override {}
-    void onOrder(int32_t, const algo::OrderWrapperPtr&, const algo::ExecutionWrapperPtr&) override {}
-    int32_t executePositionInstructions(const std::vector<algo::PositionInstruction>&) override { return 0; }
-    void executePositionPercentInstruction(const algo::PositionPercentInstruction&) override {}
-    void excuteOrderQtyInstruction(const algo::OrderQtyInstruction&) override {}
-    void excuteValueInstruction(const algo::OrderValueInstruction&) override {}
-    void excuteNakedOrder(const algo::OrderQtyInstruction&) override {}
-    void executeOrderCancelInstruction(const algo::OrderCancelInstruction&) override {}
-    double getQtybyValue(const std::string&, double, double) override { return 0; }
-    int32_t forceSettleSymbolPosition(const std::string&, int32_t, double, const std::string&) override { return 0; }
 
     std::atomic<int64_t> handled{0};
 };

@@ -27,6 +27,7 @@
 #include "framework/event/framework_events.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
+#include "support/engine/idle_execution_manager.h"
 
 namespace {
 
@@ -73,17 +74,8 @@ class FuzzAccounts : public algo::UserAccountManager {
 };
 
 // Counts what reaches the execution manager; nothing else.
-class CountingManager : public algo::IExecutionManager {
+class CountingManager : public engine_fixture::IdleExecutionManager {
   public:
-    void init(algo::Strategy*, int32_t, int32_t) override {}
-    void initSymbols(const std::vector<std::string>&) override {}
-    void removeSymbols(const std::vector<std::string>&) override {}
-    void notifyCachedSymbol(const std::string&) override {}
-    void checkOrder() override {}
-    bool isInError() override { return false; }
-    std::string getErrorMessage() override { return ""; }
-    void reset() override {}
-    void onOrder(int32_t, const algo::OrderWrapperPtr&, const algo::ExecutionWrapperPtr&) override {}
     int32_t executePositionInstructions(const std::vector<algo::PositionInstruction>&) override {
         ++*placed;
         return 0;
@@ -93,10 +85,6 @@ class CountingManager : public algo::IExecutionManager {
     void excuteValueInstruction(const algo::OrderValueInstruction&) override { ++*placed; }
     void excuteNakedOrder(const algo::OrderQtyInstruction&) override { ++*placed; }
     void executeOrderCancelInstruction(const algo::OrderCancelInstruction&) override { ++*placed; }
-    double getQtybyValue(const std::string&, double, double) override { return 0; }
-    int32_t forceSettleSymbolPosition(const std::string&, int32_t, double, const std::string&) override {
-        return 0;
-    }
     int64_t* placed = nullptr;
 };
 

@@ -5,32 +5,9 @@
 #include "engine/position/position_keeper.h"
 
 #include <algorithm>
-#include <cmath>
-#include <iterator>
-#include <sstream>
-#include <unordered_set>
 
-#include "api/eno_registry.h"
-#include "common/eno_codes.h"
-#include "engine/account/user_account_manager.h"
-#include "engine/base/engine_env.h"
-#include "engine/base/request_payload.h"
-#include "engine/order/down_stream_manager.h"
-#include "engine/order/order_keeper.h"
-#include "engine/order/order_manager.h"
 #include "engine/position/position_keeper_parts.h"
-#include "engine/refdata/ref_data.h"
-#include "engine/res/clock.h"
-#include "engine/res/res_manager.h"
-#include "engine/utils/asset_util.h"
-#include "engine/utils/quote_util.h"
-#include "framework/base/rz_time_provider.h"
-#include "framework/event/event_subscription.h"
-#include "framework/log/rz_log.h"
-#include "framework/util/rz_util.h"
-#include "protocol/event_ids.h"
-#include "protocol/event_types.h"
-#include "tavrin/price_util.h"
+
 namespace algo {
 
 using namespace position_keeper_parts;

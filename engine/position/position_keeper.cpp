@@ -5,13 +5,10 @@
 #include "engine/position/position_keeper.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <sstream>
-#include <unordered_set>
 
 #include "api/eno_registry.h"
-#include "common/eno_codes.h"
 #include "engine/account/user_account_manager.h"
 #include "engine/base/engine_env.h"
 #include "engine/base/request_payload.h"
@@ -22,15 +19,10 @@
 #include "engine/refdata/ref_data.h"
 #include "engine/res/clock.h"
 #include "engine/res/res_manager.h"
-#include "engine/utils/asset_util.h"
 #include "engine/utils/quote_util.h"
 #include "framework/base/rz_time_provider.h"
-#include "framework/event/event_subscription.h"
-#include "framework/log/rz_log.h"
 #include "framework/util/rz_util.h"
-#include "protocol/event_ids.h"
-#include "protocol/event_types.h"
-#include "tavrin/price_util.h"
+
 namespace algo {
 
 using namespace position_keeper_parts;
@@ -175,10 +167,10 @@ std::map<std::string, OverallPosition> PositionKeeper::queryAccountSymbolOverall
 std::vector<OverallPositionWrapperPtr> PositionKeeper::getAccountOverallPositionWrappers(const std::string& accountId) {
     Lock lock(_mutex);
     std::vector<OverallPositionWrapperPtr> out;
-    auto account = overallPositionMap.find(accountId);
-    if (account == overallPositionMap.end()) return out;
-    for (const auto& [symbol, byTradeAccount] : account->second)
-        for (const auto& [tradeAccount, overall] : byTradeAccount) out.push_back(overall);
+    visitAccountEntries(overallPositionMap, accountId,
+                        [&out](const std::string&, const std::string&, const OverallPositionWrapperPtr& overall) {
+                            out.push_back(overall);
+                        });
     return out;
 }
 

@@ -3,33 +3,17 @@
 
 #include "engine/position/position_keeper.h"
 
-#include <algorithm>
-#include <cmath>
-#include <iterator>
 #include <sstream>
-#include <unordered_set>
 
-#include "api/eno_registry.h"
-#include "common/eno_codes.h"
-#include "engine/account/user_account_manager.h"
 #include "engine/base/engine_env.h"
 #include "engine/base/request_payload.h"
-#include "engine/order/down_stream_manager.h"
 #include "engine/order/order_keeper.h"
 #include "engine/order/order_manager.h"
 #include "engine/position/position_keeper_parts.h"
-#include "engine/refdata/ref_data.h"
-#include "engine/res/clock.h"
-#include "engine/res/res_manager.h"
-#include "engine/utils/asset_util.h"
-#include "engine/utils/quote_util.h"
-#include "framework/base/rz_time_provider.h"
 #include "framework/event/event_subscription.h"
-#include "framework/log/rz_log.h"
-#include "framework/util/rz_util.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
-#include "tavrin/price_util.h"
+
 namespace algo {
 
 using namespace position_keeper_parts;
@@ -47,19 +31,17 @@ void appendLots(const Keeper& keeper, Out& out) {
 std::vector<OpenPositionWrapperPtr> PositionKeeper::getAccountOpenPositions(const std::string& accountId) {
     Lock lock(_mutex);
     std::vector<OpenPositionWrapperPtr> out;
-    auto account = openPositionMap.find(accountId);
-    if (account == openPositionMap.end()) return out;
-    for (const auto& [symbol, byTradeAccount] : account->second)
-        for (const auto& [tradeAccount, keeper] : byTradeAccount) appendLots(keeper, out);
+    visitAccountEntries(openPositionMap, accountId,
+                        [&out](const std::string&, const std::string&, const auto& keeper) {
+                            appendLots(keeper, out);
+                        });
     return out;
 }
 
 template <typename Visit>
 void PositionKeeper::forEachSymbolLot(const std::string& accountId, const std::string& symbol, Visit visit) {
     Lock lock(_mutex);
-    auto account = openPositionMap.find(accountId);
-    if (account == openPositionMap.end()) return;
-    visitSymbolLots(account->second, symbol, visit);
+    if (const auto* symbolLots = symbolLotsOf(openLotsOf(accountId), symbol)) visitLevelLots(*symbolLots, visit);
 }
 
 std::vector<OpenPositionWrapperPtr> PositionKeeper::getAccountSymbolOpenPositions(const std::string& accountId,
@@ -72,10 +54,10 @@ std::vector<OpenPositionWrapperPtr> PositionKeeper::getAccountSymbolOpenPosition
 std::vector<ClosedPositionWrapperPtr> PositionKeeper::getAccountClosedPositions(const std::string& accountId) {
     Lock lock(_mutex);
     std::vector<ClosedPositionWrapperPtr> out;
-    auto account = closePositionMap.find(accountId);
-    if (account == closePositionMap.end()) return out;
-    for (const auto& [symbol, byTradeAccount] : account->second)
-        for (const auto& [tradeAccount, keeper] : byTradeAccount) appendLots(keeper, out);
+    visitAccountEntries(closePositionMap, accountId,
+                        [&out](const std::string&, const std::string&, const auto& keeper) {
+                            appendLots(keeper, out);
+                        });
     return out;
 }
 
@@ -315,13 +297,9 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::updateAccountPoisitionAva
     std::vector<OverallPositionWrapperPtr>& out, const std::string& accountId, int64_t time) {
     KIV_CLOG("logic", info) << "updateAccountPoisitionAvailableQty, accountId = " << accountId << std::endl;
     Lock lock(_mutex);
-    auto account = openPositionMap.find(accountId);
-    if (account == openPositionMap.end()) {
-        KIV_CLOG("logic", info) << "accountId: " << accountId << " have no overallPosition" << std::endl;
-        return out;
-    }
-    for (const auto& [symbol, byTradeAccount] : account->second) {
-        for (const auto& [tradeAccount, keeper] : byTradeAccount) {
+    const bool held = visitAccountEntries(
+        openPositionMap, accountId,
+        [&](const std::string& symbol, const std::string& tradeAccount, const OpenPositionKeeperPtr& keeper) {
             KIV_CLOG("logic", info) << "OpenPosition info, accountId = " << accountId << "|symbol = " << symbol
                                     << "|tradeAccount = " << tradeAccount << std::endl;
             for (const auto& lot : keeper->longPositions) lot->calcAvailableQty(time);
@@ -329,11 +307,11 @@ std::vector<OverallPositionWrapperPtr> PositionKeeper::updateAccountPoisitionAva
             OverallPositionWrapperPtr overall;
             if (findLevels(overallPositionMap, accountId, symbol, tradeAccount, overall, [](int32_t) {}) !=
                 Tavrin::ENO_SUCC)
-                continue;
+                return;
             overall->updateAvailableQty(keeper, time);
             out.push_back(overall);
-        }
-    }
+        });
+    if (!held) KIV_CLOG("logic", info) << "accountId: " << accountId << " have no overallPosition" << std::endl;
     return out;
 }
 

@@ -42,6 +42,17 @@ int32_t findLevels(PositionKeeper::Levels<Value>& map, const std::string& a, con
     return Tavrin::ENO_SUCC;
 }
 
+// Every entry of one account, by symbol then trade account: visit(symbol, tradeAccount, value).
+// False when the account has none. The caller holds the keeper's lock.
+template <typename Value, typename Visit>
+bool visitAccountEntries(const PositionKeeper::Levels<Value>& map, const std::string& accountId, Visit visit) {
+    auto account = map.find(accountId);
+    if (account == map.end()) return false;
+    for (const auto& [symbol, byTradeAccount] : account->second)
+        for (const auto& [tradeAccount, value] : byTradeAccount) visit(symbol, tradeAccount, value);
+    return true;
+}
+
 inline bool positiveFinite(double x) { return std::isfinite(x) && Tavrin::PriceUtil::valid_price(x); }
 
 // The rates read beforehand when they are the symbol's, else read now.
@@ -68,14 +79,6 @@ void visitLevelLots(const PositionKeeper::TextMap<OpenPositionKeeperPtr>& symbol
         for (const auto& lot : keeper->longPositions) visit(lot);
         for (const auto& lot : keeper->shortPositions) visit(lot);
     }
-}
-
-// The lots of one symbol of an account's open lots, in the same order.
-template <typename Visit>
-void visitSymbolLots(const PositionKeeper::TextMap<PositionKeeper::TextMap<OpenPositionKeeperPtr>>& account,
-                     const std::string& symbol, Visit visit) {
-    auto bySymbol = account.find(symbol);
-    if (bySymbol != account.end()) visitLevelLots(bySymbol->second, visit);
 }
 
 // A lot's part of its symbol's open credit value, with its debug line.

@@ -32,6 +32,13 @@ KIV_ZEL_HOT bool ZelInputStream::skipToTag(uint8_t tag, ZelHeadType& type) {
     return false;
 }
 
+// The field `tag`, its head read; when absent, a raise if it is required, else false.
+KIV_ZEL_HOT bool ZelInputStream::findField(uint8_t tag, bool required, ZelHeadType& type) {
+    if (skipToTag(tag, type)) return true;
+    if (required) raiseRequired(tag);
+    return false;
+}
+
 KIV_ZEL_HOT int64_t ZelInputStream::readIntegerBody(ZelHeadType type) {
     switch (type) {
         case ZelHeadType::Char: {
@@ -190,10 +197,7 @@ KIV_ZEL_HOT void ZelInputStream::read(double& value, uint8_t tag, bool required)
         }
     }
     ZelHeadType type;
-    if (!skipToTag(tag, type)) {
-        if (required) raiseRequired(tag);
-        return;
-    }
+    if (!findField(tag, required, type)) return;
     switch (type) {
         case ZelHeadType::Double: {
             need(8);
@@ -218,10 +222,7 @@ KIV_ZEL_HOT void ZelInputStream::read(double& value, uint8_t tag, bool required)
 
 KIV_ZEL_HOT void ZelInputStream::read(float& value, uint8_t tag, bool required) {
     ZelHeadType type;
-    if (!skipToTag(tag, type)) {
-        if (required) raiseRequired(tag);
-        return;
-    }
+    if (!findField(tag, required, type)) return;
     switch (type) {
         case ZelHeadType::Float:
             value = readFloatBody();
@@ -239,10 +240,7 @@ KIV_ZEL_HOT void ZelInputStream::read(float& value, uint8_t tag, bool required) 
 
 KIV_ZEL_HOT void ZelInputStream::read(std::string& value, uint8_t tag, bool required) {
     ZelHeadType type;
-    if (!skipToTag(tag, type)) {
-        if (required) raiseRequired(tag);
-        return;
-    }
+    if (!findField(tag, required, type)) return;
     uint64_t size;
     if (type == ZelHeadType::String1) {
         need(1);
@@ -273,10 +271,7 @@ size_t ZelInputStream::boundedReservation(uint32_t count) const {
 template <ZelStruct T>
 void ZelInputStream::read(T& value, uint8_t tag, bool required) {
     ZelHeadType type;
-    if (!skipToTag(tag, type)) {
-        if (required) raiseRequired(tag);
-        return;
-    }
+    if (!findField(tag, required, type)) return;
     if (type != ZelHeadType::StructBegin) raiseStructMismatch(tag, type);
     readStructBody(value);
 }
@@ -327,10 +322,7 @@ bool ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) 
         return readBytes(value, tag, required);
     } else {
         ZelHeadType type;
-        if (!skipToTag(tag, type)) {
-            if (required) raiseRequired(tag);
-            return false;
-        }
+        if (!findField(tag, required, type)) return false;
         if (type != ZelHeadType::List) raiseVectorMismatch(tag, type);
         DepthGuard guard(*this);
         const uint32_t count = readCount();
@@ -361,10 +353,7 @@ bool ZelInputStream::read(std::vector<T, A>& value, uint8_t tag, bool required) 
 template <typename K, typename V, typename C, typename A>
 void ZelInputStream::read(std::map<K, V, C, A>& value, uint8_t tag, bool required) {
     ZelHeadType type;
-    if (!skipToTag(tag, type)) {
-        if (required) raiseRequired(tag);
-        return;
-    }
+    if (!findField(tag, required, type)) return;
     if (type != ZelHeadType::Map) raiseMapMismatch(tag, type);
     DepthGuard guard(*this);
     const uint32_t count = readCount();
@@ -382,10 +371,7 @@ void ZelInputStream::read(std::map<K, V, C, A>& value, uint8_t tag, bool require
 template <typename B, typename A>
 bool ZelInputStream::readBytes(std::vector<B, A>& value, uint8_t tag, bool required) {
     ZelHeadType type;
-    if (!skipToTag(tag, type)) {
-        if (required) raiseRequired(tag);
-        return false;
-    }
+    if (!findField(tag, required, type)) return false;
     if (type == ZelHeadType::SimpleList) {
         const ZelHead inner = readHead();
         if (inner.type != ZelHeadType::Char) {

@@ -62,9 +62,12 @@
 //   kiv::ZelOutputStream<kiv::BufferWriter> os;              // lives as long as the sender
 //   os.clear(); message.writeTo(os); send(os.buffer, os.length);
 //
-// The file holds the input side's declarations; the output side (writers, size bound,
-// ZelOutputStream) is in zel_output_stream.h and the input side's inline definitions in
-// zel_input_inline.h, both included at the end of this one.
+// The file holds what both sides share (the precision stack, byte loads, integer widths), the
+// encoding helpers ZelFieldRun and the output stream build on (scaled decimals and their
+// rounding, the raw and step sinks, the integer, compressed and floating-point emitters),
+// ZelFieldRun itself, and the input side's declarations. The writers, the size bound and
+// ZelOutputStream are in zel_output_stream.h, the input side's inline definitions in
+// zel_input_inline.h; both are included at the end of this one.
 
 #include <algorithm>
 #include <array>
@@ -114,11 +117,6 @@ class ZelPrecisionStack {
             spill_.push_back(value);
         ++size_;
     }
-    uint8_t back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
-    void pop_back() {
-        if (size_ > kInline) spill_.pop_back();
-        --size_;
-    }
     // The register saved last, taken off the stack; "no precision" when nothing is saved (an
     // unbalanced end of struct in bad input).
     uint8_t popOrNone() {
@@ -135,6 +133,12 @@ class ZelPrecisionStack {
     }
 
   private:
+    uint8_t back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+    void pop_back() {
+        if (size_ > kInline) spill_.pop_back();
+        --size_;
+    }
+
     static constexpr uint32_t kInline = 32;
     uint8_t inline_[kInline];
     uint32_t size_ = 0;
@@ -686,6 +690,8 @@ class ZelInputStream : public BufferReader {
         ZelInputStream& stream_;
     };
 
+    // skipToTag, raising when a required field is absent.
+    bool findField(uint8_t tag, bool required, ZelHeadType& type);
     [[noreturn]] static void raiseTooDeep();
     [[noreturn]] static void raiseRequired(uint8_t tag);
     [[noreturn]] static void raiseStructMismatch(uint8_t tag, ZelHeadType type);

@@ -18,10 +18,8 @@ class EventTestServant::Session : public RemoteSession {
   public:
     using Subscription = std::tuple<int32_t, std::string, std::string>;
 
-    Session(int32_t uid, RZ_EpollServer::Handle* handle, RZ_EpollServer::RecvContextPtr context,
-            std::string user)
-        : RemoteSession(uid), user(std::move(user)), handle_(handle),
-          context_(std::move(context)) {}
+    Session(int32_t uid, RZ_EpollServer::Handle* handle, RZ_EpollServer::RecvContextPtr context)
+        : RemoteSession(uid), handle_(handle), context_(std::move(context)) {}
 
     void send(const std::string& frame) override {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -41,7 +39,6 @@ class EventTestServant::Session : public RemoteSession {
         context_.reset();
     }
 
-    const std::string user;  // what the session authenticated as (its attachments are this user's)
     IEventListenerPtr listener;
     std::set<Subscription> subscriptions;  // handler thread only
 
@@ -146,8 +143,7 @@ RZ_AutoPtr<EventTestServant::Session> EventTestServant::sessionFor(
         options_.authenticate ? options_.authenticate(*context) : options_.defaultUser;
     const bool platform = options_.isPlatformService && options_.isPlatformService(user);
     const int32_t uid = static_cast<int32_t>(context->uid);
-    RZ_AutoPtr<Session> session(new Session(uid, static_cast<RZ_EpollServer::Handle*>(handle),
-                                            context, user));
+    RZ_AutoPtr<Session> session(new Session(uid, static_cast<RZ_EpollServer::Handle*>(handle), context));
     session->listener =
         new RemoteSessionListener(RemoteSessionPtr(session.get()), "session-" + std::to_string(uid));
     server_->addSession(uid, RemoteSessionPtr(session.get()), SessionIdentity{user, platform});
@@ -191,7 +187,8 @@ void EventTestServant::serve(Session& session, const EventPtr& event) {
     };
     auto attachOne = [&](const EVAttach& entry) {
         EVAttach answer = entry;
-        if (entry.attachUserId.empty() || entry.attachUserId != session.user) {
+        // A session's attachments are the user it authenticated as.
+        if (entry.attachUserId.empty() || entry.attachUserId != server_->getIdentity(uid).userId) {
             writeErrorCategoryLine(KIV_EVENT_SITE("kiv::test::EventTestServant::serve"),
                                    "attach refused! uid:" + std::to_string(static_cast<uint32_t>(uid)) +
                                        "|user:" + entry.attachUserId);
