@@ -31,11 +31,12 @@ namespace cli_test {
 
 using program_run::spawnIn;
 
-// The stand-ins for one test: user u1, two symbols, started on a per-run token.
+// The stand-ins for one test: user u1, two symbols, started on a per-run token; `options` are
+// more of the stand-in's command line (the local back-test's window: --start, --end).
 class StandIns : public program_run::StandInProcess {
   public:
-    StandIns(const std::string& dir, const std::string& token, int days = 8)
-        : StandInProcess(TAVRIN_STANDIN, dir, token, {"u1", days, 2}) {}
+    StandIns(const std::string& dir, const std::string& token, int days = 8, std::vector<std::string> options = {})
+        : StandInProcess(TAVRIN_STANDIN, dir, token, {"u1", days, 2, std::move(options)}) {}
 };
 
 // A FIFO the test holds open for reading and writing: opening it never blocks either side.

@@ -6,12 +6,15 @@
 // service.
 //
 //   tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] [--days N] [--symbols N] [--t0]
+//                  [--start DATE] [--end DATE]
 //   tavrin_standin --expected
 //   tavrin_standin [--days N] [--symbols N] --trade-dates
 //
 // Beside the fixtures it serves a generated market (tests/support/market/generated_market.h):
 // N trade days (default 20, at most 2500) of N stocks of market CS (default 4, at most 1000) with
 // their reference data, calendar and seeded 1-minute and daily bars, for local back-tests.
+// The local back-test instance runs from --start to --end, trade dates of that market (by
+// default its seventh trade date, the first with six trade days of history, and its last).
 //
 // Prints "login tcp://127.0.0.1:<port>" once all accept (and writes the same URL to the ready
 // file, renamed into place), then "strategy <endpoint>" and "bar-signal <endpoint>", and serves
@@ -29,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -59,6 +63,8 @@ struct Arguments {
     std::string user = "demo";
     std::string token = "demo-token";
     std::string readyFile;
+    std::string start;  // the local back-test's window as given; empty: the default
+    std::string end;
     generated_market::Options market;
 };
 
@@ -97,11 +103,64 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
             if (!readCount(value, 1, generated_market::kMaxDays, args.market.days)) return false;
         } else if (flag == "--symbols") {
             if (!readCount(value, 1, generated_market::kMaxSymbols, args.market.symbols)) return false;
+        } else if (flag == "--start") {
+            args.start = value;
+        } else if (flag == "--end") {
+            args.end = value;
         } else {
             return false;
         }
     }
     return true;
+}
+
+// A calendar date written YYYYMMDD.
+bool readDate(const std::string& text, int32_t& date) {
+    if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    date = std::stoi(text);
+    std::tm civil{};
+    civil.tm_year = date / 10000 - 1900;
+    civil.tm_mon = date / 100 % 100 - 1;
+    civil.tm_mday = date % 100;
+    const std::time_t seconds = timegm(&civil);  // normalises a day past its month's end
+    std::tm back{};
+    return gmtime_r(&seconds, &back) != nullptr && back.tm_year == civil.tm_year && back.tm_mon == civil.tm_mon &&
+           back.tm_mday == date % 100;
+}
+
+// The trade date an option names, or the reason it names none.
+bool readTradeDate(const char* flag, const std::string& text, const std::vector<int32_t>& dates, int32_t& date,
+                   std::string& error) {
+    if (!readDate(text, date)) {
+        error = std::string(flag) + " " + text + " is not a date YYYYMMDD";
+        return false;
+    }
+    if (date < dates.front() || date > dates.back()) {
+        error = std::string(flag) + " " + text + " is outside the generated market, " + std::to_string(dates.front()) +
+                " to " + std::to_string(dates.back()) + " (--days N for more trade dates)";
+        return false;
+    }
+    if (!std::binary_search(dates.begin(), dates.end(), date)) {
+        error = std::string(flag) + " " + text + " is not a trade date of the generated market (--trade-dates lists them)";
+        return false;
+    }
+    return true;
+}
+
+// The local back-test's trade dates, from --start to --end; by default from the market's seventh
+// trade date (history preparation reaches six trade dates back) to its last. Empty, with the
+// reason, when the options name no window.
+std::vector<int32_t> backTestWindow(const Arguments& args, std::string& error) {
+    const std::vector<int32_t> dates = generated_market::tradeDates(args.market);
+    int32_t start = dates[std::min<size_t>(6, dates.size() - 1)];
+    int32_t end = dates.back();
+    if (!args.start.empty() && !readTradeDate("--start", args.start, dates, start, error)) return {};
+    if (!args.end.empty() && !readTradeDate("--end", args.end, dates, end, error)) return {};
+    if (start > end) {
+        error = "the back-test window's start " + std::to_string(start) + " is after its end " + std::to_string(end);
+        return {};
+    }
+    return {std::lower_bound(dates.begin(), dates.end(), start), std::upper_bound(dates.begin(), dates.end(), end)};
 }
 
 bool writeReadyFile(const std::string& path, const std::string& url) {
@@ -133,19 +192,17 @@ algo::DataBase standInDataBase(const generated_market::Options& generated) {
     return db;
 }
 
-// The local back-test instance over the generated market: from its seventh trade day (history
-// preparation reaches six trade days back) to its last, 1-minute bars, 1,000,000 of cash in CS.
+// The local back-test instance over the generated market: the window's trade dates, 1-minute
+// bars, 1,000,000 of cash in CS.
 constexpr const char* kLocalBackTestInstance = "DEMOLOCALBI";
 
 strategy_test::StrategyServiceStandIn::Instance localBackTest(const std::string& user,
-                                                              const generated_market::Options& generated) {
+                                                              const std::vector<int32_t>& window) {
     auto out = strategy_test::StrategyServiceStandIn::fixtureInstance(kLocalBackTestInstance, user);
-    const std::vector<int32_t> dates = generated_market::tradeDates(generated);
-    const size_t first = std::min<size_t>(6, dates.size() - 1);
     algo::BarInterval minute;
     minute.barType = 2;
     minute.interval = 1;
-    out.initInfo.tradeDate = dates[first];
+    out.initInfo.tradeDate = window.front();
     // The platform's record of a strategy run by the client (a library or a script): the
     // engine hosts it as an external, remote strategy.
     algo::StrategyStaticConf& conf = out.initInfo.strategyInfo.staticConf;
@@ -155,11 +212,11 @@ strategy_test::StrategyServiceStandIn::Instance localBackTest(const std::string&
     conf.gran = {minute};
     algo::BackTestParam& param = out.backTestParam;
     param.gran = {minute};
-    param.startDate = std::to_string(dates[first]);
-    param.endDate = std::to_string(dates.back());
-    param.pointNum = static_cast<int32_t>(dates.size() - first);
-    param.startTimestamp = generated_market::sessionMs(dates[first], 0);
-    param.endTimestamp = generated_market::sessionMs(dates.back(), 330);
+    param.startDate = std::to_string(window.front());
+    param.endDate = std::to_string(window.back());
+    param.pointNum = static_cast<int32_t>(window.size());
+    param.startTimestamp = generated_market::sessionMs(window.front(), 0);
+    param.endTimestamp = generated_market::sessionMs(window.back(), 330);
     param.marketCash["CS"] = 1000000.0;
     param.commission = 0.0003;
     return out;
@@ -276,7 +333,7 @@ int main(int argc, char** argv) {
     Arguments args;
     if (!parseArguments(argc, argv, args)) {
         std::cerr << "usage: tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] [--days N] [--symbols N] "
-                     "[--t0] [--trade-dates] | --expected"
+                     "[--t0] [--start DATE] [--end DATE] [--trade-dates] | --expected"
                   << std::endl;
         return 2;
     }
@@ -287,6 +344,12 @@ int main(int argc, char** argv) {
     if (args.expected) {
         printExpected();
         return 0;
+    }
+    std::string windowError;
+    const std::vector<int32_t> window = backTestWindow(args, windowError);
+    if (window.empty()) {
+        std::cerr << windowError << std::endl;
+        return 2;
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -303,7 +366,7 @@ int main(int argc, char** argv) {
     standIn.start();
     strategy_test::StrategyServiceStandIn strategyService(args.user);
     for (const std::string instance : {"DEMO", "DEMOBI"}) strategyService.addInstance(instance, args.user);
-    strategyService.setInstance(kLocalBackTestInstance, localBackTest(args.user, args.market));
+    strategyService.setInstance(kLocalBackTestInstance, localBackTest(args.user, window));
     strategyService.start();
     strategy_test::BarSignalStandIn barSignal;
     barSignal.start();

@@ -1,8 +1,10 @@
 // A strategy library that writes the calls of a whole run to standard output: the analyzer's
 // start and end, its return to the library, the kit's release seen from the library, and the
 // unload. The console program's normal-run test reads the teardown order from these lines.
+// Before "on_terminate" it writes "replayed <date> <quote groups>" for each day it had quotes.
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,11 +37,15 @@ class RunLogAnalyzer : public Tavrin::StrategyAnalyzer {
     }
     void on_bar(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::Bar&) override {}
     void on_depth(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::Quote&) override {}
-    void on_handle_data(std::shared_ptr<Tavrin::StrategyApi>, int64_t) override {}
+    void on_handle_data(std::shared_ptr<Tavrin::StrategyApi> api, int64_t) override { ++groupsByDate_[api->date_now()]; }
     void on_timer(std::shared_ptr<Tavrin::StrategyApi>) override {}
     void on_terminate(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::StrategyExitInfo&) override {
+        for (const auto& [date, groups] : groupsByDate_) std::printf("replayed %d %d\n", date, groups);
         say("on_terminate");
     }
+
+  private:
+    std::map<int32_t, int> groupsByDate_;
 };
 
 // Unloaded by the runner after the release, when the download object made for the run is gone.

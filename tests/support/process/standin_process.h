@@ -4,6 +4,7 @@
 // its streams to <dir>/standin.out and standin.err, stopped with SIGTERM at the end.
 //
 //   program_run::StandInProcess standIns(TAVRIN_STANDIN, dir, token, {"u1", 8, 2});
+//   // or with more of its options: {"u1", 8, 2, {"--start", "20240109", "--end", "20240112"}}
 //   const std::string url = standIns.loginUrl();              // empty when it failed to start
 //   const std::vector<std::string> run = standIns.localBackTest();
 
@@ -25,14 +26,15 @@ class StandInProcess {
         std::string user;
         int days;
         int symbols;
+        std::vector<std::string> options = {};  // more of its command line
     };
 
     StandInProcess(const std::string& program, const std::string& dir, const std::string& token, const Market& market)
         : dir_(dir) {
-        pid_ = spawnIn(program,
-                       {"tavrin_standin", "--user", market.user, "--days", std::to_string(market.days), "--symbols",
-                        std::to_string(market.symbols), "--ready-file", dir + "/ready"},
-                       dir, "standin", {"TAVRIN_STANDIN_TOKEN=" + token});
+        std::vector<std::string> args{"tavrin_standin", "--user", market.user, "--days", std::to_string(market.days),
+                                      "--symbols", std::to_string(market.symbols), "--ready-file", dir + "/ready"};
+        args.insert(args.end(), market.options.begin(), market.options.end());
+        pid_ = spawnIn(program, std::move(args), dir, "standin", {"TAVRIN_STANDIN_TOKEN=" + token});
     }
     ~StandInProcess() {
         if (pid_ <= 0) return;
