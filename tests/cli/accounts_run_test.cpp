@@ -1,7 +1,8 @@
 // A strategy sizes its orders from its cash on day one: in a local back-test through the
 // console program and the stand-ins, get_account (by market and by symbol) shows the
-// configured cash in on_initialize and at the first bar, and a target_percent of half of it at
-// the first bar sends an order of about half that value.
+// configured cash in on_initialize and at the first bar, and a target_percent of half of it
+// sends an order of about half that value: at the first bar from the bar's close, and in
+// on_initialize from a limit price (without one there is no price yet and nothing is sent).
 
 #include <gtest/gtest.h>
 
