@@ -126,9 +126,33 @@ void BTLocalRunner::setStrategyInfo(const StrategyInfo& value) {
 
 void BTLocalRunner::setBackTestParam(const BackTestParam& value) { param = value; }
 
+int32_t BTLocalRunner::prepare(const std::map<std::string, double>& marketCash) {
+    const EnoStatus status = setUp();
+    if (status.code == 0) (void)resetAccountsToCash(marketCash);
+    return status.code;
+}
+
+std::vector<Account> BTLocalRunner::accountRecords() {
+    std::vector<Account> records;
+    if (container == nullptr || container->userAccountManager == nullptr) return records;
+    std::lock_guard<std::recursive_mutex> lock(container->userAccountManager->mutex());
+    for (const AccountWrapperPtr& account : accounts) {
+        if (account) records.push_back(account->account);
+    }
+    return records;
+}
+
 int32_t BTLocalRunner::start() { return startRun().code; }
 
 EnoStatus BTLocalRunner::startRun() {
+    const EnoStatus status = setUp();
+    if (status.code == 0) pool.start();
+    return status;
+}
+
+EnoStatus BTLocalRunner::setUp() {
+    if (setUpDone) return setUpStatus;
+    setUpDone = true;
     EnoStatus status;
     try {
         status = initRunEnv();
@@ -143,9 +167,8 @@ EnoStatus BTLocalRunner::startRun() {
         KIV_CLOG("error", any) << param.backTestId << "|backtest start failed, ret=" << status.code
                                << "|msg=" << status.message << std::endl;
         endRun(status.code, status.message);
-        return status;
     }
-    pool.start();
+    setUpStatus = status;
     return status;
 }
 

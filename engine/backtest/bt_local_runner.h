@@ -5,6 +5,7 @@
 //   auto runner = std::make_shared<algo::BTLocalRunner>();
 //   runner->setProxy(sink);                 // the proxy event table
 //   runner->setStrategyInfo(info);  runner->setBackTestParam(param);
+//   runner->prepare(cash);                  // the engine, the run's accounts at that cash
 //   runner->sendRunnerEvent(modifyParam);   // 1015 and 2004 wait for the start
 //   algo::EnoStatus status = runner->startRun();   // non-zero: 1502 with that code went to the sink
 //   ...                                     // 1509 -> 1008/1009 -> groups (1514 / 2055) -> day end
@@ -92,11 +93,19 @@ class BTLocalRunner : public ILocalRunner,
     void setProxy(IRunnerEventSink* sink) override;
     void setStrategyInfo(const StrategyInfo& value) override;
     void setBackTestParam(const BackTestParam& value) override;
+    // setUp's code; on success the accounts of every market given are reset to its cash, as the
+    // 1015 will reset them, so that the strategy reads them before its first callback.
+    int32_t prepare(const std::map<std::string, double>& marketCash) override;
+    // Copies of the user's account records, under the keeper's mutex.
+    std::vector<Account> accountRecords() override;
     // startRun's code.
     int32_t start() override;
-    // initRunEnv's status; a failure (an exception of the set-up included) also goes to the
-    // proxy as 1502 with that code and message, and the worker never starts.
+    // setUp's status (once), then the worker starts unless it failed.
     EnoStatus startRun();
+    // initRunEnv's status, once; a failure (an exception of the set-up included) also goes to
+    // the proxy as 1502 with that code and message, and the worker never starts. Later calls
+    // return the first status.
+    EnoStatus setUp();
     // The first call joins the worker, then stops the replay; later calls do nothing.
     void stop() override;
     // Posted to the worker; after stop the event is dropped with one line.
@@ -136,6 +145,9 @@ class BTLocalRunner : public ILocalRunner,
     void processModifyBackTestParamEvent(const kiv::EventPtr& event);
     // false when the parameters cannot be adopted (the run has then ended with 1502, 406).
     bool modifyBackTestParam(const BackTestParam& value, bool adjust);
+    // Resets the user's account of each market to its cash (markets without an account are
+    // skipped) and adds the markets with cash to the reference markets; the cash summed.
+    double resetAccountsToCash(const std::map<std::string, double>& marketCash);
     // Strict: a finite number above 0, or absent (limit off); else throws std::invalid_argument
     // with "invalid order_volume_ratio: " + the text.
     void initOrderVolumeRatio();
@@ -207,6 +219,9 @@ class BTLocalRunner : public ILocalRunner,
     kiv::RZ_AutoPtr<BTRunnerListener> listener;
     std::atomic<bool> stopped{false};
     std::atomic<bool> ended{false};
+    // setUp ran, and its status: the start-up thread's alone.
+    bool setUpDone = false;
+    EnoStatus setUpStatus;
     std::mutex stopLock;
     int32_t runnerQuoteCount = 0;
     std::string currentTradeDate = "19700101";

@@ -99,6 +99,21 @@ void BTLocalRunner::initOrderVolumeRatio() {
     if (router != nullptr) router->setOrderVolumeRatio(true, ratio);
 }
 
+double BTLocalRunner::resetAccountsToCash(const std::map<std::string, double>& marketCash) {
+    double total = 0;
+    if (container == nullptr) return total;
+    UserAccountManager& keeper = *container->userAccountManager;
+    for (const auto& [market, cash] : marketCash) {
+        std::string accountId;
+        if (keeper.toAccountIdByMarket(market, info.staticConf.userId, accountId) != 0) continue;
+        Account reset;
+        (void)keeper.resetAccount(accountId, cash, reset);
+        total += cash;
+        if (!Tavrin::PriceUtil::is_zero(cash)) addRefMarket(refMarkets, market);
+    }
+    return total;
+}
+
 bool BTLocalRunner::modifyBackTestParam(const BackTestParam& value, bool adjust) {
     BackTestParam p = value;
     if (adjust) {
@@ -130,25 +145,15 @@ bool BTLocalRunner::modifyBackTestParam(const BackTestParam& value, bool adjust)
         endRun(Tavrin::ENO_BACKTEST_INIT_DOWNSTREAM_FAIL, e.what());
         return false;
     }
-    double total = 0;
+    const double total = resetAccountsToCash(param.marketCash);
+    utils.setMarketCash(total);
     if (container != nullptr) {
         UserAccountManager& keeper = *container->userAccountManager;
-        for (const auto& [market, cash] : param.marketCash) {
-            std::string accountId;
-            if (keeper.toAccountIdByMarket(market, info.staticConf.userId, accountId) != 0) continue;
-            Account reset;
-            (void)keeper.resetAccount(accountId, cash, reset);
-            total += cash;
-            if (!Tavrin::PriceUtil::is_zero(cash)) addRefMarket(refMarkets, market);
-        }
-        utils.setMarketCash(total);
         if (!param.marketCash.empty()) accounts = keeper.getAccountWrappersByUser(info.staticConf.userId);
         const int64_t open = MarketSessionManager::getInstance()
                                  ->getAbsoluteTradingTime(Tavrin::TimeUtil::date_to_ms(param.startDate), "CS")
                                  .openTime;
         container->clock->setTime(open - kBeforeOpenMs);
-    } else {
-        utils.setMarketCash(total);
     }
     KIV_CLOG("logic", info) << "modify parm:" << param.writeToJsonString() << "|ref markets=" << joined(refMarkets)
                             << std::endl;

@@ -5,7 +5,9 @@
 //
 //   algo::setLocalRunnerFactory([] { return std::make_shared<MyRunner>(); });   // at start-up
 //   std::shared_ptr<algo::ILocalRunner> runner = algo::makeLocalRunner();       // null: none installed
-//   runner->setProxy(sink);  runner->start();  ...  runner->sendRunnerEvent(instruction);
+//   runner->setProxy(sink);  runner->prepare(cash);   // the engine and the run's accounts
+//   for (const algo::Account& account : runner->accountRecords()) ...   // before on_initialize
+//   runner->start();  ...  runner->sendRunnerEvent(instruction);
 //
 // Threads: sendRunnerEvent queues to the runner's one worker and returns at once; the worker
 // pushes the engine's events (quotes, order updates, accounts, positions, group ends, market
@@ -14,11 +16,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "framework/event/event.h"
 #include "protocol/backtest_param.h"
 #include "protocol/strategy_state.h"
+#include "protocol/user.h"
 
 namespace algo {
 
@@ -37,7 +43,14 @@ class ILocalRunner {
     virtual void setProxy(IRunnerEventSink* sink) = 0;
     virtual void setBackTestParam(const BackTestParam& param) = 0;
     virtual void setStrategyInfo(const StrategyInfo& info) = 0;
-    // Prepares the run and starts the worker; 0 on success.
+    // Sets the run up without starting the worker: the engine, and the run's user with its
+    // accounts at this cash per market (the cash the run's parameters will give them). Runs once;
+    // 0 on success. A failure has gone to the sink as the run's end, and start only reports it.
+    virtual int32_t prepare(const std::map<std::string, double>& marketCash) = 0;
+    // The run's accounts as the engine holds them now; empty before prepare. Called before start,
+    // on the thread that prepares: the strategy side takes them as it takes later account updates.
+    virtual std::vector<Account> accountRecords() = 0;
+    // Prepares the run when prepare did not, and starts the worker; 0 on success.
     virtual int32_t start() = 0;
     virtual void stop() = 0;
     // Queues an instruction or control event for the worker; returns at once.

@@ -308,6 +308,10 @@ void StrategyProxy::subscribeBarUpdate(int32_t tradeDate) {
 void StrategyProxy::processAccount(const kiv::EventPtr& event) {
     const algo::Account& account = event->getObject<algo::Account>();
     if (debugLogged()) PROXY_LOG(debug) << event->toString() << "|account=" << account.writeToJsonString() << std::endl;
+    takeAccount(account);
+}
+
+void StrategyProxy::takeAccount(const algo::Account& account) {
     if (dataManager_) dataManager_->setAccount(account);
     onAccount(account);
 }

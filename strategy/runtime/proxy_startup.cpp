@@ -110,7 +110,10 @@ void StrategyProxy::runStartUp() {
     if (synced != 0) throwEno(synced, "Module [Strategy] sync strategy info from remote fail");
     PROXY_LOG(debug) << "Strategy init success!id=" << instanceId() << std::endl;
     dataManager_->setRequireFields(option().strategy.fields);
-    if (localRunner_) localRunner_->setBackTestParam(option().strategy.backtest.param);
+    if (localRunner_) {
+        localRunner_->setBackTestParam(option().strategy.backtest.param);
+        prepareLocalRun();
+    }
     startHeartbeat();
     const int32_t prepared = prepareData();
     if (prepared != 0) throwEno(prepared, "Module [Strategy] Strategy data init fail");
@@ -125,6 +128,12 @@ void StrategyProxy::runStartUp() {
         localRunner_->start();
         PROXY_LOG(debug) << "init backtest, send start backtest local end!" << std::endl;
     }
+}
+
+void StrategyProxy::prepareLocalRun() {
+    // A failed set-up has queued the run's end with its reason; the loop reports it.
+    if (localRunner_->prepare(option().strategy.backtest.cash) != 0) return;
+    for (const algo::Account& account : localRunner_->accountRecords()) takeAccount(account);
 }
 
 void StrategyProxy::setLocalRunner(std::shared_ptr<algo::ILocalRunner> runner) {

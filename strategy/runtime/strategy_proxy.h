@@ -299,6 +299,11 @@ class StrategyProxy : public LocalEventTimer,
     // Stops the loop for an interrupt request outside a quote group; true when it did.
     bool stopForInterrupt();
     void runStartUp();
+    // A local back-test: the runner sets its engine up and its accounts, at the run's cash, are
+    // taken as every later account update is, so the strategy reads them from on_initialize on.
+    void prepareLocalRun();
+    // An account update of the engine or of the service, into the data manager and the hook.
+    void takeAccount(const algo::Account& account);
     void checkBackTestWindow(const algo::BackTestParam& param) const;
     void reportReplacedWindow(const BackTestOption& configured, const algo::BackTestParam& param);
     void heartbeatThread();

@@ -57,3 +57,10 @@ target_link_libraries(cli_probe_scripted PRIVATE tavrin)
 set_target_properties(cli_probe_scripted PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_scripted"
                                                     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
 add_dependencies(${test_target} cli_probe_scripted)
+
+# A strategy that sizes its orders from its cash from on_initialize on.
+add_library(cli_probe_accounts MODULE ${CMAKE_CURRENT_LIST_DIR}/probe/accounts_strategy.cpp)
+target_link_libraries(cli_probe_accounts PRIVATE tavrin)
+set_target_properties(cli_probe_accounts PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_accounts"
+                                                    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
+add_dependencies(${test_target} cli_probe_accounts)

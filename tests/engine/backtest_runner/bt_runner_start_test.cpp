@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "common/eno_codes.h"
 #include "engine/backtest/bt_local_runner.h"
@@ -195,6 +197,42 @@ TEST_F(RunnerStartTest, AThrowingEngineHandlerEndsTheRunWith500AndItsText) {
     EXPECT_TRUE(runner->hasEnded());
     runner->stop();
     algo::setExecutionManagerMaker(nullptr);
+}
+
+// The strategy reads its accounts before the worker runs: prepare sets the run up with the cash
+// the run will be given (not the platform's), and the start then only starts the worker.
+TEST_F(RunnerStartedTest, PrepareGivesTheAccountsTheirCashBeforeTheStart) {
+    const algo::BackTestParam platform = runner_test::param("20210104", "20210108", {{"CS", 5}});
+    auto prepared = make(platform, runner_test::strategyInfo("S" + platform.backTestId));
+    EXPECT_TRUE(prepared->accountRecords().empty());
+    ASSERT_EQ(prepared->prepare({{"CS", 1e6}, {"CF", 0}}), 0);
+    std::map<std::string, std::pair<double, double>> cash;  // account id: cash, available
+    for (const algo::Account& account : prepared->accountRecords())
+        cash[account.id] = {account.cash, account.cashAvailable};
+    EXPECT_EQ(cash["u1-CS"], std::make_pair(1e6, 1e6));
+    EXPECT_EQ(cash["u1-CF"], std::make_pair(0.0, 0.0));
+    EXPECT_TRUE(sink.pushedIds().empty());  // nothing ran on the worker yet
+    algo::BackTestParam adopted = platform;
+    adopted.marketCash = {{"CS", 1e6}};
+    prepared->sendRunnerEvent(modifyParam(adopted));
+    prepared->sendRunnerEvent(event(algo::EN_BACKTEST_START_REQ));
+    const algo::EnoStatus status = prepared->startRun();  // not set up twice: no 54 for the name
+    ASSERT_EQ(status.code, 0) << status.message;
+    kiv::EventPtr dynamic;
+    ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC, dynamic));
+    prepared->stop();
+}
+
+TEST_F(RunnerStartTest, AFailedPrepareGivesNoAccountsAndTheStartOnlyReportsIt) {
+    const algo::BackTestParam p = runner_test::param("20210104", "20210108");
+    algo::StrategyInfo info = runner_test::strategyInfo("S-prepare-gran");
+    info.staticConf.gran.clear();
+    auto runner = make(p, info);
+    EXPECT_EQ(runner->prepare({{"CS", 1e6}}), 406);
+    EXPECT_TRUE(runner->accountRecords().empty());
+    EXPECT_EQ(runner->start(), 406);
+    EXPECT_EQ(sink.pushedIds(), std::vector<int32_t>{algo::EN_EXTERNAL_OUT_EXIT});  // one end, not two
+    runner->stop();
 }
 
 TEST_F(RunnerStartedTest, AnEventAfterTheStopIsDropped) {

@@ -175,6 +175,8 @@ class RecordingRunner : public algo::ILocalRunner, public algo::IRunnerEventSink
     }
     void setBackTestParam(const algo::BackTestParam& param) override { inner_->setBackTestParam(param); }
     void setStrategyInfo(const algo::StrategyInfo& info) override { inner_->setStrategyInfo(info); }
+    int32_t prepare(const std::map<std::string, double>& marketCash) override { return inner_->prepare(marketCash); }
+    std::vector<algo::Account> accountRecords() override { return inner_->accountRecords(); }
     int32_t start() override { return inner_->start(); }
     void stop() override { inner_->stop(); }
     void sendRunnerEvent(const kiv::EventPtr& event) override { inner_->sendRunnerEvent(event); }

@@ -80,6 +80,8 @@ class FakeRunner : public algo::ILocalRunner {
     void setProxy(algo::IRunnerEventSink* sink) override { this->sink = sink; }
     void setBackTestParam(const algo::BackTestParam&) override {}
     void setStrategyInfo(const algo::StrategyInfo&) override {}
+    int32_t prepare(const std::map<std::string, double>&) override { return 0; }
+    std::vector<algo::Account> accountRecords() override { return {}; }
     int32_t start() override { return 0; }
     void stop() override { ++stops; }
     void sendRunnerEvent(const kiv::EventPtr& event) override { received.push_back(event); }

@@ -59,7 +59,15 @@ class CalendarDataApi : public strategy_test::FakeDataApi {
 class CountingProxy : public Tavrin::StrategyProxy {
   public:
     using StrategyProxy::StrategyProxy;
-    void onInitialize() override { ++initialized; }
+    // The cash of the "CS" account as the strategy reads it in on_initialize, -1 without one.
+    void onInitialize() override {
+        ++initialized;
+        try {
+            cashAtInitialize = dataManager()->getAccountByMarket("CS").cash;
+        } catch (const std::exception&) {
+            cashAtInitialize = -1;
+        }
+    }
     void onStop() override { ++stops; }
     void count(const kiv::EventPtr& event) {
         const int32_t id = event->getEName();
@@ -73,6 +81,7 @@ class CountingProxy : public Tavrin::StrategyProxy {
             registerHandler(id, static_cast<kiv::ProcessEvent<Tavrin::StrategyProxy>::Handler>(&CountingProxy::count));
     }
     std::atomic<int> initialized{0}, stops{0};
+    double cashAtInitialize = 0;  // the start-up thread's
     std::atomic<int64_t> timers{0}, bars{0}, pushed{0}, runnerEvents{0};
 };
 
@@ -81,6 +90,20 @@ class FakeRunner : public algo::ILocalRunner {
     void setProxy(algo::IRunnerEventSink* sink) override { this->sink = sink; }
     void setBackTestParam(const algo::BackTestParam& param) override { this->param = param; }
     void setStrategyInfo(const algo::StrategyInfo&) override {}
+    // The run's accounts exist from prepare on, at the cash given.
+    int32_t prepare(const std::map<std::string, double>& marketCash) override {
+        preparedCash = marketCash;
+        startsAtPrepare = starts.load();
+        for (const auto& [market, cash] : marketCash) {
+            algo::Account account;
+            account.id = "u1-" + market;
+            account.market = market;
+            account.cash = cash;
+            records.push_back(account);
+        }
+        return prepareCode;
+    }
+    std::vector<algo::Account> accountRecords() override { return prepareCode == 0 ? records : std::vector<algo::Account>(); }
     int32_t start() override {
         ++starts;
         return 0;
@@ -97,6 +120,10 @@ class FakeRunner : public algo::ILocalRunner {
     }
     algo::IRunnerEventSink* sink = nullptr;
     algo::BackTestParam param;
+    int32_t prepareCode = 0;
+    std::map<std::string, double> preparedCash;
+    int startsAtPrepare = -1;
+    std::vector<algo::Account> records;
     std::atomic<int> starts{0}, stops{0};
     std::mutex mutex;
     std::vector<int32_t> received;
@@ -221,6 +248,30 @@ TEST_F(StartUpFixture, LocalReplayTalksToTheRunner) {
         FAIL();
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "[ENO_BACKTEST_CANNOT_START]Module [strategy] no local back-test runner");
+    }
+}
+
+// The runner is set up before on_initialize, with the run's cash, and its accounts are the
+// strategy's from then on; a runner whose set-up failed gives none (its end is queued).
+TEST_F(StartUpFixture, LocalReplayAccountsAreReadableInOnInitialize) {
+    struct Case {
+        int32_t prepareCode;
+        double cashAtInitialize;
+    };
+    for (const Case& c : {Case{0, 1000000}, Case{Tavrin::ENO_BACKTEST_INIT_DOWNSTREAM_FAIL, -1}}) {
+        SCOPED_TRACE(c.prepareCode);
+        auto runner = std::make_shared<FakeRunner>();
+        runner->prepareCode = c.prepareCode;
+        algo::setLocalRunnerFactory([runner] { return runner; });
+        option.strategy.backtest.local_replay = true;
+        option.strategy.backtest.cash = {{"CS", 1000000}, {"CF", 0}};
+        auto proxy = make("S1BI", Tavrin::StrategyOption::kBackTest);
+        ASSERT_TRUE(proxy->init());
+        EXPECT_EQ(runner->preparedCash, option.strategy.backtest.cash);
+        EXPECT_EQ(runner->startsAtPrepare, 0);
+        EXPECT_EQ(runner->starts.load(), 1);
+        EXPECT_EQ(proxy->cashAtInitialize, c.cashAtInitialize);
+        proxy->stop(0);
     }
 }
 
