@@ -304,12 +304,22 @@ ORDER_STATUSES = {
     13: "expired", 14: "accepted_for_bidding", 15: "pending_replace"}
 
 
+def market_time(ms):
+    """The instant in the markets' time; None for 0 and for a number no date has."""
+    try:
+        return datetime.fromtimestamp(ms / 1000, MARKET_TIME) if ms else None
+    except (OverflowError, OSError, ValueError):
+        return None
+
+
 def day_text(ms):
-    return datetime.fromtimestamp(ms / 1000, MARKET_TIME).strftime("%Y-%m-%d") if ms else ""
+    moment = market_time(ms)
+    return moment.strftime("%Y-%m-%d") if moment else ("" if not ms else str(ms))
 
 
 def time_text(ms):
-    return datetime.fromtimestamp(ms / 1000, MARKET_TIME).isoformat(timespec="milliseconds") if ms else ""
+    moment = market_time(ms)
+    return moment.isoformat(timespec="milliseconds") if moment else ("" if not ms else str(ms))
 
 
 def starting_cash(record):
@@ -426,7 +436,10 @@ def read_all(result_dir):
         try:
             files[key] = read_file(path, struct_name)
         except OSError as error:
-            raise DecodeError("%s: %s" % (path, error.strerror or error))
+            hint = ""
+            if os.path.isfile(os.path.join(result_dir, "result", name)):
+                hint = " (the run's files are in %s)" % os.path.join(result_dir, "result")
+            raise DecodeError("%s: %s%s" % (path, error.strerror or error, hint))
         except DecodeError as error:
             raise DecodeError("%s: not a readable %s: %s" % (path, struct_name, error))
     return files

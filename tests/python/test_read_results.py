@@ -289,6 +289,8 @@ def test_a_start_time_in_the_record_is_shown(tmp_path):
 @pytest.mark.parametrize("damage, message", [
     ("missing folder", "error: {dir}/backtest_record.zdat: No such file or directory"),
     ("missing file", "error: {dir}/daily_order.zdat: No such file or directory"),
+    ("the run's folder", "error: {dir}/backtest_record.zdat: No such file or directory (the run's files are in "
+                         "{dir}/result)"),
     ("cut short", "error: {dir}/backtest_record.zdat: not a readable BackTestRecord: truncated at byte"),
     ("wrong type", "error: {dir}/backtest_record.zdat: not a readable BackTestRecord: BackTestRecord.backTestId: "
                    "a text expected"),
@@ -301,7 +303,9 @@ def test_bad_input_gets_one_error_line_and_status_1(run, tmp_path, damage, messa
     if damage != "missing folder":
         shutil.copytree(run.result, directory)
     path = lambda name: os.path.join(directory, name)
-    if damage == "missing file":
+    if damage == "the run's folder":
+        directory = str(tmp_path)
+    elif damage == "missing file":
         os.remove(path("daily_order.zdat"))
     elif damage == "cut short":
         with open(path("backtest_record.zdat"), "r+b") as f:
