@@ -40,3 +40,6 @@ add_test(NAME IdlGenerator.Validation
          COMMAND ${TAVRIN_PYTHON} -B -m unittest discover -s ${PROJECT_SOURCE_DIR}/tests/tools
                  -p "*_test.py" -v)
 set_tests_properties(IdlGenerator.Validation PROPERTIES LABELS protocol)
+
+# The page whose worked example results_doc_test.cpp checks against the encoder.
+target_compile_definitions(${test_target} PRIVATE TAVRIN_RESULTS_PAGE="${PROJECT_SOURCE_DIR}/docs/results.md")
