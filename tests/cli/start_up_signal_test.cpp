@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,27 +68,29 @@ class MergedRun {
         }
         return true;
     }
-    // Stops the program, reads what it wrote, sends `signal` and lets it go on.
-    void signalStopped(int signal) {
+    // Stops the program, reads what it wrote, sends `signals` (both are pending when it goes on)
+    // and lets it go on.
+    void signalStopped(std::initializer_list<int> signals) {
         ::kill(pid_, SIGSTOP);
         int status = 0;
         ASSERT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
         ASSERT_TRUE(WIFSTOPPED(status));
         before_ += out_.drain();
-        ::kill(pid_, signal);
+        for (const int signal : signals) ::kill(pid_, signal);
         ::kill(pid_, SIGCONT);
     }
     // The exit status once the program has ended (-100 when a signal ended it).
     int finish() {
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+        while (::waitpid(pid_, &status_, WNOHANG) != pid_) {
             out_.waitReadable(200);
             after_ += out_.drain();
         }
         after_ += out_.drain();
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -100;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -100;
     }
+    // The signal that ended the program, or 0.
+    int killedBy() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
     const std::string& before() const { return before_; }
     // What the program wrote after the signal (all of it without one).
     const std::string& after() const { return after_; }
@@ -95,6 +98,7 @@ class MergedRun {
   private:
     Fifo out_;
     pid_t pid_ = -1;
+    int status_ = 0;
     std::string before_;
     std::string after_;
 };
@@ -103,7 +107,8 @@ class StartUpSignals : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         root_ = new kiv_test::TempDir();
-        standIns_ = new program_run::StandInProcess(TAVRIN_STANDIN, root_->path(), kToken, {"u1", kMarketDays, kSymbols});
+        standIns_ =
+            new program_run::StandInProcess(TAVRIN_STANDIN, root_->path(), kToken, {"u1", kMarketDays, kSymbols});
         url_ = standIns_->loginUrl();
         window_ = standIns_->localBackTest();
     }
@@ -116,25 +121,27 @@ class StartUpSignals : public ::testing::Test {
         ASSERT_EQ(window_.size(), 3u);
     }
 
-    // A run's folder with its configuration "run.json" and its logs; the cache is the suite's.
-    static std::string runDir(const std::string& name) {
+    // A run's folder with its configuration "run.json" and its logs; the cache is the suite's
+    // unless named.
+    static std::string runDir(const std::string& name, const std::string& cache = "cache") {
         const std::string dir = root_->path() + "/" + name;
         fs::create_directories(dir);
         std::string symbols;
         for (int i = 0; i < kSymbols; ++i) symbols += (i == 0 ? "\"" : ", \"") + std::to_string(600100 + i) + ".CS\"";
         std::ofstream(dir + "/run.json")
-            << "{\"user\": \"u1\", \"token\": \"" << kToken << "\", \"broker\": \"" << url_ << "\", \"cache\": \"file://"
-            << root_->path() << "/cache\", \"force_intranet\": true, \"logpath\": \"" << dir
+            << "{\"user\": \"u1\", \"token\": \"" << kToken << "\", \"broker\": \"" << url_
+            << "\", \"cache\": \"file://" << root_->path() << "/" << cache
+            << "\", \"force_intranet\": true, \"logpath\": \"" << dir
             << "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" << window_[0]
             << "\", \"local_replay\": true, \"initialize\": {\"symbols\": [" << symbols
-            << "], \"mode\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"backtest\": "
-               "{\"start_date\": "
+            << "], \"mode\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], "
+               "\"backtest\": {\"start_date\": "
             << window_[1] << ", \"end_date\": " << window_[2] << ", \"cash\": {\"CS\": 1000000}}}}";
         return dir;
     }
     static std::vector<std::string> cliArgs() {
-        return {"tavrin_cli", "-u", "u1", "-p", "unused", "-s", std::string(TAVRIN_CLI_PROBES) + "/libprobe_scripted.so",
-                "-c", "run.json"};
+        const std::string library = std::string(TAVRIN_CLI_PROBES) + "/libprobe_scripted.so";
+        return {"tavrin_cli", "-u", "u1", "-p", "unused", "-s", library, "-c", "run.json"};
     }
 
     static kiv_test::TempDir* root_;
@@ -200,7 +207,7 @@ TEST_F(StartUpSignals, StopTheDownloadAtItsNextReportKeepTheStoredDaysAndSpareAB
         MergedRun run(dir, TAVRIN_CLI, cliArgs());
         // The bar drawn before the first request and the one after it: a day is stored.
         ASSERT_TRUE(run.untilReports(2)) << run.before();
-        run.signalStopped(c.signal);
+        run.signalStopped({c.signal});
         EXPECT_EQ(run.finish(), c.status) << run.before() << run.after();
         // The report the download may have had in hand, and the next one, where it stops.
         EXPECT_LE(progressReports(run.after()), 2u) << run.after();
@@ -227,7 +234,7 @@ TEST_F(StartUpSignals, StopTheDownloadAtItsNextReportKeepTheStoredDaysAndSpareAB
     }
     MergedRun job(dir, "/bin/sh", args);
     ASSERT_TRUE(job.untilReports(2)) << job.before();
-    job.signalStopped(SIGINT);
+    job.signalStopped({SIGINT});
     EXPECT_EQ(job.finish(), 0) << job.before() << job.after();
     EXPECT_EQ(job.after().find("interrupted"), std::string::npos) << job.after();
     EXPECT_EQ(job.after().find("stopping at the next quote group"), std::string::npos) << job.after();
@@ -238,6 +245,17 @@ TEST_F(StartUpSignals, StopTheDownloadAtItsNextReportKeepTheStoredDaysAndSpareAB
     EXPECT_FALSE(end.stopped);
     EXPECT_EQ(end.total, left);
     EXPECT_EQ(end.progress, left);
+}
+
+// A second signal ends the program at once, by that signal, while the first is stopping the
+// start-up: both are pending when the stopped program goes on.
+TEST_F(StartUpSignals, ASecondSignalEndsTheProgramByTheSignal) {
+    MergedRun run(runDir("second_signal", "second_signal_cache"), TAVRIN_CLI, cliArgs());
+    ASSERT_TRUE(run.untilReports(2)) << run.before();
+    run.signalStopped({SIGINT, SIGTERM});
+    EXPECT_EQ(run.finish(), -100) << run.after();
+    EXPECT_TRUE(run.killedBy() == SIGINT || run.killedBy() == SIGTERM) << run.killedBy();
+    EXPECT_EQ(run.after().find("interrupted"), std::string::npos) << run.after();
 }
 
 }  // namespace
