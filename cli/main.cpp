@@ -7,8 +7,11 @@
 // 128 + the signal (130, 143) when SIGINT or SIGTERM interrupted the run; -1 for a command line
 // that does not parse, a strategy without configuration, and a listener port without strategy.
 //
-// SIGINT and SIGTERM stop the run at the next quote-group boundary ("interrupted at simulated
-// date ..." on standard error); a second one ends the program at once, by the signal.
+// SIGINT and SIGTERM during the start-up stop its download at the next progress report (the days
+// stored by then stay in the cache; "interrupted during start-up" on standard error); during the
+// replay they stop the run at the next quote-group boundary ("interrupted at simulated date ...").
+// A second one ends the program at once, by the signal. A signal the program was started with
+// ignored (a background job of a shell script) stays ignored.
 // The token is required by the command line but never read: the platform token belongs in the
 // configuration file, where the process list does not show it.
 
@@ -24,7 +27,6 @@
 
 #include "cli/strategy_runner.h"
 #include "framework/util/rz_argparser.h"
-#include "strategy/api/run_control.h"
 
 namespace {
 
@@ -55,8 +57,11 @@ static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only 
 
 void onSignal(int signalNumber) {
     if (signalsSeen.fetch_add(1) != 0) {  // the second one: as if no handler were installed
-        std::signal(signalNumber, SIG_DFL);
-        std::raise(signalNumber);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        ::sigaction(signalNumber, &byDefault, nullptr);
+        ::raise(signalNumber);  // delivered, by default, once the handler returns
         return;
     }
     const int saved = errno;
@@ -70,11 +75,19 @@ void watchSignals() {
     while (::read(signalPipe[0], &number, 1) != 1) {
         if (errno != EINTR) return;
     }
+    // During the start-up the call returns once it has ended; the runner then says so.
+    if (Tavrin::cli::interruptRun(number)) return;
     // On a terminal the message takes the place of the progress line, which goes on below it.
     std::cerr << (::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") << "stopping at the next quote group ("
               << (number == SIGINT ? "Ctrl-C" : "the signal")
               << " again ends the program at once)" << std::endl;
-    Tavrin::interruptStrategyRun(number);
+}
+
+// True when the program was started with the signal ignored.
+bool inheritedIgnored(int signalNumber) {
+    struct sigaction current {};
+    return ::sigaction(signalNumber, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
 }
 
 void interruptOnSignals() {
@@ -83,13 +96,15 @@ void interruptOnSignals() {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (const int signalNumber : {SIGINT, SIGTERM}) ::sigaction(signalNumber, &action, nullptr);
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        if (!inheritedIgnored(signalNumber)) ::sigaction(signalNumber, &action, nullptr);
+    }
 }
 
 int exitStatus(Tavrin::cli::RunResult result) {
     switch (result) {
         case Tavrin::cli::RunResult::Completed: return 0;
-        case Tavrin::cli::RunResult::Interrupted: return 128 + Tavrin::strategyRunInterruptedBy();
+        case Tavrin::cli::RunResult::Interrupted: return 128 + Tavrin::cli::runInterruptedBy();
         default: return 1;
     }
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "cli/dynamic_loader.h"
@@ -65,7 +66,56 @@ struct AnalyzerDeleter {
 };
 using AnalyzerOwner = std::unique_ptr<StrategyAnalyzer, AnalyzerDeleter>;
 
-RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, const std::string& configValue) {
+// Where the run stands for a signal. Process-wide, as the signals are; never freed, since the
+// program's signal thread may still look at it while the process exits.
+struct RunPhase {
+    enum Stage { kBefore, kStartUp, kReplay };
+    std::mutex mutex;
+    Stage stage = kBefore;
+    StrategyApi* api = nullptr;  // during kStartUp
+    int startUpSignal = 0;
+};
+
+RunPhase& runPhase() {
+    static RunPhase* const phase = new RunPhase();
+    return *phase;
+}
+
+// The start-up, from the API object's creation until init returns. A signal meanwhile calls the
+// API's exit with the phase's lock held (exit waits for a start-up under way to end, having asked
+// its download to stop), so end() returns only once that exit is over and nothing is torn down
+// under it. A signal that came before the start-up ends it as soon as it begins.
+class StartUp {
+  public:
+    explicit StartUp(StrategyApi& api) {
+        RunPhase& phase = runPhase();
+        std::lock_guard<std::mutex> guard(phase.mutex);
+        phase.stage = RunPhase::kStartUp;
+        phase.api = &api;
+        if (phase.startUpSignal != 0) api.exit();
+    }
+    ~StartUp() { end(); }
+    StartUp(const StartUp&) = delete;
+    StartUp& operator=(const StartUp&) = delete;
+
+    // The replay begins: the signal that ended the start-up, or 0.
+    int end() {
+        RunPhase& phase = runPhase();
+        std::lock_guard<std::mutex> guard(phase.mutex);
+        if (phase.stage == RunPhase::kStartUp) phase.stage = RunPhase::kReplay;
+        phase.api = nullptr;
+        return phase.startUpSignal;
+    }
+};
+
+// The start-up's result once it was interrupted, whatever init gave or threw meanwhile.
+RunResult interruptedStartUp() {
+    toError("interrupted during start-up");
+    return RunResult::Interrupted;
+}
+
+RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, const std::string& configValue,
+                    StartUp& startUp) {
     const auto create = lookUp<CreateFunction>(library, "createStrategy");
     if (create == nullptr) {
         toError("找不到函数【StrategyAnalyzer *createStrategy()】: " + errorText());
@@ -103,8 +153,18 @@ RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, cons
         result = RunResult::ConfigRefused;
     }
     if (result == RunResult::Completed) {
-        const int code = api->init(config);
-        if (code != 0) {
+        int code = 0;
+        std::exception_ptr failure;
+        try {
+            code = api->init(config);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (startUp.end() != 0) {
+            result = interruptedStartUp();
+        } else if (failure) {
+            std::rethrow_exception(failure);
+        } else if (code != 0) {
             toOutput("初始化失败，" + std::to_string(code));
             result = RunResult::InitFailed;
         } else {
@@ -132,17 +192,20 @@ bool versionTooOld(const char* libraryVersion) {
 RunResult runStrategyLibrary(const std::string& path, const std::string& configValue) {
     try {
         const std::shared_ptr<StrategyApi> api = StrategyApi::create_strategy_api();
+        StartUp startUp(*api);
+        RunResult result = RunResult::NotLoaded;
         void* library = loadLibrary(path);
         if (const char* error = loaderError()) {
             toError("无法读取动态库文件：" + path + "报错为：" + error);
-            return RunResult::NotLoaded;
-        }
-        if (library == nullptr) {
+        } else if (library == nullptr) {
             const char* refusal = loadRefusal();
             toError("读取动态文件失败：" + path + (refusal != nullptr ? std::string(": ") + refusal : ""));
-            return RunResult::NotLoaded;
+        } else {
+            result = runLoaded(api, library, configValue, startUp);
         }
-        return runLoaded(api, library, configValue);
+        // A refusal before init: the signal that came meanwhile still decides the status.
+        if (result != RunResult::Interrupted && startUp.end() != 0) return interruptedStartUp();
+        return result;
     } catch (const std::exception& e) {
         toError(exceptionLine(e.what()));
     } catch (...) {
@@ -150,6 +213,29 @@ RunResult runStrategyLibrary(const std::string& path, const std::string& configV
     }
     release();
     return RunResult::Failed;
+}
+
+bool interruptRun(int signalNumber) {
+    RunPhase& phase = runPhase();
+    std::lock_guard<std::mutex> guard(phase.mutex);
+    if (phase.stage == RunPhase::kReplay) {
+        interruptStrategyRun(signalNumber);
+        return false;
+    }
+    if (phase.startUpSignal == 0) {
+        phase.startUpSignal = signalNumber;
+        if (phase.api != nullptr) phase.api->exit();
+    }
+    return true;
+}
+
+int runInterruptedBy() {
+    RunPhase& phase = runPhase();
+    {
+        std::lock_guard<std::mutex> guard(phase.mutex);
+        if (phase.startUpSignal != 0) return phase.startUpSignal;
+    }
+    return strategyRunInterruptedBy();
 }
 
 }  // namespace Tavrin::cli

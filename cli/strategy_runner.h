@@ -12,6 +12,13 @@
 //
 // After an exception the library stays loaded: objects it made may still be referenced by the
 // process-wide runtime until exit.
+//
+// A SIGINT or SIGTERM is handed in with interruptRun from a thread of the program's. During the
+// start-up (from the runner's first step until init returns) it ends the start-up the way a
+// script's Ctrl-C does, through the API's exit on that thread: the download stops at its next
+// report, the days it stored stay held, the run is released once init has returned, and the
+// runner writes "interrupted during start-up". Later it asks the run to stop at the next
+// quote-group boundary.
 
 #include <string>
 
@@ -28,7 +35,7 @@ enum class RunResult {
     RunFailed,       // the run ended with a failure code (the code on_terminate was given)
     Failed,          // an exception left the run
     ConfigRefused,   // the --config value names no file and is no JSON text
-    Interrupted,     // stopped by SIGINT or SIGTERM (strategyRunInterruptedBy() says which)
+    Interrupted,     // stopped by SIGINT or SIGTERM (runInterruptedBy() says which)
 };
 
 // True when the library's text orders before the minimum.
@@ -36,5 +43,14 @@ bool versionTooOld(const char* libraryVersion);
 
 // `configValue` is the --config value, resolved as a file name, "@path", "-" or "env:NAME".
 RunResult runStrategyLibrary(const std::string& path, const std::string& configValue);
+
+// Stops the run for `signalNumber`; never from a signal handler (it locks and logs). True when
+// the signal came before the replay: a start-up under way is ended (the call returns once it has
+// ended and the run is released), one not begun yet ends as it begins. False when the replay is
+// asked to stop at the next quote-group boundary.
+bool interruptRun(int signalNumber);
+
+// The signal that interrupted the start-up or the replay, or 0.
+int runInterruptedBy();
 
 }  // namespace Tavrin::cli

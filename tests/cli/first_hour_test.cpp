@@ -162,7 +162,10 @@ TEST_F(FirstHour, AMisspeltLocalReplayWaitsForThePlatformAndSaysSo) {
     EXPECT_TRUE(hasLine(run.lines(), "waiting for the platform to start back-test " + window_[0])) << run.err();
     ::kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.finish(), 143) << run.err();
-    EXPECT_TRUE(hasLine(run.lines(), "interrupted at simulated date " + window_[1])) << run.err();
+    // The line is the start-up's last step: a signal right after it may still find init returning.
+    EXPECT_TRUE(hasLine(run.lines(), "interrupted at simulated date " + window_[1]) ||
+                hasLine(run.lines(), "interrupted during start-up"))
+        << run.err();
 }
 
 // The result files of the case's folder, and the line of the logic log that names the ones
