@@ -42,6 +42,9 @@ std::string withoutCodeName(const std::string& text) {
     return end == std::string::npos ? text : text.substr(end + 1);
 }
 
+// A configuration the start-up refuses says what to change: its line is shown as it stands.
+bool isConfigRefusal(const std::string& text) { return text.rfind("[ENO_CONFIG_PARSER_ERROR]", 0) == 0; }
+
 // The exception's line, naming the strategy callback it came out of.
 std::string exceptionLine(const std::string& text) {
     const char* callback = failedStrategyCallback();
@@ -102,8 +105,17 @@ RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, cons
         toError(withoutCodeName(e.what()));
         result = RunResult::ConfigRefused;
     }
+    int code = 0;
     if (result == RunResult::Completed) {
-        const int code = api->init(config);
+        try {
+            code = api->init(config);
+        } catch (const std::logic_error& e) {
+            if (!isConfigRefusal(e.what())) throw;
+            toError(withoutCodeName(e.what()));
+            result = RunResult::ConfigRefused;
+        }
+    }
+    if (result == RunResult::Completed) {
         if (code != 0) {
             toOutput("初始化失败，" + std::to_string(code));
             result = RunResult::InitFailed;
