@@ -1,8 +1,10 @@
 // A new user's first hour with the console program, against the stand-ins: every mistake gets
 // one line that names it (a misspelt key, a missing configuration file, an unknown symbol, a
-// missing library, a throwing callback, no cash, dates the platform does not hold) and its exit
-// status; SIGINT and SIGTERM stop a replay in its middle and leave no result files; a clean run
-// shows its progress, says nothing of errors and writes no log into the working directory.
+// missing library, a throwing callback, no cash, no local cache, no symbol in focus, orders of
+// which none fills, dates the platform does not hold) and its exit status; SIGINT and SIGTERM
+// stop a replay in its middle and leave no result files; a clean run shows its progress, says
+// nothing of errors, writes no log into the working directory and logs no error, nor a warning
+// beyond the few its logs give for a run like it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,6 +36,7 @@ struct Settings {
     std::string startKey = "start_date";
     std::string symbol = "600100.CS";
     std::string cash = "1000000";
+    std::string cache;  // empty: a file cache in the case's folder
     std::string start;  // empty: the stand-in's window
     std::string end;
 };
@@ -65,7 +68,7 @@ class FirstHour : public ::testing::Test {
     }
     static std::string configuration(const std::string& dir, const Settings& s) {
         return "{\"user\": \"u1\", \"token\": \"" + std::string(kToken) + "\", \"broker\": \"" + url_ +
-               "\", \"cache\": \"file://" + dir + "/cache\", \"force_intranet\": true, \"logpath\": \"" + dir +
+               "\", \"cache\": \"" + (s.cache.empty() ? "file://" + dir + "/cache" : s.cache) + "\", \"force_intranet\": true, \"logpath\": \"" + dir +
                "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" + window_[0] + "\", \"" + s.localReplayKey +
                "\": true, \"initialize\": {\"symbols\": [\"" + s.symbol + "\", \"600101.CS\"], \"" + s.modeKey +
                "\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"backtest\": {\"" + s.startKey +
@@ -114,6 +117,10 @@ TEST_F(FirstHour, EveryMistakeGetsOneLineNamingIt) {
     symbol.symbol = "600999.CS";
     Settings noCash;
     noCash.cash = "0";
+    Settings noLocalCache;
+    noLocalCache.cache = "none";
+    Settings littleCash;
+    littleCash.cash = "1";
     Settings outside;
     outside.start = "20300101";
     outside.end = "20300301";
@@ -133,6 +140,17 @@ TEST_F(FirstHour, EveryMistakeGetsOneLineNamingIt) {
          {"warning: the back-test's initial cash is 0, not above 0: nothing can be bought (set "
           "initialize.backtest.cash, e.g. {\"CS\": 1000000})"},
          0},
+        {"no local cache", noLocalCache, "", "", {},
+         {"error: a local back-test (\"local_replay\": true) needs a local cache: set \"cache\" to "
+          "\"file://<folder>\" or \"socket://<port>\", not \"none\""},
+         1},
+        {"no symbol in focus", {}, "", "", {"PROBE_NO_FOCUS=1"},
+         {"warning: the strategy received no quote in this run: no symbol was in focus (call set_focus_symbols "
+          "in on_before_market_open)"},
+         0},
+        {"no order filled", littleCash, "", "", {"PROBE_BUYS=3"},
+         {"warning: 3 orders were sent and none was filled; the most frequent refusal (3 of them): \"可用现金不足\""},
+         0},
         {"dates outside the platform's window", outside, "", "", {},
          {"warning: the platform runs back-test " + window_[0] + " from " + window + ", not the configured 20300101 "
           "to 20300301"},
@@ -146,7 +164,9 @@ TEST_F(FirstHour, EveryMistakeGetsOneLineNamingIt) {
         CliRun run(dir, cliArgs(c.library.empty() ? scripted() : c.library, c.config.empty() ? "run.json" : c.config),
                    c.env);
         EXPECT_EQ(run.finish(), c.status) << run.err() << run.out();
-        for (const std::string& line : c.lines) EXPECT_TRUE(hasLine(run.lines(), line)) << line << "\n" << run.err();
+        for (const std::string& line : c.lines) {
+            EXPECT_EQ(std::count(run.lines().begin(), run.lines().end(), line), 1) << line << "\n" << run.err();
+        }
     }
 }
 
