@@ -195,14 +195,18 @@ std::vector<std::string> resultFiles(const std::string& dir) {
     return files;
 }
 
-std::string logicLog(const std::string& dir) {
+// The day files of one category log ("_logic_", "_event_", "_error_"), or the framework log
+// ("_framework"), joined.
+std::string categoryLog(const std::string& dir, const std::string& kind) {
     std::string text;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(dir + "/log/logs/Tavrin", error)) {
-        if (entry.path().filename().string().find("_logic_") != std::string::npos) text += kiv_test::readFile(entry.path());
+        if (entry.path().filename().string().find(kind) != std::string::npos) text += kiv_test::readFile(entry.path());
     }
     return text;
 }
+
+std::string logicLog(const std::string& dir) { return categoryLog(dir, "_logic_"); }
 
 // Mid-replay, on the second trade day: the strategy holds the run inside on_handle_data while
 // the signal comes, then lets it go; the run stops at the next group boundary.
@@ -250,6 +254,51 @@ bool looksLikeAnError(const std::string& line) {
     return false;
 }
 
+// The warnings the logic log gives for a clean run of a strategy that focuses its symbols every
+// day and trades nothing; each names a state of that run, not a fault.
+bool expectedWarning(const std::string& message, const std::string& instance) {
+    const std::string strategy = instance + "|";
+    for (const std::string& start : {
+             std::string("get history sync table falied|rc="),       // the first run on an empty cache
+             std::string("position symbol not found! account = "),  // a focused symbol not held yet
+             std::string("doDailySettlement end! no symbol have opened!"),  // a day end holding nothing
+             strategy + "no dynamic symbol gen, maybe first run",    // the first day's focus
+             strategy + "symbol already focused: ",                  // the same focus again the next day
+             strategy + "no new symbol focused!",
+         }) {
+        if (message.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+// The logs of a clean run at INFO: no error line in any of them and only the expected
+// warnings; the framework log without the liveness line of a strategy process this run never
+// has; in the event log, only the warning of a subscription to every event of an id.
+void expectLogsOfACleanRun(const std::string& dir, const std::string& instance) {
+    std::istringstream logic(logicLog(dir));
+    size_t lines = 0;
+    for (std::string line; std::getline(logic, line); ++lines) {
+        EXPECT_EQ(line.find("|ERROR|"), std::string::npos) << line;
+        const size_t warn = line.find("|WARN|[");
+        if (warn == std::string::npos) continue;
+        const size_t message = line.find("]|", warn);
+        ASSERT_NE(message, std::string::npos) << line;
+        EXPECT_TRUE(expectedWarning(line.substr(message + 2), instance)) << line;
+    }
+    EXPECT_GT(lines, 0u);
+    EXPECT_EQ(categoryLog(dir, "_error_"), "");
+    const std::string framework = categoryLog(dir, "_framework");
+    EXPECT_FALSE(framework.empty());
+    EXPECT_EQ(framework.find("remote strategy disconnected!"), std::string::npos);
+    std::istringstream event(categoryLog(dir, "_event_"));
+    for (std::string line; std::getline(event, line);) {
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (lower.find("warn") == std::string::npos && lower.find("error") == std::string::npos) continue;
+        EXPECT_NE(line.find("|warn!!!subscribe empty tag!eventname="), std::string::npos) << line;
+    }
+}
+
 TEST_F(FirstHour, ACleanRunShowsProgressAndNoErrorAndLogsUnderTheLogPath) {
     const std::string dir = caseDir("clean", {});
     CliRun run(dir, cliArgs(scripted()));
@@ -266,13 +315,7 @@ TEST_F(FirstHour, ACleanRunShowsProgressAndNoErrorAndLogsUnderTheLogPath) {
     // Every log under the log path, none in the working directory.
     for (const auto& entry : fs::directory_iterator(dir)) EXPECT_NE(entry.path().extension(), ".log") << entry.path();
     EXPECT_TRUE(fs::exists(dir + "/log/logs/Tavrin/logs.Tavrin_framework.log"));
-    // Nor an error in the log: the first run's empty cache and the run's own shutdown are none
-    // (the stand-in's factor list holds two factors of a kind the local cache does not store).
-    std::istringstream logic(logicLog(dir));
-    for (std::string line; std::getline(logic, line);) {
-        if (line.find("|ERROR|") == std::string::npos) continue;
-        EXPECT_NE(line.find("from_algo_trans_to_wex3 failed"), std::string::npos) << line;
-    }
+    expectLogsOfACleanRun(dir, window_[0]);
     EXPECT_EQ(resultFiles(dir), (std::vector<std::string>{"backtest_record.zdat", "close_position.zdat",
                                                           "daily_order.zdat", "daily_position.zdat"}));
 }

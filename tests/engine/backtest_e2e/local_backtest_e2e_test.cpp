@@ -63,8 +63,9 @@ algo::DataBase standInDataBase(const generated_market::Options& generated) {
     const algo::DataBase extra = generated_market::dataBase(generated);
     db.refDatas.insert(db.refDatas.end(), extra.refDatas.begin(), extra.refDatas.end());
     db.tradingDays.insert(db.tradingDays.end(), extra.tradingDays.begin(), extra.tradingDays.end());
-    const std::vector<algo::Factor> factors = factor_fixture::factors();
-    db.factors.insert(db.factors.end(), factors.begin(), factors.end());
+    // Only factors of the kinds the kit serves: the shared reference data's own factor is of
+    // none of them, and the kit would refuse it at every start.
+    db.factors = factor_fixture::factors();
     return db;
 }
 
