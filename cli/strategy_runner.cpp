@@ -43,6 +43,20 @@ std::string withoutCodeName(const std::string& text) {
     return end == std::string::npos ? text : text.substr(end + 1);
 }
 
+// A configuration the start-up refuses says what to change: its line is shown as it stands.
+bool isConfigRefusal(const std::string& text) { return text.rfind("[ENO_CONFIG_PARSER_ERROR]", 0) == 0; }
+
+// The line of a configuration the start-up refused; empty for any other failure.
+std::string configRefusalOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::logic_error& e) {
+        if (isConfigRefusal(e.what())) return withoutCodeName(e.what());
+    } catch (...) {
+    }
+    return "";
+}
+
 // The exception's line, naming the strategy callback it came out of.
 std::string exceptionLine(const std::string& text) {
     const char* callback = failedStrategyCallback();
@@ -163,7 +177,10 @@ RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, cons
         if (startUp.end() != 0) {
             result = interruptedStartUp();
         } else if (failure) {
-            std::rethrow_exception(failure);
+            const std::string refusal = configRefusalOf(failure);
+            if (refusal.empty()) std::rethrow_exception(failure);
+            toError(refusal);
+            result = RunResult::ConfigRefused;
         } else if (code != 0) {
             toOutput("初始化失败，" + std::to_string(code));
             result = RunResult::InitFailed;

@@ -48,6 +48,20 @@ const std::map<std::string, LoginScheme>& loginSchemes() {
 
 std::string resultText(int code) { return eno_message(code); }
 
+constexpr const char* kLocalReplayWithoutCache =
+    "error: a local back-test (\"local_replay\": true) needs a local cache: set \"cache\" to "
+    "\"file://<folder>\" or \"socket://<port>\", not \"none\"";
+
+// A local back-test replays from the local cache: without one it would replay nothing and end
+// as if it had run. Refused before anything logs in or downloads.
+void refuseUnrunnable(const GlobalOption& option) {
+    const StrategyOption& strategy = option.strategy;
+    if (option.has_strategy && strategy.isBackTest() && strategy.backtest.local_replay &&
+        option.cache.mode == CacheOption::kNone) {
+        throwEno(ENO_CONFIG_PARSER_ERROR, kLocalReplayWithoutCache);
+    }
+}
+
 void setupLogging(LogSetupPath path, const LogOption& log) {
     setup_logging(path, log.console, log.logpath, log.loglevel);
 }
@@ -149,6 +163,7 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
     const std::vector<std::string> unknownKeys = config::unknownKeyWarnings(config, mode == kStrategy);
     for (const std::string& line : unknownKeys) std::cerr << line << std::endl;
     option->parse(config, mode == kStrategy);
+    refuseUnrunnable(*option);
     setupLogging(LogSetupPath::kConfiguration, option->log);
     for (const std::string& line : unknownKeys) KIV_CLOG("logic", warn) << line << std::endl;
     loginAndRoute();

@@ -4,6 +4,7 @@
 // and the four result files under "result/" of the working directory.
 //
 //   auto result = std::make_shared<algo::BTResult>(backTestId);
+//   result->setStartTime(kiv::RZ_Util::nowMs());                // at the run's first trade day
 //   result->onOrderUpdate(update);                              // during the day
 //   result->onClosedPositions(closed);
 //   algo::BackTestDailyUpdate day = result->onBTResultDetail(detail, positions, clock->nowMs());
@@ -30,6 +31,8 @@ class BTResult {
 
     std::string getBackTestId() const { return record.backTestId; }
     void setBackTestParam(const BackTestParam& param) { record.param = param; }
+    // The wall-clock time (epoch ms) the run started, kept in the record's run information.
+    void setStartTime(int64_t startMs) { record.runInfo.startTime = startMs; }
 
     // Keeps an order's first update, then only its partial fills and final states.
     void onOrderUpdate(const OrderUpdate& update);

@@ -47,6 +47,7 @@ void BTLocalRunner::processBackTestStartEvent(const kiv::EventPtr& event) {
     if (ended.load()) return;
     startTradeDate(param.startDate);
     startTime = kiv::RZ_Util::nowMs();
+    if (result) result->setStartTime(startTime);
 }
 
 int64_t BTLocalRunner::calcDayStartTime(int32_t date) const {

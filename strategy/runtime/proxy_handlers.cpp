@@ -71,6 +71,7 @@ void StrategyProxy::processQuote(const kiv::EventPtr& event) {
     const bool known = knownQuote(quote);
     if (known) clock_->setTime(quote.timeExch);
     if (!quoteDelivered(quote.timeExch)) return;
+    activity_.onMarketData();
     // Converted only here, and only for a symbol the analyzer sees: the kept quote is read by
     // nothing else.
     const Quote* converted = known && dataManager_ ? dataManager_->setQuote(quote) : nullptr;
@@ -84,6 +85,7 @@ void StrategyProxy::processBarQuote(const algo::Quote& quote) {
         clock_->setTime(quote.timeExch);
     }
     if (!quoteDelivered(quote.timeExch)) return;
+    activity_.onMarketData();
     if (isBackTest()) {
         onBar(bar);
     } else {
@@ -117,6 +119,7 @@ void StrategyProxy::processKBar(const kiv::EventPtr& event) {
         if (debugLogged()) PROXY_LOG(debug) << "bar time is not in range!" << timeText(bar.timeStop) << std::endl;
         return;
     }
+    activity_.onMarketData();
     onBar(bar);
 }
 
@@ -139,6 +142,7 @@ void StrategyProxy::processQuoteGroupEnd(const kiv::EventPtr& event) {
                     }
                 }
             } guard{this, groupTime};
+            activity_.onMarketData();
             onProcessQuoteGroupEnd(groupTime, "");
         }
     }
@@ -328,6 +332,7 @@ void StrategyProxy::processOrderStatusUpdate(const kiv::EventPtr& event) {
     const algo::OrderUpdate& update = event->getObject<algo::OrderUpdate>();
     if (infoLogged())
         PROXY_LOG(info) << event->toString() << "|orderUpdate=" << update.writeToJsonString() << std::endl;
+    activity_.onOrder(update.order);
     onOrderUpdate(from_algo_order_update(update));
 }
 
@@ -450,6 +455,14 @@ void StrategyProxy::writeBackTestBanner(std::ostream& out, const algo::BTResultT
     out << lines.str() << std::flush;
 }
 
+// A run that traded nothing or saw no quote ends like one that did: say why, on standard error.
+void StrategyProxy::warnOfAnIdleRun() const {
+    for (const std::string& line : activity_.endWarnings()) {
+        std::cerr << line << std::endl;
+        PROXY_LOG(warn) << line << std::endl;
+    }
+}
+
 void StrategyProxy::processBackTestResult(const kiv::EventPtr& event) {
     const algo::BTResultTotal result = event->getObject<algo::BTResultTotal>();
     if (dataManager_) {
@@ -468,6 +481,7 @@ void StrategyProxy::processBackTestResult(const kiv::EventPtr& event) {
         kept.win_ratio = result.winRatio;
     }
     writeBackTestBanner(std::cout, result);
+    warnOfAnIdleRun();
     finishBackTest();
     onResult();
 }

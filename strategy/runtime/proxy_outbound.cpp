@@ -60,6 +60,7 @@ void StrategyProxy::setFocusSymbol(const std::set<std::string>& symbols) {
     if (symbols.size() > static_cast<size_t>(std::max(limit, 0)))
         throw StrategyException(eno_message(ENO_STRATEGY_FOCUS_EXCEED_LIMIT) + "limit is " + std::to_string(limit));
     if (dataManager_) dataManager_->rebuildMinBarNeeded(getTradeDate());
+    activity_.onFocus(symbols.size());
     PROXY_LOG(info) << "time now=" << kiv::RZ_Util::msToStamp(nowMs()) << ",set foucs symbols:" << joined(symbols, "|")
                     << std::endl;
     algo::StrategyFocusInstruments focus;

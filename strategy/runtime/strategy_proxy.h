@@ -33,6 +33,7 @@
 #include "strategy/data/strategy_runtime.h"
 #include "strategy/runtime/event_queue.h"
 #include "strategy/runtime/local_event_timer.h"
+#include "strategy/runtime/run_activity.h"
 #include "strategy/runtime/strategy_clock.h"
 #include "strategy/runtime/strategy_listener.h"
 #include "strategy/runtime/strategy_service_client.h"
@@ -291,6 +292,8 @@ class StrategyProxy : public LocalEventTimer,
     bool quoteDelivered(int64_t timeExch) const;
     // In a back-test: the clock to the group's time and 2055 so that the next group is replayed.
     void acknowledgeGroup(int64_t groupTime);
+    // The warnings of a back-test whose strategy got no quote or had none of its orders filled.
+    void warnOfAnIdleRun() const;
     // A new trade date: the day's history, match date or not, the user's morning callback.
     void openTradeDate(int32_t tradeDate);
     void guardQueueLength();
@@ -338,6 +341,7 @@ class StrategyProxy : public LocalEventTimer,
     bool groupOpen_ = false;                 // loop thread only: a quote came, its group end not yet
     uint64_t droppedReported_ = 0;           // loop thread only
     int64_t lastDropReportMs_ = 0;           // loop thread only
+    RunActivity activity_;                   // for the warnings at a back-test's end
 };
 
 }  // namespace Tavrin

@@ -1,8 +1,10 @@
 // A new user's first hour with the console program, against the stand-ins: every mistake gets
 // one line that names it (a misspelt key, a missing configuration file, an unknown symbol, a
-// missing library, a throwing callback, no cash, dates the platform does not hold) and its exit
-// status; SIGINT and SIGTERM stop a replay in its middle and leave no result files; a clean run
-// shows its progress, says nothing of errors and writes no log into the working directory.
+// missing library, a throwing callback, no cash, no local cache, no symbol in focus, orders of
+// which none fills, dates the platform does not hold) and its exit status; SIGINT and SIGTERM
+// stop a replay in its middle and leave no result files; a clean run shows its progress, says
+// nothing of errors, writes no log into the working directory and logs no error, nor a warning
+// beyond the few its logs give for a run like it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,6 +36,7 @@ struct Settings {
     std::string startKey = "start_date";
     std::string symbol = "600100.CS";
     std::string cash = "1000000";
+    std::string cache;  // empty: a file cache in the case's folder
     std::string start;  // empty: the stand-in's window
     std::string end;
 };
@@ -65,7 +68,7 @@ class FirstHour : public ::testing::Test {
     }
     static std::string configuration(const std::string& dir, const Settings& s) {
         return "{\"user\": \"u1\", \"token\": \"" + std::string(kToken) + "\", \"broker\": \"" + url_ +
-               "\", \"cache\": \"file://" + dir + "/cache\", \"force_intranet\": true, \"logpath\": \"" + dir +
+               "\", \"cache\": \"" + (s.cache.empty() ? "file://" + dir + "/cache" : s.cache) + "\", \"force_intranet\": true, \"logpath\": \"" + dir +
                "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" + window_[0] + "\", \"" + s.localReplayKey +
                "\": true, \"initialize\": {\"symbols\": [\"" + s.symbol + "\", \"600101.CS\"], \"" + s.modeKey +
                "\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"backtest\": {\"" + s.startKey +
@@ -114,6 +117,10 @@ TEST_F(FirstHour, EveryMistakeGetsOneLineNamingIt) {
     symbol.symbol = "600999.CS";
     Settings noCash;
     noCash.cash = "0";
+    Settings noLocalCache;
+    noLocalCache.cache = "none";
+    Settings littleCash;
+    littleCash.cash = "1";
     Settings outside;
     outside.start = "20300101";
     outside.end = "20300301";
@@ -133,6 +140,17 @@ TEST_F(FirstHour, EveryMistakeGetsOneLineNamingIt) {
          {"warning: the back-test's initial cash is 0, not above 0: nothing can be bought (set "
           "initialize.backtest.cash, e.g. {\"CS\": 1000000})"},
          0},
+        {"no local cache", noLocalCache, "", "", {},
+         {"error: a local back-test (\"local_replay\": true) needs a local cache: set \"cache\" to "
+          "\"file://<folder>\" or \"socket://<port>\", not \"none\""},
+         1},
+        {"no symbol in focus", {}, "", "", {"PROBE_NO_FOCUS=1"},
+         {"warning: the strategy received no quote in this run: no symbol was in focus (call set_focus_symbols "
+          "in on_before_market_open)"},
+         0},
+        {"no order filled", littleCash, "", "", {"PROBE_BUYS=3"},
+         {"warning: 3 orders were sent and none was filled; the most frequent refusal (3 of them): \"可用现金不足\""},
+         0},
         {"dates outside the platform's window", outside, "", "", {},
          {"warning: the platform runs back-test " + window_[0] + " from " + window + ", not the configured 20300101 "
           "to 20300301"},
@@ -146,7 +164,9 @@ TEST_F(FirstHour, EveryMistakeGetsOneLineNamingIt) {
         CliRun run(dir, cliArgs(c.library.empty() ? scripted() : c.library, c.config.empty() ? "run.json" : c.config),
                    c.env);
         EXPECT_EQ(run.finish(), c.status) << run.err() << run.out();
-        for (const std::string& line : c.lines) EXPECT_TRUE(hasLine(run.lines(), line)) << line << "\n" << run.err();
+        for (const std::string& line : c.lines) {
+            EXPECT_EQ(std::count(run.lines().begin(), run.lines().end(), line), 1) << line << "\n" << run.err();
+        }
     }
 }
 
@@ -178,14 +198,18 @@ std::vector<std::string> resultFiles(const std::string& dir) {
     return files;
 }
 
-std::string logicLog(const std::string& dir) {
+// The day files of one category log ("_logic_", "_event_", "_error_"), or the framework log
+// ("_framework"), joined.
+std::string categoryLog(const std::string& dir, const std::string& kind) {
     std::string text;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(dir + "/log/logs/Tavrin", error)) {
-        if (entry.path().filename().string().find("_logic_") != std::string::npos) text += kiv_test::readFile(entry.path());
+        if (entry.path().filename().string().find(kind) != std::string::npos) text += kiv_test::readFile(entry.path());
     }
     return text;
 }
+
+std::string logicLog(const std::string& dir) { return categoryLog(dir, "_logic_"); }
 
 // Mid-replay, on the second trade day: the strategy holds the run inside on_handle_data while
 // the signal comes, then lets it go; the run stops at the next group boundary.
@@ -233,6 +257,51 @@ bool looksLikeAnError(const std::string& line) {
     return false;
 }
 
+// The warnings the logic log gives for a clean run of a strategy that focuses its symbols every
+// day and trades nothing; each names a state of that run, not a fault.
+bool expectedWarning(const std::string& message, const std::string& instance) {
+    const std::string strategy = instance + "|";
+    for (const std::string& start : {
+             std::string("get history sync table falied|rc="),       // the first run on an empty cache
+             std::string("position symbol not found! account = "),  // a focused symbol not held yet
+             std::string("doDailySettlement end! no symbol have opened!"),  // a day end holding nothing
+             strategy + "no dynamic symbol gen, maybe first run",    // the first day's focus
+             strategy + "symbol already focused: ",                  // the same focus again the next day
+             strategy + "no new symbol focused!",
+         }) {
+        if (message.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+// The logs of a clean run at INFO: no error line in any of them and only the expected
+// warnings; the framework log without the liveness line of a strategy process this run never
+// has; in the event log, only the warning of a subscription to every event of an id.
+void expectLogsOfACleanRun(const std::string& dir, const std::string& instance) {
+    std::istringstream logic(logicLog(dir));
+    size_t lines = 0;
+    for (std::string line; std::getline(logic, line); ++lines) {
+        EXPECT_EQ(line.find("|ERROR|"), std::string::npos) << line;
+        const size_t warn = line.find("|WARN|[");
+        if (warn == std::string::npos) continue;
+        const size_t message = line.find("]|", warn);
+        ASSERT_NE(message, std::string::npos) << line;
+        EXPECT_TRUE(expectedWarning(line.substr(message + 2), instance)) << line;
+    }
+    EXPECT_GT(lines, 0u);
+    EXPECT_EQ(categoryLog(dir, "_error_"), "");
+    const std::string framework = categoryLog(dir, "_framework");
+    EXPECT_FALSE(framework.empty());
+    EXPECT_EQ(framework.find("remote strategy disconnected!"), std::string::npos);
+    std::istringstream event(categoryLog(dir, "_event_"));
+    for (std::string line; std::getline(event, line);) {
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (lower.find("warn") == std::string::npos && lower.find("error") == std::string::npos) continue;
+        EXPECT_NE(line.find("|warn!!!subscribe empty tag!eventname="), std::string::npos) << line;
+    }
+}
+
 TEST_F(FirstHour, ACleanRunShowsProgressAndNoErrorAndLogsUnderTheLogPath) {
     const std::string dir = caseDir("clean", {});
     CliRun run(dir, cliArgs(scripted()));
@@ -249,13 +318,7 @@ TEST_F(FirstHour, ACleanRunShowsProgressAndNoErrorAndLogsUnderTheLogPath) {
     // Every log under the log path, none in the working directory.
     for (const auto& entry : fs::directory_iterator(dir)) EXPECT_NE(entry.path().extension(), ".log") << entry.path();
     EXPECT_TRUE(fs::exists(dir + "/log/logs/Tavrin/logs.Tavrin_framework.log"));
-    // Nor an error in the log: the first run's empty cache and the run's own shutdown are none
-    // (the stand-in's factor list holds two factors of a kind the local cache does not store).
-    std::istringstream logic(logicLog(dir));
-    for (std::string line; std::getline(logic, line);) {
-        if (line.find("|ERROR|") == std::string::npos) continue;
-        EXPECT_NE(line.find("from_algo_trans_to_wex3 failed"), std::string::npos) << line;
-    }
+    expectLogsOfACleanRun(dir, window_[0]);
     EXPECT_EQ(resultFiles(dir), (std::vector<std::string>{"backtest_record.zdat", "close_position.zdat",
                                                           "daily_order.zdat", "daily_position.zdat"}));
 }

@@ -9,6 +9,7 @@ The signals are sent when the script's output shows where it is (the first bar, 
 download bar); a callback that has shown its first bar waits for a line on its standard input,
 written after the signal, so the replay is known to be under way when the signal comes."""
 
+import json
 import os
 import signal
 import subprocess
@@ -207,3 +208,51 @@ def test_ctrl_c_during_the_start_up_download_ends_init_before_the_download_is_do
     assert "api.init(text)" in err  # out of init
     assert "terminate called" not in err
     assert result_files(directory) == []
+
+
+IDLE = '''
+    import sys
+    import _tavrin_analyser as ta
+
+    class Idle(ta.StrategyAnalyzer):
+        pass
+
+    api = ta.StrategyApi.create_strategy_api()
+    idle = Idle()
+    api.reg_analyzer(idle)
+    with open(sys.argv[1], encoding="utf-8") as config:
+        api.init(config.read())
+    api.wait_for_shutdown(-1)
+    api.exit()
+'''
+
+NO_QUOTE = ("warning: the strategy received no quote in this run: no symbol was in focus (call set_focus_symbols "
+            "in on_before_market_open)")
+NO_LOCAL_CACHE = ('error: a local back-test ("local_replay": true) needs a local cache: set "cache" to '
+                  '"file://<folder>" or "socket://<port>", not "none"')
+
+
+@pytest.mark.parametrize("cache, status, line", [
+    (None, 0, NO_QUOTE),
+    ("none", 1, "RuntimeError: [ENO_CONFIG_PARSER_ERROR]" + NO_LOCAL_CACHE),
+], ids=["no-focus", "no-local-cache"])
+def test_a_run_that_cannot_see_a_quote_says_why_on_standard_error(standins, tmp_path, cache, status, line):
+    """A strategy that never focuses a symbol runs to its end and is told why it saw nothing; a
+    local back-test without a local cache is refused by init, before any download."""
+    directory = str(tmp_path)
+    script = os.path.join(directory, "idle.py")
+    with open(script, "w") as f:
+        f.write(textwrap.dedent(IDLE))
+    config = json.loads(standins.backtest_config(directory, SYMBOLS))
+    if cache is not None:
+        config["cache"] = cache
+    path = os.path.join(directory, "backtest.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    done = subprocess.run([sys.executable, "-B", script, path], cwd=directory, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == status, done.stderr
+    assert done.stderr.splitlines().count(line) == 1, done.stderr
+    if status != 0:
+        assert last_line(done.stderr) == line and "Traceback (most recent call last):" in done.stderr
+        assert not os.path.exists(os.path.join(directory, "log")), "refused before the log set-up"

@@ -187,8 +187,9 @@ algo::DataBase standInDataBase(const generated_market::Options& generated) {
         if (session.marketName == "SH") db.marketSessions.push_back(session);
     }
     db.tradingDays.insert(db.tradingDays.end(), market.tradingDays.begin(), market.tradingDays.end());
-    const std::vector<algo::Factor> factors = factor_fixture::factors();
-    db.factors.insert(db.factors.end(), factors.begin(), factors.end());
+    // Only factors of the kinds the kit serves: the shared reference data's own factor is of
+    // none of them, and the kit would refuse it at every start.
+    db.factors = factor_fixture::factors();
     return db;
 }
 

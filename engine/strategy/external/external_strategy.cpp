@@ -269,7 +269,11 @@ void ExternalStrategy::processTimerEvent(const kiv::EventPtr& event) {
         return;
     }
     if (_pid == -1) {
-        KIV_FLOG(kiv::kLogDebug) << _strategyId << getUserId() << "|remote strategy disconnected!" << std::endl;
+        // The framework log writes every level, and a strategy in this process (a local
+        // back-test) never binds one: a debug line of every timer, wanted only where the run's
+        // configured level asks for debug lines.
+        if (logicDebugOn())
+            KIV_FLOG(kiv::kLogDebug) << _strategyId << getUserId() << "|remote strategy disconnected!" << std::endl;
         return;
     }
     setProcState(SPS_ZOMBIE);

@@ -1,6 +1,9 @@
 // A strategy library a test scripts through the environment: it focuses its symbol pool every
 // day and otherwise stays quiet, unless
 //   PROBE_THROW_IN=on_bar (or on_handle_data)  that callback throws "boom in <callback>";
+//   PROBE_NO_FOCUS=1                           it never focuses a symbol;
+//   PROBE_BUYS=N                               its first N bars each send a target of 100
+//                                              shares long of the bar's symbol;
 //   PROBE_PAUSED=FIFO PROBE_GO=FIFO            at the PROBE_PAUSE_AT-th group end (default 300,
 //                                              the second trade day) it writes "paused <date>"
 //                                              into the first and waits for a line on the
@@ -48,10 +51,17 @@ class ScriptedAnalyzer : public Tavrin::StrategyAnalyzer {
   public:
     void on_initialize(std::shared_ptr<Tavrin::StrategyApi>) override {}
     void on_before_market_open(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::MarketParam&) override {
+        if (setting("PROBE_NO_FOCUS") == "1") return;
         const std::vector<std::string> pool = api->get_symbol_pool();
         api->set_focus_symbols(std::set<std::string>(pool.begin(), pool.end()));
     }
-    void on_bar(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::Bar&) override { throwIn("on_bar"); }
+    void on_bar(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::Bar& bar) override {
+        throwIn("on_bar");
+        if (buys_ > 0) {
+            --buys_;
+            api->target_position(bar.symbol, 100, 0, "long", "", "probe", "");
+        }
+    }
     void on_depth(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::Quote&) override {}
     void on_handle_data(std::shared_ptr<Tavrin::StrategyApi> api, int64_t) override {
         throwIn("on_handle_data");
@@ -63,6 +73,7 @@ class ScriptedAnalyzer : public Tavrin::StrategyAnalyzer {
 
   private:
     int groups_ = 0;
+    int buys_ = setting("PROBE_BUYS").empty() ? 0 : std::stoi(setting("PROBE_BUYS"));
     int pauseAt_ = setting("PROBE_PAUSE_AT").empty() ? 300 : std::stoi(setting("PROBE_PAUSE_AT"));
 };
 

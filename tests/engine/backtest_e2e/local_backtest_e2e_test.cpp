@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +63,9 @@ algo::DataBase standInDataBase(const generated_market::Options& generated) {
     const algo::DataBase extra = generated_market::dataBase(generated);
     db.refDatas.insert(db.refDatas.end(), extra.refDatas.begin(), extra.refDatas.end());
     db.tradingDays.insert(db.tradingDays.end(), extra.tradingDays.begin(), extra.tradingDays.end());
-    const std::vector<algo::Factor> factors = factor_fixture::factors();
-    db.factors.insert(db.factors.end(), factors.begin(), factors.end());
+    // Only factors of the kinds the kit serves: the shared reference data's own factor is of
+    // none of them, and the kit would refuse it at every start.
+    db.factors = factor_fixture::factors();
     return db;
 }
 
@@ -272,7 +274,14 @@ class OneRunSuite : public ::testing::Test {
         algo::registerCatalogueEvents();
         standIns = new StandIns;
         dir = new kiv_test::TempDir;
+        startedMs = wallMs();
         run = new Outcome(runBackTest(*standIns, instance, dir->path(), library, daysAfter));
+        endedMs = wallMs();
+    }
+    static int64_t wallMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
     }
     static void TearDownTestSuite() {
         delete run;
@@ -285,6 +294,7 @@ class OneRunSuite : public ::testing::Test {
     static inline StandIns* standIns = nullptr;
     static inline kiv_test::TempDir* dir = nullptr;
     static inline Outcome* run = nullptr;
+    static inline int64_t startedMs = 0, endedMs = 0;  // the wall clock around the program's run
 };
 
 class LocalBackTestConcurrency : public OneRunSuite<LocalBackTestConcurrency> {
@@ -453,6 +463,20 @@ TEST_F(LocalBackTestConcurrency, TheFourResultFilesAreWritten) {
         ASSERT_TRUE(std::filesystem::exists(path)) << path;
         EXPECT_GT(std::filesystem::file_size(path), 0u) << path;
     }
+}
+
+// The run record, decoded: the run started after the program did, ran its cost time, and
+// stopped before the program ended.
+TEST_F(LocalBackTestConcurrency, TheRunRecordHoldsTheRunsStartAndStopTimes) {
+    const std::string bytes = kiv_test::readFile(std::string(dir->path()) + "/result/backtest_record.zdat");
+    ASSERT_FALSE(bytes.empty());
+    kiv::ZelInputStream in(bytes.data(), bytes.size());
+    algo::BackTestRecord record;
+    record.readFrom(in);
+    EXPECT_EQ(record.runInfo.state, 5);
+    EXPECT_GE(record.runInfo.startTime, startedMs);
+    EXPECT_GE(record.runInfo.stopTime, record.runInfo.startTime + record.total.costTime);
+    EXPECT_LE(record.runInfo.stopTime, endedMs);
 }
 
 // ---- orders on the day's last bar ---------------------------------------------------------------
