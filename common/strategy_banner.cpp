@@ -116,7 +116,7 @@ void StrategyOption::writeBanner(std::ostream& out) const {
     for (const auto& [start, end] : match_time_map) out << "[" << start << "->" << end << "] ";
     out << "\n";
     out << "手续费率　　　　：";
-    writeNumberOrUnset(out, commission);
+    writeNumberOrUnset(out, commissionInForce());
     out << "\n";
     out << "最大下单比例　　：";
     if (PriceUtil::equal(order_volume_ratio, -1)) {
