@@ -130,6 +130,10 @@ class StrategyOption {
     algo::BackTestParam toBackTestParam() const;
     algo::StrategyStaticConf toStaticConf() const;
 
+    // A local back-test's fills are not moved by "slippage" (only the platform's back-test
+    // applies it): the warning a non-zero one gets, empty for other runs.
+    std::string slippageWarning() const;
+
     // The start-up banner on standard output, UTF-8.
     void printBanner() const;
     void writeBanner(std::ostream& out) const;
