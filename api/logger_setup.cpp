@@ -1,5 +1,6 @@
 #include "api/logger_setup.h"
 
+#include <cctype>
 #include <string_view>
 
 #include "framework/log/remote_time_logger.h"
@@ -22,6 +23,24 @@ int log_level_from_name(const std::string& name) {
         if (entry.name == name) return entry.level;
     }
     return kDefaultLevel;
+}
+
+bool is_log_level_text(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const LevelName& entry : kLevelNames) {
+        if (entry.name == lower) return true;
+    }
+    return false;
+}
+
+std::string log_level_names() {
+    std::string names;
+    for (const LevelName& entry : kLevelNames) {
+        if (!names.empty()) names += ", ";
+        names += entry.name;
+    }
+    return names;
 }
 
 void setup_category_loggers(const std::string& application, const std::string& server,

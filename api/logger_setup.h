@@ -10,6 +10,12 @@ namespace Tavrin {
 // the empty text among them, selects debug (5).
 int log_level_from_name(const std::string& name);
 
+// Whether a level text names one of the levels above in any case ("WARN" does, "verbose" not).
+bool is_log_level_text(const std::string& text);
+
+// The level names in the order above, joined by ", ": "debug, info, warn, error, none".
+std::string log_level_names();
+
 // Roots the daily category loggers at "<path>/<application>/<server>" (the folder is created).
 void setup_category_loggers(const std::string& application, const std::string& server,
                             const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/logger_setup.h"
 #include "common/json_read.h"
 
 namespace Tavrin::config {
@@ -111,6 +112,12 @@ std::vector<std::string> unknownKeyWarnings(const Json::Value& root, bool strate
         }
     }
     return out;
+}
+
+std::string logLevelWarning(const std::string& configured) {
+    if (is_log_level_text(configured)) return "";
+    return "warning: loglevel \"" + shown(configured) + "\" is not a level (one of " + log_level_names() +
+           "); debug is used";
 }
 
 }  // namespace Tavrin::config

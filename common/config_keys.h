@@ -42,4 +42,9 @@ std::string nearestKnownKey(const std::string& section, const std::string& name)
 // than objects are left to the readers. Keys are named by their path ("initialize.bars[1].cout").
 std::vector<std::string> unknownKeyWarnings(const Json::Value& root, bool strategySection);
 
+// The warning for a "loglevel" text that names no level, which means debug (a misspelt level
+// would otherwise fill the disk with debug logs in silence); empty for a level in any case.
+//   warning: loglevel "verbose" is not a level (one of debug, info, warn, error, none); debug is used
+std::string logLevelWarning(const std::string& configured);
+
 }  // namespace Tavrin::config

@@ -2,6 +2,7 @@
 // standard output (the Chinese labels need no locale and no wide stream on Linux).
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 #include "common/strategy_option.h"
 #include "tavrin/price_util.h"
@@ -94,6 +95,15 @@ void writeRealtimeLines(std::ostream& out, const StrategyOption& option) {
 
 }  // namespace
 
+std::string StrategyOption::slippageWarning() const {
+    if (!isBackTest() || !backtest.local_replay || backtest.slippage == 0) return "";
+    // The number as the banner's 滑点 line shows it.
+    std::ostringstream text;
+    text << "warning: initialize.backtest.slippage is " << backtest.slippage
+         << ": it is passed to the platform and not applied by the local back-test";
+    return text.str();
+}
+
 void StrategyOption::writeBanner(std::ostream& out) const {
     if (const char* heading = headingOf(kind)) out << heading << std::string(30, '-') << "\n";
     out << "版本　　　　　　：" << kVersion << "\n";
@@ -116,7 +126,7 @@ void StrategyOption::writeBanner(std::ostream& out) const {
     for (const auto& [start, end] : match_time_map) out << "[" << start << "->" << end << "] ";
     out << "\n";
     out << "手续费率　　　　：";
-    writeNumberOrUnset(out, commission);
+    writeNumberOrUnset(out, commissionInForce());
     out << "\n";
     out << "最大下单比例　　：";
     if (PriceUtil::equal(order_volume_ratio, -1)) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "api/converters.h"
+#include "common/commission_rate.h"
 #include "common/eno_codes.h"
 #include "common/global_option.h"
 #include "common/json_read.h"
@@ -116,6 +117,9 @@ void StrategyOption::applyBackTestParam(const algo::BackTestParam& param) {
     backtest.param = param;
     if (backtest.cash.empty()) backtest.cash = param.marketCash;
     if (std::isnan(commission)) commission = param.commission;
+    // The rate the back-test is sent (toBackTestParam): a document without "commission" runs
+    // at the platform's.
+    if (std::isnan(backtest.commission)) backtest.commission = commission;
     if (std::isnan(order_volume_ratio)) {
         const auto ratio = param.extendParams.find("order_volume_ratio");
         order_volume_ratio = ratio == param.extendParams.end() ? 1.0 : std::stod(ratio->second);
@@ -128,6 +132,11 @@ void StrategyOption::applyBackTestParam(const algo::BackTestParam& param) {
     const algo::BarInterval& first = param.gran.front();
     match_interval = static_cast<int32_t>(bar_span_to_seconds(first.barType, first.interval));
     if (!hasBar(match_interval)) bars.insert(BarOption{1, 1, match_interval});
+}
+
+double StrategyOption::commissionInForce() const {
+    if (!isBackTest()) return commission;
+    return isCommissionRate(backtest.commission) ? backtest.commission : kDefaultCommissionRate;
 }
 
 void StrategyOption::applyStaticConf(const algo::StrategyStaticConf& staticConf) {

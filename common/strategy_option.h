@@ -62,7 +62,8 @@ struct BackTestOption {
     int32_t slippage = 0;
     std::map<std::string, double> cash;  // starting cash by market code
     bool local_replay = false;
-    double commission = 0;
+    // Per ten thousand of the traded value; NaN until configured or taken from the platform.
+    double commission = std::numeric_limits<double>::quiet_NaN();
     algo::BackTestParam param;  // the server's copy
 };
 
@@ -121,9 +122,17 @@ class StrategyOption {
     // Keep the server's copies and fill what the document left unset; throws (code 60000) when
     // neither names the match bar.
     void applyBackTestParam(const algo::BackTestParam& param);
+    // The commission rate a back-test's fills are charged at: the configured one, else the
+    // platform's, where that is a rate the commission manager takes (common/commission_rate.h),
+    // else the manager's own. Other kinds: the configured or platform's rate, NaN when neither.
+    double commissionInForce() const;
     void applyStaticConf(const algo::StrategyStaticConf& staticConf);
     algo::BackTestParam toBackTestParam() const;
     algo::StrategyStaticConf toStaticConf() const;
+
+    // A local back-test's fills are not moved by "slippage" (only the platform's back-test
+    // applies it): the warning a non-zero one gets, empty for other runs.
+    std::string slippageWarning() const;
 
     // The start-up banner on standard output, UTF-8.
     void printBanner() const;

@@ -62,6 +62,14 @@ void refuseUnrunnable(const GlobalOption& option) {
     }
 }
 
+// The warning for a level text that names no level, on standard error at once (the logs are
+// not set up yet); returned for the log.
+std::string warnOfLogLevel(const std::string& configured) {
+    std::string line = config::logLevelWarning(configured);
+    if (!line.empty()) std::cerr << line << std::endl;
+    return line;
+}
+
 void setupLogging(LogSetupPath path, const LogOption& log) {
     setup_logging(path, log.console, log.logpath, log.loglevel);
 }
@@ -135,6 +143,10 @@ void GlobalRegistry::startStrategyModule() {
         throwEno(ENO_STRATEGY_CREATE_FAIL, "Module [strategy] create fail");
     }
     option->strategy.printBanner();
+    if (const std::string slippage = option->strategy.slippageWarning(); !slippage.empty()) {
+        std::cerr << slippage << std::endl;
+        KIV_CLOG("logic", warn) << slippage << std::endl;
+    }
     // A back-test without "local_replay" waits for the platform to run it: say so, since a
     // local run that lost the key to a typo would otherwise wait in silence.
     const StrategyOption& strategy = option->strategy;
@@ -164,8 +176,10 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
     for (const std::string& line : unknownKeys) std::cerr << line << std::endl;
     option->parse(config, mode == kStrategy);
     refuseUnrunnable(*option);
+    const std::string level = config.isMember("loglevel") ? warnOfLogLevel(config["loglevel"].asString()) : "";
     setupLogging(LogSetupPath::kConfiguration, option->log);
     for (const std::string& line : unknownKeys) KIV_CLOG("logic", warn) << line << std::endl;
+    if (!level.empty()) KIV_CLOG("logic", warn) << level << std::endl;
     loginAndRoute();
     startDataModule();
     if (option->has_strategy) {
@@ -204,12 +218,17 @@ bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& t
     slot.is_http = scheme->second.http;
     slot.servant = slot.is_http ? kHttpLoginServant : kBinaryLoginServant;
     slot.is_set = true;
-    if (const auto level = options.find("loglevel"); level != options.end()) option->log.loglevel = level->second;
+    std::string levelWarning;
+    if (const auto level = options.find("loglevel"); level != options.end()) {
+        option->log.loglevel = level->second;
+        levelWarning = warnOfLogLevel(level->second);
+    }
     if (const auto path = options.find("log_path"); path != options.end()) option->log.logpath = path->second;
     option->cache.parseMap(options);
     option->has_strategy = false;
 
     setupLogging(LogSetupPath::kLogin, option->log);
+    if (!levelWarning.empty()) KIV_CLOG("logic", warn) << levelWarning << std::endl;
     loginAndRoute();
     startDataModule();
     strategyProxy.reset();

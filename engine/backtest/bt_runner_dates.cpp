@@ -1,6 +1,8 @@
 // The run's effective dates, timestamps, number of trading days and the step to the next date.
 // Date texts are YYYYMMDD (a start may come as YYYY-MM-DD) and are compared as plain strings.
 
+#include <map>
+
 #include "common/eno_codes.h"
 #include "engine/backtest/bt_local_runner.h"
 #include "engine/market/market_session_manager.h"
@@ -22,6 +24,17 @@ bool tradingDayOfAny(const std::string& date, const std::vector<std::string>& ma
     return false;
 }
 
+// The market whose calendar a run without cash keeps.
+constexpr const char* kDefaultMarket = "CS";
+
+std::vector<std::string> marketsWithCash(const std::map<std::string, double>& marketCash) {
+    std::vector<std::string> markets;
+    for (const auto& [market, cash] : marketCash) {
+        if (!Tavrin::PriceUtil::is_zero(cash)) markets.push_back(market);
+    }
+    return markets;
+}
+
 std::string joined(const std::vector<std::string>& markets) {
     std::string out;
     for (const std::string& market : markets) out += market + " ";
@@ -30,23 +43,21 @@ std::string joined(const std::vector<std::string>& markets) {
 
 }  // namespace
 
+// Without cash in any market the run steps through the calendar its dates were adjusted on
+// (adjustTradeDate): with no market at all, no date after the first is a trade date, and the
+// run ended after its first day as if finished.
 std::vector<std::string> BTLocalRunner::getBackTestMarkets() const {
-    std::vector<std::string> markets;
-    for (const auto& [market, cash] : param.marketCash) {
-        if (!Tavrin::PriceUtil::is_zero(cash)) markets.push_back(market);
-    }
+    std::vector<std::string> markets = marketsWithCash(param.marketCash);
+    if (markets.empty()) markets.push_back(kDefaultMarket);
     return markets;
 }
 
 int32_t BTLocalRunner::adjustTradeDate(BackTestParam& value) const {
-    std::vector<std::string> markets;
-    for (const auto& [market, cash] : value.marketCash) {
-        if (!Tavrin::PriceUtil::is_zero(cash)) markets.push_back(market);
-    }
+    std::vector<std::string> markets = marketsWithCash(value.marketCash);
     KIV_CLOG("logic", debug) << "need market:" << joined(markets) << std::endl;
     if (markets.empty()) {
-        KIV_CLOG("logic", info) << "add default market!" << "CS" << std::endl;
-        markets.push_back("CS");
+        KIV_CLOG("logic", info) << "add default market!" << kDefaultMarket << std::endl;
+        markets.push_back(kDefaultMarket);
     }
     std::string start = value.startDate;
     std::string end = value.endDate;

@@ -24,7 +24,7 @@ void BTUtils::setMarketCash(double cash) {
     const std::string paramText = param.writeToJsonString();
     KIV_CLOG("error", any) << backTestId() << "| invalid initial cash, param = " << paramText << std::endl;
     KIV_CLOG("logic", error) << backTestId() << "| invalid initial cash, param = " << paramText << std::endl;
-    // The run goes on (one day of zeros): the user must see why.
+    // The run goes on over every day of its window, buying nothing: the user must see why.
     std::cerr << "warning: the back-test's initial cash is " << cash
               << ", not above 0: nothing can be bought (set initialize.backtest.cash, e.g. {\"CS\": 1000000})"
               << std::endl;

@@ -61,6 +61,17 @@ void SimpleCommissionManager::calculate(const OrderWrapperPtr& order, const Exec
 
 double SimpleCommissionManager::estimate(const std::string&, double value) { return estimateAt(rate, value); }
 
+// A NaN rate (a commission nobody configured) would make every estimate NaN and refuse every
+// opening order for want of cash: the manager keeps the rate it has.
+void SimpleCommissionManager::setRate(double value) {
+    if (!Tavrin::isCommissionRate(value)) {
+        KIV_CLOG("logic", error) << "SimpleCommissionManager, rate " << value
+                                 << " refused (a finite rate of 0 or more is needed), keeps " << rate << std::endl;
+        return;
+    }
+    rate = value;
+}
+
 void StrategyCommissionManager::setStrategyInfoLookup(StrategyInfoLookup lookup) {
     std::lock_guard<std::mutex> guard(lookupMutex());
     installedLookup() = std::move(lookup);

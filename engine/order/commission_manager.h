@@ -27,6 +27,7 @@ class ICommissionManager {
     virtual void calculate(const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution) = 0;
     // The commission a trade of that value would cost, rounded to 0.01.
     virtual double estimate(const std::string& strategyId, double value) = 0;
+    // Sets the rate where the manager has one.
     virtual void setRate(double rate) = 0;
 };
 

@@ -8,11 +8,12 @@
 //   simple->setRate(3);                       // per ten thousand: 1,000,000 traded costs 300
 //
 // Neither takes a lock (see ICommissionManager); the simple manager's rate is written only by
-// setRate during the back-test's set-up.
+// setRate during the back-test's set-up, which takes only a finite rate of 0 or more.
 
 #include <functional>
 #include <string>
 
+#include "common/commission_rate.h"
 #include "engine/order/commission_manager.h"
 #include "protocol/strategy_state.h"
 
@@ -23,11 +24,12 @@ class SimpleCommissionManager : public ICommissionManager {
     bool init() override { return true; }
     void calculate(const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution) override;
     double estimate(const std::string& strategyId, double value) override;
-    void setRate(double value) override { rate = value; }
+    // Any rate but a finite one of 0 or more is logged and leaves the rate as it is.
+    void setRate(double value) override;
     double getRate() const { return rate; }
 
   private:
-    double rate = 0.0002;
+    double rate = Tavrin::kDefaultCommissionRate;
 };
 
 // Charges each order at the `commission` of its strategy's static configuration, looked up in

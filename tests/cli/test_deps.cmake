@@ -64,3 +64,10 @@ target_link_libraries(cli_probe_accounts PRIVATE tavrin)
 set_target_properties(cli_probe_accounts PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_accounts"
                                                     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
 add_dependencies(${test_target} cli_probe_accounts)
+
+# The configuration runs: a library that buys a little every day and counts its days and fills.
+add_library(cli_probe_trading MODULE ${CMAKE_CURRENT_LIST_DIR}/probe/trading_strategy.cpp)
+target_link_libraries(cli_probe_trading PRIVATE tavrin)
+set_target_properties(cli_probe_trading PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_trading"
+                                                   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
+add_dependencies(${test_target} cli_probe_trading)

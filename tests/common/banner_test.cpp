@@ -88,3 +88,23 @@ TEST(StrategyBanner, NoKindNoBarNoPeriod) {
     EXPECT_NE(banner.find("播放模式　　　　：单播\n"), std::string::npos);
     EXPECT_NE(banner.find("最大下单比例　　：N/A\n"), std::string::npos);
 }
+
+// Slippage moves no fill of a local back-test: a non-zero one is warned about, in the banner's
+// form of the number; other runs pass it on as they are.
+TEST(StrategyBanner, ANonZeroSlippageOfALocalBackTestIsWarnedAbout) {
+    const auto warningOf = [](const std::string& id, const std::string& slippage, bool local) {
+        Tavrin::StrategyOption option;
+        option.parse(common_test::document(
+            R"({"instance_id": ")" + id + R"(", "local_replay": )" + (local ? "true" : "false") +
+            R"(, "initialize": {"backtest": {"start_date": 20240117, "end_date": 20240205)" +
+            (slippage.empty() ? "" : ", \"slippage\": " + slippage) + "}}}"));
+        return option.slippageWarning();
+    };
+    const std::string notApplied = ": it is passed to the platform and not applied by the local back-test";
+    EXPECT_EQ(warningOf("2024BI", "2", true), "warning: initialize.backtest.slippage is 2" + notApplied);
+    EXPECT_EQ(warningOf("2024BI", "-3", true), "warning: initialize.backtest.slippage is -3" + notApplied);
+    EXPECT_EQ(warningOf("2024BI", "0", true), "");
+    EXPECT_EQ(warningOf("2024BI", "", true), "");
+    EXPECT_EQ(warningOf("2024BI", "2", false), "");  // the platform's back-test applies it
+    EXPECT_EQ(warningOf("2024S", "2", true), "");    // a simulation reads no back-test section
+}

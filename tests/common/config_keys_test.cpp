@@ -68,6 +68,24 @@ TEST(ConfigKeys, UnknownKeysAreNamedWithTheNearestKnownOne) {
     EXPECT_TRUE(unknownKeyWarnings(Json::Value(5), true).empty());
 }
 
+// Any text that is not a level means debug: it is named, with the levels to choose from.
+TEST(ConfigKeys, ALogLevelThatIsNoLevelIsNamedWithTheLevels) {
+    const std::string levels = "debug, info, warn, error, none";
+    const std::pair<std::string, std::string> cases[] = {
+        {"debug", ""},
+        {"INFO", ""},
+        {"Warn", ""},
+        {"error", ""},
+        {"NONE", ""},
+        {"verbose", "warning: loglevel \"verbose\" is not a level (one of " + levels + "); debug is used"},
+        {"warning", "warning: loglevel \"warning\" is not a level (one of " + levels + "); debug is used"},
+        {"", "warning: loglevel \"\" is not a level (one of " + levels + "); debug is used"},
+        {std::string(70, 'x'),
+         "warning: loglevel \"" + std::string(64, 'x') + "...\" is not a level (one of " + levels + "); debug is used"},
+    };
+    for (const auto& [configured, line] : cases) EXPECT_EQ(Tavrin::config::logLevelWarning(configured), line) << configured;
+}
+
 TEST(ConfigKeys, EditDistanceCountsSwapsAsOneEdit) {
     struct Case {
         const char* a;

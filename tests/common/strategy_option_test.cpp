@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "common/strategy_option.h"
@@ -339,4 +340,50 @@ TEST(StrategyOptionApply, DefaultAdaptorsAndIntervalNames) {
                                                  {"15min", 900},  {"30min", 1800}, {"60min", 3600},
                                                  {"tick", 0},     {"1MIN", -1},    {"", -1}};
     for (const auto& [name, seconds] : names) EXPECT_EQ(barIntervalSeconds(name), seconds) << name;
+}
+
+// "commission" absent means not configured: the back-test is sent the platform's rate, and where
+// that is no rate the commission manager takes, the banner shows the manager's own, 0.0002.
+TEST(StrategyOptionApply, AnAbsentCommissionRunsAtThePlatformsElseTheManagersOwn) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string bars = R"("bars": [{"interval": "1min", "count": 3, "match": 1}])";
+    const std::string backtest = R"("backtest": {"start_date": 20240117, "end_date": 20240205})";
+    struct Case {
+        std::string name;
+        std::string initialize;
+        double platform;  // the platform's back-test parameters' commission
+        double sent;      // in the parameters the back-test runs with; NaN: NaN
+        double inForce;   // the banner's 手续费率
+    };
+    const Case cases[] = {
+        {"absent", bars + ", " + backtest, 0.0003, 0.0003, 0.0003},
+        {"absent, no backtest section", bars, 0.0003, 0.0003, 0.0003},
+        {"absent, platform's NaN", bars + ", " + backtest, nan, nan, 0.0002},
+        {"absent, platform's negative", bars + ", " + backtest, -1, -1, 0.0002},
+        {"configured 3", bars + ", \"commission\": 3, " + backtest, 0.0003, 3, 3},
+        {"configured 0", bars + ", \"commission\": 0, " + backtest, 0.0003, 0, 0},
+        {"configured negative", bars + ", \"commission\": -1, " + backtest, 0.0003, -1, 0.0002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StrategyOption option = parsed(section("1BI", c.initialize, R"("local_replay": true)"));
+        algo::BackTestParam platform;
+        platform.commission = c.platform;
+        option.applyBackTestParam(platform);
+        const double sent = option.toBackTestParam().commission;
+        if (std::isnan(c.sent)) {
+            EXPECT_TRUE(std::isnan(sent)) << sent;
+        } else {
+            EXPECT_DOUBLE_EQ(sent, c.sent);
+        }
+        EXPECT_DOUBLE_EQ(option.commissionInForce(), c.inForce);
+        std::ostringstream banner;
+        option.writeBanner(banner);
+        std::ostringstream line;
+        line << "手续费率　　　　：" << c.inForce << "\n";
+        EXPECT_NE(banner.str().find(line.str()), std::string::npos) << banner.str();
+    }
+    // Before the platform's parameters, and outside a back-test, an unconfigured rate is unknown.
+    EXPECT_TRUE(std::isnan(parsed(section("1BI", bars + ", " + backtest)).backtest.commission));
+    EXPECT_TRUE(std::isnan(parsed(section("1S", bars)).commissionInForce()));
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -68,6 +70,31 @@ TEST_F(CommissionTest, SimpleRatesAreCountedPerTenThousandAndEstimatesRoundToCen
         manager.calculate(order, fill);
         EXPECT_DOUBLE_EQ(fill->execution.baseOrder.commission, f.commission) << f.rate;
         EXPECT_DOUBLE_EQ(order->order.baseOrder.commission, f.commission) << f.rate;
+    }
+}
+
+// A commission nobody configured arrives as NaN: taken, it made every estimate NaN and every
+// opening order short of cash.
+TEST_F(CommissionTest, SetRateTakesOnlyAFiniteRateOfZeroOrMore) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double given, rate;  // the rate after setRate(given)
+        bool refused;
+    };
+    // In order, on one manager that starts at 0.0002.
+    const Case cases[] = {{nan, 0.0002, true}, {inf, 0.0002, true}, {-inf, 0.0002, true}, {-1, 0.0002, true},
+                          {0, 0, false},       {nan, 0, true},        {0.0003, 0.0003, false}, {-1, 0.0003, true},
+                          {inf, 0.0003, true}};
+    algo::SimpleCommissionManager manager;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        LogTail log;
+        manager.setRate(c.given);
+        EXPECT_EQ(manager.getRate(), c.rate);
+        EXPECT_EQ(LogTail::count(log.logic(), " refused (a finite rate of 0 or more is needed), keeps "),
+                  c.refused ? 1u : 0u);
+        EXPECT_TRUE(std::isfinite(manager.estimate("any", 1000000)));
     }
 }
 

@@ -118,7 +118,10 @@ TEST_F(RunnerDatesTest, NextTradeDateTable) {
         {"over a weekend", {{"CS", 1e6}}, "20210108", "20210115", "20210111"},
         {"over a holiday", {{"CS", 1e6}}, "20201231", "20210115", "20210104"},
         {"past the end", {{"CS", 1e6}}, "20210108", "20210108", "20210109"},
-        {"no market runs past the end", {}, "20210104", "20210108", "20210109"},
+        // Without cash the run keeps CS's calendar, as its dates were adjusted on it.
+        {"no market steps on CS", {}, "20210104", "20210108", "20210105"},
+        {"zero cash steps on CS", {{"CS", 0}}, "20210108", "20210115", "20210111"},
+        {"negative cash steps on CS", {{"CS", -5}}, "20210104", "20210108", "20210105"},
         {"either market's day", {{"CS", 1e6}, {"HK", 1e6}}, "20210402", "20210409", "20210405"},
         {"HK cash zero", {{"CS", 1e6}, {"HK", 0}}, "20210402", "20210409", "20210406"},
     };
@@ -136,9 +139,12 @@ TEST_F(RunnerDatesTest, DayStartIsTheEarliestOpenOfTheBackTestMarketsLessTenMinu
     algo::BTLocalRunner runner;
     ASSERT_TRUE(runner.modifyBackTestParam(runner_test::param("20210104", "20210108", {{"CS", 1e6}}), false));
     EXPECT_EQ(runner.calcDayStartTime(20210105), at(20210105, 9, 20));
-    algo::BTLocalRunner none;
-    ASSERT_TRUE(none.modifyBackTestParam(runner_test::param("20210104", "20210108", {}), false));
-    EXPECT_EQ(none.calcDayStartTime(20210105), -600000);
+    for (const std::map<std::string, double>& noCash : {std::map<std::string, double>{},
+                                                         std::map<std::string, double>{{"CS", 0}}}) {
+        algo::BTLocalRunner none;
+        ASSERT_TRUE(none.modifyBackTestParam(runner_test::param("20210104", "20210108", noCash), false));
+        EXPECT_EQ(none.calcDayStartTime(20210105), at(20210105, 9, 20));
+    }
 }
 
 }  // namespace
