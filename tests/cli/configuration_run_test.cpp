@@ -1,15 +1,19 @@
 // Configurations a user writes from docs/configuration.md, run by the console program against
-// the stand-ins with a library that buys a little every day: what each puts on standard error,
-// its exit status, the trade days it runs and the fills it gets. A commission left out runs at
-// the platform's rate and fills; no cash, or cash below 0, runs every day and fills nothing; a
-// slippage the local back-test does not apply and a loglevel that names no level get one
-// warning each, and change no fill.
+// the stand-ins' twenty-day market with a library that buys a little every day: a run either
+// does what its configuration says or refuses it at start-up with one line naming the key. For
+// each the test holds every line on standard error (the progress lines aside), the exit status,
+// the banner's commission rate, the days the strategy had quotes and its fills. A commission left
+// out runs at the platform's rate; match periods call the strategy on their match days; no cash,
+// or cash below 0, runs every day and fills nothing; a slippage the local back-test does not
+// apply and a loglevel that names no level get one warning each and change no fill. Each case is
+// a test of its own, so ctest runs them side by side.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,52 +29,79 @@ using cli_test::StandIns;
 
 constexpr const char* kToken = "configuration-run-token";
 
-// What a case adds to a plain local back-test configuration (the smallest one of the
-// documentation: no commission, no slippage).
+// The market's trade days: 20240108 to 20240205 (Mondays both) without 20240110; the back-test
+// window, 20240117 to 20240205.
+const char* const kWindow =
+    "20240117,20240118,20240119,20240122,20240123,20240124,20240125,20240126,20240129,20240130,20240131,"
+    "20240201,20240202,20240205";
+
+// What a case changes of the smallest configuration of the documentation, the README's own
+// (no commission, no slippage).
 struct Settings {
     std::string initialize;  // members of "initialize" before "backtest", each followed by ","
     std::string backtest;    // members of "backtest" before "cash", each followed by ","
     std::string cash = "1000000";
     std::string loglevel = "INFO";
+    std::string cache;  // empty: a file cache in the case's folder
 };
 
-// The probe's last line: "probe days=4 bars=... orders=8 fills=8 rejected=0 ur_asset=...".
+struct Case {
+    std::string name;
+    Settings settings;
+    std::vector<std::string> env;
+    std::vector<std::string> lines;  // standard error but the progress lines, exactly
+    int status = 0;
+    std::string commission;  // the banner's 手续费率
+    std::string quoted;      // the dates of the strategy's quote groups
+    bool fills = true;       // every order fills; else none does
+    bool sameFillsAsPlain = false;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// The probe's last line: "probe days=14 bars=... orders=28 fills=28 rejected=0 ur_asset=... quoted=...".
 struct Outcome {
-    int days = -1;
+    bool found = false;
     int orders = -1;
     int fills = -1;
     int rejected = -1;
     std::string urAsset;
+    std::string quoted;
 };
 
 Outcome outcomeOf(const std::string& out) {
     static const std::regex line(
-        R"(probe days=(\d+) bars=\d+ orders=(\d+) fills=(\d+) rejected=(\d+) ur_asset=(-?[0-9.]+))");
+        R"(probe days=\d+ bars=\d+ orders=(\d+) fills=(\d+) rejected=(\d+) ur_asset=(-?[0-9.]+) quoted=([0-9,]*))");
     std::smatch found;
     Outcome outcome;
     if (!std::regex_search(out, found, line)) return outcome;
-    outcome.days = std::stoi(found[1]);
-    outcome.orders = std::stoi(found[2]);
-    outcome.fills = std::stoi(found[3]);
-    outcome.rejected = std::stoi(found[4]);
-    outcome.urAsset = found[5];
+    outcome.found = true;
+    outcome.orders = std::stoi(found[1]);
+    outcome.fills = std::stoi(found[2]);
+    outcome.rejected = std::stoi(found[3]);
+    outcome.urAsset = found[4];
+    outcome.quoted = found[5];
     return outcome;
 }
 
 // Standard error less the progress lines ("replay <date>: ..."), which every run writes.
 std::vector<std::string> notProgress(const std::vector<std::string>& lines) {
     std::vector<std::string> kept;
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(kept),
-                 [](const std::string& line) { return line.rfind("replay ", 0) != 0; });
+    for (const std::string& line : lines) {
+        if (line.rfind("replay ", 0) != 0) kept.push_back(line);
+    }
     return kept;
 }
 
-// The stand-ins of the suite: ten trade days, the local back-test over the last four.
-class ConfigurationRun : public ::testing::Test {
+size_t countOf(const std::string& text, char separator) {
+    return text.empty() ? 0 : 1 + static_cast<size_t>(std::count(text.begin(), text.end(), separator));
+}
+
+class ConfigurationRun : public ::testing::TestWithParam<Case> {
   protected:
     static void SetUpTestSuite() {
         root_ = new kiv_test::TempDir();
-        standIns_ = new StandIns(root_->path(), kToken, 10);
+        standIns_ = new StandIns(root_->path(), kToken, 20);
         url_ = standIns_->loginUrl();
         window_ = standIns_->localBackTest();
     }
@@ -80,22 +111,20 @@ class ConfigurationRun : public ::testing::Test {
     }
     void SetUp() override {
         ASSERT_FALSE(url_.empty()) << kiv_test::readFile(root_->path() + "/standin.err");
-        ASSERT_EQ(window_.size(), 3u);
+        ASSERT_EQ(window_, (std::vector<std::string>{window_[0], "20240117", "20240205"}));
     }
 
-    // A folder of the case's own, the cache shared: the download is made once.
     static std::string caseDir(const std::string& name, const Settings& settings) {
-        std::string dirName = name;
-        std::replace(dirName.begin(), dirName.end(), ' ', '_');
-        const std::string dir = root_->path() + "/" + dirName;
+        const std::string dir = root_->path() + "/" + name;
         fs::create_directories(dir);
         std::ofstream(dir + "/run.json") << configuration(dir, settings);
         return dir;
     }
     static std::string configuration(const std::string& dir, const Settings& s) {
+        const std::string cache = s.cache.empty() ? "file://" + root_->path() + "/cache" : s.cache;
         return "{\"user\": \"u1\", \"token\": \"" + std::string(kToken) + "\", \"broker\": \"" + url_ +
-               "\", \"cache\": \"file://" + root_->path() + "/cache\", \"force_intranet\": true, \"logpath\": \"" +
-               dir + "/log\", \"loglevel\": \"" + s.loglevel + "\", \"instance_id\": \"" + window_[0] +
+               "\", \"cache\": \"" + cache + "\", \"force_intranet\": true, \"logpath\": \"" + dir +
+               "/log\", \"loglevel\": \"" + s.loglevel + "\", \"instance_id\": \"" + window_[0] +
                "\", \"local_replay\": true, \"initialize\": {\"symbols\": [\"600100.CS\", \"600101.CS\"], "
                "\"mode\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], " +
                s.initialize + "\"backtest\": {\"start_date\": " + window_[1] + ", \"end_date\": " + window_[2] +
@@ -117,67 +146,123 @@ StandIns* ConfigurationRun::standIns_ = nullptr;
 std::string ConfigurationRun::url_;
 std::vector<std::string> ConfigurationRun::window_;
 
+TEST_P(ConfigurationRun, RunsAsDocumentedOrSaysWhyNot) {
+    const Case& c = GetParam();
+    const std::string dir = caseDir(c.name, c.settings);
+    CliRun run(dir, cliArgs(), c.env);
+    EXPECT_EQ(run.finish(), c.status) << run.err() << run.out();
+    EXPECT_EQ(notProgress(run.lines()), c.lines) << run.err();
+    const Outcome outcome = outcomeOf(run.out());
+    if (c.status != 0) {
+        EXPECT_FALSE(outcome.found) << run.out();
+        return;
+    }
+    ASSERT_TRUE(outcome.found) << run.out();
+    EXPECT_NE(run.out().find("手续费率　　　　：" + c.commission + "\n"), std::string::npos) << run.out();
+    // Every day of the window is run, whatever the cash or the match days.
+    EXPECT_NE(run.out().find("交易日数　     14\n"), std::string::npos) << run.out();
+    EXPECT_EQ(outcome.quoted, c.quoted);
+    EXPECT_EQ(outcome.orders, static_cast<int>(2 * countOf(c.quoted, ','))) << run.out();  // two symbols a day
+    EXPECT_EQ(outcome.fills, c.fills ? outcome.orders : 0) << run.out();
+    EXPECT_EQ(outcome.rejected, c.fills ? 0 : outcome.orders) << run.out();
+    if (c.fills) {
+        EXPECT_NE(outcome.urAsset, "0.000000") << run.out();
+    }
+    if (c.sameFillsAsPlain) {
+        CliRun plain(caseDir(c.name + "_plain", {}), cliArgs());
+        ASSERT_EQ(plain.finish(), 0) << plain.err();
+        EXPECT_EQ(outcome.urAsset, outcomeOf(plain.out()).urAsset);
+    }
+}
+
+Settings initialize(const std::string& members) {
+    Settings settings;
+    settings.initialize = members;
+    return settings;
+}
+Settings matching(const std::string& period, int index) {
+    return initialize("\"match_period\": \"" + period + "\", \"match_day_index\": " + std::to_string(index) + ", ");
+}
+Settings backtest(const std::string& members) {
+    Settings settings;
+    settings.backtest = members;
+    return settings;
+}
+Settings cash(const std::string& amount) {
+    Settings settings;
+    settings.cash = amount;
+    return settings;
+}
+Settings cache(const std::string& url) {
+    Settings settings;
+    settings.cache = url;
+    return settings;
+}
+Settings loglevel(const std::string& level) {
+    Settings settings;
+    settings.loglevel = level;
+    return settings;
+}
+
 std::string noCashWarning(const std::string& cash) {
     return "warning: the back-test's initial cash is " + cash +
            ", not above 0: nothing can be bought (set initialize.backtest.cash, e.g. {\"CS\": 1000000})";
 }
+const char* const kNoneFilled =
+    "warning: 28 orders were sent and none was filled; the most frequent refusal (28 of them): \"可用现金不足\"";
 
-TEST_F(ConfigurationRun, EachConfigurationRunsAsDocumentedOrSaysWhyNot) {
-    struct Case {
-        std::string name;
-        Settings settings;
-        std::vector<std::string> lines;  // standard error but the progress lines, exactly
-        std::string commission;          // the banner's 手续费率
-        bool fills;                      // every order fills; else none does
-        bool sameFillsAsPlain;           // fills at the prices of the plain run
-    };
-    const std::string trading = "1000000";
-    const Case cases[] = {
-        {"commission absent", {}, {}, "0.0003", true, true},
-        {"commission 0", {"\"commission\": 0, ", "", trading, "INFO"}, {}, "0", true, false},
-        {"commission 3", {"\"commission\": 3, ", "", trading, "INFO"}, {}, "3", true, false},
-        {"cash 0", {"", "", "0", "INFO"}, {noCashWarning("0")}, "0.0003", false, false},
-        {"cash -5", {"", "", "-5", "INFO"}, {noCashWarning("-5")}, "0.0003", false, false},
-        {"slippage 2",
-         {"", "\"slippage\": 2, ", trading, "INFO"},
-         {"warning: initialize.backtest.slippage is 2: it is passed to the platform and not applied by the local "
-          "back-test"},
-         "0.0003",
-         true,
-         true},
-        {"misspelt loglevel",
-         {"", "", trading, "verbose"},
-         {"warning: loglevel \"verbose\" is not a level (one of debug, info, warn, error, none); debug is used"},
-         "0.0003",
-         true,
-         true},
-    };
-    std::string plainUrAsset;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string dir = caseDir(c.name, c.settings);
-        CliRun run(dir, cliArgs());
-        EXPECT_EQ(run.finish(), 0) << run.err() << run.out();
-        EXPECT_EQ(notProgress(run.lines()), c.lines) << run.err();
-        EXPECT_NE(run.out().find("手续费率　　　　：" + c.commission + "\n"), std::string::npos) << run.out();
-        // Every day of the window, whatever the cash: four trade days.
-        EXPECT_NE(run.out().find("交易日数　     4\n"), std::string::npos) << run.out();
-        const Outcome outcome = outcomeOf(run.out());
-        EXPECT_EQ(outcome.days, 4) << run.out();
-        EXPECT_EQ(outcome.orders, 8) << run.out();  // two symbols a day
-        if (c.fills) {
-            EXPECT_EQ(outcome.fills, 8) << run.out();
-            EXPECT_EQ(outcome.rejected, 0) << run.out();
-            EXPECT_NE(outcome.urAsset, "0.000000") << run.out();
-        } else {
-            EXPECT_EQ(outcome.fills, 0) << run.out();
-            EXPECT_EQ(outcome.rejected, 8) << run.out();
-        }
-        if (c.name == "commission absent") plainUrAsset = outcome.urAsset;
-        if (c.sameFillsAsPlain) {
-            EXPECT_EQ(outcome.urAsset, plainUrAsset) << run.out();
-        }
-    }
-}
+const Case kCases[] = {
+    // The README's configuration as written: the platform's rate, 0.0003 on the stand-ins.
+    {"commission_absent", {}, {}, {}, 0, "0.0003", kWindow},
+    {"commission_0", initialize("\"commission\": 0, "), {}, {}, 0, "0", kWindow},
+    {"commission_3", initialize("\"commission\": 3, "), {}, {}, 0, "3", kWindow},
+    // Mondays; the last week runs past the calendar's last day, a Monday.
+    {"weekly_first_day", matching("W", 1), {}, {}, 0, "0.0003", "20240122,20240129,20240205"},
+    // Tuesdays: the last week has none within the calendar.
+    {"weekly_second_day", matching("W", 2), {}, {}, 0, "0.0003", "20240123,20240130"},
+    // The first and second trade days of February, a month the calendar ends in.
+    {"monthly_first_day", matching("M", 1), {}, {}, 0, "0.0003", "20240201"},
+    {"monthly_second_day", matching("M", 2), {}, {}, 0, "0.0003", "20240202"},
+    {"no_cache",
+     cache("none"),
+     {},
+     {"error: a local back-test (\"local_replay\": true) needs a local cache: set \"cache\" to \"file://<folder>\" or "
+      "\"socket://<port>\", not \"none\""},
+     1,
+     "",
+     ""},
+    {"no_focus",
+     {},
+     {"PROBE_NO_FOCUS=1"},
+     {"warning: the strategy received no quote in this run: no symbol was in focus (call set_focus_symbols in "
+      "on_before_market_open)"},
+     0,
+     "0.0003",
+     ""},
+    {"cash_0", cash("0"), {}, {noCashWarning("0"), kNoneFilled}, 0, "0.0003", kWindow, false},
+    {"cash_minus_5", cash("-5"), {}, {noCashWarning("-5"), kNoneFilled}, 0, "0.0003", kWindow, false},
+    {"slippage_2",
+     backtest("\"slippage\": 2, "),
+     {},
+     {"warning: initialize.backtest.slippage is 2: it is passed to the platform and not applied by the local "
+      "back-test"},
+     0,
+     "0.0003",
+     kWindow,
+     true,
+     true},
+    {"misspelt_loglevel",
+     loglevel("verbose"),
+     {},
+     {"warning: loglevel \"verbose\" is not a level (one of debug, info, warn, error, none); debug is used"},
+     0,
+     "0.0003",
+     kWindow,
+     true,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Configurations, ConfigurationRun, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
