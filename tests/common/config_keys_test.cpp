@@ -104,12 +104,12 @@ std::string documentation() {
     return text.str();
 }
 
-// The first cell of every table row under "## Keys" that names a key in backticks.
+// The key in backticks that opens every list entry under "## Keys".
 std::set<std::string> documentedKeys(const std::string& text) {
     std::set<std::string> keys;
     std::istringstream in(text.substr(text.find("\n## Keys")));
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("| `", 0) != 0) continue;
+        if (line.rfind("- `", 0) != 0) continue;
         const size_t end = line.find('`', 3);
         keys.insert(line.substr(3, end - 3));
     }
