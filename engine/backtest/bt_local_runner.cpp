@@ -152,6 +152,10 @@ EnoStatus BTLocalRunner::startRun() {
 void BTLocalRunner::stop() {
     std::lock_guard<std::mutex> guard(stopLock);
     if (stopped.exchange(true)) return;
+    // After the run's end the worker is idle, and what the strategy sent last (from on_terminate)
+    // may still be queued: it runs, so that such an order is refused with its cause rather than
+    // dropped unseen.
+    if (ended.load()) pool.exec(0, [] {}).wait();
     pool.stop();
     if (replay) replay->stop();
 }

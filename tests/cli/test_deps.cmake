@@ -57,3 +57,10 @@ target_link_libraries(cli_probe_scripted PRIVATE tavrin)
 set_target_properties(cli_probe_scripted PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_scripted"
                                                     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
 add_dependencies(${test_target} cli_probe_scripted)
+
+# The days a strategy is called on (match periods) and its orders after the calendar's last close.
+add_library(cli_probe_callback_days MODULE ${CMAKE_CURRENT_LIST_DIR}/probe/callback_days_strategy.cpp)
+target_link_libraries(cli_probe_callback_days PRIVATE tavrin)
+set_target_properties(cli_probe_callback_days PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_callback_days"
+                                                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
+add_dependencies(${test_target} cli_probe_callback_days)
