@@ -146,6 +146,7 @@ EnoStatus BTLocalRunner::startRun() {
         return status;
     }
     pool.start();
+    workerStarted.store(true);
     return status;
 }
 
@@ -155,7 +156,7 @@ void BTLocalRunner::stop() {
     // After the run's end the worker is idle, and what the strategy sent last (from on_terminate)
     // may still be queued: it runs, so that such an order is refused with its cause rather than
     // dropped unseen.
-    if (ended.load()) pool.exec(0, [] {}).wait();
+    if (ended.load() && workerStarted.load()) pool.exec(0, [] {}).wait();
     pool.stop();
     if (replay) replay->stop();
 }

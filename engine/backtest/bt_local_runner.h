@@ -207,6 +207,8 @@ class BTLocalRunner : public ILocalRunner,
     kiv::RZ_AutoPtr<BTRunnerListener> listener;
     std::atomic<bool> stopped{false};
     std::atomic<bool> ended{false};
+    // The worker runs: a run that failed to start never runs what was queued.
+    std::atomic<bool> workerStarted{false};
     std::mutex stopLock;
     int32_t runnerQuoteCount = 0;
     std::string currentTradeDate = "19700101";
