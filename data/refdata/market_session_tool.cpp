@@ -366,6 +366,24 @@ std::vector<int32_t> MarketSessionTool::get_trade_dates(int32_t start, int32_t e
     return out;
 }
 
+std::vector<int32_t> MarketSessionTool::get_match_dates(int32_t start, int32_t end, const std::string& market,
+                                                        const TradePeriod& period) const {
+    const std::string& letter = period.first;
+    if (letter.size() != 1 || std::string("WMQSY").find(letter[0]) == std::string::npos)
+        throw std::invalid_argument("no period letter: '" + letter + "'");
+    if (period.second == 0) throw WexException("period index mast not be 0!!!");
+    const TradingDayMap& days = findTradingDays(market, {start, end}, true);
+    const int32_t last = std::min(TimeUtil::last_date(std::max(start, end), letter[0]), days.rbegin()->first);
+    // Unchecked: the widened bounds of a month, quarter, half or year may lie outside the
+    // calendar, whose first and last days then end the periods.
+    std::vector<int32_t> out;
+    forEachPeriodDay(std::min(start, end), last, market, period, [&](int32_t day) {
+        out.push_back(day);
+        return true;
+    }, false);
+    return out;
+}
+
 std::vector<int32_t> MarketSessionTool::periodWindowDates(int32_t from, int32_t to, int32_t count,
                                                           const std::string& market, const TradePeriod& period,
                                                           bool check, bool keepLast) const {

@@ -90,6 +90,13 @@ class MarketSessionTool {
                                               const TradePeriod& period, bool check = true) const;
     std::vector<int32_t> get_prev_trade_dates(int32_t date, int32_t count, const std::string& market,
                                               const TradePeriod& period, bool check = true) const;
+    // The one trading day per period of a strategy that acts once a W, M, Q, S or Y period, from
+    // start to the end of the period that holds end. The calendar's first and last days bound
+    // the periods: one that runs past the calendar ends there, so nothing is asked outside it.
+    // WexException for an unknown or empty market, start or end outside the calendar, index 0;
+    // std::invalid_argument for a letter other than W, M, Q, S, Y.
+    std::vector<int32_t> get_match_dates(int32_t start, int32_t end, const std::string& market,
+                                         const TradePeriod& period) const;
     // 0 when start is after end.
     int32_t get_trade_dates_interval(int32_t start, int32_t end, const std::string& market, bool check = true,
                                      bool excludeEnd = false) const;

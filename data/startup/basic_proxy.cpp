@@ -311,6 +311,11 @@ std::vector<int> BasicProxy::get_trade_dates(int start_date, int end_date, const
     return session()->get_trade_dates(start_date, end_date, market, TradePeriod(period, index), true);
 }
 
+std::vector<int32_t> BasicProxy::get_match_dates(int start_date, int end_date, const std::string& market,
+                                                 const std::string& period, int index) {
+    return session()->get_match_dates(start_date, end_date, market, TradePeriod(period, index));
+}
+
 int BasicProxy::get_trade_dates_interval(int start_date, int end_date, const std::string& symbol) {
     const RefData ref = refData()->get_ref_data(symbol);
     return session()->get_trade_dates_interval(start_date, end_date, ref.trade_market, true, false);

@@ -94,6 +94,8 @@ class BasicProxy : public DataApi,
                       const std::vector<std::string>& symbols) override;
     // The record of the last load; valid until the next load.
     const algo::DataBase& get_basic_data() override;
+    std::vector<int32_t> get_match_dates(int start_date, int end_date, const std::string& market,
+                                         const std::string& period, int index) override;
 
     // BasicInterface
     void rebuild_tools(const algo::DataBase& data) override;

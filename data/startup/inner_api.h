@@ -37,6 +37,11 @@ class InnerDataApi {
     virtual int download_data(const std::string& table, int start_date, int end_date,
                               const std::vector<std::string>& symbols) = 0;
     virtual const algo::DataBase& get_basic_data() = 0;
+    // The match dates of a strategy acting once a period (MarketSessionTool::get_match_dates):
+    // periods end at the calendar's edges; throws with the calendar's reason when they cannot be
+    // computed.
+    virtual std::vector<int32_t> get_match_dates(int start_date, int end_date, const std::string& market,
+                                                 const std::string& period, int index) = 0;
 
     // The face of the library's data API; empty for another implementation.
     static std::shared_ptr<InnerDataApi> get_inner_api(std::shared_ptr<DataApi> api);

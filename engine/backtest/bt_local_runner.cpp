@@ -146,7 +146,9 @@ int32_t BTLocalRunner::start() { return startRun().code; }
 
 EnoStatus BTLocalRunner::startRun() {
     const EnoStatus status = setUp();
-    if (status.code == 0) pool.start();
+    if (status.code != 0) return status;
+    pool.start();
+    workerStarted.store(true);
     return status;
 }
 
@@ -175,6 +177,10 @@ EnoStatus BTLocalRunner::setUp() {
 void BTLocalRunner::stop() {
     std::lock_guard<std::mutex> guard(stopLock);
     if (stopped.exchange(true)) return;
+    // After the run's end the worker is idle, and what the strategy sent last (from on_terminate)
+    // may still be queued: it runs, so that such an order is refused with its cause rather than
+    // dropped unseen.
+    if (ended.load() && workerStarted.load()) pool.exec(0, [] {}).wait();
     pool.stop();
     if (replay) replay->stop();
 }

@@ -222,6 +222,8 @@ class BTLocalRunner : public ILocalRunner,
     // setUp ran, and its status: the start-up thread's alone.
     bool setUpDone = false;
     EnoStatus setUpStatus;
+    // The worker runs: a run that failed to start never runs what was queued.
+    std::atomic<bool> workerStarted{false};
     std::mutex stopLock;
     int32_t runnerQuoteCount = 0;
     std::string currentTradeDate = "19700101";

@@ -96,6 +96,10 @@ class MarketSessionManager
     // The trade date a moment belongs to: the day itself before its close, else the next one.
     int32_t getTradeDateByTime(int64_t timeMs, const std::string& market) const;
     int32_t getMinTradeDateByTime(int64_t timeMs, const std::vector<std::string>& markets) const;
+    // The first (last) loaded trading day of the market; 0 when none. A moment after the
+    // last one's close has no trade date (getTradeDateByTime answers 0).
+    int32_t lastTradingDay(const std::string& market) const;
+    int32_t firstTradingDay(const std::string& market) const;
     int64_t getMarketOpenTimeSec(const std::string& market) const;
     int64_t getMarketCloseTimeSec(const std::string& market) const;
     // The stored session definition of the instrument on the date; raises when it has none.
@@ -166,9 +170,6 @@ class MarketSessionManager
     OpenDateInfo absoluteOpenDateInfo(int64_t timeMs, const RefData& refData, bool& quiet) const;
     // The market's nearest trading day after (or before) `from` that is a calendar date; 0: none.
     int32_t tradingDayBeside(const std::string& market, int32_t from, bool after) const;
-    // The first (last) loaded trading day of the market; 0 when none.
-    int32_t lastTradingDay(const std::string& market) const;
-    int32_t firstTradingDay(const std::string& market) const;
 
     void scheduleClock(const kiv::EventPtr& clockEvent, int64_t atMs);
     void publishNotice(const kiv::EventPtr& notice);

@@ -231,7 +231,8 @@ class DownStreamManager : public IDownStreamListener,
     bool initOnce(const DownStreamConf& conf);
     void subscribeEvents();
     // Stores the order as rejected with the code and reports it. The caller holds _mutex.
-    void rejectNewOrder(const OrderWrapperPtr& order, int32_t code);
+    // `message` empty: the code's registered text.
+    void rejectNewOrder(const OrderWrapperPtr& order, int32_t code, const std::string& message = "");
     // The code and the check of newOrder, without rejecting.
     int32_t admit(const OrderWrapperPtr& order, AdaptorPtr& adaptor);
     // Settles the open requests of the order for this report. The caller holds _mutex.

@@ -63,6 +63,21 @@ std::string orderIdOf(const kiv::EventPtr& request) {
 }
 
 
+// The cause of an order made after the calendar's last close, which has no trade date (0),
+// such as one sent at 15:00 of the last day or from on_terminate; empty when it has one. The
+// order takes the last trade day, so that no record carries 0.
+std::string noTradeDateCause(const OrderWrapperPtr& order) {
+    BaseOrder& base = order->order.baseOrder;
+    if (base.tradeDate != 0) return "";
+    RefData refData;
+    const std::string market =
+        RefDataManager::getInstance()->getRefData(base.symbol, refData) == 0 ? refData.tradeMarket : base.marketName;
+    const int32_t last = MarketSessionManager::getInstance()->lastTradingDay(market);
+    if (last == 0) return "no trade date: market " + market + " has no trading day";
+    base.tradeDate = last;
+    return "no trade date after " + std::to_string(last);
+}
+
 }  // namespace
 
 OrderKeeper* DownStreamManager::orderStore() const { return _services.orderStore(); }
@@ -90,6 +105,10 @@ int32_t DownStreamManager::newOrder(const OrderWrapperPtr& order, const kiv::Eve
     }
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
     _pendingNew[id] = PendingNew{request, order};
+    if (const std::string cause = noTradeDateCause(order); !cause.empty()) {
+        rejectNewOrder(order, Tavrin::ENO_ORDER_MARKET_SESSION_CHECK, cause);
+        return Tavrin::ENO_ORDER_MARKET_SESSION_CHECK;
+    }
     AdaptorPtr adaptor;
     int32_t code = 0;
     try {
@@ -117,7 +136,7 @@ int32_t DownStreamManager::newOrder(const OrderWrapperPtr& order, const kiv::Eve
     return 0;
 }
 
-void DownStreamManager::rejectNewOrder(const OrderWrapperPtr& order, int32_t code) {
+void DownStreamManager::rejectNewOrder(const OrderWrapperPtr& order, int32_t code, const std::string& message) {
     const BaseOrder& base = order->order.baseOrder;
     if (runMode() < 2) {
         KIV_CLOG("logic", warn) << "DownStream newOrder Validate failed, symbol = " << base.symbol
@@ -133,7 +152,7 @@ void DownStreamManager::rejectNewOrder(const OrderWrapperPtr& order, int32_t cod
     }
     order->order.modified = now;
     if (OrderKeeper* store = orderStore()) store->update(order, nullptr);
-    onOrder(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(code), code);
+    onOrder(EXEC_REJECTED, order, nullptr, message.empty() ? Tavrin::eno_message(code) : message, code);
 }
 
 int32_t DownStreamManager::requestOf(const OrderWrapperPtr& order, OrderWrapperPtr& request, const char* what) {

@@ -181,6 +181,8 @@ class DataManager : public SignalContext {
     // No lock of its own: setStrategyInitInfo holds dataMutex around it.
     void setStrategyInfo(const algo::StrategyInfo& info);
     void setStrategyDynamicParam(const algo::StrategyDynamicParam& param);
+    // Throws StrategyException naming the market, period, index and reason when the calendar
+    // cannot give the dates; they then stay as they were.
     void reloadMatchDates();
     bool isMatchDate(int32_t date) const;
     std::set<int32_t> getMatchDates() const { return {matchDates.begin(), matchDates.end()}; }

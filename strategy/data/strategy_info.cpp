@@ -7,7 +7,9 @@
 #include <json/writer.h>
 
 #include "api/algo_converters.h"
+#include "common/eno_codes.h"
 #include "common/global_option.h"
+#include "data/startup/inner_api.h"
 #include "common/json_read.h"
 #include "framework/log/rz_log.h"
 #include "strategy/data/data_manager.h"
@@ -78,19 +80,25 @@ void DataManager::reloadMatchDates() {
         DATA_LOG(error) << "invalid period parameter: '" << letter << "'" << std::endl;
         return;
     }
+    const std::string period(1, letter);
+    const int32_t index = option.match_day_index;
+    const std::shared_ptr<InnerDataApi> calendar = InnerDataApi::get_inner_api(parts_.dataApi);
     std::set<int32_t> dates;
-    const int32_t last = TimeUtil::last_date(end, letter);
     for (const std::string& market : option.market_symbols) {
         try {
-            for (int date : parts_.dataApi->get_trade_dates(start, last, market, std::string(1, letter),
-                                                            option.match_day_index)) {
-                dates.insert(date);
-            }
+            // The kit's own calendar ends the last period at its last day; another data API is
+            // asked up to the end of that period.
+            const std::vector<int32_t> found =
+                calendar ? calendar->get_match_dates(start, end, market, period, index)
+                         : parts_.dataApi->get_trade_dates(start, TimeUtil::last_date(end, letter), market, period,
+                                                           index);
+            dates.insert(found.begin(), found.end());
         } catch (const std::exception& e) {
-            // A calendar that refuses the range or the index leaves the dates as they were.
-            DATA_LOG(error) << "match dates failed!market=" << market << "|index=" << option.match_day_index
-                            << "|error=" << e.what() << std::endl;
-            return;
+            // A strategy without its match dates would get no callback on any day.
+            const std::string reason = "the match dates of market " + market + " cannot be computed (match_period " +
+                                       period + ", index " + std::to_string(index) + "): " + e.what();
+            DATA_LOG(error) << reason << std::endl;
+            throw StrategyException(reason, kiv::KitCode{ENO_PARAM_UNVALID});
         }
     }
     DATA_LOG(debug) << "matchdays=" << joined(dates) << std::endl;

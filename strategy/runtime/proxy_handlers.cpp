@@ -202,7 +202,11 @@ void StrategyProxy::processMarketDynamic(const kiv::EventPtr& event) {
 void StrategyProxy::openTradeDate(int32_t tradeDate) {
     if (!isBackTest()) {
         dataManager_->prepareHistoryData(tradeDate);
-        dataManager_->reloadMatchDates();
+        try {
+            dataManager_->reloadMatchDates();
+        } catch (const StrategyException&) {
+            // Logged; a live day keeps the dates computed at start-up, which succeeded.
+        }
     }
     if (!dataManager_->isMatchDate(tradeDate)) {
         noMatchDate_.store(true);

@@ -42,32 +42,25 @@ target_sources(${test_target} PRIVATE ${PROJECT_SOURCE_DIR}/cli/dynamic_loader.c
 target_include_directories(${test_target} PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(${test_target} PRIVATE ${CMAKE_DL_LIBS})
 
+# Strategy libraries of the whole-program tests, each built from one source of probe/.
+function(cli_strategy_probe name)
+  add_library(cli_probe_${name} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/probe/${name}_strategy.cpp)
+  target_link_libraries(cli_probe_${name} PRIVATE tavrin)
+  set_target_properties(cli_probe_${name} PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_${name}"
+                                                     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
+  add_dependencies(${test_target} cli_probe_${name})
+endfunction()
+
 # A normal run: the stand-ins serve a short local back-test to a library that logs its calls.
-add_library(cli_probe_run_log MODULE ${CMAKE_CURRENT_LIST_DIR}/probe/run_log_strategy.cpp)
-target_link_libraries(cli_probe_run_log PRIVATE tavrin)
-set_target_properties(cli_probe_run_log PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_run_log"
-                                                   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
-add_dependencies(${test_target} cli_probe_run_log tavrin_standin)
+cli_strategy_probe(run_log)
+add_dependencies(${test_target} tavrin_standin)
 target_compile_definitions(${test_target} PRIVATE TAVRIN_STANDIN="$<TARGET_FILE:tavrin_standin>")
-
 # The first-hour mistakes and the interrupted runs: a library the test scripts through the
-# environment (a throwing callback, a latch in mid-replay).
-add_library(cli_probe_scripted MODULE ${CMAKE_CURRENT_LIST_DIR}/probe/scripted_strategy.cpp)
-target_link_libraries(cli_probe_scripted PRIVATE tavrin)
-set_target_properties(cli_probe_scripted PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_scripted"
-                                                    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
-add_dependencies(${test_target} cli_probe_scripted)
-
+# environment (a throwing callback, a latch in mid-replay, no focus, a few buys).
+cli_strategy_probe(scripted)
 # A strategy that sizes its orders from its cash from on_initialize on.
-add_library(cli_probe_accounts MODULE ${CMAKE_CURRENT_LIST_DIR}/probe/accounts_strategy.cpp)
-target_link_libraries(cli_probe_accounts PRIVATE tavrin)
-set_target_properties(cli_probe_accounts PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_accounts"
-                                                    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
-add_dependencies(${test_target} cli_probe_accounts)
-
+cli_strategy_probe(accounts)
 # The configuration runs: a library that buys a little every day and counts its days and fills.
-add_library(cli_probe_trading MODULE ${CMAKE_CURRENT_LIST_DIR}/probe/trading_strategy.cpp)
-target_link_libraries(cli_probe_trading PRIVATE tavrin)
-set_target_properties(cli_probe_trading PROPERTIES PREFIX "lib" OUTPUT_NAME "probe_trading"
-                                                   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probes)
-add_dependencies(${test_target} cli_probe_trading)
+cli_strategy_probe(trading)
+# The days a strategy is called on (match periods) and its orders after the calendar's last close.
+cli_strategy_probe(callback_days)

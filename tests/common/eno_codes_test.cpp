@@ -69,7 +69,8 @@ TEST(EnoNames, TableHas253UniqueNamedCodes) {
     EXPECT_EQ(names.size(), 253u);
 }
 
-TEST_F(EnoMessages, Exactly143CodesHaveBothTextsAndNoneHasOne) {
+// The platform's 143 and the 23 codes an order can be refused or cancelled with.
+TEST_F(EnoMessages, Exactly166CodesHaveBothTextsAndNoneHasOne) {
     int withBoth = 0;
     for (const NamedCode& entry : kTable) {
         const bool english = !isUndefined(Tavrin::eno_message(entry.code, Tavrin::ENO_LANG_ENGLISH));
@@ -79,7 +80,7 @@ TEST_F(EnoMessages, Exactly143CodesHaveBothTextsAndNoneHasOne) {
         EXPECT_FALSE(Tavrin::eno_message(entry.code, Tavrin::ENO_LANG_ENGLISH).empty()) << entry.code;
         if (english && chinese) ++withBoth;
     }
-    EXPECT_EQ(withBoth, 143);
+    EXPECT_EQ(withBoth, 166);
     // No text outside the name table either.
     for (int code = -200; code <= 1100; ++code) {
         if (!Tavrin::error_code_to_name(code).empty()) continue;
@@ -110,6 +111,9 @@ TEST_F(EnoMessages, TextsInBothLanguages) {
         {278, "Order canceled with no quote.", "没有行情，取消订单"},
         {343, "Strategy require fields exceed limited!", "策略需要的因子数据过多"},
         {54, "RESCONTAINER already exists", "RESCONTAINER已经存在"},
+        {276, "Symbol is not listed on the trade date", "标的在交易日尚未上市"},
+        {251, "Order id already exists", "订单ID重复"},
+        {295, "Order not filled within its period", "订单在有效期内未成交"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Tavrin::eno_message(c.code, Tavrin::ENO_LANG_ENGLISH), c.english) << c.code;
@@ -121,7 +125,8 @@ TEST_F(EnoMessages, TextsInBothLanguages) {
 
 TEST_F(EnoMessages, UndefinedForms) {
     EXPECT_EQ(Tavrin::eno_message(19), "undef eno!eno=19");
-    EXPECT_EQ(Tavrin::eno_message(251), "undef eno!eno=251");
+    EXPECT_EQ(Tavrin::eno_message(1), "undef eno!eno=1");
+    EXPECT_EQ(Tavrin::eno_message(8008), "undef eno!eno=8008");
     EXPECT_EQ(Tavrin::eno_message(60011), "undef eno!eno=60011");
     EXPECT_EQ(Tavrin::eno_message(-101), "undef eno!eno=-101");
     EXPECT_EQ(Tavrin::eno_message(5, 2), "undef eno with lang!eno=5");

@@ -199,7 +199,7 @@ TEST_F(HandRunThroughExecutionTest, AnOrderOnABarIsDatedTheNextDayAndTradesAtIts
              dayEndStep("D1 day end", {}),
              barStep(1,
                      {{"O1", algo::EXEC_FILLED, 2000, 10.40, d2Open, ""},
-                      {"O5", algo::EXEC_REJECTED, 0, 0, 0, "undef eno!eno=279"}},
+                      {"O5", algo::EXEC_REJECTED, 0, 0, 0, "价格无法成交，取消订单"}},
                      979200, 0),
              closeStep(kD2, "O6", OS_BUY, OT_MARKET, TIF_IMMEDIATE_OR_CANCEL, 1000, 0, 979200, 0),
              dayEndStep("D2 day end", {}),

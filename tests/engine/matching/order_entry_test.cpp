@@ -55,14 +55,14 @@ TEST_F(MatchingTest, EntryExitsOnEveryClass) {
         {"limit day one lot above the cap", OS_BUY, OT_LIMIT, TIF_DAY, 1100, 10, 1000, {EXEC_PARTIALLY_FILLED}, "", 1},
         {"limit day above a cap of 0 waits", OS_BUY, OT_LIMIT, TIF_DAY, 100, 10, 0, {EXEC_NEW}, "", 1},
         {"limit day short of the price waits", OS_BUY, OT_LIMIT, TIF_DAY, 100, 9, 1000, {EXEC_NEW}, "", 1},
-        {"market day is rejected", OS_BUY, OT_MARKET, TIF_DAY, 100, 0, 1000, {EXEC_REJECTED}, "undef eno!eno=275", 0},
+        {"market day is rejected", OS_BUY, OT_MARKET, TIF_DAY, 100, 0, 1000, {EXEC_REJECTED}, "Illegal order type, side or position effect", 0},
         {"market IOC above the cap: one cancel", OS_BUY, OT_MARKET, TIF_IMMEDIATE_OR_CANCEL, 1100, 0, 1000,
          {EXEC_PARTIALLY_FILLED, EXEC_CANCELED}, "", 0},
         {"market IOC above a cap of 0", OS_BUY, OT_MARKET, TIF_IMMEDIATE_OR_CANCEL, 100, 0, 0, {EXEC_CANCELED}, "", 0},
         {"limit IOC above the cap", OS_BUY, OT_LIMIT, TIF_IMMEDIATE_OR_CANCEL, 1100, 10, 1000,
-         {EXEC_PARTIALLY_FILLED, EXEC_CANCELED}, "undef eno!eno=255", 0},
+         {EXEC_PARTIALLY_FILLED, EXEC_CANCELED}, "Order has a request pending", 0},
         {"limit IOC short of the price", OS_BUY, OT_LIMIT, TIF_IMMEDIATE_OR_CANCEL, 100, 9, 1000, {EXEC_REJECTED},
-         "undef eno!eno=279", 0},
+         "Order canceled: its price cannot be matched", 0},
         {"FOK above the cap: one cancel", OS_BUY, OT_LIMIT, TIF_FILL_OR_KILL, 1100, 10, 1000, {EXEC_CANCELED}, "", 0},
         {"FOK within the cap fills", OS_BUY, OT_LIMIT, TIF_FILL_OR_KILL, 1000, 10, 1000, {EXEC_FILLED}, "", 0},
         {"GTC above the cap waits", OS_BUY, OT_LIMIT, TIF_GOOD_TILL_CANCEL, 1100, 10, 1000, {EXEC_NEW}, "", 1},
@@ -70,7 +70,7 @@ TEST_F(MatchingTest, EntryExitsOnEveryClass) {
         {"FOK short of the price is cancelled", OS_BUY, OT_LIMIT, TIF_FILL_OR_KILL, 100, 9, 1000, {EXEC_CANCELED},
          nullptr, 0},
         {"TIF_NONE short of the price is rejected", OS_BUY, OT_LIMIT, TIF_NONE, 100, 9, 1000, {EXEC_REJECTED},
-         "undef eno!eno=279", 0},
+         "Order canceled: its price cannot be matched", 0},
         {"day order without a quote waits", OS_BUY, OT_LIMIT, TIF_DAY, 100, 10, -1, {EXEC_NEW}, "", 1},
         {"IOC without a quote", OS_BUY, OT_LIMIT, TIF_IMMEDIATE_OR_CANCEL, 100, 10, -1, {EXEC_CANCELED},
          noQuote.c_str(), 0},
@@ -115,7 +115,7 @@ TEST_F(MatchingTest, DuplicateIdsAreRejectedPerSymbol) {
         enter(*adaptor, order("D", OS_BUY, OT_LIMIT, algo::TIF_DAY, 200, 10));
         enter(*adaptor, order("D", OS_BUY, OT_LIMIT, algo::TIF_DAY, 100, 10, "600001.CS"));
         ASSERT_EQ(recorder.types(), (std::vector<int32_t>{algo::EXEC_NEW, algo::EXEC_REJECTED, algo::EXEC_NEW}));
-        EXPECT_EQ(recorder.reports[1].message, "undef eno!eno=251");
+        EXPECT_EQ(recorder.reports[1].message, "Order id already exists");
         EXPECT_EQ(recorder.reports[1].order->order.baseOrder.route, "router");  // a duplicate keeps its route
         EXPECT_DOUBLE_EQ(recorder.reports[0].order->order.baseOrder.qty, 100);
         EXPECT_EQ(adaptor->heldOrders(), 2u);

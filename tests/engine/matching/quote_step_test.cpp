@@ -25,10 +25,10 @@ using algo::TIF_DAY;
 using algo::TIF_IMMEDIATE_OR_CANCEL;
 using algo::TIF_FILL_OR_KILL;
 
-const std::string kPending = "undef eno!eno=255";
-const std::string kUnsuitable = "undef eno!eno=279";
-const std::string kNotHeld = "undef eno!eno=250";
-const std::string kLessCum = "undef eno!eno=254";
+const std::string kPending = "Order has a request pending";
+const std::string kUnsuitable = "Order canceled: its price cannot be matched";
+const std::string kNotHeld = "Order does not exist";
+const std::string kLessCum = "Order quantity is less than the quantity already filled";
 
 // Every id has at most one final report and none after it; the reported type is the status.
 void expectOneFinalEach(const Recorder& recorder) {
@@ -128,7 +128,7 @@ TEST_F(QuoteStepTest, WaitingOrdersOnTheNextQuoteOfEveryClass) {
             // Ticks price a market order without a rival from the last: their own code (282).
             const bool tickOwnCode = adaptor->kind.tick && std::string(row.lastMessage) == kUnsuitable;
             if (!row.reports.empty()) {
-                EXPECT_EQ(recorder.reports.back().message, tickOwnCode ? "undef eno!eno=282" : row.lastMessage);
+                EXPECT_EQ(recorder.reports.back().message, tickOwnCode ? "Cannot buy at the upper price limit" : row.lastMessage);
             }
             if (row.type == OT_MARKET && row.reports.back() == EXEC_CANCELED) {
                 EXPECT_NE(recorder.reports.back().order, held) << "a copy with the same id";

@@ -170,6 +170,58 @@ TEST_F(OrderEntryTest, AnOrderThatCannotEnterEndsRejectedStoredAndAnswered) {
     }
 }
 
+// The fixture's calendar ends on 20211231: an order made at or after that day's close (15:00)
+// has no trade date. It is refused at entry naming the cause and dated the last trade day,
+// never put to the checks with trade date 0; one a second before the close enters.
+TEST_F(OrderEntryTest, AnOrderAfterTheCalendarsLastCloseIsRefusedNamingTheCause) {
+    constexpr int32_t kLastDay = 20211231;
+    struct Case {
+        const char* name;
+        int64_t now;
+        bool asRequest;  // a 171, else straight from the execution layer
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"171 at the last close", engine_fixture::at(kLastDay, 15), true, Tavrin::ENO_ORDER_MARKET_SESSION_CHECK},
+        {"171 from the run's end", engine_fixture::at(kLastDay, 23), true, Tavrin::ENO_ORDER_MARKET_SESSION_CHECK},
+        {"direct, no trade date", engine_fixture::at(kLastDay, 15), false, Tavrin::ENO_ORDER_MARKET_SESSION_CHECK},
+        {"171 before the last close", engine_fixture::at(kLastDay, 14, 59, 59), true, 281},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder->events.clear();
+        adaptor->clearCalls();
+        record->clock->setTime(c.now);
+        algo::OrderWrapperPtr order;
+        if (c.asRequest) {
+            hub.sendEvent(newRequest("600000.CS", algo::OS_BUY, algo::PE_OPEN, 100, 10.5));
+            order = store.getOrder(lastNewAnswer().baseOrder.id);
+        } else {
+            order = algo::makeOrderWrapper("600000.CS", algo::OS_BUY, algo::PS_LONG, algo::PE_OPEN, algo::OT_LIMIT, 100,
+                                           10.5, "u1", "u1-CS", "S1", c.now, 0, "");
+            order->order.baseOrder.marketName = "CS";
+            EXPECT_EQ(router.newOrder(order, kiv::EventPtr()), c.code);
+        }
+        ASSERT_TRUE(order);
+        EXPECT_EQ(order->order.baseOrder.tradeDate, kLastDay);
+        if (c.code == 281) {
+            EXPECT_EQ(recorder->retsOf(algo::EN_ORDER_NEW_RSP).front(), 281);
+            EXPECT_EQ(order->order.ordStatus, algo::OST_NEW);
+            continue;
+        }
+        EXPECT_EQ(order->order.ordStatus, algo::OST_REJECTED);
+        EXPECT_EQ(order->order.failureReason, "no trade date after 20211231");
+        const auto sent = updates();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].execType, algo::EXEC_REJECTED);
+        EXPECT_EQ(sent[0].message, "no trade date after 20211231");
+        if (c.asRequest) {
+            EXPECT_EQ(recorder->retsOf(algo::EN_ORDER_NEW_RSP), std::vector<int32_t>{c.code});
+        }
+        EXPECT_TRUE(adaptor->calls().empty());
+    }
+}
+
 // An adaptor that throws out of newOrder without taking the order.
 TEST_F(OrderEntryTest, AnAdaptorThatThrowsBeforeTakingTheOrderLeavesItRejected) {
     struct Throwing : order_test::RecordingAdaptor {

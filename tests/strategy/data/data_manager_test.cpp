@@ -561,6 +561,13 @@ TEST_F(DataManagerTest, MatchDatesPerPeriodAndIndex) {
         {'S', 3, 20210104, 20211231, {20210106, 20210705}},
         {'Y', 1, 20210104, 20211231, {20210104}},
         {'Y', 3, 20210104, 20211231, {20210106}},
+        // Periods that run past the calendar's last day (20211231) or start before its first
+        // (20200102, after the New Year holiday) end there.
+        {'W', 5, 20211220, 20211231, {20211224, 20211231}},
+        {'W', 1, 20211227, 20211231, {20211227}},
+        {'M', 2, 20200102, 20200228, {20200103, 20200204}},
+        {'M', -1, 20211129, 20211231, {20211130, 20211231}},
+        {'Q', -2, 20211201, 20211231, {20211230}},
     };
     option.strategy.market_symbols = {"CS", "CF"};  // the same calendar: each date once
     for (const Case& c : cases) {
@@ -578,7 +585,9 @@ TEST_F(DataManagerTest, MatchDatesPerPeriodAndIndex) {
     EXPECT_TRUE(data->isMatchDate(20210102));  // a Saturday
 }
 
-TEST_F(DataManagerTest, MatchDatesLeftAsTheyWereOnAnUnknownLetterOrARefusedIndex) {
+// An unknown letter is logged; dates the calendar cannot give raise the reason, with the
+// market, period and index, and leave the dates as they were.
+TEST_F(DataManagerTest, MatchDatesLeftAsTheyWereOnAnUnknownLetterOrARefusal) {
     useBackTest(20210104, 20210331);
     option.strategy.match_period = 'M';
     data->reloadMatchDates();
@@ -587,10 +596,36 @@ TEST_F(DataManagerTest, MatchDatesLeftAsTheyWereOnAnUnknownLetterOrARefusedIndex
     option.strategy.match_period = 'X';
     data->reloadMatchDates();
     EXPECT_EQ(log.logicCount("invalid period parameter: 'X'"), 1);
-    option.strategy.match_period = 'M';
-    option.strategy.match_day_index = 0;
-    data->reloadMatchDates();
-    EXPECT_EQ(data->getMatchDates(), before);
+    struct Case {
+        char period;
+        int32_t index;
+        int32_t start;
+        std::string market;
+        std::string text;
+    } cases[] = {
+        {'M', 0, 20210104, "CS",
+         "the match dates of market CS cannot be computed (match_period M, index 0): period index mast not be 0!!!"},
+        {'W', 1, 20191230, "CS",
+         "the match dates of market CS cannot be computed (match_period W, index 1): date value out of range "
+         "[CS:20200102, 20191230, 20211231]"},
+        {'W', 1, 20210104, "XX",
+         "the match dates of market XX cannot be computed (match_period W, index 1): market invalid!!! market = 'XX'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        useBackTest(c.start, 20210331);
+        option.strategy.match_period = c.period;
+        option.strategy.match_day_index = c.index;
+        option.strategy.market_symbols = {c.market};
+        try {
+            data->reloadMatchDates();
+            ADD_FAILURE() << "no refusal";
+        } catch (const Tavrin::StrategyException& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        EXPECT_EQ(data->getMatchDates(), before);
+        EXPECT_EQ(log.logicCount(c.text), 1);
+    }
 }
 
 // ---- symbol pool -------------------------------------------------------------------------------------

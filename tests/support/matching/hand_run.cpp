@@ -139,7 +139,7 @@ std::vector<HandStep> handRunSteps(bool dailyBars) {
     std::vector<HandReport> d2Bar{{"O4", algo::EXEC_FILLED, 2000, 10.40, d2Open, ""}};
     std::vector<HandReport> d2End;
     if (dailyBars) {
-        d2Bar.push_back({"O5", algo::EXEC_REJECTED, 0, 0, 0, "undef eno!eno=279"});
+        d2Bar.push_back({"O5", algo::EXEC_REJECTED, 0, 0, 0, "Order canceled: its price cannot be matched"});
     } else {
         d2End.push_back({"O5", algo::EXEC_EXPIRED, 0, 0, 0, "expired at day end"});
     }

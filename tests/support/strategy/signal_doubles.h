@@ -242,6 +242,7 @@ class FakeDataApi : public Tavrin::DataApi, public Tavrin::InnerDataApi {
         return 0;
     }
     const algo::DataBase& get_basic_data() override { return basic_; }
+    std::vector<int32_t> get_match_dates(int, int, const std::string&, const std::string&, int) override { return {}; }
 
   private:
     mutable std::mutex mutex_;

@@ -1,0 +1,151 @@
+// The days a back-test strategy is called on, through the console program and the stand-ins
+// over twenty trade days (20240108 to 20240205 without 20240110; the back-test runs from
+// 20240117): a strategy matching once a week or month is called on its match days only, also in
+// the periods that run past the calendar's last day; match dates the calendar cannot give stop
+// the start-up with one line; orders after the last close are refused naming the cause.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_run_util.h"
+#include "tests/framework/log/log_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::CliRun;
+using cli_test::StandIns;
+
+constexpr const char* kToken = "match-days-token";
+
+class MatchDays : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root_ = new kiv_test::TempDir();
+        standIns_ = new StandIns(root_->path(), kToken, 20);
+        url_ = standIns_->loginUrl();
+        window_ = standIns_->localBackTest();
+    }
+    static void TearDownTestSuite() {
+        delete standIns_;
+        delete root_;
+    }
+    void SetUp() override {
+        ASSERT_FALSE(url_.empty()) << kiv_test::readFile(root_->path() + "/standin.err");
+        ASSERT_EQ(window_, (std::vector<std::string>{window_[0], "20240117", "20240205"}));
+    }
+
+    // A folder of the case's own with its configuration "run.json".
+    static std::string caseDir(const std::string& name, const std::string& period, int index) {
+        const std::string dir = root_->path() + "/" + name;
+        fs::create_directories(dir);
+        std::ofstream(dir + "/run.json")
+            << "{\"user\": \"u1\", \"token\": \"" << kToken << "\", \"broker\": \"" << url_ << "\", \"cache\": \"file://"
+            << dir << "/cache\", \"force_intranet\": true, \"logpath\": \"" << dir
+            << "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" << window_[0]
+            << "\", \"local_replay\": true, \"initialize\": {\"symbols\": [\"600100.CS\", \"600101.CS\"], \"mode\": "
+               "\"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"match_period\": \""
+            << period << "\", \"match_day_index\": " << index << ", \"commission\": 3, \"backtest\": {\"start_date\": "
+            << window_[1] << ", \"end_date\": " << window_[2] << ", \"cash\": {\"CS\": 1000000}}}}";
+        return dir;
+    }
+    static std::vector<std::string> cliArgs() {
+        return {"tavrin_cli",
+                "-u",
+                "u1",
+                "-p",
+                "unused",
+                "-s",
+                std::string(TAVRIN_CLI_PROBES) + "/libprobe_callback_days.so",
+                "-c",
+                "run.json"};
+    }
+
+    static kiv_test::TempDir* root_;
+    static StandIns* standIns_;
+    static std::string url_;
+    static std::vector<std::string> window_;
+};
+
+kiv_test::TempDir* MatchDays::root_ = nullptr;
+StandIns* MatchDays::standIns_ = nullptr;
+std::string MatchDays::url_;
+std::vector<std::string> MatchDays::window_;
+
+// The dates of the probe's lines that start with `callback`, in order.
+std::vector<std::string> daysOf(const std::string& out, const std::string& callback) {
+    std::vector<std::string> days;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(callback + " ", 0) == 0) days.push_back(line.substr(callback.size() + 1));
+    }
+    return days;
+}
+
+std::string logicLog(const std::string& dir) {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir + "/log/logs/Tavrin", error)) {
+        if (entry.path().filename().string().find("_logic_") != std::string::npos) text += kiv_test::readFile(entry.path());
+    }
+    return text;
+}
+
+TEST_F(MatchDays, AWeeklyOrMonthlyStrategyIsCalledOnItsMatchDaysOnly) {
+    struct Case {
+        std::string period;
+        int index;
+        std::vector<std::string> days;
+    };
+    const Case cases[] = {
+        // Mondays; the last week runs past the calendar's last day, a Monday.
+        {"W", 1, {"20240122", "20240129", "20240205"}},
+        // Tuesdays: the last week has none within the calendar.
+        {"W", 2, {"20240123", "20240130"}},
+        // The first and second trade days of February, a month the calendar ends in.
+        {"M", 1, {"20240201"}},
+        {"M", 2, {"20240202"}},
+        {"D", 1, {"20240117", "20240118", "20240119", "20240122", "20240123", "20240124", "20240125", "20240126",
+                  "20240129", "20240130", "20240131", "20240201", "20240202", "20240205"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.period + std::to_string(c.index));
+        const std::string dir = caseDir("period_" + c.period + std::to_string(c.index), c.period, c.index);
+        CliRun run(dir, cliArgs());
+        EXPECT_EQ(run.finish(), 0) << run.err() << run.out();
+        EXPECT_EQ(daysOf(run.out(), "before_market_open"), c.days) << run.out();
+        EXPECT_EQ(daysOf(run.out(), "handle_data"), c.days) << run.out();
+        EXPECT_EQ(logicLog(dir).find("match dates"), std::string::npos);
+    }
+}
+
+TEST_F(MatchDays, MatchDatesTheCalendarCannotGiveStopTheStartUp) {
+    const std::string dir = caseDir("index_0", "W", 0);
+    CliRun run(dir, cliArgs());
+    EXPECT_EQ(run.finish(), 1) << run.err() << run.out();
+    const std::string line =
+        "异常:the match dates of market CS cannot be computed (match_period W, index 0): period index mast not be 0!!!";
+    EXPECT_NE(std::find(run.lines().begin(), run.lines().end(), line), run.lines().end()) << run.err();
+    EXPECT_EQ(daysOf(run.out(), "before_market_open"), std::vector<std::string>{}) << run.out();
+}
+
+// The replay's last quote group is the last trade day's 15:00 bar: an order then, and one from
+// on_terminate (which follows the run's end), have no trade date; each reaches the router and is
+// refused with the cause, none is dropped unseen.
+TEST_F(MatchDays, OrdersAfterTheLastCloseAreRefusedNamingTheCause) {
+    const std::string dir = caseDir("late_orders", "D", 1);
+    CliRun run(dir, cliArgs(), {"PROBE_LATE_ORDERS=" + window_[2]});
+    EXPECT_EQ(run.finish(), 0) << run.err() << run.out();
+    EXPECT_NE(run.out().find("terminate"), std::string::npos) << run.out();
+    const std::string log = logicLog(dir);
+    EXPECT_EQ(kiv_test::countOf(log, "|on order message: no trade date after 20240205"), 2) << dir;
+    EXPECT_EQ(log.find("undef eno!eno=276"), std::string::npos);
+}
+
+}  // namespace
