@@ -272,8 +272,9 @@ void ExternalStrategy::processTimerEvent(const kiv::EventPtr& event) {
         // The framework log writes every level, and a strategy in this process (a local
         // back-test) never binds one: a debug line of every timer, wanted only where the run's
         // configured level asks for debug lines.
-        if (logicDebugOn())
+        if (logicDebugOn()) {
             KIV_FLOG(kiv::kLogDebug) << _strategyId << getUserId() << "|remote strategy disconnected!" << std::endl;
+        }
         return;
     }
     setProcState(SPS_ZOMBIE);
