@@ -62,6 +62,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 // The probe's last line: "probe days=14 bars=... orders=28 fills=28 rejected=0 ur_asset=... quoted=...".
 struct Outcome {
     bool found = false;
+    int days = -1;
     int orders = -1;
     int fills = -1;
     int rejected = -1;
@@ -71,16 +72,17 @@ struct Outcome {
 
 Outcome outcomeOf(const std::string& out) {
     static const std::regex line(
-        R"(probe days=\d+ bars=\d+ orders=(\d+) fills=(\d+) rejected=(\d+) ur_asset=(-?[0-9.]+) quoted=([0-9,]*))");
+        R"(probe days=(\d+) bars=\d+ orders=(\d+) fills=(\d+) rejected=(\d+) ur_asset=(-?[0-9.]+) quoted=([0-9,]*))");
     std::smatch found;
     Outcome outcome;
     if (!std::regex_search(out, found, line)) return outcome;
     outcome.found = true;
-    outcome.orders = std::stoi(found[1]);
-    outcome.fills = std::stoi(found[2]);
-    outcome.rejected = std::stoi(found[3]);
-    outcome.urAsset = found[4];
-    outcome.quoted = found[5];
+    outcome.days = std::stoi(found[1]);
+    outcome.orders = std::stoi(found[2]);
+    outcome.fills = std::stoi(found[3]);
+    outcome.rejected = std::stoi(found[4]);
+    outcome.urAsset = found[5];
+    outcome.quoted = found[6];
     return outcome;
 }
 
@@ -162,6 +164,9 @@ TEST_P(ConfigurationRun, RunsAsDocumentedOrSaysWhyNot) {
     // Every day of the window is run, whatever the cash or the match days.
     EXPECT_NE(run.out().find("交易日数　     14\n"), std::string::npos) << run.out();
     EXPECT_EQ(outcome.quoted, c.quoted);
+    // A strategy matching once a week or month opens its market on its match days only.
+    const bool matching = c.settings.initialize.find("match_period") != std::string::npos;
+    EXPECT_EQ(outcome.days, matching ? static_cast<int>(countOf(c.quoted, ',')) : 14) << run.out();
     EXPECT_EQ(outcome.orders, static_cast<int>(2 * countOf(c.quoted, ','))) << run.out();  // two symbols a day
     EXPECT_EQ(outcome.fills, c.fills ? outcome.orders : 0) << run.out();
     EXPECT_EQ(outcome.rejected, c.fills ? 0 : outcome.orders) << run.out();

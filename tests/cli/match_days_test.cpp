@@ -1,8 +1,8 @@
-// The days a back-test strategy is called on, through the console program and the stand-ins
-// over twenty trade days (20240108 to 20240205 without 20240110; the back-test runs from
-// 20240117): a strategy matching once a week or month is called on its match days only, also in
-// the periods that run past the calendar's last day; match dates the calendar cannot give stop
-// the start-up with one line; orders after the last close are refused naming the cause.
+// The edges of a back-test's days, through the console program and the stand-ins over twenty
+// trade days (20240108 to 20240205 without 20240110; the back-test runs from 20240117): match
+// dates the calendar cannot give stop the start-up with one line; orders after the last close are
+// refused naming the cause. (The match days of weekly and monthly strategies are rows of
+// configuration_run_test.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -95,34 +95,6 @@ std::string logicLog(const std::string& dir) {
         if (entry.path().filename().string().find("_logic_") != std::string::npos) text += kiv_test::readFile(entry.path());
     }
     return text;
-}
-
-TEST_F(MatchDays, AWeeklyOrMonthlyStrategyIsCalledOnItsMatchDaysOnly) {
-    struct Case {
-        std::string period;
-        int index;
-        std::vector<std::string> days;
-    };
-    const Case cases[] = {
-        // Mondays; the last week runs past the calendar's last day, a Monday.
-        {"W", 1, {"20240122", "20240129", "20240205"}},
-        // Tuesdays: the last week has none within the calendar.
-        {"W", 2, {"20240123", "20240130"}},
-        // The first and second trade days of February, a month the calendar ends in.
-        {"M", 1, {"20240201"}},
-        {"M", 2, {"20240202"}},
-        {"D", 1, {"20240117", "20240118", "20240119", "20240122", "20240123", "20240124", "20240125", "20240126",
-                  "20240129", "20240130", "20240131", "20240201", "20240202", "20240205"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.period + std::to_string(c.index));
-        const std::string dir = caseDir("period_" + c.period + std::to_string(c.index), c.period, c.index);
-        CliRun run(dir, cliArgs());
-        EXPECT_EQ(run.finish(), 0) << run.err() << run.out();
-        EXPECT_EQ(daysOf(run.out(), "before_market_open"), c.days) << run.out();
-        EXPECT_EQ(daysOf(run.out(), "handle_data"), c.days) << run.out();
-        EXPECT_EQ(logicLog(dir).find("match dates"), std::string::npos);
-    }
 }
 
 TEST_F(MatchDays, MatchDatesTheCalendarCannotGiveStopTheStartUp) {
