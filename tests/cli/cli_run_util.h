@@ -11,6 +11,7 @@
 // Standard error goes through a FIFO the test holds open for reading and writing, so the program
 // never blocks on it and the test waits for a line without polling a file.
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +38,38 @@ class StandIns : public program_run::StandInProcess {
   public:
     StandIns(const std::string& dir, const std::string& token, int days = 8, std::vector<std::string> options = {})
         : StandInProcess(TAVRIN_STANDIN, dir, token, {"u1", days, 2, std::move(options)}) {}
+};
+
+// The stand-ins one test suite shares, started once for all its tests: the fixture derives from
+// StandInSuite<Fixture> (or StandInSuite<Fixture, ::testing::TestWithParam<P>>) and starts them
+// in its SetUpTestSuite; root_ is the suite's folder, url_ the login URL and window_ the local
+// back-test's instance, first and last date.
+template <class Suite, class Base = ::testing::Test>
+class StandInSuite : public Base {
+  public:
+    static void TearDownTestSuite() {
+        delete standIns_;
+        delete root_;
+        standIns_ = nullptr;
+        root_ = nullptr;
+    }
+
+  protected:
+    static void startStandIns(const std::string& token, int days, int symbols = 2) {
+        root_ = new kiv_test::TempDir();
+        standIns_ = new program_run::StandInProcess(TAVRIN_STANDIN, root_->path(), token, {"u1", days, symbols});
+        url_ = standIns_->loginUrl();
+        window_ = standIns_->localBackTest();
+    }
+    void SetUp() override {
+        ASSERT_FALSE(url_.empty()) << kiv_test::readFile(root_->path() + "/standin.err");
+        ASSERT_EQ(window_.size(), 3u);
+    }
+
+    inline static kiv_test::TempDir* root_ = nullptr;
+    inline static program_run::StandInProcess* standIns_ = nullptr;
+    inline static std::string url_;
+    inline static std::vector<std::string> window_;
 };
 
 // A FIFO the test holds open for reading and writing: opening it never blocks either side.

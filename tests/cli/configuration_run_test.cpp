@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli_test::CliRun;
-using cli_test::StandIns;
 
 constexpr const char* kToken = "configuration-run-token";
 
@@ -99,20 +98,12 @@ size_t countOf(const std::string& text, char separator) {
     return text.empty() ? 0 : 1 + static_cast<size_t>(std::count(text.begin(), text.end(), separator));
 }
 
-class ConfigurationRun : public ::testing::TestWithParam<Case> {
+class ConfigurationRun : public cli_test::StandInSuite<ConfigurationRun, ::testing::TestWithParam<Case>> {
   protected:
-    static void SetUpTestSuite() {
-        root_ = new kiv_test::TempDir();
-        standIns_ = new StandIns(root_->path(), kToken, 20);
-        url_ = standIns_->loginUrl();
-        window_ = standIns_->localBackTest();
-    }
-    static void TearDownTestSuite() {
-        delete standIns_;
-        delete root_;
-    }
+    static void SetUpTestSuite() { startStandIns(kToken, 20); }
     void SetUp() override {
-        ASSERT_FALSE(url_.empty()) << kiv_test::readFile(root_->path() + "/standin.err");
+        cli_test::StandInSuite<ConfigurationRun, ::testing::TestWithParam<Case>>::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(window_, (std::vector<std::string>{window_[0], "20240117", "20240205"}));
     }
 
@@ -137,16 +128,7 @@ class ConfigurationRun : public ::testing::TestWithParam<Case> {
                 "-c", "run.json"};
     }
 
-    static kiv_test::TempDir* root_;
-    static StandIns* standIns_;
-    static std::string url_;
-    static std::vector<std::string> window_;
 };
-
-kiv_test::TempDir* ConfigurationRun::root_ = nullptr;
-StandIns* ConfigurationRun::standIns_ = nullptr;
-std::string ConfigurationRun::url_;
-std::vector<std::string> ConfigurationRun::window_;
 
 TEST_P(ConfigurationRun, RunsAsDocumentedOrSaysWhyNot) {
     const Case& c = GetParam();

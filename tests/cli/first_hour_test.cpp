@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using cli_test::CliRun;
 using cli_test::Fifo;
-using cli_test::StandIns;
 
 constexpr const char* kToken = "first-hour-token";
 
@@ -42,22 +41,9 @@ struct Settings {
 };
 
 // The stand-ins of the whole suite: ten trade days, the local back-test over the last four.
-class FirstHour : public ::testing::Test {
+class FirstHour : public cli_test::StandInSuite<FirstHour> {
   protected:
-    static void SetUpTestSuite() {
-        root_ = new kiv_test::TempDir();
-        standIns_ = new StandIns(root_->path(), kToken, 10);
-        url_ = standIns_->loginUrl();
-        window_ = standIns_->localBackTest();
-    }
-    static void TearDownTestSuite() {
-        delete standIns_;
-        delete root_;
-    }
-    void SetUp() override {
-        ASSERT_FALSE(url_.empty()) << kiv_test::readFile(root_->path() + "/standin.err");
-        ASSERT_EQ(window_.size(), 3u);
-    }
+    static void SetUpTestSuite() { startStandIns(kToken, 10); }
 
     // A folder of the case's own with its configuration file "run.json".
     static std::string caseDir(const std::string& name, const Settings& settings) {
@@ -80,16 +66,7 @@ class FirstHour : public ::testing::Test {
     }
     static std::string scripted() { return std::string(TAVRIN_CLI_PROBES) + "/libprobe_scripted.so"; }
 
-    static kiv_test::TempDir* root_;
-    static StandIns* standIns_;
-    static std::string url_;
-    static std::vector<std::string> window_;
 };
-
-kiv_test::TempDir* FirstHour::root_ = nullptr;
-StandIns* FirstHour::standIns_ = nullptr;
-std::string FirstHour::url_;
-std::vector<std::string> FirstHour::window_;
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();

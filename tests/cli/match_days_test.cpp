@@ -20,24 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli_test::CliRun;
-using cli_test::StandIns;
 
 constexpr const char* kToken = "match-days-token";
 
-class MatchDays : public ::testing::Test {
+class MatchDays : public cli_test::StandInSuite<MatchDays> {
   protected:
-    static void SetUpTestSuite() {
-        root_ = new kiv_test::TempDir();
-        standIns_ = new StandIns(root_->path(), kToken, 20);
-        url_ = standIns_->loginUrl();
-        window_ = standIns_->localBackTest();
-    }
-    static void TearDownTestSuite() {
-        delete standIns_;
-        delete root_;
-    }
+    static void SetUpTestSuite() { startStandIns(kToken, 20); }
     void SetUp() override {
-        ASSERT_FALSE(url_.empty()) << kiv_test::readFile(root_->path() + "/standin.err");
+        cli_test::StandInSuite<MatchDays>::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(window_, (std::vector<std::string>{window_[0], "20240117", "20240205"}));
     }
 
@@ -67,16 +58,7 @@ class MatchDays : public ::testing::Test {
                 "run.json"};
     }
 
-    static kiv_test::TempDir* root_;
-    static StandIns* standIns_;
-    static std::string url_;
-    static std::vector<std::string> window_;
 };
-
-kiv_test::TempDir* MatchDays::root_ = nullptr;
-StandIns* MatchDays::standIns_ = nullptr;
-std::string MatchDays::url_;
-std::vector<std::string> MatchDays::window_;
 
 // The dates of the probe's lines that start with `callback`, in order.
 std::vector<std::string> daysOf(const std::string& out, const std::string& callback) {

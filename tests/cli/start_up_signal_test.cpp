@@ -103,23 +103,9 @@ class MergedRun {
     std::string after_;
 };
 
-class StartUpSignals : public ::testing::Test {
+class StartUpSignals : public cli_test::StandInSuite<StartUpSignals> {
   protected:
-    static void SetUpTestSuite() {
-        root_ = new kiv_test::TempDir();
-        standIns_ =
-            new program_run::StandInProcess(TAVRIN_STANDIN, root_->path(), kToken, {"u1", kMarketDays, kSymbols});
-        url_ = standIns_->loginUrl();
-        window_ = standIns_->localBackTest();
-    }
-    static void TearDownTestSuite() {
-        delete standIns_;
-        delete root_;
-    }
-    void SetUp() override {
-        ASSERT_FALSE(url_.empty()) << kiv_test::readFile(root_->path() + "/standin.err");
-        ASSERT_EQ(window_.size(), 3u);
-    }
+    static void SetUpTestSuite() { startStandIns(kToken, kMarketDays, kSymbols); }
 
     // A run's folder with its configuration "run.json" and its logs; the cache is the suite's
     // unless named.
@@ -144,16 +130,7 @@ class StartUpSignals : public ::testing::Test {
         return {"tavrin_cli", "-u", "u1", "-p", "unused", "-s", library, "-c", "run.json"};
     }
 
-    static kiv_test::TempDir* root_;
-    static program_run::StandInProcess* standIns_;
-    static std::string url_;
-    static std::vector<std::string> window_;
 };
-
-kiv_test::TempDir* StartUpSignals::root_ = nullptr;
-program_run::StandInProcess* StartUpSignals::standIns_ = nullptr;
-std::string StartUpSignals::url_;
-std::vector<std::string> StartUpSignals::window_;
 
 // The start-up download's figures from a run's logic log: the units (symbol-days) it set out to
 // fetch and those it had done, from the first line of a download's end.
