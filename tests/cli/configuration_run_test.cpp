@@ -162,33 +162,15 @@ TEST_P(ConfigurationRun, RunsAsDocumentedOrSaysWhyNot) {
     }
 }
 
-Settings initialize(const std::string& members) {
+// The plain settings with one member changed.
+Settings with(std::string Settings::*member, const std::string& value) {
     Settings settings;
-    settings.initialize = members;
+    settings.*member = value;
     return settings;
 }
 Settings matching(const std::string& period, int index) {
-    return initialize("\"match_period\": \"" + period + "\", \"match_day_index\": " + std::to_string(index) + ", ");
-}
-Settings backtest(const std::string& members) {
-    Settings settings;
-    settings.backtest = members;
-    return settings;
-}
-Settings cash(const std::string& amount) {
-    Settings settings;
-    settings.cash = amount;
-    return settings;
-}
-Settings cache(const std::string& url) {
-    Settings settings;
-    settings.cache = url;
-    return settings;
-}
-Settings loglevel(const std::string& level) {
-    Settings settings;
-    settings.loglevel = level;
-    return settings;
+    return with(&Settings::initialize,
+                "\"match_period\": \"" + period + "\", \"match_day_index\": " + std::to_string(index) + ", ");
 }
 
 std::string noCashWarning(const std::string& cash) {
@@ -201,8 +183,8 @@ const char* const kNoneFilled =
 const Case kCases[] = {
     // The README's configuration as written: the platform's rate, 0.0003 on the stand-ins.
     {"commission_absent", {}, {}, {}, 0, "0.0003", kWindow},
-    {"commission_0", initialize("\"commission\": 0, "), {}, {}, 0, "0", kWindow},
-    {"commission_3", initialize("\"commission\": 3, "), {}, {}, 0, "3", kWindow},
+    {"commission_0", with(&Settings::initialize, "\"commission\": 0, "), {}, {}, 0, "0", kWindow},
+    {"commission_3", with(&Settings::initialize, "\"commission\": 3, "), {}, {}, 0, "3", kWindow},
     // Mondays; the last week runs past the calendar's last day, a Monday.
     {"weekly_first_day", matching("W", 1), {}, {}, 0, "0.0003", "20240122,20240129,20240205"},
     // Tuesdays: the last week has none within the calendar.
@@ -211,7 +193,7 @@ const Case kCases[] = {
     {"monthly_first_day", matching("M", 1), {}, {}, 0, "0.0003", "20240201"},
     {"monthly_second_day", matching("M", 2), {}, {}, 0, "0.0003", "20240202"},
     {"no_cache",
-     cache("none"),
+     with(&Settings::cache, "none"),
      {},
      {"error: a local back-test (\"local_replay\": true) needs a local cache: set \"cache\" to \"file://<folder>\" or "
       "\"socket://<port>\", not \"none\""},
@@ -227,10 +209,10 @@ const Case kCases[] = {
      "0.0003",
      "",
      false},
-    {"cash_0", cash("0"), {}, {noCashWarning("0"), kNoneFilled}, 0, "0.0003", kWindow, false},
-    {"cash_minus_5", cash("-5"), {}, {noCashWarning("-5"), kNoneFilled}, 0, "0.0003", kWindow, false},
+    {"cash_0", with(&Settings::cash, "0"), {}, {noCashWarning("0"), kNoneFilled}, 0, "0.0003", kWindow, false},
+    {"cash_minus_5", with(&Settings::cash, "-5"), {}, {noCashWarning("-5"), kNoneFilled}, 0, "0.0003", kWindow, false},
     {"slippage_2",
-     backtest("\"slippage\": 2, "),
+     with(&Settings::backtest, "\"slippage\": 2, "),
      {},
      {"warning: initialize.backtest.slippage is 2: it is passed to the platform and not applied by the local "
       "back-test"},
@@ -240,7 +222,7 @@ const Case kCases[] = {
      true,
      true},
     {"misspelt_loglevel",
-     loglevel("verbose"),
+     with(&Settings::loglevel, "verbose"),
      {},
      {"warning: loglevel \"verbose\" is not a level (one of debug, info, warn, error, none); debug is used"},
      0,

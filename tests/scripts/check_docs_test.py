@@ -2,11 +2,11 @@
 that exist, outputs of a build or a run, placeholders and code blocks pass."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from planted_tree import PlantedTreeTest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(ROOT, "scripts", "check_docs")
@@ -17,21 +17,14 @@ def run_check(root):
     return result.returncode, result.stderr
 
 
-class CheckDocsTest(unittest.TestCase):
+class CheckDocsTest(PlantedTreeTest):
+    prefix = "tavrin_docs_"
+
     def setUp(self):
-        self.tree = tempfile.mkdtemp(prefix="tavrin_docs_")
+        super().setUp()
         self.plant("engine/backtest/bt_utils.h", "")
         self.plant("include/tavrin/strategy_api.h", "")
         self.plant("tools/standin/CMakeLists.txt", "add_executable(tavrin_standin standin.cpp)\n")
-
-    def tearDown(self):
-        shutil.rmtree(self.tree, ignore_errors=True)
-
-    def plant(self, rel, text):
-        path = os.path.join(self.tree, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as out:
-            out.write(text)
 
     def test_paths_that_exist_or_are_made_pass(self):
         self.plant("docs/page.md", "\n".join([

@@ -1,11 +1,11 @@
 """scripts/check_log_lines: the tree passes; a planted log statement that ends no line fails."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from planted_tree import PlantedTreeTest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(ROOT, "scripts", "check_log_lines")
@@ -17,19 +17,8 @@ def run_check(root):
     return result.returncode, result.stderr
 
 
-class CheckLogLinesTest(unittest.TestCase):
-    def setUp(self):
-        self.tree = tempfile.mkdtemp(prefix="tavrin_log_lines_")
-
-    def tearDown(self):
-        shutil.rmtree(self.tree, ignore_errors=True)
-
-    def plant(self, rel, text):
-        path = os.path.join(self.tree, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as out:
-            out.write(text)
-        return path
+class CheckLogLinesTest(PlantedTreeTest):
+    prefix = "tavrin_log_lines_"
 
     def test_tree_passes(self):
         self.assertEqual(run_check(ROOT), (0, ""))
