@@ -146,7 +146,7 @@ void ToolBarDataHost::adjust_frame_by_ex_factor(const std::shared_ptr<FactorData
     if (exFactors_) exFactors_->adjust_frame(frame, mode);
 }
 
-void ToolBarDataHost::adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) {
+void ToolBarDataHost::adjust_bars_by_ex_factor(const FrameMap& frames, int32_t mode) {
     if (exFactors_ && !frames.empty()) exFactors_->adjust_field_frames(frames, mode);
 }
 

@@ -49,7 +49,7 @@ class BarDataHost {
                                                                    int32_t spanSeconds);
     // Ex-rights adjustment of a one-symbol bar frame and of frames keyed by field (mode 0: none).
     virtual void adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) = 0;
-    virtual void adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) = 0;
+    virtual void adjust_bars_by_ex_factor(const FrameMap& frames, int32_t mode) = 0;
     // What the download side asks: the symbols listed on a market on a date (a host without the
     // listing has none), and whether a date is a trade date of a market.
     virtual std::vector<std::string> get_market_symbols(const std::string& /*market*/, int32_t /*date*/) { return {}; }
@@ -131,7 +131,7 @@ class ToolBarDataHost : public BarDataHost {
     std::shared_ptr<const BarTimeStops> get_bar_time_stops(int32_t start, int32_t end, const RefData& ref,
                                                            int32_t spanSeconds) override;
     void adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) override;
-    void adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) override;
+    void adjust_bars_by_ex_factor(const FrameMap& frames, int32_t mode) override;
     bool knows_market(const std::string& market) override;
 
   private:

@@ -263,7 +263,7 @@ FrameMap KBarTsbAdapter::read_list(const BarTimeStops& stops, const std::vector<
             if (!read_symbol(tables, stops, ref, span, frames, false, fields, options.pre_fill, fillCache)) return {};
         }
     }
-    host_->adjust_field_frames_by_ex_factor(frames, mode);
+    host_->adjust_bars_by_ex_factor(frames, mode);
     return frames;
 }
 

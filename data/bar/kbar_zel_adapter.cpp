@@ -178,7 +178,7 @@ FrameMap KBarZelProxyAdapter::get_bars(int start_date, int end_date, const std::
     get_valid_req_param(static_cast<int>(dates.size()), static_cast<int>(refs.size()), span,
                         [&](int position, int count) { return fetch_chunk(context, dates, position, count, symbols); });
     for (const std::string& symbol : wanted) pad_column_in_frames(stops.size(), symbol, frames, kNaN, options.pre_fill);
-    host_->adjust_field_frames_by_ex_factor(frames, mode);
+    host_->adjust_bars_by_ex_factor(frames, mode);
     return frames;
 }
 

@@ -42,8 +42,8 @@ void DataModuleBarHost::adjust_frame_by_ex_factor(const std::shared_ptr<FactorDa
     tools().adjust_frame_by_ex_factor(frame, mode);
 }
 
-void DataModuleBarHost::adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) {
-    tools().adjust_field_frames_by_ex_factor(frames, mode);
+void DataModuleBarHost::adjust_bars_by_ex_factor(const FrameMap& frames, int32_t mode) {
+    tools().adjust_bars_by_ex_factor(frames, mode);
 }
 
 std::vector<std::string> DataModuleBarHost::get_market_symbols(const std::string& market, int32_t date) {

@@ -25,7 +25,7 @@ class DataModuleBarHost : public BarDataHost {
                                                            const RefData& ref,
                                                            int32_t spanSeconds) override;
     void adjust_frame_by_ex_factor(const std::shared_ptr<FactorDataFrame>& frame, int32_t mode) override;
-    void adjust_field_frames_by_ex_factor(const FrameMap& frames, int32_t mode) override;
+    void adjust_bars_by_ex_factor(const FrameMap& frames, int32_t mode) override;
     // Without the data module: no symbols, no trade date.
     std::vector<std::string> get_market_symbols(const std::string& market, int32_t date) override;
     bool is_trade_date(int32_t date, const std::string& market) override;

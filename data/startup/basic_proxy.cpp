@@ -453,7 +453,7 @@ void BasicProxy::adjust_frame_by_ex_factor(int /*start_date*/, int /*end_date*/,
     exFactor()->adjust_frame(frame, mode);
 }
 
-void BasicProxy::adjust_field_frames_by_ex_factor(const FrameMap& frames, int mode) {
+void BasicProxy::adjust_bars_by_ex_factor(const FrameMap& frames, int mode) {
     exFactor()->adjust_field_frames(frames, mode);
 }
 

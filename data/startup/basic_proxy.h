@@ -88,7 +88,7 @@ class BasicProxy : public DataApi,
                                     int bar_span) override;
     void adjust_frame_by_ex_factor(int start_date, int end_date, const std::shared_ptr<FactorDataFrame>& frame,
                                    int mode) override;
-    void adjust_field_frames_by_ex_factor(const FrameMap& frames, int mode) override;
+    void adjust_bars_by_ex_factor(const FrameMap& frames, int mode) override;
     int load_basic_data(bool use_local) override;
     int download_data(const std::string& table, int start_date, int end_date,
                       const std::vector<std::string>& symbols) override;

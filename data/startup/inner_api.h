@@ -32,7 +32,7 @@ class InnerDataApi {
     // The dates are accepted for the bar module's callers; the frame's own dates are used.
     virtual void adjust_frame_by_ex_factor(int start_date, int end_date,
                                            const std::shared_ptr<FactorDataFrame>& frame, int mode) = 0;
-    virtual void adjust_field_frames_by_ex_factor(const FrameMap& frames, int mode) = 0;
+    virtual void adjust_bars_by_ex_factor(const FrameMap& frames, int mode) = 0;
     virtual int load_basic_data(bool use_local) = 0;
     virtual int download_data(const std::string& table, int start_date, int end_date,
                               const std::vector<std::string>& symbols) = 0;

@@ -171,7 +171,7 @@ TEST_F(DataApiTest, QueriesBeforeAnyLoadAreRefusedWithCode8) {
         [&] { empty.get_next_trade_date(20210104, "CS"); },
         [&] { empty.get_ref_data("600000.CS"); },
         [&] { empty.get_symbols_by_set("000300.CS", 0, true); },
-        [&] { empty.adjust_field_frames_by_ex_factor({}, 1); },
+        [&] { empty.adjust_bars_by_ex_factor({}, 1); },
     };
     for (const auto& call : calls) {
         try {

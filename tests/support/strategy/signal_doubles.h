@@ -234,7 +234,7 @@ class FakeDataApi : public Tavrin::DataApi, public Tavrin::InnerDataApi {
     }
     BarTimeSlots get_bar_time_slots(int, int, const Tavrin::RefData&, int) override { return {}; }
     void adjust_frame_by_ex_factor(int, int, const std::shared_ptr<Tavrin::FactorDataFrame>&, int) override {}
-    void adjust_field_frames_by_ex_factor(const Tavrin::FrameMap&, int) override {}
+    void adjust_bars_by_ex_factor(const Tavrin::FrameMap&, int) override {}
     int load_basic_data(bool) override { return 0; }
     int download_data(const std::string& table, int start, int end, const std::vector<std::string>& symbols) override {
         std::lock_guard<std::mutex> guard(mutex_);
