@@ -26,20 +26,22 @@ std::string refusalOf(const algo::Order& order) {
 
 }  // namespace
 
+// Orders are followed only until the first fill: then no warning can come of them.
 void RunActivity::onOrder(const algo::Order& order) {
-    OrderFate& fate = orders_[order.baseOrder.id];
-    if (isFill(order)) fate.filled = true;
-    if (order.ordStatus == algo::OST_REJECTED) fate.refusal = refusalOf(order);
+    if (anyFilled_) return;
+    if (isFill(order)) {
+        anyFilled_ = true;
+        orders_.clear();
+        return;
+    }
+    std::string& refusal = orders_[order.baseOrder.id];
+    if (order.ordStatus == algo::OST_REJECTED) refusal = refusalOf(order);
 }
 
 std::vector<std::string> RunActivity::endWarnings() const {
     std::vector<std::string> lines;
     if (marketData_ == 0) lines.push_back(focused_ ? kNoQuoteInFocus : kNoQuoteNoFocus);
-    if (!orders_.empty()) {
-        const bool anyFilled =
-            std::any_of(orders_.begin(), orders_.end(), [](const auto& entry) { return entry.second.filled; });
-        if (!anyFilled) lines.push_back(ordersWarning());
-    }
+    if (!anyFilled_ && !orders_.empty()) lines.push_back(ordersWarning());
     return lines;
 }
 
@@ -48,7 +50,7 @@ std::vector<std::string> RunActivity::endWarnings() const {
 std::string RunActivity::ordersWarning() const {
     std::map<std::string, size_t> refusals;
     for (const auto& entry : orders_) {
-        if (!entry.second.refusal.empty()) ++refusals[entry.second.refusal];
+        if (!entry.second.empty()) ++refusals[entry.second];
     }
     const size_t sent = orders_.size();
     std::string line = "warning: " + std::to_string(sent) + (sent == 1 ? " order was" : " orders were") +

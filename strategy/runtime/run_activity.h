@@ -35,15 +35,13 @@ class RunActivity {
     std::vector<std::string> endWarnings() const;
 
   private:
-    struct OrderFate {
-        bool filled = false;
-        std::string refusal;  // the reason of its rejection; empty while not rejected
-    };
     std::string ordersWarning() const;
 
     std::atomic<bool> focused_{false};  // set_focus_symbols may come from the strategy's own thread
     int64_t marketData_ = 0;
-    std::unordered_map<std::string, OrderFate> orders_;
+    bool anyFilled_ = false;
+    // Until the first fill: each order's refusal by id, empty while not refused.
+    std::unordered_map<std::string, std::string> orders_;
 };
 
 }  // namespace Tavrin

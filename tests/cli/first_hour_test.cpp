@@ -54,7 +54,8 @@ class FirstHour : public cli_test::StandInSuite<FirstHour> {
     }
     static std::string configuration(const std::string& dir, const Settings& s) {
         return "{\"user\": \"u1\", \"token\": \"" + std::string(kToken) + "\", \"broker\": \"" + url_ +
-               "\", \"cache\": \"" + (s.cache.empty() ? "file://" + dir + "/cache" : s.cache) + "\", \"force_intranet\": true, \"logpath\": \"" + dir +
+               "\", \"cache\": \"" + (s.cache.empty() ? "file://" + dir + "/cache" : s.cache) +
+               "\", \"force_intranet\": true, \"logpath\": \"" + dir +
                "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" + window_[0] + "\", \"" + s.localReplayKey +
                "\": true, \"initialize\": {\"symbols\": [\"" + s.symbol + "\", \"600101.CS\"], \"" + s.modeKey +
                "\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"backtest\": {\"" + s.startKey +
