@@ -3,6 +3,7 @@
 // week, month, quarter, half-year or year.
 
 #include <sstream>
+#include <stdexcept>
 
 #include <json/writer.h>
 
@@ -13,7 +14,6 @@
 #include "data/startup/inner_api.h"
 #include "framework/log/rz_log.h"
 #include "strategy/data/data_manager.h"
-#include "tavrin/time_util.h"
 
 #define DATA_LOG(level) KIV_CLOG("logic", level)
 
@@ -86,12 +86,8 @@ void DataManager::reloadMatchDates() {
     std::set<int32_t> dates;
     for (const std::string& market : option.market_symbols) {
         try {
-            // The kit's own calendar ends the last period at its last day; another data API is
-            // asked up to the end of that period.
-            const std::vector<int32_t> found =
-                calendar ? calendar->get_match_dates(start, end, market, period, index)
-                         : parts_.dataApi->get_trade_dates(start, TimeUtil::last_date(end, letter), market, period,
-                                                           index);
+            if (!calendar) throw std::logic_error("the data API has no calendar of the kit's");
+            const std::vector<int32_t> found = calendar->get_match_dates(start, end, market, period, index);
             dates.insert(found.begin(), found.end());
         } catch (const std::exception& e) {
             // A strategy without its match dates would get no callback on any day.
