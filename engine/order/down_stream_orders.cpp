@@ -63,10 +63,10 @@ std::string orderIdOf(const kiv::EventPtr& request) {
 }
 
 
-// The cause of an order made after the calendar's last close, which has no trade date (0),
-// such as one sent at 15:00 of the last day or from on_terminate; empty when it has one. The
-// order takes the last trade day, so that no record carries 0.
-std::string noTradeDateCause(const OrderWrapperPtr& order) {
+// An order made after the calendar's last close has no trade date (0), such as one sent at
+// 15:00 of the last day or from on_terminate: it takes the last trade day, so that no record
+// carries 0, and the cause of its refusal is returned; empty for an order with a trade date.
+std::string stampLateOrder(const OrderWrapperPtr& order) {
     BaseOrder& base = order->order.baseOrder;
     if (base.tradeDate != 0) return "";
     RefData refData;
@@ -105,7 +105,7 @@ int32_t DownStreamManager::newOrder(const OrderWrapperPtr& order, const kiv::Eve
     }
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
     _pendingNew[id] = PendingNew{request, order};
-    if (const std::string cause = noTradeDateCause(order); !cause.empty()) {
+    if (const std::string cause = stampLateOrder(order); !cause.empty()) {
         rejectNewOrder(order, Tavrin::ENO_ORDER_MARKET_SESSION_CHECK, cause);
         return Tavrin::ENO_ORDER_MARKET_SESSION_CHECK;
     }
