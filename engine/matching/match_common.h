@@ -216,23 +216,24 @@ PriceBandCheck checkPriceBand(RefMarketMemo& memo, BandMarkets markets, const Or
 // The text of a band line up to the match price: "<what>|quote:<quote>|order=<order>|matchPrice=".
 std::string priceBandText(PriceBandLine line, const Quote& quote, const OrderWrapper& order);
 
-// Writes the line of a band judgement through the adaptor's own log macros: CLOG(name, level)
+// Writes the line of a band judgement CHECK of ORDER (an OrderWrapperPtr) against QUOTE and
+// MATCH_PRICE through the adaptor's own log macros: CLOG(name, level)
 // a category line, LOG_FAILURE(message) a failure on both loggers. The missing reference data is
 // a failure, a breach or a match at a limit an INFO line, a side without a limit a DEBUG line.
-#define ALGO_LOG_PRICE_BAND(CLOG, LOG_FAILURE, check, order, quote, matchPrice)                             \
-    do {                                                                                                    \
-        const ::algo::PriceBandLine algoBandLine = (check).line;                                            \
-        if (algoBandLine == ::algo::PriceBandLine::kNoRefData) {                                            \
-            LOG_FAILURE("symbol: " << (order)->order.baseOrder.symbol << " no refdata");                   \
-        } else if (algoBandLine == ::algo::PriceBandLine::kNoCeil ||                                        \
-                   algoBandLine == ::algo::PriceBandLine::kNoFloor) {                                       \
-            if (::algo::logicWrites(::kiv::kLogDebug))                                                      \
-                CLOG("logic", debug) << ::algo::priceBandText(algoBandLine, quote, *(order)) << (matchPrice) \
-                                     << std::endl;                                                          \
-        } else if (algoBandLine != ::algo::PriceBandLine::kNone) {                                          \
-            CLOG("logic", info) << ::algo::priceBandText(algoBandLine, quote, *(order)) << (matchPrice)     \
-                                << std::endl;                                                               \
-        }                                                                                                   \
+#define ALGO_LOG_PRICE_BAND(CLOG, LOG_FAILURE, CHECK, ORDER, QUOTE, MATCH_PRICE)                          \
+    do {                                                                                                 \
+        const ::algo::PriceBandLine algoBandLine = (CHECK).line;                                         \
+        if (algoBandLine == ::algo::PriceBandLine::kNoRefData) {                                         \
+            LOG_FAILURE("symbol: " << (ORDER)->order.baseOrder.symbol << " no refdata");                \
+        } else if (algoBandLine == ::algo::PriceBandLine::kNoCeil ||                                     \
+                   algoBandLine == ::algo::PriceBandLine::kNoFloor) {                                    \
+            if (::algo::logicWrites(::kiv::kLogDebug))                                                   \
+                CLOG("logic", debug) << ::algo::priceBandText(algoBandLine, QUOTE, *(ORDER)) << (MATCH_PRICE) \
+                                     << std::endl;                                                       \
+        } else if (algoBandLine != ::algo::PriceBandLine::kNone) {                                       \
+            CLOG("logic", info) << ::algo::priceBandText(algoBandLine, QUOTE, *(ORDER)) << (MATCH_PRICE) \
+                                << std::endl;                                                            \
+        }                                                                                                \
     } while (0)
 
 // ---- match prices ----
