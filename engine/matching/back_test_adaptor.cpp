@@ -854,20 +854,19 @@ int64_t BackTestMatchingAdaptor::getMaxQtyLimit(const Quote& quote, const std::s
     }
     double currQty = quote.lastVolume * orderVolumeRatio;
     getRemainQty(quote.symbol, strategyId, currQty);
-    VolumeCapBy by = VolumeCapBy::kLots;
-    const int64_t result = volumeCapOf(refData, quote.timeSpan, currQty, by);
-    if (by == VolumeCapBy::kBelowMinimum) {
+    const VolumeCap cap = volumeCapOf(refData, quote.timeSpan, currQty);
+    if (cap.by == VolumeCapBy::kBelowMinimum) {
         ADAPTOR_CLOG("logic", debug) << resName << "|currQty is less than minOrderVolume, minOrderVolume: "
                                      << refData.minOrderVolume << std::endl;
         if (logicWrites(kiv::kLogDebug) && RefDataManager::getInstance()->getRefData(quote.symbol, refData) == 0)
             ADAPTOR_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
-    } else if (by == VolumeCapBy::kMaxOrderVolume) {
+    } else if (cap.by == VolumeCapBy::kMaxOrderVolume) {
         ADAPTOR_CLOG("logic", debug) << resName << "|currQty is lager than maxOrderVolume, maxQtyLimit: "
                                      << refData.maxOrderVolume << std::endl;
-    } else if (by == VolumeCapBy::kLots) {
-        ADAPTOR_CLOG("logic", debug) << resName << "|maxQtyLimit: " << result << std::endl;
+    } else if (cap.by == VolumeCapBy::kLots) {
+        ADAPTOR_CLOG("logic", debug) << resName << "|maxQtyLimit: " << cap.qty << std::endl;
     }
-    return result;
+    return cap.qty;
 }
 
 int32_t BackTestMatchingAdaptor::getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty) {

@@ -136,20 +136,17 @@ LastPriceMatch lastPriceMatch(const Order& order, const Quote& quote) {
     return out;
 }
 
-int64_t volumeCapOf(const RefData& capFields, int64_t timeSpan, double qty, VolumeCapBy& by) {
-    by = VolumeCapBy::kBelowMinimum;
-    if (qty < capFields.minOrderVolume) return 0;
+VolumeCap volumeCapOf(const RefData& capFields, int64_t timeSpan, double qty) {
+    if (qty < capFields.minOrderVolume) return {0, VolumeCapBy::kBelowMinimum};
     // NaN, an overflowing product or no lot size would make the conversions below undefined.
-    by = VolumeCapBy::kUnusable;
-    if (!std::isfinite(qty) || qty < 0 || !(capFields.lotSize > 0)) return 0;
+    if (!std::isfinite(qty) || qty < 0 || !(capFields.lotSize > 0)) return {0, VolumeCapBy::kUnusable};
     qty = std::min(qty, kMaxExactQty);
     if (timeSpan == 0 && capFields.maxOrderVolume != 0 && qty > capFields.maxOrderVolume) {
-        by = VolumeCapBy::kMaxOrderVolume;
-        return static_cast<int64_t>(std::min<double>(capFields.maxOrderVolume, kMaxExactQty));
+        return {static_cast<int64_t>(std::min<double>(capFields.maxOrderVolume, kMaxExactQty)),
+                VolumeCapBy::kMaxOrderVolume};
     }
-    by = VolumeCapBy::kLots;
     const double lots = std::trunc(qty / capFields.lotSize);
-    return static_cast<int64_t>(std::min(lots * capFields.lotSize, kMaxExactQty));
+    return {static_cast<int64_t>(std::min(lots * capFields.lotSize, kMaxExactQty)), VolumeCapBy::kLots};
 }
 
 void stampOrderStatus(const OrderWrapperPtr& order, int32_t status, int64_t time) {

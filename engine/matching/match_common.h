@@ -287,11 +287,15 @@ LastPriceMatch lastPriceMatch(const Order& order, const Quote& quote);
 
 // What decided a volume cap, for the caller's log lines.
 enum class VolumeCapBy { kLots, kBelowMinimum, kMaxOrderVolume, kUnusable };
+struct VolumeCap {
+    int64_t qty = 0;
+    VolumeCapBy by = VolumeCapBy::kUnusable;
+};
 // The largest quantity that may fill of the figure qty (the quote's volume share): 0 below the
 // symbol's minOrderVolume or for a figure or lot size no conversion can take (NaN, negative,
 // overflowing, no lot size); on a tick the maxOrderVolume where the figure passes it; otherwise
 // the figure cut to whole lots, never above 2^53.
-int64_t volumeCapOf(const RefData& capFields, int64_t timeSpan, double qty, VolumeCapBy& by);
+VolumeCap volumeCapOf(const RefData& capFields, int64_t timeSpan, double qty);
 
 // ---- order entry ----
 

@@ -530,15 +530,14 @@ int64_t SimDownStreamAdaptor::getMaxQtyLimit(const Quote& quote, const std::stri
     }
     double qty = quote.lastVolume * orderVolumeRatio;
     getRemainQty(quote.symbol, strategyId, qty);
-    VolumeCapBy by = VolumeCapBy::kLots;
-    const int64_t result = volumeCapOf(refData, quote.timeSpan, qty, by);
-    if (by == VolumeCapBy::kBelowMinimum) {
+    const VolumeCap cap = volumeCapOf(refData, quote.timeSpan, qty);
+    if (cap.by == VolumeCapBy::kBelowMinimum) {
         KIV_CLOG("logic", debug) << resName << "|currQty is less than minOrderVolume, currQty: " << qty << std::endl;
         if (logicWrites(kiv::kLogDebug) && RefDataManager::getInstance()->getRefData(quote.symbol, refData) == 0)
             KIV_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
     }
-    if (by == VolumeCapBy::kLots) KIV_CLOG("logic", debug) << resName << "|maxQtyLimit: " << result << std::endl;
-    return result;
+    if (cap.by == VolumeCapBy::kLots) KIV_CLOG("logic", debug) << resName << "|maxQtyLimit: " << cap.qty << std::endl;
+    return cap.qty;
 }
 
 int32_t SimDownStreamAdaptor::getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty) {
