@@ -3,7 +3,8 @@
 // status stamps, the price band, the match against a bar, the book or the last price, the
 // market order's slippage, the volume cap, a symbol's open time, and the watch over the order
 // being entered. The rules write no log line: each adaptor writes its own lines, under its own
-// log head, from what a rule returns.
+// log head, from what a rule returns. No rule takes a lock of its own: each runs under the calling adaptor's
+// own serialisation (the router's mutex, the live-quote adaptor's orderMutex).
 //
 //   const PriceBandCheck band = checkPriceBand(memo, BandMarkets::kWithDailyLimits, order->order, quote, price);
 //   ALGO_LOG_PRICE_BAND(KIV_CLOG, ALGO_LOG_FAILURE, band, order, quote, price);
