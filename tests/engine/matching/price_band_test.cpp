@@ -11,11 +11,7 @@
 namespace matching_test {
 namespace {
 
-using algo::OS_BUY;
-using algo::OS_SELL;
-using algo::OT_LIMIT;
-using algo::OT_MARKET;
-using algo::PriceBandLine;
+using algo::OS_BUY, algo::OS_SELL, algo::OT_LIMIT, algo::OT_MARKET, algo::PriceBandLine;
 
 struct BandRow {
     const char* name;
