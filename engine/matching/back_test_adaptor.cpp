@@ -39,27 +39,6 @@ namespace {
 
 using Price = Tavrin::PriceUtil;
 
-constexpr const char* kChannel = "et_downstream_sim";
-constexpr const char* kSettleTag = "SETTLE-SIM";
-// The subscription of init, in order: (event id, tag).
-const std::pair<int32_t, const char*> kSubscriptions[] = {{EN_QUOTE, ""},
-                                                          {EN_QUOTE_EX, ""},
-                                                          {EN_STRATEGY_DAILY_SETTLEMENT_REQ, ""},
-                                                          {EN_ACCOUNT_ADD_CASH, ""},
-                                                          {EN_ACCOUNT_RESET_DATA, ""},
-                                                          {EN_SETTLE_MODULE_REQ, kSettleTag}};
-// The markets whose orders the bar adaptors' limit check examines.
-bool barLimitMarket(std::string_view market) { return market == "CS" || market == "CF"; }
-// The result the matchers give for an order still open.
-constexpr int32_t kNotFinished = 255;
-// 2^53: above it a double no longer holds every integer.
-constexpr double kMaxExactQty = 9007199254740992.0;
-
-double remainingQty(const Order& order) { return order.baseOrder.qty - order.cumQty; }
-
-// A refusal never carries the text of success.
-std::string refusalText(int32_t code, int32_t fallback) { return Tavrin::eno_message(code != 0 ? code : fallback); }
-
 // ---- log heads ----
 
 constexpr std::string_view kBodyScope = "algo::BackTestMatchingAdaptor::";
@@ -212,19 +191,13 @@ void BackTestMatchingAdaptor::registerStrategy(const std::string& strategyId, co
 bool BackTestMatchingAdaptor::init(const std::map<std::string, std::string>&, const std::string& name) {
     if (!listener) listener = new SimDownStreamListener(this);
     resName = name;
-    kiv::EventSubscription* server = getRemoteSessionServer(resName);
-    for (const auto& [eventId, tag] : kSubscriptions) {
-        server->subscribeOnThread(kChannel, kiv::IEventListenerPtr(listener.get()), eventId, tag, "");
-    }
+    subscribeSimEvents(resName, listener.get());
     return true;
 }
 
 void BackTestMatchingAdaptor::uninit() {
     if (!listener) return;
-    kiv::EventSubscription* server = getRemoteSessionServer(resName);
-    for (const auto& [eventId, tag] : kSubscriptions) {
-        server->unsubscribe(kiv::IEventListenerPtr(listener.get()), eventId, tag, 0, resName);
-    }
+    unsubscribeSimEvents(resName, listener.get());
 }
 
 int64_t BackTestMatchingAdaptor::getCurrentTime() { return ResManager::getInstance()->getClock(resName)->now(); }
@@ -384,12 +357,9 @@ void BackTestMatchingAdaptor::fillAndReport(const OrderWrapperPtr& order, double
                                 << toString(static_cast<OrderStatus>(o.ordStatus)) << " to "
                                 << (status == OST_FILLED ? " OST_FILLED" : " OST_PARTIALLY_FILLED") << std::endl;
     setStatus(order, status, time);
-    // Copies of what the cash step needs: a listener may change the order in the report.
-    const std::string accountId = o.baseOrder.accountId;
-    const std::string symbol = o.baseOrder.symbol;
-    const double signedPrice = o.baseOrder.positionEffect == PE_OPEN ? price : -price;
+    const FillCash cash = fillCashOf(o.baseOrder, price);
     report(status, order, execution, "");
-    addFillMoney(accountId, qty, signedPrice, symbol);
+    addFillMoney(cash.accountId, qty, cash.signedPrice, cash.symbol);
 }
 
 void BackTestMatchingAdaptor::rejectOn(const OrderWrapperPtr& order, int32_t status, int64_t time,
@@ -551,11 +521,9 @@ bool BackTestMatchingAdaptor::matchBMOorder(const OrderWrapperPtr& order, const 
                                 << std::endl;
     ADAPTOR_CLOG("logic", info) << resName << "|detail = " << o << std::endl;
     setStatus(order, OST_FILLED, t);
-    const std::string accountId = base.accountId;
-    const std::string symbol = base.symbol;
-    const double signedPrice = base.positionEffect == PE_OPEN ? price : -price;
+    const FillCash cash = fillCashOf(base, price);
     report(EXEC_FILLED, order, execution, "");
-    addFillMoney(accountId, remaining, signedPrice, symbol);
+    addFillMoney(cash.accountId, remaining, cash.signedPrice, cash.symbol);
     return true;
 }
 
@@ -565,29 +533,13 @@ void BackTestMatchingAdaptor::doNewOrder(const OrderWrapperPtr& order) {
     // The order's text is built only when the line is written: every entry passes here.
     if (logicWrites(kiv::kLogInfo))
         ADAPTOR_CLOG("logic", info) << order->order.baseOrder.id << "|enter order=" << order->order << std::endl;
-    auto copy = std::make_shared<OrderWrapper>(order->order);
-    copy->tradeChannel = order->tradeChannel;
-    copy->tradeAccountName = order->tradeAccountName;
-    copy->statusTime = order->statusTime;
-    // Re-entry from a report runs its own doNewOrder: keep the outer one's tracking.
-    const EnteringOrder outer = entering;
-    entering = EnteringOrder{&copy->order.baseOrder.id, false};
-    std::string failure;
-    try {
-        doNewOrderGuarded(copy);
-    } catch (const std::exception& e) {
-        ADAPTOR_CLOG("error", any) << "exception:" << e.what() << std::endl;
-        failure = e.what();
-    } catch (...) {
-        ADAPTOR_CLOG("error", any) << "unknown exception." << std::endl;
-        failure = "unknown exception.";
-    }
-    const bool finalSent = entering.finished;
-    entering = outer;
+    const OrderWrapperPtr copy = entryCopyOf(order);
+    const TrackedEntry entry = enterTracked(entering, copy, [&] { doNewOrderGuarded(copy); });
+    if (entry.raised()) ADAPTOR_CLOG("error", any) << entry.logText() << std::endl;
     // An order the failure left without an answer would stay pending for ever.
-    if (!failure.empty() && !finalSent && !isHeld(copy)) {
+    if (!entry.failure.empty() && !entry.finalSent && !isHeld(copy)) {
         setStatus(copy, OST_REJECTED, getCurrentTime());
-        report(EXEC_REJECTED, copy, nullptr, failure);
+        report(EXEC_REJECTED, copy, nullptr, entry.failure);
     }
 }
 
@@ -816,12 +768,8 @@ double BackTestMatchingAdaptor::getLimitPrice(const OrderWrapperPtr& order, doub
         return 0;
     }
     const Order& o = order->order;
-    const bool buy = o.baseOrder.side == OS_BUY;
-    const bool market = o.orderType == OT_MARKET;
-    const bool trades = market || (buy ? Price::equal_greater_than(o.baseOrder.price, p)
-                                       : Price::equal_less_than(o.baseOrder.price, p));
-    const char* side = buy ? "buy" : "sell";
-    if (trades) {
+    const char* side = o.baseOrder.side == OS_BUY ? "buy" : "sell";
+    if (limitReaches(o, p)) {
         ADAPTOR_CLOG("logic", debug) << side << "|Match succ market order or limit order with openClosePrice: " << p
                                      << "|price = " << o.baseOrder.price << std::endl;
         return p;
@@ -832,53 +780,32 @@ double BackTestMatchingAdaptor::getLimitPrice(const OrderWrapperPtr& order, doub
 }
 
 double BackTestMatchingAdaptor::getRivalPrice(const OrderWrapperPtr& order, const Quote& quote, int32_t& code) {
-    code = 0;
-    const Order& o = order->order;
-    const bool buy = o.baseOrder.side == OS_BUY;
-    const double rival = buy ? quote.ask : quote.bid;
-    if (Price::valid_price(rival)) {
-        const bool reaches = o.orderType == OT_MARKET || (buy ? Price::equal_greater_than(o.baseOrder.price, rival)
-                                                              : Price::equal_less_than(o.baseOrder.price, rival));
-        if (reaches) return rival;
-        code = Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
-        return 0;
-    }
-    int32_t byLast = 0;
-    const double price = getRivalPriceByLast(order, quote, byLast);
-    if (byLast != 0) {
-        code = buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
+    const RivalPrice rival =
+        rivalPriceMatch(order->order, quote, [&](int32_t& r) { return getRivalPriceByLast(order, quote, r); });
+    code = rival.code;
+    if (rival.byLastFailed) {
+        const bool buy = order->order.baseOrder.side == OS_BUY;
         ADAPTOR_LOG_FAILURE((buy ? "illegal quote ceil= " : "illegal quote floor= ") << quote.writeToJsonString());
     }
-    return price;
+    return rival.price;
 }
 
 double BackTestMatchingAdaptor::getRivalPriceByLast(const OrderWrapperPtr& order, const Quote& quote, int32_t& r) {
-    const Order& o = order->order;
-    std::string market;
-    r = getMarketBySymbol(o.baseOrder.symbol, market);
-    if (r != 0) {
-        ADAPTOR_LOG_FAILURE("illegal symbol= " << o.baseOrder.symbol);
-        return 0;
+    const LastPriceMatch match = lastPriceMatch(order->order, quote);
+    r = match.code;
+    const int buy = order->order.baseOrder.side == OS_BUY ? 1 : 0;
+    switch (match.failure) {
+        case LastPriceFailure::kNone: break;
+        case LastPriceFailure::kBadSymbol: ADAPTOR_LOG_FAILURE("illegal symbol= " << order->order.baseOrder.symbol); break;
+        case LastPriceFailure::kNotIndexMarket: ADAPTOR_LOG_FAILURE("illegal limit trade market= " << match.market); break;
+        case LastPriceFailure::kNoLastPrice:
+            ADAPTOR_LOG_FAILURE("illegal quote ceil or floor = " << quote.writeToJsonString() << "|buy = " << buy);
+            break;
+        case LastPriceFailure::kLimitShort:
+            ADAPTOR_LOG_FAILURE("illegal quote = " << quote.writeToJsonString() << "|buy = " << buy);
+            break;
     }
-    const auto& indexMarkets = GlobalConfig::getInstance()->getIndexMarkets();
-    if (std::find(indexMarkets.begin(), indexMarkets.end(), market) == indexMarkets.end()) {
-        r = Tavrin::ENO_SYMBOL_NOT_SUPPORT;
-        ADAPTOR_LOG_FAILURE("illegal limit trade market= " << market);
-        return 0;
-    }
-    const bool buy = o.baseOrder.side == OS_BUY;
-    if (!Price::valid_price(quote.last)) {
-        r = buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
-        ADAPTOR_LOG_FAILURE("illegal quote ceil or floor = " << quote.writeToJsonString()
-                                                             << "|buy = " << (buy ? 1 : 0));
-        return 0;
-    }
-    const bool reaches = o.orderType == OT_MARKET || (buy ? Price::equal_greater_than(o.baseOrder.price, quote.last)
-                                                          : Price::equal_less_than(o.baseOrder.price, quote.last));
-    if (reaches) return quote.last;
-    r = Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
-    ADAPTOR_LOG_FAILURE("illegal quote = " << quote.writeToJsonString() << "|buy = " << (buy ? 1 : 0));
-    return 0;
+    return match.price;
 }
 
 double BackTestMatchingAdaptor::calcOrderPriceAfterSlippage(const std::string& symbol, int32_t side,
@@ -897,45 +824,11 @@ double BackTestMatchingAdaptor::calcOrderPriceAfterSlippage(const std::string& s
 
 int32_t BackTestMatchingAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice,
                                                 bool& limitBreach) {
-    const Order& o = order->order;
-    std::string_view market;
-    const int32_t found = refMarkets_.marketOf(o.baseOrder.symbol, market);
-    if (found != 0) {
-        ADAPTOR_LOG_FAILURE("symbol: " << o.baseOrder.symbol << " no refdata");
-        return found;
-    }
-    if (!kind.tick && !barLimitMarket(market)) return 0;
-    std::pair<double, double> ceilFloor{0, 0};
-    getCeilFloor(quote, unreadRefData(), ceilFloor);
-    const auto [ceil, floor] = ceilFloor;
-    const bool outsideBand = o.orderType == OT_LIMIT && outsidePriceBand(o.baseOrder.price, ceil, floor);
-    auto tail = [&](const char* text) {
-        return std::string(text) + "|quote:" + quoteToString(quote) + "|order=" + order->toString() + "|matchPrice=";
-    };
-    const bool buy = o.baseOrder.side == OS_BUY;
-    if (!buy && o.baseOrder.side != OS_SELL) return 0;
-    // The band first, on both sides: each limit that exists bounds the order's price.
-    if (outsideBand) {
-        limitBreach = true;
-        ADAPTOR_CLOG("logic", info) << tail(Price::valid_price(ceil) && Price::greater_than(o.baseOrder.price, ceil)
-                                                ? "order price over ceil price limit!"
-                                                : "order price below floor price limit!")
-                                    << matchPrice << std::endl;
-        return Tavrin::ENO_ORDER_INVALID_PRICE;
-    }
-    const double limit = buy ? ceil : floor;
-    if (!Price::valid_price(limit)) {
-        if (logicWrites(kiv::kLogDebug))
-            ADAPTOR_CLOG("logic", debug) << tail(buy ? "ceil price no limit!" : "floor price no limit!") << matchPrice
-                                         << std::endl;
-        return 0;
-    }
-    if (buy ? Price::equal_greater_than(matchPrice, ceil) : Price::equal_less_than(matchPrice, floor)) {
-        ADAPTOR_CLOG("logic", info) << tail(buy ? "ceil price limit!" : "floor price limit!") << matchPrice
-                                    << std::endl;
-        return buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
-    }
-    return 0;
+    const BandMarkets markets = kind.tick ? BandMarkets::kEvery : BandMarkets::kWithDailyLimits;
+    const PriceBandCheck band = checkPriceBand(refMarkets_, markets, order->order, quote, matchPrice);
+    ALGO_LOG_PRICE_BAND(ADAPTOR_CLOG, ADAPTOR_LOG_FAILURE, band, order, quote, matchPrice);
+    if (band.limitBreach) limitBreach = true;
+    return band.code;
 }
 
 int64_t BackTestMatchingAdaptor::getSymbolOpenTime(const std::string& symbol, int32_t tradeDate) {
@@ -961,26 +854,19 @@ int64_t BackTestMatchingAdaptor::getMaxQtyLimit(const Quote& quote, const std::s
     }
     double currQty = quote.lastVolume * orderVolumeRatio;
     getRemainQty(quote.symbol, strategyId, currQty);
-    if (currQty < refData.minOrderVolume) {
+    const VolumeCap cap = volumeCapOf(refData, quote.timeSpan, currQty);
+    if (cap.by == VolumeCapBy::kBelowMinimum) {
         ADAPTOR_CLOG("logic", debug) << resName << "|currQty is less than minOrderVolume, minOrderVolume: "
                                      << refData.minOrderVolume << std::endl;
         if (logicWrites(kiv::kLogDebug) && RefDataManager::getInstance()->getRefData(quote.symbol, refData) == 0)
             ADAPTOR_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
-        return 0;
-    }
-    // A ratio of NaN or an overflowing product would make the conversions below undefined.
-    if (!std::isfinite(currQty) || currQty < 0) return 0;
-    currQty = std::min(currQty, kMaxExactQty);
-    if (!(refData.lotSize > 0)) return 0;
-    if (quote.timeSpan == 0 && refData.maxOrderVolume != 0 && currQty > refData.maxOrderVolume) {
+    } else if (cap.by == VolumeCapBy::kMaxOrderVolume) {
         ADAPTOR_CLOG("logic", debug) << resName << "|currQty is lager than maxOrderVolume, maxQtyLimit: "
                                      << refData.maxOrderVolume << std::endl;
-        return static_cast<int64_t>(std::min<double>(refData.maxOrderVolume, kMaxExactQty));
+    } else if (cap.by == VolumeCapBy::kLots) {
+        ADAPTOR_CLOG("logic", debug) << resName << "|maxQtyLimit: " << cap.qty << std::endl;
     }
-    const double lots = std::trunc(currQty / refData.lotSize);
-    const int64_t result = static_cast<int64_t>(std::min(lots * refData.lotSize, kMaxExactQty));
-    ADAPTOR_CLOG("logic", debug) << resName << "|maxQtyLimit: " << result << std::endl;
-    return result;
+    return cap.qty;
 }
 
 int32_t BackTestMatchingAdaptor::getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty) {
@@ -1014,21 +900,15 @@ bool BackTestMatchingAdaptor::hasEnoughMoney(const std::string& accountId, const
         cash = found->second;
         ADAPTOR_CLOG("logic", debug) << "account cash available:" << cash << "|margin:" << value << std::endl;
     } else {
-        double available = 0;
-        double frozen = 0;
-        const int32_t result = ResManager::getInstance()->getUserAccountManager(resName)->withAccount(
-            accountId, [&](Account& account) {
-                available = account.cashAvailable;
-                frozen = account.freezeCash;
-            });
-        if (result != 0) {
+        const AccountCashSeed seed = accountCashSeed(resName, accountId);
+        if (!seed.known) {
             ADAPTOR_CLOG("logic", error) << "can not find account by accountid:" << accountId << std::endl;
             return false;
         }
-        cash = available + frozen;
+        cash = seed.total();
         accountCashMap[accountId] = cash;
-        ADAPTOR_CLOG("logic", debug) << "account cash available:" << available << "|" << frozen << "|" << cash
-                                     << "|margin:" << value << std::endl;
+        ADAPTOR_CLOG("logic", debug) << "account cash available:" << seed.available << "|" << seed.frozen << "|"
+                                     << cash << "|margin:" << value << std::endl;
     }
     return Price::equal_greater_than(cash, value);
 }
@@ -1061,10 +941,7 @@ void BackTestMatchingAdaptor::fill(const OrderWrapperPtr& order, double qty, dou
 
 void BackTestMatchingAdaptor::cancelByCopy(const OrderWrapperPtr& order, const std::string& message,
                                            bool logChange) {
-    auto copy = std::make_shared<OrderWrapper>(order->order);
-    copy->tradeChannel = order->tradeChannel;
-    copy->tradeAccountName = order->tradeAccountName;
-    copy->statusTime = order->statusTime;
+    const OrderWrapperPtr copy = entryCopyOf(order);
     const int32_t before = copy->order.ordStatus;
     setStatus(copy, OST_CANCELED, getCurrentTime());
     report(EXEC_CANCELED, copy, nullptr, message);
@@ -1114,12 +991,9 @@ int32_t BackTestMatchingAdaptor::matchOrder(const OrderWrapperPtr& order, const 
                                         << toString(static_cast<OrderStatus>(o.ordStatus)) << " to " << " OST_FILLED"
                                         << std::endl;
             setStatus(order, OST_FILLED, now);
-            // Copies of what the cash step needs: a listener may change the order in the report.
-            const std::string accountId = base.accountId;
-            const std::string symbol = base.symbol;
-            const double signedPrice = base.positionEffect == PE_OPEN ? price : -price;
+            const FillCash cash = fillCashOf(base, price);
             report(EXEC_FILLED, order, execution, "");
-            addFillMoney(accountId, remaining, signedPrice, symbol);
+            addFillMoney(cash.accountId, remaining, cash.signedPrice, cash.symbol);
             if (removeAfterMatch) removeOrder(order, Table::kWaiting);
             if (logicWrites(kiv::kLogDebug))
                 ADAPTOR_CLOG("logic", debug) << "match_order_succ|id=" << base.id << "|" << order->toString() << std::endl;
@@ -1158,11 +1032,9 @@ int32_t BackTestMatchingAdaptor::matchAboveCap(const OrderWrapperPtr& order, dou
                                         << toString(static_cast<OrderStatus>(o.ordStatus)) << " to "
                                         << " OST_PARTIALLY_FILLED" << std::endl;
             setStatus(order, OST_PARTIALLY_FILLED, now);
-            const std::string accountId = o.baseOrder.accountId;
-            const std::string symbol = o.baseOrder.symbol;
-            const double signedPrice = o.baseOrder.positionEffect == PE_OPEN ? price : -price;
+            const FillCash cash = fillCashOf(o.baseOrder, price);
             report(EXEC_PARTIALLY_FILLED, order, execution, "");
-            addFillMoney(accountId, cap, signedPrice, symbol);
+            addFillMoney(cash.accountId, cap, cash.signedPrice, cash.symbol);
         }
         if (o.orderType == OT_MARKET) {
             cancelByCopy(order);

@@ -38,31 +38,10 @@ namespace {
 using Price = Tavrin::PriceUtil;
 using Lock = std::lock_guard<kiv::RZ_ThreadRecMutex>;
 
-constexpr const char* kChannel = "et_downstream_sim";
 constexpr const char* kClassName = "SimDownStreamAdaptor";
-const std::pair<int32_t, const char*> kSubscriptions[] = {{EN_QUOTE, ""},
-                                                          {EN_QUOTE_EX, ""},
-                                                          {EN_STRATEGY_DAILY_SETTLEMENT_REQ, ""},
-                                                          {EN_ACCOUNT_ADD_CASH, ""},
-                                                          {EN_ACCOUNT_RESET_DATA, ""},
-                                                          {EN_SETTLE_MODULE_REQ, "SETTLE-SIM"}};
-constexpr int32_t kNotFinished = 255;
 constexpr int64_t kDailyBar = 86400;
-// 2^53: above it a double no longer holds every integer.
-constexpr double kMaxExactQty = 9007199254740992.0;
 
-double remainingQty(const Order& order) { return order.baseOrder.qty - order.cumQty; }
-// A refusal never carries the text of success.
-std::string refusalText(int32_t code, int32_t fallback) { return Tavrin::eno_message(code != 0 ? code : fallback); }
 double floored(double left) { return Price::equal_less_than(left, 0) ? 0 : left; }
-
-std::shared_ptr<OrderWrapper> copyOf(const OrderWrapperPtr& order) {
-    auto copy = std::make_shared<OrderWrapper>(order->order);
-    copy->tradeChannel = order->tradeChannel;
-    copy->tradeAccountName = order->tradeAccountName;
-    copy->statusTime = order->statusTime;
-    return copy;
-}
 
 // The symbol's orders in id order, into out (emptied first).
 void ordersOf(const SimDownStreamAdaptor::Book& book, const std::string& symbol, std::vector<OrderWrapperPtr>& out) {
@@ -126,10 +105,7 @@ bool SimDownStreamAdaptor::init(const std::map<std::string, std::string>&, const
     if (listener) listener->detach();
     listener = new SimQuoteListener(this);
     resName = name;
-    kiv::EventSubscription* server = getRemoteSessionServer(resName);
-    for (const auto& [eventId, tag] : kSubscriptions) {
-        server->subscribeOnThread(kChannel, kiv::IEventListenerPtr(listener.get()), eventId, tag, "");
-    }
+    subscribeSimEvents(resName, listener.get());
     subscribed_ = true;
     return true;
 }
@@ -137,10 +113,7 @@ bool SimDownStreamAdaptor::init(const std::map<std::string, std::string>&, const
 void SimDownStreamAdaptor::uninit() {
     if (!listener || !subscribed_) return;
     subscribed_ = false;
-    kiv::EventSubscription* server = getRemoteSessionServer(resName);
-    for (const auto& [eventId, tag] : kSubscriptions) {
-        server->unsubscribe(kiv::IEventListenerPtr(listener.get()), eventId, tag, 0, resName);
-    }
+    unsubscribeSimEvents(resName, listener.get());
 }
 
 int64_t SimDownStreamAdaptor::getCurrentTime() { return ResManager::getInstance()->getClock(resName)->now(); }
@@ -249,27 +222,14 @@ void SimDownStreamAdaptor::doNewOrder(const OrderWrapperPtr& order) {
     if (logicWrites(kiv::kLogInfo))
         KIV_CLOG("logic", info) << order->order.baseOrder.id << "|enter order=" << order->order << std::endl;
     Lock guard(orderMutex);
-    auto copy = copyOf(order);
-    // A listener may enter another order from a report: keep the outer entry's tracking.
-    const EnteringOrder outer = entering;
-    entering = EnteringOrder{&copy->order.baseOrder.id, false};
-    std::string failure;
-    try {
-        doNewOrderGuarded(copy);
-    } catch (const std::exception& e) {
-        KIV_CLOG("error", any) << "exception:" << e.what() << std::endl;
-        failure = e.what();
-    } catch (...) {
-        KIV_CLOG("error", any) << "unknown exception." << std::endl;
-        failure = "unknown exception.";
-    }
-    const bool finalSent = entering.finished;
-    entering = outer;
+    const OrderWrapperPtr copy = entryCopyOf(order);
+    const TrackedEntry entry = enterTracked(entering, copy, [&] { doNewOrderGuarded(copy); });
+    if (entry.raised()) KIV_CLOG("error", any) << entry.logText() << std::endl;
     bool isBeforeOpen = false;
-    // An order the failure left without an answer would stay pending for ever.
-    if (!failure.empty() && !finalSent && findOrder(copy, isBeforeOpen) != copy) {
+    // An order the failure left without an answer, and not booked, would stay pending for ever.
+    if (!entry.failure.empty() && !entry.finalSent && findOrder(copy, isBeforeOpen) != copy) {
         setStatus(copy, OST_REJECTED, getCurrentTime());
-        report(EXEC_REJECTED, copy, nullptr, failure);
+        report(EXEC_REJECTED, copy, nullptr, entry.failure);
     }
 }
 
@@ -474,7 +434,7 @@ int64_t SimDownStreamAdaptor::getSymbolOpenTime(const std::string& symbol, int32
 // ---- prices and limits ----
 
 double SimDownStreamAdaptor::getMatchPrice(const OrderWrapperPtr& order, const Quote& quote, bool beforeOpen,
-                                           int32_t& code, bool& rejectFlag) {
+                                           int32_t& code, bool& limitBreach) {
     code = 0;
     const Order& o = order->order;
     double price = 0;
@@ -494,7 +454,7 @@ double SimDownStreamAdaptor::getMatchPrice(const OrderWrapperPtr& order, const Q
         KIV_CLOG("logic", debug) << (beforeOpen ? "backtest-bar-open:" : "backtest-bar-close:") << price << std::endl;
     }
     price = calcOrderPriceAfterSlippage(o.baseOrder.symbol, o.baseOrder.side, o.orderType, price);
-    const int32_t limit = checkCeilFloor(order, quote, price, rejectFlag);
+    const int32_t limit = checkCeilFloor(order, quote, price, limitBreach);
     if (limit != 0) code = limit;
     return price;
 }
@@ -506,11 +466,8 @@ double SimDownStreamAdaptor::getLimitPrice(const OrderWrapperPtr& order, double 
         return 0;
     }
     const BaseOrder& base = order->order.baseOrder;
-    const bool buy = base.side == OS_BUY;
-    const bool trades = order->order.orderType == OT_MARKET ||
-                        (buy ? Price::equal_greater_than(base.price, p) : Price::equal_less_than(base.price, p));
-    const char* side = buy ? "buy" : "sell";
-    if (trades) {
+    const char* side = base.side == OS_BUY ? "buy" : "sell";
+    if (limitReaches(order->order, p)) {
         KIV_CLOG("logic", debug) << side << "|Match succ market order or limit order with openClosePrice: " << p
                                  << "|price = " << base.price << std::endl;
         return p;
@@ -521,56 +478,30 @@ double SimDownStreamAdaptor::getLimitPrice(const OrderWrapperPtr& order, double 
 }
 
 double SimDownStreamAdaptor::getRivalPrice(const OrderWrapperPtr& order, const Quote& quote, int32_t& code) {
-    code = 0;
-    const Order& o = order->order;
-    const bool buy = o.baseOrder.side == OS_BUY;
-    const double rival = buy ? quote.ask : quote.bid;
-    if (!Price::valid_price(rival)) {
-        int32_t byLast = 0;
-        const double price = getRivalPriceByLast(order, quote, byLast);
-        if (byLast != 0) {
-            code = buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
-            ALGO_LOG_FAILURE((buy ? "illegal quote ceil= " : "illegal quote floor= ") << quote.writeToJsonString());
-        }
-        return price;
-    }
-    const bool reaches = o.orderType == OT_MARKET || (buy ? Price::equal_greater_than(o.baseOrder.price, rival)
-                                                          : Price::equal_less_than(o.baseOrder.price, rival));
-    if (reaches) return rival;
-    code = Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
-    return 0;
+    const RivalPrice rival = rivalPriceMatch(
+        order->order, quote, [&](int32_t& byLast) { return getRivalPriceByLast(order, quote, byLast); });
+    code = rival.code;
+    if (!rival.byLastFailed) return rival.price;
+    const char* text = order->order.baseOrder.side == OS_BUY ? "illegal quote ceil= " : "illegal quote floor= ";
+    ALGO_LOG_FAILURE(text << quote.writeToJsonString());
+    return rival.price;
 }
 
 double SimDownStreamAdaptor::getRivalPriceByLast(const OrderWrapperPtr& order, const Quote& quote, int32_t& code) {
-    const Order& o = order->order;
-    std::string market;
-    code = getMarketBySymbol(o.baseOrder.symbol, market);
-    if (code != 0) {
-        ALGO_LOG_FAILURE("illegal symbol= " << o.baseOrder.symbol);
-        return 0;
+    const LastPriceMatch match = lastPriceMatch(order->order, quote);
+    code = match.code;
+    if (match.failure == LastPriceFailure::kBadSymbol) {
+        ALGO_LOG_FAILURE("illegal symbol= " << order->order.baseOrder.symbol);
+    } else if (match.failure == LastPriceFailure::kNotIndexMarket) {
+        ALGO_LOG_FAILURE("illegal limit trade market= " << match.market);
+    } else if (match.failure == LastPriceFailure::kNoLastPrice && order->order.baseOrder.side == OS_BUY) {
+        ALGO_LOG_FAILURE("illegal quote ceil= " << quote.writeToJsonString());
+    } else if (match.failure == LastPriceFailure::kNoLastPrice) {
+        // The two loggers' texts differ by a blank.
+        KIV_CLOG("logic", error) << "illegal quote floor = " << quote.writeToJsonString() << std::endl;
+        KIV_CLOG("error", any) << "illegal quote floor= " << quote.writeToJsonString() << std::endl;
     }
-    const auto& indexMarkets = GlobalConfig::getInstance()->getIndexMarkets();
-    if (std::find(indexMarkets.begin(), indexMarkets.end(), market) == indexMarkets.end()) {
-        code = Tavrin::ENO_SYMBOL_NOT_SUPPORT;
-        ALGO_LOG_FAILURE("illegal limit trade market= " << market);
-        return 0;
-    }
-    const bool buy = o.baseOrder.side == OS_BUY;
-    if (!Price::valid_price(quote.last)) {
-        code = buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
-        if (buy) {
-            ALGO_LOG_FAILURE("illegal quote ceil= " << quote.writeToJsonString());
-        } else {
-            KIV_CLOG("logic", error) << "illegal quote floor = " << quote.writeToJsonString() << std::endl;
-            KIV_CLOG("error", any) << "illegal quote floor= " << quote.writeToJsonString() << std::endl;
-        }
-        return 0;
-    }
-    const bool reaches = o.orderType == OT_MARKET || (buy ? Price::equal_greater_than(o.baseOrder.price, quote.last)
-                                                          : Price::equal_less_than(o.baseOrder.price, quote.last));
-    if (reaches) return quote.last;
-    code = Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
-    return 0;
+    return match.price;
 }
 
 double SimDownStreamAdaptor::calcOrderPriceAfterSlippage(const std::string& symbol, int32_t side, int32_t orderType,
@@ -580,45 +511,12 @@ double SimDownStreamAdaptor::calcOrderPriceAfterSlippage(const std::string& symb
 }
 
 int32_t SimDownStreamAdaptor::checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice,
-                                             bool& rejectFlag) {
-    const Order& o = order->order;
-    std::string_view market;
-    const int32_t found = refMarkets_.marketOf(o.baseOrder.symbol, market);
-    if (found != 0) {
-        ALGO_LOG_FAILURE("symbol: " << o.baseOrder.symbol << " no refdata");
-        return found;
-    }
-    if (market != "CS" && market != "CF") return 0;
-    std::pair<double, double> ceilFloor{0, 0};
-    getCeilFloor(quote, unreadRefData(), ceilFloor);
-    const auto [ceil, floor] = ceilFloor;
-    const bool outsideBand = o.orderType == OT_LIMIT && outsidePriceBand(o.baseOrder.price, ceil, floor);
-    auto tail = [&](const char* text) {
-        return std::string(text) + "|quote:" + quoteToString(quote) + "|order=" + order->toString() + "|matchPrice=";
-    };
-    const bool buy = o.baseOrder.side == OS_BUY;
-    if (!buy && o.baseOrder.side != OS_SELL) return 0;
-    // The band first, on both sides: each limit that exists bounds the order's price.
-    if (outsideBand) {
-        rejectFlag = true;
-        KIV_CLOG("logic", info) << tail(Price::valid_price(ceil) && Price::greater_than(o.baseOrder.price, ceil)
-                                            ? "order price over ceil price limit!"
-                                            : "order price below floor price limit!")
-                                << matchPrice << std::endl;
-        return Tavrin::ENO_ORDER_INVALID_PRICE;
-    }
-    const double limit = buy ? ceil : floor;
-    if (!Price::valid_price(limit)) {
-        if (logicWrites(kiv::kLogDebug))
-            KIV_CLOG("logic", debug) << tail(buy ? "ceil price no limit!" : "floor price no limit!") << matchPrice
-                                     << std::endl;
-        return 0;
-    }
-    if (buy ? Price::equal_greater_than(matchPrice, ceil) : Price::equal_less_than(matchPrice, floor)) {
-        KIV_CLOG("logic", info) << tail(buy ? "ceil price limit!" : "floor price limit!") << matchPrice << std::endl;
-        return buy ? Tavrin::ENO_ORDER_CEIL_CANNOT_BUY : Tavrin::ENO_ORDER_FLOOR_CANNOT_SELL;
-    }
-    return 0;
+                                             bool& limitBreach) {
+    const PriceBandCheck band =
+        checkPriceBand(refMarkets_, BandMarkets::kWithDailyLimits, order->order, quote, matchPrice);
+    ALGO_LOG_PRICE_BAND(KIV_CLOG, ALGO_LOG_FAILURE, band, order, quote, matchPrice);
+    if (band.limitBreach) limitBreach = true;
+    return band.code;
 }
 
 // ---- volume and cash ----
@@ -632,22 +530,14 @@ int64_t SimDownStreamAdaptor::getMaxQtyLimit(const Quote& quote, const std::stri
     }
     double qty = quote.lastVolume * orderVolumeRatio;
     getRemainQty(quote.symbol, strategyId, qty);
-    if (refData.minOrderVolume > qty) {
+    const VolumeCap cap = volumeCapOf(refData, quote.timeSpan, qty);
+    if (cap.by == VolumeCapBy::kBelowMinimum) {
         KIV_CLOG("logic", debug) << resName << "|currQty is less than minOrderVolume, currQty: " << qty << std::endl;
         if (logicWrites(kiv::kLogDebug) && RefDataManager::getInstance()->getRefData(quote.symbol, refData) == 0)
             KIV_CLOG("logic", debug) << resName << "refData: " << refData.writeToJsonString() << std::endl;
-        return 0;
     }
-    // NaN, an overflowing product or no lot size would make the conversions below undefined.
-    if (!std::isfinite(qty) || qty < 0 || !(refData.lotSize > 0)) return 0;
-    qty = std::min(qty, kMaxExactQty);
-    if (quote.timeSpan == 0 && refData.maxOrderVolume != 0 && qty > refData.maxOrderVolume) {
-        return static_cast<int64_t>(std::min<double>(refData.maxOrderVolume, kMaxExactQty));
-    }
-    const double lots = std::trunc(qty / refData.lotSize);
-    const int64_t result = static_cast<int64_t>(std::min(lots * refData.lotSize, kMaxExactQty));
-    KIV_CLOG("logic", debug) << resName << "|maxQtyLimit: " << result << std::endl;
-    return result;
+    if (cap.by == VolumeCapBy::kLots) KIV_CLOG("logic", debug) << resName << "|maxQtyLimit: " << cap.qty << std::endl;
+    return cap.qty;
 }
 
 int32_t SimDownStreamAdaptor::getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty) {
@@ -711,21 +601,15 @@ bool SimDownStreamAdaptor::hasEnoughMoney(const std::string& accountId, const st
         }
     }
     // Asked without cashMutex: the keeper takes its own lock.
-    double available = 0;
-    double frozen = 0;
-    const int32_t result = ResManager::getInstance()->getUserAccountManager(resName)->withAccount(
-        accountId, [&](Account& account) {
-            available = account.cashAvailable;
-            frozen = account.freezeCash;
-        });
-    if (result != 0) {
+    const AccountCashSeed seed = accountCashSeed(resName, accountId);
+    if (!seed.known) {
         KIV_CLOG("logic", error) << "can not find account by accountid:" << accountId << std::endl;
         return false;
     }
     Lock guard(cashMutex);
     // A figure made meanwhile on another thread is the adaptor's already.
-    const double cash = account2Cash.emplace(accountId, available + frozen).first->second;
-    KIV_CLOG("logic", debug) << "account cash available:" << available << "|" << frozen << "|" << cash
+    const double cash = account2Cash.emplace(accountId, seed.total()).first->second;
+    KIV_CLOG("logic", debug) << "account cash available:" << seed.available << "|" << seed.frozen << "|" << cash
                              << "|margin:" << value << std::endl;
     return Price::equal_greater_than(cash, value);
 }
@@ -754,16 +638,13 @@ void SimDownStreamAdaptor::fill(const OrderWrapperPtr& order, double qty, double
                                 << (status == OST_FILLED ? " OST_FILLED" : " OST_PARTIALLY_FILLED") << std::endl;
     }
     setStatus(order, status, time);
-    // Copies of what the cash step needs: a listener may change the order in the report.
-    const std::string accountId = o.baseOrder.accountId;
-    const std::string symbol = o.baseOrder.symbol;
-    const double signedPrice = o.baseOrder.positionEffect == PE_OPEN ? price : -price;
+    const FillCash cash = fillCashOf(o.baseOrder, price);
     report(status, order, execution, "");
-    if (withCash) applyFillCash(accountId, qty, signedPrice, symbol);
+    if (withCash) applyFillCash(cash.accountId, qty, cash.signedPrice, cash.symbol);
 }
 
 void SimDownStreamAdaptor::cancelCopy(const OrderWrapperPtr& order, const std::string& message, bool logLine) {
-    auto copy = copyOf(order);
+    const OrderWrapperPtr copy = entryCopyOf(order);
     setStatus(copy, OST_CANCELED, getCurrentTime());
     report(EXEC_CANCELED, copy, nullptr, message);
     if (logLine) {
@@ -778,15 +659,15 @@ void SimDownStreamAdaptor::cancelCopy(const OrderWrapperPtr& order, const std::s
 int32_t SimDownStreamAdaptor::matchOrder(const OrderWrapperPtr& order, const Quote& quote, bool removeFromBook,
                                          bool beforeOpen) {
     int32_t code = 0;
-    bool rejectFlag = false;
-    const double price = getMatchPrice(order, quote, beforeOpen, code, rejectFlag);
+    bool limitBreach = false;
+    const double price = getMatchPrice(order, quote, beforeOpen, code, limitBreach);
     Order& o = order->order;
     const BaseOrder& base = o.baseOrder;
     const std::string id = base.id;
     const double remaining = remainingQty(o);
     if (Price::valid_price(price)) {
         const bool marketDay = o.orderType == OT_MARKET && o.tif == TIF_DAY;
-        if (rejectFlag || marketDay) {
+        if (limitBreach || marketDay) {
             KIV_CLOG("logic", info) << resName << "|BMO order reject. match order failed. as timeSpan is 86400"
                                     << std::endl;
             KIV_CLOG("logic", info) << resName << "|order detail = " << o << std::endl;
@@ -875,10 +756,10 @@ bool SimDownStreamAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quo
     const BaseOrder& base = o.baseOrder;
     const double remaining = remainingQty(o);
     int32_t code = 0;
-    bool rejectFlag = false;
-    const double price = getMatchPrice(order, quote, false, code, rejectFlag);
+    bool limitBreach = false;
+    const double price = getMatchPrice(order, quote, false, code, limitBreach);
     if (Price::valid_price(price)) {
-        if (rejectFlag) {
+        if (limitBreach) {
             KIV_CLOG("logic", info) << resName << "|price not pass:" << order->toString() << std::endl;
             setStatus(order, OST_REJECTED, getCurrentTime());
             report(EXEC_REJECTED, order, nullptr, refusalText(code, Tavrin::ENO_ORDER_INVALID_PRICE));
@@ -911,7 +792,7 @@ bool SimDownStreamAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quo
             return true;
         }
     }
-    if (o.orderType == OT_MARKET || rejectFlag) {
+    if (o.orderType == OT_MARKET || limitBreach) {
         setStatus(order, OST_REJECTED, getCurrentTime());
         report(EXEC_REJECTED, order, nullptr, refusalText(code, Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE));
         return true;
@@ -927,8 +808,8 @@ bool SimDownStreamAdaptor::matchBMOorder(const OrderWrapperPtr& order, const Quo
     Order& o = order->order;
     const BaseOrder& base = o.baseOrder;
     int32_t code = 0;
-    bool rejectFlag = false;
-    const double price = getMatchPrice(order, quote, true, code, rejectFlag);
+    bool limitBreach = false;
+    const double price = getMatchPrice(order, quote, true, code, limitBreach);
     // Matching at entry may have filled part of it before it was booked here: only the rest trades.
     const double remaining = remainingQty(o);
     int64_t t0 = getSymbolOpenTime(base.symbol, base.tradeDate);
@@ -945,7 +826,7 @@ bool SimDownStreamAdaptor::matchBMOorder(const OrderWrapperPtr& order, const Quo
         return false;
     };
     if (Price::valid_price(price)) {
-        if (rejectFlag) {
+        if (limitBreach) {
             rejectLines();
             setStatus(order, OST_REJECTED, t0);
             report(EXEC_REJECTED, order, nullptr, refusalText(code, Tavrin::ENO_ORDER_INVALID_PRICE));

@@ -95,12 +95,12 @@ class SimDownStreamAdaptor : public IDownStreamAdaptor {
 
     // ---- prices, limits, caps, cash ----
     double getMatchPrice(const OrderWrapperPtr& order, const Quote& quote, bool beforeOpen, int32_t& code,
-                         bool& rejectFlag);
+                         bool& limitBreach);
     double getLimitPrice(const OrderWrapperPtr& order, double barPrice);
     double getRivalPrice(const OrderWrapperPtr& order, const Quote& quote, int32_t& code);
     double getRivalPriceByLast(const OrderWrapperPtr& order, const Quote& quote, int32_t& code);
     double calcOrderPriceAfterSlippage(const std::string& symbol, int32_t side, int32_t orderType, double price);
-    int32_t checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice, bool& rejectFlag);
+    int32_t checkCeilFloor(const OrderWrapperPtr& order, const Quote& quote, double matchPrice, bool& limitBreach);
     int64_t getMaxQtyLimit(const Quote& quote, const std::string& strategyId);
     int32_t getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty);
     double getStrategyVolumeRatio(const std::string& strategyId) const;

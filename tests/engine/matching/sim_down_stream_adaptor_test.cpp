@@ -192,7 +192,7 @@ struct PriceRow {
     bool beforeOpen;
     double price;
     int32_t code;
-    bool rejectFlag;
+    bool limitBreach;
 };
 
 TEST_F(SimAdaptorTest, MatchPriceByRunModeQuoteKindAndLimits) {
@@ -239,11 +239,11 @@ TEST_F(SimAdaptorTest, MatchPriceByRunModeQuoteKindAndLimits) {
         SCOPED_TRACE(row.name);
         setMode(row.mode);
         int32_t code = -1;
-        bool rejectFlag = false;
-        const double price = adaptor->getMatchPrice(row.order, row.quote, row.beforeOpen, code, rejectFlag);
+        bool limitBreach = false;
+        const double price = adaptor->getMatchPrice(row.order, row.quote, row.beforeOpen, code, limitBreach);
         EXPECT_NEAR(price, row.price, 1e-9);
         EXPECT_EQ(code, row.code);
-        EXPECT_EQ(rejectFlag, row.rejectFlag);
+        EXPECT_EQ(limitBreach, row.limitBreach);
     }
 }
 
@@ -477,10 +477,10 @@ TEST_F(SimAdaptorTest, PriceLimitsCountOnlyTheLimitsAQuoteHas) {
                 SCOPED_TRACE(std::string(row.name) + ", " + columns[c].name + ", run mode " + std::to_string(mode));
                 const auto o = order("L", columns[c].side, columns[c].type, TIF_DAY, 100, columns[c].limit);
                 int32_t code = -1;
-                bool rejectFlag = false;
-                EXPECT_NEAR(live->getMatchPrice(o, quote, false, code, rejectFlag), 10, 1e-9);
+                bool limitBreach = false;
+                EXPECT_NEAR(live->getMatchPrice(o, quote, false, code, limitBreach), 10, 1e-9);
                 EXPECT_EQ(code, row.codes[c]);
-                EXPECT_EQ(rejectFlag, row.codes[c] == 293);
+                EXPECT_EQ(limitBreach, row.codes[c] == 293);
                 // The back-test's tick adaptor draws the same band.
                 code = -1;
                 bool breach = false;
@@ -508,10 +508,10 @@ TEST_F(SimAdaptorTest, PriceLimitsCountOnlyTheLimitsAQuoteHas) {
             const Quote quote = tick("600000.CS", 10, 10, 10, row.ceil, row.floor);
             const auto o = order("L", row.side, OT_LIMIT, TIF_DAY, 100, row.limit);
             int32_t code = -1;
-            bool rejectFlag = false;
-            live->getMatchPrice(o, quote, false, code, rejectFlag);
+            bool limitBreach = false;
+            live->getMatchPrice(o, quote, false, code, limitBreach);
             EXPECT_EQ(code, 293);
-            EXPECT_TRUE(rejectFlag);
+            EXPECT_TRUE(limitBreach);
             code = -1;
             bool breach = false;
             backTestTicks->getMatchPrice(o, quote, false, code, breach);
