@@ -45,14 +45,14 @@ void BM_RunSnapshotPerQuote(benchmark::State& state) {
     }
     Receiver receiver;
     algo::RunSnapshotMaker maker;
-    receiver.data.setStrategyDynamicRun(maker.make(run, {}, true, true));
+    receiver.data.setStrategyDynamicRun(maker.make(run, {}, {.everyRecord = true, .lists = true}));
     int at = 0;
     for (auto _ : state) {
         const std::string& symbol = names[static_cast<size_t>(at)];
         at = (at + 1) % symbols;
         run.symbolPositionList[symbol].longPosition.posUrPnL += 0.5;
         run.updateTime += 1000;
-        receiver.data.setStrategyDynamicRun(maker.make(run, {symbol}, false, false));
+        receiver.data.setStrategyDynamicRun(maker.make(run, {symbol}, {}));
     }
     state.counters["symbols"] = symbols;
 }

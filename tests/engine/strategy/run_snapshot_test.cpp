@@ -75,10 +75,10 @@ TEST(RunSnapshot, TheNextSnapshotSharesWhatDidNotChange) {
         SCOPED_TRACE(c.name);
         algo::RunSnapshotMaker maker;
         algo::StrategyDynamicRun run = runOf(c.symbols);
-        const algo::RunSnapshotPtr first = maker.make(run, {}, true, true);
+        const algo::RunSnapshotPtr first = maker.make(run, {}, {.everyRecord = true, .lists = true});
         c.change(run);
         run.urPnL = 3;
-        const algo::RunSnapshotPtr second = maker.make(run, c.touched, c.allTouched, false);
+        const algo::RunSnapshotPtr second = maker.make(run, c.touched, {.everyRecord = c.allTouched});
         bool followed = false;
         EXPECT_EQ(changedSymbols(*first, *second, followed), c.changed);
         EXPECT_EQ(followed, c.followed);
@@ -92,9 +92,9 @@ TEST(RunSnapshot, TheNextSnapshotSharesWhatDidNotChange) {
 TEST(RunSnapshot, OneChangeCopiesOneChunk) {
     algo::RunSnapshotMaker maker;
     algo::StrategyDynamicRun run = runOf(300);
-    const algo::RunSnapshotPtr first = maker.make(run, {}, true, true);
+    const algo::RunSnapshotPtr first = maker.make(run, {}, {.everyRecord = true, .lists = true});
     run.symbolPositionList[symbolAt(150)].longPosition.posQty = 1000;
-    const algo::RunSnapshotPtr second = maker.make(run, {symbolAt(150)}, false, false);
+    const algo::RunSnapshotPtr second = maker.make(run, {symbolAt(150)}, {});
     ASSERT_EQ(first->chunks.size(), second->chunks.size());
     size_t copied = 0;
     for (size_t i = 0; i < first->chunks.size(); ++i) copied += first->chunks[i] != second->chunks[i];
@@ -115,12 +115,13 @@ class RunStateEventTest : public ::testing::Test {
 TEST_F(RunStateEventTest, ReadsAndEncodesAsTheRunItWasMadeFrom) {
     algo::RunSnapshotMaker maker;
     algo::StrategyDynamicRun run = runOf(20);
-    kiv::EventPtr shared = algo::RunStateEvent::create(maker.make(run, {}, true, true), "S1", "u1");
+    kiv::EventPtr shared =
+        algo::RunStateEvent::create(maker.make(run, {}, {.everyRecord = true, .lists = true}), "S1", "u1");
     kiv::EventPtr plain = kiv::createEvent(algo::EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN, "S1", "u1");
     plain->setObject(run);
     // Later changes of the run and later snapshots leave the event as it was.
     run.symbolPositionList[symbolAt(2)].longPosition.posQty = 7;
-    maker.make(run, {symbolAt(2)}, false, false);
+    maker.make(run, {symbolAt(2)}, {});
 
     const auto* carrier = dynamic_cast<const algo::RunStateEvent*>(shared.get());
     ASSERT_NE(carrier, nullptr);
