@@ -1,6 +1,7 @@
 // Run snapshots: a new snapshot shares what did not change with the one before, the receiving
-// side finds the changed records by their change counts, and the 1508 event that carries one
-// reads and encodes as the run it was made from, whatever happens to the run later.
+// side finds the changed records from the snapshot's list or, having skipped one, by their
+// serials, and the EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN event that carries one reads and encodes
+// as the run it was made from, whatever happens to the run later.
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,33 @@ TEST(RunSnapshot, OneChangeCopiesOneChunk) {
     EXPECT_EQ((*second->find(symbolAt(150)))->changeCount, second->changeCount);
     EXPECT_EQ(second->find(symbolAt(151))->get(), first->find(symbolAt(151))->get());
     EXPECT_EQ(second->find("missing.CS"), nullptr);
+}
+
+// The list of changes serves a receiver that applied the predecessor; one that skipped a snapshot,
+// or holds one of another maker (a copy counts as another), is told the same by the walk.
+TEST(RunSnapshot, AReceiverThatSkippedASnapshotIsToldEveryChangeSince) {
+    algo::RunSnapshotMaker maker;
+    algo::StrategyDynamicRun run = runOf(40);
+    const algo::RunSnapshotPtr first = maker.make(run, {}, {.everyRecord = true, .lists = true});
+    run.symbolPositionList[symbolAt(3)].longPosition.posQty = 30;
+    const algo::RunSnapshotPtr second = maker.make(run, {symbolAt(3)}, {});
+    run.symbolPositionList[symbolAt(30)].longPosition.posQty = 300;
+    const algo::RunSnapshotPtr third = maker.make(run, {symbolAt(30)}, {});
+    algo::RunSnapshotMaker copy = maker;
+    run.symbolPositionList[symbolAt(5)].longPosition.posQty = 50;
+    const algo::RunSnapshotPtr ofTheCopy = copy.make(run, {symbolAt(5)}, {});
+
+    EXPECT_TRUE(third->follows(*second));
+    EXPECT_FALSE(third->follows(*first));
+    EXPECT_FALSE(ofTheCopy->follows(*third));
+    bool followed = false;
+    EXPECT_EQ(changedSymbols(*second, *third, followed), std::vector<std::string>{symbolAt(30)});
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(changedSymbols(*first, *third, followed), (std::vector<std::string>{symbolAt(3), symbolAt(30)}));
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(changedSymbols(*third, *ofTheCopy, followed), std::vector<std::string>{symbolAt(5)});
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(third->entryCount(), 40u);
 }
 
 class RunStateEventTest : public ::testing::Test {
