@@ -11,7 +11,8 @@ An .idl file reads like the struct catalogues:
         1   OS_BUY
     }
 
-    struct Order json text log {         # writeToJson, writeToJsonString, operator<<
+    struct Order json text log {         # writeToJson, writeToJsonString, operator<<;
+                                         # `fields`: forEachField, each field's name and member
         1   baseOrder   BaseOrder   defaults
         2   orderType   OrderType   0           always
         4   cumQty      double      0.0
@@ -71,8 +72,9 @@ CPP_KEYWORDS = set(
 # Members of every struct, and the parameters and locals of the generated functions.
 RESERVED_MEMBERS = {"className", "staticClassName", "resetDefault", "readFrom", "writeTo",
                     "writeToJson", "writeToJsonString", "appendJsonText", "precision",
-                    "is", "os", "out", "object", "stream", "savedPrecision", "alwaysValue"}
-STRUCT_ATTRS = ("json", "text", "log")
+                    "is", "os", "out", "object", "stream", "savedPrecision", "alwaysValue",
+                    "forEachField", "visit", "kZelOwnPrecision"}
+STRUCT_ATTRS = ("json", "text", "log", "fields")
 MASK_TEXT = "******"
 IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*$")
 
@@ -483,6 +485,11 @@ def validate_struct(struct, path):
             if struct.has_json and node.kind == "struct" and not node.ref.has_json:
                 raise IdlError(path, line, f"{struct.name} has a JSON form but "
                                            f"{node.ref.qualified} has none")
+            # kiv::sameFields and the field-by-field copies walk nested records through their
+            # own list: a nested record without one would be compared as a whole or not at all.
+            if "fields" in struct.attrs and node.kind == "struct" and "fields" not in node.ref.attrs:
+                raise IdlError(path, line, f"{struct.name} lists its fields but "
+                                           f"{node.ref.qualified} does not")
     if "text" in struct.attrs and not struct.has_json:
         raise IdlError(path, struct.line, "'text' needs 'json'")
     if "log" in struct.attrs and "text" not in struct.attrs:
@@ -746,6 +753,8 @@ def emit_struct_declaration(struct, out):
     out.append("    uint64_t zelSizeBound() const;")
     if is_run_read_struct(struct):
         emit_field_runs(struct, out)
+    if "fields" in struct.attrs:
+        emit_field_list(struct, out)
     if struct.has_json:
         out.append("")
         out.append("    ::kiv::JsonValueObjPtr writeToJson() const;")
@@ -766,6 +775,24 @@ def emit_struct_declaration(struct, out):
         out.append("    return stream;")
         out.append("}")
     out.append("")
+
+
+def emit_field_list(struct, out):
+    """forEachField: every field in tag order, so that a comparison or a copy written over it
+    (kiv::sameFields) takes a field added to the definition without being edited."""
+    n = struct.name
+    own_precision = any(f.type.kind in ("float", "double") for f in struct.fields)
+    out.append("")
+    out.append("    // Calls visit(name, member pointer) for each field, in tag order.")
+    out.append("    template <typename Visit>")
+    out.append("    static constexpr void forEachField(Visit&& visit) {")
+    for field in struct.fields:
+        out.append(f'        visit("{field.name}", &{n}::{field.name});')
+    if not struct.fields:
+        out.append("        (void)visit;")
+    out.append("    }")
+    out.append("    // Whether `precision` reaches the encoding: the struct has float or double fields.")
+    out.append(f"    static constexpr bool kZelOwnPrecision = {'true' if own_precision else 'false'};")
 
 
 def emit_field_runs(struct, out):
@@ -1062,6 +1089,7 @@ def manifest(files):
                 "json": struct.has_json,
                 "text": "text" in struct.attrs,
                 "log": "log" in struct.attrs,
+                "listsFields": "fields" in struct.attrs,
                 "fields": [{
                     "tag": f.tag,
                     "name": f.name,

@@ -1,32 +1,13 @@
 #include "engine/strategy/run_snapshot.h"
 
 #include <algorithm>
+#include <atomic>
+#include <type_traits>
 #include <utility>
 
-#include "framework/util/rz_util.h"
+#include "framework/codec/struct_fields.h"
 
 namespace algo {
-
-bool samePositionRecords(const SymbolPosition& a, const SymbolPosition& b) {
-    constexpr auto bitsEqual = kiv::RZ_Util::sameBits;
-    return a.positionSide == b.positionSide && bitsEqual(a.posQty, b.posQty) &&
-           bitsEqual(a.posPrice, b.posPrice) && bitsEqual(a.posHigh, b.posHigh) &&
-           bitsEqual(a.posLow, b.posLow) && a.posTime == b.posTime &&
-           bitsEqual(a.posPnL, b.posPnL) && bitsEqual(a.posUrPnL, b.posUrPnL) &&
-           bitsEqual(a.availableQty, b.availableQty) &&
-           bitsEqual(a.posDailyOverallPnL, b.posDailyOverallPnL) &&
-           bitsEqual(a.posDailyPnL, b.posDailyPnL) && bitsEqual(a.posDailyUrPnL, b.posDailyUrPnL) &&
-           bitsEqual(a.posDailyQty, b.posDailyQty) && bitsEqual(a.posHistoryQty, b.posHistoryQty) &&
-           bitsEqual(a.posHistoryUrPnL, b.posHistoryUrPnL) && bitsEqual(a.posAsset, b.posAsset) &&
-           bitsEqual(a.closePrice, b.closePrice) && a.posTradeDate == b.posTradeDate &&
-           bitsEqual(a.posMargin, b.posMargin) && bitsEqual(a.posMarketValue, b.posMarketValue) &&
-           bitsEqual(a.posDailyPrice, b.posDailyPrice) && bitsEqual(a.posPrePrice, b.posPrePrice) &&
-           a.symbol == b.symbol && bitsEqual(a.profit, b.profit) && a.precision == b.precision;
-}
-
-bool samePositionRecords(const SymbolPositionList& a, const SymbolPositionList& b) {
-    return samePositionRecords(a.longPosition, b.longPosition) && samePositionRecords(a.shortPosition, b.shortPosition);
-}
 
 namespace {
 
@@ -82,34 +63,39 @@ Place locate(const std::vector<RunSnapshot::ChunkPtr>& chunks, const std::string
     return place;
 }
 
+// Whether copyRunWithout leaves the member out: the lists are told apart by their types, each of
+// which one member alone has.
+template <typename Member>
+bool leftOut(Member member, RunLeaveOut leaveOut) {
+    const bool lists = leaveOut == RunLeaveOut::positionsAndLists;
+    if constexpr (std::is_same_v<Member, decltype(&StrategyDynamicRun::symbolPositionList)>) {
+        return member == &StrategyDynamicRun::symbolPositionList;
+    } else if constexpr (std::is_same_v<Member, decltype(&StrategyDynamicRun::dynamicInsts)>) {
+        return lists && member == &StrategyDynamicRun::dynamicInsts;
+    } else if constexpr (std::is_same_v<Member, decltype(&StrategyDynamicRun::analyzerDynamic)>) {
+        return lists && member == &StrategyDynamicRun::analyzerDynamic;
+    } else {
+        return false;
+    }
+}
+
+uint64_t nextMakerId() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
-StrategyDynamicRun copyRunWithout(StrategyDynamicRun& run, RunLeaveOut leaveOut) {
-    struct PutBack {
-        StrategyDynamicRun& run;
-        const bool lists;
-        std::map<std::string, SymbolPositionList> positions;
-        std::vector<Instrument> instruments;
-        RunSnapshot::Analyzers analyzers;
-        void swapAll() {
-            run.symbolPositionList.swap(positions);
-            if (!lists) return;
-            run.dynamicInsts.swap(instruments);
-            run.analyzerDynamic.swap(analyzers);
-        }
-        ~PutBack() { swapAll(); }
-    } putBack{run, leaveOut == RunLeaveOut::positionsAndLists, {}, {}, {}};
-    putBack.swapAll();
-    return run;
+StrategyDynamicRun copyRunWithout(const StrategyDynamicRun& run, RunLeaveOut leaveOut) {
+    StrategyDynamicRun copy;
+    StrategyDynamicRun::forEachField([&](const char*, auto member) {
+        if (!leftOut(member, leaveOut)) copy.*member = run.*member;
+    });
+    copy.precision = run.precision;
+    return copy;
 }
 
 // ---- RunSnapshot ----
-
-size_t RunSnapshot::entryCount() const {
-    size_t count = 0;
-    for (const ChunkPtr& chunk : chunks) count += chunk->size();
-    return count;
-}
 
 const RunSnapshot::EntryPtr* RunSnapshot::find(const std::string& symbol) const {
     const Place place = locate(chunks, symbol);
@@ -129,9 +115,21 @@ StrategyDynamicRun RunSnapshot::toRun() const {
 
 // ---- RunSnapshotMaker ----
 
+RunSnapshotMaker::RunSnapshotMaker() : id_(nextMakerId()) {}
+
+RunSnapshotMaker::RunSnapshotMaker(const RunSnapshotMaker& other)
+    : last_(other.last_), changeCount_(other.changeCount_), id_(nextMakerId()) {}
+
+RunSnapshotMaker& RunSnapshotMaker::operator=(const RunSnapshotMaker& other) {
+    last_ = other.last_;
+    changeCount_ = other.changeCount_;
+    id_ = nextMakerId();
+    return *this;
+}
+
 RunSnapshot::EntryPtr RunSnapshotMaker::entryFor(const std::string& symbol, const SymbolPositionList& positions,
                                                  const RunEntry* before) {
-    if (before != nullptr && samePositionRecords(before->positions, positions)) return nullptr;
+    if (before != nullptr && kiv::sameFields(before->positions, positions)) return nullptr;
     auto entry = std::make_shared<RunEntry>();
     entry->symbol = symbol;
     entry->positions = positions;
@@ -139,10 +137,11 @@ RunSnapshot::EntryPtr RunSnapshotMaker::entryFor(const std::string& symbol, cons
     return entry;
 }
 
-void RunSnapshotMaker::fillHead(StrategyDynamicRun& run, bool listsTouched, RunSnapshot& next) const {
+void RunSnapshotMaker::fillHead(const StrategyDynamicRun& run, bool lists, RunSnapshot& next) const {
     next.head = copyRunWithout(run, RunLeaveOut::positionsAndLists);
+    next.maker = id_;
     next.changeCount = changeCount_;
-    const bool check = listsTouched || !last_;
+    const bool check = lists || !last_;
     next.instruments = last_ && (!check || sameInstruments(*last_->instruments, run.dynamicInsts))
                            ? last_->instruments
                            : std::make_shared<const std::vector<Instrument>>(run.dynamicInsts);
@@ -151,15 +150,17 @@ void RunSnapshotMaker::fillHead(StrategyDynamicRun& run, bool listsTouched, RunS
                          : std::make_shared<const RunSnapshot::Analyzers>(run.analyzerDynamic);
 }
 
-RunSnapshotPtr RunSnapshotMaker::make(StrategyDynamicRun& run, const std::set<std::string>& touched,
-                                      bool allTouched, bool listsTouched) {
+RunSnapshotPtr RunSnapshotMaker::make(const StrategyDynamicRun& run, const std::set<std::string>& touched,
+                                      RunChanges changes) {
     ++changeCount_;
-    if (allTouched || !last_) return last_ = makeWhole(run, listsTouched);
+    if (changes.everyRecord || !last_) return last_ = makeWhole(run, changes.lists);
     auto next = std::make_shared<RunSnapshot>();
-    fillHead(run, listsTouched, *next);
+    fillHead(run, changes.lists, *next);
     next->chunks = last_->chunks;
+    next->entries = last_->entries;
     if (run.symbolPositionList.size() != last_->entryCount() || !updateTouched(run, touched, *next))
-        return last_ = makeWhole(run, listsTouched);
+        return last_ = makeWhole(run, changes.lists);
+    next->madeFrom = last_->changeCount;
     return last_ = std::move(next);
 }
 
@@ -174,6 +175,7 @@ bool RunSnapshotMaker::updateTouched(const StrategyDynamicRun& run, const std::s
         const RunSnapshot::Chunk& chunk = *next.chunks[place.chunk];
         RunSnapshot::EntryPtr changed = entryFor(symbol, current->second, chunk[place.index].get());
         if (!changed) continue;
+        next.changed.push_back(changed);  // `touched` is in symbol order, so the list is too
         auto copy = std::make_shared<RunSnapshot::Chunk>(chunk);
         (*copy)[place.index] = std::move(changed);
         next.chunks[place.chunk] = std::move(copy);
@@ -181,19 +183,25 @@ bool RunSnapshotMaker::updateTouched(const StrategyDynamicRun& run, const std::s
     return true;
 }
 
-RunSnapshotPtr RunSnapshotMaker::makeWhole(StrategyDynamicRun& run, bool listsTouched) {
+RunSnapshotPtr RunSnapshotMaker::makeWhole(const StrategyDynamicRun& run, bool lists) {
     auto next = std::make_shared<RunSnapshot>();
-    fillHead(run, listsTouched, *next);
+    fillHead(run, lists, *next);
     const RunSnapshotPtr before = last_;
     std::vector<RunSnapshot::EntryPtr> entries;
     entries.reserve(run.symbolPositionList.size());
+    size_t kept = 0;  // symbols the one before holds too
     for (const auto& [symbol, positions] : run.symbolPositionList) {
         const RunSnapshot::EntryPtr* old = before ? before->find(symbol) : nullptr;
+        if (old != nullptr) ++kept;
         RunSnapshot::EntryPtr changed = entryFor(symbol, positions, old != nullptr ? old->get() : nullptr);
+        if (changed) next->changed.push_back(changed);
         entries.push_back(changed ? std::move(changed) : *old);
     }
+    next->entries = entries.size();
+    // The list leads from the one before only when no symbol went away.
+    if (before && kept == before->entryCount()) next->madeFrom = before->changeCount;
     // The entries were found in the chunks of the one before: share its chunk where a new one
-    // would hold the same entries, so the receiving side skips it at once.
+    // would hold the same entries, so that a receiver walking the chunks skips it at once.
     for (size_t from = 0; from < entries.size(); from += RunSnapshot::kChunkSize) {
         const size_t to = std::min(entries.size(), from + RunSnapshot::kChunkSize);
         const size_t index = from / RunSnapshot::kChunkSize;

@@ -1,20 +1,22 @@
 #pragma once
 // A strategy's run state (algo::StrategyDynamicRun) as an immutable snapshot whose per-symbol
-// position records are shared between snapshots, and the 1508 event that carries one.
+// position records are shared between snapshots, and the EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN
+// event that carries one.
 //
 //   algo::RunSnapshotMaker maker;                        // the engine side, one per strategy
-//   auto snapshot = maker.make(run, {"600000.CS"}, false, false);   // only that symbol's records may differ
+//   auto snapshot = maker.make(run, {"600000.CS"}, {});  // only that symbol's records may differ
 //   kiv::EventPtr event = algo::RunStateEvent::create(snapshot, strategyId, userId);
 //   event->getObject<algo::StrategyDynamicRun>();        // the whole run, made on first access
 //
 //   // the receiving side: which records changed since the snapshot it applied last
 //   algo::forEachChangedEntry(*before, *now, [](const algo::RunEntry& entry) { ... });
 //
-// Each symbol's records are one RunEntry with the change count of the run at which they last
+// Each symbol's records are one RunEntry with the serial of the snapshot at which they last
 // changed; a snapshot holds its entries in symbol order, in chunks of up to kChunkSize, and a new
-// snapshot shares every chunk whose entries did not change. So a run of N symbols of which one
-// changed costs a copy of N / kChunkSize chunk pointers and one chunk, not of N records, and the
-// receiving side skips a shared chunk at once and compares change counts, not fields.
+// snapshot shares every chunk whose entries did not change. Each snapshot also lists the entries
+// that changed since the one it was made from: the maker looks up only the touched symbols, and a
+// receiver that applied that predecessor takes the list alone. A receiver that skipped snapshots
+// walks both in symbol order, skips a shared chunk at once and compares serials, not fields.
 //
 // Threads: a snapshot never changes once made, so any thread may read it. The event makes its
 // payload from the snapshot once, on the first typed access or encode of any thread; until then
@@ -36,23 +38,23 @@
 
 namespace algo {
 
-// Every field bit for bit (a NaN or a -0 is a change) and the encoding precision: equal records
-// encode, convert and store alike.
-bool samePositionRecords(const SymbolPosition& a, const SymbolPosition& b);
-bool samePositionRecords(const SymbolPositionList& a, const SymbolPositionList& b);
-
 // What copyRunWithout leaves out of its copy: the position records, or those and the instrument
 // list and the analyzers.
 enum class RunLeaveOut { positions, positionsAndLists };
-// The run copied with the members named left empty. They are swapped out for the copy and back,
-// also when the copy throws; a swap keeps the nodes, so references into them stay valid and the
-// run is as it was on return.
-StrategyDynamicRun copyRunWithout(StrategyDynamicRun& run, RunLeaveOut leaveOut);
+// The run copied field by field (through the generated field list, so a field added to the
+// record is copied too) with the members named left empty. The run is only read.
+StrategyDynamicRun copyRunWithout(const StrategyDynamicRun& run, RunLeaveOut leaveOut);
 
 struct RunEntry {
     std::string symbol;
     SymbolPositionList positions;
-    uint64_t changeCount = 0;  // the run's change count when these records last changed
+    uint64_t changeCount = 0;  // the serial of the snapshot at which these records last changed
+};
+
+// What may have changed in the run since the last snapshot, beyond the touched symbols.
+struct RunChanges {
+    bool everyRecord = false;  // compare every symbol's records, not only the touched ones
+    bool lists = false;        // compare the instrument list and the analyzers' symbols
 };
 
 class RunSnapshot {
@@ -69,9 +71,19 @@ class RunSnapshot {
     std::shared_ptr<const std::vector<Instrument>> instruments;  // never null
     std::shared_ptr<const Analyzers> analyzers;                  // never null
     std::vector<ChunkPtr> chunks;                                // none empty
-    uint64_t changeCount = 0;                                    // the run's count when made
+    size_t entries = 0;                                          // in all chunks
+    uint64_t maker = 0;        // the maker's id: serials count per maker
+    uint64_t changeCount = 0;  // this snapshot's serial
+    // The serial of the snapshot this one was made from, 0 when `changed` does not lead from it
+    // (the first snapshot, or a symbol went away).
+    uint64_t madeFrom = 0;
+    std::vector<EntryPtr> changed;  // changed or new since the one made from, in symbol order
 
-    size_t entryCount() const;
+    size_t entryCount() const { return entries; }
+    // Whether `changed` leads from `before` to this snapshot.
+    bool follows(const RunSnapshot& before) const {
+        return madeFrom != 0 && maker == before.maker && madeFrom == before.changeCount;
+    }
     // The entry of the symbol, or null.
     const EntryPtr* find(const std::string& symbol) const;
     // The whole run, as a copy.
@@ -82,24 +94,27 @@ using RunSnapshotPtr = std::shared_ptr<const RunSnapshot>;
 
 // The entries of `now` that `before` does not hold as they are (changed or new), in symbol
 // order; false (nothing called) when `now` lacks a symbol `before` has, which the caller then
-// handles as a whole new run.
+// handles as a whole new run. Costs the changes when `now` was made from `before`, a walk of
+// the chunks otherwise.
 template <typename Visit>
 bool forEachChangedEntry(const RunSnapshot& before, const RunSnapshot& now, Visit&& visit);
 
-// Makes each next snapshot of one strategy's run from the one before.
+// Makes each next snapshot of one strategy's run from the one before. A copy of a maker has an
+// id of its own, so that its snapshots never pass for successors of the original's.
 class RunSnapshotMaker {
   public:
-    // `touched`: the symbols whose records may have changed since the last snapshot; with
-    // `allTouched` every record is compared (also the first time). The instrument list and the
-    // analyzers' symbols are compared when `listsTouched`.
-    // The run is the same on return (its head is copied by copyRunWithout).
-    RunSnapshotPtr make(StrategyDynamicRun& run, const std::set<std::string>& touched, bool allTouched,
-                        bool listsTouched);
+    RunSnapshotMaker();
+    RunSnapshotMaker(const RunSnapshotMaker& other);
+    RunSnapshotMaker& operator=(const RunSnapshotMaker& other);
+
+    // `touched`: the symbols whose records may have changed since the last snapshot; every
+    // record is compared with `changes.everyRecord` and the first time.
+    RunSnapshotPtr make(const StrategyDynamicRun& run, const std::set<std::string>& touched, RunChanges changes);
 
   private:
-    RunSnapshotPtr makeWhole(StrategyDynamicRun& run, bool listsTouched);
+    RunSnapshotPtr makeWhole(const StrategyDynamicRun& run, bool lists);
     // The head and the two lists (each the last one's when unchanged).
-    void fillHead(StrategyDynamicRun& run, bool listsTouched, RunSnapshot& next) const;
+    void fillHead(const StrategyDynamicRun& run, bool lists, RunSnapshot& next) const;
     // False when a touched symbol is missing from the last snapshot (a structural change).
     bool updateTouched(const StrategyDynamicRun& run, const std::set<std::string>& touched, RunSnapshot& next);
     RunSnapshot::EntryPtr entryFor(const std::string& symbol, const SymbolPositionList& positions,
@@ -107,6 +122,7 @@ class RunSnapshotMaker {
 
     RunSnapshotPtr last_;
     uint64_t changeCount_ = 0;
+    uint64_t id_;
 };
 
 // EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN carrying a snapshot. Its StrategyDynamicRun part is made
@@ -140,6 +156,10 @@ class RunStateEvent final : public kiv::EventInheritImp<StrategyDynamicRun, kiv:
 
 template <typename Visit>
 bool forEachChangedEntry(const RunSnapshot& before, const RunSnapshot& now, Visit&& visit) {
+    if (now.follows(before)) {
+        for (const RunSnapshot::EntryPtr& entry : now.changed) visit(*entry);
+        return true;
+    }
     if (now.entryCount() < before.entryCount()) return false;
     // Walk both in symbol order; a shared chunk at the same place holds the same entries.
     std::vector<const RunEntry*> changed;

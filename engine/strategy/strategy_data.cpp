@@ -338,7 +338,8 @@ bool StrategyData::isQuoteReady() const {
 
 RunSnapshotPtr StrategyData::takeRunSnapshot() {
     RunSnapshotPtr snapshot =
-        runSnapshots_.make(info.dynamicRun, touchedSymbols_, allPositionsTouched_, instrumentsTouched_);
+        runSnapshots_.make(info.dynamicRun, touchedSymbols_,
+                           {.everyRecord = allPositionsTouched_, .lists = instrumentsTouched_});
     touchedSymbols_.clear();
     allPositionsTouched_ = false;
     instrumentsTouched_ = false;

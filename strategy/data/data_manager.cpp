@@ -5,6 +5,7 @@
 #include "api/algo_converters.h"
 #include "common/eno_codes.h"
 #include "common/global_option.h"
+#include "framework/codec/struct_fields.h"
 #include "framework/log/rz_log.h"
 #include "framework/util/rz_util.h"
 #include "tavrin/price_util.h"
@@ -111,7 +112,7 @@ void DataManager::putChangedSymbolPositions(const algo::StrategyDynamicRun& run)
         // Both maps are in symbol order: one walk finds every stored entry.
         while (before != stored.end() && before->first < symbol) ++before;
         const bool unchanged = positionsFollowRun_ && before != stored.end() && before->first == symbol &&
-                               algo::samePositionRecords(before->second, positions);
+                               kiv::sameFields(before->second, positions);
         if (!unchanged) putSymbolPositions(symbol, positions);
     }
 }
@@ -195,7 +196,7 @@ void DataManager::updateStrategyDynamicRun(const algo::StrategyDynamicRun& run) 
     for (const auto& [symbol, positions] : run.symbolPositionList) {
         const auto [found, added] = stored.symbolPositionList.try_emplace(symbol);
         algo::SymbolPositionList& entry = found->second;
-        if (!added && positionsFollowRun_ && algo::samePositionRecords(entry, positions)) continue;
+        if (!added && positionsFollowRun_ && kiv::sameFields(entry, positions)) continue;
         entry.longPosition = positions.longPosition;
         entry.shortPosition = positions.shortPosition;
         putSymbolPositions(symbol, entry);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
+#include "framework/codec/struct_fields.h"
 #include "framework/codec/zel_exception.h"
+#include "protocol/strategy_state.h"
 #include "protocol/struct_model.h"
 
 namespace protocol_test {
@@ -134,6 +137,58 @@ TEST(GeneratedStructs, JsonFormsHoldEveryFieldUnderItsName) {
             }
         }
     });
+}
+
+// A struct marked `fields` lists every field the definition has, and kiv::sameFields sees a
+// change of any one of them: each field in turn takes another random value (nested records,
+// list elements and map entries as a whole) while the others stay.
+TEST(GeneratedStructs, SameFieldsSeesAChangeOfEachListedField) {
+    ValueMaker maker(7);
+    forEveryStruct([&](const StructDesc& desc, const StructEntry& entry) {
+        ASSERT_EQ(static_cast<bool>(entry.sameFields), desc.listsFields);
+        if (!desc.listsFields) return;
+        std::vector<std::string> names;
+        for (const FieldDesc& field : desc.fields) names.push_back(field.name);
+        EXPECT_EQ(entry.fieldNames, names);
+        for (int round = 0; round < kRounds; ++round) {
+            const Value value = maker.randomStruct(desc);
+            const Bytes bytes = encodeModel(desc, value);
+            ASSERT_TRUE(entry.sameFields(bytes, bytes));
+            for (size_t i = 0; i < desc.fields.size(); ++i) {
+                SCOPED_TRACE(desc.fields[i].name);
+                Value changed = value;
+                Bytes changedBytes = bytes;
+                for (int draw = 0; draw < 20 && changedBytes == bytes; ++draw) {
+                    changed.fields[i] = maker.randomStruct(desc).fields[i];
+                    changedBytes = encodeModel(desc, changed);
+                }
+                if (changedBytes == bytes) continue;  // a field with one value (a bool drawn alike)
+                EXPECT_FALSE(entry.sameFields(bytes, changedBytes));
+            }
+        }
+    });
+}
+
+// Doubles compare by their bits: the same NaN is no change, a 0 turned -0 is one. The precision
+// counts for a record with doubles of its own and not for a list of records, whose precision
+// reaches no encoding.
+TEST(GeneratedStructs, SameFieldsComparesBitsAndTheWrittenPrecision) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    algo::SymbolPosition a;
+    a.posPrice = nan;
+    algo::SymbolPosition b = a;
+    EXPECT_TRUE(kiv::sameFields(a, b));
+    b.posQty = -0.0;
+    EXPECT_FALSE(kiv::sameFields(a, b));
+    b = a;
+    b.precision = 2;
+    EXPECT_FALSE(kiv::sameFields(a, b));
+    algo::SymbolPositionList list;
+    algo::SymbolPositionList other = list;
+    other.precision = 2;
+    EXPECT_TRUE(kiv::sameFields(list, other));
+    other.shortPosition.precision = 2;
+    EXPECT_FALSE(kiv::sameFields(list, other));
 }
 
 }  // namespace

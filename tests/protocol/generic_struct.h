@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/codec/struct_fields.h"
 #include "framework/codec/zel_stream.h"
 #include "framework/util/rz_json.h"
 
@@ -32,6 +33,10 @@ struct StructEntry {
     // functions for a struct without them.
     std::function<std::string(const Bytes&)> jsonTree;
     std::function<std::string(const Bytes&)> jsonString;
+    // For a struct that lists its fields: kiv::sameFields of the two decoded objects, and the
+    // names forEachField gives, in its order.
+    std::function<bool(const Bytes& first, const Bytes& second)> sameFields;
+    std::vector<std::string> fieldNames;
 };
 
 const std::vector<StructEntry>& allStructs();
@@ -114,6 +119,12 @@ StructEntry makeEntry(const char* name) {
     }
     if constexpr (requires(const T& t) { t.writeToJsonString(); }) {
         entry.jsonString = [](const Bytes& bytes) { return decode<T>(bytes).writeToJsonString(); };
+    }
+    if constexpr (kiv::FieldListed<T>) {
+        entry.sameFields = [](const Bytes& first, const Bytes& second) {
+            return kiv::sameFields(decode<T>(first), decode<T>(second));
+        };
+        T::forEachField([&entry](const char* field, auto) { entry.fieldNames.emplace_back(field); });
     }
     return entry;
 }

@@ -178,6 +178,7 @@ Manifest::Manifest(const std::string& path) {
         desc->name = s["name"].asString();
         desc->json = s["json"].asBool();
         desc->text = s["text"].asBool();
+        desc->listsFields = s["listsFields"].asBool();
         byName_[desc->name] = desc.get();
         structs_.push_back(std::move(desc));
     }

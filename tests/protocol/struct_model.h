@@ -48,6 +48,7 @@ struct StructDesc {
     std::string name;
     bool json = false;
     bool text = false;
+    bool listsFields = false;  // the `fields` attribute: forEachField and kiv::sameFields
     std::vector<FieldDesc> fields;
 };
 

@@ -1,6 +1,7 @@
 // Run snapshots: a new snapshot shares what did not change with the one before, the receiving
-// side finds the changed records by their change counts, and the 1508 event that carries one
-// reads and encodes as the run it was made from, whatever happens to the run later.
+// side finds the changed records from the snapshot's list or, having skipped one, by their
+// serials, and the EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN event that carries one reads and encodes
+// as the run it was made from, whatever happens to the run later.
 
 #include <gtest/gtest.h>
 
@@ -75,10 +76,10 @@ TEST(RunSnapshot, TheNextSnapshotSharesWhatDidNotChange) {
         SCOPED_TRACE(c.name);
         algo::RunSnapshotMaker maker;
         algo::StrategyDynamicRun run = runOf(c.symbols);
-        const algo::RunSnapshotPtr first = maker.make(run, {}, true, true);
+        const algo::RunSnapshotPtr first = maker.make(run, {}, {.everyRecord = true, .lists = true});
         c.change(run);
         run.urPnL = 3;
-        const algo::RunSnapshotPtr second = maker.make(run, c.touched, c.allTouched, false);
+        const algo::RunSnapshotPtr second = maker.make(run, c.touched, {.everyRecord = c.allTouched});
         bool followed = false;
         EXPECT_EQ(changedSymbols(*first, *second, followed), c.changed);
         EXPECT_EQ(followed, c.followed);
@@ -92,9 +93,9 @@ TEST(RunSnapshot, TheNextSnapshotSharesWhatDidNotChange) {
 TEST(RunSnapshot, OneChangeCopiesOneChunk) {
     algo::RunSnapshotMaker maker;
     algo::StrategyDynamicRun run = runOf(300);
-    const algo::RunSnapshotPtr first = maker.make(run, {}, true, true);
+    const algo::RunSnapshotPtr first = maker.make(run, {}, {.everyRecord = true, .lists = true});
     run.symbolPositionList[symbolAt(150)].longPosition.posQty = 1000;
-    const algo::RunSnapshotPtr second = maker.make(run, {symbolAt(150)}, false, false);
+    const algo::RunSnapshotPtr second = maker.make(run, {symbolAt(150)}, {});
     ASSERT_EQ(first->chunks.size(), second->chunks.size());
     size_t copied = 0;
     for (size_t i = 0; i < first->chunks.size(); ++i) copied += first->chunks[i] != second->chunks[i];
@@ -102,6 +103,33 @@ TEST(RunSnapshot, OneChangeCopiesOneChunk) {
     EXPECT_EQ((*second->find(symbolAt(150)))->changeCount, second->changeCount);
     EXPECT_EQ(second->find(symbolAt(151))->get(), first->find(symbolAt(151))->get());
     EXPECT_EQ(second->find("missing.CS"), nullptr);
+}
+
+// The list of changes serves a receiver that applied the predecessor; one that skipped a snapshot,
+// or holds one of another maker (a copy counts as another), is told the same by the walk.
+TEST(RunSnapshot, AReceiverThatSkippedASnapshotIsToldEveryChangeSince) {
+    algo::RunSnapshotMaker maker;
+    algo::StrategyDynamicRun run = runOf(40);
+    const algo::RunSnapshotPtr first = maker.make(run, {}, {.everyRecord = true, .lists = true});
+    run.symbolPositionList[symbolAt(3)].longPosition.posQty = 30;
+    const algo::RunSnapshotPtr second = maker.make(run, {symbolAt(3)}, {});
+    run.symbolPositionList[symbolAt(30)].longPosition.posQty = 300;
+    const algo::RunSnapshotPtr third = maker.make(run, {symbolAt(30)}, {});
+    algo::RunSnapshotMaker copy = maker;
+    run.symbolPositionList[symbolAt(5)].longPosition.posQty = 50;
+    const algo::RunSnapshotPtr ofTheCopy = copy.make(run, {symbolAt(5)}, {});
+
+    EXPECT_TRUE(third->follows(*second));
+    EXPECT_FALSE(third->follows(*first));
+    EXPECT_FALSE(ofTheCopy->follows(*third));
+    bool followed = false;
+    EXPECT_EQ(changedSymbols(*second, *third, followed), std::vector<std::string>{symbolAt(30)});
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(changedSymbols(*first, *third, followed), (std::vector<std::string>{symbolAt(3), symbolAt(30)}));
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(changedSymbols(*third, *ofTheCopy, followed), std::vector<std::string>{symbolAt(5)});
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(third->entryCount(), 40u);
 }
 
 class RunStateEventTest : public ::testing::Test {
@@ -115,12 +143,13 @@ class RunStateEventTest : public ::testing::Test {
 TEST_F(RunStateEventTest, ReadsAndEncodesAsTheRunItWasMadeFrom) {
     algo::RunSnapshotMaker maker;
     algo::StrategyDynamicRun run = runOf(20);
-    kiv::EventPtr shared = algo::RunStateEvent::create(maker.make(run, {}, true, true), "S1", "u1");
+    kiv::EventPtr shared =
+        algo::RunStateEvent::create(maker.make(run, {}, {.everyRecord = true, .lists = true}), "S1", "u1");
     kiv::EventPtr plain = kiv::createEvent(algo::EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN, "S1", "u1");
     plain->setObject(run);
     // Later changes of the run and later snapshots leave the event as it was.
     run.symbolPositionList[symbolAt(2)].longPosition.posQty = 7;
-    maker.make(run, {symbolAt(2)}, false, false);
+    maker.make(run, {symbolAt(2)}, {});
 
     const auto* carrier = dynamic_cast<const algo::RunStateEvent*>(shared.get());
     ASSERT_NE(carrier, nullptr);

@@ -280,24 +280,24 @@ TEST_F(DataManagerTest, PublicPositionsFollowEveryUpdateWhetherConvertedAgainOrK
         // Run snapshots: the first after plain runs, then its successors.
         {"a first snapshot", [&] {
              shared = runOf({{"A", positions(3, 0)}, {"E", positions(1, 1)}, {"F", positions(2, 0)}});
-             applySnapshot(maker.make(shared, {}, true, true));
+             applySnapshot(maker.make(shared, {}, {.everyRecord = true, .lists = true}));
              putAll(shared);
          }},
         {"the next snapshot, E changed", [&] {
              shared.symbolPositionList["E"].shortPosition.posQty = 4;
-             applySnapshot(maker.make(shared, {"E"}, false, false));
+             applySnapshot(maker.make(shared, {"E"}, {}));
              putAll(shared);
          }},
         {"a merge between two snapshots", [&] {
              const algo::StrategyDynamicRun run = runOf({{"F", positions(8, 0)}});
              data->updateStrategyDynamicRun(run);
              putAll(run);
-             applySnapshot(maker.make(shared, {"A"}, false, false));  // F's record comes back
+             applySnapshot(maker.make(shared, {"A"}, {}));  // F's record comes back
              putAll(shared);
          }},
         {"a snapshot without F", [&] {
              shared.symbolPositionList.erase("F");
-             applySnapshot(maker.make(shared, {}, true, false));
+             applySnapshot(maker.make(shared, {}, {.everyRecord = true}));
              putAll(shared);
          }},
     };
