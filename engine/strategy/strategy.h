@@ -10,9 +10,14 @@
 // Everything happens in response to events: init subscribes the ids it needs through its
 // container; its listener delivers them to onEvent, which dispatches each to a member handler
 // of the strategy's handler table, turns a handler's exception into SS_ERROR and publishes what
-// changed. Control requests (603, 605, 607, 609) are answered only for the owner's sessions and
-// in-process callers (algo::isTrustedCaller); others get 111 and nothing changes. An order update
-// (170) is booked only when the order's user is the strategy's user, whatever its tag says.
+// changed. Notices (the timer, order updates, quotes, accounts, positions, market timing; see
+// algo::NoticeFilter) are taken only in process or from a platform-service session: from any
+// other session they are dropped before any handler runs or change flag is cleared, and counted
+// (getDroppedNotices). Control requests (EN_STRATEGY_START_REQ, _PAUSE_REQ, _STOP_REQ,
+// _TERMINATE_REQ) are answered only for the owner's sessions and in-process callers
+// (algo::isTrustedCaller); others get ENO_ACCOUNT_USERID_NOTMATCH and nothing changes. An order
+// update (EN_ORDER_UPDATE) is booked only when the order's user is the strategy's user, whatever
+// its tag says.
 //
 // Threads: onEvent runs on the container's delivery channel (or the publisher's thread in single
 // mode, or the back-test runner's direct call), one event at a time; nothing but the handler
@@ -37,6 +42,7 @@
 
 #include "engine/execution/execution_manager.h"
 #include "engine/order/order_wrapper.h"
+#include "engine/strategy/notice_filter.h"
 #include "engine/strategy/strategy_analyzer.h"
 #include "engine/strategy/strategy_data.h"
 #include "engine/strategy/strategy_position_wrapper.h"
@@ -226,6 +232,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     int64_t getLowTiming() const { return _lowTiming; }
     const kiv::EventPtr& getTimerEvent() const { return _timerEvent; }
     const std::vector<MarketTimingNotify>& getMarketTimingNotifies() const { return _marketTimingNotifies; }
+    // Notices dropped because their session may not send them; any thread.
+    int64_t getDroppedNotices() const { return notices.getDropped(); }
 
     // ---- handlers ----
     void processTimerEvent(const kiv::EventPtr& event);
@@ -320,6 +328,7 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     std::vector<MarketTimingNotify> _marketTimingNotifies;
     kiv::IEventListenerPtr _listener;
     WallClock wallClock;
+    NoticeFilter notices;
 
     StrategyListener& entries() const { return *static_cast<StrategyListener*>(_listener.get()); }
 };
