@@ -19,7 +19,10 @@
 //
 // Forwarding passes the gate (procState SPS_RUNNING or SPS_PENDING_RUN) and goes through the
 // container's sendEvent, local then remote, carrying the owner's user id so the session server
-// delivers it only to sessions the owner is attached to.
+// delivers it only to sessions the owner is attached to. Only what the strategy took is
+// forwarded: a notice from a session that may not send it (algo::NoticeFilter) is dropped at the
+// strategy's event entry, before EN_EXTERNAL_OUT_QUOTE, _FIRST_QUOTE, _ACCOUNT, _OVERALL_POSITION
+// or _MARKET_DYNAMIC could carry it to the runtime.
 //
 // Threads: like the strategy object, everything runs on the container's delivery channel (or
 // the back-test runner's thread), one event at a time; the members take no lock. The second
