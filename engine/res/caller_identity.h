@@ -1,7 +1,7 @@
 #pragma once
 // Who may act on an owner's object through a request event, and whose notices are believed.
 //
-//   if (!algo::isTrustedCaller(request, strategy.getUserId())) reply(111);
+//   if (!algo::isTrustedCaller(request, strategy.getUserId())) reply(ENO_ACCOUNT_USERID_NOTMATCH);
 //   if (!algo::isTrustedPublisher(notice)) drop(notice);
 //
 // The contract these checks rest on: a request published in process carries no client id and is

@@ -107,7 +107,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     // strategy applies the ex-rights of its symbols.
     virtual void onDailyDivide(const std::string& date, std::map<std::string, double>& cashBySymbol,
                                std::set<std::string>& changedSymbols);
-    // 0; a symbol without position record throws 326 (the caller uninitialises).
+    // 0; a symbol without position record throws ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (the
+    // caller uninitialises).
     virtual int32_t init();
     virtual void uninit();
     // Deletes the strategy now, or as its outermost event entry returns.
@@ -126,7 +127,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
 
     // ---- readiness, execution and timing ----
     virtual bool isReady();
-    // Throws StrategyException 332 for anything the analyzers or the manager raise.
+    // Throws StrategyException ENO_STRATEGY_RUN_ANALYZER_EXCEPTION for anything the analyzers or
+    // the manager raise.
     virtual void execute(ExecuteDriver& driver);
     void setExecuteDriver(ExecuteDriver& driver);
     void resetExecuteTiming();
@@ -255,7 +257,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     void processStrategyFocusSymbolEndEvent(const kiv::EventPtr& event);
 
   protected:
-    // The request comes from the owner's session or in process; otherwise answered with 111.
+    // The request comes from the owner's session or in process; otherwise answered with
+    // ENO_ACCOUNT_USERID_NOTMATCH.
     bool admitRequest(const kiv::EventPtr& request, int32_t responseId);
     void subscribe(int32_t eventId, const std::string& tag);
     void unsubscribe(int32_t eventId, const std::string& tag);

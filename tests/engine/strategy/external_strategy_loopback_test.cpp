@@ -40,7 +40,7 @@ class ExternalStrategyLoopbackTest : public loopback::HubFixture {
         servant->server().subscribe(local, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "S1", 0, "");
     }
     void releaseEngine() override {
-        // A 611 that removeStrategy published is delivered before the container goes.
+        // An EN_STRATEGY_TERMINATE that removeStrategy published is delivered before the container goes.
         drainChannel("et_external_loopback");
         container.reset();
         servant->server().unsubscribe(local, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "S1", 0, "");
@@ -88,7 +88,7 @@ TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheS
     kiv::RemoteEventClient* second = connect("u1", secondInbox.get(), secondIds);
     waitSubscriptions(outIds.size() * 2 + foreignIds.size() + 1);
 
-    // The owner binds; its quotes arrive as 1519 then 1504.
+    // The owner binds; its quotes arrive as EN_EXTERNAL_OUT_FIRST_QUOTE then EN_EXTERNAL_OUT_QUOTE.
     algo::EVExternalReady ready;
     ready.processId = 4242;
     send(owner, algo::EN_EXTERNAL_IN_READY, ready);
@@ -107,7 +107,7 @@ TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheS
     send(owner, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
     ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 1; }));
 
-    // Another user: 111 for its requests, its instructions dropped, nothing of the strategy heard.
+    // Another user: ENO_ACCOUNT_USERID_NOTMATCH for its requests, its instructions dropped, nothing of the strategy heard.
     send(foreign, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
     send(foreign, algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ, algo::StrategyStaticConf());
     send(foreign, algo::EN_STRATEGY_CLOSE_REQ, algo::StrategyId());
@@ -145,10 +145,11 @@ TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheS
     ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 2; }));
 }
 
-// Another user's session names the owner's strategy and bound client: its 611, its client close
-// (tagged with the bound client id, even claiming that client's id) and its 1006 change nothing,
-// and neither does a 611 of the owner's own session. The bound session's own close unbinds, and
-// the owner's 609 ends the strategy.
+// Another user's session names the owner's strategy and bound client: its EN_STRATEGY_TERMINATE,
+// its client close (tagged with the bound client id, even claiming that client's id) and its
+// EN_EXTERNAL_IN_DATA_READY change nothing, and neither does an EN_STRATEGY_TERMINATE of the
+// owner's own session. The bound session's own close unbinds, and the owner's
+// EN_STRATEGY_TERMINATE_REQ ends the strategy.
 TEST_F(ExternalStrategyLoopbackTest, AnotherUsersSessionNeitherEndsNorUnbindsTheStrategy) {
     const std::vector<int32_t> ownerIds{algo::EN_EXTERNAL_OUT_QUOTE, algo::EN_STRATEGY_TERMINATE_RSP};
     kiv::RZ_AutoPtr<Inbox> ownerInbox(new Inbox), foreignInbox(new Inbox);
@@ -182,7 +183,7 @@ TEST_F(ExternalStrategyLoopbackTest, AnotherUsersSessionNeitherEndsNorUnbindsThe
     send(foreign, algo::EN_EXTERNAL_IN_DATA_READY, kiv::EVEmpty());
     send(foreign, algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ, algo::StrategyStaticConf());  // flushes its session
     ASSERT_TRUE(foreignInbox->waitFor(algo::EN_STRATEGY_STATIC_CONF_AMEND_RSP, 1));
-    // The owner's own session may not send 611 either; its next instruction shows it was handled.
+    // The owner's own session may not send EN_STRATEGY_TERMINATE either; its next instruction shows it was handled.
     send(owner, algo::EN_STRATEGY_TERMINATE, target);
     send(owner, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
     ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 2; }));
@@ -195,7 +196,7 @@ TEST_F(ExternalStrategyLoopbackTest, AnotherUsersSessionNeitherEndsNorUnbindsThe
     owner->sendRemoteEvent(ownClose);
     ASSERT_TRUE(waitFor(terminated));
 
-    // The owner ends its strategy the way a session may: 609.
+    // The owner ends its strategy the way a session may: EN_STRATEGY_TERMINATE_REQ.
     algo::StrategyId force = target;
     force.forceTerminate = true;
     send(owner, algo::EN_STRATEGY_TERMINATE_REQ, force);
