@@ -13,12 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/event/framework_events.h"
@@ -26,6 +24,7 @@
 #include "framework/rpc/remote_event_client.h"
 #include "strategy_test_util.h"
 #include "support/event/event_test_servant.h"
+#include "support/wait_for.h"
 
 namespace loopback {
 
@@ -37,14 +36,7 @@ class CommunicatorEnvironment : public ::testing::Environment {
 [[maybe_unused]] inline const auto* const kCommunicatorEnvironment =
     ::testing::AddGlobalTestEnvironment(new CommunicatorEnvironment);
 
-inline bool waitFor(const std::function<bool()>& done, int ms = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using tavrin_test::waitFor;
 
 // Keeps what a client or a local subscription receives (any thread).
 class Inbox : public kiv::IEventListener {
