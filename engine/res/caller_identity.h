@@ -1,7 +1,8 @@
 #pragma once
-// Who may act on an owner's object through a request event.
+// Who may act on an owner's object through a request event, and whose notices are believed.
 //
-//   if (!algo::isTrustedCaller(request, strategy.getUserId())) reply(111);
+//   if (!algo::isTrustedCaller(request, strategy.getUserId())) reply(ENO_ACCOUNT_USERID_NOTMATCH);
+//   if (!algo::isTrustedPublisher(notice)) drop(notice);
 //
 // The contract these checks rest on: a request published in process carries no client id and is
 // trusted. Whatever a remote session publishes is stamped by the session server of the resource
@@ -11,6 +12,9 @@
 // service; what the peer itself wrote into these fields is replaced. So a remote request is
 // trusted when its stamped userId is the owner or it comes from a platform-service session; a
 // peer can forge neither. An empty owner or an empty stamped user never counts as the owner.
+// A notice (a quote, an order update, an account or position change, a timer) tells what the
+// platform saw, which no user writes: it is believed only in process or from a platform-service
+// session, never on the word of a user's session, the owner's own included.
 // Pure; any thread.
 
 #include <string>
@@ -31,6 +35,11 @@ inline bool isTrustedCaller(const kiv::EventPtr& request, const std::string& own
     if (!request->hasClientId()) return true;
     if (!ownerUserId.empty() && request->getUserId() == ownerUserId) return true;
     return isPlatformSession(request);
+}
+
+// In process (no client id) or a platform-service session.
+inline bool isTrustedPublisher(const kiv::EventPtr& notice) {
+    return !notice->hasClientId() || isPlatformSession(notice);
 }
 
 }  // namespace algo

@@ -276,6 +276,9 @@ void Strategy::onEvent(const kiv::EventPtr& event) {
 }
 
 void Strategy::handleInsideEntry(const kiv::EventPtr& event) {
+    // A notice from a session that may not send it leaves everything as it was, the change flags
+    // and the current event included; the external strategy forwards nothing of it.
+    if (!notices.admit(event, getStrategyId())) return;
     _data.clearChanges();
     try {
         handleEvent(event);

@@ -10,9 +10,14 @@
 // Everything happens in response to events: init subscribes the ids it needs through its
 // container; its listener delivers them to onEvent, which dispatches each to a member handler
 // of the strategy's handler table, turns a handler's exception into SS_ERROR and publishes what
-// changed. Control requests (603, 605, 607, 609) are answered only for the owner's sessions and
-// in-process callers (algo::isTrustedCaller); others get 111 and nothing changes. An order update
-// (170) is booked only when the order's user is the strategy's user, whatever its tag says.
+// changed. Notices (the timer, order updates, quotes, accounts, positions, market timing; see
+// algo::NoticeFilter) are taken only in process or from a platform-service session: from any
+// other session they are dropped before any handler runs or change flag is cleared, and counted
+// (getDroppedNotices). Control requests (EN_STRATEGY_START_REQ, _PAUSE_REQ, _STOP_REQ,
+// _TERMINATE_REQ) are answered only for the owner's sessions and in-process callers
+// (algo::isTrustedCaller); others get ENO_ACCOUNT_USERID_NOTMATCH and nothing changes. An order
+// update (EN_ORDER_UPDATE) is booked only when the order's user is the strategy's user, whatever
+// its tag says.
 //
 // Threads: onEvent runs on the container's delivery channel (or the publisher's thread in single
 // mode, or the back-test runner's direct call), one event at a time; nothing but the handler
@@ -37,6 +42,7 @@
 
 #include "engine/execution/execution_manager.h"
 #include "engine/order/order_wrapper.h"
+#include "engine/strategy/notice_filter.h"
 #include "engine/strategy/strategy_analyzer.h"
 #include "engine/strategy/strategy_data.h"
 #include "engine/strategy/strategy_position_wrapper.h"
@@ -101,7 +107,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     // strategy applies the ex-rights of its symbols.
     virtual void onDailyDivide(const std::string& date, std::map<std::string, double>& cashBySymbol,
                                std::set<std::string>& changedSymbols);
-    // 0; a symbol without position record throws 326 (the caller uninitialises).
+    // 0; a symbol without position record throws ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (the
+    // caller uninitialises).
     virtual int32_t init();
     virtual void uninit();
     // Deletes the strategy now, or as its outermost event entry returns.
@@ -120,7 +127,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
 
     // ---- readiness, execution and timing ----
     virtual bool isReady();
-    // Throws StrategyException 332 for anything the analyzers or the manager raise.
+    // Throws StrategyException ENO_STRATEGY_RUN_ANALYZER_EXCEPTION for anything the analyzers or
+    // the manager raise.
     virtual void execute(ExecuteDriver& driver);
     void setExecuteDriver(ExecuteDriver& driver);
     void resetExecuteTiming();
@@ -226,6 +234,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     int64_t getLowTiming() const { return _lowTiming; }
     const kiv::EventPtr& getTimerEvent() const { return _timerEvent; }
     const std::vector<MarketTimingNotify>& getMarketTimingNotifies() const { return _marketTimingNotifies; }
+    // Notices dropped because their session may not send them; any thread.
+    int64_t getDroppedNotices() const { return notices.getDropped(); }
 
     // ---- handlers ----
     void processTimerEvent(const kiv::EventPtr& event);
@@ -247,7 +257,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     void processStrategyFocusSymbolEndEvent(const kiv::EventPtr& event);
 
   protected:
-    // The request comes from the owner's session or in process; otherwise answered with 111.
+    // The request comes from the owner's session or in process; otherwise answered with
+    // ENO_ACCOUNT_USERID_NOTMATCH.
     bool admitRequest(const kiv::EventPtr& request, int32_t responseId);
     void subscribe(int32_t eventId, const std::string& tag);
     void unsubscribe(int32_t eventId, const std::string& tag);
@@ -320,6 +331,7 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     std::vector<MarketTimingNotify> _marketTimingNotifies;
     kiv::IEventListenerPtr _listener;
     WallClock wallClock;
+    NoticeFilter notices;
 
     StrategyListener& entries() const { return *static_cast<StrategyListener*>(_listener.get()); }
 };

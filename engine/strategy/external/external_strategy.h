@@ -6,8 +6,8 @@
 //
 //   auto* strategy = new algo::ExternalStrategy(data, &container, executionManager);
 //   container.addStrategy(strategy);   // init: "waiting for remote strategy connect!"
-//   // the owner's runtime sends READY (1002): bound to that session, SPS_RUNNING
-//   // its 1004 reaches executionManager->executePositionInstructions while SS_RUNNING
+//   // the owner's runtime sends EN_EXTERNAL_IN_READY: bound to that session, SPS_RUNNING
+//   // its EN_EXTERNAL_IN_POSITION_INSTRUCTION reaches executionManager->executePositionInstructions while SS_RUNNING
 //
 // Session binding: the first READY from a remote session of the owner binds the strategy to
 // that session's client id (and its process id); from then on remote in-events of any other
@@ -19,7 +19,10 @@
 //
 // Forwarding passes the gate (procState SPS_RUNNING or SPS_PENDING_RUN) and goes through the
 // container's sendEvent, local then remote, carrying the owner's user id so the session server
-// delivers it only to sessions the owner is attached to.
+// delivers it only to sessions the owner is attached to. Only what the strategy took is
+// forwarded: a notice from a session that may not send it (algo::NoticeFilter) is dropped at the
+// strategy's event entry, before EN_EXTERNAL_OUT_QUOTE, _FIRST_QUOTE, _ACCOUNT, _OVERALL_POSITION
+// or _MARKET_DYNAMIC could carry it to the runtime.
 //
 // Threads: like the strategy object, everything runs on the container's delivery channel (or
 // the back-test runner's thread), one event at a time; the members take no lock. The second
@@ -70,9 +73,10 @@ class ExternalStrategy : public Strategy, public kiv::ProcessEvent<ExternalStrat
     // payload is moved into the event.
     template <typename Payload>
     void forwardEventDataToProc(Payload&& payload, int32_t eventId, int32_t clientId);
-    // The first change flag set decides: 1503, 1507, 1508 or 1518 (one symbol).
+    // The first change flag set decides: EN_EXTERNAL_OUT_STRATEGY_INFO, _STRATEGY_DYNAMIC_PARAM,
+    // _STRATEGY_DYNAMIC_RUN or _STRATEGY_DYNAMIC_RUN_EX (one symbol).
     void forwardStrategyInfoToProc();
-    // The run state as a snapshot shared with the ones before (1508).
+    // The run state as a snapshot shared with the ones before (EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN).
     void forwardDynamicRunToProc();
     // An event to the strategy's process that no listener would receive is not built.
     bool reachesNobody(int32_t eventId, int32_t clientId);

@@ -4,98 +4,28 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/eno_codes.h"
 #include "engine/strategy/external/external_strategy.h"
-#include "framework/event/framework_events.h"
-#include "framework/rpc/communicator.h"
-#include "framework/rpc/remote_event_client.h"
-#include "strategy_test_util.h"
-#include "support/event/event_test_servant.h"
-#include "support/rpc/client_environment.h"
+#include "loopback_sessions.h"
 
 namespace {
 
+using loopback::Inbox;
+using loopback::waitFor;
 using strategy_test::RecordingExecutionManager;
 
-// The clients' network threads end with the program's tests, before the loggers go at exit.
-class CommunicatorEnvironment : public ::testing::Environment {
-  public:
-    void TearDown() override { kiv::Communicator::getInstance()->terminate(); }
-};
-[[maybe_unused]] const auto* const kCommunicatorEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CommunicatorEnvironment);
-
-bool waitFor(const std::function<bool()>& done, int ms = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// Keeps what a client or a local subscription receives.
-class Inbox : public kiv::IEventListener {
-  public:
-    Inbox() : kiv::IEventListener("Inbox", false) {}
-    void onEvent(const kiv::EventPtr& event) override {
-        std::lock_guard<std::mutex> guard(lock);
-        events.push_back(event);
-    }
-    std::vector<kiv::EventPtr> of(int32_t id) {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<kiv::EventPtr> out;
-        for (const auto& e : events) {
-            if (e->getEName() == id) out.push_back(e);
-        }
-        return out;
-    }
-    std::vector<int32_t> ids() {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<int32_t> out;
-        for (const auto& e : events) out.push_back(e->getEName());
-        return out;
-    }
-    bool waitFor(int32_t id, size_t n) {
-        return ::waitFor([&] { return of(id).size() >= n; });
-    }
-
-  private:
-    std::mutex lock;
-    std::vector<kiv::EventPtr> events;
-};
-
-class ExternalStrategyLoopbackTest : public ::testing::Test {
+class ExternalStrategyLoopbackTest : public loopback::HubFixture {
   protected:
-    void SetUp() override {
-        books_test::setUpLogging();
-        engine_fixture::loadFixture();
-        kiv::registerFrameworkEvents();
-        algo::GlobalConfig::getInstance()->setRunMode(2);
-        res.accounts->addUser("u1", strategy_books::kAllMarkets);
-        kiv::test::EventTestServant::Options options;
-        options.authenticate = [this](const kiv::RZ_EpollServer::RecvContext&) {
-            std::lock_guard<std::mutex> guard(usersLock);
-            const std::string user = users.front();
-            if (users.size() > 1) users.pop_front();
-            return user;
-        };
-        servant = std::make_unique<kiv::test::EventTestServant>(options);
-        servant->start();
-        ownHub = res.record->remoteSessionServer;
-        res.record->remoteSessionServer = &servant->server();
+    ExternalStrategyLoopbackTest() : HubFixture("loopback") {}
 
+    void SetUp() override {
+        HubFixture::SetUp();
+        res.accounts->addUser("u1", strategy_books::kAllMarkets);
         algo::StrategyInfo info = strategy_books::internalInfo("u1", {"600000.CS"});
         info.staticConf.type = algo::ST_SINGLE_EXTERNAL;
         info.staticConf.remoteMode = true;
@@ -109,74 +39,23 @@ class ExternalStrategyLoopbackTest : public ::testing::Test {
         ASSERT_EQ(container->addStrategy(strategy), 0);
         servant->server().subscribe(local, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "S1", 0, "");
     }
-    void TearDown() override {
-        clients.clear();
-        drainContainerThread();
+    void releaseEngine() override {
+        // An EN_STRATEGY_TERMINATE that removeStrategy published is delivered before the container goes.
+        drainChannel("et_external_loopback");
         container.reset();
         servant->server().unsubscribe(local, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "S1", 0, "");
-        res.record->remoteSessionServer = ownHub;
-        servant->stop();
-    }
-    // Waits until the container's event thread has delivered everything queued on it so far (a
-    // 611 that removeStrategy published among it), so the container is not destroyed under a
-    // delivery: a marker event on the same thread comes after them.
-    void drainContainerThread() {
-        kiv::RZ_AutoPtr<Inbox> marker{new Inbox};
-        servant->server().subscribeOnThread("et_external_loopback", marker, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN,
-                                            "drain-marker", "");
-        servant->server().sendEvent(kiv::createEvent(algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "drain-marker", ""));
-        EXPECT_TRUE(marker->waitFor(algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, 1));
-        servant->server().unsubscribe(marker, algo::EN_STRATEGY_UPDATE_DYNAMIC_RUN, "drain-marker", 0, "");
     }
 
-    // A connected client whose session authenticated as user, attached to it, with inbox
-    // subscribed to the ids under the strategy's tag.
+    // A connected client of user with inbox subscribed to the ids under the strategy's tag.
     kiv::RemoteEventClient* connect(const std::string& user, const kiv::IEventListenerPtr& inbox,
                                     const std::vector<int32_t>& ids) {
-        {
-            std::lock_guard<std::mutex> guard(usersLock);
-            users = {user};
-        }
-        const size_t sessions = servant->sessionUids().size() + 1;
-        auto ups = std::make_shared<std::atomic<int>>(0);
-        kiv::RemoteEventClientPtr made = kiv::RemoteEventClient::create(
-            "Test.EventServer.EventObj@" + servant->endpoint(),
-            [ups](bool up, const kiv::RZ_Endpoint&) { if (up) ++*ups; }, false, kiv::RemoteEventClientConfig());
-        EXPECT_TRUE(made != nullptr);
-        kiv::RemoteEventClient* client = made.get();
-        clients.push_back(made);
-        EXPECT_TRUE(waitFor([&] { return ups->load() > 0; }));
-        client->attach(user);
-        EXPECT_TRUE(servant->waitSessions(sessions));
+        kiv::RemoteEventClient* client = HubFixture::connect(user);
         for (int32_t id : ids) client->subscribe(inbox, id, "S1", 0, "");
         return client;
     }
-    // Waits until every subscription the clients asked for is in place at the servant.
-    void waitSubscriptions(size_t n) {
-        ASSERT_TRUE(servant->waitReceived([n](const auto& received) {
-            size_t count = 0;
-            for (const auto& item : received) {
-                if (item.event->getEName() == kiv::EN_SUBSCRIBE) ++count;
-                if (item.event->getEName() == kiv::EN_SUBSCRIBE_BAT_REQ) {
-                    count += item.event->template getObject<kiv::EVSubscribeBatReq>().subs.size();
-                }
-            }
-            return count >= n;
-        }));
-    }
     template <typename Payload>
     void send(kiv::RemoteEventClient* client, int32_t id, const Payload& payload) {
-        kiv::EventPtr event = kiv::createEvent(id, "S1", "");
-        event->setObject(payload);
-        client->sendRemoteEvent(event);
-    }
-    // The servant has taken in n events of the id.
-    void waitTaken(int32_t id, size_t n) {
-        ASSERT_TRUE(servant->waitReceived([&](const auto& received) {
-            size_t count = 0;
-            for (const auto& item : received) count += item.event->getEName() == id;
-            return count >= n;
-        }));
+        HubFixture::send(client, id, "S1", payload);
     }
     void publishBarQuote(int32_t date) {
         algo::Quote quote = books_test::quote("600000.CS", 10);
@@ -186,22 +65,11 @@ class ExternalStrategyLoopbackTest : public ::testing::Test {
         event->setObject(quote);
         servant->server().sendEvent(event);
     }
-    std::vector<int32_t> retOf(Inbox& inbox, int32_t id) {
-        std::vector<int32_t> out;
-        for (const auto& e : inbox.of(id)) out.push_back(e->getObject<kiv::EVRsp>().ret);
-        return out;
-    }
+    std::vector<int32_t> retOf(Inbox& inbox, int32_t id) { return inbox.codes(id); }
 
-    algo::GlobalConfigGuard config;
-    strategy_books::Resource res{"loopback"};
-    std::unique_ptr<kiv::test::EventTestServant> servant;
-    kiv::RemoteSessionServer* ownHub = nullptr;
     std::unique_ptr<algo::StrategyContainer> container;
     RecordingExecutionManager* manager = nullptr;
     kiv::RZ_AutoPtr<Inbox> local{new Inbox};
-    std::vector<kiv::RemoteEventClientPtr> clients;
-    std::mutex usersLock;
-    std::deque<std::string> users{"nobody"};
 };
 
 TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheStrategy) {
@@ -220,7 +88,7 @@ TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheS
     kiv::RemoteEventClient* second = connect("u1", secondInbox.get(), secondIds);
     waitSubscriptions(outIds.size() * 2 + foreignIds.size() + 1);
 
-    // The owner binds; its quotes arrive as 1519 then 1504.
+    // The owner binds; its quotes arrive as EN_EXTERNAL_OUT_FIRST_QUOTE then EN_EXTERNAL_OUT_QUOTE.
     algo::EVExternalReady ready;
     ready.processId = 4242;
     send(owner, algo::EN_EXTERNAL_IN_READY, ready);
@@ -239,7 +107,7 @@ TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheS
     send(owner, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
     ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 1; }));
 
-    // Another user: 111 for its requests, its instructions dropped, nothing of the strategy heard.
+    // Another user: ENO_ACCOUNT_USERID_NOTMATCH for its requests, its instructions dropped, nothing of the strategy heard.
     send(foreign, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
     send(foreign, algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ, algo::StrategyStaticConf());
     send(foreign, algo::EN_STRATEGY_CLOSE_REQ, algo::StrategyId());
@@ -277,10 +145,11 @@ TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheS
     ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 2; }));
 }
 
-// Another user's session names the owner's strategy and bound client: its 611, its client close
-// (tagged with the bound client id, even claiming that client's id) and its 1006 change nothing,
-// and neither does a 611 of the owner's own session. The bound session's own close unbinds, and
-// the owner's 609 ends the strategy.
+// Another user's session names the owner's strategy and bound client: its EN_STRATEGY_TERMINATE,
+// its client close (tagged with the bound client id, even claiming that client's id) and its
+// EN_EXTERNAL_IN_DATA_READY change nothing, and neither does an EN_STRATEGY_TERMINATE of the
+// owner's own session. The bound session's own close unbinds, and the owner's
+// EN_STRATEGY_TERMINATE_REQ ends the strategy.
 TEST_F(ExternalStrategyLoopbackTest, AnotherUsersSessionNeitherEndsNorUnbindsTheStrategy) {
     const std::vector<int32_t> ownerIds{algo::EN_EXTERNAL_OUT_QUOTE, algo::EN_STRATEGY_TERMINATE_RSP};
     kiv::RZ_AutoPtr<Inbox> ownerInbox(new Inbox), foreignInbox(new Inbox);
@@ -314,7 +183,7 @@ TEST_F(ExternalStrategyLoopbackTest, AnotherUsersSessionNeitherEndsNorUnbindsThe
     send(foreign, algo::EN_EXTERNAL_IN_DATA_READY, kiv::EVEmpty());
     send(foreign, algo::EN_STRATEGY_STATIC_CONF_AMEND_REQ, algo::StrategyStaticConf());  // flushes its session
     ASSERT_TRUE(foreignInbox->waitFor(algo::EN_STRATEGY_STATIC_CONF_AMEND_RSP, 1));
-    // The owner's own session may not send 611 either; its next instruction shows it was handled.
+    // The owner's own session may not send EN_STRATEGY_TERMINATE either; its next instruction shows it was handled.
     send(owner, algo::EN_STRATEGY_TERMINATE, target);
     send(owner, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
     ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 2; }));
@@ -327,7 +196,7 @@ TEST_F(ExternalStrategyLoopbackTest, AnotherUsersSessionNeitherEndsNorUnbindsThe
     owner->sendRemoteEvent(ownClose);
     ASSERT_TRUE(waitFor(terminated));
 
-    // The owner ends its strategy the way a session may: 609.
+    // The owner ends its strategy the way a session may: EN_STRATEGY_TERMINATE_REQ.
     algo::StrategyId force = target;
     force.forceTerminate = true;
     send(owner, algo::EN_STRATEGY_TERMINATE_REQ, force);

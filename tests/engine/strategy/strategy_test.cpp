@@ -12,6 +12,7 @@
 
 #include "common/eno_codes.h"
 #include "engine/market/market_session_manager.h"
+#include "framework/event/remote_session_server.h"
 #include "strategy_test_util.h"
 
 namespace {
@@ -287,6 +288,40 @@ TEST_F(StrategyTest, AnOrderUpdateOfAnotherUserIsNotBooked) {
     // The owner's own order is booked.
     publish(orderUpdate("600000.CS", "o1", algo::OST_NEW));
     EXPECT_EQ(strategy->getOrderCount(), 1);
+}
+
+// The entry drops a notice of a user's session before anything of the event is handled: the
+// change flags of the event before stay for the publishing step, no handler runs.
+TEST_F(StrategyTest, ANoticeOfAUsersSessionIsDroppedBeforeTheEntryTouchesAnything) {
+    algo::Strategy* strategy = add({"600000.CS"});
+    strategy->onEvent(quoteEvent(quote("600000.CS", 10)));
+    strategy->onEvent(orderUpdate("600000.CS", "f1", algo::OST_FILLED,
+                                  books_test::fill("600000.CS", algo::PS_LONG, algo::PE_OPEN, 100, 10)));
+    ASSERT_TRUE(strategy->getStrategyData().isOrderChanged());
+    const auto stamped = [](const kiv::EventPtr& event, const std::string& user, bool platform) {
+        event->setClientId(7);
+        event->setUserId(user);
+        if (platform) event->getExtendParam()[kiv::kPlatformParam] = "1";
+        return event;
+    };
+    for (const char* user : {"u2", "u1"}) {
+        SCOPED_TRACE(user);
+        strategy->onEvent(stamped(quoteEvent(quote("600000.CS", 999)), user, false));
+        strategy->onEvent(stamped(orderUpdate("600000.CS", "o1", algo::OST_NEW), user, false));
+    }
+    algo::Quote cached;
+    ASSERT_TRUE(strategy->getStrategyData().getQuote("600000.CS", cached));
+    EXPECT_EQ(cached.last, 10);
+    EXPECT_EQ(strategy->getOrderCount(), 0);
+    EXPECT_TRUE(strategy->getStrategyData().isOrderChanged());
+    EXPECT_EQ(strategy->getCurEventId(), algo::Strategy::kNoEventId);
+    EXPECT_EQ(manager->count("notifyCachedSymbol:600000.CS"), 1);
+    EXPECT_EQ(strategy->getDroppedNotices(), 4);
+
+    strategy->onEvent(stamped(quoteEvent(quote("600000.CS", 11)), "svc", true));
+    ASSERT_TRUE(strategy->getStrategyData().getQuote("600000.CS", cached));
+    EXPECT_EQ(cached.last, 11);
+    EXPECT_EQ(strategy->getDroppedNotices(), 4);
 }
 
 TEST_F(StrategyTest, AnExecutionBeforeAnyQuoteIsStillCounted) {

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,18 +17,11 @@
 #include "framework/event/framework_events.h"
 #include "framework/rpc/remote_event_client.h"
 #include "support/event/event_test_servant.h"
+#include "support/wait_for.h"
 
 namespace remote_client_test {
 
-// Waits until the condition holds; false after ms.
-inline bool waitFor(const std::function<bool()>& done, int ms = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using tavrin_test::waitFor;
 
 class KeepingListener : public kiv::IEventListener {
   public:
