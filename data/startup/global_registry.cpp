@@ -240,7 +240,7 @@ bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& t
 void GlobalRegistry::release() {
     stopRequested_.store(true);
     std::lock_guard<std::mutex> guard(mutex);
-    if (strategyProxy) strategyProxy->stop(false);
+    if (strategyProxy) strategyProxy->stopStrategy(StopHook::run);
     if (dataApi->downloader) {
         dataApi->downloader->release();
         dataApi->downloader.reset();

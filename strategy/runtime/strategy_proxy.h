@@ -121,6 +121,9 @@ class StrategyProxy : public LocalEventTimer,
     // ---- shutdown ----
     // Ends the strategy, once; code 0 runs onStop.
     void stop(int32_t code);
+    // A flag is not a code (true would read as code 1): StrategyModule::stopStrategy takes a
+    // StopHook.
+    void stop(bool) = delete;
     // immediately: stops now; otherwise queues an exit event behind what is pending.
     void exitStrategy(int32_t code, bool immediately);
     bool isStopped() const { return stopped_.load(); }
