@@ -7,12 +7,14 @@
 //   container.addStrategy(strategy);             // init: handlers and subscriptions
 //   strategy->start();                            // SS_RUNNING
 //
-// Everything happens in response to events: init subscribes the ids it needs through its
-// container; its listener delivers them to onEvent, which dispatches each to a member handler
-// of the strategy's handler table, turns a handler's exception into SS_ERROR and publishes what
-// changed. Control requests (603, 605, 607, 609) are answered only for the owner's sessions and
-// in-process callers (algo::isTrustedCaller); others get 111 and nothing changes. An order update
-// (170) is booked only when the order's user is the strategy's user, whatever its tag says.
+// Everything happens in response to events: init subscribes the ids it needs through its container;
+// its listener delivers them to onEvent, which dispatches each to a member handler of the
+// strategy's handler table, turns a handler's exception into SS_ERROR and publishes what changed.
+// Control requests (EN_STRATEGY_START_REQ, EN_STRATEGY_PAUSE_REQ, EN_STRATEGY_STOP_REQ,
+// EN_STRATEGY_TERMINATE_REQ) are answered only for the owner's sessions and in-process callers
+// (algo::isTrustedCaller); others get ENO_ACCOUNT_USERID_NOTMATCH and nothing changes. An order
+// update (EN_ORDER_UPDATE) is booked only when the order's user is the strategy's user, whatever
+// its tag says.
 //
 // Threads: onEvent runs on the container's delivery channel (or the publisher's thread in single
 // mode, or the back-test runner's direct call), one event at a time; nothing but the handler
@@ -101,7 +103,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     // strategy applies the ex-rights of its symbols.
     virtual void onDailyDivide(const std::string& date, std::map<std::string, double>& cashBySymbol,
                                std::set<std::string>& changedSymbols);
-    // 0; a symbol without position record throws 326 (the caller uninitialises).
+    // 0; a symbol without position record throws ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (the caller
+    // uninitialises).
     virtual int32_t init();
     virtual void uninit();
     // Deletes the strategy now, or as its outermost event entry returns.
@@ -120,7 +123,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
 
     // ---- readiness, execution and timing ----
     virtual bool isReady();
-    // Throws StrategyException 332 for anything the analyzers or the manager raise.
+    // Throws StrategyException ENO_STRATEGY_RUN_ANALYZER_EXCEPTION for anything the analyzers or
+    // the manager raise.
     virtual void execute(ExecuteDriver& driver);
     void setExecuteDriver(ExecuteDriver& driver);
     void resetExecuteTiming();
@@ -247,7 +251,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     void processStrategyFocusSymbolEndEvent(const kiv::EventPtr& event);
 
   protected:
-    // The request comes from the owner's session or in process; otherwise answered with 111.
+    // The request comes from the owner's session or in process; otherwise answered with
+    // ENO_ACCOUNT_USERID_NOTMATCH.
     bool admitRequest(const kiv::EventPtr& request, int32_t responseId);
     void subscribe(int32_t eventId, const std::string& tag);
     void unsubscribe(int32_t eventId, const std::string& tag);
@@ -276,7 +281,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     friend class StrategyListener;
     using OrderMap = std::map<std::string, OrderWrapperPtr>;
 
-    // The entry record that defers destruction; false once destruction is due or entries are closed.
+    // The entry record that defers destruction; false once destruction is due or entries are
+    // closed.
     bool beginEntry();
     void endEntry();
     void handleEvent(const kiv::EventPtr& event);

@@ -9,13 +9,13 @@
 //   // the owner's runtime sends READY (1002): bound to that session, SPS_RUNNING
 //   // its 1004 reaches executionManager->executePositionInstructions while SS_RUNNING
 //
-// Session binding: the first READY from a remote session of the owner binds the strategy to
-// that session's client id (and its process id); from then on remote in-events of any other
-// client are dropped with a line and counted, as is every remote in-event but the owner's READY
-// before binding. Local in-events (no client id) and the back-test runner's direct handler calls
-// are trusted. Only the close (EN_CLIENT_CLOSE) of the bound session ends the binding (SPS_TERMINATE):
-// the serving side's close naming it, or the bound session's own, never another session's;
-// a new READY may bind again. Order-placing instructions run only in SS_RUNNING; cancels always.
+// Session binding: the first READY from a remote session of the owner binds the strategy to that
+// session's client id (and its process id); from then on remote in-events of any other client are
+// dropped with a line and counted, as is every remote in-event but the owner's READY before
+// binding. Local in-events (no client id) and the back-test runner's direct handler calls are
+// trusted. Only the close (EN_CLIENT_CLOSE) of the bound session ends the binding (SPS_TERMINATE):
+// the serving side's close naming it, or the bound session's own, never another session's; a new
+// READY may bind again. Order-placing instructions run only in SS_RUNNING; cancels always.
 //
 // Forwarding passes the gate (procState SPS_RUNNING or SPS_PENDING_RUN) and goes through the
 // container's sendEvent, local then remote, carrying the owner's user id so the session server
@@ -70,9 +70,12 @@ class ExternalStrategy : public Strategy, public kiv::ProcessEvent<ExternalStrat
     // payload is moved into the event.
     template <typename Payload>
     void forwardEventDataToProc(Payload&& payload, int32_t eventId, int32_t clientId);
-    // The first change flag set decides: 1503, 1507, 1508 or 1518 (one symbol).
+    // The first change flag set decides: EN_EXTERNAL_OUT_STRATEGY_INFO,
+    // EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_PARAM, EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN or
+    // EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN_EX (one symbol).
     void forwardStrategyInfoToProc();
-    // The run state as a snapshot shared with the ones before (1508).
+    // The run state as a snapshot shared with the ones before
+    // (EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN).
     void forwardDynamicRunToProc();
     // An event to the strategy's process that no listener would receive is not built.
     bool reachesNobody(int32_t eventId, int32_t clientId);
