@@ -197,9 +197,11 @@ BENCHMARK(BM_ManagerTargetRoundTrip);
 
 // ---- the hand-written path ------------------------------------------------------------------
 
+// Counts reports; a refused cancel or amendment counts as one.
 class CountingListener : public algo::IDownStreamListener {
   public:
     void onState(bool, algo::IDownStreamAdaptor*) override {}
+    void onRequestRefused(const algo::OrderWrapperPtr&, int32_t, const std::string&) override { ++reports; }
     void onOrder(int32_t, const algo::OrderWrapperPtr&, const algo::ExecutionWrapperPtr&, const std::string&,
                  int32_t) override {
         ++reports;

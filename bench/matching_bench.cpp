@@ -66,9 +66,11 @@ constexpr double kCash = 1e13;
 double closeOf(int bar) { return 10 + 0.01 * (bar % 50); }
 double limitOf(int i) { return 4.00 - 0.0001 * (i % 1000); }
 
+// Counts reports; a refused cancel or amendment counts as one.
 class CountingListener : public algo::IDownStreamListener {
   public:
     void onState(bool, algo::IDownStreamAdaptor*) override {}
+    void onRequestRefused(const algo::OrderWrapperPtr&, int32_t, const std::string&) override { ++reports; }
     void onOrder(int32_t, const algo::OrderWrapperPtr&, const algo::ExecutionWrapperPtr& execution,
                  const std::string&, int32_t) override {
         ++reports;

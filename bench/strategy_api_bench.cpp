@@ -93,7 +93,7 @@ void BM_StrategyApiOnDepth(benchmark::State& state) {
         while (proxy->queueSize() > 0) proxy->runOnce(0);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
-    proxy->stop(true);
+    proxy->stopStrategy(Tavrin::StopHook::skip);
     registry.strategyProxy.reset();
 }
 BENCHMARK(BM_StrategyApiOnDepth);

@@ -47,11 +47,7 @@ void checkObject(const Json::Value& object, const std::string& section, const st
 }  // namespace
 
 const std::vector<KnownKey>& knownKeys() {
-    static const std::vector<KnownKey> keys{
-#define CONFIG_KEY(section, name) {section, name},
-#include "common/config_keys.def"
-#undef CONFIG_KEY
-    };
+    static const std::vector<KnownKey> keys(std::begin(kKnownKeys), std::end(kKnownKeys));
     return keys;
 }
 
@@ -100,14 +96,14 @@ std::vector<std::string> unknownKeyWarnings(const Json::Value& root, bool strate
     const Json::Value* initialize = findMember(root, "initialize");
     if (initialize == nullptr || !initialize->isObject()) return out;
     checkObject(*initialize, "initialize", "initialize", out);
-    if (const Json::Value* bars = findMember(*initialize, "bars"); bars != nullptr && bars->isArray()) {
+    if (const Json::Value* bars = findMember(*initialize, "initialize.bars"); bars != nullptr && bars->isArray()) {
         for (Json::ArrayIndex i = 0; i < bars->size(); ++i) {
             checkObject((*bars)[i], "initialize.bars[]", "initialize.bars[" + std::to_string(i) + "]", out);
         }
     }
-    for (const char* name : {"backtest", "realtime"}) {
-        const std::string section = std::string("initialize.") + name;
-        if (const Json::Value* object = findMember(*initialize, name)) {
+    for (const Key key : {Key("initialize.backtest"), Key("initialize.realtime")}) {
+        const std::string section = std::string("initialize.") + key.name();
+        if (const Json::Value* object = findMember(*initialize, key)) {
             checkObject(*object, section, section, out);
         }
     }

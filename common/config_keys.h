@@ -6,8 +6,9 @@
 //   for (const std::string& line : config::unknownKeyWarnings(root, true)) std::cerr << line << std::endl;
 //   // warning: configuration key "initialize.mdoe" is not known and is ignored; did you mean "initialize.mode"?
 //
-// The table (config_keys.def) is the list docs/configuration.md documents; a test compares the
-// two. Pure functions, any thread.
+// The table (config_keys.def, as kKnownKeys in config_key.h) is the list docs/configuration.md
+// documents, and the readers take their keys from it; a test compares the table with the
+// document. Pure functions, any thread.
 
 #include <cstddef>
 #include <string>
@@ -16,12 +17,9 @@
 
 #include <json/value.h>
 
-namespace Tavrin::config {
+#include "common/config_key.h"
 
-struct KnownKey {
-    const char* section;  // "" for the top level; "initialize.bars[]" for each bar
-    const char* name;
-};
+namespace Tavrin::config {
 
 // Every key of the table, in table order.
 const std::vector<KnownKey>& knownKeys();

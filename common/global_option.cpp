@@ -69,10 +69,10 @@ bool isSafeCacheName(const std::string& name) {
 class JsonSource {
   public:
     explicit JsonSource(const Json::Value& root) : root_(root) {}
-    bool text(const char* key, std::string& out) const { return config::readMember(root_, key, out); }
-    void readInt(const char* key, int32_t& out) const { config::readMember(root_, key, out); }
-    void readUInt(const char* key, uint32_t& out) const { config::readMember(root_, key, out); }
-    void readUInt64(const char* key, uint64_t& out) const { config::readMember(root_, key, out); }
+    bool text(config::Key key, std::string& out) const { return config::readMember(root_, key, out); }
+    void readInt(config::Key key, int32_t& out) const { config::readMember(root_, key, out); }
+    void readUInt(config::Key key, uint32_t& out) const { config::readMember(root_, key, out); }
+    void readUInt64(config::Key key, uint64_t& out) const { config::readMember(root_, key, out); }
     int32_t errorCode() const { return Tavrin::ENO_SDK_CONFIG_JSON_PARSE_ERROR; }
     void readStore(tsb::RocksConfig& db) const { tsb::RocksConfig::parse(root_, db); }
 
@@ -83,15 +83,15 @@ class JsonSource {
 class MapSource {
   public:
     explicit MapSource(const std::map<std::string, std::string>& values) : values_(values) {}
-    bool text(const char* key, std::string& out) const {
-        const auto found = values_.find(key);
+    bool text(config::Key key, std::string& out) const {
+        const auto found = values_.find(key.name());
         if (found == values_.end()) return false;
         out = found->second;
         return true;
     }
-    void readInt(const char* key, int32_t& out) const { read(key, out); }
-    void readUInt(const char* key, uint32_t& out) const { read(key, out); }
-    void readUInt64(const char* key, uint64_t& out) const {
+    void readInt(config::Key key, int32_t& out) const { read(key, out); }
+    void readUInt(config::Key key, uint32_t& out) const { read(key, out); }
+    void readUInt64(config::Key key, uint64_t& out) const {
         std::string value;
         if (text(key, value)) out = kiv::RZ_Util::fromString<unsigned long long>(value);
     }
@@ -100,7 +100,7 @@ class MapSource {
 
   private:
     template <typename T>
-    void read(const char* key, T& out) const {
+    void read(config::Key key, T& out) const {
         std::string value;
         if (text(key, value)) out = kiv::RZ_Util::fromString<T>(value);
     }
@@ -186,7 +186,7 @@ void readCache(const Source& source, CacheOption& cache) {
 
 struct ServiceKey {
     ServiceEndpoint EndpointOption::*slot;
-    const char* key;
+    config::Key key;
     const char* httpServant;
     const char* plainServant;
 };
@@ -198,7 +198,7 @@ const ServiceKey kServiceKeys[] = {
      "algo.FactorTsbReadServer.FDataServerObj"},
 };
 
-void readService(const Json::Value& root, const char* key, const char* httpServant,
+void readService(const Json::Value& root, config::Key key, const char* httpServant,
                  const char* plainServant, ServiceEndpoint& slot) {
     std::string text;
     if (!config::readMember(root, key, text)) return;
@@ -309,7 +309,8 @@ std::string expandHome(const std::string& path) {
 }
 
 bool EndpointOption::parse(const Json::Value& root) {
-    const char* loginKey = config::findMember(root, "login_endpoint") ? "login_endpoint" : "broker";
+    const config::Key loginKey =
+        config::findMember(root, "login_endpoint") ? config::Key("login_endpoint") : config::Key("broker");
     readService(root, loginKey, "quant_login_server", "algo.LoginRouterServer.LoginRouterObj", login);
     for (const ServiceKey& service : kServiceKeys) {
         readService(root, service.key, service.httpServant, service.plainServant, this->*service.slot);

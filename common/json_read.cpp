@@ -57,11 +57,11 @@ T convertChecked(const Json::Value& value, const KeyName& key, Json::ValueType t
 }
 
 template <typename T>
-bool readWith(const Json::Value& object, const char* name, T& out, std::string_view prefix,
+bool readWith(const Json::Value& object, Key key, T& out, std::string_view prefix,
               T (*convert)(const Json::Value&, const KeyName&)) {
-    const Json::Value* value = findMember(object, name);
+    const Json::Value* value = findMember(object, key);
     if (value == nullptr) return false;
-    out = convert(*value, KeyName(prefix, name));
+    out = convert(*value, KeyName(prefix, key.name()));
     return true;
 }
 
@@ -96,8 +96,9 @@ void throwTypeError(const KeyName& key) {
     throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR, "Config [" + key.text() + "] type error");
 }
 
-const Json::Value* findMember(const Json::Value& object, const char* name) {
+const Json::Value* findMember(const Json::Value& object, Key key) {
     if (!object.isObject()) return nullptr;
+    const char* name = key.name();
     return object.find(name, name + std::char_traits<char>::length(name));
 }
 
@@ -143,23 +144,23 @@ double toDouble(const Json::Value& value, const KeyName& key) {
     return convertChecked<double>(value, key, Json::realValue, &Json::Value::asDouble);
 }
 
-bool readMember(const Json::Value& object, const char* name, std::string& out, std::string_view prefix) {
-    return readWith<std::string>(object, name, out, prefix, &toString);
+bool readMember(const Json::Value& object, Key key, std::string& out, std::string_view prefix) {
+    return readWith<std::string>(object, key, out, prefix, &toString);
 }
-bool readMember(const Json::Value& object, const char* name, bool& out, std::string_view prefix) {
-    return readWith<bool>(object, name, out, prefix, &toBool);
+bool readMember(const Json::Value& object, Key key, bool& out, std::string_view prefix) {
+    return readWith<bool>(object, key, out, prefix, &toBool);
 }
-bool readMember(const Json::Value& object, const char* name, int32_t& out, std::string_view prefix) {
-    return readWith<int32_t>(object, name, out, prefix, &toInt);
+bool readMember(const Json::Value& object, Key key, int32_t& out, std::string_view prefix) {
+    return readWith<int32_t>(object, key, out, prefix, &toInt);
 }
-bool readMember(const Json::Value& object, const char* name, uint32_t& out, std::string_view prefix) {
-    return readWith<uint32_t>(object, name, out, prefix, &toUInt);
+bool readMember(const Json::Value& object, Key key, uint32_t& out, std::string_view prefix) {
+    return readWith<uint32_t>(object, key, out, prefix, &toUInt);
 }
-bool readMember(const Json::Value& object, const char* name, uint64_t& out, std::string_view prefix) {
-    return readWith<uint64_t>(object, name, out, prefix, &toUInt64);
+bool readMember(const Json::Value& object, Key key, uint64_t& out, std::string_view prefix) {
+    return readWith<uint64_t>(object, key, out, prefix, &toUInt64);
 }
-bool readMember(const Json::Value& object, const char* name, double& out, std::string_view prefix) {
-    return readWith<double>(object, name, out, prefix, &toDouble);
+bool readMember(const Json::Value& object, Key key, double& out, std::string_view prefix) {
+    return readWith<double>(object, key, out, prefix, &toDouble);
 }
 
 }  // namespace Tavrin::config

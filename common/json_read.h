@@ -11,6 +11,8 @@
 
 #include <json/value.h>
 
+#include "common/config_key.h"
+
 namespace Tavrin::config {
 
 // The nesting limit of configuration documents: deeper texts are refused while parsing.
@@ -36,9 +38,10 @@ class KeyName {
 
 [[noreturn]] void throwTypeError(const KeyName& key);
 
-// The member `name` of `object`, or nullptr when it is absent. `object` must be an object
-// (checked by requireObject where it comes from the document).
-const Json::Value* findMember(const Json::Value& object, const char* name);
+// The member `key` names in `object`, or nullptr when it is absent. `object` must be an object
+// (checked by requireObject where it comes from the document). Only a key of the table builds a
+// Key (config_key.h).
+const Json::Value* findMember(const Json::Value& object, Key key);
 void requireObject(const Json::Value& value, const KeyName& key);
 void requireArray(const Json::Value& value, const KeyName& key);
 
@@ -49,13 +52,13 @@ uint32_t toUInt(const Json::Value& value, const KeyName& key);
 uint64_t toUInt64(const Json::Value& value, const KeyName& key);
 double toDouble(const Json::Value& value, const KeyName& key);
 
-// Reads member `name` into `out` when present; returns whether it was. The error key is
-// prefix + name.
-bool readMember(const Json::Value& object, const char* name, std::string& out, std::string_view prefix = {});
-bool readMember(const Json::Value& object, const char* name, bool& out, std::string_view prefix = {});
-bool readMember(const Json::Value& object, const char* name, int32_t& out, std::string_view prefix = {});
-bool readMember(const Json::Value& object, const char* name, uint32_t& out, std::string_view prefix = {});
-bool readMember(const Json::Value& object, const char* name, uint64_t& out, std::string_view prefix = {});
-bool readMember(const Json::Value& object, const char* name, double& out, std::string_view prefix = {});
+// Reads the member `key` names into `out` when present; returns whether it was. The error key
+// is prefix + the key's name.
+bool readMember(const Json::Value& object, Key key, std::string& out, std::string_view prefix = {});
+bool readMember(const Json::Value& object, Key key, bool& out, std::string_view prefix = {});
+bool readMember(const Json::Value& object, Key key, int32_t& out, std::string_view prefix = {});
+bool readMember(const Json::Value& object, Key key, uint32_t& out, std::string_view prefix = {});
+bool readMember(const Json::Value& object, Key key, uint64_t& out, std::string_view prefix = {});
+bool readMember(const Json::Value& object, Key key, double& out, std::string_view prefix = {});
 
 }  // namespace Tavrin::config

@@ -46,11 +46,11 @@ bool readHourMinute(const std::string& text, int32_t& hour, int32_t& minute) {
            hour <= 23 && minute <= 59;
 }
 
-void readTextList(const Json::Value& initialize, const char* name, std::vector<std::string>& out) {
-    const Json::Value* list = config::findMember(initialize, name);
+void readTextList(const Json::Value& initialize, config::Key key, std::vector<std::string>& out) {
+    const Json::Value* list = config::findMember(initialize, key);
     if (list == nullptr) return;
-    const auto failure = [name](const char* reason) {
-        fail("Config [initialize-" + std::string(name) + "] parse error\n" + reason);
+    const auto failure = [key](const char* reason) {
+        fail("Config [initialize-" + std::string(key.name()) + "] parse error\n" + reason);
     };
     if (!list->isArray()) failure("not an array");
     out.reserve(out.size() + list->size());
@@ -227,7 +227,7 @@ void readInstance(const Json::Value& root, StrategyOption& option) {
     option.instance_id = id;
 }
 
-void readStrategyEndpoint(const Json::Value& root, const char* key, kiv::RZ_Endpoint& endpoint, bool& given) {
+void readStrategyEndpoint(const Json::Value& root, config::Key key, kiv::RZ_Endpoint& endpoint, bool& given) {
     std::string text;
     if (!config::readMember(root, key, text)) return;
     parseEndpointUrl(text, endpoint);
@@ -240,9 +240,9 @@ void readBar(const Json::Value& bar, int index, StrategyOption& option) {
     };
     const std::string key = "initialize-bar<" + std::to_string(index) + ">";
     if (!bar.isObject()) config::throwTypeError(key);
-    const Json::Value* intervalName = config::findMember(bar, "interval");
+    const Json::Value* intervalName = config::findMember(bar, "initialize.bars[].interval");
     if (intervalName == nullptr) failBar(kBarIntervalError);
-    const Json::Value* countValue = config::findMember(bar, "count");
+    const Json::Value* countValue = config::findMember(bar, "initialize.bars[].count");
     if (countValue == nullptr) failBar(">-count] need be number positive");
     const int32_t interval = barIntervalSeconds(config::toString(*intervalName, {key, "-interval"}));
     if (interval == -1) failBar(kBarIntervalError);
@@ -251,7 +251,7 @@ void readBar(const Json::Value& bar, int index, StrategyOption& option) {
     const BarOption entry{count, historyDays(interval, count), interval};
 
     int32_t match = 0;
-    if (const Json::Value* matchValue = config::findMember(bar, "match")) {
+    if (const Json::Value* matchValue = config::findMember(bar, "initialize.bars[].match")) {
         match = config::toInt(*matchValue, {key, "-match"});
     }
     if (match == 1) {
@@ -259,7 +259,7 @@ void readBar(const Json::Value& bar, int index, StrategyOption& option) {
         option.match_interval = interval;
     }
     bool partial = false;
-    if (const Json::Value* partialValue = config::findMember(bar, "partial_cached")) {
+    if (const Json::Value* partialValue = config::findMember(bar, "initialize.bars[].partial_cached")) {
         partial = config::toBool(*partialValue, {key, "-partial_cached"});
     }
     if (partial) option.partial_cached.insert(interval);
@@ -267,7 +267,7 @@ void readBar(const Json::Value& bar, int index, StrategyOption& option) {
 }
 
 void readBars(const Json::Value& initialize, StrategyOption& option) {
-    const Json::Value* bars = config::findMember(initialize, "bars");
+    const Json::Value* bars = config::findMember(initialize, "initialize.bars");
     if (bars == nullptr) return;
     config::requireArray(*bars, "initialize-bars");
     for (Json::ArrayIndex i = 0; i < bars->size(); ++i) readBar((*bars)[i], static_cast<int>(i), option);
@@ -275,7 +275,7 @@ void readBars(const Json::Value& initialize, StrategyOption& option) {
 
 void readMatchPeriod(const Json::Value& initialize, StrategyOption& option) {
     std::string period;
-    if (!config::readMember(initialize, "match_period", period, "initialize-")) return;
+    if (!config::readMember(initialize, "initialize.match_period", period, "initialize-")) return;
     if (period.size() != 1 || std::string("DWMQSY").find(period[0]) == std::string::npos) {
         fail("Config [initialize-match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}");
     }
@@ -283,7 +283,7 @@ void readMatchPeriod(const Json::Value& initialize, StrategyOption& option) {
 }
 
 void readMatchTimeRanges(const Json::Value& initialize, StrategyOption& option) {
-    const Json::Value* ranges = config::findMember(initialize, "match_time_range");
+    const Json::Value* ranges = config::findMember(initialize, "initialize.match_time_range");
     if (ranges == nullptr) return;
     config::requireArray(*ranges, "initialize-match_time_range");
     for (Json::ArrayIndex i = 0; i < ranges->size(); ++i) {
@@ -306,16 +306,16 @@ void readBackTest(const Json::Value& backtestValue, StrategyOption& option) {
     const char* const prefix = "initialize-backtest-";
     config::requireObject(backtestValue, "initialize-backtest");
     BackTestOption& backtest = option.backtest;
-    const bool hasStart = config::readMember(backtestValue, "start_date", backtest.start_date, prefix);
-    const bool hasEnd = config::readMember(backtestValue, "end_date", backtest.end_date, prefix);
+    const bool hasStart = config::readMember(backtestValue, "initialize.backtest.start_date", backtest.start_date, prefix);
+    const bool hasEnd = config::readMember(backtestValue, "initialize.backtest.end_date", backtest.end_date, prefix);
     if (hasStart && backtest.start_date < kEarliestBackTestDate) {
         fail("Config [initialize-backtest] start date should after 20050104");
     }
     if (hasStart && hasEnd && backtest.start_date > backtest.end_date) {
         fail("Config [initialize-backtest] start date should before end date");
     }
-    config::readMember(backtestValue, "slippage", backtest.slippage, prefix);
-    if (const Json::Value* cash = config::findMember(backtestValue, "cash")) {
+    config::readMember(backtestValue, "initialize.backtest.slippage", backtest.slippage, prefix);
+    if (const Json::Value* cash = config::findMember(backtestValue, "initialize.backtest.cash")) {
         config::requireObject(*cash, {prefix, "cash"});
         for (const std::string& market : cash->getMemberNames()) {
             backtest.cash[market] = config::toDouble((*cash)[market], {prefix, "cash"});
@@ -324,26 +324,26 @@ void readBackTest(const Json::Value& backtestValue, StrategyOption& option) {
     backtest.commission = option.commission;
 }
 
-void readRealtimeClock(const Json::Value& realtime, const char* name, std::string& out) {
-    if (!config::readMember(realtime, name, out, "initialize-realtime-")) return;
+void readRealtimeClock(const Json::Value& realtime, config::Key key, std::string& out) {
+    if (!config::readMember(realtime, key, out, "initialize-realtime-")) return;
     int32_t hour = 0;
     int32_t minute = 0;
     if (!readHourMinute(out, hour, minute)) {
-        fail("Config [initialize-realtime-" + std::string(name) + "] only support HH:mm");
+        fail("Config [initialize-realtime-" + std::string(key.name()) + "] only support HH:mm");
     }
 }
 
 void readRealtime(const Json::Value& realtimeValue, StrategyOption& option) {
     config::requireObject(realtimeValue, "initialize-realtime");
     RealtimeOption& realtime = option.realtime;
-    readRealtimeClock(realtimeValue, "pre_market_time", realtime.pre_market_time);
-    readRealtimeClock(realtimeValue, "closing_time", realtime.closing_time);
-    config::readMember(realtimeValue, "group_timeout", realtime.group_timeout, "initialize-realtime-");
-    config::readMember(realtimeValue, "timer_cycle", realtime.timer_cycle, "initialize-realtime-");
+    readRealtimeClock(realtimeValue, "initialize.realtime.pre_market_time", realtime.pre_market_time);
+    readRealtimeClock(realtimeValue, "initialize.realtime.closing_time", realtime.closing_time);
+    config::readMember(realtimeValue, "initialize.realtime.group_timeout", realtime.group_timeout, "initialize-realtime-");
+    config::readMember(realtimeValue, "initialize.realtime.timer_cycle", realtime.timer_cycle, "initialize-realtime-");
 }
 
 void readMode(const Json::Value& initialize, StrategyOption& option) {
-    const Json::Value* mode = config::findMember(initialize, "mode");
+    const Json::Value* mode = config::findMember(initialize, "initialize.mode");
     if (mode == nullptr) return;
     static const std::pair<const char*, int32_t> kModes[] = {
         {"group_only", StrategyOption::kGroupOnly},
@@ -373,27 +373,27 @@ bool StrategyOption::parse(const Json::Value& root) {
     if (initialize == nullptr) fail("Config [initialize] empty");
     config::requireObject(*initialize, "initialize");
     const char* const prefix = "initialize-";
-    readTextList(*initialize, "symbols", symbols);
-    readTextList(*initialize, "symbol_sets", symbol_sets);
-    readTextList(*initialize, "fields", fields);
+    readTextList(*initialize, "initialize.symbols", symbols);
+    readTextList(*initialize, "initialize.symbol_sets", symbol_sets);
+    readTextList(*initialize, "initialize.fields", fields);
     readBars(*initialize, *this);
     readMatchPeriod(*initialize, *this);
-    config::readMember(*initialize, "match_day_index", match_day_index, prefix);
+    config::readMember(*initialize, "initialize.match_day_index", match_day_index, prefix);
     readMatchTimeRanges(*initialize, *this);
-    config::readMember(*initialize, "commission", commission, prefix);
-    if (config::findMember(*initialize, "disable_volume_check") != nullptr) {
+    config::readMember(*initialize, "initialize.commission", commission, prefix);
+    if (config::findMember(*initialize, "initialize.disable_volume_check") != nullptr) {
         order_volume_ratio = -1;
-    } else if (!config::readMember(*initialize, "order_volume_ratio", order_volume_ratio, prefix)) {
+    } else if (!config::readMember(*initialize, "initialize.order_volume_ratio", order_volume_ratio, prefix)) {
         order_volume_ratio = 1;
     }
 
     if (kind == kBackTest) {
-        if (const Json::Value* backtestValue = config::findMember(*initialize, "backtest")) {
+        if (const Json::Value* backtestValue = config::findMember(*initialize, "initialize.backtest")) {
             readBackTest(*backtestValue, *this);
         }
         config::readMember(root, "local_replay", backtest.local_replay);
     } else if (kind == kSimulation || kind == kLive) {
-        if (const Json::Value* realtimeValue = config::findMember(*initialize, "realtime")) {
+        if (const Json::Value* realtimeValue = config::findMember(*initialize, "initialize.realtime")) {
             readRealtime(*realtimeValue, *this);
         }
     }

@@ -64,10 +64,12 @@ struct Book {
 class Checker : public algo::IDownStreamListener {
   public:
     void onState(bool, algo::IDownStreamAdaptor*) override {}
+    // A refused cancel or amendment leaves the order as it was: nothing to book.
+    void onRequestRefused(const algo::OrderWrapperPtr&, int32_t, const std::string&) override {}
     void onOrder(int32_t execType, const algo::OrderWrapperPtr& order, const algo::ExecutionWrapperPtr& execution,
                  const std::string&, int32_t) override {
-        // Refusals of amendments and cancels: the request itself, or (live adaptor) a copy of it
-        // that keeps the request's status.
+        // The request itself, or (live adaptor) a copy of it that keeps the request's status: no
+        // state of the held order to book.
         if (order.get() == request) return;
         if (request != nullptr && execType == algo::EXEC_REJECTED && order->order.ordStatus != algo::OST_REJECTED) return;
         Book& book = books[order->order.baseOrder.id];

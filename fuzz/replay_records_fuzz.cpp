@@ -2,12 +2,15 @@
 //   0 a packed bar, 1 a packed quote (each: time text and symbol with a length byte, then the value),
 //   2 a CSV tick line (a decoded line, written and read again, gives the same line),
 //   3 a bar group record through algo::FileGroupBin::init,
-//   4 a bar row's key (length byte) and value through the bar source's decode.
+//   4 a stored bar row, its key (length byte) and value (the rest), through the row decoder and
+//     the bar source's decode: a row is refused unless its key is 32 bytes and its value at least
+//     96, and an accepted one gives the key's time stop and the value's first twelve doubles.
 // Nothing may crash, read past its input or allocate from a stored count.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,22 @@ std::string take(const uint8_t*& data, size_t& size) {
 // A time its text gives back: a year of four digits (the text cannot carry others).
 bool textual(int64_t ms) {
     return algo::CSVFormat::timeTextToMs(Tavrin::TimeUtil::ms_to_time_string(ms)) == ms;
+}
+
+// The decoder's answer against the row's shape, and an accepted row's fields against its bytes;
+// the bar source must take exactly the rows the decoder accepts.
+void barRow(const std::string& key, const std::string& value) {
+    Tavrin::StoredBarRow row;
+    const bool accepted = Tavrin::decode_bar_row(key, value, row);
+    if (accepted != (key.size() == Tavrin::kBarKeyBytes && value.size() >= Tavrin::kBarValueBytes)) std::abort();
+    algo::FileTsbSDK source("600000.SH", 60, 20240102, nullptr);
+    algo::Quote quote;
+    if (source.decodeRow(key, value, quote) != accepted) std::abort();
+    if (!accepted) return;
+    uint64_t stop = 0;
+    for (size_t i = 24; i < 32; ++i) stop = stop << 8 | static_cast<unsigned char>(key[i]);
+    if (static_cast<uint64_t>(row.time_stop) != stop) std::abort();
+    if (std::memcmp(row.values, value.data(), sizeof row.values) != 0) std::abort();
 }
 
 void csvLine(const std::string& line) {
@@ -86,10 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         default: {
             const std::string key = take(data, size);
-            const std::string value(reinterpret_cast<const char*>(data), size);
-            algo::FileTsbSDK source("600000.SH", 60, 20240102, nullptr);
-            algo::Quote quote;
-            source.decodeRow(key, value, quote);
+            barRow(key, std::string(reinterpret_cast<const char*>(data), size));
         }
     }
     return 0;

@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // An exit handled before a pushed group end leaves that group unanswered, and nothing else may.
         if (!proxy->isStopped()) std::abort();
     }
-    proxy->stop(true);
+    proxy->stopStrategy(Tavrin::StopHook::skip);
     registry.strategyProxy.reset();
     return 0;
 }

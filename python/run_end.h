@@ -11,8 +11,8 @@
 // Signals, while init or the blocking wait_for_shutdown run:
 //  - SIGINT, when Python's own default handler has it (KeyboardInterrupt): noted besides, so
 //    that a start-up busy in the library (the cache download) is ended within a second by a
-//    thread of the module; KeyboardInterrupt then comes out of init. In the loop it is seen
-//    between two steps, as before.
+//    thread of the module; KeyboardInterrupt then comes out of init. In the loop the binding
+//    checks Python's signals between two steps, and the exception comes out there.
 //  - SIGTERM, when it has its default action (the process would die on the spot, mid-write):
 //    noted instead, and the call raises SystemExit(143) once the run is ended, the status a
 //    killed process shows.

@@ -128,7 +128,7 @@ inline void rememberOverride(CallbackCache& cache, PyObject* instance, PyObject*
     remember(cache, type, function);
 }
 
-// After the full lookup found none: a miss pybind11 now remembers for the class is remembered
+// After the full lookup found none: a miss pybind11 remembers for the class is remembered
 // here too; any other (a call through super()) is not.
 inline void rememberMiss(CallbackCache& cache, PyTypeObject* type) {
     const auto& misses = py::detail::get_internals().inactive_override_cache;

@@ -24,13 +24,16 @@
 
 namespace Tavrin {
 
+// Whether a strategy's stop runs its onStop hook (the ordinary stop) or ends it without.
+enum class StopHook { run, skip };
+
 // The strategy runtime as start-up sees it.
 class StrategyModule {
   public:
     virtual ~StrategyModule() = default;
     virtual bool init() = 0;
     // Stops once; later calls return at once.
-    virtual void stop(bool suppressHook) = 0;
+    virtual void stopStrategy(StopHook hook) = 0;
 };
 
 using CachePtr = std::shared_ptr<DataCacheProxy>;

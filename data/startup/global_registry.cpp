@@ -176,7 +176,8 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
     for (const std::string& line : unknownKeys) std::cerr << line << std::endl;
     option->parse(config, mode == kStrategy);
     refuseUnrunnable(*option);
-    const std::string level = config.isMember("loglevel") ? warnOfLogLevel(config["loglevel"].asString()) : "";
+    const Json::Value* levelValue = config::findMember(config, "loglevel");
+    const std::string level = levelValue != nullptr ? warnOfLogLevel(levelValue->asString()) : "";
     setupLogging(LogSetupPath::kConfiguration, option->log);
     for (const std::string& line : unknownKeys) KIV_CLOG("logic", warn) << line << std::endl;
     if (!level.empty()) KIV_CLOG("logic", warn) << level << std::endl;
@@ -219,10 +220,11 @@ bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& t
     slot.servant = slot.is_http ? kHttpLoginServant : kBinaryLoginServant;
     slot.is_set = true;
     std::string levelWarning;
-    if (const auto level = options.find("loglevel"); level != options.end()) {
+    if (const auto level = options.find(config::Key("loglevel").name()); level != options.end()) {
         option->log.loglevel = level->second;
         levelWarning = warnOfLogLevel(level->second);
     }
+    // The login path's own name for the document's "logpath": a key of this map only.
     if (const auto path = options.find("log_path"); path != options.end()) option->log.logpath = path->second;
     option->cache.parseMap(options);
     option->has_strategy = false;
@@ -240,7 +242,7 @@ bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& t
 void GlobalRegistry::release() {
     stopRequested_.store(true);
     std::lock_guard<std::mutex> guard(mutex);
-    if (strategyProxy) strategyProxy->stop(false);
+    if (strategyProxy) strategyProxy->stopStrategy(StopHook::run);
     if (dataApi->downloader) {
         dataApi->downloader->release();
         dataApi->downloader.reset();

@@ -101,7 +101,7 @@ class IMarketDataAdaptor {
     std::string resName;
     // A symbol's latest quote and the timeExch of its last notification without throttling
     // (the lastNotifyTimes entry: 0 while it has none). One entry serves both, so a quote costs
-    // one look-up; clearQuotes empties them together as before.
+    // one look-up; clearQuotes empties both at once.
     struct LastQuote {
         Quote quote;
         int64_t notifiedAt = 0;

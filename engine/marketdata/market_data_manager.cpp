@@ -37,7 +37,8 @@ class QuoteEventSpare {
         return event;
     }
 
-    // Kept only when nobody else holds it; a kept event goes as before.
+    // Kept as the spare only when nobody else holds it; an event a listener kept stays the
+    // listener's and is never filled again.
     void giveBack(kiv::EventPtr&& event) {
         if (event && event->getRef() == 1) spare_ = std::move(event);
     }

@@ -57,10 +57,9 @@ class IDownStreamListener {
     virtual void onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                          const std::string& message, int32_t code) = 0;
     // A cancel or amendment the adaptor refused, the order left as it was: the request's order,
-    // the refusing code and its text. By default the request's EXEC_REJECTED report.
-    virtual void onRequestRefused(const OrderWrapperPtr& request, int32_t /*code*/, const std::string& message) {
-        onOrder(EXEC_REJECTED, request, nullptr, message, 0);
-    }
+    // the refusing code (an Eno, not 0) and its text. The request's copy is not the order's
+    // state, so a listener answers the request, never reports the copy as the order's status.
+    virtual void onRequestRefused(const OrderWrapperPtr& request, int32_t code, const std::string& message) = 0;
 };
 
 class IDownStreamAdaptor {

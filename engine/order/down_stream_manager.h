@@ -5,14 +5,16 @@
 // listener. It is set up (init) only in a local back-test (run mode 0 or 1); otherwise it has
 // no adaptor and every lookup finds none.
 //
-// Order entry: newOrder (direct, or for a 171 request) puts an order to the new-order checks,
-// books it and hands it to its market's adaptor; amendOrder and cancelOrder carry 172 and 173.
-// Every request event is answered at once (174, 175, 176) and again by the reports that settle
-// it; every order whose entry fails (no adaptor 262, a check's code, an exception) ends as
-// rejected with a 170 update. onOrder files each report, answers the open requests and
-// publishes 170 three times (remote by account, remote by strategy when set, local by
-// strategy). A fill that is not a positive, finite quantity at a positive, finite price is
-// refused (261) and the report goes on without it. doDailySettlement ends every order of the
+// Order entry: newOrder (direct, or for an EN_ORDER_NEW_REQ) puts an order to the new-order
+// checks, books it and hands it to its market's adaptor; amendOrder and cancelOrder carry
+// EN_ORDER_AMEND_REQ and EN_ORDER_CANCEL_REQ. Every request event is answered at once
+// (EN_ORDER_NEW_RSP, EN_ORDER_AMEND_RSP, EN_ORDER_CANCEL_RSP) and again by the reports that
+// settle it; every order whose entry fails (no adaptor ENO_ORDER_NO_DOWNSTREAM_ADAPTOR, a
+// check's code, an exception) ends as rejected with an EN_ORDER_UPDATE. onOrder files each
+// report, answers the open requests and publishes EN_ORDER_UPDATE three times (remote by
+// account, remote by strategy when set, local by strategy). A fill that is not a positive,
+// finite quantity at a positive, finite price is refused (ENO_ORDER_EXECUTION_ZERO) and the
+// report goes on without it. doDailySettlement ends every order of the
 // settled day still open with EXEC_EXPIRED, so no request or order waits for ever; an order of a
 // later trade date waits for its own day.
 //
@@ -22,14 +24,14 @@
 //   auto adaptor = router->getAdaptorBySymbol("600000.CS");          // replay hands it quotes
 //
 // Ownership and locking: the router shares its adaptors (shared pointers), owns the commission
-// managers it created and holds one reference of its event listener. Its recursive mutex
-// (mutex()) serialises order entry, reports and the trade-account operations; it is the first
-// lock of the order side (then the position keeper's, then the order store's and the other leaf
-// locks). Adaptors are called while it is held: an adaptor reporting from a thread of its own
-// takes mutex() before its own lock. The commission maps are written only by init, before events
-// and orders arrive, and read without a lock afterwards; the adaptor map is written by init and
-// by attachAdaptor (under mutex()), and getAdaptorByMarket reads it under mutex(). The event-id
-// table is kiv::ProcessEvent's. Events arrive on the "et_downstream" delivery thread of the resource's
+// managers it created and holds one reference of its event listener. Its recursive mutex (mutex())
+// serialises order entry, reports and the trade-account operations; it is the first lock of the
+// order side (then the position keeper's, then the order store's and the other leaf locks).
+// Adaptors are called while it is held: an adaptor reporting from a thread of its own takes mutex()
+// before its own lock. The commission maps are written only by init, before events and orders
+// arrive, and read without a lock afterwards; the adaptor map is written by init and by
+// attachAdaptor (under mutex()), and getAdaptorByMarket reads it under mutex(). The event-id table
+// is kiv::ProcessEvent's. Events arrive on the "et_downstream" delivery thread of the resource's
 // session server.
 
 #include <array>
@@ -98,7 +100,8 @@ class DownStreamManager : public IDownStreamListener,
 
     // ---- set-up (once, before orders flow) ----
     // Adaptors, the "backtest" commission manager (made current), then the listener on
-    // "et_downstream" for 171, 172, 173 and 158. Runs once: a second call returns the first
+    // "et_downstream" for EN_ORDER_NEW_REQ, EN_ORDER_AMEND_REQ, EN_ORDER_CANCEL_REQ and
+    // EN_ACCOUNT_UPDATE_TRADEACCOUNT. Runs once: a second call returns the first
     // result with a warn line. Exceptions are logged ("exception:...") and give false.
     bool init(const DownStreamConf& conf);
     bool init(const Tavrin::StrategyOption& option) { return init(defaultBackTestDownStreamConf(option)); }
@@ -154,23 +157,27 @@ class DownStreamManager : public IDownStreamListener,
     int64_t getCurrentTime() const;
 
     // ---- order entry (each under mutex()) ----
-    // Enters a new order; request is the 171 it answers (empty for a direct caller). 0 when the
-    // adaptor took it; otherwise the order is stored rejected (status 9), reported and the code
-    // returned: 262 without an adaptor, a check's code, an exception's code (else 1).
+    // Enters a new order; request is the EN_ORDER_NEW_REQ it answers (empty for a direct
+    // caller). 0 when the adaptor took it; otherwise the order is stored rejected
+    // (OST_REJECTED), reported and the code returned: ENO_ORDER_NO_DOWNSTREAM_ADAPTOR without an
+    // adaptor, a check's code, an exception's code (else ENO_FAIL).
     int32_t newOrder(const OrderWrapperPtr& order, const kiv::EventPtr& request = kiv::EventPtr());
     // An amendment and a cancel act on the router's own record of the order, found by its id,
-    // never on the caller's copy (which may predate fills reported since): 250 when the store
-    // holds no such order, 256 when it is final, and nothing reaches the adaptor. The adaptor
+    // never on the caller's copy (which may predate fills reported since):
+    // ENO_ORDER_NOT_EXSITS when the store holds no such order, ENO_ORDER_ALREADY_COMPLETED when
+    // it is final, and nothing reaches the adaptor. The adaptor
     // gets a copy of the record; when it refuses the request, the refusal's code is returned and
     // the record stays as it was.
-    // 14 for a quantity not above zero, a negative price or either not finite; 262 without an
-    // adaptor; else 0 after handing it on.
+    // ENO_PARAM_UNVALID for a quantity not above zero, a negative price or either not finite;
+    // ENO_ORDER_NO_DOWNSTREAM_ADAPTOR without an adaptor; else 0 after handing it on.
     int32_t amendOrder(const OrderWrapperPtr& order, double price, double qty);
-    // The cancel checks' code, 262 without an adaptor; else 0 after handing it on (with the
-    // caller's message) and publishing 199 to the local subscribers.
+    // The cancel checks' code, ENO_ORDER_NO_DOWNSTREAM_ADAPTOR without an adaptor; else 0 after
+    // handing it on (with the caller's message) and publishing EN_CANCEL_ORDER_UPDATE to the
+    // local subscribers.
     int32_t cancelOrder(const OrderWrapperPtr& order);
-    // A 171 whose strategyId names a strategy of another user than the request's stamped user is
-    // answered 111 (no order, no update) unless the caller is trusted (algo::isTrustedCaller).
+    // An EN_ORDER_NEW_REQ whose strategyId names a strategy of another user than the request's
+    // stamped user is answered ENO_ACCOUNT_USERID_NOTMATCH (no order, no update) unless the
+    // caller is trusted (algo::isTrustedCaller).
     void processNewOrderEvent(const kiv::EventPtr& event);
     // Whether the request may enter an order under strategyId: trusted, an empty id, an id the
     // resource keeps no strategy under, or a strategy of the stamped user. A refusal is logged.
@@ -181,7 +188,7 @@ class DownStreamManager : public IDownStreamListener,
     kiv::EventPtr sendNewOrderRsp(kiv::EventPtr request, int32_t code, const Order& order);
     kiv::EventPtr sendAmendOrderRsp(kiv::EventPtr request, int32_t code);
     kiv::EventPtr sendCancelOrderRsp(kiv::EventPtr request, int32_t code);
-    // Publishes one report as 170 (see the header's comment). The caller holds mutex().
+    // Publishes one report as EN_ORDER_UPDATE (see the header's comment). The caller holds mutex().
     void sendOrderUpdate(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                          const std::string& message);
     // Each adaptor's own day end of tradeDate (YYYYMMDD; 0 names no day), in market order,
@@ -206,14 +213,16 @@ class DownStreamManager : public IDownStreamListener,
     virtual void onEvent(const kiv::EventPtr& event);
     // Logs "DownStreamAdaptor is down:  <name>" when an adaptor reports down; nothing else.
     void onState(bool state, IDownStreamAdaptor* adaptor) override;
-    // One report: under mutex(), refuses a bad fill (261), copies a message into failureReason,
-    // books the fill's commission, settles the open requests, stores the order and the fill,
-    // publishes 170 and, for a final status without a fill, refreshes the account. Never throws.
+    // One report: under mutex(), refuses a bad fill (ENO_ORDER_EXECUTION_ZERO), copies a message
+    // into failureReason, books the fill's commission, settles the open requests, stores the order
+    // and the fill, publishes EN_ORDER_UPDATE and, for a final status without a fill, refreshes the
+    // account. Never throws.
     void onOrder(int32_t execType, const OrderWrapperPtr& order, const ExecutionWrapperPtr& execution,
                  const std::string& message, int32_t code) override;
     // An adaptor refused a cancel or amendment: the record is neither changed nor filed again.
-    // The request being handed over gets the code as its result; otherwise the open 172 or 173
-    // of the order is answered with it. A 170 with EXEC_REJECTED, the message and the record as
+    // The request being handed over gets the code as its result; otherwise the order's open
+    // EN_ORDER_AMEND_REQ or EN_ORDER_CANCEL_REQ is answered with it. An EN_ORDER_UPDATE with
+    // EXEC_REJECTED, the message and the record as
     // it stands tells the strategy, unless the record is final. Never throws.
     void onRequestRefused(const OrderWrapperPtr& request, int32_t code, const std::string& message) override;
 
@@ -238,8 +247,8 @@ class DownStreamManager : public IDownStreamListener,
     // Settles the open requests of the order for this report. The caller holds _mutex.
     void settleRequests(const OrderWrapperPtr& order, int32_t code);
     // The copy of the router's record that a cancel or amendment hands the adaptor, or the code
-    // refusing the request (250, 256). Without a store the caller's order is the record. The
-    // caller holds _mutex.
+    // refusing the request (ENO_ORDER_NOT_EXSITS, ENO_ORDER_ALREADY_COMPLETED). Without a store the
+    // caller's order is the record. The caller holds _mutex.
     int32_t requestOf(const OrderWrapperPtr& order, OrderWrapperPtr& request, const char* what);
     // The cancel or amendment being handed to an adaptor, and the code of its refusal.
     struct RequestInFlight {

@@ -1,9 +1,10 @@
 #pragma once
 // What the position keeper's files share (position_keeper.cpp: the records and overall
 // positions, the quote path; position_keeper_lots.cpp: lots and closed positions, fills;
-// position_account_dynamics.cpp: the accounts' dynamic values; position_day_end.cpp: a day
-// end's quotes): small helpers, the account-fields lock and an account share's arithmetic,
-// in line where the hot paths take them. Included by those files only.
+// position_keeper_account_dynamics.cpp: the accounts' dynamic values;
+// position_keeper_day_end.cpp: a day end's quotes): small helpers, the account-fields lock and
+// an account share's arithmetic, in line where the hot paths take them. Included by those files
+// only.
 
 #include <cmath>
 #include <mutex>

@@ -287,7 +287,8 @@ class Strategy : public kiv::ProcessEvent<Strategy> {
     friend class StrategyListener;
     using OrderMap = std::map<std::string, OrderWrapperPtr>;
 
-    // The entry record that defers destruction; false once destruction is due or entries are closed.
+    // The entry record that defers destruction; false once destruction is due or entries are
+    // closed.
     bool beginEntry();
     void endEntry();
     void handleEvent(const kiv::EventPtr& event);

@@ -340,7 +340,7 @@ class LineLockGuard {
 
 // The whole line goes to the logger's output stream in one piece and is flushed to the roll
 // object. The stream's state is cleared first, so a failure on an earlier line does not silence
-// this one; a failure now marks the stream failed and costs only this line.
+// this one; a failure on this line marks the stream failed and costs only this line.
 void LogStream::end() noexcept {
     try {
         std::string_view text = line_->finish();

@@ -39,8 +39,8 @@ class CompressUtil {
     // is not one LZ4's bounds-checked decoder accepts or its output would exceed `limit` bytes.
     // Reads the block once and allocates nothing.
     static int64_t lz4ContentSize(const char* data, uint64_t length, uint64_t limit = kMaxLength);
-    // Output capacities for guessing a block's size the old way: 16 times a length below 2048
-    // bytes, else 8 times, doubled after each step, kMaxLength at most and always last.
+    // Output capacities to try in turn when a block's size is guessed, not walked: 16 times a
+    // length below 2048 bytes, else 8 times, doubled after each step, kMaxLength at most and always last.
     static std::vector<uint32_t> lz4Capacities(uint64_t length);
 
     // Where the error lines of compression go: `message`, on the framework log and, when

@@ -32,9 +32,8 @@ class StrategyProxyCPlus : public StrategyProxy, public StrategyModule {
 
     // ---- StrategyModule ----
     bool init() override { return StrategyProxy::init(); }
-    // suppressHook: end without onStop (code -1); otherwise the ordinary stop (code 0).
-    void stop(bool suppressHook) override { StrategyProxy::stop(suppressHook ? -1 : 0); }
-    using StrategyProxy::stop;
+    // StopHook::skip ends without onStop (code -1); StopHook::run is the ordinary stop (code 0).
+    void stopStrategy(StopHook hook) override { stop(hook == StopHook::skip ? -1 : 0); }
 
     // ---- hooks ----
     int32_t onInit() override;

@@ -6,14 +6,14 @@
 //   if (queue.pop(next, 100)) ...       // loop thread, waits at most 100 ms
 //
 // Unbounded for what the strategy must see (control, timer, order and group events); quotes and
-// bars (160, 1504, 1516) are dropped and counted once dropLevel events are pending, so a slow
-// strategy cannot run the process out of memory on market data. A back-test sets no drop level
-// and keeps everything. wakeAll ends every wait at once, for good (stop), so a stop that comes
-// just before the loop starts to wait is not lost. One mutex guards the pushed events, held only
-// for a push or a take; a take moves every pushed event at once to the popping thread's own
-// batch, which the next pops empty without the lock, oldest first. A push signals the condition
-// only while a pop sleeps on it. An empty pop first watches the count for a few microseconds
-// before it sleeps.
+// bars (EN_QUOTE, EN_EXTERNAL_OUT_QUOTE, EN_EXTERNAL_OUT_BAR) are dropped and counted once
+// dropLevel events are pending, so a slow strategy cannot run the process out of memory on market
+// data. A back-test sets no drop level and keeps everything. wakeAll ends every wait at once, for
+// good (stop), so a stop that comes just before the loop starts to wait is not lost. One mutex
+// guards the pushed events, held only for a push or a take; a take moves every pushed event at once
+// to the popping thread's own batch, which the next pops empty without the lock, oldest first. A
+// push signals the condition only while a pop sleeps on it. An empty pop first watches the count
+// for a few microseconds before it sleeps.
 //
 // A producer that must stop for good (a listener that is terminated) pushes through a Gate:
 // close takes the queue's lock, so once it returns nothing pushed through the gate is queued.

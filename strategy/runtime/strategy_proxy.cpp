@@ -65,7 +65,7 @@ int32_t StrategyProxy::dispatchEvent(const kiv::EventPtr& event) {
 
 // The step's hold on the proxy. shared_from_this locks the owner's count in place, where a
 // weak_from_this().lock() also copies and drops a weak reference: two atomic operations less
-// per event. An unowned proxy (never so in use) steps without a hold, as before.
+// per event. A proxy no shared_ptr owns (none does in use) steps without a hold.
 std::shared_ptr<StrategyProxy> StrategyProxy::holdForStep() {
     try {
         return shared_from_this();

@@ -114,13 +114,16 @@ class StrategyProxy : public LocalEventTimer,
     void modifyBackTestParam();
     void initBackTest();
     void finishBackTest();
-    // A 2005 answer with ret not 0 ends the run with ENO_BACKTEST_CANNOT_START, once; true when
-    // it did.
+    // An EN_BACKTEST_START_RSP with ret not 0 ends the run with ENO_BACKTEST_CANNOT_START, once;
+    // true when it did.
     bool refuseBackTestStart(const kiv::EventPtr& response);
 
     // ---- shutdown ----
     // Ends the strategy, once; code 0 runs onStop.
     void stop(int32_t code);
+    // A flag is not a code (true would read as code 1): StrategyModule::stopStrategy takes a
+    // StopHook.
+    void stop(bool) = delete;
     // immediately: stops now; otherwise queues an exit event behind what is pending.
     void exitStrategy(int32_t code, bool immediately);
     bool isStopped() const { return stopped_.load(); }
@@ -220,7 +223,7 @@ class StrategyProxy : public LocalEventTimer,
 
     // ---- bar groups (the bar client's thread and the loop) ----
     // Records the bar and, once every focus or held symbol has one for its time stop (or the
-    // group's time-out fires), closes the group with a 1517 event.
+    // group's time-out fires), closes the group with an EN_EXTERNAL_OUT_QUOTE_GROUP_TIMER event.
     void checkBarGroupEnd(const algo::KBar& bar);
     // Asks the bar-signal client for the day's bars of the focus and held symbols.
     void subscribeBarUpdate(int32_t tradeDate);
@@ -265,7 +268,7 @@ class StrategyProxy : public LocalEventTimer,
     // The connection to the strategy service went up or down (client threads).
     virtual void onConnectionChange(bool connected, const std::string& endpoint);
     virtual void onClose(const std::string& endpoint);
-    // 2005: the service's (or the runner's) answer to the back-test start.
+    // EN_BACKTEST_START_RSP: the service's (or the runner's) answer to the back-test start.
     void processBackTestStartRsp(const kiv::EventPtr& event);
     // The handler of a service event id, or null while it has none; prepareEvent registers
     // what this gives.
@@ -290,7 +293,8 @@ class StrategyProxy : public LocalEventTimer,
     void processBarQuote(const algo::Quote& quote);
     // Whether a quote of that time reaches the hooks (mode and match time ranges).
     bool quoteDelivered(int64_t timeExch) const;
-    // In a back-test: the clock to the group's time and 2055 so that the next group is replayed.
+    // In a back-test: the clock to the group's time and EN_BACKTEST_FINISH_QUOTE_GROUP, so that
+    // the next group is replayed.
     void acknowledgeGroup(int64_t groupTime);
     // The warnings of a back-test whose strategy got no quote or had none of its orders filled.
     void warnOfAnIdleRun() const;

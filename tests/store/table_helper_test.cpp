@@ -80,7 +80,7 @@ TEST_F(HelperTest, KeysArePrefixedByLengthOnly) {
     ASSERT_EQ(reader_->get({k(1), prefix_ + k(2), idLike, k(9)}, values), 0);
     EXPECT_EQ(values, (std::vector<std::string>{"one", "two", "idlike", ""}));
     EXPECT_EQ(reader_->get({"xyz"}, values), tsb::kBadKey);
-    // An unprefixed del can no longer reach the catalogue records in cf_data.
+    // An unprefixed del cannot reach the catalogue records in cf_data.
     EXPECT_EQ(writer_->del(k(1)), 0);
     ASSERT_EQ(reader_->get({k(1)}, values), 0);
     EXPECT_EQ(values, std::vector<std::string>{""});

@@ -464,7 +464,7 @@ bool ExternalStrategy::isForwardable() const {
 }
 
 bool ExternalStrategy::reachesNobody(int32_t eventId, int32_t clientId) {
-    // With debug on the event is built for its line, as before.
+    // With debug on the event is built even when it reaches nobody: its forward line is logged.
     return clientId == 0 && !logicDebugOn() && !_container->mayReach(eventId, _strategyId);
 }
 

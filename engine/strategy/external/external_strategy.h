@@ -9,13 +9,13 @@
 //   // the owner's runtime sends EN_EXTERNAL_IN_READY: bound to that session, SPS_RUNNING
 //   // its EN_EXTERNAL_IN_POSITION_INSTRUCTION reaches executionManager->executePositionInstructions while SS_RUNNING
 //
-// Session binding: the first READY from a remote session of the owner binds the strategy to
-// that session's client id (and its process id); from then on remote in-events of any other
-// client are dropped with a line and counted, as is every remote in-event but the owner's READY
-// before binding. Local in-events (no client id) and the back-test runner's direct handler calls
-// are trusted. Only the close (EN_CLIENT_CLOSE) of the bound session ends the binding (SPS_TERMINATE):
-// the serving side's close naming it, or the bound session's own, never another session's;
-// a new READY may bind again. Order-placing instructions run only in SS_RUNNING; cancels always.
+// Session binding: the first READY from a remote session of the owner binds the strategy to that
+// session's client id (and its process id); from then on remote in-events of any other client are
+// dropped with a line and counted, as is every remote in-event but the owner's READY before
+// binding. Local in-events (no client id) and the back-test runner's direct handler calls are
+// trusted. Only the close (EN_CLIENT_CLOSE) of the bound session ends the binding (SPS_TERMINATE):
+// the serving side's close naming it, or the bound session's own, never another session's; a new
+// READY may bind again. Order-placing instructions run only in SS_RUNNING; cancels always.
 //
 // Forwarding passes the gate (procState SPS_RUNNING or SPS_PENDING_RUN) and goes through the
 // container's sendEvent, local then remote, carrying the owner's user id so the session server

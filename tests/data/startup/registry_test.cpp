@@ -354,9 +354,9 @@ TEST_F(StartupThread, StartAndReleaseOfTheDataSideInALoop) {
 
 struct StrategyDouble : Tavrin::StrategyModule {
     bool init() override { return initResult; }
-    void stop(bool suppressHook) override { stops.push_back(suppressHook); }
+    void stopStrategy(Tavrin::StopHook hook) override { stops.push_back(hook); }
     bool initResult = true;
-    std::vector<bool> stops;
+    std::vector<Tavrin::StopHook> stops;
 };
 
 TEST_F(StartupThread, StrategyStartNeedsItsModuleAndRoutesTheStrategyEndpoints) {

@@ -29,9 +29,11 @@ struct OrderBook {
 class PropertyRecorder : public algo::IDownStreamListener {
   public:
     void onState(bool, algo::IDownStreamAdaptor*) override {}
+    // A refused cancel or amendment leaves the order as it was: no property to check.
+    void onRequestRefused(const algo::OrderWrapperPtr&, int32_t, const std::string&) override {}
     void onOrder(int32_t execType, const algo::OrderWrapperPtr& order, const algo::ExecutionWrapperPtr& execution,
                  const std::string&, int32_t) override {
-        // Refusals of amendments and cancels name the request, not the held order.
+        // A request's copy carries no state of the held order: nothing to check on it.
         if (requests.count(order.get()) != 0) return;
         const algo::Order& o = order->order;
         OrderBook& book = books[o.baseOrder.id];

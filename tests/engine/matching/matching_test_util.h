@@ -35,21 +35,26 @@ struct Report {
     double fillQty = 0;
     double fillPrice = 0;
     algo::OrderWrapperPtr order;
+    int32_t code = 0;  // a refused cancel's or amendment's code; 0 on a report
 };
 
-// Records every report; onReport runs inside the adaptor's call, as the router would.
+// Records every report, and every refusal as an EXEC_REJECTED entry of the request with its code;
+// onReport runs inside the adaptor's call, as the router would.
 class Recorder : public algo::IDownStreamListener {
   public:
     void onState(bool, algo::IDownStreamAdaptor*) override {}
     void onOrder(int32_t execType, const algo::OrderWrapperPtr& order, const algo::ExecutionWrapperPtr& execution,
-                 const std::string& message, int32_t) override {
-        Report r{execType, order->order.ordStatus, order->order.baseOrder.id, message, 0, 0, order};
+                 const std::string& message, int32_t code) override {
+        Report r{execType, order->order.ordStatus, order->order.baseOrder.id, message, 0, 0, order, code};
         if (execution) {
             r.fillQty = execution->execution.baseOrder.qty;
             r.fillPrice = execution->execution.baseOrder.price;
         }
-        reports.push_back(r);
-        if (onReport) onReport(r);
+        file(r);
+    }
+    void onRequestRefused(const algo::OrderWrapperPtr& request, int32_t code, const std::string& message) override {
+        file(Report{algo::EXEC_REJECTED, request->order.ordStatus, request->order.baseOrder.id, message, 0, 0, request,
+                    code});
     }
     std::vector<int32_t> types() const {
         std::vector<int32_t> out;
@@ -58,6 +63,12 @@ class Recorder : public algo::IDownStreamListener {
     }
     std::vector<Report> reports;
     std::function<void(const Report&)> onReport;
+
+  private:
+    void file(const Report& r) {
+        reports.push_back(r);
+        if (onReport) onReport(r);
+    }
 };
 
 inline std::vector<algo::RefData> refDatas() {

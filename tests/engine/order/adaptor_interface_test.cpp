@@ -19,7 +19,8 @@ using order_test::ContractChecker;
 using order_test::Outcome;
 using order_test::RecordingAdaptor;
 
-// Keeps what it is told, in order.
+// Keeps what it is told, in order; a refusal as an EXEC_REJECTED entry of the request with its
+// code.
 class RecordingListener : public algo::IDownStreamListener {
   public:
     struct Report {
@@ -33,6 +34,9 @@ class RecordingListener : public algo::IDownStreamListener {
     void onOrder(int32_t execType, const algo::OrderWrapperPtr& order, const algo::ExecutionWrapperPtr& execution,
                  const std::string& message, int32_t code) override {
         reports.push_back({execType, order->order.baseOrder.id, execution != nullptr, message, code});
+    }
+    void onRequestRefused(const algo::OrderWrapperPtr& request, int32_t code, const std::string& message) override {
+        reports.push_back({algo::EXEC_REJECTED, request->order.baseOrder.id, false, message, code});
     }
     std::vector<std::pair<bool, algo::IDownStreamAdaptor*>> states;
     std::vector<Report> reports;

@@ -106,8 +106,8 @@ TEST_F(PositionQuotePathTest, HandedReferenceDataIsUsedOnlyWhileItHasNotChanged)
     }
 }
 
-// The held symbols, sorted, as positions open, close and go with their account, also when as
-// many symbols are held as before but others.
+// The held symbols, sorted, as positions open, close and go with their account, also when the
+// number held stays and the symbols change.
 TEST_F(PositionQuotePathTest, HeldSymbolsFollowEveryChangeInOrder) {
     const std::string& a = symbols[0];
     const std::string& b = symbols[1];

@@ -121,7 +121,7 @@ TEST(ResManagerTest, UnknownOrEmptyNamesAreRefusedByEveryGetter) {
             }
         }
     }
-    // The engine's session-server seam now answers from the registry.
+    // The engine's session-server seam answers from the registry: an unknown resource raises.
     EXPECT_THROW(algo::getRemoteSessionServer("no-such-resource"), algo::NoResContainerException);
 }
 

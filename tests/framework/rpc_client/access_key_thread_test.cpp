@@ -136,7 +136,7 @@ TEST(AccessKeyThread, RefusedEndpointsConnectNothing) {
     EXPECT_TRUE(servant.received().empty());
     EXPECT_EQ(servant.adapter().currentConnections(), 0);
     EXPECT_EQ(servant.closeNotices(), 0u);
-    // Auth type 0 beside it runs as before.
+    // An auth type 0 servant on the same server answers.
     ServantProxy* open = c->stringToProxy("App.Auth.None@" + servant.endpoint());
     EXPECT_EQ(echo(open, "plain"), "plain");
     servant.stop();

@@ -110,7 +110,7 @@ class StrategyRun {
         if (analyzer != nullptr) api->reg_analyzer(analyzer);
     }
     ~StrategyRun() {
-        proxy->stop(true);
+        proxy->stopStrategy(Tavrin::StopHook::skip);
         Tavrin::GlobalRegistry::instance().strategyProxy.reset();
         Tavrin::strategyServiceClientFactory() = nullptr;
     }

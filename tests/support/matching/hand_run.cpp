@@ -71,12 +71,26 @@ algo::OrderWrapperPtr handOrder(const std::string& id, int32_t side, int32_t pos
     return algo::makeOrderWrapper(o);
 }
 
-void BookingRecorder::onOrder(int32_t execType, const algo::OrderWrapperPtr& order,
-                              const algo::ExecutionWrapperPtr& execution, const std::string& message, int32_t) {
+namespace {
+
+BookedReport bookedOf(int32_t execType, const algo::OrderWrapperPtr& order, const std::string& message,
+                      int32_t code) {
     const algo::BaseOrder& base = order->order.baseOrder;
     const std::string& name = base.externalOrderId.empty() ? base.id : base.externalOrderId;
-    BookedReport r{execType, name, message, 0, 0, 0, order->order.cumQty, order->order.avgPx,
-                   order->order.ordStatus, order->order.modified};
+    return BookedReport{execType, name, message, 0, 0, 0, order->order.cumQty, order->order.avgPx,
+                        order->order.ordStatus, order->order.modified, code};
+}
+
+}  // namespace
+
+void BookingRecorder::onRequestRefused(const algo::OrderWrapperPtr& request, int32_t code,
+                                       const std::string& message) {
+    reports.push_back(bookedOf(algo::EXEC_REJECTED, request, message, code));
+}
+
+void BookingRecorder::onOrder(int32_t execType, const algo::OrderWrapperPtr& order,
+                              const algo::ExecutionWrapperPtr& execution, const std::string& message, int32_t code) {
+    BookedReport r = bookedOf(execType, order, message, code);
     if (execution) {
         const algo::BaseOrder& fill = execution->execution.baseOrder;
         r.fillQty = fill.qty;

@@ -65,6 +65,7 @@ struct BookedReport {
     double avgPx = 0;
     int32_t ordStatus = 0;
     int64_t modified = 0;  // the order's last stamp
+    int32_t code = 0;      // a refused cancel's or amendment's code; 0 on a report
 };
 
 class BookingRecorder : public algo::IDownStreamListener {
@@ -73,6 +74,8 @@ class BookingRecorder : public algo::IDownStreamListener {
     void onState(bool, algo::IDownStreamAdaptor*) override {}
     void onOrder(int32_t execType, const algo::OrderWrapperPtr& order, const algo::ExecutionWrapperPtr& execution,
                  const std::string& message, int32_t code) override;
+    // Files the refusal as an EXEC_REJECTED entry of the request, with its code.
+    void onRequestRefused(const algo::OrderWrapperPtr& request, int32_t code, const std::string& message) override;
 
     std::vector<BookedReport> reports;
     double sharesHeld = 0;

@@ -54,6 +54,19 @@ void ContractChecker::onOrder(int32_t execType, const algo::OrderWrapperPtr& ord
     std::lock_guard<std::mutex> guard(mutex_);
     reports_.push_back(execType);
     if (code != 0) violate("code " + std::to_string(code) + " handed to the listener");
+    check(execType, order, execution, message);
+}
+
+void ContractChecker::onRequestRefused(const algo::OrderWrapperPtr& request, int32_t code,
+                                       const std::string& message) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    reports_.push_back(algo::EXEC_REJECTED);
+    if (code == 0) violate("refusal without a code: " + (request ? request->order.baseOrder.id : std::string()));
+    check(algo::EXEC_REJECTED, request, nullptr, message);
+}
+
+void ContractChecker::check(int32_t execType, const algo::OrderWrapperPtr& order,
+                            const algo::ExecutionWrapperPtr& execution, const std::string& message) {
     if (!order) {
         violate("report without an order");
         changed_.notify_all();

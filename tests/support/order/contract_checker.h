@@ -12,7 +12,8 @@
 // EXEC_REPLACE or EXEC_REJECTED); a report names an order of a request, with that request's id
 // and symbol; a fill report (EXEC_PARTIALLY_FILLED, EXEC_FILLED) carries an execution of that
 // order with a positive quantity and price; a refusal carries its code's text; the code handed
-// to the listener is 0. Reports may come from any thread.
+// to onOrder is 0. A refused cancel or amendment (onRequestRefused) answers its request as an
+// EXEC_REJECTED report would and must carry its code. Reports may come from any thread.
 
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +36,7 @@ class ContractChecker : public algo::IDownStreamListener {
     void onState(bool state, algo::IDownStreamAdaptor* adaptor) override;
     void onOrder(int32_t execType, const algo::OrderWrapperPtr& order, const algo::ExecutionWrapperPtr& execution,
                  const std::string& message, int32_t code) override;
+    void onRequestRefused(const algo::OrderWrapperPtr& request, int32_t code, const std::string& message) override;
 
     // Waits until every expected request has been answered; false after ms.
     bool waitAnswered(int ms = 10000);
@@ -54,6 +56,9 @@ class ContractChecker : public algo::IDownStreamListener {
     };
     static bool answers(Request request, int32_t execType);
     void violate(const std::string& text);
+    // The rules of one report or refusal, under mutex_.
+    void check(int32_t execType, const algo::OrderWrapperPtr& order, const algo::ExecutionWrapperPtr& execution,
+               const std::string& message);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
