@@ -111,8 +111,7 @@ void OrderManager::resetAccountOrder(const std::string& accountId) {
 }
 
 void OrderManager::resetStrategyOrder(const std::string& strategyId, const std::string& userId) {
-    KIV_CLOG("logic", debug) << "reset strategy order, strategyId = " << strategyId << "|userId=" << userId
-                             << std::endl;
+    KIV_CLOG("logic", debug) << "reset strategy order, strategyId = " << strategyId << std::endl;
     removeStrategyOrders(strategyId, userId);
 }
 
