@@ -22,8 +22,12 @@ class ResourceAccountPeers : public AccountPeers {
     bool resetAccountStrategy(const std::string& resName, const std::string& accountId) override {
         return registry().getStrategyManager(resName)->resetAccountStrategy(accountId);
     }
-    void resetStrategyOrder(const std::string& resName, const std::string& strategyId) override {
-        registry().getOrderManager(resName)->resetStrategyOrder(strategyId);
+    bool getStrategyUserId(const std::string& resName, const std::string& strategyId, std::string& userId) override {
+        return registry().getStrategyManager(resName)->getStrategyUserId(strategyId, userId);
+    }
+    void resetStrategyOrder(const std::string& resName, const std::string& strategyId,
+                            const std::string& userId) override {
+        registry().getOrderManager(resName)->resetStrategyOrder(strategyId, userId);
     }
     void resetAccountOrder(const std::string& resName, const std::string& accountId) override {
         registry().getOrderManager(resName)->resetAccountOrder(accountId);

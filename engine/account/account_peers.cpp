@@ -19,7 +19,9 @@ void AccountPeers::getStrategyIdsByAccount(const std::string&, const std::string
 
 bool AccountPeers::resetAccountStrategy(const std::string&, const std::string&) { return true; }
 
-void AccountPeers::resetStrategyOrder(const std::string&, const std::string&) {}
+bool AccountPeers::getStrategyUserId(const std::string&, const std::string&, std::string&) { return false; }
+
+void AccountPeers::resetStrategyOrder(const std::string&, const std::string&, const std::string&) {}
 
 void AccountPeers::resetAccountOrder(const std::string&, const std::string&) {}
 

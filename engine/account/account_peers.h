@@ -31,7 +31,11 @@ class AccountPeers {
                                          std::set<std::string>& out);
     // true when the account's strategies are gone (terminated and deleted).
     virtual bool resetAccountStrategy(const std::string& resName, const std::string& accountId);
-    virtual void resetStrategyOrder(const std::string& resName, const std::string& strategyId);
+    // true and the user of a strategy the resource keeps; false for one it does not.
+    virtual bool getStrategyUserId(const std::string& resName, const std::string& strategyId, std::string& userId);
+    // Drops the user's orders filed under the strategy id.
+    virtual void resetStrategyOrder(const std::string& resName, const std::string& strategyId,
+                                    const std::string& userId);
     virtual void resetAccountOrder(const std::string& resName, const std::string& accountId);
     virtual void clearAccountPosition(const std::string& resName, const std::string& accountId);
     // The trading channel's login and logout of a trade account; 0 on success.

@@ -137,6 +137,8 @@ class UserAccountKeeper : public ResInterface {
     std::recursive_mutex& mutex() const { return lock; }
 
   protected:
+    // The engine clock of the keeper's resource.
+    int64_t now() const;
     // Under mutex(): the user's type, or -1 for an unknown user.
     int32_t userTypeOf(const std::string& userId) const;
     // Under mutex(): the id of the first user (in id order) whose upper user is upUserId, or "".
@@ -156,9 +158,6 @@ class UserAccountKeeper : public ResInterface {
     // Under lock: the stored account's handle, or nullptr with the lookup's lines and its code
     // (101, 102); no reference taken.
     const AccountWrapperPtr* findAccount(const std::string& accountId, int32_t& code);
-    // The engine clock of the keeper's resource.
-    int64_t now() const;
-
     mutable std::recursive_mutex lock;
     std::unordered_map<std::string, UserEntry> users;          // lock
     std::map<std::string, TradeAccounts> tradeAccountsByOwner;  // lock; by owner account id

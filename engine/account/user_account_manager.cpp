@@ -1,5 +1,6 @@
 #include "engine/account/user_account_manager.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -326,12 +327,36 @@ void UserAccountManager::processAccountLoginUserEvent(const kiv::EventPtr& reque
     const AccountUserLogin& login = payloadOf<AccountUserLogin>(request);
     logRequest<AccountUserLogin>(request);
     UserWrapperPtr user;
-    const int32_t code = loginUser(login.loginUserId, login.password, user);
+    const int32_t code = checkLogin(request, login, user);
     kiv::EventPtr answer = kiv::createRspEvent(EN_ACCOUNT_LOGIN_USER_RSP, request, std::string(), code);
     if (code != Tavrin::ENO_SUCC) return sendEventFail(answer, code);
     answer->setObject(user->user);
     sendAnswer(answer);
     sendUserUpdate(user);
+}
+
+int32_t UserAccountManager::checkLogin(const kiv::EventPtr& request, const AccountUserLogin& login,
+                                       UserWrapperPtr& user) {
+    LoginLimit::Caller caller;
+    // A name the keeper does not hold counts against the session only.
+    if (userTypeOf(login.loginUserId) >= 0) caller.userId = login.loginUserId;
+    // A platform service relays many users' logins: only the users count.
+    if (request->hasClientId() && !isPlatformSession(request)) caller.session = request->getClientId();
+    const int64_t nowMs = now();
+    if (!loginLimit.admit(caller, nowMs)) {
+        KIV_CLOG("logic", warn) << "login refused, too many failed tries!loginUserId=" << login.loginUserId
+                                << "|clientId=" << request->getClientId() << std::endl;
+        return Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES;
+    }
+    int32_t code = Tavrin::ENO_FAIL;
+    try {
+        code = loginUser(login.loginUserId, login.password, user);
+    } catch (...) {
+        loginLimit.finish(caller, true, nowMs);
+        throw;
+    }
+    loginLimit.finish(caller, code != Tavrin::ENO_SUCC, nowMs);
+    return code;
 }
 
 void UserAccountManager::processAccountQueryUserEvent(const kiv::EventPtr& request) {
@@ -484,13 +509,15 @@ void UserAccountManager::processManagerAccountResetEvent(const kiv::EventPtr& re
     AccountPeers& peers = accountPeers();
     std::set<std::string> strategyIds;
     peers.getStrategyIdsByAccount(getResName(), accountId, strategyIds);
+    // Read while the strategies are still kept: their reset forgets them.
+    const std::map<std::string, std::string> strategyUsers = keptStrategyUsers(strategyIds);
     KIV_CLOG("logic", debug) << "begin to reset account strategy ..." << std::endl;
     if (!peers.resetAccountStrategy(getResName(), accountId)) {
         ALGO_LOG_FAILURE("not all strategy terminated, can not reset account: " << accountId);
         return sendResetRsp(request, Tavrin::ENO_ACCOUNT_STRATEGY_NOT_TERMINATED, Account());
     }
     // Only once the strategies are gone: a refused reset leaves every order where it was.
-    for (const std::string& strategyId : strategyIds) peers.resetStrategyOrder(getResName(), strategyId);
+    for (const auto& [strategyId, userId] : strategyUsers) peers.resetStrategyOrder(getResName(), strategyId, userId);
     KIV_CLOG("logic", any) << "reset order strategy.ids:" << joined(strategyIds) << std::endl;
     peers.clearAccountPosition(getResName(), accountId);
     peers.resetAccountOrder(getResName(), accountId);
@@ -502,6 +529,21 @@ void UserAccountManager::processManagerAccountResetEvent(const kiv::EventPtr& re
     kiv::EventPtr notice = kiv::createEvent(EN_ACCOUNT_RESET_DATA, "", "");
     notice->setObject(reset);
     send(notice, Send::Local);
+}
+
+std::map<std::string, std::string> UserAccountManager::keptStrategyUsers(
+    const std::set<std::string>& strategyIds) const {
+    std::map<std::string, std::string> users;
+    for (const std::string& strategyId : strategyIds) {
+        std::string userId;
+        if (accountPeers().getStrategyUserId(getResName(), strategyId, userId)) {
+            users.emplace(strategyId, userId);
+        } else {
+            KIV_CLOG("logic", warn) << "reset strategy order skipped, strategy not kept!strategyId=" << strategyId
+                                    << std::endl;
+        }
+    }
+    return users;
 }
 
 void UserAccountManager::processManagerAllUsersEvent(const kiv::EventPtr& request) {

@@ -13,7 +13,9 @@
 // carries its authenticated user as userId, and the user requests act for that user only. The
 // manager requests (130-146, 150-156) and the settlements (119, 121) are served in process, to a
 // platform-service session, or to a user the keeper holds as UT_MANAGER or UT_ADMIN; anyone else
-// is answered 111 and nothing changes. The login (109) needs no caller user.
+// is answered 111 and nothing changes. The login (109) needs no caller user; failed logins are
+// limited per user and per session (login_limit.h): past the limit the login is answered 120
+// ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES without its password being checked.
 //
 // Threads: handlers run on the channel's delivery thread (on the publisher's in single mode),
 // one event at a time per thread; the keeper's mutex makes concurrent callers safe. The handler
@@ -26,9 +28,12 @@
 // in their JSON text, which masks passwords.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/account/login_limit.h"
 #include "engine/account/user_account_keeper.h"
 #include "framework/event/event_listener.h"
 #include "framework/event/process_event.h"
@@ -102,6 +107,8 @@ class UserAccountManager : public UserAccountKeeper, public kiv::ProcessEvent<Us
     void processTradeAccountQueryEvent(const kiv::EventPtr& request);
     void processSettleReqEvent(const kiv::EventPtr& request);
 
+    const LoginLimit& getLoginLimit() const { return loginLimit; }
+
     // Whether the request may run a manager operation (see the header's Callers).
     bool isManagerCaller(const kiv::EventPtr& request) const;
 
@@ -119,12 +126,19 @@ class UserAccountManager : public UserAccountKeeper, public kiv::ProcessEvent<Us
     // Run mode 3: the channel's logout (answered, false) or login (false and answered when it
     // failed) before a trade account is updated.
     bool logChannelInOrOut(const TradeAccountUpdateReq& update, const kiv::EventPtr& answer);
+    // The login's code: 120 while the limit holds the user or the session (the password not
+    // checked), else the keeper's (0, 101, 107), counted by the limit; user as the keeper hands out.
+    int32_t checkLogin(const kiv::EventPtr& request, const AccountUserLogin& login, UserWrapperPtr& user);
+    // The users of the strategies the resource keeps, by strategy id; one it does not keep is
+    // left out with a warn line (its orders are not reset).
+    std::map<std::string, std::string> keptStrategyUsers(const std::set<std::string>& strategyIds) const;
     // The answer a request gets when its handler failed before answering.
     void answerFailure(const kiv::EventPtr& request, int32_t code);
     // The risk-control notice of a user; the catalogue has no type for it, so none is published.
     void publishRiskControl(int32_t eventId, const std::string& userId) const;
 
     kiv::RZ_AutoPtr<AccountListener> listener;
+    LoginLimit loginLimit;
 };
 
 }  // namespace algo

@@ -6,6 +6,7 @@
 #include "engine/base/engine_env.h"
 #include "engine/base/request_payload.h"
 #include "engine/refdata/ref_data.h"
+#include "engine/res/caller_identity.h"
 #include "engine/res/clock.h"
 #include "engine/res/global_config.h"
 #include "engine/res/res_manager.h"
@@ -207,6 +208,13 @@ bool DownStreamManager::initTradeAccount(const TradeAccount& account) {
 }
 
 void DownStreamManager::processUpdateTradeAccountEvent(const kiv::EventPtr& event) {
+    // The notice carries a channel login: only the account service (in process) or a platform
+    // service may hand one in. The notice has no answer.
+    if (event->hasClientId() && !isPlatformSession(event)) {
+        ALGO_LOG_FAILURE("trade account update from a remote session refused!clientId="
+                         << event->getClientId() << "|user=" << event->getUserId());
+        return;
+    }
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
     const TradeAccount account = event->getObject<TradeAccount>();
     if (initTradeAccount(account)) {

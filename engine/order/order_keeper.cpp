@@ -141,10 +141,14 @@ void OrderKeeper::removeAccountOrders(const std::string& accountId) {
     _executionsByAccount.erase(accountId);
 }
 
-void OrderKeeper::removeStrategyOrders(const std::string& strategyId) {
+void OrderKeeper::removeStrategyOrders(const std::string& strategyId, const std::string& userId) {
     std::unique_lock<WriterFirstLock> guard(_lock);
     ++_removals;
-    _ordersByStrategy.erase(strategyId);
+    const auto entry = _ordersByStrategy.find(strategyId);
+    if (entry == _ordersByStrategy.end()) return;
+    compactLog(entry->second,
+               [&userId](const OrderWrapperPtr& order) { return order->order.baseOrder.userId == userId; });
+    if (entry->second.empty()) _ordersByStrategy.erase(entry);
 }
 
 void OrderKeeper::clear() {

@@ -68,8 +68,9 @@ class OrderKeeper : public ResInterface {
     // Drops the account's entries of the account indexes (orders, unfinished orders, fills);
     // the other indexes keep them.
     void removeAccountOrders(const std::string& accountId);
-    // Drops the strategy's order index only.
-    void removeStrategyOrders(const std::string& strategyId);
+    // Drops the user's orders from the strategy's order index only; orders another user filed
+    // under the same strategy id stay.
+    void removeStrategyOrders(const std::string& strategyId, const std::string& userId);
     void clear();
     // The day end: every finished order and every fill dropped from all indexes; an order that is
     // not final stays until a report ends it.

@@ -110,9 +110,9 @@ void OrderManager::resetAccountOrder(const std::string& accountId) {
     removeAccountOrders(accountId);
 }
 
-void OrderManager::resetStrategyOrder(const std::string& strategyId) {
+void OrderManager::resetStrategyOrder(const std::string& strategyId, const std::string& userId) {
     KIV_CLOG("logic", debug) << "reset strategy order, strategyId = " << strategyId << std::endl;
-    removeStrategyOrders(strategyId);
+    removeStrategyOrders(strategyId, userId);
 }
 
 void OrderManager::onEvent(const kiv::EventPtr& event) {

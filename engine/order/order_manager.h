@@ -69,9 +69,10 @@ class OrderManager : public OrderKeeper {
     bool init();
     void onEvent(const kiv::EventPtr& event);
 
-    // Log at debug level, then removeAccountOrders / removeStrategyOrders.
+    // Log at debug level, then removeAccountOrders / removeStrategyOrders. A strategy's reset
+    // takes the strategy's own user: only that user's orders under the strategy id go.
     virtual void resetAccountOrder(const std::string& accountId);
-    virtual void resetStrategyOrder(const std::string& strategyId);
+    virtual void resetStrategyOrder(const std::string& strategyId, const std::string& userId);
 
     // ---- the answers' rules, without events: a code and consistent copies ----
     // 0 and the order; 250 (default order) for an unknown id; 111 (default order) when the

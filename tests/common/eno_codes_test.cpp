@@ -57,7 +57,7 @@ TEST(EnoNames, SpotTable) {
     for (const auto& [code, name] : cases) EXPECT_EQ(Tavrin::error_code_to_name(code), name) << code;
 }
 
-TEST(EnoNames, TableHas253UniqueNamedCodes) {
+TEST(EnoNames, TableHas254UniqueNamedCodes) {
     std::set<int> codes;
     std::set<std::string> names;
     for (const NamedCode& entry : kTable) {
@@ -65,12 +65,12 @@ TEST(EnoNames, TableHas253UniqueNamedCodes) {
         names.insert(Tavrin::error_code_to_name(entry.code));
         EXPECT_EQ(Tavrin::error_code_to_name(entry.code).rfind("ENO_", 0), 0u) << entry.code;
     }
-    EXPECT_EQ(codes.size(), 253u);
-    EXPECT_EQ(names.size(), 253u);
+    EXPECT_EQ(codes.size(), 254u);
+    EXPECT_EQ(names.size(), 254u);
 }
 
-// The platform's 143 and the 23 codes an order can be refused or cancelled with.
-TEST_F(EnoMessages, Exactly166CodesHaveBothTextsAndNoneHasOne) {
+// The platform's 143, the 23 codes an order can be refused or cancelled with, and the login's 120.
+TEST_F(EnoMessages, Exactly167CodesHaveBothTextsAndNoneHasOne) {
     int withBoth = 0;
     for (const NamedCode& entry : kTable) {
         const bool english = !isUndefined(Tavrin::eno_message(entry.code, Tavrin::ENO_LANG_ENGLISH));
@@ -80,7 +80,7 @@ TEST_F(EnoMessages, Exactly166CodesHaveBothTextsAndNoneHasOne) {
         EXPECT_FALSE(Tavrin::eno_message(entry.code, Tavrin::ENO_LANG_ENGLISH).empty()) << entry.code;
         if (english && chinese) ++withBoth;
     }
-    EXPECT_EQ(withBoth, 166);
+    EXPECT_EQ(withBoth, 167);
     // No text outside the name table either.
     for (int code = -200; code <= 1100; ++code) {
         if (!Tavrin::error_code_to_name(code).empty()) continue;
@@ -108,6 +108,7 @@ TEST_F(EnoMessages, TextsInBothLanguages) {
         {405, "Market Init Fail.", "行情初始化失败"},
         {406, "DownStream Init Failed.", "下游初始化失败"},
         {259, "Insufficient cash available", "可用现金不足"},
+        {120, "Too many failed logins, try again later", "登录失败次数过多，请稍后再试"},
         {278, "Order canceled with no quote.", "没有行情，取消订单"},
         {343, "Strategy require fields exceed limited!", "策略需要的因子数据过多"},
         {54, "RESCONTAINER already exists", "RESCONTAINER已经存在"},

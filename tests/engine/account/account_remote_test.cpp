@@ -14,6 +14,8 @@
 
 #include "account_test_util.h"
 #include "common/eno_codes.h"
+#include "engine/account/login_limit.h"
+#include "engine/res/clock.h"
 #include "framework/event/framework_events.h"
 #include "framework/rpc/remote_event_client.h"
 #include "support/event/event_test_servant.h"
@@ -132,6 +134,18 @@ class RemoteServiceTest : public account_test::ResourceFixture {
         session.client->sendRemoteEvent(event);
     }
 
+    // Sends one login on the session and waits for its answer: its code.
+    int32_t login(Session& session, const std::string& userId, const std::string& password) {
+        const size_t before = session.keeping->waitFor(algo::EN_ACCOUNT_LOGIN_USER_RSP, 0).size();
+        algo::AccountUserLogin request;
+        request.loginUserId = userId;
+        request.password = password;
+        send(session, algo::EN_ACCOUNT_LOGIN_USER_REQ, request);
+        auto answers = session.keeping->waitFor(algo::EN_ACCOUNT_LOGIN_USER_RSP, before + 1);
+        EXPECT_EQ(answers.size(), before + 1);
+        return answers.size() > before ? account_test::codeOf(answers.back()) : -1;
+    }
+
     std::unique_ptr<kiv::test::EventTestServant> servant;
     kiv::RemoteSessionServer* ownHub = nullptr;
     std::mutex usersLock;
@@ -208,6 +222,50 @@ TEST_F(RemoteServiceTest, SessionsActForTheirOwnUserAndOnlyManagersManage) {
     const std::string logs = account_test::allLogText();
     EXPECT_EQ(logs.find(kUserPassword), std::string::npos);
     EXPECT_EQ(logs.find(kBrokerPassword), std::string::npos);
+}
+
+// Guessing passwords: five failures within a minute lock the user and the session (answered
+// 120 without the password being checked) until the minute has passed on the resource clock.
+TEST_F(RemoteServiceTest, SixWrongPasswordsInAMinuteLockTheUserUntilTheMinuteHasPassed) {
+    algo::Clock* clock = algo::ResManager::getInstance()->getClock(res);
+    clock->setMode(algo::Clock::kSimulated);
+    clock->setTime(1'700'000'000'000);
+    Session& guesser = connect("u1");
+    Session& owner = connect("u1");
+
+    std::vector<int32_t> codes;
+    for (int i = 0; i < 6; ++i) codes.push_back(login(guesser, "u1", "wrong-" + std::to_string(i)));
+    EXPECT_EQ(codes, (std::vector<int32_t>{107, 107, 107, 107, 107, Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES}));
+    EXPECT_EQ(login(owner, "u1", kUserPassword), Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES);
+    EXPECT_EQ(login(guesser, "u1", kUserPassword), Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES);
+    EXPECT_NE(account_test::allLogText().find("login refused, too many failed tries!loginUserId=u1|clientId="),
+              std::string::npos);
+
+    clock->setTime(clock->getTime() + algo::LoginLimit::kWindowMs - 1);
+    EXPECT_EQ(login(owner, "u1", kUserPassword), Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES);
+    clock->setTime(clock->getTime() + 1);
+    EXPECT_EQ(login(owner, "u1", kUserPassword), 0);
+    EXPECT_EQ(login(guesser, "u1", kUserPassword), 0);
+}
+
+// Made-up names count against the session that sends them only: they lock no user, no other
+// session and no platform service, and leave no entry per name.
+TEST_F(RemoteServiceTest, MadeUpNamesLockOnlyTheirSession) {
+    algo::ResManager::getInstance()->getClock(res)->setMode(algo::Clock::kSimulated);
+    Session& guesser = connect("u1");
+    Session& other = connect("u1");
+    Session& platform = connect("svc-1");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(login(guesser, "nobody-" + std::to_string(i), "x"), Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS);
+        EXPECT_EQ(login(platform, "nobody-" + std::to_string(i), "x"), Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS);
+    }
+    EXPECT_EQ(login(guesser, "u1", kUserPassword), Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES);
+    EXPECT_EQ(login(guesser, "nobody-5", "x"), Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES);
+    EXPECT_EQ(login(other, "u1", kUserPassword), 0);
+    EXPECT_EQ(login(platform, "nobody-5", "x"), Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS);
+    EXPECT_EQ(login(platform, "u1", kUserPassword), 0);
+    EXPECT_EQ(accounts->getLoginLimit().userEntries(), 0u);
+    EXPECT_EQ(accounts->getLoginLimit().sessionEntries(), 1u);
 }
 
 }  // namespace

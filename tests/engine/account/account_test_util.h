@@ -95,6 +95,13 @@ class RecordingStrategies : public algo::StrategyManager {
         log.add("resetAccountStrategy:" + accountId);
         return resetSucceeds;
     }
+    // Keeps a strategy of the user, as the strategy factory does.
+    void keep(const std::string& strategyId, const std::string& userId) {
+        algo::StrategyInfo info;
+        info.staticConf.id = strategyId;
+        info.staticConf.userId = userId;
+        addStrategyInfo(userId, info);
+    }
     std::set<std::string> ids;
     bool resetSucceeds = true;
     CallLog& log;
@@ -103,7 +110,9 @@ class RecordingStrategies : public algo::StrategyManager {
 class RecordingOrders : public algo::OrderManager {
   public:
     RecordingOrders(const std::string& res, CallLog& log) : algo::OrderManager(res), log(log) {}
-    void resetStrategyOrder(const std::string& id) override { log.add("resetStrategyOrder:" + id); }
+    void resetStrategyOrder(const std::string& id, const std::string& user) override {
+        log.add("resetStrategyOrder:" + id + "|" + user);
+    }
     void resetAccountOrder(const std::string& id) override { log.add("resetAccountOrder:" + id); }
     CallLog& log;
 };

@@ -250,7 +250,9 @@ TEST_F(ServiceTest, SettlementsAnswerCopiesOfTheSettledAccounts) {
 }
 
 TEST_F(ServiceTest, ResetClearsStrategiesOrdersPositionsOnlyWhenTheStrategiesAreGone) {
-    strategies->ids = {"S2", "S1"};
+    strategies->ids = {"S2", "S1", "S3"};
+    strategies->keep("S1", "u1");
+    strategies->keep("S2", "u1");  // S3 is listed under the account but not kept
     accounts->withAccount("u1-CS", [](algo::Account& a) { a.preUnitValue = 1.5; });
     algo::AccountReset reset;
     reset.accountId = "u1-CS";
@@ -260,8 +262,10 @@ TEST_F(ServiceTest, ResetClearsStrategiesOrdersPositionsOnlyWhenTheStrategiesAre
     EXPECT_EQ(answer->getObject<algo::Account>().preUnitValue, 1.5);
     EXPECT_EQ(recorder->of(algo::EN_ACCOUNT_RESET_DATA).size(), 1u);
     EXPECT_EQ(calls.take(), (std::vector<std::string>{"strategyIds:u1-CS", "resetAccountStrategy:u1-CS",
-                                                      "resetStrategyOrder:S1", "resetStrategyOrder:S2",
+                                                      "resetStrategyOrder:S1|u1", "resetStrategyOrder:S2|u1",
                                                       "clearAccountPosition:u1-CS", "resetAccountOrder:u1-CS"}));
+    EXPECT_NE(account_test::allLogText().find("reset strategy order skipped, strategy not kept!strategyId=S3"),
+              std::string::npos);
     reset.setCash = true;
     reset.cash = 5000;
     EXPECT_EQ(ask(request(algo::EN_MANAGER_ACCOUNT_RESET_REQ, reset, ""))->getObject<algo::Account>().cash, 5000);

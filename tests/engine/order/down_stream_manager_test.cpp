@@ -255,6 +255,41 @@ TEST_F(DownStreamManagerTest, TradeAccountsWithoutAChannelAdaptorAreRefusedWithB
     EXPECT_EQ(log.logic().find("hunter2"), std::string::npos);
 }
 
+// 158 carries a channel login: the router takes it in process and from a platform-service
+// session only; any other session's is dropped with its line before the handler runs.
+TEST_F(DownStreamManagerTest, TradeAccountUpdatesAreTakenInProcessAndFromPlatformSessionsOnly) {
+    ASSERT_TRUE(router.init(conf({"CS"}, 0)));
+    algo::TradeAccount account;
+    account.id = "ta1";
+    account.channel = algo::TC_CTP;
+    struct Case {
+        const char* name;
+        uint32_t clientId;  // 0: published in process
+        const char* user;
+        bool platform;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"in process", 0, "", false, true},
+        {"platform session", 9, "svc-1", true, true},
+        {"a user's session", 7, "u1", false, false},
+        {"a session without a user", 8, "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogTail log;
+        kiv::EventPtr update = kiv::createEvent(algo::EN_ACCOUNT_UPDATE_TRADEACCOUNT, "", c.user);
+        update->setObject(account);
+        if (c.clientId != 0) update->setClientId(c.clientId);
+        if (c.platform) update->getExtendParam()[kiv::kPlatformParam] = "1";
+        kiv::EventManager::getInstance()->getSessionServer(resName)->sendEvent(update);
+        EXPECT_EQ(LogTail::count(log.error(), "|update tradeAccount fail!tradeAccount="), c.taken ? 1u : 0u);
+        const std::string refusal = "|trade account update from a remote session refused!clientId=" +
+                                    std::to_string(c.clientId) + "|user=" + c.user + "\n";
+        EXPECT_EQ(LogTail::count(log.logic(), refusal), c.taken ? 0u : 1u);
+    }
+}
+
 TEST_F(DownStreamManagerTest, BacktestCommissionIsCurrentAfterInit) {
     EXPECT_EQ(router.getDefaultCommissionManager(), nullptr);
     ASSERT_TRUE(router.init(conf({"CS"}, 86400)));

@@ -222,7 +222,10 @@ TEST_F(OrderQueryTest, StrategyListsShowARemoteUserOnlyTheirOwnRecordsAndFollowT
                   .size(),
               2u);
 
-    manager->resetStrategyOrder("S1");
+    // The reset of u1's strategy S1 drops u1's orders only: u2's order filed under the same id stays.
+    manager->resetStrategyOrder("S1", "u1");
+    EXPECT_EQ(idsOf(strategyOrders("S1", kInProcess)), std::vector<std::string>{"O2"});
+    manager->resetStrategyOrder("S1", "u2");
     EXPECT_TRUE(strategyOrders("S1", kInProcess).orders.empty());
     int32_t ret = -1;
     EXPECT_EQ(accountOrders("u1-CS", kInProcess, ret).orders.size(), 1u);

@@ -279,7 +279,7 @@ TEST_F(OrderStoreTest, RemovalDropsOnlyItsOwnIndexes) {
         }
     };
 
-    store.removeStrategyOrders("S1");
+    store.removeStrategyOrders("S1", "u1");
     EXPECT_EQ(count(1, "S1"), 0u);
     EXPECT_EQ(count(0, "u1-CS"), 1u);
     EXPECT_EQ(count(3, "S1"), 1u);
@@ -317,7 +317,7 @@ TEST(OrderStoreRefilingTest, StoringAgainRefilesWhatARemovalDroppedAndNewKeys) {
     };
     const std::vector<Case> cases = {
         {"nothing", [](algo::OrderKeeper&, const algo::OrderWrapperPtr&) {}, "u1-CS", "S1", "u1", "600000.CS"},
-        {"strategy index removed", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) { s.removeStrategyOrders("S1"); },
+        {"strategy index removed", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) { s.removeStrategyOrders("S1", "u1"); },
          "u1-CS", "S1", "u1", "600000.CS"},
         {"account indexes removed", [](algo::OrderKeeper& s, const algo::OrderWrapperPtr&) { s.removeAccountOrders("u1-CS"); },
          "u1-CS", "S1", "u1", "600000.CS"},
