@@ -222,14 +222,18 @@ SessionIdentity RemoteSessionServer::getIdentity(int32_t uid) {
     return entry == sessions_.end() ? SessionIdentity() : entry->second.identity;
 }
 
-bool RemoteSessionServer::removeSession(int32_t uid) {
-    SessionEntry removed;
+bool RemoteSessionServer::takeEntry(int32_t uid, SessionEntry& taken) {
     RZ_ThreadMutex::Lock lock(mutex_);
     auto entry = sessions_.find(uid);
     if (entry == sessions_.end()) return false;
-    removed = std::move(entry->second);
+    taken = std::move(entry->second);
     sessions_.erase(entry);
     return true;
+}
+
+bool RemoteSessionServer::removeSession(int32_t uid) {
+    SessionEntry removed;  // released after the mutex: a session's destructor may reach the server
+    return takeEntry(uid, removed);
 }
 
 bool RemoteSessionServer::recordAttachment(int32_t uid, const std::string& userId, bool attach) {
@@ -312,10 +316,10 @@ bool RemoteSessionServer::reserve(SessionEntry& entry, const std::vector<EVSubsc
     const size_t held = entry.registrations.size() + entry.reserved;
     if (held > maxSubscriptions_) return false;
     const size_t room = maxSubscriptions_ - held;
-    std::set<Registration> fresh;
+    std::set<IdTag> fresh;
     for (const EVSubscribe& item : entries) {
         if (!item.subscribe) continue;
-        Registration key{item.subscribeName, item.subscribeTag};
+        IdTag key{item.subscribeName, item.subscribeTag};
         if (entry.registrations.count(key) != 0) continue;
         // Stops one past the room: a refused request never holds more than that.
         if (fresh.insert(std::move(key)).second && fresh.size() > room) return false;
@@ -332,7 +336,7 @@ bool RemoteSessionServer::fileRegistrations(int32_t uid, const std::vector<EVSub
     if (entry == sessions_.end()) return false;
     SessionEntry& session = entry->second;
     for (const EVSubscribe& item : entries) {
-        Registration key{item.subscribeName, item.subscribeTag};
+        IdTag key{item.subscribeName, item.subscribeTag};
         if (item.subscribe) {
             session.registrations.insert(std::move(key));
         } else {
@@ -356,13 +360,7 @@ void RemoteSessionServer::reportRefusedSubscriptions(int32_t uid, size_t held, s
 
 bool RemoteSessionServer::endSession(int32_t uid, const IEventListenerPtr& listener) {
     SessionEntry ended;
-    {
-        RZ_ThreadMutex::Lock lock(mutex_);
-        auto entry = sessions_.find(uid);
-        if (entry == sessions_.end()) return false;
-        ended = std::move(entry->second);
-        sessions_.erase(entry);
-    }
+    if (!takeEntry(uid, ended)) return false;
     // After the mutex: the hub's unsubscribe calls onUnsubscribe, which takes it.
     for (const auto& [eventId, tag] : ended.registrations) {
         unsubscribe(listener, eventId, tag, uid, std::string());

@@ -176,7 +176,7 @@ class RemoteSessionServer : public EventSubscription {
     std::set<std::string> getAttachedUsers(int32_t uid);
 
   private:
-    using Registration = std::pair<int32_t, std::string>;  // event id, tag
+    using IdTag = std::pair<int32_t, std::string>;  // event id, tag
 
     struct SessionEntry {
         RemoteSessionPtr session;
@@ -185,10 +185,12 @@ class RemoteSessionServer : public EventSubscription {
         std::set<std::string> attachedUsers;
         // What the intake registered on the hub for the session, which the cap counts: keys
         // name an id by its EN name, so ids without one would share a key.
-        std::set<Registration> registrations;
+        std::set<IdTag> registrations;
         size_t reserved = 0;  // registrations of requests under way
     };
 
+    // Moves the uid's entry out of the table; false when there was none.
+    bool takeEntry(int32_t uid, SessionEntry& taken);
     // Under mutex_: reserves the registrations the entries would add, or false past the cap.
     bool reserve(SessionEntry& entry, const std::vector<EVSubscribe>& entries, size_t& reserved);
     // Files the entries of a subscribed request and releases its reservation; false when the
