@@ -52,7 +52,7 @@ class QuoteEventSpare {
         header.precision = kiv::ZelStructBase().precision;
         header.eName = id;
         header.tag = tag;
-        event.setClientId(0);
+        event.clearClientId();
         event.enableContext();
     }
 

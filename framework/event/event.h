@@ -67,11 +67,29 @@ class Event : public RZ_HandleBase {
     EventInfo& getHeader() noexcept { return header_; }
     const EventInfo& getHeader() const noexcept { return header_; }
 
+    // The client (session) an event came from or is addressed to. Client id 0 counts as none
+    // only on an event that never had one: once set, the mark stays through setClientId(0), so
+    // an event from a session never passes for an in-process one. The mark is never encoded.
     uint32_t getClientId() const noexcept { return clientId_; }
     bool hasClientId() const noexcept { return hasClientId_; }
     void setClientId(uint32_t clientId) noexcept {
         clientId_ = clientId;
-        hasClientId_ = clientId != 0;
+        if (clientId != 0) hasClientId_ = true;
+    }
+    // The id of a session, marked even when it is 0 (the session server's stamp).
+    void markClientId(uint32_t clientId) noexcept {
+        clientId_ = clientId;
+        hasClientId_ = true;
+    }
+    // Back to an in-process event, for one that is reused.
+    void clearClientId() noexcept {
+        clientId_ = 0;
+        hasClientId_ = false;
+    }
+    // The id and its mark, as the other event holds them (an answer to a request).
+    void copyClientId(const Event& from) noexcept {
+        clientId_ = from.clientId_;
+        hasClientId_ = from.hasClientId_;
     }
 
     // Arms the context: the next encode also carries the header at tag 0 when its seqId or

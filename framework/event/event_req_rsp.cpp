@@ -59,7 +59,7 @@ EventPtr createRspEvent(int32_t id, const EventPtr& request, int32_t code) {
     EventPtr response = createEvent(id, req.getTag(), req.getUserId());
     Event& rsp = dereference(response);
     EVRsp& rspEnvelope = rsp.getObject<EVRsp>();
-    rsp.setClientId(req.getClientId());
+    rsp.copyClientId(req);
     rsp.setResName(req.getResName());
     rsp.setSeqId(req.getSeqId());
     rspEnvelope.requestId = reqEnvelope.requestId;

@@ -29,8 +29,8 @@ EventPtr createEvent(int32_t id, const std::string& tag, const std::string& user
 EventPtr createReqEvent(int32_t id, const std::string& tag, const std::string& userId,
                         const std::string& requestId);
 
-// A response of the id to the request: the request's tag, user, client id, resource, seqId
-// and requestId, the code and its text. Nothing else is copied (no "SERVANT").
+// A response of the id to the request: the request's tag, user, client id (with its mark),
+// resource, seqId and requestId, the code and its text. Nothing else is copied (no "SERVANT").
 EventPtr createRspEvent(int32_t id, const EventPtr& request, int32_t code);
 // The same, then userId becomes the given text, even an empty one.
 EventPtr createRspEvent(int32_t id, const EventPtr& request, const std::string& userId,

@@ -1,5 +1,7 @@
 #include "framework/event/remote_session_server.h"
 
+#include <algorithm>
+
 #include "framework/event/event_factory.h"
 #include "framework/event/event_log.h"
 #include "framework/log/rz_log_stream.h"
@@ -204,7 +206,7 @@ bool RemoteSessionServer::stampFromSession(int32_t uid, Event& event) {
             known = true;
         }
     }
-    event.setClientId(static_cast<uint32_t>(uid));
+    event.markClientId(static_cast<uint32_t>(uid));
     event.setUserId(identity.userId);
     if (identity.platformService) {
         event.getExtendParam()[kPlatformParam] = "1";
@@ -220,24 +222,148 @@ SessionIdentity RemoteSessionServer::getIdentity(int32_t uid) {
     return entry == sessions_.end() ? SessionIdentity() : entry->second.identity;
 }
 
-bool RemoteSessionServer::removeSession(int32_t uid) {
-    SessionEntry removed;
+bool RemoteSessionServer::takeEntry(int32_t uid, SessionEntry& taken) {
     RZ_ThreadMutex::Lock lock(mutex_);
     auto entry = sessions_.find(uid);
     if (entry == sessions_.end()) return false;
-    removed = std::move(entry->second);
+    taken = std::move(entry->second);
     sessions_.erase(entry);
     return true;
 }
 
+bool RemoteSessionServer::removeSession(int32_t uid) {
+    SessionEntry removed;  // released after the mutex: a session's destructor may reach the server
+    return takeEntry(uid, removed);
+}
+
 bool RemoteSessionServer::recordAttachment(int32_t uid, const std::string& userId, bool attach) {
+    {
+        RZ_ThreadMutex::Lock lock(mutex_);
+        auto entry = sessions_.find(uid);
+        if (entry == sessions_.end()) return false;
+        std::set<std::string>& users = entry->second.attachedUsers;
+        if (!attach) {
+            users.erase(userId);
+            return true;
+        }
+        const bool own = !userId.empty() && userId == entry->second.identity.userId;
+        if (own && (users.count(userId) != 0 || users.size() < maxAttachedUsers_)) {
+            users.insert(userId);
+            return true;
+        }
+    }
+    writeErrorCategoryLine(KIV_EVENT_SITE("kiv::RemoteSessionServer::recordAttachment"),
+                           "attach refused! uid:" + unsignedText(uid) + "|user:" + userId);
+    return false;
+}
+
+void RemoteSessionServer::setMaxSubscriptions(size_t max) {
+    RZ_ThreadMutex::Lock lock(mutex_);
+    maxSubscriptions_ = max;
+}
+
+void RemoteSessionServer::setMaxAttachedUsers(size_t max) {
+    RZ_ThreadMutex::Lock lock(mutex_);
+    maxAttachedUsers_ = max;
+}
+
+bool RemoteSessionServer::publishFromSession(int32_t uid, const EventPtr& event) {
+    if (!event || !stampFromSession(uid, *event)) return false;
+    sendEvent(event, false, true, std::string());
+    return true;
+}
+
+RemoteSessionServer::SubscribeOutcome RemoteSessionServer::subscribeFromSession(
+    int32_t uid, const IEventListenerPtr& listener, const std::vector<EVSubscribe>& entries,
+    const std::string& resName) {
+    RemoteSessionListener* session = sessionListenerOf(listener);
+    if (session == nullptr || session->getUid() != uid) return SubscribeOutcome::noSession;
+    size_t reserved = 0;
+    {
+        RZ_ThreadMutex::Lock lock(mutex_);
+        auto entry = sessions_.find(uid);
+        if (entry == sessions_.end()) return SubscribeOutcome::noSession;
+        if (!reserve(entry->second, entries, reserved)) {
+            const size_t held = entry->second.registrations.size() + entry->second.reserved;
+            const size_t max = maxSubscriptions_;
+            lock.release();
+            size_t asked = 0;
+            for (const EVSubscribe& item : entries) asked += item.subscribe ? 1 : 0;
+            reportRefusedSubscriptions(uid, held, asked, max);
+            return SubscribeOutcome::overCap;
+        }
+    }
+    // The hub's lock comes before the server mutex: the hub is called without it.
+    for (const EVSubscribe& item : entries) {
+        if (item.subscribe) {
+            subscribe(listener, item.subscribeName, item.subscribeTag, uid, resName);
+        } else {
+            unsubscribe(listener, item.subscribeName, item.subscribeTag, uid, resName);
+        }
+    }
+    if (!fileRegistrations(uid, entries, reserved)) {
+        // The session ended meanwhile: what this request added leaves the hub again.
+        for (const EVSubscribe& item : entries) {
+            if (item.subscribe) unsubscribe(listener, item.subscribeName, item.subscribeTag, uid, resName);
+        }
+        return SubscribeOutcome::noSession;
+    }
+    return SubscribeOutcome::taken;
+}
+
+bool RemoteSessionServer::reserve(SessionEntry& entry, const std::vector<EVSubscribe>& entries,
+                                  size_t& reserved) {
+    const size_t held = entry.registrations.size() + entry.reserved;
+    if (held > maxSubscriptions_) return false;
+    const size_t room = maxSubscriptions_ - held;
+    std::set<IdTag> fresh;
+    for (const EVSubscribe& item : entries) {
+        if (!item.subscribe) continue;
+        IdTag key{item.subscribeName, item.subscribeTag};
+        if (entry.registrations.count(key) != 0) continue;
+        // Stops one past the room: a refused request never holds more than that.
+        if (fresh.insert(std::move(key)).second && fresh.size() > room) return false;
+    }
+    reserved = fresh.size();
+    entry.reserved += reserved;
+    return true;
+}
+
+bool RemoteSessionServer::fileRegistrations(int32_t uid, const std::vector<EVSubscribe>& entries,
+                                            size_t reserved) {
     RZ_ThreadMutex::Lock lock(mutex_);
     auto entry = sessions_.find(uid);
     if (entry == sessions_.end()) return false;
-    if (attach) {
-        entry->second.attachedUsers.insert(userId);
-    } else {
-        entry->second.attachedUsers.erase(userId);
+    SessionEntry& session = entry->second;
+    for (const EVSubscribe& item : entries) {
+        IdTag key{item.subscribeName, item.subscribeTag};
+        if (item.subscribe) {
+            session.registrations.insert(std::move(key));
+        } else {
+            session.registrations.erase(key);
+        }
+    }
+    // A session added anew under the uid meanwhile started from nothing.
+    session.reserved -= std::min(session.reserved, reserved);
+    return true;
+}
+
+void RemoteSessionServer::reportRefusedSubscriptions(int32_t uid, size_t held, size_t asked,
+                                                     size_t max) {
+    const EventLogSite site = KIV_EVENT_SITE("kiv::RemoteSessionServer::subscribeFromSession");
+    const std::string message = "res: " + getName() + "|subscriptions refused! uid:" + unsignedText(uid) +
+                                "|held:" + std::to_string(held) + "|asked:" + std::to_string(asked) +
+                                "|max:" + std::to_string(max);
+    if (eventLogAdmits(kLogError)) writeEventLine(kLogError, site, message);
+    writeErrorCategoryLine(site, message);
+}
+
+bool RemoteSessionServer::endSession(int32_t uid, const IEventListenerPtr& listener) {
+    SessionEntry ended;
+    if (!takeEntry(uid, ended)) return false;
+    // After the mutex: the hub's unsubscribe calls onUnsubscribe, which takes it.
+    for (const auto& [eventId, tag] : ended.registrations) {
+        unsubscribe(listener, eventId, tag, uid, std::string());
     }
     return true;
 }

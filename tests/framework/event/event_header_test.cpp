@@ -128,10 +128,17 @@ TEST(EventHeaderTest, LocalFieldsAndAccessors) {
     EXPECT_TRUE(event.contextEnabled());
     EXPECT_FALSE(event.hasClientId());
 
+    event.setClientId(0);
+    EXPECT_FALSE(event.hasClientId());  // never had one
     event.setClientId(5);
     EXPECT_TRUE(event.hasClientId());
-    event.setClientId(0);
+    event.setClientId(0);  // client 0 of a session is still a client
+    EXPECT_TRUE(event.hasClientId());
+    EXPECT_EQ(event.getClientId(), 0u);
+    event.clearClientId();
     EXPECT_FALSE(event.hasClientId());
+    event.markClientId(0);
+    EXPECT_TRUE(event.hasClientId());
 
     event.setServant("a");
     event.setServant("b");

@@ -166,7 +166,10 @@ TEST(EventReqRspTest, CreateRspEventCopiesWhatAnswersTheRequestAndNothingElse) {
     EXPECT_EQ(envelope.ret, 60011);
     EXPECT_EQ(envelope.msg, "text of 60011");
 
+    // The answer to a session's request of client 0 stays addressed to client 0, not to all.
     request->setClientId(0);
+    EXPECT_TRUE(kiv::createRspEvent(kiv::EN_RSP, request, 0)->hasClientId());
+    request->clearClientId();
     kiv::EventPtr withUser = kiv::createRspEvent(kiv::EN_RSP, request, "", 0);
     EXPECT_FALSE(withUser->hasClientId());
     EXPECT_EQ(withUser->getUserId(), "");

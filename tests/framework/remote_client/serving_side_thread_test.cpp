@@ -63,6 +63,48 @@ TEST_F(ServingSideThreadTest, OnlyTheConnectionsOwnUserAttaches) {
     EXPECT_EQ(pushes, 1u);
 }
 
+// A session floods the servant with subscriptions: each batch that would take the session past
+// its cap is refused whole (ENO_STRATEGY_FOCUS_EXCEED_LIMIT, no entries listed) and the
+// session's keys stay within the cap.
+TEST_F(ServingSideThreadTest, ASubscriptionFloodStopsAtTheSessionsCap) {
+    auto client = connect();
+    KeepingListener* keeping = new KeepingListener;
+    kiv::IEventListenerPtr answers(keeping);
+    client->subscribe(answers, kiv::EN_SUBSCRIBE_BAT_RSP, "", 0, "");  // the session's first key
+    kiv::IEventListenerPtr quotes(new KeepingListener("quotes"));
+    constexpr int32_t kQuoteId = 160;  // the event catalogue's EN_QUOTE
+    constexpr size_t kBatches = 20;
+    constexpr size_t kPerBatch = 25000;
+    for (size_t batch = 0; batch < kBatches; ++batch) {
+        kiv::EVSubscribeBatReq request;
+        request.subs.resize(kPerBatch);
+        for (size_t i = 0; i < kPerBatch; ++i) {
+            request.subs[i].subscribeName = kQuoteId;
+            request.subs[i].subscribeTag = std::to_string(batch * kPerBatch + i) + ".SH";
+        }
+        client->subscribeBat(quotes, request, "");
+    }
+    ASSERT_TRUE(keeping->waitCount(kBatches, 120000)) << keeping->count();
+    size_t taken = 0;
+    for (const kiv::EventPtr& answer : keeping->events()) {
+        const int32_t ret = answer->getObject<kiv::EVRsp>().ret;
+        const size_t listed = answer->getObject<kiv::EVSubscribeBatRsp>().subs.size();
+        if (ret == 0) {
+            ++taken;
+            EXPECT_EQ(listed, kPerBatch);
+        } else {
+            EXPECT_EQ(ret, 336);
+            EXPECT_EQ(listed, 0u);
+        }
+    }
+    // 1 + 3 batches fit the default cap of 100,000; the fourth and every later one would not.
+    EXPECT_EQ(taken, 3u);
+    const int32_t uid = servant->sessionUids().at(0);
+    EXPECT_EQ(servant->server().getSubscribeKeys(uid).size(), 3 * kPerBatch + 1);
+    EXPECT_TRUE(servant->server().hasListeners(kQuoteId, "0.SH", true));
+    EXPECT_FALSE(servant->server().hasListeners(kQuoteId, std::to_string(3 * kPerBatch) + ".SH", true));
+}
+
 TEST_F(ServingSideThreadTest, AttachingTwiceSendsTwiceAndRemembersOnce) {
     kiv::RemoteEventClientConfig config;
     config.reconnectSeconds = 1;

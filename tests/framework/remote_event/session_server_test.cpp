@@ -1,5 +1,5 @@
-// The session server's matching of remote sessions by client id and attached user, and its
-// session table.
+// The session server's matching of remote sessions by client id and attached user, its
+// session table and its intake: the stamp, the attachments and the per-session bounds.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,14 @@ class PlainListener : public kiv::IEventListener {
     std::atomic<int> events{0};
 };
 
+// A local listener that keeps what it receives (on the publishing thread).
+class KeepingListener : public kiv::IEventListener {
+  public:
+    KeepingListener() : kiv::IEventListener("keeping", false) {}
+    void onEvent(const kiv::EventPtr& event) override { events.push_back(event); }
+    std::vector<kiv::EventPtr> events;
+};
+
 // A session that keeps what it was sent.
 class RecordingSession : public kiv::RemoteSession {
   public:
@@ -35,9 +43,9 @@ class RecordingSession : public kiv::RemoteSession {
 
 class SessionServerTest : public ::testing::Test {
   protected:
-    kiv::RZ_AutoPtr<RecordingSession> addSession(int32_t uid) {
+    kiv::RZ_AutoPtr<RecordingSession> addSession(int32_t uid, kiv::SessionIdentity identity = {}) {
         kiv::RZ_AutoPtr<RecordingSession> session(new RecordingSession(uid));
-        server->addSession(uid, kiv::RemoteSessionPtr(session.get()));
+        server->addSession(uid, kiv::RemoteSessionPtr(session.get()), std::move(identity));
         return session;
     }
     kiv::IEventListenerPtr listenerOf(const kiv::RZ_AutoPtr<RecordingSession>& session) {
@@ -72,7 +80,7 @@ TEST_F(SessionServerTest, MatchClientByUid) {
 }
 
 TEST_F(SessionServerTest, MatchClientUserIdNeedsTheAttachment) {
-    kiv::IEventListenerPtr seven = listenerOf(addSession(7));
+    kiv::IEventListenerPtr seven = listenerOf(addSession(7, {"u"}));
     std::string errMsg;
     struct Row {
         uint32_t clientId;
@@ -126,7 +134,7 @@ TEST_F(SessionServerTest, SubscriptionKeysFollowTheHub) {
 
 TEST_F(SessionServerTest, RemoteDeliveryReachesOnlyMatchingSessions) {
     auto a = addSession(1);
-    auto b = addSession(2);
+    auto b = addSession(2, {"bob"});
     kiv::IEventListenerPtr la = listenerOf(a);
     kiv::IEventListenerPtr lb = listenerOf(b);
     server->subscribe(la, kiv::EN_SYSTEM_READY, "", 1, "");
@@ -196,6 +204,126 @@ TEST_F(SessionServerTest, StampReplacesThePeersIdentity) {
     EXPECT_FALSE(server->stampFromSession(8, *late));
     EXPECT_EQ(late->getExtendParam().count(kiv::kPlatformParam), 0u);
     EXPECT_EQ(server->getIdentity(7).userId, "alice");
+}
+
+// Whatever a session's peer sends is published through the intake with its session's stamp, or
+// not at all: no sender can get an event to the engine's listeners without one.
+TEST_F(SessionServerTest, TheIntakePublishesOnlyStampedEvents) {
+    kiv::RZ_AutoPtr<KeepingListener> keeper(new KeepingListener);
+    server->subscribe(keeper, kiv::EN_SYSTEM_READY, "S1", 0, "");
+    addSession(7, {"alice", false});
+    addSession(8, {"svc-risk", true});
+    addSession(6, {"bob", false});
+    server->removeSession(6);
+    struct Row {
+        const char* sender;
+        int32_t uid;
+        bool published;
+        const char* user;
+        bool platform;
+    };
+    const Row rows[] = {
+        {"own session", 7, true, "alice", false},
+        {"platform session", 8, true, "svc-risk", true},
+        {"ended session", 6, false, "", false},
+        {"never added", 5, false, "", false},
+        {"uid 0", 0, false, "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sender);
+        keeper->events.clear();
+        // The peer claims another client, the platform and a user.
+        kiv::EventPtr event = eventFor(9, "root");
+        event->setTag("S1");
+        event->getExtendParam()[kiv::kPlatformParam] = "1";
+        EXPECT_EQ(server->publishFromSession(row.uid, event), row.published);
+        ASSERT_EQ(keeper->events.size(), row.published ? 1u : 0u);
+        if (!row.published) continue;
+        const kiv::EventPtr& got = keeper->events[0];
+        EXPECT_TRUE(got->hasClientId());
+        EXPECT_EQ(got->getClientId(), static_cast<uint32_t>(row.uid));
+        EXPECT_EQ(got->getUserId(), row.user);
+        EXPECT_EQ(got->getExtendParam().count(kiv::kPlatformParam) != 0, row.platform);
+        // A handler that sets client id 0 on it does not make it an in-process event.
+        got->setClientId(0);
+        EXPECT_TRUE(got->hasClientId());
+    }
+    EXPECT_FALSE(server->publishFromSession(7, kiv::EventPtr()));
+    server->unsubscribe(keeper, kiv::EN_SYSTEM_READY, "S1", 0, "");
+}
+
+// A session attaches its own user and no other; a detach is always taken.
+TEST_F(SessionServerTest, ASessionAttachesOnlyItsOwnUser) {
+    addSession(7, {"alice", false});
+    addSession(8, {"svc-risk", true});
+    LogCapture log;
+    EXPECT_FALSE(server->recordAttachment(7, "mallory", true));
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "attach refused! uid:7|user:mallory"));
+    EXPECT_FALSE(server->recordAttachment(7, "", true));
+    EXPECT_FALSE(server->recordAttachment(8, "alice", true));  // a platform session included
+    EXPECT_TRUE(server->recordAttachment(7, "alice", true));
+    EXPECT_TRUE(server->recordAttachment(7, "alice", true));
+    EXPECT_TRUE(server->recordAttachment(7, "mallory", false));
+    EXPECT_EQ(server->getAttachedUsers(7), (std::set<std::string>{"alice"}));
+    EXPECT_TRUE(server->getAttachedUsers(8).empty());
+    EXPECT_FALSE(server->recordAttachment(5, "alice", true));  // no such session
+
+    // Past the cap of attached users nothing more is kept; what is held stays.
+    server->setMaxAttachedUsers(0);
+    EXPECT_TRUE(server->recordAttachment(7, "alice", true));
+    EXPECT_TRUE(server->recordAttachment(7, "alice", false));
+    EXPECT_FALSE(server->recordAttachment(7, "alice", true));
+    EXPECT_TRUE(server->getAttachedUsers(7).empty());
+}
+
+// A session's subscription request is taken whole within its cap, or not at all.
+TEST_F(SessionServerTest, SubscriptionsOfASessionAreCapped) {
+    auto session = addSession(7, {"alice", false});
+    kiv::IEventListenerPtr seven = listenerOf(session);
+    kiv::IEventListenerPtr other = listenerOf(addSession(8, {"bob", false}));
+    server->setMaxSubscriptions(3);
+    using Outcome = kiv::RemoteSessionServer::SubscribeOutcome;
+    auto entry = [](int32_t id, const char* tag, bool subscribe = true) {
+        kiv::EVSubscribe item;
+        item.subscribeName = id;
+        item.subscribeTag = tag;
+        item.subscribe = subscribe;
+        return item;
+    };
+    auto ask = [&](std::vector<kiv::EVSubscribe> entries) {
+        return server->subscribeFromSession(7, seven, entries, "");
+    };
+    constexpr int32_t kReady = kiv::EN_SYSTEM_READY;
+    EXPECT_EQ(ask({entry(kReady, "a"), entry(kReady, "b"), entry(kReady, "a")}), Outcome::taken);
+    LogCapture log;
+    EXPECT_EQ(ask({entry(kReady, "c"), entry(kReady, "d")}), Outcome::overCap);
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory,
+                             "res: res-session-test|subscriptions refused! uid:7|held:2|asked:2|max:3"));
+    EXPECT_FALSE(server->hasListeners(kReady, "c", true));  // nothing of the refused batch kept
+    EXPECT_EQ(server->getSubscribeKeys(7),
+              (std::set<std::string>{"EN_SYSTEM_READY@a#7", "EN_SYSTEM_READY@b#7"}));
+    // What the session already holds costs nothing; an unsubscribe makes room.
+    EXPECT_EQ(ask({entry(kReady, "a"), entry(kReady, "c")}), Outcome::taken);
+    EXPECT_EQ(ask({entry(kReady, "d")}), Outcome::overCap);
+    EXPECT_EQ(ask({entry(kReady, "b", false)}), Outcome::taken);
+    EXPECT_EQ(ask({entry(kReady, "d")}), Outcome::taken);
+    // Ids without an EN name share one key text, yet each is a registration of its own.
+    server->setMaxSubscriptions(5);
+    EXPECT_EQ(ask({entry(70001, "x"), entry(70002, "x"), entry(70003, "x")}), Outcome::overCap);
+    EXPECT_EQ(ask({entry(70001, "x"), entry(70002, "x")}), Outcome::taken);
+    EXPECT_TRUE(server->hasListeners(70002, "x", true));
+
+    // No session, or the listener of another session: nothing is subscribed.
+    EXPECT_EQ(server->subscribeFromSession(5, seven, {entry(kReady, "e")}, ""), Outcome::noSession);
+    EXPECT_EQ(server->subscribeFromSession(7, other, {entry(kReady, "e")}, ""), Outcome::noSession);
+    EXPECT_FALSE(server->hasListeners(kReady, "e", true));
+
+    // The end of the session takes its registrations off the hub.
+    EXPECT_TRUE(server->endSession(7, seven));
+    EXPECT_FALSE(server->hasListeners(kReady, "a", true));
+    EXPECT_FALSE(server->hasListeners(70001, "x", true));
+    EXPECT_FALSE(server->hasSession(7));
+    EXPECT_FALSE(server->endSession(7, seven));
 }
 
 TEST_F(SessionServerTest, SessionListenerWithoutSessionRaises) {

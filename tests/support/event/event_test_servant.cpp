@@ -4,9 +4,8 @@
 
 #include <chrono>
 #include <netinet/in.h>
-#include <set>
-#include <tuple>
 
+#include "common/eno_codes.h"
 #include "framework/event/event_log.h"
 #include "framework/event/event_req_rsp.h"
 #include "framework/event/framework_events.h"
@@ -16,8 +15,6 @@ namespace kiv::test {
 
 class EventTestServant::Session : public RemoteSession {
   public:
-    using Subscription = std::tuple<int32_t, std::string, std::string>;
-
     Session(int32_t uid, RZ_EpollServer::Handle* handle, RZ_EpollServer::RecvContextPtr context)
         : RemoteSession(uid), handle_(handle), context_(std::move(context)) {}
 
@@ -40,7 +37,6 @@ class EventTestServant::Session : public RemoteSession {
     }
 
     IEventListenerPtr listener;
-    std::set<Subscription> subscriptions;  // handler thread only
 
   private:
     std::mutex mutex_;
@@ -71,6 +67,11 @@ class ServantHandle : public RZ_EpollServer::Handle {
 };
 
 EventPtr answerOf(int32_t id) { return createEvent(id, "", ""); }
+
+// A refusal's code and text; a taken request's answer keeps the envelope's defaults.
+void answerWith(Event& answer, int code) {
+    if (code != 0) answer.setRsp(code, "");
+}
 
 }  // namespace
 
@@ -122,10 +123,7 @@ void EventTestServant::stop() {
     epoll_ = nullptr;
     for (auto& [uid, session] : left) {
         session->listener->setTerminated(true);
-        for (const auto& [id, tag, resName] : session->subscriptions) {
-            server_->unsubscribe(session->listener, id, tag, session->getUid(), resName);
-        }
-        server_->removeSession(session->getUid());
+        server_->endSession(session->getUid(), session->listener);
         session->listener = nullptr;  // the listener holds the session
     }
 }
@@ -157,7 +155,8 @@ void EventTestServant::take(const RZ_EpollServer::RecvContextPtr& context, void*
     EventPtr event =
         RemoteAsyncEventBuilder::makeRemoteEventFromBuffer(context->buffer.data(), context->buffer.size());
     if (!event) return;  // logged by the frame reader
-    // The peer's own words about who it is count for nothing: the session server stamps them.
+    // The peer's own words about who it is count for nothing: the session server stamps them,
+    // here for the answers and again when the intake publishes.
     if (!server_->stampFromSession(session->getUid(), *event)) return;  // the session has ended
     serve(*session, event);
     // Recorded once served: a test that saw a subscription arrive may rely on it.
@@ -173,48 +172,42 @@ void EventTestServant::reply(Session& session, const EventPtr& request, const Ev
 
 void EventTestServant::serve(Session& session, const EventPtr& event) {
     const int32_t uid = session.getUid();
-    auto subscribeOne = [&](const EVSubscribe& entry) {
-        const Session::Subscription key{entry.subscribeName, entry.subscribeTag, event->getResName()};
-        if (entry.subscribe) {
-            server_->subscribe(session.listener, entry.subscribeName, entry.subscribeTag, uid,
-                               event->getResName());
-            session.subscriptions.insert(key);
-        } else {
-            server_->unsubscribe(session.listener, entry.subscribeName, entry.subscribeTag, uid,
-                                 event->getResName());
-            session.subscriptions.erase(key);
+    // Whole or not at all: the answer's ret is 0, 1 for a session the server does not know, or
+    // ENO_STRATEGY_FOCUS_EXCEED_LIMIT past the session's cap.
+    auto subscribeAll = [&](const std::vector<EVSubscribe>& entries) {
+        switch (server_->subscribeFromSession(uid, session.listener, entries, event->getResName())) {
+            case RemoteSessionServer::SubscribeOutcome::taken:
+                return 0;
+            case RemoteSessionServer::SubscribeOutcome::noSession:
+                return 1;
+            case RemoteSessionServer::SubscribeOutcome::overCap:
+                break;
         }
+        return static_cast<int>(Tavrin::ENO_STRATEGY_FOCUS_EXCEED_LIMIT);
     };
     auto attachOne = [&](const EVAttach& entry) {
         EVAttach answer = entry;
-        // A session's attachments are the user it authenticated as.
-        if (entry.attachUserId.empty() || entry.attachUserId != server_->getIdentity(uid).userId) {
-            writeErrorCategoryLine(KIV_EVENT_SITE("kiv::test::EventTestServant::serve"),
-                                   "attach refused! uid:" + std::to_string(static_cast<uint32_t>(uid)) +
-                                       "|user:" + entry.attachUserId);
-            answer.attach = false;
-            return answer;
-        }
-        server_->recordAttachment(uid, entry.attachUserId, entry.attach);
+        // The session server attaches only the user the session authenticated as.
+        if (!server_->recordAttachment(uid, entry.attachUserId, entry.attach)) answer.attach = false;
         return answer;
     };
 
     switch (event->getEName()) {
         case EN_SUBSCRIBE: {
             const EVSubscribe entry = event->getObject<EVSubscribe>();
-            subscribeOne(entry);
             EventPtr answer = answerOf(EN_SUBSCRIBE_RSP);
+            answerWith(*answer, subscribeAll({entry}));
             answer->setObject(entry);
             reply(session, event, answer);
             return;
         }
         case EN_SUBSCRIBE_BAT_REQ: {
-            EVSubscribeBatRsp answered;
-            for (const EVSubscribe& entry : event->getObject<EVSubscribeBatReq>().subs) {
-                subscribeOne(entry);
-                answered.subs.push_back(entry);
-            }
+            const std::vector<EVSubscribe>& entries = event->getObject<EVSubscribeBatReq>().subs;
             EventPtr answer = answerOf(EN_SUBSCRIBE_BAT_RSP);
+            const int code = subscribeAll(entries);
+            answerWith(*answer, code);
+            EVSubscribeBatRsp answered;
+            if (code == 0) answered.subs = entries;  // a refused batch lists nothing as taken
             answer->setObject(answered);
             reply(session, event, answer);
             return;
@@ -248,10 +241,7 @@ void EventTestServant::serve(Session& session, const EventPtr& event) {
             return;
         }
     }
-    // By tag only, as kiv::RemoteEventClient publishes its pushes: the stamp stays on the event
-    // (replies reach only this session), yet listeners registered by tag with client 0 (the
-    // engine's strategies, containers and managers) receive it.
-    server_->sendEvent(event, false, true, "");
+    server_->publishFromSession(uid, event);
 }
 
 void EventTestServant::closeSession(const RZ_EpollServer::RecvContextPtr& context) {
@@ -266,10 +256,7 @@ void EventTestServant::closeSession(const RZ_EpollServer::RecvContextPtr& contex
     session->close();
     const int32_t uid = session->getUid();
     session->listener->setTerminated(true);
-    for (const auto& [id, tag, resName] : session->subscriptions) {
-        server_->unsubscribe(session->listener, id, tag, uid, resName);
-    }
-    server_->removeSession(uid);
+    server_->endSession(uid, session->listener);
     session->listener = nullptr;  // the listener holds the session
     EventPtr closed = createEvent(EN_CLIENT_CLOSE, "", "");
     closed->setClientId(static_cast<uint32_t>(uid));

@@ -3,16 +3,21 @@
 // kiv::RemoteSessionServer. Each connection is one session (uid = the connection's uid):
 //
 //   EN_SUBSCRIBE / EN_SUBSCRIBE_BAT_REQ  subscribe the session's listener (client id = uid),
-//                                        answered with EN_SUBSCRIBE_RSP / EN_SUBSCRIBE_BAT_RSP
+//                                        the request whole or not at all within the session's
+//                                        cap, answered with EN_SUBSCRIBE_RSP / EN_SUBSCRIBE_BAT_RSP
+//                                        (ret 0; past the cap ENO_STRATEGY_FOCUS_EXCEED_LIMIT and,
+//                                        in a batch, no entries)
 //   EN_ATTACH / EN_ATTACH_BAT_REQ        attach the connection's own user only; another user is
 //                                        refused (attach false in the answer, one "error" line)
 //   EN_HEART_BEAT                        recorded
 //   anything else                        published on the server to its local listeners, by tag
 //                                        only (listeners of client 0 receive it too)
 //
-// Answers carry the request's seqId, so a waiting client call takes them. Every event taken in
-// is stamped by the session server (kiv::RemoteSessionServer::stampFromSession) with the
-// session's client id, authenticated user and platform mark, whatever the peer wrote.
+// Answers carry the request's seqId, so a waiting client call takes them. Everything a session
+// sends goes through the session server's intake (kiv::RemoteSessionServer::publishFromSession,
+// subscribeFromSession, recordAttachment), which stamps it with the session's client id,
+// authenticated user and platform mark, whatever the peer wrote, and keeps the session's
+// bounds; the stand-ins serve through this servant, so none of them publishes otherwise.
 // When a connection ends its session goes and EN_CLIENT_CLOSE (client id = uid) is published
 // locally. Pushes: publish on server() with sendRemoteEvent.
 
