@@ -61,9 +61,17 @@ class EventQueue {
 
     static bool isDroppable(int32_t eventId);
 
+    // How long an empty pop watches the count before it sleeps on the condition variable. In a
+    // 300-symbol back-test nine in ten next events come within 8 us of an empty pop, three in five
+    // within 4 us; a longer watch mostly burns a core for the few that come later. Measured with
+    // bench_backtest (300 symbols x 20 days, alternated pairs) against a 30 us watch: at a load of
+    // 9, CPU per bar 0.82x and wall 0.86x (12 us: 0.91x, 0.94x); at a load of 36 to 64, CPU per
+    // bar 1.03x to 1.06x and bars/s 0.91x to 1.03x, within that load's spread between rounds.
+    static constexpr std::chrono::microseconds kSpinWait{5};
+    // The watch of an empty pop: kSpinWait unless set; 0 sleeps at once.
+    void setSpinWait(std::chrono::microseconds watch) { spinBackoff_.setWatch(watch); }
+
   private:
-    // How long an empty pop watches the count before it sleeps on the condition variable.
-    static constexpr std::chrono::microseconds kSpinWait{30};
 
     bool enqueue(const kiv::EventPtr& event, const Gate* gate);
     // The batch's front into out; false when the batch is empty.
