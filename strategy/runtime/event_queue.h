@@ -72,7 +72,6 @@ class EventQueue {
     void setSpinWait(std::chrono::microseconds watch) { spinBackoff_.setWatch(watch); }
 
   private:
-
     bool enqueue(const kiv::EventPtr& event, const Gate* gate);
     // The batch's front into out; false when the batch is empty.
     bool takeBatched(kiv::EventPtr& out);
