@@ -61,13 +61,13 @@ class EventQueue {
 
     static bool isDroppable(int32_t eventId);
 
-    // How long an empty pop watches the count before it sleeps on the condition variable. In a
-    // 300-symbol back-test nine in ten next events come within 8 us of an empty pop, three in five
-    // within 4 us; a longer watch mostly burns a core for the few that come later. Measured with
-    // bench_backtest (300 symbols x 20 days, alternated pairs) against a 30 us watch: at a load of
-    // 9, CPU per bar 0.82x and wall 0.86x (12 us: 0.91x, 0.94x); at a load of 36 to 64, CPU per
-    // bar 1.03x to 1.06x and bars/s 0.91x to 1.03x, within that load's spread between rounds.
-    static constexpr std::chrono::microseconds kSpinWait{5};
+    // How long an empty pop watches the count before it sleeps on the condition variable. Most
+    // next events of a back-test come within a few microseconds of an empty pop. A 5 us watch
+    // against this one, bench_backtest with alternated pairs (in process, tavrin_cli, Python):
+    // 300 symbols x 20 days at a load of 36 to 64, CPU per bar 1.04x, 1.03x, 1.06x and bars/s
+    // 0.95x, 1.03x, 0.91x; 50 x 100 at a load of 6 to 11, CPU per bar 1.26x, 0.77x, 0.94x. No
+    // steady gain: the watch is 30 us, and the back-off rests it when watches keep running out.
+    static constexpr std::chrono::microseconds kSpinWait{30};
     // The watch of an empty pop: kSpinWait unless set; 0 sleeps at once.
     void setSpinWait(std::chrono::microseconds watch) { spinBackoff_.setWatch(watch); }
 
