@@ -19,16 +19,27 @@
 // The trade lists (time, symbol, side, quantity, price) of every run of ours are compared with
 // backtrader's: the benchmark prints "equal", or every difference, and then fails (exit status 1).
 //
-//   build/bench/bench_backtest
-//   TAVRIN_BACKTEST_BASE=/path/to/other/build build/bench/bench_backtest
-// Cases: 10 and 50 symbols over 250 trade days, 300 symbols over 20; TAVRIN_BACKTEST_DAYS sets
-// the days of every case. With TAVRIN_BACKTEST_BASE, the build of another version of the kit
-// (the same layout: cli/tavrin_cli, bench/bench_backtest, bench/libbacktest_strategy.so, python/)
-// runs each way right after ours, on the same stand-ins and cache, and the ratios of ours to it
-// are printed. backtrader's source folder is TAVRIN_BACKTRADER (default ../shared/peers/backtrader
-// from the project root); it needs Debian's python3-pandas. nautilus-trader is not measured: it has
-// no form that Debian's packages provide, and the Python package index is not reachable from
-// these machines.
+//   TAVRIN_BACKTRADER=/path/to/backtrader build/bench/bench_backtest
+//   TAVRIN_BACKTEST_BASE=/path/to/other/build TAVRIN_BACKTEST_ROUNDS=2 build/bench/bench_backtest
+//       --benchmark_filter=symbols:300
+// Cases, named with the symbols and the days run (BM_BackTest/symbols:50/days:100/...): 10 symbols
+// over 250 trade days, 50 over 100, 300 over 20; TAVRIN_BACKTEST_DAYS sets the days of every
+// case. Every run prints its bars per second and the CPU time of its whole process (user +
+// system, from wait4) per million bars.
+// TAVRIN_BACKTEST_BASE names the build folder of another version of the kit. What it needs, at
+// the places of ours under its folder: cli/tavrin_cli, bench/libbacktest_strategy.so and python/
+// (the module) for its tavrin_cli and Python ways, and bench/bench_backtest with the child run
+// --in-process-run for its in-process way. A base whose bench_backtest lacks that child run runs
+// only its tavrin_cli and Python ways, and a line says so. Both builds run on our stand-ins and
+// cache. TAVRIN_BACKTEST_ROUNDS rounds (default 2 with a base, else 1) run every way of both
+// builds; each round flips the order of every pair (and neighbouring ways start with different
+// builds), so neither build always runs first on a warm machine. The ratios of ours to the base
+// are taken over the totals of all rounds. A case whose run failed or whose trades differ keeps
+// its whole run folder, and its path is printed.
+// backtrader's source folder is TAVRIN_BACKTRADER (default ../shared/peers/backtrader from the
+// project root); it needs Debian's python3-pandas. nautilus-trader is not measured: it has no form
+// that Debian's packages provide, and the Python package index is not reachable from these
+// machines.
 
 #include <chrono>
 #include <cstdio>
@@ -151,6 +162,8 @@ __attribute__((visibility("default"))) const char* version() { return "3.0.295_a
 }
 #else
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +184,9 @@ using bench_env::countFromEnvironment;
 // Seconds of every run's end that are the runtime's fixed wait before it asks for the result
 // record, not work.
 constexpr double kFixedEndWait = 1.0;
+constexpr int kMostRounds = 50;
+// The child run of the in-process way; a base build's bench_backtest may lack it.
+constexpr const char* kInProcessRun = "--in-process-run";
 
 bool anyFailure = false;
 
@@ -183,16 +199,35 @@ pid_t spawnIn(std::vector<std::string> args, const std::string& dir, const std::
     return program_run::spawnIn(program, std::move(args), dir, name, extraEnv);
 }
 
-bool exitedCleanly(pid_t pid) { return program_run::exitStatusOf(pid) == 0; }
+double secondsOf(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
+
+// How a child process ended: whether it exited with 0, and the CPU time (user + system) its
+// whole process used, all of its threads.
+struct Finished {
+    bool clean = false;
+    double cpuSeconds = 0;
+};
+
+Finished waitFor(pid_t pid) {
+    Finished finished;
+    int status = 0;
+    rusage usage{};
+    if (pid <= 0 || ::wait4(pid, &status, 0, &usage) != pid) return finished;
+    finished.clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    finished.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+    return finished;
+}
 
 struct Report {
     bool ok = false;
     double seconds = 0;
     double dayEnds = 0;
     double runEnd = 0;
+    double cpuSeconds = 0;  // of the whole process
     long long bars = 0;
     std::vector<std::string> trades;
     std::string load;  // the machine's load when the run started
+    std::string dir;   // where the run wrote its files
 };
 
 Report readReport(const std::string& path) {
@@ -255,10 +290,11 @@ int runInProcess(const std::string& dir, const std::string& config, const std::s
 // One build of the kit: ours, or the one TAVRIN_BACKTEST_BASE names (the same layout as ours).
 struct Kit {
     std::string name;
-    std::string program;   // its bench_backtest, for the in-process run
+    std::string program;  // its bench_backtest, for the in-process run
     std::string cli;
     std::string library;
     std::string moduleDir;
+    bool inProcess = true;  // its bench_backtest has the child run
 };
 
 std::string inBuild(const std::string& build, const std::string& ours) {
@@ -266,13 +302,21 @@ std::string inBuild(const std::string& build, const std::string& ours) {
     return ours.rfind(root, 0) == 0 ? build + ours.substr(root.size()) : ours;
 }
 
+// Whether the program's file holds the option's text: an older bench_backtest without the child
+// run would take the option for a benchmark flag and run every case instead.
+bool hasOption(const std::string& program, const char* option) {
+    return readWhole(program).find(option) != std::string::npos;
+}
+
 // Each build's in-process run is a child run of its own bench_backtest, so both start alike.
 std::vector<Kit> kits() {
     std::vector<Kit> out{{"ours", TAVRIN_BENCH_PROGRAM, TAVRIN_CLI, TAVRIN_BACKTEST_LIBRARY, TAVRIN_MODULE_DIR}};
     const char* base = std::getenv("TAVRIN_BACKTEST_BASE");
     if (base != nullptr && *base != '\0') {
-        out.push_back({"previous", inBuild(base, TAVRIN_BENCH_PROGRAM), inBuild(base, TAVRIN_CLI),
-                       inBuild(base, TAVRIN_BACKTEST_LIBRARY), inBuild(base, TAVRIN_MODULE_DIR)});
+        Kit previous{"base", inBuild(base, TAVRIN_BENCH_PROGRAM), inBuild(base, TAVRIN_CLI),
+                     inBuild(base, TAVRIN_BACKTEST_LIBRARY), inBuild(base, TAVRIN_MODULE_DIR)};
+        previous.inProcess = hasOption(previous.program, kInProcessRun);
+        out.push_back(previous);
     }
     return out;
 }
@@ -281,7 +325,7 @@ long long timeOf(const std::string& trade) { return std::atoll(trade.c_str()); }
 
 // Every trade that only one of the two lists has, as a line.
 std::vector<std::string> tradeDifferences(const std::vector<std::string>& ours, const std::vector<std::string>& peer,
-                                          const char* peerName) {
+                                          const std::string& peerName) {
     std::multiset<std::string> mine(ours.begin(), ours.end()), theirs(peer.begin(), peer.end());
     std::vector<std::string> out;
     for (auto it = mine.begin(); it != mine.end(); it = mine.upper_bound(*it)) {
@@ -290,7 +334,7 @@ std::vector<std::string> tradeDifferences(const std::vector<std::string>& ours, 
     }
     for (auto it = theirs.begin(); it != theirs.end(); it = theirs.upper_bound(*it)) {
         const size_t extra = theirs.count(*it) - std::min(theirs.count(*it), mine.count(*it));
-        for (size_t i = 0; i < extra; ++i) out.push_back(std::string(peerName) + " only: " + *it);
+        for (size_t i = 0; i < extra; ++i) out.push_back(peerName + " only: " + *it);
     }
     std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
         return timeOf(a.substr(a.find(": ") + 2)) < timeOf(b.substr(b.find(": ") + 2));
@@ -298,43 +342,130 @@ std::vector<std::string> tradeDifferences(const std::vector<std::string>& ours, 
     return out;
 }
 
-double barsPerSecond(const Report& report) { return report.seconds > 0 ? report.bars / report.seconds : 0; }
-// Without the run end's fixed wait.
-double workBarsPerSecond(const Report& report) {
-    const double work = report.seconds - std::min(report.runEnd, kFixedEndWait);
-    return work > 0 ? report.bars / work : 0;
+// Prints "equal" or every difference; false when they differ or either run failed.
+bool tradesAgree(const std::string& label, const Report& ours, const Report& other, const std::string& otherName) {
+    if (!ours.ok || !other.ok) {
+        std::printf("  trades %s vs %s: a run failed\n", label.c_str(), otherName.c_str());
+        return false;
+    }
+    const std::vector<std::string> differences = tradeDifferences(ours.trades, other.trades, otherName);
+    if (differences.empty()) {
+        std::printf("  trades %s vs %s: equal (%zu trades)\n", label.c_str(), otherName.c_str(), ours.trades.size());
+        return true;
+    }
+    std::printf("  trades %s vs %s: %zu differences (%zu trades ours, %zu %s's)\n", label.c_str(), otherName.c_str(),
+                differences.size(), ours.trades.size(), other.trades.size(), otherName.c_str());
+    for (const std::string& difference : differences) std::printf("    %s\n", difference.c_str());
+    return false;
+}
+
+// The figures of one or more runs of a way, summed before they are divided.
+struct Total {
+    long long bars = 0;
+    double seconds = 0;
+    double workSeconds = 0;  // without the run end's fixed wait
+    double cpuSeconds = 0;
+    int runs = 0;
+    bool ok = true;
+
+    void add(const Report& report) {
+        ++runs;
+        ok = ok && report.ok;
+        if (!report.ok) return;
+        bars += report.bars;
+        seconds += report.seconds;
+        workSeconds += report.seconds - std::min(report.runEnd, kFixedEndWait);
+        cpuSeconds += report.cpuSeconds;
+    }
+    bool measured() const { return runs > 0 && ok && bars > 0 && seconds > 0; }
+    double barsPerSecond() const { return seconds > 0 ? bars / seconds : 0; }
+    double workBarsPerSecond() const { return workSeconds > 0 ? bars / workSeconds : 0; }
+    double cpuPerMillionBars() const { return bars > 0 ? cpuSeconds * 1e6 / bars : 0; }
+};
+
+Total totalOf(const std::vector<Report>& reports) {
+    Total total;
+    for (const Report& report : reports) total.add(report);
+    return total;
 }
 
 void printRun(const std::string& name, const Report& report) {
     if (!report.ok) {
-        std::printf("  %-22s failed (load %s)\n", name.c_str(), report.load.c_str());
+        std::printf("  %-30s failed (load %s; its files: %s)\n", name.c_str(), report.load.c_str(),
+                    report.dir.c_str());
         return;
     }
-    std::printf("  %-22s bars=%lld seconds=%.3f bars/s=%.0f without the end wait=%.0f day ends=%.1f%% run end=%.3f s"
-                " (load %s)\n",
-                name.c_str(), report.bars, report.seconds, barsPerSecond(report), workBarsPerSecond(report),
-                report.seconds > 0 ? 100 * report.dayEnds / report.seconds : 0.0, report.runEnd, report.load.c_str());
+    Total one;
+    one.add(report);
+    std::printf("  %-30s bars=%lld seconds=%.3f bars/s=%.0f without the end wait=%.0f cpu=%.3f s (%.2f s per million"
+                " bars) day ends=%.1f%% run end=%.3f s (load %s)\n",
+                name.c_str(), report.bars, report.seconds, one.barsPerSecond(), one.workBarsPerSecond(),
+                report.cpuSeconds, one.cpuPerMillionBars(), report.seconds > 0 ? 100 * report.dayEnds / report.seconds : 0.0,
+                report.runEnd, report.load.c_str());
 }
 
-// Runs one way of one kit and reads its report.
-using Way = std::function<bool(const Kit&, const std::string& runDir, const std::string& reportPath)>;
+// Starts one way of one kit; the pid of its process, or -1.
+using Way = std::function<pid_t(const Kit&, const std::string& runDir, const std::string& reportPath)>;
 
 Report timed(const Way& way, const Kit& kit, const std::string& runDir, const std::string& reportPath) {
     std::filesystem::create_directories(runDir);
     const std::string load = bench_env::machineLoad();
-    way(kit, runDir, reportPath);
+    const Finished finished = waitFor(way(kit, runDir, reportPath));
     Report report = readReport(reportPath);
+    report.ok = report.ok && finished.clean;
+    report.cpuSeconds = finished.cpuSeconds;
     report.load = load;
+    report.dir = runDir;
     return report;
 }
 
-void BM_BackTest(benchmark::State& state) {
-    const int symbolCount = static_cast<int>(state.range(0));
-    const int days = countFromEnvironment("TAVRIN_BACKTEST_DAYS", static_cast<int>(state.range(1)),
-                                          generated_market::kMaxDays);
+// The builds of one pair in the order they run: flipped every round, and between neighbouring
+// ways, so each build runs first as often as the other.
+std::vector<const Kit*> pairOrder(const std::vector<Kit>& builds, int round, size_t wayIndex) {
+    std::vector<const Kit*> order;
+    for (const Kit& kit : builds) order.push_back(&kit);
+    if ((round + static_cast<int>(wayIndex)) % 2 == 1) std::reverse(order.begin(), order.end());
+    return order;
+}
+
+const std::vector<std::string> kWayNames{"in process", "tavrin_cli", "python"};
+
+// way -> kit -> the reports of every round
+using Reports = std::map<std::string, std::map<std::string, std::vector<Report>>>;
+
+void printTotals(const Reports& reports, const std::vector<Kit>& builds, const Report& peer, int rounds) {
+    Total peerTotal;
+    peerTotal.add(peer);
+    for (const std::string& way : kWayNames) {
+        const Total ours = totalOf(reports.at(way).at("ours"));
+        std::printf("  %-11s ours over %d round(s): %.0f bars/s, %.2f CPU s per million bars", way.c_str(), rounds,
+                    ours.barsPerSecond(), ours.cpuPerMillionBars());
+        if (peerTotal.measured() && ours.measured())
+            std::printf("; %.2fx backtrader (%.2fx without the end wait)",
+                        ours.barsPerSecond() / peerTotal.barsPerSecond(),
+                        ours.workBarsPerSecond() / peerTotal.barsPerSecond());
+        if (builds.size() > 1) {
+            const auto found = reports.at(way).find("base");
+            const Total base = found != reports.at(way).end() ? totalOf(found->second) : Total{};
+            if (ours.measured() && base.measured()) {
+                std::printf("; base %.0f bars/s, %.2f CPU s per million bars; ours/base: bars/s %.2fx (%.2fx without"
+                            " the end wait), CPU per bar %.2fx",
+                            base.barsPerSecond(), base.cpuPerMillionBars(), ours.barsPerSecond() / base.barsPerSecond(),
+                            ours.workBarsPerSecond() / base.workBarsPerSecond(),
+                            ours.cpuPerMillionBars() / base.cpuPerMillionBars());
+            } else if (base.runs == 0) {
+                std::printf("; base not run");
+            }
+        }
+        std::printf("\n");
+    }
+}
+
+void runCase(benchmark::State& state, int symbolCount, int days) {
     const std::string peerPath = bench_env::backtraderFolder(TAVRIN_SOURCE_DIR);
     const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/bench/peers/backtest_peer.py";
     const std::vector<Kit> builds = kits();
+    const int rounds = countFromEnvironment("TAVRIN_BACKTEST_ROUNDS", builds.size() > 1 ? 2 : 1, kMostRounds);
     for (auto _ : state) {
         std::string pattern = (std::filesystem::temp_directory_path() / "tavrin_backtest_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -347,9 +478,7 @@ void BM_BackTest(benchmark::State& state) {
         market.days = days;
         market.symbols = symbolCount;
         std::vector<std::string> run;
-        // way -> kit -> report
-        std::map<std::string, std::map<std::string, Report>> reports;
-        const std::vector<std::string> wayNames{"in process", "tavrin_cli", "python"};
+        Reports reports;
         {
             program_run::StandInProcess standIns(TAVRIN_STANDIN, dir, token, {"bench", days, symbolCount});  // T+1 stocks
             const std::string url = standIns.loginUrl();
@@ -364,122 +493,127 @@ void BM_BackTest(benchmark::State& state) {
                 return std::vector<std::string>{kit.cli, "-u", "bench", "-p", "unused", "-s", kit.library, "-c", config};
             };
             std::filesystem::create_directories(dir + "/fill");
-            exitedCleanly(spawnIn(cliArgs(builds.front()), dir + "/fill", "cli",
-                                  {"TAVRIN_BACKTEST_REPORT=" + dir + "/fill.txt"}));
+            waitFor(spawnIn(cliArgs(builds.front()), dir + "/fill", "cli", {"TAVRIN_BACKTEST_REPORT=" + dir + "/fill.txt"}));
             const std::map<std::string, Way> ways{
                 {"in process",
                  [&](const Kit& kit, const std::string& runDir, const std::string& report) {
-                     return exitedCleanly(spawnIn({kit.program, "--in-process-run", runDir, config, report}, runDir,
-                                                  "inprocess"));
+                     return spawnIn({kit.program, kInProcessRun, runDir, config, report}, runDir, "inprocess");
                  }},
                 {"tavrin_cli",
                  [&](const Kit& kit, const std::string& runDir, const std::string& report) {
-                     return exitedCleanly(spawnIn(cliArgs(kit), runDir, "cli", {"TAVRIN_BACKTEST_REPORT=" + report}));
+                     return spawnIn(cliArgs(kit), runDir, "cli", {"TAVRIN_BACKTEST_REPORT=" + report});
                  }},
                 {"python",
                  [&](const Kit& kit, const std::string& runDir, const std::string& report) {
-                     return exitedCleanly(spawnIn({"/usr/bin/python3", script, "tavrin", config, report}, runDir,
-                                                  "python", {"PYTHONPATH=" + kit.moduleDir}));
+                     return spawnIn({"/usr/bin/python3", script, "tavrin", config, report}, runDir, "python",
+                                    {"PYTHONPATH=" + kit.moduleDir});
                  }},
             };
-            // Each way of ours, then the same way of the other build: side by side, interleaved.
-            for (const std::string& way : wayNames) {
-                for (const Kit& kit : builds) {
-                    const std::string stem = dir + "/" + kit.name + "-" + way.substr(0, way.find(' '));
-                    reports[way][kit.name] = timed(ways.at(way), kit, stem, stem + ".txt");
+            for (int round = 0; round < rounds; ++round) {
+                for (size_t w = 0; w < kWayNames.size(); ++w) {
+                    const std::string& way = kWayNames[w];
+                    for (const Kit* kit : pairOrder(builds, round, w)) {
+                        if (way == "in process" && !kit->inProcess) continue;
+                        const std::string stem = dir + "/round" + std::to_string(round + 1) + "-" + kit->name + "-" +
+                                                 way.substr(0, way.find(' '));
+                        reports[way][kit->name].push_back(timed(ways.at(way), *kit, stem, stem + ".txt"));
+                    }
                 }
             }
         }
         writePeerBars(market, std::atoi(run[1].c_str()), std::atoi(run[2].c_str()), dir + "/bars.csv");
         const std::string peerLoad = bench_env::machineLoad();
-        exitedCleanly(spawnIn({"/usr/bin/python3", script, "backtrader", dir + "/bars.csv", dir + "/peer.txt"}, dir,
-                              "peer", {"PYTHONPATH=" + peerPath}));
+        const Finished peerEnd = waitFor(spawnIn({"/usr/bin/python3", script, "backtrader", dir + "/bars.csv",
+                                                  dir + "/peer.txt"}, dir, "peer", {"PYTHONPATH=" + peerPath}));
         Report peer = readReport(dir + "/peer.txt");
+        peer.ok = peer.ok && peerEnd.clean;
+        peer.cpuSeconds = peerEnd.cpuSeconds;
         peer.load = peerLoad;
+        peer.dir = dir;
 
-        std::printf("\n%d symbols, %d trade days of the market, back-test days %s to %s (the same for backtrader)\n",
-                    symbolCount, days, run[1].c_str(), run[2].c_str());
-        for (const std::string& way : wayNames) {
-            for (const Kit& kit : builds) printRun(way + " (" + kit.name + ")", reports[way][kit.name]);
+        std::printf("\n%d symbols, %d trade days of the market, back-test days %s to %s (the same for backtrader),"
+                    " %d round(s)\n",
+                    symbolCount, days, run[1].c_str(), run[2].c_str(), rounds);
+        for (const Kit& kit : builds) {
+            if (!kit.inProcess)
+                std::printf("  %s: its bench_backtest has no %s; its in-process way is not run\n", kit.name.c_str(),
+                            kInProcessRun);
+        }
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t w = 0; w < kWayNames.size(); ++w) {
+                for (const Kit* kit : pairOrder(builds, round, w)) {
+                    const auto found = reports[kWayNames[w]].find(kit->name);
+                    if (found == reports[kWayNames[w]].end()) continue;
+                    printRun(kWayNames[w] + " (" + kit->name + ") round " + std::to_string(round + 1),
+                             found->second[static_cast<size_t>(round)]);
+                }
+            }
         }
         printRun("backtrader", peer);
         std::printf("  nautilus-trader: not measured (no Debian package; the Python package index is not reachable)\n");
-        const double peerRate = barsPerSecond(peer);
-        for (const std::string& way : wayNames) {
-            const Report& ours = reports[way]["ours"];
-            std::printf("  %-11s", way.c_str());
-            if (peerRate > 0)
-                std::printf(" %.2fx backtrader (%.2fx without the end wait)", barsPerSecond(ours) / peerRate,
-                            workBarsPerSecond(ours) / peerRate);
-            if (builds.size() > 1) {
-                const Report& before = reports[way]["previous"];
-                if (barsPerSecond(before) > 0 && workBarsPerSecond(before) > 0)
-                    std::printf(", %.2fx the previous build (%.2fx without the end wait)",
-                                barsPerSecond(ours) / barsPerSecond(before),
-                                workBarsPerSecond(ours) / workBarsPerSecond(before));
-            }
-            std::printf("\n");
-        }
-        // Every run's trades against backtrader's: equal, or every difference and a failure.
+        printTotals(reports, builds, peer, rounds);
+        // Every run's trades against backtrader's and against the base's run of the same round.
         bool differ = !peer.ok;
         if (!peer.ok) std::printf("  trades: backtrader failed (%s/peer.err)\n", dir.c_str());
-        for (const std::string& way : wayNames) {
-            for (const Kit& kit : builds) {
-                const Report& ours = reports[way][kit.name];
-                if (!ours.ok || !peer.ok) {
-                    differ = true;
-                    continue;
+        for (const std::string& way : kWayNames) {
+            for (auto& [name, runs] : reports[way]) {
+                for (size_t round = 0; round < runs.size(); ++round) {
+                    const std::string label = way + " (" + name + ") round " + std::to_string(round + 1);
+                    if (peer.ok) differ = !tradesAgree(label, runs[round], peer, "backtrader") || differ;
+                    if (name == "ours" && reports[way].count("base") != 0)
+                        differ = !tradesAgree(label, runs[round], reports[way]["base"][round], "base") || differ;
                 }
-                const std::vector<std::string> differences = tradeDifferences(ours.trades, peer.trades, "backtrader");
-                if (differences.empty()) {
-                    std::printf("  trades %s (%s) vs backtrader: equal (%zu trades)\n", way.c_str(), kit.name.c_str(),
-                                ours.trades.size());
-                    continue;
-                }
-                differ = true;
-                std::printf("  trades %s (%s) vs backtrader: %zu differences (%zu trades ours, %zu backtrader's)\n",
-                            way.c_str(), kit.name.c_str(), differences.size(), ours.trades.size(), peer.trades.size());
-                for (const std::string& difference : differences) std::printf("    %s\n", difference.c_str());
             }
         }
+        const Total inProcess = totalOf(reports["in process"]["ours"]);
+        state.counters["cpp_bars_per_s"] = inProcess.barsPerSecond();
+        state.counters["cpp_work_bars_per_s"] = inProcess.workBarsPerSecond();
+        state.counters["cpp_cpu_s_per_mbar"] = inProcess.cpuPerMillionBars();
+        state.counters["cli_bars_per_s"] = totalOf(reports["tavrin_cli"]["ours"]).barsPerSecond();
+        state.counters["cli_cpu_s_per_mbar"] = totalOf(reports["tavrin_cli"]["ours"]).cpuPerMillionBars();
+        state.counters["python_bars_per_s"] = totalOf(reports["python"]["ours"]).barsPerSecond();
+        state.counters["python_cpu_s_per_mbar"] = totalOf(reports["python"]["ours"]).cpuPerMillionBars();
+        state.counters["backtrader_bars_per_s"] = peer.ok && peer.seconds > 0 ? peer.bars / peer.seconds : 0;
+        if (std::getenv("TAVRIN_BACKTEST_KEEP") == nullptr && !differ) {
+            std::filesystem::remove_all(dir);
+        } else {
+            std::printf("  the run folder is kept: %s\n", dir.c_str());
+        }
         std::fflush(stdout);
-        const Report& inProcess = reports["in process"]["ours"];
-        state.counters["cpp_bars_per_s"] = barsPerSecond(inProcess);
-        state.counters["cpp_work_bars_per_s"] = workBarsPerSecond(inProcess);
-        state.counters["cli_bars_per_s"] = barsPerSecond(reports["tavrin_cli"]["ours"]);
-        state.counters["python_bars_per_s"] = barsPerSecond(reports["python"]["ours"]);
-        state.counters["backtrader_bars_per_s"] = peerRate;
-        if (builds.size() > 1) state.counters["previous_cpp_bars_per_s"] = barsPerSecond(reports["in process"]["previous"]);
-        state.counters["day_end_share"] = inProcess.seconds > 0 ? inProcess.dayEnds / inProcess.seconds : 0;
-        state.counters["run_end_s"] = inProcess.runEnd;
-        if (std::getenv("TAVRIN_BACKTEST_KEEP") == nullptr) std::filesystem::remove_all(dir);
         if (differ) {
             anyFailure = true;
-            state.SkipWithError("the trade lists differ from backtrader's");
+            state.SkipWithError("a run failed or its trades differ");
         }
+    }
+}
+
+// The cases as symbols x days; TAVRIN_BACKTEST_DAYS replaces the days of each.
+void registerCases() {
+    const std::vector<std::pair<int, int>> cases{{10, 250}, {50, 100}, {300, 20}};
+    for (const auto& [symbols, defaultDays] : cases) {
+        const int days = countFromEnvironment("TAVRIN_BACKTEST_DAYS", defaultDays, generated_market::kMaxDays);
+        const std::string name = "BM_BackTest/symbols:" + std::to_string(symbols) + "/days:" + std::to_string(days);
+        benchmark::RegisterBenchmark(name.c_str(), [symbols = symbols, days](benchmark::State& state) {
+            runCase(state, symbols, days);
+        })
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
     }
 }
 
 }  // namespace
 }  // namespace backtest_bench
 
-BENCHMARK(backtest_bench::BM_BackTest)
-    ->Args({10, 250})
-    ->Args({50, 250})
-    ->Args({300, 20})
-    ->ArgNames({"symbols", "days"})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
 // Besides the benchmark, the child run of the in-process way:
 //   bench_backtest --in-process-run DIR CONFIG REPORT
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--in-process-run") == 0) {
+    if (argc == 5 && std::strcmp(argv[1], backtest_bench::kInProcessRun) == 0) {
         const int code = backtest_bench::runInProcess(argv[2], argv[3], argv[4]);
         std::fflush(nullptr);
         ::_exit(code);  // the kit's threads are not joined at exit
     }
+    backtest_bench::registerCases();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

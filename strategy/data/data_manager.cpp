@@ -318,16 +318,25 @@ std::vector<SymbolPosition> DataManager::getSymbolPositions(const std::string&) 
     return out;
 }
 
+bool DataManager::isHeld(const algo::SymbolPositionList& positions) {
+    return PriceUtil::greater_than(positions.longPosition.posQty, 0) ||
+           PriceUtil::greater_than(positions.shortPosition.posQty, 0);
+}
+
 std::vector<std::string> DataManager::getPositionSymbols() {
     std::lock_guard<std::mutex> guard(dataMutex());
     std::vector<std::string> out;
     for (const auto& [symbol, positions] : dynamicRun.symbolPositionList) {
-        if (PriceUtil::greater_than(positions.longPosition.posQty, 0) ||
-            PriceUtil::greater_than(positions.shortPosition.posQty, 0)) {
-            out.push_back(symbol);
-        }
+        if (isHeld(positions)) out.push_back(symbol);
     }
     return out;
+}
+
+bool DataManager::isFocusOrHeld(const std::string& symbol) const {
+    if (isFocusSymbol(symbol)) return true;
+    std::lock_guard<std::mutex> guard(dataMutex());
+    const auto found = dynamicRun.symbolPositionList.find(symbol);
+    return found != dynamicRun.symbolPositionList.end() && isHeld(found->second);
 }
 
 bool DataManager::hasLongPosition(const std::string& symbol) const {

@@ -166,6 +166,9 @@ class DataManager : public SignalContext {
     // Loop thread: asks the focus set and the run only after either changed.
     bool passesFilter(const std::string& symbol);
     std::vector<std::string> getFocusAndPositionSymbols();
+    // Whether the symbol is among getFocusAndPositionSymbols, without building the list: one
+    // look-up in the focus set, then one in the run's positions under dataMutex (order entry).
+    bool isFocusOrHeld(const std::string& symbol) const;
     std::vector<std::string> listFocusAndPositionSymbols();
     const StrategyPnL& getStrategyPnL() const { return strategyPnL; }
     BackTestResult& getBackTestResult() { return backTestResult; }
@@ -231,6 +234,8 @@ class DataManager : public SignalContext {
         bool passes = false;
     };
 
+    // A long or short quantity above 0 by more than the price margin.
+    static bool isHeld(const algo::SymbolPositionList& positions);
     void putSymbolPositions(const std::string& symbol, const algo::SymbolPositionList& positions);
     // The public positions of the run's symbols whose positions differ from the stored run's;
     // all of them unless positionsFollowRun_. Under dataMutex, before the run is stored.

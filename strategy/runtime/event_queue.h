@@ -61,10 +61,17 @@ class EventQueue {
 
     static bool isDroppable(int32_t eventId);
 
-  private:
-    // How long an empty pop watches the count before it sleeps on the condition variable.
+    // How long an empty pop watches the count before it sleeps on the condition variable. Most
+    // next events of a back-test come within a few microseconds of an empty pop. A 5 us watch
+    // against this one, bench_backtest with alternated pairs (in process, tavrin_cli, Python):
+    // 300 symbols x 20 days at a load of 36 to 64, CPU per bar 1.04x, 1.03x, 1.06x and bars/s
+    // 0.95x, 1.03x, 0.91x; 50 x 100 at a load of 6 to 11, CPU per bar 1.26x, 0.77x, 0.94x. No
+    // steady gain: the watch is 30 us, and the back-off rests it when watches keep running out.
     static constexpr std::chrono::microseconds kSpinWait{30};
+    // The watch of an empty pop: kSpinWait unless set; 0 sleeps at once.
+    void setSpinWait(std::chrono::microseconds watch) { spinBackoff_.setWatch(watch); }
 
+  private:
     bool enqueue(const kiv::EventPtr& event, const Gate* gate);
     // The batch's front into out; false when the batch is empty.
     bool takeBatched(kiv::EventPtr& out);

@@ -1,7 +1,6 @@
 // Order entry: target positions, target percents and cancels become instruction events on the
 // instruction road.
 
-#include <algorithm>
 #include <cmath>
 
 #include "common/eno_codes.h"
@@ -21,10 +20,6 @@ namespace Tavrin {
 
 namespace {
 
-bool contains(const std::vector<std::string>& symbols, const std::string& symbol) {
-    return std::find(symbols.begin(), symbols.end(), symbol) != symbols.end();
-}
-
 std::string sideText(int32_t side) {
     return side >= algo::PS_NONE && side <= algo::PS_SHORT ? algo::toString(static_cast<algo::PositionSide>(side))
                                                            : std::string();
@@ -38,7 +33,7 @@ std::string StrategyProxy::nextInstructionId() { return IdGenEx::instance().next
 
 std::string StrategyProxy::targetPosition(const std::string& symbol, double qty, double price, int32_t side,
                                           int32_t tif, const std::string& remark, int32_t priceList) {
-    if (!dataManager_ || !contains(dataManager_->getFocusAndPositionSymbols(), symbol)) {
+    if (!dataManager_ || !dataManager_->isFocusOrHeld(symbol)) {
         PROXY_LOG(error) << "symbol not focus and position: '" << symbol << "'" << std::endl;
         throwEno(ENO_PARAM_UNVALID, "interface[target position] symbol not focus and position: '" + symbol + "'");
     }
@@ -83,7 +78,7 @@ std::string StrategyProxy::targetPercent(const std::string& symbol, double perce
                         << std::endl;
         return id;
     }
-    if (!contains(dataManager_->getFocusAndPositionSymbols(), symbol))
+    if (!dataManager_->isFocusOrHeld(symbol))
         throw StrategyException("symbol not focus and position: '" + symbol + "'");
     const Account& account = dataManager_->getAccountBySymbol(symbol);
     PercentOrder order;

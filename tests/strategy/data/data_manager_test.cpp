@@ -202,6 +202,33 @@ TEST_F(DataManagerTest, PositionsBySideAndTheHeldOnes) {
     EXPECT_EQ(sorted(data->listFocusAndPositionSymbols()), (std::vector<std::string>{"600002.CS", "600009.CS"}));
 }
 
+// Order entry's check answers as the list query does, for focus, held and unknown symbols on
+// either side of the quantity margin.
+TEST_F(DataManagerTest, FocusOrHeldAgreesWithTheFocusAndPositionList) {
+    algo::StrategyDynamicRun run;
+    run.symbolPositionList["600000.CS"] = positions(10, 0);
+    run.symbolPositionList["600001.CS"] = positions(0, 3);
+    run.symbolPositionList["600002.CS"] = positions(0.0000005, 0.0000005);  // within the margin
+    run.symbolPositionList["600003.CS"] = positions(0.000002, 0);           // past it
+    run.symbolPositionList["600004.CS"] = positions(0, 0);
+    run.symbolPositionList["600005.CS"] = positions(-5, 0);
+    data->setStrategyDynamicRun(run);
+    data->setFocusSymbols({"600004.CS", "600009.CS"});
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"600000.CS", true},  {"600001.CS", true},  {"600002.CS", false}, {"600003.CS", true},
+        {"600004.CS", true},  {"600005.CS", false}, {"600009.CS", true},  {"600010.CS", false},
+        {"", false},
+    };
+    const std::vector<std::string> list = data->getFocusAndPositionSymbols();
+    for (const auto& [symbol, expected] : cases) {
+        EXPECT_EQ(data->isFocusOrHeld(symbol), expected) << symbol;
+        EXPECT_EQ(data->isFocusOrHeld(symbol), std::find(list.begin(), list.end(), symbol) != list.end()) << symbol;
+    }
+    data->clearFocusSymbols();
+    EXPECT_FALSE(data->isFocusOrHeld("600009.CS"));
+    EXPECT_TRUE(data->isFocusOrHeld("600000.CS"));
+}
+
 // The public positions after any sequence of updates are what converting every listed symbol
 // each time gives, whether a record was converted again or kept because nothing changed.
 TEST_F(DataManagerTest, PublicPositionsFollowEveryUpdateWhetherConvertedAgainOrKept) {

@@ -452,6 +452,40 @@ TEST(RuntimeQueue, PastTheCapOnlyQuotesAndBarsAreDroppedUnderConcurrentProducers
     EXPECT_LE(droppable, static_cast<int>(kCap));
 }
 
+// Two threads hand one event back and forth through two queues: every push must wake the pop
+// that sleeps on it, whether the pop watched the count first or slept at once. A lost wake-up
+// shows as a pop that times out.
+TEST(RuntimeQueue, PingPongBetweenTwoThreadsLosesNoWakeUp) {
+    constexpr int kRounds = 20000;
+    constexpr int64_t kPatienceMs = 10000;
+    for (const std::chrono::microseconds watch : {std::chrono::microseconds(0), Tavrin::EventQueue::kSpinWait}) {
+        Tavrin::EventQueue ping;
+        Tavrin::EventQueue pong;
+        ping.setSpinWait(watch);
+        pong.setSpinWait(watch);
+        std::atomic<int> answered{0};
+        std::thread partner([&] {
+            kiv::EventPtr event;
+            for (int i = 0; i < kRounds && ping.pop(event, kPatienceMs); ++i) {
+                pong.push(event);
+                answered.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        int returned = 0;
+        kiv::EventPtr event;
+        for (int i = 0; i < kRounds; ++i) {
+            ping.push(kiv::createEvent(algo::EN_EXTERNAL_OUT_LOCAL_TIMER, "", ""));
+            if (!pong.pop(event, kPatienceMs)) break;
+            ++returned;
+        }
+        ping.wakeAll();
+        partner.join();
+        EXPECT_EQ(returned, kRounds) << "watch " << watch.count() << " us";
+        EXPECT_EQ(answered.load(), kRounds) << "watch " << watch.count() << " us";
+        EXPECT_EQ(ping.size() + pong.size(), 0u);
+    }
+}
+
 TEST(RuntimeTimer, TimerFiresIntoTheQueueWhileItIsStoppedFromAnotherThread) {
     GlobalOption option;
     option.user = "u1";
