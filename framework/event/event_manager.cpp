@@ -5,6 +5,7 @@
 #include "framework/event/event_factory.h"
 #include "framework/event/event_stat_manager.h"
 #include "framework/event/find_or_create.h"
+#include "framework/log/remote_time_logger.h"
 
 namespace kiv {
 
@@ -20,9 +21,12 @@ std::vector<RemoteSessionServer*>& retiredServers() {
 
 EventManager::EventManager() {
     // Created first, these are destroyed after the registry, whose exit step stops the threads
-    // that use them.
+    // that use them. The category log registry is among them: delivery threads write event lines,
+    // and listeners released by those threads or by an exit step (the engine's registry clears
+    // its hubs) write category lines from their destructors.
     EventFactory::getInstance();
     EventStatManager::getInstance();
+    RemoteTimeLogger::getInstance();
 }
 
 EventManager::~EventManager() {

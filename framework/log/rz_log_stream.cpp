@@ -19,15 +19,19 @@ namespace log_detail {
 
 namespace {
 
+// Set when the thread's builder has been freed. A trivially destructible variable of its own: it
+// stays readable after the thread's destructors ran, whereas what a destructor stores into the
+// object it ends is dropped by the compiler.
+thread_local bool threadBuilderFreed = false;
+
 // A thread's builder. It is made on the thread's first line and freed when the thread ends; a
-// line written later during that thread's exit gets a builder of its own.
+// line written later during that thread's exit (an exit handler on the main thread, after its
+// thread-local objects went) gets a builder of its own.
 struct ThreadBuilder {
     LineBuilder* builder = nullptr;
-    bool ended = false;
     ~ThreadBuilder() {
         delete builder;
-        builder = nullptr;
-        ended = true;
+        threadBuilderFreed = true;
     }
 };
 
@@ -141,8 +145,8 @@ LineBuilder::LineBuilder() : out_(this) {
 LineBuilder::~LineBuilder() = default;
 
 LineBuilder* LineBuilder::acquire() {
-    ThreadBuilder& slot = threadBuilder;
-    if (!slot.ended) {
+    if (!threadBuilderFreed) {
+        ThreadBuilder& slot = threadBuilder;
         if (slot.builder == nullptr) slot.builder = new LineBuilder;
         if (!slot.builder->inUse_) {
             slot.builder->inUse_ = true;

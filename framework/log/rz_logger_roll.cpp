@@ -54,31 +54,34 @@ void RZ_LoggerRoll::write(std::string_view text) {
 // own.
 void RZ_LoggerRoll::rollNow(std::string_view text) {
     // After the thread's exit began (a line from another thread-local's destructor) the batch
-    // may be gone: that line gets its own.
+    // may be gone: that line gets its own. The mark is a trivially destructible variable of its
+    // own, readable after the batch's destructor ran (what a destructor stores into the object it
+    // ends is not kept).
+    thread_local bool batchFreed = false;
     struct ThreadBatch {
         LogBatch batch{std::string()};
         bool inUse = false;
-        bool ended = false;
-        ~ThreadBatch() {
-            batch.clear();
-            ended = true;
-        }
+        ~ThreadBatch() { batchFreed = true; }
     };
-    thread_local ThreadBatch reused;
-    if (reused.inUse || reused.ended) {
+    ThreadBatch* reused = nullptr;
+    if (!batchFreed) {
+        thread_local ThreadBatch batch;
+        reused = &batch;
+    }
+    if (reused == nullptr || reused->inUse) {
         roll(LogBatch{std::string(text)});
         return;
     }
-    reused.inUse = true;
+    reused->inUse = true;
     struct Release {
         ThreadBatch& owner;
         ~Release() {
             owner.inUse = false;
             if (owner.batch.front().capacity() > kChunkSize) std::string().swap(owner.batch.front());
         }
-    } release{reused};
-    reused.batch.front().assign(text);
-    roll(reused.batch);
+    } release{*reused};
+    reused->batch.front().assign(text);
+    roll(reused->batch);
 }
 
 void RZ_LoggerRoll::startChunk(std::size_t size) {

@@ -1,6 +1,6 @@
 // The registry at process exit: it is destroyed before the event manager it created, clears the
-// subscriptions of its hubs while the event manager still owns them, and raises when asked for
-// afterwards. Each case runs in a child process that exits.
+// subscriptions of its hubs while the event manager and the category logs still live, and raises
+// when asked for afterwards. Each case runs in a child process that exits.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "framework/event/event_listener.h"
 #include "framework/event/event_manager.h"
 #include "framework/event/remote_session_server.h"
+#include "framework/log/rz_log.h"
 
 namespace {
 
@@ -58,6 +59,42 @@ TEST(ResManagerExitDeathTest, ClearsItsHubsBeforeTheEventManagerEndsThenRaises) 
             std::exit(0);
         },
         testing::ExitedWithCode(0), "caught: singleton object has dead\\. released=1");
+}
+
+// Released by the registry's exit step, it writes a category line as listeners of the engine do
+// in their destructors; a line that cannot be written raises out of the destructor and ends the
+// process.
+bool g_lineWrittenAtRelease = false;
+
+class LoggingWitness : public kiv::IEventListener {
+  public:
+    LoggingWitness() : kiv::IEventListener("LoggingWitness", false) {}
+    ~LoggingWitness() override {
+        KIV_CLOG("logic", info) << "LoggingWitness released" << std::endl;
+        g_lineWrittenAtRelease = true;
+    }
+    void onEvent(const kiv::EventPtr&) override {}
+};
+
+void checkLineWritten() {
+    std::fprintf(stderr, "line written=%d\n", g_lineWrittenAtRelease ? 1 : 0);
+    std::fflush(stderr);
+    _exit(g_lineWrittenAtRelease ? 0 : 2);
+}
+
+// The category logs are first used after the registry exists, so without an order of their own
+// they would go before its exit step.
+TEST(ResManagerExitDeathTest, ReleasesItsHubsListenersWhileTheCategoryLogsLive) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(&checkLineWritten);
+            kiv::RemoteSessionServer* hub = algo::ResManager::getInstance()->getRemoteSessionServer("res-global");
+            KIV_CLOG("logic", info) << "registry up" << std::endl;
+            hub->subscribe(kiv::IEventListenerPtr(new LoggingWitness), 9001, "", 0, "res-global");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "line written=1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/base/rz_thread.h"
@@ -194,6 +195,27 @@ TEST_F(LoggerTest, FailedDestinationCostsOnlyItsOwnLine) {
     logger.getRoll()->init(dir / "line", 10485760, 3);
     logger.any() << "kept" << std::endl;
     EXPECT_EQ(lines(), std::vector<std::string>{"kept"});
+}
+
+// Writes a line from its destructor. Made on a thread before that thread's first line, it is
+// destroyed after the thread's own line builder: its line is written after that builder went, as
+// an exit handler's line on the main thread is.
+struct LateWriter {
+    FrameworkLogger* logger = nullptr;
+    ~LateWriter() {
+        if (logger != nullptr) logger->any() << "late" << std::endl;
+    }
+};
+
+TEST_F(LoggerTest, LineWrittenAfterTheThreadsBuilderWentArrivesWhole) {
+    logger.setFlags(0);
+    std::thread writer([this] {
+        thread_local LateWriter late;
+        late.logger = &logger;
+        logger.any() << "early" << std::endl;
+    });
+    writer.join();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"early", "late"}));
 }
 
 }  // namespace
