@@ -75,12 +75,9 @@ void watchSignals() {
     while (::read(signalPipe[0], &number, 1) != 1) {
         if (errno != EINTR) return;
     }
-    // During the start-up the call returns once it has ended; the runner then says so.
-    if (Tavrin::cli::interruptRun(number)) return;
-    // On a terminal the message takes the place of the progress line, which goes on below it.
-    std::cerr << (::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") << "stopping at the next quote group ("
-              << (number == SIGINT ? "Ctrl-C" : "the signal")
-              << " again ends the program at once)" << std::endl;
+    // During the start-up the call returns once it has ended; the runner then says so. During the
+    // replay the runner says the run stops at the next quote group.
+    Tavrin::cli::interruptRun(number);
 }
 
 // True when the program was started with the signal ignored.

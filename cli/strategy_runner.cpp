@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -24,9 +25,12 @@ using CreateFunction = StrategyAnalyzer* (*)();
 using DeleteFunction = void (*)(StrategyAnalyzer*);
 using VersionFunction = const char* (*)();
 
-// On a terminal the replay's progress line may stand unfinished: a message takes its place.
+// On a terminal the replay's progress line may stand unfinished: a message takes its place. The
+// line goes out in one write, since the signal thread's line may come while the run ends.
 void toError(const std::string& text) {
-    std::cerr << (::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") << text << std::endl;
+    const std::string line = (::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") + text + "\n";
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cerr.flush();
 }
 void toOutput(const std::string& text) { std::cout << text << std::endl; }
 
@@ -236,6 +240,9 @@ bool interruptRun(int signalNumber) {
     RunPhase& phase = runPhase();
     std::lock_guard<std::mutex> guard(phase.mutex);
     if (phase.stage == RunPhase::kReplay) {
+        // Before the request: the run may end, and say so, as soon as the request is made.
+        toError(std::string("stopping at the next quote group (") + (signalNumber == SIGINT ? "Ctrl-C" : "the signal") +
+                " again ends the program at once)");
         interruptStrategyRun(signalNumber);
         return false;
     }
