@@ -44,6 +44,11 @@ if(TAVRIN_SANITIZE STREQUAL "address")
   if(TAVRIN_UBSAN_SKIP)
     add_compile_options(-fno-sanitize=${TAVRIN_UBSAN_SKIP})
   endif()
+  # gcc 12 at -O1 with ASan reports <regex>'s own std::function members as maybe uninitialised
+  # in every test that builds a std::regex; the warning stays on in the other builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
