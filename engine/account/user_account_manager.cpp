@@ -341,7 +341,7 @@ int32_t UserAccountManager::checkLogin(const kiv::EventPtr& request, const Accou
     // A name the keeper does not hold counts against the session only.
     if (userTypeOf(login.loginUserId) >= 0) caller.userId = login.loginUserId;
     // A platform service relays many users' logins: only the users count.
-    if (request->hasClientId() && !isPlatformSession(request)) caller.session = request->getClientId();
+    if (!isTrustedPublisher(request)) caller.session = request->getClientId();
     const int64_t nowMs = now();
     if (!loginLimit.admit(caller, nowMs)) {
         KIV_CLOG("logic", warn) << "login refused, too many failed tries!loginUserId=" << login.loginUserId

@@ -210,7 +210,7 @@ bool DownStreamManager::initTradeAccount(const TradeAccount& account) {
 void DownStreamManager::processUpdateTradeAccountEvent(const kiv::EventPtr& event) {
     // The notice carries a channel login: only the account service (in process) or a platform
     // service may hand one in. The notice has no answer.
-    if (event->hasClientId() && !isPlatformSession(event)) {
+    if (!isTrustedPublisher(event)) {
         ALGO_LOG_FAILURE("trade account update from a remote session refused!clientId="
                          << event->getClientId() << "|user=" << event->getUserId());
         return;

@@ -31,15 +31,14 @@ inline bool isPlatformSession(const kiv::EventPtr& request) {
     return platform != params.end() && platform->second == "1";
 }
 
-inline bool isTrustedCaller(const kiv::EventPtr& request, const std::string& ownerUserId) {
-    if (!request->hasClientId()) return true;
-    if (!ownerUserId.empty() && request->getUserId() == ownerUserId) return true;
-    return isPlatformSession(request);
-}
-
 // In process (no client id) or a platform-service session.
 inline bool isTrustedPublisher(const kiv::EventPtr& notice) {
     return !notice->hasClientId() || isPlatformSession(notice);
+}
+
+// A trusted publisher, or a session stamped as the owner.
+inline bool isTrustedCaller(const kiv::EventPtr& request, const std::string& ownerUserId) {
+    return isTrustedPublisher(request) || (!ownerUserId.empty() && request->getUserId() == ownerUserId);
 }
 
 }  // namespace algo

@@ -35,9 +35,6 @@ class AnsweredScope {
     bool* const previous;
 };
 
-// Only a local publisher or a platform-service session settles every strategy of the resource.
-bool isLocalOrPlatform(const kiv::EventPtr& request) { return isTrustedCaller(request, std::string()); }
-
 }  // namespace
 
 void StrategyManangerListener::onEvent(const kiv::EventPtr& event) { manager->onEvent(event); }
@@ -282,7 +279,8 @@ void StrategyManager::processStrategyInstanceCreateEvent(const kiv::EventPtr& ev
 
 void StrategyManager::processStrategyDailySettlement(const kiv::EventPtr& event) {
     KIV_CLOG("logic", debug) << "DailySettlement, id: " << payloadOf<StrategyId>(event).id << std::endl;
-    if (!isLocalOrPlatform(event)) {
+    // Only a local publisher or a platform-service session settles every strategy of the resource.
+    if (!isTrustedPublisher(event)) {
         respond(event, Tavrin::ENO_ACCOUNT_USERID_NOTMATCH);
         return;
     }
