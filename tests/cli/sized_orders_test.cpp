@@ -69,12 +69,13 @@ std::string configuration(const std::string& dir, const std::string& cache, cons
                           const std::vector<std::string>& window, const std::string& initialize,
                           const std::string& cash) {
     return "{\"user\": \"u1\", \"token\": \"" + std::string(kToken) + "\", \"broker\": \"" + url +
-           "\", \"cache\": \"file://" + cache + "\", \"force_intranet\": true, \"logpath\": \"" + dir +
-           "/log\", \"loglevel\": \"WARN\", \"instance_id\": \"" + window[0] +
-           "\", \"local_replay\": true, \"initialize\": {\"symbols\": [\"600100.CS\", \"600101.CS\"], "
-           "\"mode\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], " + initialize +
-           "\"backtest\": {\"start_date\": " + window[1] + ", \"end_date\": " + window[2] +
-           ", \"cash\": {\"CS\": " + cash + "}}}}";
+           "\", \"cache\": \"file://" + cache + "\", \"force_intranet\": true, \"logpath\": \"" +
+           dir + "/log\", \"loglevel\": \"WARN\", \"instance_id\": \"" + window[0] +
+           "\", \"local_replay\": true, \"initialize\": {\"symbols\": [\"600100.CS\", "
+           "\"600101.CS\"], "
+           "\"mode\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], " +
+           initialize + "\"backtest\": {\"start_date\": " + window[1] +
+           ", \"end_date\": " + window[2] + ", \"cash\": {\"CS\": " + cash + "}}}}";
 }
 
 // Each case runs in a folder of its own under the suite's, against the suite's stand-ins.
@@ -86,12 +87,20 @@ class Runs : public cli_test::StandInSuite<Suite> {
                                const std::string& cash = "2500000") {
         const std::string dir = Base::root_->path() + "/" + name;
         fs::create_directories(dir);
-        std::ofstream(dir + "/run.json") << configuration(dir, Base::root_->path() + "/cache", Base::url_, Base::window_, initialize, cash);
+        std::ofstream(dir + "/run.json") << configuration(
+            dir, Base::root_->path() + "/cache", Base::url_, Base::window_, initialize, cash);
         return dir;
     }
     static std::vector<std::string> cliArgs(const std::string& probe) {
-        return {"tavrin_cli", "-u", "u1", "-p", "unused", "-s",
-                std::string(TAVRIN_CLI_PROBES) + "/libprobe_" + probe + ".so", "-c", "run.json"};
+        return {"tavrin_cli",
+                "-u",
+                "u1",
+                "-p",
+                "unused",
+                "-s",
+                std::string(TAVRIN_CLI_PROBES) + "/libprobe_" + probe + ".so",
+                "-c",
+                "run.json"};
     }
 };
 
@@ -117,11 +126,13 @@ TEST_F(SizedOrders, TargetPercentBuysItsShareOfTheAccountAtTheRateTheFillCharges
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // No volume limit: the target fills whole at the next bar.
-        const std::string dir =
-            caseDir(std::string("percent_") + c.name, c.initialize + "\"disable_volume_check\": true, ");
+        const std::string dir = caseDir(std::string("percent_") + c.name,
+                                        c.initialize + "\"disable_volume_check\": true, ");
         CliRun run(dir, cliArgs("sizing"), {"PROBE_PERCENT=0.15"});
         ASSERT_EQ(run.finish(), 0) << run.err() << run.out();
-        EXPECT_NE(run.out().find(std::string("手续费率　　　　：") + c.banner + "\n"), std::string::npos) << run.out();
+        EXPECT_NE(run.out().find(std::string("手续费率　　　　：") + c.banner + "\n"),
+                  std::string::npos)
+            << run.out();
         const std::vector<std::string> sent = linesAfter(run.out(), "percent");
         ASSERT_EQ(sent.size(), 1u) << run.out();
         const std::string id = field(sent[0], "id");
@@ -152,8 +163,10 @@ TEST_F(SizedOrders, AnOrderFromOnInitializeCarriesTheFirstTradeDayAndItsTime) {
     const std::vector<std::string> beforeOpen = linesAfter(run.out(), "before_open");
     ASSERT_EQ(initial.size(), 1u) << run.out();
     ASSERT_EQ(beforeOpen.size(), 1u) << run.out();
-    const std::vector<std::string> early = linesAfter(run.out(), "order " + field(initial[0], "id"));
-    const std::vector<std::string> morning = linesAfter(run.out(), "order " + field(beforeOpen[0], "id"));
+    const std::vector<std::string> early =
+        linesAfter(run.out(), "order " + field(initial[0], "id"));
+    const std::vector<std::string> morning =
+        linesAfter(run.out(), "order " + field(beforeOpen[0], "id"));
     ASSERT_FALSE(early.empty()) << run.out();
     ASSERT_FALSE(morning.empty()) << run.out();
     const std::string created = field(morning.front(), "created");
@@ -167,23 +180,28 @@ TEST_F(SizedOrders, AnOrderFromOnInitializeCarriesTheFirstTradeDayAndItsTime) {
     // The result files, read by the example reader: the order's listing and creation, and the
     // closed position's buy.
     const std::string csv = dir + "/csv";
-    const std::string command = "/usr/bin/python3 -B '" TAVRIN_EXAMPLE_DIR "/../read_results.py' '" + dir +
-                                "/result' --out '" + csv + "' >'" + dir + "/read.out' 2>&1";
+    const std::string command = "/usr/bin/python3 -B '" TAVRIN_EXAMPLE_DIR
+                                "/../read_results.py' '" +
+                                dir + "/result' --out '" + csv + "' >'" + dir + "/read.out' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << kiv_test::readFile(dir + "/read.out");
     const std::vector<std::string> orders = csvLines(csv + "/orders.csv");
     ASSERT_FALSE(orders.empty());
-    ASSERT_EQ(orders[0].rfind("date,order_id,symbol,side,position_side,type,qty,price,status,filled_qty,avg_price,"
-                              "commission,created,",
-                              0),
-              0u)
+    ASSERT_EQ(
+        orders[0].rfind(
+            "date,order_id,symbol,side,position_side,type,qty,price,status,filled_qty,avg_price,"
+            "commission,created,",
+            0),
+        0u)
         << orders[0];
-    std::map<std::string, std::vector<std::string>> buys;  // symbol -> listing date and creation time
+    std::map<std::string, std::vector<std::string>>
+        buys;  // symbol -> listing date and creation time
     for (size_t i = 1; i < orders.size(); ++i) {
         const std::vector<std::string> cells = cellsOf(orders[i]);
         ASSERT_GT(cells.size(), 12u) << orders[i];
         if (cells[3] == "buy") buys[cells[2]] = {cells[0], cells[12]};
     }
-    const std::string day = window_[1].substr(0, 4) + "-" + window_[1].substr(4, 2) + "-" + window_[1].substr(6);
+    const std::string day =
+        window_[1].substr(0, 4) + "-" + window_[1].substr(4, 2) + "-" + window_[1].substr(6);
     ASSERT_EQ(buys.size(), 2u) << kiv_test::readFile(csv + "/orders.csv");
     EXPECT_EQ(buys["600100.CS"], buys["600101.CS"]);
     EXPECT_EQ(buys["600100.CS"][0], day);
@@ -191,8 +209,10 @@ TEST_F(SizedOrders, AnOrderFromOnInitializeCarriesTheFirstTradeDayAndItsTime) {
 
     const std::vector<std::string> closed = csvLines(csv + "/closed.csv");
     ASSERT_FALSE(closed.empty());
-    ASSERT_EQ(closed[0], "date,symbol,side,qty,buy_price,sell_price,buy_commission,sell_commission,pnl,profit_pct,"
-                         "buy_time,sell_time,buy_trade_date,sell_trade_date");
+    ASSERT_EQ(
+        closed[0],
+        "date,symbol,side,qty,buy_price,sell_price,buy_commission,sell_commission,pnl,profit_pct,"
+        "buy_time,sell_time,buy_trade_date,sell_trade_date");
     std::map<std::string, std::vector<std::string>> closes;  // symbol -> buy time and trade date
     for (size_t i = 1; i < closed.size(); ++i) {
         const std::vector<std::string> cells = cellsOf(closed[i]);
@@ -235,7 +255,8 @@ TEST_F(ExampleMatchDays, BarsAndOrdersComeOnMatchDatesOnly) {
         const std::vector<std::string> orders = linesAfter(run.out(), "order");
         EXPECT_FALSE(orders.empty()) << run.out();
         for (const std::string& date : orders)
-            EXPECT_NE(std::find(c.matchDates.begin(), c.matchDates.end(), date), c.matchDates.end()) << date;
+            EXPECT_NE(std::find(c.matchDates.begin(), c.matchDates.end(), date), c.matchDates.end())
+                << date;
     }
 }
 

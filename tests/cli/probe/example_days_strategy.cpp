@@ -43,8 +43,11 @@ class ExampleDaysAnalyzer : public Tavrin::StrategyAnalyzer {
     ExampleDaysAnalyzer(const ExampleDaysAnalyzer&) = delete;
     ExampleDaysAnalyzer& operator=(const ExampleDaysAnalyzer&) = delete;
 
-    void on_initialize(std::shared_ptr<Tavrin::StrategyApi> api) override { example_->on_initialize(api); }
-    void on_before_market_open(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::MarketParam& param) override {
+    void on_initialize(std::shared_ptr<Tavrin::StrategyApi> api) override {
+        example_->on_initialize(api);
+    }
+    void on_before_market_open(std::shared_ptr<Tavrin::StrategyApi> api,
+                               const Tavrin::MarketParam& param) override {
         say("before_market_open " + std::to_string(api->date_now()));
         example_->on_before_market_open(api, param);
     }
@@ -61,14 +64,17 @@ class ExampleDaysAnalyzer : public Tavrin::StrategyAnalyzer {
         example_->on_handle_data(api, timeExch);
     }
     void on_timer(std::shared_ptr<Tavrin::StrategyApi> api) override { example_->on_timer(api); }
-    void on_terminate(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::StrategyExitInfo& exit) override {
+    void on_terminate(std::shared_ptr<Tavrin::StrategyApi> api,
+                      const Tavrin::StrategyExitInfo& exit) override {
         example_->on_terminate(api, exit);
     }
-    void on_order_update(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::OrderUpdate& update) override {
+    void on_order_update(std::shared_ptr<Tavrin::StrategyApi> api,
+                         const Tavrin::OrderUpdate& update) override {
         if (orders_.insert(update.id).second) say("order " + std::to_string(update.trade_date));
         example_->on_order_update(api, update);
     }
-    void on_first_depth(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::Quote& quote) override {
+    void on_first_depth(std::shared_ptr<Tavrin::StrategyApi> api,
+                        const Tavrin::Quote& quote) override {
         example_->on_first_depth(api, quote);
     }
 
@@ -91,7 +97,11 @@ __attribute__((visibility("default"))) Tavrin::StrategyAnalyzer* createStrategy(
     return nullptr;
 }
 
-__attribute__((visibility("default"))) void delStrategy(Tavrin::StrategyAnalyzer* analyzer) { delete analyzer; }
+__attribute__((visibility("default"))) void delStrategy(Tavrin::StrategyAnalyzer* analyzer) {
+    delete analyzer;
+}
 
-__attribute__((visibility("default"))) const char* version() { return "3.0.295_a3a86f8"; }
+__attribute__((visibility("default"))) const char* version() {
+    return "3.0.295_a3a86f8";
+}
 }

@@ -2,7 +2,8 @@
 //   PROBE_PERCENT=<p>  at its first bar, a target_percent of p of 600100.CS at the bar's close
 //                      (a market order);
 //   PROBE_INITIAL=1    on_initialize targets 100 shares of 600100.CS and the first
-//                      on_before_market_open 100 of 600101.CS; the next day's first bar closes both.
+//                      on_before_market_open 100 of 600101.CS; the next day's first bar closes
+//                      both.
 // It focuses both symbols every day. Lines on standard output, one per fact:
 //   percent id=<instruction id> account=<cash + ur_last_pnl - total_commission> close=<close>
 //   initial id=<id> | before_open id=<id>
@@ -41,13 +42,17 @@ class SizingAnalyzer : public Tavrin::StrategyAnalyzer {
   public:
     void on_initialize(std::shared_ptr<Tavrin::StrategyApi> api) override {
         api->set_focus_symbols(kSymbols);
-        if (initial_) say("initial id=" + api->target_position("600100.CS", 100, 0, "long", "", "initial", ""));
+        if (initial_)
+            say("initial id=" +
+                api->target_position("600100.CS", 100, 0, "long", "", "initial", ""));
     }
-    void on_before_market_open(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::MarketParam&) override {
+    void on_before_market_open(std::shared_ptr<Tavrin::StrategyApi> api,
+                               const Tavrin::MarketParam&) override {
         api->set_focus_symbols(kSymbols);
         ++days_;
         if (initial_ && days_ == 1)
-            say("before_open id=" + api->target_position("600101.CS", 100, 0, "long", "", "before open", ""));
+            say("before_open id=" +
+                api->target_position("600101.CS", 100, 0, "long", "", "before open", ""));
     }
     void on_bar(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::Bar& bar) override {
         // The first bar of 600100.CS each day: its close is the price a market target is sized at.
@@ -56,17 +61,21 @@ class SizingAnalyzer : public Tavrin::StrategyAnalyzer {
         if (!percent_.empty() && days_ == 1) {
             const Tavrin::Account& account = api->get_account(bar.symbol, "");
             const double value = account.cash + account.ur_last_pnl - account.total_commission;
-            const std::string id = api->target_percent(bar.symbol, std::stod(percent_), 0, "long", "", "percent");
+            const std::string id =
+                api->target_percent(bar.symbol, std::stod(percent_), 0, "long", "", "percent");
             say("percent id=" + id + " account=" + number(value) + " close=" + number(bar.close));
         }
         if (initial_ && days_ == 2) {
-            for (const std::string& symbol : kSymbols) api->target_position(symbol, 0, 0, "long", "", "close", "");
+            for (const std::string& symbol : kSymbols)
+                api->target_position(symbol, 0, 0, "long", "", "close", "");
         }
     }
-    void on_order_update(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::OrderUpdate& update) override {
-        say("order " + update.external_order_id + " qty=" + number(update.qty) + " filled=" + number(update.cum_qty) +
-            " at=" + number(update.avg_px) + " commission=" + number(update.commission) +
-            " status=" + std::to_string(update.order_status) + " trade_date=" + std::to_string(update.trade_date) +
+    void on_order_update(std::shared_ptr<Tavrin::StrategyApi>,
+                         const Tavrin::OrderUpdate& update) override {
+        say("order " + update.external_order_id + " qty=" + number(update.qty) +
+            " filled=" + number(update.cum_qty) + " at=" + number(update.avg_px) + " commission=" +
+            number(update.commission) + " status=" + std::to_string(update.order_status) +
+            " trade_date=" + std::to_string(update.trade_date) +
             " created=" + std::to_string(update.created));
     }
 
@@ -81,9 +90,15 @@ class SizingAnalyzer : public Tavrin::StrategyAnalyzer {
 
 extern "C" {
 
-__attribute__((visibility("default"))) Tavrin::StrategyAnalyzer* createStrategy() { return new SizingAnalyzer; }
+__attribute__((visibility("default"))) Tavrin::StrategyAnalyzer* createStrategy() {
+    return new SizingAnalyzer;
+}
 
-__attribute__((visibility("default"))) void delStrategy(Tavrin::StrategyAnalyzer* analyzer) { delete analyzer; }
+__attribute__((visibility("default"))) void delStrategy(Tavrin::StrategyAnalyzer* analyzer) {
+    delete analyzer;
+}
 
-__attribute__((visibility("default"))) const char* version() { return "3.0.295_a3a86f8"; }
+__attribute__((visibility("default"))) const char* version() {
+    return "3.0.295_a3a86f8";
+}
 }
