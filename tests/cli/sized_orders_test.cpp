@@ -25,18 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli_test::CliRun;
+using cli_test::linesAfter;
 
 constexpr const char* kToken = "sized-orders-token";
-
-// The lines of `out` that start with `prefix` + " ", without it.
-std::vector<std::string> linesAfter(const std::string& out, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix + " ", 0) == 0) found.push_back(line.substr(prefix.size() + 1));
-    }
-    return found;
-}
 
 // "key=value" of a probe line; empty when absent.
 std::string field(const std::string& line, const std::string& key) {
