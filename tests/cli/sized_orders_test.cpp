@@ -83,15 +83,8 @@ class Runs : public cli_test::StandInSuite<Suite> {
         return dir;
     }
     static std::vector<std::string> cliArgs(const std::string& probe) {
-        return {"tavrin_cli",
-                "-u",
-                "u1",
-                "-p",
-                "unused",
-                "-s",
-                std::string(TAVRIN_CLI_PROBES) + "/libprobe_" + probe + ".so",
-                "-c",
-                "run.json"};
+        const std::string library = std::string(TAVRIN_CLI_PROBES) + "/libprobe_" + probe + ".so";
+        return {"tavrin_cli", "-u", "u1", "-p", "unused", "-s", library, "-c", "run.json"};
     }
 };
 
