@@ -81,9 +81,9 @@ EXAMPLE_DAYS = '''
 import importlib.util, sys
 import _tavrin_analyser as ta
 
-spec = importlib.util.spec_from_file_location("ma_cross", %r)
-ma_cross = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ma_cross)
+example = importlib.util.spec_from_file_location("ma_cross", %r)
+ma_cross = importlib.util.module_from_spec(example)
+example.loader.exec_module(ma_cross)
 
 class Days(ma_cross.MaCross):
     def __init__(self):
