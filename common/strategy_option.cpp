@@ -136,7 +136,7 @@ void StrategyOption::applyBackTestParam(const algo::BackTestParam& param) {
 
 double StrategyOption::commissionInForce() const {
     if (!isBackTest()) return commission;
-    return isCommissionRate(backtest.commission) ? backtest.commission : kDefaultCommissionRate;
+    return commissionRateInForce(backtest.commission);
 }
 
 void StrategyOption::applyStaticConf(const algo::StrategyStaticConf& staticConf) {

@@ -43,6 +43,19 @@ namespace algo {
 
 namespace {
 
+// The strategy's order and cancel instructions: what enters the order road at the clock's time.
+bool isOrderInstruction(int32_t eventId) {
+    switch (eventId) {
+        case EN_EXTERNAL_IN_POSITION_INSTRUCTION:
+        case EN_EXTERNAL_IN_POSITION_PERCENT_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_QTY_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_VALUE_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_PERCENT_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_CANCEL_INSTRUCTION: return true;
+        default: return false;
+    }
+}
+
 std::mutex& loaderLock() {
     static std::mutex lock;
     return lock;
@@ -352,6 +365,10 @@ void BTLocalRunner::toStrategy(const kiv::EventPtr& event) {
                                  << std::endl;
         return;
     }
+    if (!firstDayStarted && isOrderInstruction(event->getEName())) {
+        earlyInstructions.push_back(event);
+        return;
+    }
     switch (event->getEName()) {
         case EN_EXTERNAL_IN_FOCUS_SYMBOL: external->processExternalInFocusSymbolEvent(event); break;
         case EN_EXTERNAL_IN_READY: external->processExternalInReadyEvent(event); break;
@@ -367,6 +384,13 @@ void BTLocalRunner::toStrategy(const kiv::EventPtr& event) {
         case EN_EXTERNAL_IN_ORDER_CANCEL_INSTRUCTION: external->processExternalInCancelInstructionEvent(event); break;
         default: break;
     }
+}
+
+void BTLocalRunner::enterEarlyInstructions() {
+    firstDayStarted = true;
+    const std::vector<kiv::EventPtr> held = std::move(earlyInstructions);
+    earlyInstructions.clear();
+    for (const kiv::EventPtr& event : held) toStrategy(event);
 }
 
 void BTLocalRunner::processOrderUpdateEvent(const kiv::EventPtr& event) {

@@ -194,6 +194,8 @@ class BTLocalRunner : public ILocalRunner,
     void forwardToProxy(const kiv::EventPtr& event);
     // The strategy's external handlers, called directly on the worker.
     void toStrategy(const kiv::EventPtr& event);
+    // Enters the instructions held since before the run's first trade day (see earlyInstructions).
+    void enterEarlyInstructions();
     void runTask(const kiv::EventPtr& event);
     // Ends the run with 1502 once; later calls do nothing.
     void endRun(int32_t code, const std::string& message);
@@ -231,6 +233,12 @@ class BTLocalRunner : public ILocalRunner,
     int64_t startTime = 0;
     ReplayLocalBarClient::SourceFactory replaySources;
     int64_t replayTimeoutMs = -1;
+    // Instructions the strategy sent before the run's first trade day began (from on_initialize,
+    // while the clock is not yet the run's): held, then entered at that day's start, so that
+    // their orders carry its trade date and simulated time as the day's own orders do. The
+    // worker's alone.
+    std::vector<kiv::EventPtr> earlyInstructions;
+    bool firstDayStarted = false;
     // Symbols whose quotes found no trading adaptor today: one line each per day.
     std::set<std::string> quoteWithoutAdaptor;
     BTProgressLine progressLine;

@@ -66,6 +66,7 @@ void BTLocalRunner::startTradeDate(const std::string& date) {
     const int32_t day = dateNumber(date);
     const int64_t time = calcDayStartTime(day);
     ResManager::getInstance()->getClock(container->resName)->setTime(time);
+    if (!firstDayStarted) enterEarlyInstructions();
     quoteWithoutAdaptor.clear();
     MarketDynamicInfo dynamic;
     dynamic.tradeDate = day;

@@ -11,6 +11,7 @@
 #include "engine/execution/execution_log.h"
 #include "engine/execution/paced_execution_manager.h"
 #include "engine/market/market_session_manager.h"
+#include "engine/order/down_stream_manager.h"
 #include "engine/refdata/ref_data.h"
 #include "tavrin/price_util.h"
 #include "tavrin/time_util.h"
@@ -324,11 +325,20 @@ double ExecutionManager::getQtybyValue(const std::string& symbol, double value, 
     return qty;
 }
 
+double ExecutionManager::valueLessCommission(double value) const {
+    ICommissionManager* commission = downStreamManager ? downStreamManager->getDefaultCommissionManager() : nullptr;
+    if (commission == nullptr || !std::isfinite(value) || PriceUtil::is_zero(value)) return value;
+    const double traded = std::fabs(value);
+    const double charged = commission->estimate(bound().strategyId(), traded);
+    if (!std::isfinite(charged) || charged <= 0) return value;
+    return value / (1 + charged / traded);
+}
+
 void ExecutionManager::executePositionPercentInstruction(const PositionPercentInstruction& instruction) {
     try {
         const Account account = bound().symbolAccount(instruction.symbol);
         const double value = (account.cash + account.urLastPnL) * instruction.percent;
-        const double qty = getQtybyValue(instruction.symbol, value, instruction.price);
+        const double qty = getQtybyValue(instruction.symbol, valueLessCommission(value), instruction.price);
         if (PriceUtil::is_zero(qty)) {
             EXEC_FAILURE("|target qty = 0|ins = " << instruction.writeToJsonString());
             return;

@@ -176,6 +176,9 @@ class ExecutionManager : public IExecutionManager {
     // The symbol's side modes, made empty when the symbol has none.
     std::map<int32_t, int32_t>& modesOf(const std::string& symbol);
     ExecutionOwner& bound() const;
+    // What of `value` a target may spend on the trade itself, so that the commission the
+    // router's commission manager charges for it fits in the rest.
+    double valueLessCommission(double value) const;
 
     DownStreamManager* downStreamManager;
     mutable Clock* routerClock = nullptr;  // the router's resource clock, found at the first read

@@ -89,30 +89,26 @@ double StrategyCommissionManager::getRate(const std::string& strategyId) const {
     double rate = 0;
     const int32_t code = lookupRate(strategyId, rate);
     if (code != 0) {
-        KIV_CLOG("logic", error) << strategyId << "|get strategy info failed!id = " << strategyId
-                                 << "|msg = " << Tavrin::eno_message(code) << std::endl;
-        KIV_CLOG("error", any) << strategyId << "|get strategy info failed!id = " << strategyId
-                               << "|msg = " << Tavrin::eno_message(code) << std::endl;
+        logLookupFailure(strategyId, "id = " + strategyId + "|msg = " + Tavrin::eno_message(code));
+        return 0;
     }
-    return rate;
+    if (Tavrin::isCommissionRate(rate)) return rate;
+    const double inForce = Tavrin::commissionRateInForce(rate);
+    KIV_CLOG("logic", error) << "StrategyCommissionManager, rate " << rate << " of strategy " << strategyId
+                             << " refused (a finite rate of 0 or more is needed), charges " << inForce << std::endl;
+    return inForce;
 }
 
 double StrategyCommissionManager::getStrategyCommissionRate(const OrderWrapperPtr& order) const {
     const std::string& strategyId = order->order.baseOrder.strategyId;
-    if (strategyId.empty()) {
-        KIV_CLOG("logic", error) << strategyId << "|get strategy info failed!strategyId is empty!!" << std::endl;
-        KIV_CLOG("error", any) << strategyId << "|get strategy info failed!strategyId is empty!!" << std::endl;
-        return 0;
-    }
-    double rate = 0;
-    const int32_t code = lookupRate(strategyId, rate);
-    if (code != 0) {
-        KIV_CLOG("logic", error) << strategyId << "|get strategy info failed!id = " << strategyId
-                                 << "|msg = " << Tavrin::eno_message(code) << std::endl;
-        KIV_CLOG("error", any) << strategyId << "|get strategy info failed!id = " << strategyId
-                               << "|msg = " << Tavrin::eno_message(code) << std::endl;
-    }
-    return rate;
+    if (!strategyId.empty()) return getRate(strategyId);
+    logLookupFailure(strategyId, "strategyId is empty!!");
+    return 0;
+}
+
+void StrategyCommissionManager::logLookupFailure(const std::string& strategyId, const std::string& reason) {
+    KIV_CLOG("logic", error) << strategyId << "|get strategy info failed!" << reason << std::endl;
+    KIV_CLOG("error", any) << strategyId << "|get strategy info failed!" << reason << std::endl;
 }
 
 int32_t StrategyCommissionManager::lookupRate(const std::string& strategyId, double& rate) const {

@@ -48,11 +48,15 @@ class StrategyCommissionManager : public ICommissionManager {
     double estimate(const std::string& strategyId, double value) override;
     void setRate(double) override {}
 
-    // The strategy's rate; 0, with an error line, when it cannot be found.
+    // The strategy's rate; 0, with an error line, when it cannot be found. A configured rate
+    // the one rule of common/commission_rate.h refuses (NaN, negative, infinite) is logged and
+    // replaced as the simple manager's is: the default rate is charged.
     double getRate(const std::string& strategyId) const;
     double getStrategyCommissionRate(const OrderWrapperPtr& order) const;
 
   private:
+    // The error line, on the logic and the error log, of a strategy whose rate cannot be found.
+    static void logLookupFailure(const std::string& strategyId, const std::string& reason);
     // 0 and the strategy's rate, or the lookup's error code and 0.
     int32_t lookupRate(const std::string& strategyId, double& rate) const;
 };

@@ -17,8 +17,7 @@ double marginOf(const RefData& ref) {
 }  // namespace
 
 bool percentQuantity(const PercentOrder& order, const RefData& ref, double& qty) {
-    double rate = std::isnan(order.commission) ? 0.0 : order.commission;
-    if (ref.exchange == "CS") rate = rate + 0.001;
+    const double rate = std::isnan(order.commissionRate) ? 0.0 : order.commissionRate / 10000;
     const double price = order.unitPrice * (rate + 1.0);
     const double value = order.accountValue * order.percent;
     const double divisor = ref.lot_size * marginOf(ref) * static_cast<double>(ref.value_per_unit) * price;

@@ -85,6 +85,11 @@ void StrategyProxy::processBarQuote(const algo::Quote& quote) {
         clock_->setTime(quote.timeExch);
     }
     if (!quoteDelivered(quote.timeExch)) return;
+    // In a back-test the quote is a bar, and a day that is not a match date delivers none.
+    if (isBackTest() && noMatchDate_.load()) {
+        PROXY_LOG(debug) << "no match date" << std::endl;
+        return;
+    }
     activity_.onMarketData();
     if (isBackTest()) {
         onBar(bar);

@@ -85,7 +85,8 @@ std::string StrategyProxy::targetPercent(const std::string& symbol, double perce
     order.accountValue = account.cash + account.ur_last_pnl - account.total_commission;
     order.percent = percent;
     order.unitPrice = std::fabs(price) < 1e-6 ? dataManager_->getBar(symbol).close : price;
-    order.commission = option().strategy.commission;
+    // The rate the fills are charged at, so that target and commission make the share.
+    order.commissionRate = option().strategy.commissionInForce();
     double qty = 0;
     if (!percentQuantity(order, ref, qty)) {
         PROXY_LOG(error) << "targetPercent quantity not defined, nothing sent|symbol=" << symbol

@@ -105,7 +105,7 @@ TEST(BackTestWindow, DatesThatNameNoWindowAreRefusedWithOneLine) {
     const std::string market = "the generated market, 20240108 to 20240124 (--days N for more trade dates)";
     const std::string notTradeDate = "is not a trade date of the generated market (--trade-dates lists them)";
     const std::string usage =
-        "usage: tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] [--days N] [--symbols N] [--t0] "
+        "usage: tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] [--days N] [--symbols N] "
         "[--start DATE] [--end DATE] [--trade-dates] | --expected";
     const Case cases[] = {
         {{"--start", "2024-01-09"}, "--start 2024-01-09 is not a date YYYYMMDD"},
@@ -119,6 +119,7 @@ TEST(BackTestWindow, DatesThatNameNoWindowAreRefusedWithOneLine) {
         // The default start, the market's seventh trade date, is after this end.
         {{"--end", "20240111"}, "the back-test window's start 20240117 is after its end 20240111"},
         {{"--start"}, usage},
+        {{"--t0"}, usage},  // no such market: the engine's stocks settle the CS way whatever the lots say
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -32,6 +32,16 @@ namespace cli_test {
 
 using program_run::spawnIn;
 
+// The lines of a program's output that start with `prefix` + " ", without it, in order.
+inline std::vector<std::string> linesAfter(const std::string& out, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix + " ", 0) == 0) found.push_back(line.substr(prefix.size() + 1));
+    }
+    return found;
+}
+
 // The stand-ins for one test: user u1, two symbols, started on a per-run token; `options` are
 // more of the stand-in's command line (the local back-test's window: --start, --end).
 class StandIns : public program_run::StandInProcess {

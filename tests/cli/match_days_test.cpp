@@ -60,16 +60,6 @@ class MatchDays : public cli_test::StandInSuite<MatchDays> {
 
 };
 
-// The dates of the probe's lines that start with `callback`, in order.
-std::vector<std::string> daysOf(const std::string& out, const std::string& callback) {
-    std::vector<std::string> days;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(callback + " ", 0) == 0) days.push_back(line.substr(callback.size() + 1));
-    }
-    return days;
-}
-
 std::string logicLog(const std::string& dir) {
     std::string text;
     std::error_code error;
@@ -86,7 +76,7 @@ TEST_F(MatchDays, MatchDatesTheCalendarCannotGiveStopTheStartUp) {
     const std::string line =
         "异常:the match dates of market CS cannot be computed (match_period W, index 0): period index mast not be 0!!!";
     EXPECT_NE(std::find(run.lines().begin(), run.lines().end(), line), run.lines().end()) << run.err();
-    EXPECT_EQ(daysOf(run.out(), "before_market_open"), std::vector<std::string>{}) << run.out();
+    EXPECT_EQ(cli_test::linesAfter(run.out(), "before_market_open"), std::vector<std::string>{}) << run.out();
 }
 
 // The replay's last quote group is the last trade day's 15:00 bar: an order then, and one from

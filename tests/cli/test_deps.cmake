@@ -64,3 +64,10 @@ cli_strategy_probe(accounts)
 cli_strategy_probe(trading)
 # The days a strategy is called on (match periods) and its orders after the calendar's last close.
 cli_strategy_probe(callback_days)
+# Orders sized from the account and stamped from on_initialize on.
+cli_strategy_probe(sizing)
+# The moving-average example's days: a library that hands every callback to the example's own.
+cli_strategy_probe(example_days)
+target_compile_definitions(cli_probe_example_days PRIVATE TAVRIN_MA_CROSS="$<TARGET_FILE:ma_cross>")
+target_link_libraries(cli_probe_example_days PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(cli_probe_example_days ma_cross)

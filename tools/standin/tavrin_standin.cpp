@@ -5,7 +5,7 @@
 // the user), on 127.0.0.1. For the demo and for trying the kit without the platform; not a
 // service.
 //
-//   tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] [--days N] [--symbols N] [--t0]
+//   tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] [--days N] [--symbols N]
 //                  [--start DATE] [--end DATE]
 //   tavrin_standin --expected
 //   tavrin_standin [--days N] [--symbols N] --trade-dates
@@ -85,10 +85,6 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
         const std::string flag = argv[i];
         if (flag == "--trade-dates") {
             args.tradeDates = true;
-            continue;
-        }
-        if (flag == "--t0") {  // the generated stocks settle T+0 (a peer that sells on the day of the buy)
-            args.market.tPlusZero = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -334,7 +330,7 @@ int main(int argc, char** argv) {
     Arguments args;
     if (!parseArguments(argc, argv, args)) {
         std::cerr << "usage: tavrin_standin [--user NAME] [--token TEXT] [--ready-file PATH] [--days N] [--symbols N] "
-                     "[--t0] [--start DATE] [--end DATE] [--trade-dates] | --expected"
+                     "[--start DATE] [--end DATE] [--trade-dates] | --expected"
                   << std::endl;
         return 2;
     }

@@ -137,20 +137,36 @@ TEST_F(CommissionTest, TheStrategyManagerChargesNothingForAnEmptyOrUnknownStrate
     EXPECT_EQ(LogTail::count(log.error(), line), 2u);
 }
 
+// A strategy's configured rate passes the simple manager's rule: one it refuses charges the
+// default rate, with an error line, never a NaN or a negative commission.
 TEST_F(CommissionTest, TheStrategyManagerChargesTheStrategysConfiguredRate) {
-    algo::StrategyCommissionManager::setStrategyInfoLookup(
-        [](const std::string& res, const std::string& id, algo::StrategyInfo& info) -> int32_t {
-            if (res != "res-global" || id != "s1") return 300;
-            info.staticConf.commission = 3;
-            return 0;
-        });
-    algo::StrategyCommissionManager manager;
-    auto order = orderOf("s1");
-    auto fill = fillOf(10000, 100);
-    manager.calculate(order, fill);
-    EXPECT_DOUBLE_EQ(fill->execution.baseOrder.commission, 300);
-    EXPECT_DOUBLE_EQ(manager.estimate("s1", 1000000), 300);
-    EXPECT_EQ(manager.estimate("s2", 1000000), 0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double configured, charged;  // commission of a fill of 1,000,000
+        bool refused;
+    };
+    const Case cases[] = {{3, 300, false},  {0, 0, false},   {nan, 0.02, true},
+                          {-0.5, 0.02, true}, {inf, 0.02, true}, {-inf, 0.02, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured);
+        algo::StrategyCommissionManager::setStrategyInfoLookup(
+            [&c](const std::string& res, const std::string& id, algo::StrategyInfo& info) -> int32_t {
+                if (res != "res-global" || id != "s1") return 300;
+                info.staticConf.commission = c.configured;
+                return 0;
+            });
+        LogTail log;
+        algo::StrategyCommissionManager manager;
+        auto order = orderOf("s1");
+        auto fill = fillOf(10000, 100);
+        manager.calculate(order, fill);
+        EXPECT_DOUBLE_EQ(fill->execution.baseOrder.commission, c.charged);
+        EXPECT_DOUBLE_EQ(manager.estimate("s1", 1000000), std::round(c.charged * 100) / 100);
+        EXPECT_EQ(LogTail::count(log.logic(), " refused (a finite rate of 0 or more is needed), charges 0.0002\n"),
+                  c.refused ? 2u : 0u);
+        EXPECT_EQ(manager.estimate("s2", 1000000), 0);
+    }
     algo::StrategyCommissionManager::setStrategyInfoLookup(nullptr);
 }
 

@@ -324,6 +324,23 @@ TEST_F(ExecutionInstructionsTest, PercentOfTheAccount) {
     EXPECT_EQ(failed.seen(), 1);
 }
 
+// The target and the commission its fill is charged fit in the share: at 3 per ten thousand,
+// 1000 shares at 10 would cost 10,003 of the 10,000 that 1 % is.
+TEST_F(ExecutionInstructionsTest, APercentTargetLeavesRoomForTheCommissionItsFillIsCharged) {
+    algo::ICommissionManager* commission = router.getDefaultCommissionManager();
+    ASSERT_NE(commission, nullptr);
+    commission->setRate(3);
+    algo::PositionPercentInstruction share;
+    share.symbol = kStock;
+    share.positionSide = algo::PS_LONG;
+    share.percent = 0.01;
+    share.price = 10;
+    stockAdaptor->script({Outcome::fill(900, 10)});
+    manager->executePositionPercentInstruction(share);
+    ASSERT_EQ(countCalls("doNewOrder"), 1);
+    EXPECT_DOUBLE_EQ(lastSent().baseOrder.qty, 900);
+}
+
 TEST_F(ExecutionInstructionsTest, ACancelListCancelsEveryWorkingOrderOfTheSide) {
     restThree();
     for (int i = 0; i < 3; ++i) stockAdaptor->script({Outcome::cancel()});

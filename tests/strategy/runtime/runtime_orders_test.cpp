@@ -27,29 +27,35 @@ Tavrin::RefData stock(int32_t minOrderVol) {
     return ref;
 }
 
+// The rate is per ten thousand, as the fill charges it: the target and its commission together
+// stay within the share of the account, short of it by less than one lot.
 TEST(PercentQuantity, Table) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
-        double percent, price, commission;
+        double account, percent, price, rate;
         int32_t minOrderVol;
         bool defined;
         double qty;
     };
     const Case cases[] = {
-        {0.5, 10, 0.0003, 1, true, 4900},    // 50000 / (100 x 10.013) = 49 lots
-        {0.5, 10, 0.0003, 300, true, 4800},  // rounded down to the minimum volume
-        {-0.5, 10, 0.0003, 1, true, -4900},  // truncated toward zero
-        {0.5, 10, nan, 1, true, 4900},       // no commission configured: 0
-        {0.5, 0, 0.0003, 1, false, 0},       // no close yet
-        {0.5, nan, 0.0003, 1, false, 0},
-        {1e12, 1e-9, 0, 1, false, 0},        // beyond any real order
+        {2500000, 0.15, 10, 3, 1, true, 37400},    // 375000 / (100 x 10.003) = 374.89 lots
+        {2500000, 0.15, 10, 0, 1, true, 37500},    // exactly 375 lots
+        {2500000, 0.3, 10, 3, 1, true, 74900},     // 750000 / 1000.3 = 749.78 lots
+        {2500000, 0.15, 2.5, 3, 1, true, 149900},  // 375000 / 250.075 = 1499.55 lots
+        {100000, 0.5, 10, 3, 300, true, 4800},     // 49 lots, rounded down to the minimum volume
+        {100000, -0.5, 10, 3, 1, true, -4900},     // truncated toward zero
+        {100000, 0.5, 10, nan, 1, true, 5000},     // no rate: none charged
+        {100000, 0.5, 0, 3, 1, false, 0},          // no close yet
+        {100000, 0.5, nan, 3, 1, false, 0},
+        {100000, 1e12, 1e-9, 0, 1, false, 0},      // beyond any real order
     };
     for (const Case& c : cases) {
         double qty = -1;
-        const bool defined = Tavrin::percentQuantity({100000, c.percent, c.price, c.commission}, stock(c.minOrderVol), qty);
-        EXPECT_EQ(defined, c.defined) << c.percent << " " << c.price;
+        const bool defined =
+            Tavrin::percentQuantity({c.account, c.percent, c.price, c.rate}, stock(c.minOrderVol), qty);
+        EXPECT_EQ(defined, c.defined) << c.percent << " " << c.price << " " << c.rate;
         if (c.defined) {
-            EXPECT_DOUBLE_EQ(qty, c.qty) << c.percent << " " << c.price;
+            EXPECT_DOUBLE_EQ(qty, c.qty) << c.percent << " " << c.price << " " << c.rate;
         }
     }
 }
