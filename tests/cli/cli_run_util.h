@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,5 +190,18 @@ class CliRun {
     int status_ = -100;
     std::vector<std::string> lines_;
 };
+
+// The day files of one category log ("_logic_", "_event_", "_error_"), or the framework log
+// ("_framework"), of a run logging under <dir>/log, joined.
+inline std::string categoryLog(const std::string& dir, const std::string& kind) {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/log/logs/Tavrin", error)) {
+        if (entry.path().filename().string().find(kind) != std::string::npos) text += kiv_test::readFile(entry.path());
+    }
+    return text;
+}
+
+inline std::string logicLog(const std::string& dir) { return categoryLog(dir, "_logic_"); }
 
 }  // namespace cli_test

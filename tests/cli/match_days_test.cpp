@@ -70,14 +70,7 @@ std::vector<std::string> daysOf(const std::string& out, const std::string& callb
     return days;
 }
 
-std::string logicLog(const std::string& dir) {
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir + "/log/logs/Tavrin", error)) {
-        if (entry.path().filename().string().find("_logic_") != std::string::npos) text += kiv_test::readFile(entry.path());
-    }
-    return text;
-}
+using cli_test::logicLog;
 
 TEST_F(MatchDays, MatchDatesTheCalendarCannotGiveStopTheStartUp) {
     const std::string dir = caseDir("index_0", "W", 0);

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli_test::CliRun;
+using cli_test::logicLog;
 
 constexpr const char* kToken = "refusals-token";
 constexpr const char* kLastDay = "20240129";
@@ -66,15 +67,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::string logicLog(const std::string& dir) {
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir + "/log/logs/Tavrin", error)) {
-        if (entry.path().filename().string().find("_logic_") != std::string::npos) text += kiv_test::readFile(entry.path());
-    }
-    return text;
 }
 
 TEST_P(RunRefusals, OneLineNamesTheCause) {
