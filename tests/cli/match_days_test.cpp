@@ -36,14 +36,10 @@ class MatchDays : public cli_test::StandInSuite<MatchDays> {
     static std::string caseDir(const std::string& name, const std::string& period, int index) {
         const std::string dir = root_->path() + "/" + name;
         fs::create_directories(dir);
-        std::ofstream(dir + "/run.json")
-            << "{\"user\": \"u1\", \"token\": \"" << kToken << "\", \"broker\": \"" << url_ << "\", \"cache\": \"file://"
-            << dir << "/cache\", \"force_intranet\": true, \"logpath\": \"" << dir
-            << "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" << window_[0]
-            << "\", \"local_replay\": true, \"initialize\": {\"symbols\": [\"600100.CS\", \"600101.CS\"], \"mode\": "
-               "\"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"match_period\": \""
-            << period << "\", \"match_day_index\": " << index << ", \"commission\": 3, \"backtest\": {\"start_date\": "
-            << window_[1] << ", \"end_date\": " << window_[2] << ", \"cash\": {\"CS\": 1000000}}}}";
+        std::ofstream(dir + "/run.json") << cli_test::backTestConfiguration(
+            dir, kToken, url_, window_,
+            "\"match_period\": \"" + period + "\", \"match_day_index\": " + std::to_string(index) +
+                ", \"commission\": 3, ");
         return dir;
     }
     static std::vector<std::string> cliArgs() {

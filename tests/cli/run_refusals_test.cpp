@@ -51,13 +51,7 @@ class RunRefusals : public cli_test::StandInSuite<RunRefusals, ::testing::TestWi
         const std::string dir = root_->path() + "/" + c.name;
         fs::create_directories(dir);
         std::ofstream(dir + "/run.json")
-            << "{\"user\": \"u1\", \"token\": \"" << kToken << "\", \"broker\": \"" << url_ << "\", \"cache\": \"file://"
-            << dir << "/cache\", \"force_intranet\": true, \"logpath\": \"" << dir
-            << "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" << window_[0]
-            << "\", \"local_replay\": true, \"initialize\": {\"symbols\": [\"600100.CS\", \"600101.CS\"], \"mode\": "
-               "\"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], "
-            << c.initialize << "\"backtest\": {\"start_date\": " << window_[1] << ", \"end_date\": " << window_[2]
-            << ", \"cash\": " << c.cash << "}}}";
+            << cli_test::backTestConfiguration(dir, kToken, url_, window_, c.initialize, c.cash);
         return dir;
     }
 };
