@@ -76,7 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     } catch (const Tavrin::StrategyException&) {
     }
     exercise(data, body, length);
-    data.reloadMatchDates();
+    try {
+        data.reloadMatchDates();
+    } catch (const Tavrin::StrategyException&) {
+        // Match dates the calendar cannot give, or none in the window: refused.
+    }
     data.isMatchDate(20210104);
     return 0;
 }

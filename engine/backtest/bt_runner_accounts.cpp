@@ -36,6 +36,13 @@ void addRefMarket(std::vector<std::string>& refMarkets, const std::string& marke
     if (std::find(refMarkets.begin(), refMarkets.end(), market) == refMarkets.end()) refMarkets.push_back(market);
 }
 
+// The window's last day as YYYYMMDD; 0 for a text of another form (dates not adjusted).
+int32_t lastDateOf(const std::string& text) {
+    if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
 }  // namespace
 
 int32_t BTLocalRunner::initUserAccount(const std::string& userId, const std::vector<std::string>& markets) {
@@ -99,10 +106,20 @@ void BTLocalRunner::initOrderVolumeRatio() {
     if (router != nullptr) router->setOrderVolumeRatio(true, ratio);
 }
 
+// Each account of the user starts at its market's cash, 0 when the map gives none: an account
+// left at the platform's default would count in the run's assets against a base (the total
+// here) that never held it.
 double BTLocalRunner::resetAccountsToCash(const std::map<std::string, double>& marketCash) {
     double total = 0;
     if (container == nullptr) return total;
     UserAccountManager& keeper = *container->userAccountManager;
+    if (!marketCash.empty()) {
+        for (const AccountWrapperPtr& held : keeper.getAccountWrappersByUser(info.staticConf.userId)) {
+            if (!held || marketCash.count(held->account.market) != 0) continue;
+            Account reset;
+            (void)keeper.resetAccount(held->account.id, 0, reset);
+        }
+    }
     for (const auto& [market, cash] : marketCash) {
         std::string accountId;
         if (keeper.toAccountIdByMarket(market, info.staticConf.userId, accountId) != 0) continue;
@@ -127,6 +144,8 @@ bool BTLocalRunner::modifyBackTestParam(const BackTestParam& value, bool adjust)
     param = p;
     currentTradeDate = param.startDate;
     if (container != nullptr && container->downStreamManager != nullptr) {
+        // Nothing is replayed after the window, whatever the calendar holds after it.
+        container->downStreamManager->setLastTradeDate(lastDateOf(param.endDate));
         if (ICommissionManager* commission = container->downStreamManager->getCommissionManager("backtest")) {
             KIV_CLOG("logic", debug) << "commission monitor named backtest configured!" << std::endl;
             commission->setRate(param.commission);

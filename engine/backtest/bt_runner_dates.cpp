@@ -27,10 +27,12 @@ bool tradingDayOfAny(const std::string& date, const std::vector<std::string>& ma
 // The market whose calendar a run without cash keeps.
 constexpr const char* kDefaultMarket = "CS";
 
+// A market without a loaded trading day has no calendar to step through: alone it would end
+// the run after its first day as if finished, so it plays no part in the dates.
 std::vector<std::string> marketsWithCash(const std::map<std::string, double>& marketCash) {
     std::vector<std::string> markets;
     for (const auto& [market, cash] : marketCash) {
-        if (!Tavrin::PriceUtil::is_zero(cash)) markets.push_back(market);
+        if (!Tavrin::PriceUtil::is_zero(cash) && sessions().lastTradingDay(market) != 0) markets.push_back(market);
     }
     return markets;
 }

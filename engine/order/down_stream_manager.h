@@ -35,6 +35,7 @@
 // session server.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -153,6 +154,9 @@ class DownStreamManager : public IDownStreamListener,
     // ---- adaptors at large (no lock) ----
     // enable: each adaptor's volume limit on, then its ratio; else the volume limit off only.
     void setOrderVolumeRatio(bool enable, double ratio);
+    // The last trade date orders may take (a back-test's last day); 0, the default: the
+    // calendar's. A later order is refused naming it.
+    void setLastTradeDate(int32_t date) { _lastTradeDate.store(date); }
     // A strategy was created: every adaptor's registerStrategy, in market order.
     virtual void registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf);
     // The resource clock's time, epoch ms.
@@ -283,6 +287,7 @@ class DownStreamManager : public IDownStreamListener,
     // Local updates kept for reuse; two, since an update's delivery may report another order
     // (a strategy entering a new order from its cancel's update).
     std::array<kiv::EventPtr, 2> _spareUpdates;  // _mutex
+    std::atomic<int32_t> _lastTradeDate{0};
 };
 
 }  // namespace algo

@@ -64,10 +64,16 @@ std::string orderIdOf(const kiv::EventPtr& request) {
 
 
 // An order made after the calendar's last close has no trade date (0), such as one sent at
-// 15:00 of the last day or from on_terminate: it takes the last trade day, so that no record
-// carries 0, and the cause of its refusal is returned; empty for an order with a trade date.
-std::string stampLateOrder(const OrderWrapperPtr& order) {
+// 15:00 of the last day or from on_terminate; one dated after `lastDate` (when not 0, a
+// back-test's last day) comes after the run: either takes the last trade day, so that no record
+// carries 0 or a day never replayed, and the cause of its refusal is returned; empty for an
+// order with a trade date within them.
+std::string stampLateOrder(const OrderWrapperPtr& order, int32_t lastDate) {
     BaseOrder& base = order->order.baseOrder;
+    if (lastDate != 0 && (base.tradeDate == 0 || base.tradeDate > lastDate)) {
+        base.tradeDate = lastDate;
+        return "no trade date after " + std::to_string(lastDate) + ", the back-test's last day";
+    }
     if (base.tradeDate != 0) return "";
     RefData refData;
     const std::string market =
@@ -105,7 +111,7 @@ int32_t DownStreamManager::newOrder(const OrderWrapperPtr& order, const kiv::Eve
     }
     kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
     _pendingNew[id] = PendingNew{request, order};
-    if (const std::string cause = stampLateOrder(order); !cause.empty()) {
+    if (const std::string cause = stampLateOrder(order, _lastTradeDate.load()); !cause.empty()) {
         rejectNewOrder(order, Tavrin::ENO_ORDER_MARKET_SESSION_CHECK, cause);
         return Tavrin::ENO_ORDER_MARKET_SESSION_CHECK;
     }

@@ -99,8 +99,9 @@ std::shared_ptr<DataApi> GlobalManager::data_api() { return GlobalRegistry::inst
 
 void GlobalManager::set_focus_symbols(const std::set<std::string>& symbols) {
     const std::shared_ptr<StrategyProxyCPlus> running = proxy();
-    data(running).setFocusSymbols(symbols);
-    running->setFocusSymbol(symbols);
+    const std::set<std::string> known = running->knownFocus(symbols);
+    data(running).setFocusSymbols(known);
+    running->setFocusSymbol(known);
 }
 
 int64_t GlobalManager::time_now() { return proxy()->now(); }

@@ -211,6 +211,9 @@ class DataManager : public SignalContext {
     // The daily update of a live strategy: four attempts, pauses a stop ends.
     void prepareHistoryData(int32_t tradeDate);
     int checkBackTestDates();
+    // A back-test's cash: StrategyException when it names a market the platform does not have,
+    // or gives cash only to markets none of the strategy's symbols trades in.
+    void checkBackTestCash() const;
     // Trading days of history kept in the day's cache.
     int32_t getCacheDays() const { return cacheDays; }
 

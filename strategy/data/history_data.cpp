@@ -2,12 +2,14 @@
 // at start-up and every morning, the retries of the daily update, the back-test range check and
 // the progress bar of the first download.
 
+#include <algorithm>
 #include <iostream>
 
 #include "api/eno_registry.h"
 #include "common/eno_codes.h"
 #include "common/global_option.h"
 #include "data/download/download_proxy.h"
+#include "engine/res/global_config.h"
 #include "framework/log/rz_log.h"
 #include "strategy/data/data_manager.h"
 
@@ -227,6 +229,43 @@ int DataManager::checkBackTestDates() {
         }
     }
     return 0;
+}
+
+namespace {
+
+std::string listed(const std::vector<std::string>& markets) {
+    std::string out;
+    for (const std::string& market : markets) out += (out.empty() ? "" : ", ") + market;
+    return out;
+}
+
+}  // namespace
+
+// The run steps through the calendars of the markets with cash: cash in no market the strategy
+// trades would replay its window on a calendar its symbols do not follow, against a base its
+// accounts do not hold. A map with no cash at all is warned about by the runner and runs on the
+// default calendar.
+void DataManager::checkBackTestCash() const {
+    const StrategyOption& option = strategy();
+    if (!option.isBackTest()) return;
+    const std::vector<std::string>& platform = algo::GlobalConfig::getInstance()->getMarkets();
+    std::vector<std::string> withCash;
+    for (const auto& [market, cash] : option.backtest.cash) {
+        if (std::find(platform.begin(), platform.end(), market) == platform.end()) {
+            throw StrategyException("initialize.backtest.cash names market " + market +
+                                        ", which the platform does not have (markets: " + listed(platform) + ")",
+                                    kiv::KitCode{ENO_PARAM_UNVALID});
+        }
+        if (cash > 0) withCash.push_back(market);
+    }
+    const std::vector<std::string>& needed = option.market_symbols;
+    if (withCash.empty() || needed.empty()) return;
+    for (const std::string& market : withCash) {
+        if (std::find(needed.begin(), needed.end(), market) != needed.end()) return;
+    }
+    throw StrategyException("initialize.backtest.cash gives cash to " + listed(withCash) +
+                                ", none to the markets of the strategy's symbols: " + listed(needed),
+                            kiv::KitCode{ENO_PARAM_UNVALID});
 }
 
 }  // namespace Tavrin

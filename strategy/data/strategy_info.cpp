@@ -98,6 +98,14 @@ void DataManager::reloadMatchDates() {
         }
     }
     DATA_LOG(debug) << "matchdays=" << joined(dates) << std::endl;
+    // A back-test on no match date would run every day of its window without a callback.
+    if (option.isBackTest() && dates.lower_bound(start) == dates.upper_bound(end)) {
+        const std::string reason = "match_period " + period + " with match_day_index " + std::to_string(index) +
+                                   " selects no trade date of the back-test's window " + std::to_string(start) +
+                                   " to " + std::to_string(end);
+        DATA_LOG(error) << reason << std::endl;
+        throw StrategyException(reason, kiv::KitCode{ENO_PARAM_UNVALID});
+    }
     matchDates.clear();
     matchDates.insert(dates.begin(), dates.end());
 }

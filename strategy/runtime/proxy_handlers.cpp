@@ -225,6 +225,7 @@ void StrategyProxy::openTradeDate(int32_t tradeDate) {
         if (const std::shared_ptr<SignalProxy>& signal = dataManager_->getSignalProxy())
             signal->downloadTradingDayBars(tradeDate);
     }
+    activity_.onBeforeOpen();
     onBeforeMarketOpen(tradeDate);
     dataManager_->rebuildMinBarNeeded(tradeDate);
     setFocusSymbolEnd();

@@ -2,7 +2,9 @@
 // instruction road.
 
 #include <cmath>
+#include <sstream>
 
+#include "api/eno_registry.h"
 #include "common/eno_codes.h"
 #include "data/startup/id_gen_ex.h"
 #include "framework/event/event_req_rsp.h"
@@ -27,7 +29,19 @@ std::string sideText(int32_t side) {
 
 std::string tifText(int32_t tif) { return algo::toString(static_cast<algo::TimeInForce>(tif)); }
 
+std::string quantityText(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
 }  // namespace
+
+// The "nothing sent" answer of an order call, counted for the run's end.
+std::string StrategyProxy::nothingSent(const std::string& cause) {
+    activity_.onNothingSent(cause);
+    return "";
+}
 
 std::string StrategyProxy::nextInstructionId() { return IdGenEx::instance().next_id() + "EOI"; }
 
@@ -41,7 +55,12 @@ std::string StrategyProxy::targetPosition(const std::string& symbol, double qty,
                     << "|side=" << sideText(side) << "|tif=" << tifText(tif) << "|remark=" << remark << std::endl;
     if (price == 0 && tif == algo::TIF_DAY) {
         PROXY_LOG(error) << "market price onlu support FAK and FOK instruction" << std::endl;
-        return "";
+        return nothingSent("a market target (price 0) with tif DAY");
+    }
+    // A target is a number of shares: the engine would refuse anything else after the id left.
+    if (!std::isfinite(qty) || qty < 0) {
+        PROXY_LOG(error) << "invalid target qty, nothing sent|symbol=" << symbol << "|qty=" << qty << std::endl;
+        return nothingSent("target quantity " + quantityText(qty) + " is not a number of shares (0 or more)");
     }
     algo::PositionInstruction instruction;
     instruction.symbol = symbol;
@@ -60,7 +79,7 @@ std::string StrategyProxy::targetPosition(const std::string& symbol, double qty,
         // The caller must not hold the id of an instruction that never left.
         PROXY_LOG(error) << "send position instruction fail|ret=" << ret << "|id=" << instruction.externalOrderId
                          << std::endl;
-        return "";
+        return nothingSent("the instruction could not be sent: " + eno_message(ret));
     }
     return instruction.externalOrderId;
 }
@@ -91,7 +110,7 @@ std::string StrategyProxy::targetPercent(const std::string& symbol, double perce
     if (!percentQuantity(order, ref, qty)) {
         PROXY_LOG(error) << "targetPercent quantity not defined, nothing sent|symbol=" << symbol
                          << "|percent=" << percent << "|price=" << order.unitPrice << std::endl;
-        return "";
+        return nothingSent("target_percent has no quantity at price " + quantityText(order.unitPrice));
     }
     return targetPosition(symbol, qty, price, side, tif, remark, 0);
 }

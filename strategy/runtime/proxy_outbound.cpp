@@ -1,6 +1,7 @@
 // What the strategy tells the executing side besides orders: focus symbols and their end,
 // custom messages, and the data-set request that adds to the symbol pool.
 
+#include <iostream>
 #include <vector>
 
 #include "api/eno_registry.h"
@@ -53,6 +54,31 @@ void StrategyProxy::sendCustomMsg(const std::string& text, int32_t type) {
     // No local road: in a local replay too the message goes to the strategy service.
     const int32_t ret = sendEvent(event, backTestId());
     if (ret != 0) PROXY_LOG(error) << "send custom message fail|ret=" << ret << std::endl;
+}
+
+// A symbol without reference data has no market data to replay: focused, it would stall the
+// day it is asked for, so it is left out where the strategy can see why.
+std::set<std::string> StrategyProxy::knownFocus(const std::set<std::string>& symbols) {
+    if (!parts_.data.dataApi) return symbols;
+    std::set<std::string> known;
+    std::string unknown;
+    for (const std::string& symbol : symbols) {
+        if (!parts_.data.dataApi->get_ref_data(symbol).symbol.empty()) {
+            known.insert(symbol);
+            continue;
+        }
+        unknown += (unknown.empty() ? "" : ", ") + symbol;
+        std::lock_guard<std::mutex> lock(unknownFocusMutex_);
+        if (!unknownFocusNamed_.insert(symbol).second) continue;
+        const std::string line = "set_focus_symbols: unknown symbol " + symbol + " (no reference data), left out";
+        PROXY_LOG(warn) << line << std::endl;
+        std::cerr << "warning: " << line << std::endl;
+    }
+    if (known.empty() && !unknown.empty())
+        throw StrategyException("set_focus_symbols: no symbol of the focus is known: " + unknown +
+                                    " (no reference data)",
+                                kiv::KitCode{ENO_PARAM_UNVALID});
+    return known;
 }
 
 void StrategyProxy::setFocusSymbol(const std::set<std::string>& symbols) {

@@ -179,6 +179,7 @@ int32_t StrategyProxy::prepareData() {
     dataManager_->setSymbolPool();
     const int32_t dates = dataManager_->checkBackTestDates();
     if (dates != 0) return dates;
+    dataManager_->checkBackTestCash();
     modifyStrategyStaticConfSync();
     if (isBackTest()) modifyBackTestParam();
     dataManager_->reloadMatchDates();

@@ -1,7 +1,6 @@
 #include "strategy/runtime/run_activity.h"
 
 #include <algorithm>
-#include <map>
 
 namespace Tavrin {
 
@@ -13,6 +12,9 @@ constexpr const char* kNoQuoteNoFocus =
 constexpr const char* kNoQuoteInFocus =
     "warning: the strategy received no quote in this run, though symbols were in focus (check the "
     "back-test's dates and initialize.match_time_range)";
+constexpr const char* kNoQuoteNoDay =
+    "warning: the strategy received no quote in this run: on_before_market_open was never called (no trade day "
+    "of the run reached the strategy)";
 
 bool isFill(const algo::Order& order) {
     return order.cumQty > 0 || order.ordStatus == algo::OST_FILLED || order.ordStatus == algo::OST_PARTIALLY_FILLED;
@@ -24,39 +26,60 @@ std::string refusalOf(const algo::Order& order) {
     return "no reason given";
 }
 
+std::string counted(size_t count, const char* one, const char* many) {
+    return std::to_string(count) + (count == 1 ? one : many);
+}
+
 }  // namespace
 
-// Orders are followed only until the first fill: then no warning can come of them.
 void RunActivity::onOrder(const algo::Order& order) {
-    if (anyFilled_) return;
-    if (isFill(order)) {
-        anyFilled_ = true;
-        orders_.clear();
-        return;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isFill(order)) anyFilled_ = true;
     std::string& refusal = orders_[order.baseOrder.id];
-    if (order.ordStatus == algo::OST_REJECTED) refusal = refusalOf(order);
+    if (order.ordStatus != algo::OST_REJECTED || !refusal.empty()) return;
+    refusal = refusalOf(order);
+    ++refused_;
+    ++causes_[refusal];
+}
+
+void RunActivity::onNothingSent(const std::string& cause) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++nothingSent_;
+    ++causes_[cause];
 }
 
 std::vector<std::string> RunActivity::endWarnings() const {
     std::vector<std::string> lines;
-    if (marketData_ == 0) lines.push_back(focused_ ? kNoQuoteInFocus : kNoQuoteNoFocus);
-    if (!anyFilled_ && !orders_.empty()) lines.push_back(ordersWarning());
+    if (marketData_ == 0) lines.push_back(noQuoteWarning());
+    std::string orders = ordersWarning();
+    if (!orders.empty()) lines.push_back(std::move(orders));
     return lines;
 }
 
-// "warning: 7 orders were sent and none was filled; the most frequent refusal (5 of them): "…""
-// Of refusals equally frequent, the one first in text order is named, so the line is stable.
+// The focus is named only when the strategy had a day to set it on and left it empty.
+std::string RunActivity::noQuoteWarning() const {
+    if (focused_) return kNoQuoteInFocus;
+    return daysOpened_ > 0 ? kNoQuoteNoFocus : kNoQuoteNoDay;
+}
+
+// "warning: 7 orders were sent and none was filled; the most frequent refusal (5 of them): "…"",
+// "warning: 2 of 40 orders were refused, 1 order call sent nothing; the most frequent refusal …".
+// Of causes equally frequent, the one first in text order is named, so the line is stable.
 std::string RunActivity::ordersWarning() const {
-    std::map<std::string, size_t> refusals;
-    for (const auto& entry : orders_) {
-        if (!entry.second.empty()) ++refusals[entry.second];
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> parts;
+    if (!anyFilled_ && !orders_.empty()) {
+        parts.push_back(counted(orders_.size(), " order was", " orders were") + " sent and none was filled");
+    } else if (refused_ > 0) {
+        parts.push_back(std::to_string(refused_) + " of " + counted(orders_.size(), " order", " orders") +
+                        (refused_ == 1 ? " was" : " were") + " refused");
     }
-    const size_t sent = orders_.size();
-    std::string line = "warning: " + std::to_string(sent) + (sent == 1 ? " order was" : " orders were") +
-                       " sent and none was filled";
-    if (refusals.empty()) return line + "; none was refused";
-    const auto most = std::max_element(refusals.begin(), refusals.end(),
+    if (nothingSent_ > 0) parts.push_back(counted(nothingSent_, " order call", " order calls") + " sent nothing");
+    if (parts.empty()) return "";
+    std::string line = "warning: " + parts.front();
+    for (size_t i = 1; i < parts.size(); ++i) line += ", " + parts[i];
+    if (causes_.empty()) return line + "; none was refused";
+    const auto most = std::max_element(causes_.begin(), causes_.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
     return line + "; the most frequent refusal (" + std::to_string(most->second) + " of them): \"" + most->first +
            "\"";

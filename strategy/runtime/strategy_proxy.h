@@ -162,6 +162,9 @@ class StrategyProxy : public LocalEventTimer,
     // strategy service with the back-test id as resource; the send's code.
     int32_t sendInstruction(const kiv::EventPtr& event);
     void sendSystemReady();
+    // The symbols of a focus the reference data knows; each unknown one named once on standard
+    // error; StrategyException when none is known.
+    std::set<std::string> knownFocus(const std::set<std::string>& symbols);
     // The day's focus symbols; StrategyException when there are more than the limit.
     void setFocusSymbol(const std::set<std::string>& symbols);
     void setFocusSymbolEnd();
@@ -298,6 +301,8 @@ class StrategyProxy : public LocalEventTimer,
     void acknowledgeGroup(int64_t groupTime);
     // The warnings of a back-test whose strategy got no quote or had none of its orders filled.
     void warnOfAnIdleRun() const;
+    // An order call's "" after counting its cause for the run's end.
+    std::string nothingSent(const std::string& cause);
     // A new trade date: the day's history, match date or not, the user's morning callback.
     void openTradeDate(int32_t tradeDate);
     void guardQueueLength();
@@ -346,6 +351,8 @@ class StrategyProxy : public LocalEventTimer,
     uint64_t droppedReported_ = 0;           // loop thread only
     int64_t lastDropReportMs_ = 0;           // loop thread only
     RunActivity activity_;                   // for the warnings at a back-test's end
+    std::mutex unknownFocusMutex_;
+    std::set<std::string> unknownFocusNamed_;  // unknownFocusMutex_
 };
 
 }  // namespace Tavrin

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -199,5 +200,34 @@ class CliRun {
     int status_ = -100;
     std::vector<std::string> lines_;
 };
+
+// A local back-test's configuration for user u1 over 600100.CS and 600101.CS with one-minute
+// bars in mode "both", logging at INFO under <dir>/log, its cache in <dir>/cache; `window` the
+// stand-ins' instance, first and last date; `initialize` more members of "initialize", each
+// followed by ", "; `cash` the "cash" object.
+inline std::string backTestConfiguration(const std::string& dir, const std::string& token, const std::string& url,
+                                         const std::vector<std::string>& window, const std::string& initialize,
+                                         const std::string& cash = "{\"CS\": 1000000}") {
+    return "{\"user\": \"u1\", \"token\": \"" + token + "\", \"broker\": \"" + url + "\", \"cache\": \"file://" +
+           dir + "/cache\", \"force_intranet\": true, \"logpath\": \"" + dir +
+           "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" + window[0] +
+           "\", \"local_replay\": true, \"initialize\": {\"symbols\": [\"600100.CS\", \"600101.CS\"], \"mode\": "
+           "\"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], " +
+           initialize + "\"backtest\": {\"start_date\": " + window[1] + ", \"end_date\": " + window[2] +
+           ", \"cash\": " + cash + "}}}";
+}
+
+// The day files of one category log ("_logic_", "_event_", "_error_"), or the framework log
+// ("_framework"), of a run logging under <dir>/log, joined.
+inline std::string categoryLog(const std::string& dir, const std::string& kind) {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/log/logs/Tavrin", error)) {
+        if (entry.path().filename().string().find(kind) != std::string::npos) text += kiv_test::readFile(entry.path());
+    }
+    return text;
+}
+
+inline std::string logicLog(const std::string& dir) { return categoryLog(dir, "_logic_"); }
 
 }  // namespace cli_test

@@ -176,18 +176,8 @@ std::vector<std::string> resultFiles(const std::string& dir) {
     return files;
 }
 
-// The day files of one category log ("_logic_", "_event_", "_error_"), or the framework log
-// ("_framework"), joined.
-std::string categoryLog(const std::string& dir, const std::string& kind) {
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir + "/log/logs/Tavrin", error)) {
-        if (entry.path().filename().string().find(kind) != std::string::npos) text += kiv_test::readFile(entry.path());
-    }
-    return text;
-}
-
-std::string logicLog(const std::string& dir) { return categoryLog(dir, "_logic_"); }
+using cli_test::categoryLog;
+using cli_test::logicLog;
 
 // Mid-replay, on the second trade day: the strategy holds the run inside on_handle_data while
 // the signal comes, then lets it go; the run stops at the next group boundary.

@@ -36,14 +36,10 @@ class MatchDays : public cli_test::StandInSuite<MatchDays> {
     static std::string caseDir(const std::string& name, const std::string& period, int index) {
         const std::string dir = root_->path() + "/" + name;
         fs::create_directories(dir);
-        std::ofstream(dir + "/run.json")
-            << "{\"user\": \"u1\", \"token\": \"" << kToken << "\", \"broker\": \"" << url_ << "\", \"cache\": \"file://"
-            << dir << "/cache\", \"force_intranet\": true, \"logpath\": \"" << dir
-            << "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" << window_[0]
-            << "\", \"local_replay\": true, \"initialize\": {\"symbols\": [\"600100.CS\", \"600101.CS\"], \"mode\": "
-               "\"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"match_period\": \""
-            << period << "\", \"match_day_index\": " << index << ", \"commission\": 3, \"backtest\": {\"start_date\": "
-            << window_[1] << ", \"end_date\": " << window_[2] << ", \"cash\": {\"CS\": 1000000}}}}";
+        std::ofstream(dir + "/run.json") << cli_test::backTestConfiguration(
+            dir, kToken, url_, window_,
+            "\"match_period\": \"" + period + "\", \"match_day_index\": " + std::to_string(index) +
+                ", \"commission\": 3, ");
         return dir;
     }
     static std::vector<std::string> cliArgs() {
@@ -60,14 +56,17 @@ class MatchDays : public cli_test::StandInSuite<MatchDays> {
 
 };
 
-std::string logicLog(const std::string& dir) {
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir + "/log/logs/Tavrin", error)) {
-        if (entry.path().filename().string().find("_logic_") != std::string::npos) text += kiv_test::readFile(entry.path());
+// The dates of the probe's lines that start with `callback`, in order.
+std::vector<std::string> daysOf(const std::string& out, const std::string& callback) {
+    std::vector<std::string> days;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(callback + " ", 0) == 0) days.push_back(line.substr(callback.size() + 1));
     }
-    return text;
+    return days;
 }
+
+using cli_test::logicLog;
 
 TEST_F(MatchDays, MatchDatesTheCalendarCannotGiveStopTheStartUp) {
     const std::string dir = caseDir("index_0", "W", 0);

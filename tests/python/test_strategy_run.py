@@ -1,8 +1,9 @@
 """A Python strategy's local back-test against the stand-ins, each in a fresh interpreter
 (data_side.run_script): an exception of a callback out of wait_for_shutdown (the run ended with it),
 the analyzer kept by reg_analyzer when the script drops its own reference, another Python thread
-running while wait_for_shutdown waits for the loop, and SIGINT then raising KeyboardInterrupt out
-of it. How a script run as a program ends on such exceptions and signals: test_run_end.py."""
+running while wait_for_shutdown waits for the loop, SIGINT then raising KeyboardInterrupt out
+of it, an unknown symbol left out of the focus and a target that sends nothing returning "". How
+a script run as a program ends on such exceptions and signals: test_run_end.py."""
 
 
 import pytest
@@ -225,3 +226,33 @@ def test_sigint_during_wait_for_shutdown_raises_keyboard_interrupt_out_of_it(sta
     # before KeyboardInterrupt left the call.
     assert still_running == -1
     assert seconds < 5
+
+
+NOTHING_SENT = """
+    class Targets(ta.StrategyAnalyzer):
+        def on_before_market_open(self, api, market_param):
+            api.set_focus_symbols(set(SYMBOLS) | {"700001.CS"})
+
+        def on_bar(self, api, bar):
+            BARS.add(bar.symbol)
+            if not IDS:
+                IDS.extend(api.target_position(bar.symbol, qty) for qty in (-100.0, float("nan"), 100.0))
+
+    IDS = []
+    BARS = set()
+    api = ta.StrategyApi.create_strategy_api()
+    targets = Targets()
+    api.reg_analyzer(targets)
+    api.init(config)
+    api.wait_for_shutdown(-1)
+    api.exit()
+    answer([IDS, sorted(BARS)])
+"""
+
+
+def test_an_unknown_focus_symbol_is_left_out_and_a_target_that_sends_nothing_returns_the_empty_text(
+        standins, tmp_path):
+    (ids, bars), _ = run_script(NOTHING_SENT, config=backtest_config(standins, str(tmp_path)), SYMBOLS=SYMBOLS)
+    assert ids[:2] == ["", ""]
+    assert ids[2].endswith("EOI")
+    assert bars == SYMBOLS

@@ -4,6 +4,10 @@
 //   PROBE_NO_FOCUS=1                           it never focuses a symbol;
 //   PROBE_BUYS=N                               its first N bars each send a target of 100
 //                                              shares long of the bar's symbol;
+//   PROBE_FOCUS=A,B                            it focuses A and B instead of its pool;
+//   PROBE_BAD_TARGETS=1                        its first bar sends targets of -100 and NaN
+//                                              shares and writes "target <qty> id=<id>" for
+//                                              each to standard output;
 //   PROBE_PAUSED=FIFO PROBE_GO=FIFO            at the PROBE_PAUSE_AT-th group end (default 300,
 //                                              the second trade day) it writes "paused <date>"
 //                                              into the first and waits for a line on the
@@ -12,9 +16,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +37,13 @@ std::string setting(const char* name) {
 
 void throwIn(const char* callback) {
     if (setting("PROBE_THROW_IN") == callback) throw std::runtime_error(std::string("boom in ") + callback);
+}
+
+std::set<std::string> listed(const std::string& text) {
+    std::set<std::string> items;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) items.insert(item);
+    return items;
 }
 
 // Blocks until the test has read the date and answers: both ends are FIFOs the test holds open.
@@ -52,11 +66,23 @@ class ScriptedAnalyzer : public Tavrin::StrategyAnalyzer {
     void on_initialize(std::shared_ptr<Tavrin::StrategyApi>) override {}
     void on_before_market_open(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::MarketParam&) override {
         if (setting("PROBE_NO_FOCUS") == "1") return;
+        if (!setting("PROBE_FOCUS").empty()) {
+            api->set_focus_symbols(listed(setting("PROBE_FOCUS")));
+            return;
+        }
         const std::vector<std::string> pool = api->get_symbol_pool();
         api->set_focus_symbols(std::set<std::string>(pool.begin(), pool.end()));
     }
     void on_bar(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::Bar& bar) override {
         throwIn("on_bar");
+        if (setting("PROBE_BAD_TARGETS") == "1" && !badTargetsSent_) {
+            badTargetsSent_ = true;
+            for (const double qty : {-100.0, std::nan("")}) {
+                const std::string id = api->target_position(bar.symbol, qty, 0, "long", "", "probe", "");
+                std::printf("target %g id=%s\n", qty, id.c_str());
+            }
+            std::fflush(stdout);
+        }
         if (buys_ > 0) {
             --buys_;
             api->target_position(bar.symbol, 100, 0, "long", "", "probe", "");
@@ -72,6 +98,7 @@ class ScriptedAnalyzer : public Tavrin::StrategyAnalyzer {
     void on_terminate(std::shared_ptr<Tavrin::StrategyApi>, const Tavrin::StrategyExitInfo&) override {}
 
   private:
+    bool badTargetsSent_ = false;
     int groups_ = 0;
     int buys_ = setting("PROBE_BUYS").empty() ? 0 : std::stoi(setting("PROBE_BUYS"));
     int pauseAt_ = setting("PROBE_PAUSE_AT").empty() ? 300 : std::stoi(setting("PROBE_PAUSE_AT"));

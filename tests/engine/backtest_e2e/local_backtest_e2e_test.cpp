@@ -484,8 +484,8 @@ TEST_F(LocalBackTestConcurrency, TheRunRecordHoldsTheRunsStartAndStopTimes) {
 // The library built to trade on the close: a market buy of 1,000 on the first day's 15:00 bar
 // and a limit buy of 1,000 more, 5 % above the close, on the second day's. Each is dated the next
 // trade day, waits through the day end and fills at that day's first bar's open. Its market sell
-// of 1,000 on the last day's 15:00 bar is dated the market's next day, which the run does not
-// replay: the run's last day end expires it.
+// of 1,000 on the last day's 15:00 bar would be dated the market's next day, which the run does
+// not replay: it is refused at entry.
 class LocalBackTestOnTheClose : public OneRunSuite<LocalBackTestOnTheClose> {
   protected:
     static void SetUpTestSuite() { startRun(kCloseInstance, CLOSE_STRATEGY, 1); }
@@ -529,7 +529,7 @@ TEST_F(LocalBackTestOnTheClose, EachOrderFillsAtTheNextDaysFirstOpen) {
     const auto orders = run->of("order");
     ASSERT_FALSE(orders.empty());
     EXPECT_EQ(orders.back()[1], "sell");
-    EXPECT_EQ(std::stoi(orders.back()[2]), algo::OST_EXPIRED) << "the sell of the run's last close";
+    EXPECT_EQ(std::stoi(orders.back()[2]), algo::OST_REJECTED) << "the sell of the run's last close";
     EXPECT_EQ(number(orders.back()[3]), 0);
     const double want[] = {marketPrice, limitFill};
     for (size_t i = 0; i < 2; ++i) {

@@ -61,6 +61,19 @@ TEST_F(RunnerAccountsTest, ParametersResetTheAccountsOfTheirMarkets) {
     EXPECT_EQ(runner->getCurrentTradeDate(), "20210104");
 }
 
+// The platform's default cash stays in no account the run's cash does not name: the assets are
+// those of the configured cash, the base of the run's figures.
+TEST_F(RunnerAccountsTest, AnAccountTheParametersDoNotNameStartsEmpty) {
+    make(runner_test::param("20210104", "20210108", {{"CS", 1e6}}));
+    ASSERT_EQ(runner->initUserAccount("u1", {"CS", "HK"}), 0);
+    algo::BackTestParam p = runner_test::param("20210104", "20210108", {{"HK", 900000}});
+    p.backTestId = runner->getBackTestId();
+    ASSERT_TRUE(runner->modifyBackTestParam(p, true));
+    EXPECT_EQ(cashOf("u1-CS"), 0);
+    EXPECT_EQ(cashOf("u1-HK"), 900000);
+    EXPECT_EQ(runner->calcTotalAsset(), 900000);
+}
+
 TEST_F(RunnerAccountsTest, ClockStandsAtTheCSOpenOfTheStartLessTenMinutes) {
     struct Case {
         const char* name;

@@ -124,6 +124,9 @@ TEST_F(RunnerDatesTest, NextTradeDateTable) {
         {"negative cash steps on CS", {{"CS", -5}}, "20210104", "20210108", "20210105"},
         {"either market's day", {{"CS", 1e6}, {"HK", 1e6}}, "20210402", "20210409", "20210405"},
         {"HK cash zero", {{"CS", 1e6}, {"HK", 0}}, "20210402", "20210409", "20210406"},
+        // A market without a calendar would find no next day and end the run after its first.
+        {"cash only where no calendar is: CS's steps", {{"SJ", 1e6}}, "20210108", "20210115", "20210111"},
+        {"a market without a calendar beside CS", {{"CS", 1e6}, {"SJ", 1e6}}, "20210108", "20210115", "20210111"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

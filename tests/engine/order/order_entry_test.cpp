@@ -222,6 +222,26 @@ TEST_F(OrderEntryTest, AnOrderAfterTheCalendarsLastCloseIsRefusedNamingTheCause)
     }
 }
 
+// A back-test's last day bounds the trade dates whatever the calendar holds after it: an order
+// dated later is refused at entry naming that day and dated it; one of that day enters.
+TEST_F(OrderEntryTest, AnOrderAfterTheRunsLastDayIsRefusedThoughTheCalendarGoesOn) {
+    constexpr int32_t kRunsLastDay = 20211230;
+    router.setLastTradeDate(kRunsLastDay);
+    for (const int64_t now : {engine_fixture::at(kRunsLastDay, 15), engine_fixture::at(kRunsLastDay, 14, 59, 59)}) {
+        const bool late = now == engine_fixture::at(kRunsLastDay, 15);
+        SCOPED_TRACE(late ? "at the close" : "before the close");
+        recorder->events.clear();
+        record->clock->setTime(now);
+        hub.sendEvent(newRequest("600000.CS", algo::OS_BUY, algo::PE_OPEN, 100, 10.5));
+        const algo::OrderWrapperPtr order = store.getOrder(lastNewAnswer().baseOrder.id);
+        ASSERT_TRUE(order);
+        EXPECT_EQ(order->order.baseOrder.tradeDate, kRunsLastDay);
+        EXPECT_EQ(order->order.ordStatus, late ? algo::OST_REJECTED : algo::OST_NEW);
+        EXPECT_EQ(order->order.failureReason, late ? "no trade date after 20211230, the back-test's last day" : "");
+    }
+    router.setLastTradeDate(0);
+}
+
 // An adaptor that throws out of newOrder without taking the order.
 TEST_F(OrderEntryTest, AnAdaptorThatThrowsBeforeTakingTheOrderLeavesItRejected) {
     struct Throwing : order_test::RecordingAdaptor {

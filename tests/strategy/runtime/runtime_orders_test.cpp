@@ -8,6 +8,7 @@
 
 #include "runtime_doubles.h"
 #include "strategy/runtime/order_quantity.h"
+#include "support/strategy/signal_doubles.h"
 #include "support/strategy/strategy_env.h"
 
 namespace {
@@ -129,6 +130,32 @@ TEST_F(OrderFixture, SymbolNeitherFocusedNorHeldIsRefused) {
         EXPECT_STREQ(e.what(), "[ENO_PARAM_UNVALID]interface[target position] symbol not focus and position: 'X'");
     }
     EXPECT_TRUE(client->sent(algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION).empty());
+}
+
+// A target no number of shares can reach, or a market target kept for the day, sends nothing
+// and answers "": the caller never holds an id of an instruction that did not leave.
+TEST_F(OrderFixture, ATargetThatCannotBeSentAnswersTheEmptyText) {
+    Tavrin::DataManager::Wiring data;
+    data.dataApi = std::make_shared<strategy_test::FakeDataApi>();
+    auto proxy = makeProxy(option, client, data);
+    ASSERT_NE(proxy->dataManager(), nullptr);
+    proxy->dataManager()->setFocusSymbols({"000001.CS"});
+    struct Case {
+        double qty;
+        double price;
+        int32_t tif;
+    };
+    const Case cases[] = {{-100, 10, algo::TIF_NONE},
+                          {std::nan(""), 10, algo::TIF_NONE},
+                          {INFINITY, 10, algo::TIF_NONE},
+                          {100, 0, algo::TIF_DAY}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.qty);
+        EXPECT_EQ(proxy->targetPosition("000001.CS", c.qty, c.price, 1, c.tif, "", 0), "");
+    }
+    EXPECT_TRUE(client->sent(algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION).empty());
+    EXPECT_NE(proxy->targetPosition("000001.CS", 0, 10, 1, algo::TIF_NONE, "", 0), "");
+    EXPECT_EQ(client->sent(algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION).size(), 1u);
 }
 
 TEST_F(OrderFixture, LocalReplayInstructionsGoToTheRunnerAndMessagesToTheService) {
