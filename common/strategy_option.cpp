@@ -5,11 +5,14 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <json/writer.h>
+
 #include "api/converters.h"
 #include "common/commission_rate.h"
 #include "common/eno_codes.h"
 #include "common/global_option.h"
 #include "common/json_read.h"
+#include "common/order_volume_ratio.h"
 #include "framework/util/rz_util.h"
 #include "tavrin/price_util.h"
 
@@ -122,7 +125,13 @@ void StrategyOption::applyBackTestParam(const algo::BackTestParam& param) {
     if (std::isnan(backtest.commission)) backtest.commission = commission;
     if (std::isnan(order_volume_ratio)) {
         const auto ratio = param.extendParams.find("order_volume_ratio");
-        order_volume_ratio = ratio == param.extendParams.end() ? 1.0 : std::stod(ratio->second);
+        if (ratio == param.extendParams.end()) {
+            order_volume_ratio = 1.0;
+        } else if (const std::optional<double> read = readOrderVolumeRatio(ratio->second)) {
+            order_volume_ratio = *read;
+        } else {
+            throwEno(ENO_SDK_LOST_CONFIG_PARAM, orderVolumeRatioRefusal("order_volume_ratio", ratio->second));
+        }
     }
     if (match_interval != -1) return;
     if (param.gran.empty()) {
@@ -159,11 +168,10 @@ algo::BarInterval matchBarInterval(const StrategyOption& option) {
     return interval;
 }
 
+// No volume limit is sent as no ratio: the back-test runner then switches the limit off.
 void putVolumeRatio(const StrategyOption& option, std::map<std::string, std::string>& extend) {
-    if (PriceUtil::equal(option.order_volume_ratio, -1)) return;
-    char text[512];
-    std::snprintf(text, sizeof text, "%f", option.order_volume_ratio);
-    extend["order_volume_ratio"] = text;
+    if (option.order_volume_ratio == kNoVolumeLimit) return;
+    extend["order_volume_ratio"] = orderVolumeRatioText(option.order_volume_ratio);
 }
 
 }  // namespace
@@ -302,12 +310,26 @@ void readMatchTimeRanges(const Json::Value& initialize, StrategyOption& option) 
     }
 }
 
+// A day of the calendar as YYYYMMDD: 20240231 is none, and no comparison of it with another means much.
+void requireDate(int32_t date, const char* key) {
+    const int32_t year = date / 10000;
+    const int32_t month = date / 100 % 100;
+    const int32_t day = date % 100;
+    static const int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const bool valid = date > 0 && month >= 1 && month <= 12 && day >= 1 &&
+                       day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    if (!valid) fail(std::string(key) + " takes a date YYYYMMDD, not \"" + std::to_string(date) + "\"");
+}
+
 void readBackTest(const Json::Value& backtestValue, StrategyOption& option) {
     const char* const prefix = "initialize-backtest-";
     config::requireObject(backtestValue, "initialize-backtest");
     BackTestOption& backtest = option.backtest;
     const bool hasStart = config::readMember(backtestValue, "initialize.backtest.start_date", backtest.start_date, prefix);
     const bool hasEnd = config::readMember(backtestValue, "initialize.backtest.end_date", backtest.end_date, prefix);
+    if (hasStart) requireDate(backtest.start_date, "Config [initialize.backtest.start_date]");
+    if (hasEnd) requireDate(backtest.end_date, "Config [initialize.backtest.end_date]");
     if (hasStart && backtest.start_date < kEarliestBackTestDate) {
         fail("Config [initialize-backtest] start date should after 20050104");
     }
@@ -340,6 +362,31 @@ void readRealtime(const Json::Value& realtimeValue, StrategyOption& option) {
     readRealtimeClock(realtimeValue, "initialize.realtime.closing_time", realtime.closing_time);
     config::readMember(realtimeValue, "initialize.realtime.group_timeout", realtime.group_timeout, "initialize-realtime-");
     config::readMember(realtimeValue, "initialize.realtime.timer_cycle", realtime.timer_cycle, "initialize-realtime-");
+}
+
+// A value as the document gives it: a text as it is, anything else in JSON.
+std::string documentText(const Json::Value& value) {
+    if (value.isString()) return value.asString();
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    return Json::writeString(compact, value);
+}
+
+// "disable_volume_check" present, whatever its value, lifts the limit; a ratio only as a JSON number.
+void readOrderVolumeRatio(const Json::Value& initialize, StrategyOption& option) {
+    if (config::findMember(initialize, "initialize.disable_volume_check") != nullptr) {
+        option.order_volume_ratio = kNoVolumeLimit;
+        return;
+    }
+    const Json::Value* ratio = config::findMember(initialize, "initialize.order_volume_ratio");
+    if (ratio == nullptr) {
+        option.order_volume_ratio = 1;
+        return;
+    }
+    if (!ratio->isNumeric() || !isOrderVolumeRatio(ratio->asDouble())) {
+        fail(orderVolumeRatioRefusal("Config [initialize.order_volume_ratio]", documentText(*ratio)));
+    }
+    option.order_volume_ratio = ratio->asDouble();
 }
 
 void readMode(const Json::Value& initialize, StrategyOption& option) {
@@ -381,11 +428,7 @@ bool StrategyOption::parse(const Json::Value& root) {
     config::readMember(*initialize, "initialize.match_day_index", match_day_index, prefix);
     readMatchTimeRanges(*initialize, *this);
     config::readMember(*initialize, "initialize.commission", commission, prefix);
-    if (config::findMember(*initialize, "initialize.disable_volume_check") != nullptr) {
-        order_volume_ratio = -1;
-    } else if (!config::readMember(*initialize, "initialize.order_volume_ratio", order_volume_ratio, prefix)) {
-        order_volume_ratio = 1;
-    }
+    readOrderVolumeRatio(*initialize, *this);
 
     if (kind == kBackTest) {
         if (const Json::Value* backtestValue = config::findMember(*initialize, "initialize.backtest")) {

@@ -19,6 +19,8 @@ using Tavrin::StrategyOption;
 namespace {
 
 const std::string kParseError = "[ENO_SDK_CONFIG_JSON_PARSE_ERROR]";
+const std::string kRatioRule =
+    "Config [initialize.order_volume_ratio] takes a number above 0, or -1 for no volume limit, not ";
 
 std::string section(const std::string& id, const std::string& initialize, const std::string& top = "") {
     return "{\"instance_id\": \"" + id + "\", \"initialize\": {" + initialize + "}" +
@@ -142,6 +144,11 @@ TEST(StrategyOptionParse, SectionErrors) {
         {R"("mode": "Both")", "Config [initialize-mode] only support {'group_only', 'single_only', 'both'}"},
         {R"("mode": 2)", "Config [initialize-mode] only support {'group_only', 'single_only', 'both'}"},
         {R"("commission": "cheap")", "Config [initialize-commission] type error"},
+        {R"("order_volume_ratio": 0)", kRatioRule + "\"0\""},
+        {R"("order_volume_ratio": -0.5)", kRatioRule + "\"-0.5\""},
+        {R"("order_volume_ratio": "abc")", kRatioRule + "\"abc\""},
+        {R"("order_volume_ratio": "0.5")", kRatioRule + "\"0.5\""},
+        {R"("order_volume_ratio": [1])", kRatioRule + "\"[1]\""},
     };
     for (const auto& [initialize, message] : cases) {
         EXPECT_EQ(parseError(section("1S", initialize)), kParseError + message) << initialize;
@@ -172,6 +179,8 @@ TEST(StrategyOptionParse, ListsPeriodModeAndRatio) {
 
     EXPECT_EQ(parsed(section("1S", "")).order_volume_ratio, 1);
     EXPECT_EQ(parsed(section("1S", R"("disable_volume_check": false, "order_volume_ratio": 3)")).order_volume_ratio, -1);
+    EXPECT_EQ(parsed(section("1S", R"("order_volume_ratio": -1)")).order_volume_ratio, -1);
+    EXPECT_EQ(parsed(section("1S", R"("order_volume_ratio": 1.5)")).order_volume_ratio, 1.5);
     EXPECT_TRUE(std::isnan(parsed(section("1S", "")).commission));
     EXPECT_EQ(parseError(section("1S", "", R"("strategy_endpoint": "a:1:2")")).rfind(kParseError + "Config [broker]", 0), 0u);
 }
@@ -236,6 +245,11 @@ TEST(StrategyOptionParse, ClockAndDateChecks) {
         {section("1SR", R"("realtime": {"closing_time": "15:00:00"})"), close},
         {section("1BI", R"("backtest": {"start_date": 20050103, "end_date": 20060101})"), after},
         {section("1BI", R"("backtest": {"start_date": 20200102, "end_date": 20200101})"), before},
+        {section("1BI", R"("backtest": {"start_date": 20240231, "end_date": 20240301})"),
+         "Config [initialize.backtest.start_date] takes a date YYYYMMDD, not \"20240231\""},
+        {section("1BI", R"("backtest": {"start_date": 20240201, "end_date": 20241301})"),
+         "Config [initialize.backtest.end_date] takes a date YYYYMMDD, not \"20241301\""},
+        {section("1BI", R"("backtest": {"start_date": 20240229, "end_date": 20240229})"), "no error"},
         {section("1BI", R"("backtest": {"start_date": 20200102, "end_date": 20200102})"), "no error"},
         {section("1BI", R"("backtest": {"start_date": 20050104})"), "no error"},
         {section("1BI", R"("backtest": {"end_date": 20050104})"), "no error"},
