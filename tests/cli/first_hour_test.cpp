@@ -1,5 +1,6 @@
 // A new user's first hour with the console program, against the stand-ins: every mistake gets
-// one line that names it (a misspelt key, a missing configuration file, an unknown symbol, a
+// one line that names it (a misspelt key, a missing configuration file, an unknown symbol or
+// symbol set, a volume ratio the rule refuses, a
 // missing library, a throwing callback, no cash, no local cache, no symbol in focus, orders of
 // which none fills, dates the platform does not hold) and its exit status; SIGINT and SIGTERM
 // stop a replay in its middle and leave no result files; a clean run shows its progress, says
@@ -38,6 +39,7 @@ struct Settings {
     std::string cache;  // empty: a file cache in the case's folder
     std::string start;  // empty: the stand-in's window
     std::string end;
+    std::string extra;  // members put first into "initialize", each ending in ","
 };
 
 // The stand-ins of the whole suite: ten trade days, the local back-test over the last four.
@@ -57,7 +59,7 @@ class FirstHour : public cli_test::StandInSuite<FirstHour> {
                "\", \"cache\": \"" + (s.cache.empty() ? "file://" + dir + "/cache" : s.cache) +
                "\", \"force_intranet\": true, \"logpath\": \"" + dir +
                "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" + window_[0] + "\", \"" + s.localReplayKey +
-               "\": true, \"initialize\": {\"symbols\": [\"" + s.symbol + "\", \"600101.CS\"], \"" + s.modeKey +
+               "\": true, \"initialize\": {" + s.extra + "\"symbols\": [\"" + s.symbol + "\", \"600101.CS\"], \"" + s.modeKey +
                "\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"backtest\": {\"" + s.startKey +
                "\": " + (s.start.empty() ? window_[1] : s.start) +
                ", \"end_date\": " + (s.end.empty() ? window_[2] : s.end) + ", \"cash\": {\"CS\": " + s.cash + "}}}}";
@@ -102,8 +104,23 @@ TEST_F(FirstHour, EveryMistakeGetsOneLineNamingIt) {
     Settings outside;
     outside.start = "20300101";
     outside.end = "20300301";
+    const auto extra = [](const std::string& members) {
+        Settings settings;
+        settings.extra = members;
+        return settings;
+    };
+    const auto ratioRefused = [](const std::string& value) {
+        return "异常:[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config [initialize.order_volume_ratio] takes a number above 0, "
+               "or -1 for no volume limit, not \"" + value + "\"";
+    };
     const std::string window = window_[1] + " to " + window_[2];
     const Case cases[] = {
+        {"volume ratio 0", extra("\"order_volume_ratio\": 0,"), "", "", {}, {ratioRefused("0")}, 1},
+        {"volume ratio abc", extra("\"order_volume_ratio\": \"abc\","), "", "", {}, {ratioRefused("abc")}, 1},
+        {"volume ratio 1.5x", extra("\"order_volume_ratio\": \"1.5x\","), "", "", {}, {ratioRefused("1.5x")}, 1},
+        {"no volume limit", extra("\"order_volume_ratio\": -1,"), "", "", {}, {}, 0},
+        {"unknown symbol set", extra("\"symbol_sets\": [\"NOSUCH.SET\"],"), "", "", {},
+         {"异常:unknown symbol set: NOSUCH.SET (the platform has no such set; check initialize.symbol_sets)"}, 1},
         {"misspelt mode", mode, "", "", {}, {warning("initialize.mdoe", "initialize.mode")}, 0},
         {"misspelt start date", start, "", "", {},
          {warning("initialize.backtest.start_dat", "initialize.backtest.start_date")}, 0},
