@@ -1,11 +1,10 @@
 // A new user's first hour with the console program, against the stand-ins: every mistake gets
 // one line that names it (a misspelt key, a missing configuration file, an unknown symbol or
-// symbol set, a volume ratio the rule refuses, a
-// missing library, a throwing callback, no cash, no local cache, no symbol in focus, orders of
-// which none fills, dates the platform does not hold) and its exit status; SIGINT and SIGTERM
-// stop a replay in its middle and leave no result files; a clean run shows its progress, says
-// nothing of errors, writes no log into the working directory and logs no error, nor a warning
-// beyond the few its logs give for a run like it.
+// symbol set, a volume ratio the rule refuses, a missing library, a throwing callback, no cash,
+// no local cache, no symbol in focus, orders of which none fills, dates the platform does not
+// hold) and its exit status; SIGINT and SIGTERM stop a replay in its middle and leave no result
+// files; a clean run shows its progress, says nothing of errors, writes no log into the working
+// directory and logs no error, nor a warning beyond the few its logs give for a run like it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -253,16 +252,21 @@ bool looksLikeAnError(const std::string& line) {
 }
 
 // The warnings the logic log gives for a clean run of a strategy that focuses its symbols every
-// day and trades nothing; each names a state of that run, not a fault.
+// day, trading or not; each names a state of that run, not a fault.
 bool expectedWarning(const std::string& message, const std::string& instance) {
     const std::string strategy = instance + "|";
     for (const std::string& start : {
              std::string("get history sync table falied|rc="),       // the first run on an empty cache
              std::string("position symbol not found! account = "),  // a focused symbol not held yet
              std::string("doDailySettlement end! no symbol have opened!"),  // a day end holding nothing
+             // The first fill of a symbol looks up its books before they are made.
+             std::string("position account not found!account="),
+             std::string("position symbol not found!account="),
+             std::string("closed position account not found!account="),
+             std::string("closed position symbol not found!account="),
+             std::string("getClosePositionKeeper failed!symbol= "),
              strategy + "no dynamic symbol gen, maybe first run",    // the first day's focus
-             strategy + "symbol already focused: ",                  // the same focus again the next day
-             strategy + "no new symbol focused!",
+             strategy + "no new symbol focused!",                    // the same focus again the next day
          }) {
         if (message.rfind(start, 0) == 0) return true;
     }
@@ -316,6 +320,16 @@ TEST_F(FirstHour, ACleanRunShowsProgressAndNoErrorAndLogsUnderTheLogPath) {
     expectLogsOfACleanRun(dir, window_[0]);
     EXPECT_EQ(resultFiles(dir), (std::vector<std::string>{"backtest_record.zdat", "close_position.zdat",
                                                           "daily_order.zdat", "daily_position.zdat"}));
+}
+
+// The moving-average example trades: a target it holds already and the fill of an order filled
+// at its entry are no warning.
+TEST_F(FirstHour, ATradingRunWarnsOfNothingItDidRight) {
+    const std::string dir = caseDir("trading", {});
+    CliRun run(dir, cliArgs(std::string(TAVRIN_BINARY_DIR) + "/examples/ma_cross/libma_cross.so"));
+    ASSERT_EQ(run.finish(), 0) << run.err() << run.out();
+    EXPECT_NE(logicLog(dir).find("|on execution: "), std::string::npos) << "the example filled no order";
+    expectLogsOfACleanRun(dir, window_[0]);
 }
 
 }  // namespace
