@@ -111,39 +111,39 @@ TEST(StrategyOptionParse, BarSetMatchAndPartialCache) {
 }
 
 TEST(StrategyOptionParse, SectionErrors) {
-    const std::string anyOf = ">-interval] need be one of {'1day', '1min', '5min', '15min', '30min', '60min'}";
+    const std::string anyOf = "].interval] need be one of {'1day', '1min', '5min', '15min', '30min', '60min'}";
     const std::pair<std::string, std::string> cases[] = {
-        {R"("bars": [{"count": 1}])", "Config [initialize-bar<0" + anyOf},
+        {R"("bars": [{"count": 1}])", "Config [initialize.bars[0" + anyOf},
         {R"("bars": [{"interval": "1min", "count": 1}, {"interval": "2min", "count": 1}])",
-         "Config [initialize-bar<1" + anyOf},
-        {R"("bars": [{"interval": "1Day", "count": 1}])", "Config [initialize-bar<0" + anyOf},
-        {R"("bars": [{"interval": "1min"}])", "Config [initialize-bar<0>-count] need be number positive"},
+         "Config [initialize.bars[1" + anyOf},
+        {R"("bars": [{"interval": "1Day", "count": 1}])", "Config [initialize.bars[0" + anyOf},
+        {R"("bars": [{"interval": "1min"}])", "Config [initialize.bars[0].count] need be number positive"},
         {R"("bars": [{"interval": "1min", "count": -1}])",
-         "Config [initialize-bar<0>-interval] count need be number positive"},
+         "Config [initialize.bars[0].count] count need be number positive"},
         {R"("bars": [{"interval": "1min", "count": 1, "match": 1}, {"interval": "5min", "count": 1, "match": 1}])",
-         "Config [initialize-bar<1>-match] only one bar type could be setting"},
-        {R"("bars": [{"interval": "1min", "count": "x"}])", "Config [initialize-bar<0>-count] type error"},
-        {R"("bars": [3])", "Config [initialize-bar<0>] type error"},
-        {R"("bars": {})", "Config [initialize-bars] type error"},
-        {R"("symbols": [{"a": 1}])", "Config [initialize-symbols] parse error\nvalue is not convertible to string"},
+         "Config [initialize.bars[1].match] only one bar type could be setting"},
+        {R"("bars": [{"interval": "1min", "count": "x"}])", "Config [initialize.bars[0].count] type error"},
+        {R"("bars": [3])", "Config [initialize.bars[0]] type error"},
+        {R"("bars": {})", "Config [initialize.bars] type error"},
+        {R"("symbols": [{"a": 1}])", "Config [initialize.symbols] parse error\nvalue is not convertible to string"},
         {R"("symbol_sets": [[1]])",
-         "Config [initialize-symbol_sets] parse error\nvalue is not convertible to string"},
-        {R"("fields": "f1")", "Config [initialize-fields] parse error\nnot an array"},
-        {R"("match_period": "X")", "Config [initialize-match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}"},
-        {R"("match_period": "DW")", "Config [initialize-match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}"},
+         "Config [initialize.symbol_sets] parse error\nvalue is not convertible to string"},
+        {R"("fields": "f1")", "Config [initialize.fields] parse error\nnot an array"},
+        {R"("match_period": "X")", "Config [initialize.match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}"},
+        {R"("match_period": "DW")", "Config [initialize.match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}"},
         {R"("match_time_range": [["09:30"]])",
-         "Config [initialize-realtime-match_time_range<0>] only support (HH:mm, HH:mm)"},
+         "Config [initialize.match_time_range[0]] only support (HH:mm, HH:mm)"},
         {R"("match_time_range": [["09:30", "11:30"], ["13", "15:00"]])",
-         "Config [initialize-realtime-match_time_range<1>-[0]] only support HH:mm"},
+         "Config [initialize.match_time_range[1][0]] only support HH:mm"},
         {R"("match_time_range": [["09:30", "11:30:00"]])",
-         "Config [initialize-realtime-match_time_range<0>-[1]] only support HH:mm"},
+         "Config [initialize.match_time_range[0][1]] only support HH:mm"},
         {R"("match_time_range": [["24:00", "11:30"]])",
-         "Config [initialize-realtime-match_time_range<0>-[0]] only support HH:mm"},
+         "Config [initialize.match_time_range[0][0]] only support HH:mm"},
         {R"("match_time_range": [["09:30", "11:60"]])",
-         "Config [initialize-realtime-match_time_range<0>-[1]] only support HH:mm"},
-        {R"("mode": "Both")", "Config [initialize-mode] only support {'group_only', 'single_only', 'both'}"},
-        {R"("mode": 2)", "Config [initialize-mode] only support {'group_only', 'single_only', 'both'}"},
-        {R"("commission": "cheap")", "Config [initialize-commission] type error"},
+         "Config [initialize.match_time_range[0][1]] only support HH:mm"},
+        {R"("mode": "Both")", "Config [initialize.mode] only support {'group_only', 'single_only', 'both'}"},
+        {R"("mode": 2)", "Config [initialize.mode] only support {'group_only', 'single_only', 'both'}"},
+        {R"("commission": "cheap")", "Config [initialize.commission] type error"},
         {R"("order_volume_ratio": 0)", kRatioRule + "\"0\""},
         {R"("order_volume_ratio": -0.5)", kRatioRule + "\"-0.5\""},
         {R"("order_volume_ratio": "abc")", kRatioRule + "\"abc\""},
@@ -233,10 +233,10 @@ TEST(StrategyOptionParse, KindSelectsBackTestOrRealtime) {
 }
 
 TEST(StrategyOptionParse, ClockAndDateChecks) {
-    const std::string pre = "Config [initialize-realtime-pre_market_time] only support HH:mm";
-    const std::string close = "Config [initialize-realtime-closing_time] only support HH:mm";
-    const std::string before = "Config [initialize-backtest] start date should before end date";
-    const std::string after = "Config [initialize-backtest] start date should after 20050104";
+    const std::string pre = "Config [initialize.realtime.pre_market_time] only support HH:mm";
+    const std::string close = "Config [initialize.realtime.closing_time] only support HH:mm";
+    const std::string before = "Config [initialize.backtest] start date should before end date";
+    const std::string after = "Config [initialize.backtest] start date should after 20050104";
     const std::pair<std::string, std::string> cases[] = {
         {section("1S", R"("realtime": {"pre_market_time": "24:00"})"), pre},
         {section("1S", R"("realtime": {"pre_market_time": "9:60"})"), pre},
@@ -253,8 +253,8 @@ TEST(StrategyOptionParse, ClockAndDateChecks) {
         {section("1BI", R"("backtest": {"start_date": 20200102, "end_date": 20200102})"), "no error"},
         {section("1BI", R"("backtest": {"start_date": 20050104})"), "no error"},
         {section("1BI", R"("backtest": {"end_date": 20050104})"), "no error"},
-        {section("1BI", R"("backtest": {"cash": {"CS": "lots"}})"), "Config [initialize-backtest-cash] type error"},
-        {section("1BI", R"("backtest": [])"), "Config [initialize-backtest] type error"},
+        {section("1BI", R"("backtest": {"cash": {"CS": "lots"}})"), "Config [initialize.backtest.cash] type error"},
+        {section("1BI", R"("backtest": [])"), "Config [initialize.backtest] type error"},
         {section("1S", R"("realtime": {"pre_market_time": "00:00", "closing_time": "23:59"})"), "no error"},
     };
     for (const auto& [text, message] : cases) {
