@@ -25,7 +25,9 @@ std::string orderVolumeRatioText(double ratio) {
     char text[64];
     // "%f" is the form peers have always been sent; a share below a millionth would print as 0.
     std::snprintf(text, sizeof text, "%f", ratio);
-    if (std::strtod(text, nullptr) != ratio) std::snprintf(text, sizeof text, "%.17g", ratio);
+    for (int digits = 1; std::strtod(text, nullptr) != ratio && digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, ratio);
+    }
     return text;
 }
 

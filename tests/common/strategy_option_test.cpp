@@ -297,6 +297,15 @@ TEST(StrategyOptionApply, BackTestParamFillsGaps) {
     EXPECT_DOUBLE_EQ(configured.commission, 0.1);
     EXPECT_DOUBLE_EQ(configured.order_volume_ratio, 1);
     EXPECT_EQ(configured.backtest.cash.count("CS"), 0u);
+
+    // The server's ratio goes through the same rule as the document's.
+    for (const char* refused : {"1.5x", "0", "abc"}) {
+        StrategyOption fresh;
+        param.extendParams["order_volume_ratio"] = refused;
+        EXPECT_EQ(errorOf([&] { fresh.applyBackTestParam(param); }),
+                  "[ENO_SDK_LOST_CONFIG_PARAM]order_volume_ratio takes a number above 0, or -1 for no volume limit, "
+                  "not \"" + std::string(refused) + "\"");
+    }
 }
 
 TEST(StrategyOptionApply, ConversionsRoundTheServerRecords) {
@@ -334,6 +343,9 @@ TEST(StrategyOptionApply, ConversionsRoundTheServerRecords) {
 
     option.order_volume_ratio = -1;
     EXPECT_EQ(option.toBackTestParam().extendParams.count("order_volume_ratio"), 0u);
+    // A share "%f" would print as 0.000000 is sent so that it reads back as itself.
+    option.order_volume_ratio = 1e-7;
+    EXPECT_EQ(option.toBackTestParam().extendParams.at("order_volume_ratio"), "1e-07");
 }
 
 TEST(StrategyOptionApply, DefaultAdaptorsAndIntervalNames) {
