@@ -227,6 +227,22 @@ IDLE = '''
     api.exit()
 '''
 
+def run_idle(standins, directory, top, initialize=None):
+    """Runs IDLE as a program in `directory` on the stand-ins' back-test configuration with `top`
+    and `initialize` merged into it."""
+    script = os.path.join(directory, "idle.py")
+    with open(script, "w") as f:
+        f.write(textwrap.dedent(IDLE))
+    config = json.loads(standins.backtest_config(directory, SYMBOLS))
+    config.update(top)
+    config["initialize"].update(initialize or {})
+    path = os.path.join(directory, "backtest.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    return subprocess.run([sys.executable, "-B", script, path], cwd=directory, capture_output=True, text=True,
+                          timeout=300)
+
+
 NO_QUOTE = ("warning: the strategy received no quote in this run: no symbol was in focus (call set_focus_symbols "
             "in on_before_market_open)")
 NO_LOCAL_CACHE = ('error: a local back-test ("local_replay": true) needs a local cache: set "cache" to '
@@ -241,17 +257,7 @@ def test_a_run_that_cannot_see_a_quote_says_why_on_standard_error(standins, tmp_
     """A strategy that never focuses a symbol runs to its end and is told why it saw nothing; a
     local back-test without a local cache is refused by init, before any download."""
     directory = str(tmp_path)
-    script = os.path.join(directory, "idle.py")
-    with open(script, "w") as f:
-        f.write(textwrap.dedent(IDLE))
-    config = json.loads(standins.backtest_config(directory, SYMBOLS))
-    if cache is not None:
-        config["cache"] = cache
-    path = os.path.join(directory, "backtest.json")
-    with open(path, "w") as f:
-        json.dump(config, f)
-    done = subprocess.run([sys.executable, "-B", script, path], cwd=directory, capture_output=True, text=True,
-                          timeout=300)
+    done = run_idle(standins, directory, {} if cache is None else {"cache": cache})
     assert done.returncode == status, done.stderr
     assert done.stderr.splitlines().count(line) == 1, done.stderr
     if status != 0:
@@ -274,17 +280,7 @@ def test_a_setting_the_rules_refuse_ends_the_script_with_one_line_naming_it(stan
                                                                             line):
     """A volume ratio of 0 or a text, and a symbol set the platform does not have, end init with
     the line naming the key and what it takes; -1 (no volume limit) runs."""
-    directory = str(tmp_path)
-    script = os.path.join(directory, "idle.py")
-    with open(script, "w") as f:
-        f.write(textwrap.dedent(IDLE))
-    config = json.loads(standins.backtest_config(directory, SYMBOLS))
-    config["initialize"].update(setting)
-    path = os.path.join(directory, "backtest.json")
-    with open(path, "w") as f:
-        json.dump(config, f)
-    done = subprocess.run([sys.executable, "-B", script, path], cwd=directory, capture_output=True, text=True,
-                          timeout=300)
+    done = run_idle(standins, str(tmp_path), {}, setting)
     assert done.returncode == status, done.stderr
     assert done.stderr.splitlines().count(line) == 1, done.stderr
     if status != 0:
