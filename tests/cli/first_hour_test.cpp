@@ -266,7 +266,6 @@ bool expectedWarning(const std::string& message, const std::string& instance) {
              std::string("closed position symbol not found!account="),
              std::string("getClosePositionKeeper failed!symbol= "),
              strategy + "no dynamic symbol gen, maybe first run",    // the first day's focus
-             strategy + "no new symbol focused!",                    // the same focus again the next day
          }) {
         if (message.rfind(start, 0) == 0) return true;
     }
