@@ -1,5 +1,6 @@
 #include "common/order_volume_ratio.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,7 +13,9 @@ bool isOrderVolumeRatio(double ratio) { return ratio == kNoVolumeLimit || (std::
 std::optional<double> readOrderVolumeRatio(std::string_view text) {
     // strtod needs a terminated text; the limit keeps a hostile parameter from sizing the copy.
     constexpr size_t kLongestNumber = 64;
-    if (text.empty() || text.size() > kLongestNumber) return std::nullopt;
+    // strtod would skip leading blanks; the text is the number or it is refused.
+    if (text.empty() || text.size() > kLongestNumber || std::isspace(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
     const std::string copy(text);
     char* end = nullptr;
     errno = 0;

@@ -97,7 +97,7 @@ TEST(OrderVolumeRatio, AFiniteNumberAboveZeroOrMinusOneIsARatio) {
     const Case cases[] = {{"0.5", 0.5},  {"1", 1},       {"2e-1", 0.2}, {"-1", -1},       {"-1.000000", -1},
                           {"abc", NAN},  {"", NAN},      {"0", NAN},    {"-0.5", NAN},     {"-2", NAN},
                           {"nan", NAN},  {"inf", NAN},   {"1e999", NAN}, {"0.5x", NAN},    {"1.5x", NAN},
-                          {" 0.5 ", NAN}};
+                          {" 0.5 ", NAN}, {" 0.5", NAN}, {std::string(65, '1'), NAN}};
     for (const Case& c : cases) {
         SCOPED_TRACE("'" + c.text + "'");
         if (std::isnan(c.want)) {
@@ -105,8 +105,10 @@ TEST(OrderVolumeRatio, AFiniteNumberAboveZeroOrMinusOneIsARatio) {
                 algo::BTLocalRunner::parseOrderVolumeRatio(c.text);
                 ADD_FAILURE() << "accepted";
             } catch (const std::invalid_argument& e) {
+                // A long text is cut short in the line.
+                const std::string shown = c.text.size() > 40 ? c.text.substr(0, 40) + "..." : c.text;
                 EXPECT_EQ(std::string(e.what()),
-                          "order_volume_ratio takes a number above 0, or -1 for no volume limit, not \"" + c.text + "\"");
+                          "order_volume_ratio takes a number above 0, or -1 for no volume limit, not \"" + shown + "\"");
             }
         } else {
             EXPECT_DOUBLE_EQ(algo::BTLocalRunner::parseOrderVolumeRatio(c.text), c.want);
