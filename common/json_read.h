@@ -3,7 +3,7 @@
 // (and asserts on member access to a non-object); these readers test first and raise the
 // configuration error "[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config [<key>] type error" instead, so
 // no jsoncpp exception leaves a reader. `key` names the value as the messages do
-// ("initialize-commission").
+// ("initialize.commission", "initialize.bars[0].count").
 
 #include <cstdint>
 #include <string>

@@ -5,11 +5,14 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <json/writer.h>
+
 #include "api/converters.h"
 #include "common/commission_rate.h"
 #include "common/eno_codes.h"
 #include "common/global_option.h"
 #include "common/json_read.h"
+#include "common/order_volume_ratio.h"
 #include "framework/util/rz_util.h"
 #include "tavrin/price_util.h"
 
@@ -18,7 +21,7 @@ namespace Tavrin {
 namespace {
 
 const std::string kBarIntervalError =
-    ">-interval] need be one of {'1day', '1min', '5min', '15min', '30min', '60min'}";
+    "].interval] need be one of {'1day', '1min', '5min', '15min', '30min', '60min'}";
 const int32_t kEarliestBackTestDate = 20050104;
 // Intraday bars of a day that the history of `count` bars spans, at 4 trading hours a day.
 constexpr int64_t kTradingSecondsPerDay = 14400;
@@ -50,7 +53,7 @@ void readTextList(const Json::Value& initialize, config::Key key, std::vector<st
     const Json::Value* list = config::findMember(initialize, key);
     if (list == nullptr) return;
     const auto failure = [key](const char* reason) {
-        fail("Config [initialize-" + std::string(key.name()) + "] parse error\n" + reason);
+        fail("Config [initialize." + std::string(key.name()) + "] parse error\n" + reason);
     };
     if (!list->isArray()) failure("not an array");
     out.reserve(out.size() + list->size());
@@ -122,7 +125,13 @@ void StrategyOption::applyBackTestParam(const algo::BackTestParam& param) {
     if (std::isnan(backtest.commission)) backtest.commission = commission;
     if (std::isnan(order_volume_ratio)) {
         const auto ratio = param.extendParams.find("order_volume_ratio");
-        order_volume_ratio = ratio == param.extendParams.end() ? 1.0 : std::stod(ratio->second);
+        if (ratio == param.extendParams.end()) {
+            order_volume_ratio = 1.0;
+        } else if (const std::optional<double> read = readOrderVolumeRatio(ratio->second)) {
+            order_volume_ratio = *read;
+        } else {
+            throwEno(ENO_SDK_LOST_CONFIG_PARAM, orderVolumeRatioRefusal("order_volume_ratio", ratio->second));
+        }
     }
     if (match_interval != -1) return;
     if (param.gran.empty()) {
@@ -159,11 +168,10 @@ algo::BarInterval matchBarInterval(const StrategyOption& option) {
     return interval;
 }
 
+// No volume limit is sent as no ratio: the back-test runner then switches the limit off.
 void putVolumeRatio(const StrategyOption& option, std::map<std::string, std::string>& extend) {
-    if (PriceUtil::equal(option.order_volume_ratio, -1)) return;
-    char text[512];
-    std::snprintf(text, sizeof text, "%f", option.order_volume_ratio);
-    extend["order_volume_ratio"] = text;
+    if (option.order_volume_ratio == kNoVolumeLimit) return;
+    extend["order_volume_ratio"] = orderVolumeRatioText(option.order_volume_ratio);
 }
 
 }  // namespace
@@ -236,31 +244,31 @@ void readStrategyEndpoint(const Json::Value& root, config::Key key, kiv::RZ_Endp
 
 void readBar(const Json::Value& bar, int index, StrategyOption& option) {
     const auto failBar = [index](const std::string& tail) {
-        fail("Config [initialize-bar<" + std::to_string(index) + tail);
+        fail("Config [initialize.bars[" + std::to_string(index) + tail);
     };
-    const std::string key = "initialize-bar<" + std::to_string(index) + ">";
+    const std::string key = "initialize.bars[" + std::to_string(index) + "]";
     if (!bar.isObject()) config::throwTypeError(key);
     const Json::Value* intervalName = config::findMember(bar, "initialize.bars[].interval");
     if (intervalName == nullptr) failBar(kBarIntervalError);
     const Json::Value* countValue = config::findMember(bar, "initialize.bars[].count");
-    if (countValue == nullptr) failBar(">-count] need be number positive");
-    const int32_t interval = barIntervalSeconds(config::toString(*intervalName, {key, "-interval"}));
+    if (countValue == nullptr) failBar("].count] need be number positive");
+    const int32_t interval = barIntervalSeconds(config::toString(*intervalName, {key, ".interval"}));
     if (interval == -1) failBar(kBarIntervalError);
-    const int32_t count = config::toInt(*countValue, {key, "-count"});
-    if (count < 0) failBar(">-interval] count need be number positive");
+    const int32_t count = config::toInt(*countValue, {key, ".count"});
+    if (count < 0) failBar("].count] count need be number positive");
     const BarOption entry{count, historyDays(interval, count), interval};
 
     int32_t match = 0;
     if (const Json::Value* matchValue = config::findMember(bar, "initialize.bars[].match")) {
-        match = config::toInt(*matchValue, {key, "-match"});
+        match = config::toInt(*matchValue, {key, ".match"});
     }
     if (match == 1) {
-        if (option.match_interval != -1) failBar(">-match] only one bar type could be setting");
+        if (option.match_interval != -1) failBar("].match] only one bar type could be setting");
         option.match_interval = interval;
     }
     bool partial = false;
     if (const Json::Value* partialValue = config::findMember(bar, "initialize.bars[].partial_cached")) {
-        partial = config::toBool(*partialValue, {key, "-partial_cached"});
+        partial = config::toBool(*partialValue, {key, ".partial_cached"});
     }
     if (partial) option.partial_cached.insert(interval);
     option.bars.insert(entry);
@@ -269,15 +277,15 @@ void readBar(const Json::Value& bar, int index, StrategyOption& option) {
 void readBars(const Json::Value& initialize, StrategyOption& option) {
     const Json::Value* bars = config::findMember(initialize, "initialize.bars");
     if (bars == nullptr) return;
-    config::requireArray(*bars, "initialize-bars");
+    config::requireArray(*bars, "initialize.bars");
     for (Json::ArrayIndex i = 0; i < bars->size(); ++i) readBar((*bars)[i], static_cast<int>(i), option);
 }
 
 void readMatchPeriod(const Json::Value& initialize, StrategyOption& option) {
     std::string period;
-    if (!config::readMember(initialize, "initialize.match_period", period, "initialize-")) return;
+    if (!config::readMember(initialize, "initialize.match_period", period, "initialize.")) return;
     if (period.size() != 1 || std::string("DWMQSY").find(period[0]) == std::string::npos) {
-        fail("Config [initialize-match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}");
+        fail("Config [initialize.match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}");
     }
     option.match_period = period[0];
 }
@@ -285,9 +293,9 @@ void readMatchPeriod(const Json::Value& initialize, StrategyOption& option) {
 void readMatchTimeRanges(const Json::Value& initialize, StrategyOption& option) {
     const Json::Value* ranges = config::findMember(initialize, "initialize.match_time_range");
     if (ranges == nullptr) return;
-    config::requireArray(*ranges, "initialize-match_time_range");
+    config::requireArray(*ranges, "initialize.match_time_range");
     for (Json::ArrayIndex i = 0; i < ranges->size(); ++i) {
-        const auto name = [i] { return "initialize-realtime-match_time_range<" + std::to_string(i) + ">"; };
+        const auto name = [i] { return "initialize.match_time_range[" + std::to_string(i) + "]"; };
         const auto failRange = [&name](const char* tail) { fail("Config [" + name() + tail); };
         const Json::Value& pair = (*ranges)[i];
         if (!pair.isArray() || pair.size() != 2) failRange("] only support (HH:mm, HH:mm)");
@@ -295,24 +303,38 @@ void readMatchTimeRanges(const Json::Value& initialize, StrategyOption& option) 
         const std::string start = pair[0].asString();
         const std::string end = pair[1].asString();
         MatchTimeRange range;
-        if (!readHourMinute(start, range.start_hour, range.start_minute)) failRange("-[0]] only support HH:mm");
-        if (!readHourMinute(end, range.end_hour, range.end_minute)) failRange("-[1]] only support HH:mm");
+        if (!readHourMinute(start, range.start_hour, range.start_minute)) failRange("[0]] only support HH:mm");
+        if (!readHourMinute(end, range.end_hour, range.end_minute)) failRange("[1]] only support HH:mm");
         option.match_time_ranges.push_back(range);
         option.match_time_map[start] = end;
     }
 }
 
+// A day of the calendar as YYYYMMDD: 20240231 is none, and no comparison of it with another means much.
+void requireDate(int32_t date, const char* key) {
+    const int32_t year = date / 10000;
+    const int32_t month = date / 100 % 100;
+    const int32_t day = date % 100;
+    static const int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const bool valid = date > 0 && month >= 1 && month <= 12 && day >= 1 &&
+                       day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    if (!valid) fail(std::string(key) + " takes a date YYYYMMDD, not \"" + std::to_string(date) + "\"");
+}
+
 void readBackTest(const Json::Value& backtestValue, StrategyOption& option) {
-    const char* const prefix = "initialize-backtest-";
-    config::requireObject(backtestValue, "initialize-backtest");
+    const char* const prefix = "initialize.backtest.";
+    config::requireObject(backtestValue, "initialize.backtest");
     BackTestOption& backtest = option.backtest;
     const bool hasStart = config::readMember(backtestValue, "initialize.backtest.start_date", backtest.start_date, prefix);
     const bool hasEnd = config::readMember(backtestValue, "initialize.backtest.end_date", backtest.end_date, prefix);
+    if (hasStart) requireDate(backtest.start_date, "Config [initialize.backtest.start_date]");
+    if (hasEnd) requireDate(backtest.end_date, "Config [initialize.backtest.end_date]");
     if (hasStart && backtest.start_date < kEarliestBackTestDate) {
-        fail("Config [initialize-backtest] start date should after 20050104");
+        fail("Config [initialize.backtest] start date should after 20050104");
     }
     if (hasStart && hasEnd && backtest.start_date > backtest.end_date) {
-        fail("Config [initialize-backtest] start date should before end date");
+        fail("Config [initialize.backtest] start date should before end date");
     }
     config::readMember(backtestValue, "initialize.backtest.slippage", backtest.slippage, prefix);
     if (const Json::Value* cash = config::findMember(backtestValue, "initialize.backtest.cash")) {
@@ -325,21 +347,46 @@ void readBackTest(const Json::Value& backtestValue, StrategyOption& option) {
 }
 
 void readRealtimeClock(const Json::Value& realtime, config::Key key, std::string& out) {
-    if (!config::readMember(realtime, key, out, "initialize-realtime-")) return;
+    if (!config::readMember(realtime, key, out, "initialize.realtime.")) return;
     int32_t hour = 0;
     int32_t minute = 0;
     if (!readHourMinute(out, hour, minute)) {
-        fail("Config [initialize-realtime-" + std::string(key.name()) + "] only support HH:mm");
+        fail("Config [initialize.realtime." + std::string(key.name()) + "] only support HH:mm");
     }
 }
 
 void readRealtime(const Json::Value& realtimeValue, StrategyOption& option) {
-    config::requireObject(realtimeValue, "initialize-realtime");
+    config::requireObject(realtimeValue, "initialize.realtime");
     RealtimeOption& realtime = option.realtime;
     readRealtimeClock(realtimeValue, "initialize.realtime.pre_market_time", realtime.pre_market_time);
     readRealtimeClock(realtimeValue, "initialize.realtime.closing_time", realtime.closing_time);
-    config::readMember(realtimeValue, "initialize.realtime.group_timeout", realtime.group_timeout, "initialize-realtime-");
-    config::readMember(realtimeValue, "initialize.realtime.timer_cycle", realtime.timer_cycle, "initialize-realtime-");
+    config::readMember(realtimeValue, "initialize.realtime.group_timeout", realtime.group_timeout, "initialize.realtime.");
+    config::readMember(realtimeValue, "initialize.realtime.timer_cycle", realtime.timer_cycle, "initialize.realtime.");
+}
+
+// A value as the document gives it: a text as it is, anything else in JSON.
+std::string documentText(const Json::Value& value) {
+    if (value.isString()) return value.asString();
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    return Json::writeString(compact, value);
+}
+
+// "disable_volume_check" present, whatever its value, lifts the limit; a ratio only as a JSON number.
+void readOrderVolumeRatio(const Json::Value& initialize, StrategyOption& option) {
+    if (config::findMember(initialize, "initialize.disable_volume_check") != nullptr) {
+        option.order_volume_ratio = kNoVolumeLimit;
+        return;
+    }
+    const Json::Value* ratio = config::findMember(initialize, "initialize.order_volume_ratio");
+    if (ratio == nullptr) {
+        option.order_volume_ratio = 1;
+        return;
+    }
+    if (!ratio->isNumeric() || !isOrderVolumeRatio(ratio->asDouble())) {
+        fail(orderVolumeRatioRefusal("Config [initialize.order_volume_ratio]", documentText(*ratio)));
+    }
+    option.order_volume_ratio = ratio->asDouble();
 }
 
 void readMode(const Json::Value& initialize, StrategyOption& option) {
@@ -357,7 +404,7 @@ void readMode(const Json::Value& initialize, StrategyOption& option) {
             }
         }
     }
-    fail("Config [initialize-mode] only support {'group_only', 'single_only', 'both'}");
+    fail("Config [initialize.mode] only support {'group_only', 'single_only', 'both'}");
 }
 
 }  // namespace
@@ -372,7 +419,7 @@ bool StrategyOption::parse(const Json::Value& root) {
     const Json::Value* initialize = config::findMember(root, "initialize");
     if (initialize == nullptr) fail("Config [initialize] empty");
     config::requireObject(*initialize, "initialize");
-    const char* const prefix = "initialize-";
+    const char* const prefix = "initialize.";
     readTextList(*initialize, "initialize.symbols", symbols);
     readTextList(*initialize, "initialize.symbol_sets", symbol_sets);
     readTextList(*initialize, "initialize.fields", fields);
@@ -381,11 +428,7 @@ bool StrategyOption::parse(const Json::Value& root) {
     config::readMember(*initialize, "initialize.match_day_index", match_day_index, prefix);
     readMatchTimeRanges(*initialize, *this);
     config::readMember(*initialize, "initialize.commission", commission, prefix);
-    if (config::findMember(*initialize, "initialize.disable_volume_check") != nullptr) {
-        order_volume_ratio = -1;
-    } else if (!config::readMember(*initialize, "initialize.order_volume_ratio", order_volume_ratio, prefix)) {
-        order_volume_ratio = 1;
-    }
+    readOrderVolumeRatio(*initialize, *this);
 
     if (kind == kBackTest) {
         if (const Json::Value* backtestValue = config::findMember(*initialize, "initialize.backtest")) {

@@ -148,8 +148,8 @@ class BTLocalRunner : public ILocalRunner,
     // Resets the user's account of each market to its cash (markets without an account are
     // skipped) and adds the markets with cash to the reference markets; the cash summed.
     double resetAccountsToCash(const std::map<std::string, double>& marketCash);
-    // Strict: a finite number above 0, or absent (limit off); else throws std::invalid_argument
-    // with "invalid order_volume_ratio: " + the text.
+    // The ratio through common/order_volume_ratio.h: a share turns the volume limit on, -1 or no
+    // ratio turns it off; a refused text throws std::invalid_argument with the rule's line.
     void initOrderVolumeRatio();
     static double parseOrderVolumeRatio(const std::string& text);
 

@@ -1,12 +1,12 @@
 // The back-test user and its accounts, and the adoption of the run's parameters (1015).
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "common/eno_codes.h"
+#include "common/order_volume_ratio.h"
 #include "engine/account/user_account_manager.h"
 #include "engine/backtest/bt_local_runner.h"
 #include "engine/market/market_session_manager.h"
@@ -85,25 +85,21 @@ void BTLocalRunner::processModifyBackTestParamEvent(const kiv::EventPtr& event) 
 }
 
 double BTLocalRunner::parseOrderVolumeRatio(const std::string& text) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(begin, &end);
-    const bool whole = !text.empty() && end == begin + text.size();
-    if (!whole || errno == ERANGE || !std::isfinite(value) || !(value > 0))
-        throw std::invalid_argument("invalid order_volume_ratio: " + text);
-    return value;
+    const std::optional<double> ratio = Tavrin::readOrderVolumeRatio(text);
+    if (!ratio) throw std::invalid_argument(Tavrin::orderVolumeRatioRefusal("order_volume_ratio", text));
+    return *ratio;
 }
 
 void BTLocalRunner::initOrderVolumeRatio() {
     DownStreamManager* router = container == nullptr ? nullptr : container->downStreamManager;
     const auto found = param.extendParams.find("order_volume_ratio");
-    if (found == param.extendParams.end()) {
-        if (router != nullptr) router->setOrderVolumeRatio(false, 0);
-        return;
+    const double ratio = found == param.extendParams.end() ? Tavrin::kNoVolumeLimit : parseOrderVolumeRatio(found->second);
+    if (router == nullptr) return;
+    if (ratio == Tavrin::kNoVolumeLimit) {
+        router->setOrderVolumeRatio(false, 0);
+    } else {
+        router->setOrderVolumeRatio(true, ratio);
     }
-    const double ratio = parseOrderVolumeRatio(found->second);
-    if (router != nullptr) router->setOrderVolumeRatio(true, ratio);
 }
 
 // Each account of the user starts at its market's cash, 0 when the map gives none: an account

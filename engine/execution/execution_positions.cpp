@@ -234,6 +234,11 @@ int32_t ExecutionManager::createNewOrder(const PositionInstruction& instruction,
     int32_t positionEffect = PE_NONE;
     double qty = 0;
     const int32_t code = calcOrderInfo(instruction, orderSide, positionEffect, qty);
+    if (code == Tavrin::ENO_EXECUTION_TARGET_POSITION_FILLED) {
+        // The target is held already: nothing to order, and nothing failed.
+        EXEC_LOG(debug, "|target position reached|" << instructionPipeText(instruction));
+        return code;
+    }
     if (code != 0) {
         EXEC_LOG(warn, "|create order failed|" << Tavrin::eno_message(code) << "|ret=" << code << "|"
                                                << instructionPipeText(instruction));

@@ -183,9 +183,13 @@ BackTestMatchingAdaptor::~BackTestMatchingAdaptor() {
 }
 
 void BackTestMatchingAdaptor::registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf) {
-    const auto found = conf.extendParams.find("order_volume_ratio");
-    if (found == conf.extendParams.end()) return;
-    volumeRatioByName[strategyId] = std::stod(found->second);
+    std::string refusal;
+    const std::optional<double> ratio = strategyVolumeRatio(conf, refusal);
+    if (ratio) {
+        volumeRatioByName[strategyId] = *ratio;
+    } else if (!refusal.empty()) {
+        ADAPTOR_LOG_FAILURE(resName << "|" << refusal << "|strategyId=" << strategyId);
+    }
 }
 
 bool BackTestMatchingAdaptor::init(const std::map<std::string, std::string>&, const std::string& name) {
@@ -580,31 +584,23 @@ void BackTestMatchingAdaptor::doNewOrderGuarded(const OrderWrapperPtr& copy) {
 void BackTestMatchingAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& order, bool isBeforeOpenOrder,
                                                      int32_t code) {
     const int64_t now = getCurrentTime();
-    // A partly filled order keeps its status: it was reported already.
-    const bool untouched = !Price::valid_price(order->order.cumQty);
-    if (isBeforeOpenOrder || !singleMatch(order->order)) {
-        if (untouched) setStatus(order, OST_NEW, now);
-        const bool added = isBeforeOpenOrder ? addBeforeMarketOpenOrder(order) : addOrder(order);
-        if (added) {
-            if (isBeforeOpenOrder) {
-                ADAPTOR_CLOG("logic", debug) << "dispath before market order to pending! wait for the quote! order="
-                                             << order->toString() << std::endl;
-            } else {
-                if (logicWrites(kiv::kLogDebug))
-                    ADAPTOR_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
-            }
-            if (untouched) report(EXEC_NEW, order, nullptr, "");
-            return;
-        }
+    const EntryStatus entry = applyEntryStatus(
+        order, isBeforeOpenOrder, code,
+        [&] { return isBeforeOpenOrder ? addBeforeMarketOpenOrder(order) : addOrder(order); },
+        [&] { setStatus(order, OST_NEW, now); });
+    if (entry.outcome == EntryOutcome::kBookedBeforeOpen) {
+        ADAPTOR_CLOG("logic", debug) << "dispath before market order to pending! wait for the quote! order="
+                                     << order->toString() << std::endl;
+    } else if (entry.outcome == EntryOutcome::kBooked) {
+        if (logicWrites(kiv::kLogDebug)) ADAPTOR_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
+    } else if (entry.outcome == EntryOutcome::kBookRefused) {
         if (!isBeforeOpenOrder && kind.logAddOrderFail) ADAPTOR_LOG_FAILURE("addOrder fail==>" << order->order);
-        setStatus(order, OST_REJECTED, now);
-        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_DUPLICATE));
-        return;
+    } else {
+        ADAPTOR_CLOG("logic", info) << "order is canceled!id = " << order->order.baseOrder.id << "|"
+                                    << order->toString() << std::endl;
     }
-    ADAPTOR_CLOG("logic", info) << "order is canceled!id = " << order->order.baseOrder.id << "|" << order->toString()
-                                << std::endl;
-    setStatus(order, OST_CANCELED, now);
-    report(EXEC_CANCELED, order, nullptr, Tavrin::eno_message(code));
+    if (entry.status != 0) setStatus(order, entry.status, now);
+    if (entry.exec != 0) report(entry.exec, order, nullptr, entry.text);
 }
 
 bool BackTestMatchingAdaptor::addBeforeMarketOpenOrder(const OrderWrapperPtr& order) {

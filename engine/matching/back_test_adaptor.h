@@ -106,7 +106,8 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     ~BackTestMatchingAdaptor() override;
 
     // ---- the interface ----
-    // Puts "order_volume_ratio" of conf's extendParams into volumeRatioByName (std::stod errors).
+    // Puts "order_volume_ratio" of conf's extendParams into volumeRatioByName; a refused value is
+    // logged and left out.
     void registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf) override;
     bool init(const std::map<std::string, std::string>& params, const std::string& resName) override;
     void uninit() override;

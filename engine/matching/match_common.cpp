@@ -1,6 +1,7 @@
 #include "engine/matching/match_common.h"
 
 #include "common/eno_codes.h"
+#include "common/order_volume_ratio.h"
 #include "engine/base/engine_env.h"
 #include <algorithm>
 #include <cmath>
@@ -134,6 +135,14 @@ LastPriceMatch lastPriceMatch(const Order& order, const Quote& quote) {
     out.code = Tavrin::ENO_ORDER_CANCELED_WITH_UNSUITABLE_PRICE;
     out.failure = LastPriceFailure::kLimitShort;
     return out;
+}
+
+std::optional<double> strategyVolumeRatio(const StrategyStaticConf& conf, std::string& refusal) {
+    const auto found = conf.extendParams.find("order_volume_ratio");
+    if (found == conf.extendParams.end()) return std::nullopt;
+    const std::optional<double> ratio = Tavrin::readOrderVolumeRatio(found->second);
+    if (!ratio) refusal = Tavrin::orderVolumeRatioRefusal("order_volume_ratio", found->second);
+    return ratio;
 }
 
 VolumeCap volumeCapOf(const RefData& capFields, int64_t timeSpan, double qty) {

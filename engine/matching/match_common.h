@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "framework/event/event_listener.h"
 #include "protocol/event_ids.h"
 #include "protocol/quote.h"
+#include "protocol/strategy_conf.h"
 #include "protocol/refdata.h"
 #include "tavrin/price_util.h"
 
@@ -54,6 +56,10 @@ inline double remainingQty(const Order& order) { return order.baseOrder.qty - or
 inline std::string refusalText(int32_t code, int32_t fallback) {
     return Tavrin::eno_message(code != 0 ? code : fallback);
 }
+
+// A strategy's "order_volume_ratio" from its static configuration, by common/order_volume_ratio.h:
+// nullopt when absent, or when refused, with the rule's line in `refusal` for the adaptor's log.
+std::optional<double> strategyVolumeRatio(const StrategyStaticConf& conf, std::string& refusal);
 
 // The adaptor's own copy of an order it is handed: the order and the routing fields beside it.
 OrderWrapperPtr entryCopyOf(const OrderWrapperPtr& order);
@@ -328,6 +334,43 @@ TrackedEntry enterTracked(EnteringOrder& entering, const OrderWrapperPtr& copy, 
     out.finalSent = entering.finished;
     entering = outer;
     return out;
+}
+
+// The entry status rule for an order the adaptor did not finish at its entry (no usable quote,
+// or a match that left some of it): an order entered before the open, or one that may rest, is
+// booked (`book()` returns whether the book took it), stamped NEW (`stampNew()`) and reported
+// EXEC_NEW, unless part of it filled and was reported already; one the book refuses (its id is
+// booked) is REJECTED with ENO_ORDER_DUPLICATE. What a single-match order leaves is CANCELED with
+// `code`. The rule books; the adaptor writes its lines on its own channel, then applies `status`
+// (when set) and sends the report (when `exec` is set):
+//
+//   const EntryStatus entry = applyEntryStatus(order, beforeOpen, code, book, stampNew);
+//   ...log by entry.outcome...
+//   if (entry.status != 0) setStatus(order, entry.status, now);
+//   if (entry.exec != 0) report(entry.exec, order, nullptr, entry.text);
+enum class EntryOutcome { kBookedBeforeOpen, kBooked, kBookRefused, kCanceled };
+
+struct EntryStatus {
+    EntryOutcome outcome = EntryOutcome::kCanceled;
+    int32_t status = 0;  // the order's status to stamp; 0: none (a booked order is stamped already)
+    int32_t exec = 0;    // the report to send; 0: none
+    std::string text;    // the report's text
+};
+
+template <typename Book, typename StampNew>
+EntryStatus applyEntryStatus(const OrderWrapperPtr& order, bool beforeOpen, int32_t code, Book&& book,
+                             StampNew&& stampNew) {
+    if (!beforeOpen && singleMatch(order->order)) {
+        return {EntryOutcome::kCanceled, OST_CANCELED, EXEC_CANCELED, Tavrin::eno_message(code)};
+    }
+    const bool untouched = !Tavrin::PriceUtil::valid_price(order->order.cumQty);
+    if (untouched) stampNew();
+    if (!book()) {
+        return {EntryOutcome::kBookRefused, OST_REJECTED, EXEC_REJECTED,
+                Tavrin::eno_message(Tavrin::ENO_ORDER_DUPLICATE)};
+    }
+    const EntryOutcome booked = beforeOpen ? EntryOutcome::kBookedBeforeOpen : EntryOutcome::kBooked;
+    return {booked, 0, untouched ? EXEC_NEW : 0, std::string()};
 }
 
 }  // namespace algo

@@ -7,6 +7,7 @@
 
 #include "api/eno_registry.h"
 #include "common/eno_codes.h"
+#include "common/order_volume_ratio.h"
 #include "engine/account/user_account_manager.h"
 #include "engine/base/engine_env.h"
 #include "engine/base/request_payload.h"
@@ -83,22 +84,14 @@ SimDownStreamAdaptor::~SimDownStreamAdaptor() {
 }
 
 void SimDownStreamAdaptor::registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf) {
-    const auto found = conf.extendParams.find("order_volume_ratio");
-    if (found == conf.extendParams.end()) return;
-    double ratio = 0;
-    try {
-        size_t used = 0;
-        ratio = std::stod(found->second, &used);
-        if (used != found->second.size()) ratio = NAN;
-    } catch (const std::exception&) {
-        ratio = NAN;
-    }
-    if (!std::isfinite(ratio) || ratio < 0) {
-        ALGO_LOG_FAILURE(resName << "|bad order_volume_ratio|strategyId=" << strategyId << "|value=" << found->second);
+    std::string refusal;
+    const std::optional<double> ratio = strategyVolumeRatio(conf, refusal);
+    if (!ratio) {
+        if (!refusal.empty()) ALGO_LOG_FAILURE(resName << "|" << refusal << "|strategyId=" << strategyId);
         return;
     }
     Lock guard(orderMutex);
-    strategy2VolumeRatio[strategyId] = ratio;
+    strategy2VolumeRatio[strategyId] = *ratio;
 }
 
 bool SimDownStreamAdaptor::init(const std::map<std::string, std::string>&, const std::string& name) {
@@ -267,30 +260,20 @@ void SimDownStreamAdaptor::doNewOrderGuarded(const OrderWrapperPtr& copy) {
 
 void SimDownStreamAdaptor::dispatchNewOrderAction(const OrderWrapperPtr& order, bool isBeforeOpen, int32_t code) {
     const int64_t now = getCurrentTime();
-    // A partly filled order keeps its status: its fill was reported already.
-    const bool untouched = !Price::valid_price(order->order.cumQty);
-    if (isBeforeOpen || !singleMatch(order->order)) {
-        if (untouched) setStatus(order, OST_NEW, now);
-        const bool added = isBeforeOpen ? addBeforeMarketOpenOrder(order) : addOrder(order);
-        if (added) {
-            if (isBeforeOpen) {
-                KIV_CLOG("logic", debug) << "dispath before market order to pending! wait for the quote! order="
-                                         << order->toString() << std::endl;
-            } else {
-                if (logicWrites(kiv::kLogDebug))
-                    KIV_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
-            }
-            if (untouched) report(EXEC_NEW, order, nullptr, "");
-            return;
-        }
-        setStatus(order, OST_REJECTED, now);
-        report(EXEC_REJECTED, order, nullptr, Tavrin::eno_message(Tavrin::ENO_ORDER_DUPLICATE));
-        return;
+    const EntryStatus entry = applyEntryStatus(
+        order, isBeforeOpen, code, [&] { return isBeforeOpen ? addBeforeMarketOpenOrder(order) : addOrder(order); },
+        [&] { setStatus(order, OST_NEW, now); });
+    if (entry.outcome == EntryOutcome::kBookedBeforeOpen) {
+        KIV_CLOG("logic", debug) << "dispath before market order to pending! wait for the quote! order="
+                                 << order->toString() << std::endl;
+    } else if (entry.outcome == EntryOutcome::kBooked) {
+        if (logicWrites(kiv::kLogDebug)) KIV_CLOG("logic", debug) << "addOrder succ==>" << order->order << std::endl;
+    } else if (entry.outcome == EntryOutcome::kCanceled) {
+        KIV_CLOG("logic", info) << "order is canceled!id = " << order->order.baseOrder.id << "|" << order->toString()
+                                << std::endl;
     }
-    KIV_CLOG("logic", info) << "order is canceled!id = " << order->order.baseOrder.id << "|" << order->toString()
-                            << std::endl;
-    setStatus(order, OST_CANCELED, now);
-    report(EXEC_CANCELED, order, nullptr, Tavrin::eno_message(code));
+    if (entry.status != 0) setStatus(order, entry.status, now);
+    if (entry.exec != 0) report(entry.exec, order, nullptr, entry.text);
 }
 
 bool SimDownStreamAdaptor::addBeforeMarketOpenOrder(const OrderWrapperPtr& order) {
@@ -574,6 +557,11 @@ int32_t SimDownStreamAdaptor::getRemainQty(const std::string& symbol, const std:
     return 1;
 }
 
+bool SimDownStreamAdaptor::capsVolume(const std::string& strategyId) const {
+    // Strategies' own shares count in run mode 2 only, as in getRemainQty.
+    return volumeLimit && !(runMode() == 2 && getStrategyVolumeRatio(strategyId) == Tavrin::kNoVolumeLimit);
+}
+
 double SimDownStreamAdaptor::getStrategyVolumeRatio(const std::string& strategyId) const {
     const auto found = strategy2VolumeRatio.find(strategyId);
     return found == strategy2VolumeRatio.end() ? 1.0 : found->second;
@@ -691,7 +679,7 @@ int32_t SimDownStreamAdaptor::matchOrder(const OrderWrapperPtr& order, const Quo
                 return 0;
             }
             const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
-            if (volumeLimit && remaining > cap) {
+            if (capsVolume(base.strategyId) && remaining > cap) {
                 bool cancelled = false;
                 if (o.tif == TIF_DAY || o.tif == TIF_IMMEDIATE_OR_CANCEL) {
                     if (Price::greater_than(cap, 0)) fill(order, cap, price, getCurrentTime(), OST_PARTIALLY_FILLED, "order: ", true);
@@ -778,7 +766,7 @@ bool SimDownStreamAdaptor::matchBarOrder(const OrderWrapperPtr& order, const Quo
                 return true;
             }
             const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
-            if (volumeLimit && remaining > cap) {
+            if (capsVolume(base.strategyId) && remaining > cap) {
                 if (Price::greater_than(cap, 0)) {
                     fill(order, cap, price, getCurrentTime(), OST_PARTIALLY_FILLED, head.c_str(), true);
                 }
@@ -844,7 +832,7 @@ bool SimDownStreamAdaptor::matchBMOorder(const OrderWrapperPtr& order, const Quo
                 return true;
             }
             const double cap = static_cast<double>(getMaxQtyLimit(quote, base.strategyId));
-            if (volumeLimit && remaining > cap) {
+            if (capsVolume(base.strategyId) && remaining > cap) {
                 if (Price::greater_than(cap, 0)) {
                     fill(order, cap, price, t0, OST_PARTIALLY_FILLED, (resName + "|order:").c_str(), true);
                 }

@@ -65,8 +65,8 @@ class SimDownStreamAdaptor : public IDownStreamAdaptor {
     ~SimDownStreamAdaptor() override;
 
     // ---- the interface ----
-    // Stores "order_volume_ratio" of the strategy; a value that is not a finite number at or
-    // above 0 is logged and ignored.
+    // Stores "order_volume_ratio" of the strategy (-1: its orders are not capped by volume); a
+    // value common/order_volume_ratio.h refuses is logged and ignored.
     void registerStrategy(const std::string& strategyId, const StrategyStaticConf& conf) override;
     bool init(const std::map<std::string, std::string>& params, const std::string& resName) override;
     void uninit() override;
@@ -104,6 +104,9 @@ class SimDownStreamAdaptor : public IDownStreamAdaptor {
     int64_t getMaxQtyLimit(const Quote& quote, const std::string& strategyId);
     int32_t getRemainQty(const std::string& symbol, const std::string& strategyId, double& qty);
     double getStrategyVolumeRatio(const std::string& strategyId) const;
+    // Whether a fill of the strategy's order is capped by volume: the volume limit is on and the
+    // strategy's share is not -1 (no limit).
+    bool capsVolume(const std::string& strategyId) const;
     bool hasEnoughMoney(const std::string& accountId, const std::string& strategyId, double qty, double price,
                         const std::string& symbol);
 

@@ -681,7 +681,12 @@ void Strategy::processOrder(const OrderWrapperPtr& order) {
                                     Tavrin::ENO_STRATEGY_ORDER_CONFUSION);
         }
         if (symbol->second.count(base.id) == 0) {
-            STRATEGY_LOG(warn, "|order confusion! not belong to strategy, symbol=" << base.symbol << "|id=" << base.id);
+            // An order of the strategy that finished at its entry (filled at once) was never booked open.
+            if (base.strategyId == getStrategyId()) {
+                STRATEGY_LOG(debug, "|order finished at its entry, symbol=" << base.symbol << "|id=" << base.id);
+            } else {
+                STRATEGY_LOG(warn, "|order confusion! not belong to strategy, symbol=" << base.symbol << "|id=" << base.id);
+            }
         }
         symbol->second.erase(base.id);
         _mExOrderId2Order.erase(base.externalOrderId);

@@ -150,7 +150,7 @@ void Strategy::addFocusSymbols(const std::vector<std::string>& symbols) {
     std::vector<std::string> fresh;
     for (const std::string& symbol : symbols) {
         if (hasInstrument(symbol)) {
-            STRATEGY_LOG(warn, "|symbol already focused: " << symbol);
+            STRATEGY_DEBUG("|symbol already focused: " << symbol);
         } else if (std::find(fresh.begin(), fresh.end(), symbol) != fresh.end()) {
             // Entered once: a second entry would outlive the symbol's expiry.
             STRATEGY_LOG(warn, "|symbol repeated in one focus: " << symbol);

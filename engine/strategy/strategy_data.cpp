@@ -133,7 +133,9 @@ int32_t StrategyData::initNewInstruments(std::vector<Instrument>& instruments) {
     const std::string& id = getStrategyId();
     KIV_CLOG("logic", debug) << id << "|init new focus symbol..." << std::endl;
     if (instruments.empty()) {
-        KIV_CLOG("logic", warn) << id << "|no new symbol focused!" << std::endl;
+        // The same focus again, as a strategy sets it every morning; a run that focused nothing
+        // is told so at its end.
+        KIV_CLOG("logic", debug) << id << "|no new symbol focused!" << std::endl;
         return Tavrin::ENO_STRATEGY_NO_SYMBOL_CONFIG;
     }
     UserAccountManager* accountKeeper = ResManager::getInstance()->getUserAccountManager(getResName());

@@ -63,6 +63,17 @@ void DataManager::checkSymbolPool(const std::vector<std::string>& symbolSets, co
         throw StrategyException("unknown symbol: " + unknown + " (no reference data; check initialize.symbols)",
                                 kiv::KitCode{ENO_PARAM_UNVALID});
     }
+    // A set the platform does not have would leave the pool empty without a word.
+    for (const std::string& code : symbolSets) {
+        const bool known = !parts_.dataApi->get_ref_data(code).symbol.empty() ||
+                           !parts_.dataApi->get_symbols_by_set(code, 0, true).empty();
+        if (!known) unknown += (unknown.empty() ? "" : ", ") + code;
+    }
+    if (!unknown.empty()) {
+        throw StrategyException("unknown symbol set: " + unknown + " (the platform has no such set; check " +
+                                    "initialize.symbol_sets)",
+                                kiv::KitCode{ENO_PARAM_UNVALID});
+    }
     bool futures = false;
     for (const std::string& code : symbolSets) {
         const RefData ref = parts_.dataApi->get_ref_data(code);

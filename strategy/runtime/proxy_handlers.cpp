@@ -152,7 +152,7 @@ void StrategyProxy::processQuoteGroupEnd(const kiv::EventPtr& event) {
         }
     }
     acknowledgeGroup(groupTime);
-    if (infoLogged()) PROXY_LOG(info) << "groupEnd=" << timeText(groupTime) << std::endl;
+    if (debugLogged()) PROXY_LOG(debug) << "groupEnd=" << timeText(groupTime) << std::endl;
 }
 
 void StrategyProxy::acknowledgeGroup(int64_t groupTime) {
@@ -173,14 +173,14 @@ void StrategyProxy::processQuoteGroupTimer(const kiv::EventPtr& event) {
     }
     const algo::QuoteGroupTimer& timer = event->getObject<algo::QuoteGroupTimer>();
     if (isGroupFinished(timer.timeExch)) {
-        if (infoLogged())
-            PROXY_LOG(info) << "group_pass!quoteGroupTimer=" << timer.writeToJsonString()
-                            << "|group have finished!timeExch=" << timeText(timer.timeExch) << std::endl;
+        if (debugLogged())
+            PROXY_LOG(debug) << "group_pass!quoteGroupTimer=" << timer.writeToJsonString()
+                             << "|group have finished!timeExch=" << timeText(timer.timeExch) << std::endl;
         return;
     }
-    if (infoLogged())
-        PROXY_LOG(info) << "group_call! quoteGroupTimer=" << timer.writeToJsonString()
-                        << "|timeExch=" << timeText(timer.timeExch) << std::endl;
+    if (debugLogged())
+        PROXY_LOG(debug) << "group_call! quoteGroupTimer=" << timer.writeToJsonString()
+                         << "|timeExch=" << timeText(timer.timeExch) << std::endl;
     // Marked first: a group is delivered once, even when the user's callback throws.
     setLastFinishedGroupTime(timer.timeExch);
     if (option().strategy.inMatchTimeRange(timer.timeExch)) onProcessQuoteGroupEnd(timer.timeExch, timer.name);

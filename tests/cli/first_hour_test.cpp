@@ -1,10 +1,10 @@
 // A new user's first hour with the console program, against the stand-ins: every mistake gets
-// one line that names it (a misspelt key, a missing configuration file, an unknown symbol, a
-// missing library, a throwing callback, no cash, no local cache, no symbol in focus, orders of
-// which none fills, dates the platform does not hold) and its exit status; SIGINT and SIGTERM
-// stop a replay in its middle and leave no result files; a clean run shows its progress, says
-// nothing of errors, writes no log into the working directory and logs no error, nor a warning
-// beyond the few its logs give for a run like it.
+// one line that names it (a misspelt key, a missing configuration file, an unknown symbol or
+// symbol set, a volume ratio the rule refuses, a missing library, a throwing callback, no cash,
+// no local cache, no symbol in focus, orders of which none fills, dates the platform does not
+// hold) and its exit status; SIGINT and SIGTERM stop a replay in its middle and leave no result
+// files; a clean run shows its progress, says nothing of errors, writes no log into the working
+// directory and logs no error, nor a warning beyond the few its logs give for a run like it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,6 +38,7 @@ struct Settings {
     std::string cache;  // empty: a file cache in the case's folder
     std::string start;  // empty: the stand-in's window
     std::string end;
+    std::string extra;  // members put first into "initialize", each ending in ","
 };
 
 // The stand-ins of the whole suite: ten trade days, the local back-test over the last four.
@@ -57,7 +58,7 @@ class FirstHour : public cli_test::StandInSuite<FirstHour> {
                "\", \"cache\": \"" + (s.cache.empty() ? "file://" + dir + "/cache" : s.cache) +
                "\", \"force_intranet\": true, \"logpath\": \"" + dir +
                "/log\", \"loglevel\": \"INFO\", \"instance_id\": \"" + window_[0] + "\", \"" + s.localReplayKey +
-               "\": true, \"initialize\": {\"symbols\": [\"" + s.symbol + "\", \"600101.CS\"], \"" + s.modeKey +
+               "\": true, \"initialize\": {" + s.extra + "\"symbols\": [\"" + s.symbol + "\", \"600101.CS\"], \"" + s.modeKey +
                "\": \"both\", \"bars\": [{\"interval\": \"1min\", \"count\": 20}], \"backtest\": {\"" + s.startKey +
                "\": " + (s.start.empty() ? window_[1] : s.start) +
                ", \"end_date\": " + (s.end.empty() ? window_[2] : s.end) + ", \"cash\": {\"CS\": " + s.cash + "}}}}";
@@ -102,8 +103,23 @@ TEST_F(FirstHour, EveryMistakeGetsOneLineNamingIt) {
     Settings outside;
     outside.start = "20300101";
     outside.end = "20300301";
+    const auto extra = [](const std::string& members) {
+        Settings settings;
+        settings.extra = members;
+        return settings;
+    };
+    const auto ratioRefused = [](const std::string& value) {
+        return "异常:[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config [initialize.order_volume_ratio] takes a number above 0, "
+               "or -1 for no volume limit, not \"" + value + "\"";
+    };
     const std::string window = window_[1] + " to " + window_[2];
     const Case cases[] = {
+        {"volume ratio 0", extra("\"order_volume_ratio\": 0,"), "", "", {}, {ratioRefused("0")}, 1},
+        {"volume ratio abc", extra("\"order_volume_ratio\": \"abc\","), "", "", {}, {ratioRefused("abc")}, 1},
+        {"volume ratio 1.5x", extra("\"order_volume_ratio\": \"1.5x\","), "", "", {}, {ratioRefused("1.5x")}, 1},
+        {"no volume limit", extra("\"order_volume_ratio\": -1,"), "", "", {}, {}, 0},
+        {"unknown symbol set", extra("\"symbol_sets\": [\"NOSUCH.SET\"],"), "", "", {},
+         {"异常:unknown symbol set: NOSUCH.SET (the platform has no such set; check initialize.symbol_sets)"}, 1},
         {"misspelt mode", mode, "", "", {}, {warning("initialize.mdoe", "initialize.mode")}, 0},
         {"misspelt start date", start, "", "", {},
          {warning("initialize.backtest.start_dat", "initialize.backtest.start_date")}, 0},
@@ -226,16 +242,20 @@ bool looksLikeAnError(const std::string& line) {
 }
 
 // The warnings the logic log gives for a clean run of a strategy that focuses its symbols every
-// day and trades nothing; each names a state of that run, not a fault.
+// day, trading or not; each names a state of that run, not a fault.
 bool expectedWarning(const std::string& message, const std::string& instance) {
     const std::string strategy = instance + "|";
     for (const std::string& start : {
              std::string("get history sync table falied|rc="),       // the first run on an empty cache
              std::string("position symbol not found! account = "),  // a focused symbol not held yet
              std::string("doDailySettlement end! no symbol have opened!"),  // a day end holding nothing
+             // The first fill of a symbol looks up its books before they are made.
+             std::string("position account not found!account="),
+             std::string("position symbol not found!account="),
+             std::string("closed position account not found!account="),
+             std::string("closed position symbol not found!account="),
+             std::string("getClosePositionKeeper failed!symbol= "),
              strategy + "no dynamic symbol gen, maybe first run",    // the first day's focus
-             strategy + "symbol already focused: ",                  // the same focus again the next day
-             strategy + "no new symbol focused!",
          }) {
         if (message.rfind(start, 0) == 0) return true;
     }
@@ -289,6 +309,16 @@ TEST_F(FirstHour, ACleanRunShowsProgressAndNoErrorAndLogsUnderTheLogPath) {
     expectLogsOfACleanRun(dir, window_[0]);
     EXPECT_EQ(resultFiles(dir), (std::vector<std::string>{"backtest_record.zdat", "close_position.zdat",
                                                           "daily_order.zdat", "daily_position.zdat"}));
+}
+
+// The moving-average example trades: a target it holds already and the fill of an order filled
+// at its entry are no warning.
+TEST_F(FirstHour, ATradingRunWarnsOfNothingItDidRight) {
+    const std::string dir = caseDir("trading", {});
+    CliRun run(dir, cliArgs(std::string(TAVRIN_BINARY_DIR) + "/examples/ma_cross/libma_cross.so"));
+    ASSERT_EQ(run.finish(), 0) << run.err() << run.out();
+    EXPECT_NE(logicLog(dir).find("|on execution: "), std::string::npos) << "the example filled no order";
+    expectLogsOfACleanRun(dir, window_[0]);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ if(TAVRIN_SANITIZE STREQUAL "address")
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
   set(cli_user_flags "-fsanitize=thread")
 endif()
-add_dependencies(${test_target} tavrin)
+add_dependencies(${test_target} tavrin ma_cross)
 target_compile_definitions(${test_target} PRIVATE
   TAVRIN_BINARY_DIR="${PROJECT_BINARY_DIR}"
   TAVRIN_EXAMPLE_DIR="${PROJECT_SOURCE_DIR}/examples/ma_cross"

@@ -86,6 +86,9 @@ TEST_F(GlobalOptionTest, LogAndSwitchKeys) {
     EXPECT_EQ(option.cache.data_failure_retry_times, 5);
     EXPECT_TRUE(parsed(R"("use_kiv": false)").endpoints.use_kiv_endpoints);
     EXPECT_TRUE(parsed(R"("conn_fail_retry": true)").endpoints.auto_reconnect);
+    // auto_reconnect wins over its older name wherever it stands in the document.
+    EXPECT_FALSE(parsed(R"("auto_reconnect": false, "conn_fail_retry": true)").endpoints.auto_reconnect);
+    EXPECT_TRUE(parsed(R"("auto_reconnect": true, "conn_fail_retry": false)").endpoints.auto_reconnect);
 }
 
 TEST_F(GlobalOptionTest, RequiredAndMistypedKeys) {

@@ -19,6 +19,8 @@ using Tavrin::StrategyOption;
 namespace {
 
 const std::string kParseError = "[ENO_SDK_CONFIG_JSON_PARSE_ERROR]";
+const std::string kRatioRule =
+    "Config [initialize.order_volume_ratio] takes a number above 0, or -1 for no volume limit, not ";
 
 std::string section(const std::string& id, const std::string& initialize, const std::string& top = "") {
     return "{\"instance_id\": \"" + id + "\", \"initialize\": {" + initialize + "}" +
@@ -109,39 +111,44 @@ TEST(StrategyOptionParse, BarSetMatchAndPartialCache) {
 }
 
 TEST(StrategyOptionParse, SectionErrors) {
-    const std::string anyOf = ">-interval] need be one of {'1day', '1min', '5min', '15min', '30min', '60min'}";
+    const std::string anyOf = "].interval] need be one of {'1day', '1min', '5min', '15min', '30min', '60min'}";
     const std::pair<std::string, std::string> cases[] = {
-        {R"("bars": [{"count": 1}])", "Config [initialize-bar<0" + anyOf},
+        {R"("bars": [{"count": 1}])", "Config [initialize.bars[0" + anyOf},
         {R"("bars": [{"interval": "1min", "count": 1}, {"interval": "2min", "count": 1}])",
-         "Config [initialize-bar<1" + anyOf},
-        {R"("bars": [{"interval": "1Day", "count": 1}])", "Config [initialize-bar<0" + anyOf},
-        {R"("bars": [{"interval": "1min"}])", "Config [initialize-bar<0>-count] need be number positive"},
+         "Config [initialize.bars[1" + anyOf},
+        {R"("bars": [{"interval": "1Day", "count": 1}])", "Config [initialize.bars[0" + anyOf},
+        {R"("bars": [{"interval": "1min"}])", "Config [initialize.bars[0].count] need be number positive"},
         {R"("bars": [{"interval": "1min", "count": -1}])",
-         "Config [initialize-bar<0>-interval] count need be number positive"},
+         "Config [initialize.bars[0].count] count need be number positive"},
         {R"("bars": [{"interval": "1min", "count": 1, "match": 1}, {"interval": "5min", "count": 1, "match": 1}])",
-         "Config [initialize-bar<1>-match] only one bar type could be setting"},
-        {R"("bars": [{"interval": "1min", "count": "x"}])", "Config [initialize-bar<0>-count] type error"},
-        {R"("bars": [3])", "Config [initialize-bar<0>] type error"},
-        {R"("bars": {})", "Config [initialize-bars] type error"},
-        {R"("symbols": [{"a": 1}])", "Config [initialize-symbols] parse error\nvalue is not convertible to string"},
+         "Config [initialize.bars[1].match] only one bar type could be setting"},
+        {R"("bars": [{"interval": "1min", "count": "x"}])", "Config [initialize.bars[0].count] type error"},
+        {R"("bars": [3])", "Config [initialize.bars[0]] type error"},
+        {R"("bars": {})", "Config [initialize.bars] type error"},
+        {R"("symbols": [{"a": 1}])", "Config [initialize.symbols] parse error\nvalue is not convertible to string"},
         {R"("symbol_sets": [[1]])",
-         "Config [initialize-symbol_sets] parse error\nvalue is not convertible to string"},
-        {R"("fields": "f1")", "Config [initialize-fields] parse error\nnot an array"},
-        {R"("match_period": "X")", "Config [initialize-match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}"},
-        {R"("match_period": "DW")", "Config [initialize-match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}"},
+         "Config [initialize.symbol_sets] parse error\nvalue is not convertible to string"},
+        {R"("fields": "f1")", "Config [initialize.fields] parse error\nnot an array"},
+        {R"("match_period": "X")", "Config [initialize.match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}"},
+        {R"("match_period": "DW")", "Config [initialize.match_period] only support {'D', 'W', 'M', 'Q', 'S', 'Y'}"},
         {R"("match_time_range": [["09:30"]])",
-         "Config [initialize-realtime-match_time_range<0>] only support (HH:mm, HH:mm)"},
+         "Config [initialize.match_time_range[0]] only support (HH:mm, HH:mm)"},
         {R"("match_time_range": [["09:30", "11:30"], ["13", "15:00"]])",
-         "Config [initialize-realtime-match_time_range<1>-[0]] only support HH:mm"},
+         "Config [initialize.match_time_range[1][0]] only support HH:mm"},
         {R"("match_time_range": [["09:30", "11:30:00"]])",
-         "Config [initialize-realtime-match_time_range<0>-[1]] only support HH:mm"},
+         "Config [initialize.match_time_range[0][1]] only support HH:mm"},
         {R"("match_time_range": [["24:00", "11:30"]])",
-         "Config [initialize-realtime-match_time_range<0>-[0]] only support HH:mm"},
+         "Config [initialize.match_time_range[0][0]] only support HH:mm"},
         {R"("match_time_range": [["09:30", "11:60"]])",
-         "Config [initialize-realtime-match_time_range<0>-[1]] only support HH:mm"},
-        {R"("mode": "Both")", "Config [initialize-mode] only support {'group_only', 'single_only', 'both'}"},
-        {R"("mode": 2)", "Config [initialize-mode] only support {'group_only', 'single_only', 'both'}"},
-        {R"("commission": "cheap")", "Config [initialize-commission] type error"},
+         "Config [initialize.match_time_range[0][1]] only support HH:mm"},
+        {R"("mode": "Both")", "Config [initialize.mode] only support {'group_only', 'single_only', 'both'}"},
+        {R"("mode": 2)", "Config [initialize.mode] only support {'group_only', 'single_only', 'both'}"},
+        {R"("commission": "cheap")", "Config [initialize.commission] type error"},
+        {R"("order_volume_ratio": 0)", kRatioRule + "\"0\""},
+        {R"("order_volume_ratio": -0.5)", kRatioRule + "\"-0.5\""},
+        {R"("order_volume_ratio": "abc")", kRatioRule + "\"abc\""},
+        {R"("order_volume_ratio": "0.5")", kRatioRule + "\"0.5\""},
+        {R"("order_volume_ratio": [1])", kRatioRule + "\"[1]\""},
     };
     for (const auto& [initialize, message] : cases) {
         EXPECT_EQ(parseError(section("1S", initialize)), kParseError + message) << initialize;
@@ -172,6 +179,8 @@ TEST(StrategyOptionParse, ListsPeriodModeAndRatio) {
 
     EXPECT_EQ(parsed(section("1S", "")).order_volume_ratio, 1);
     EXPECT_EQ(parsed(section("1S", R"("disable_volume_check": false, "order_volume_ratio": 3)")).order_volume_ratio, -1);
+    EXPECT_EQ(parsed(section("1S", R"("order_volume_ratio": -1)")).order_volume_ratio, -1);
+    EXPECT_EQ(parsed(section("1S", R"("order_volume_ratio": 1.5)")).order_volume_ratio, 1.5);
     EXPECT_TRUE(std::isnan(parsed(section("1S", "")).commission));
     EXPECT_EQ(parseError(section("1S", "", R"("strategy_endpoint": "a:1:2")")).rfind(kParseError + "Config [broker]", 0), 0u);
 }
@@ -224,10 +233,10 @@ TEST(StrategyOptionParse, KindSelectsBackTestOrRealtime) {
 }
 
 TEST(StrategyOptionParse, ClockAndDateChecks) {
-    const std::string pre = "Config [initialize-realtime-pre_market_time] only support HH:mm";
-    const std::string close = "Config [initialize-realtime-closing_time] only support HH:mm";
-    const std::string before = "Config [initialize-backtest] start date should before end date";
-    const std::string after = "Config [initialize-backtest] start date should after 20050104";
+    const std::string pre = "Config [initialize.realtime.pre_market_time] only support HH:mm";
+    const std::string close = "Config [initialize.realtime.closing_time] only support HH:mm";
+    const std::string before = "Config [initialize.backtest] start date should before end date";
+    const std::string after = "Config [initialize.backtest] start date should after 20050104";
     const std::pair<std::string, std::string> cases[] = {
         {section("1S", R"("realtime": {"pre_market_time": "24:00"})"), pre},
         {section("1S", R"("realtime": {"pre_market_time": "9:60"})"), pre},
@@ -236,11 +245,16 @@ TEST(StrategyOptionParse, ClockAndDateChecks) {
         {section("1SR", R"("realtime": {"closing_time": "15:00:00"})"), close},
         {section("1BI", R"("backtest": {"start_date": 20050103, "end_date": 20060101})"), after},
         {section("1BI", R"("backtest": {"start_date": 20200102, "end_date": 20200101})"), before},
+        {section("1BI", R"("backtest": {"start_date": 20240231, "end_date": 20240301})"),
+         "Config [initialize.backtest.start_date] takes a date YYYYMMDD, not \"20240231\""},
+        {section("1BI", R"("backtest": {"start_date": 20240201, "end_date": 20241301})"),
+         "Config [initialize.backtest.end_date] takes a date YYYYMMDD, not \"20241301\""},
+        {section("1BI", R"("backtest": {"start_date": 20240229, "end_date": 20240229})"), "no error"},
         {section("1BI", R"("backtest": {"start_date": 20200102, "end_date": 20200102})"), "no error"},
         {section("1BI", R"("backtest": {"start_date": 20050104})"), "no error"},
         {section("1BI", R"("backtest": {"end_date": 20050104})"), "no error"},
-        {section("1BI", R"("backtest": {"cash": {"CS": "lots"}})"), "Config [initialize-backtest-cash] type error"},
-        {section("1BI", R"("backtest": [])"), "Config [initialize-backtest] type error"},
+        {section("1BI", R"("backtest": {"cash": {"CS": "lots"}})"), "Config [initialize.backtest.cash] type error"},
+        {section("1BI", R"("backtest": [])"), "Config [initialize.backtest] type error"},
         {section("1S", R"("realtime": {"pre_market_time": "00:00", "closing_time": "23:59"})"), "no error"},
     };
     for (const auto& [text, message] : cases) {
@@ -283,6 +297,15 @@ TEST(StrategyOptionApply, BackTestParamFillsGaps) {
     EXPECT_DOUBLE_EQ(configured.commission, 0.1);
     EXPECT_DOUBLE_EQ(configured.order_volume_ratio, 1);
     EXPECT_EQ(configured.backtest.cash.count("CS"), 0u);
+
+    // The server's ratio goes through the same rule as the document's.
+    for (const char* refused : {"1.5x", "0", "abc"}) {
+        StrategyOption fresh;
+        param.extendParams["order_volume_ratio"] = refused;
+        EXPECT_EQ(errorOf([&] { fresh.applyBackTestParam(param); }),
+                  "[ENO_SDK_LOST_CONFIG_PARAM]order_volume_ratio takes a number above 0, or -1 for no volume limit, "
+                  "not \"" + std::string(refused) + "\"");
+    }
 }
 
 TEST(StrategyOptionApply, ConversionsRoundTheServerRecords) {
@@ -320,6 +343,9 @@ TEST(StrategyOptionApply, ConversionsRoundTheServerRecords) {
 
     option.order_volume_ratio = -1;
     EXPECT_EQ(option.toBackTestParam().extendParams.count("order_volume_ratio"), 0u);
+    // A share "%f" would print as 0.000000 is sent so that it reads back as itself.
+    option.order_volume_ratio = 1e-7;
+    EXPECT_EQ(option.toBackTestParam().extendParams.at("order_volume_ratio"), "1e-07");
 }
 
 TEST(StrategyOptionApply, DefaultAdaptorsAndIntervalNames) {

@@ -3,7 +3,8 @@ a script shaped like examples/ma_cross/ma_cross.py (no try/finally around wait_f
 the run is stopped and its threads joined before the exception reaches the script, so the
 process ends with the traceback and Python's status (1; SIGINT's for KeyboardInterrupt, which
 the shell shows as 130; 143 for SIGTERM), never with an abort; an interrupt prints "interrupted"
-first, and an interrupted back-test leaves no result files.
+first, and an interrupted back-test leaves no result files; a setting init refuses ends the
+script with the one line that names it.
 
 The signals are sent when the script's output shows where it is (the first bar, the start-up's
 download bar); a callback that has shown its first bar waits for a line on its standard input,
@@ -226,6 +227,22 @@ IDLE = '''
     api.exit()
 '''
 
+def run_idle(standins, directory, top, initialize=None):
+    """Runs IDLE as a program in `directory` on the stand-ins' back-test configuration with `top`
+    and `initialize` merged into it."""
+    script = os.path.join(directory, "idle.py")
+    with open(script, "w") as f:
+        f.write(textwrap.dedent(IDLE))
+    config = json.loads(standins.backtest_config(directory, SYMBOLS))
+    config.update(top)
+    config["initialize"].update(initialize or {})
+    path = os.path.join(directory, "backtest.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    return subprocess.run([sys.executable, "-B", script, path], cwd=directory, capture_output=True, text=True,
+                          timeout=300)
+
+
 NO_QUOTE = ("warning: the strategy received no quote in this run: no symbol was in focus (call set_focus_symbols "
             "in on_before_market_open)")
 NO_LOCAL_CACHE = ('error: a local back-test ("local_replay": true) needs a local cache: set "cache" to '
@@ -240,19 +257,31 @@ def test_a_run_that_cannot_see_a_quote_says_why_on_standard_error(standins, tmp_
     """A strategy that never focuses a symbol runs to its end and is told why it saw nothing; a
     local back-test without a local cache is refused by init, before any download."""
     directory = str(tmp_path)
-    script = os.path.join(directory, "idle.py")
-    with open(script, "w") as f:
-        f.write(textwrap.dedent(IDLE))
-    config = json.loads(standins.backtest_config(directory, SYMBOLS))
-    if cache is not None:
-        config["cache"] = cache
-    path = os.path.join(directory, "backtest.json")
-    with open(path, "w") as f:
-        json.dump(config, f)
-    done = subprocess.run([sys.executable, "-B", script, path], cwd=directory, capture_output=True, text=True,
-                          timeout=300)
+    done = run_idle(standins, directory, {} if cache is None else {"cache": cache})
     assert done.returncode == status, done.stderr
     assert done.stderr.splitlines().count(line) == 1, done.stderr
     if status != 0:
         assert last_line(done.stderr) == line and "Traceback (most recent call last):" in done.stderr
         assert not os.path.exists(os.path.join(directory, "log")), "refused before the log set-up"
+
+
+RATIO_RULE = ("RuntimeError: [ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config [initialize.order_volume_ratio] takes a "
+              'number above 0, or -1 for no volume limit, not "%s"')
+
+
+@pytest.mark.parametrize("setting, status, line", [
+    ({"order_volume_ratio": 0}, 1, RATIO_RULE % "0"),
+    ({"order_volume_ratio": "abc"}, 1, RATIO_RULE % "abc"),
+    ({"order_volume_ratio": -1}, 0, NO_QUOTE),
+    ({"symbol_sets": ["NOSUCH.SET"]}, 1,
+     "RuntimeError: unknown symbol set: NOSUCH.SET (the platform has no such set; check initialize.symbol_sets)"),
+], ids=["ratio-0", "ratio-abc", "no-volume-limit", "unknown-symbol-set"])
+def test_a_setting_the_rules_refuse_ends_the_script_with_one_line_naming_it(standins, tmp_path, setting, status,
+                                                                            line):
+    """A volume ratio of 0 or a text, and a symbol set the platform does not have, end init with
+    the line naming the key and what it takes; -1 (no volume limit) runs."""
+    done = run_idle(standins, str(tmp_path), {}, setting)
+    assert done.returncode == status, done.stderr
+    assert done.stderr.splitlines().count(line) == 1, done.stderr
+    if status != 0:
+        assert last_line(done.stderr) == line and "Traceback (most recent call last):" in done.stderr

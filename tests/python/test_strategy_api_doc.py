@@ -1,4 +1,5 @@
-"""Every example of docs/strategy-api.md, run as the page says against the stand-ins: each prints
+"""Every example of docs/strategy-api.md, run as the page says against the stand-in it names (the
+README's: 20 trade days of 4 stocks, the local back-test over 20240115 to 20240202): each prints
 the page's lines in order (and the defaults one line per bar and per quote group)."""
 
 import os
@@ -12,6 +13,8 @@ from data_side import StandIns
 
 PAGE = os.path.join(os.environ["TAVRIN_SOURCE_DIR"], "docs", "strategy-api.md")
 SYMBOLS = ["600100.CS", "600101.CS"]
+# The stand-in of the README's "Your own strategy".
+README_STANDIN = ["--days", "20", "--symbols", "4", "--start", "20240115", "--end", "20240202"]
 BLOCK = re.compile(r"<!-- strategy-api-(example|prints): (\w+) -->\n```\w*\n(.*?)```", re.S)
 
 
@@ -29,7 +32,7 @@ BLOCKS = page_blocks()
 
 @pytest.fixture(scope="module")
 def standins(tmp_path_factory):
-    started = StandIns(str(tmp_path_factory.mktemp("standins")))
+    started = StandIns(str(tmp_path_factory.mktemp("standins")), README_STANDIN)
     yield started
     started.stop()
 
@@ -65,7 +68,7 @@ def test_an_example_prints_what_the_page_shows(standins, tmp_path, name):
     lines = run_example(standins, str(tmp_path), name)
     assert_in_order(lines, BLOCKS["prints"][name].splitlines())
     if name == "defaults":
-        days = 14  # the instance's window of the generated market, as the time example prints
+        days = 15  # the instance's window, as the time example prints
         assert [lines.count(text) for text in ("multi do nothing", "multi on bar do nothing",
                                                "on handle bar do nothing", "multi on onTerminate do nothing")] \
             == [1, 240 * days, 240 * days, 1]

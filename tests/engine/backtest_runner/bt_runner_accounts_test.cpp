@@ -102,14 +102,15 @@ TEST_F(RunnerAccountsTest, DatesThatCannotBeAdjustedAreAdoptedAsTheyCame) {
     EXPECT_EQ(cashOf("u1-CS"), 1e6);
 }
 
-TEST(OrderVolumeRatio, OnlyAFiniteNumberAboveZeroIsARatio) {
+TEST(OrderVolumeRatio, AFiniteNumberAboveZeroOrMinusOneIsARatio) {
     struct Case {
         std::string text;
         double want;  // NAN: refused
     };
-    const Case cases[] = {{"0.5", 0.5}, {"1", 1},        {"2e-1", 0.2},  {"abc", NAN}, {"", NAN},
-                          {"0", NAN},   {"-0.5", NAN},   {"nan", NAN},   {"inf", NAN}, {"1e999", NAN},
-                          {"0.5x", NAN}, {" 0.5 ", NAN}};
+    const Case cases[] = {{"0.5", 0.5},  {"1", 1},       {"2e-1", 0.2}, {"-1", -1},       {"-1.000000", -1},
+                          {"abc", NAN},  {"", NAN},      {"0", NAN},    {"-0.5", NAN},     {"-2", NAN},
+                          {"nan", NAN},  {"inf", NAN},   {"1e999", NAN}, {"0.5x", NAN},    {"1.5x", NAN},
+                          {" 0.5 ", NAN}, {" 0.5", NAN}, {std::string(65, '1'), NAN}};
     for (const Case& c : cases) {
         SCOPED_TRACE("'" + c.text + "'");
         if (std::isnan(c.want)) {
@@ -117,7 +118,10 @@ TEST(OrderVolumeRatio, OnlyAFiniteNumberAboveZeroIsARatio) {
                 algo::BTLocalRunner::parseOrderVolumeRatio(c.text);
                 ADD_FAILURE() << "accepted";
             } catch (const std::invalid_argument& e) {
-                EXPECT_EQ(std::string(e.what()), "invalid order_volume_ratio: " + c.text);
+                // A long text is cut short in the line.
+                const std::string shown = c.text.size() > 40 ? c.text.substr(0, 40) + "..." : c.text;
+                EXPECT_EQ(std::string(e.what()),
+                          "order_volume_ratio takes a number above 0, or -1 for no volume limit, not \"" + shown + "\"");
             }
         } else {
             EXPECT_DOUBLE_EQ(algo::BTLocalRunner::parseOrderVolumeRatio(c.text), c.want);
@@ -135,7 +139,8 @@ TEST_F(RunnerAccountsTest, ABadRatioEndsTheRunBeforeTheAccountsAreFunded) {
     kiv::EventPtr exit;
     ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_EXIT, exit));
     EXPECT_EQ(runner_test::exitOf(exit).code, 406);
-    EXPECT_EQ(runner_test::exitOf(exit).msg, "invalid order_volume_ratio: abc");
+    EXPECT_EQ(runner_test::exitOf(exit).msg,
+              "order_volume_ratio takes a number above 0, or -1 for no volume limit, not \"abc\"");
     EXPECT_EQ(cashOf("u1-CS"), 0);
     EXPECT_TRUE(runner->hasEnded());
 }

@@ -198,8 +198,10 @@ TEST_F(MatchingTest, BeforeTheOpenTest) {
 TEST_F(MatchingTest, StrategyRatiosAndVolumeRatio) {
     auto adaptor = make("CSBackTestMinBarAdaptor");
     algo::StrategyStaticConf conf;
-    conf.extendParams["order_volume_ratio"] = "abc";
-    EXPECT_THROW(adaptor->registerStrategy("S1", conf), std::invalid_argument);
+    for (const char* refused : {"abc", "0", "1.5x"}) {
+        conf.extendParams["order_volume_ratio"] = refused;
+        EXPECT_NO_THROW(adaptor->registerStrategy("S1", conf));
+    }
     EXPECT_TRUE(adaptor->volumeRatioByName.empty());
     conf.extendParams["order_volume_ratio"] = "0.3";
     adaptor->registerStrategy("S1", conf);

@@ -96,6 +96,59 @@ TEST_F(MatchingTest, EntryExitsOnEveryClass) {
     EXPECT_TRUE(checker.violations().empty()) << checker.violations().front();
 }
 
+// The entry status rule both adaptor families apply to an order not finished at its entry.
+TEST(EntryStatusRule, BooksWhatMayRestAndCancelsWhatASingleMatchLeaves) {
+    using namespace algo;
+    const std::string duplicate = Tavrin::eno_message(Tavrin::ENO_ORDER_DUPLICATE);
+    const std::string noQuote = Tavrin::eno_message(Tavrin::ENO_ORDER_CANCELED_WITH_NO_QUOTE);
+    struct Row {
+        const char* name;
+        bool beforeOpen;
+        int32_t tif;
+        double filled;
+        bool bookTakes;
+        EntryOutcome outcome;
+        bool booked;  // book() was asked
+        bool stampedNew;
+        int32_t status;
+        int32_t exec;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"a day order rests", false, TIF_DAY, 0, true, EntryOutcome::kBooked, true, true, 0, EXEC_NEW, ""},
+        {"a part-filled day order rests unreported", false, TIF_DAY, 100, true, EntryOutcome::kBooked, true, false,
+         0, 0, ""},
+        {"an order before the open waits, FAK too", true, TIF_IMMEDIATE_OR_CANCEL, 0, true,
+         EntryOutcome::kBookedBeforeOpen, true, true, 0, EXEC_NEW, ""},
+        {"a booked id is refused", false, TIF_DAY, 0, false, EntryOutcome::kBookRefused, true, true, OST_REJECTED,
+         EXEC_REJECTED, duplicate},
+        {"what a FAK leaves is canceled", false, TIF_IMMEDIATE_OR_CANCEL, 100, true, EntryOutcome::kCanceled, false,
+         false, OST_CANCELED, EXEC_CANCELED, noQuote},
+        {"an untouched FOK is canceled", false, TIF_FILL_OR_KILL, 0, true, EntryOutcome::kCanceled, false, false,
+         OST_CANCELED, EXEC_CANCELED, noQuote},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto entered = order("e1", OS_BUY, OT_LIMIT, row.tif, 500, 10);
+        entered->order.cumQty = row.filled;
+        bool booked = false;
+        bool stampedNew = false;
+        const EntryStatus entry = applyEntryStatus(
+            entered, row.beforeOpen, Tavrin::ENO_ORDER_CANCELED_WITH_NO_QUOTE,
+            [&] {
+                booked = true;
+                return row.bookTakes;
+            },
+            [&] { stampedNew = true; });
+        EXPECT_EQ(entry.outcome, row.outcome);
+        EXPECT_EQ(booked, row.booked);
+        EXPECT_EQ(stampedNew, row.stampedNew);
+        EXPECT_EQ(entry.status, row.status);
+        EXPECT_EQ(entry.exec, row.exec);
+        EXPECT_EQ(entry.text, row.text);
+    }
+}
+
 TEST_F(MatchingTest, PartlyFilledDayOrderKeepsItsStatusWhenItWaits) {
     auto adaptor = make("CSBackTestDailyBarAdaptor");
     adaptor->setLastQuoteForTest(bar("600000.CS", 10, 10, 300), 300);

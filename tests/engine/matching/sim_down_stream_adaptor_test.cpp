@@ -274,7 +274,7 @@ TEST_F(SimAdaptorTest, QuantityCapRemainingVolumeAndStrategyRatios) {
     setMode(2);
     auto adaptor = makeSim();
     StrategyStaticConf conf;
-    for (const char* bad : {"abc", "-1", "nan", "inf", "0.3x"}) {
+    for (const char* bad : {"abc", "0", "-0.5", "nan", "inf", "0.3x"}) {
         conf.extendParams["order_volume_ratio"] = bad;
         EXPECT_NO_THROW(adaptor->registerStrategy("S2", conf));
     }
@@ -289,22 +289,30 @@ TEST_F(SimAdaptorTest, QuantityCapRemainingVolumeAndStrategyRatios) {
     EXPECT_EQ(adaptor->getRemainQty("OTHER.CS", "S2", qty), 1);
 }
 
-// Run mode 2: each strategy spends its own share, and a quote gives every strategy its share back.
+// Run mode 2: each strategy spends its own share (-1: no cap), and a quote gives every strategy
+// its share back.
 TEST_F(SimAdaptorTest, RunModeTwoSharesPerStrategyAndRefreshesThemAll) {
     setMode(2);
     auto adaptor = makeSim();
     StrategyStaticConf conf;
     conf.extendParams["order_volume_ratio"] = "0.5";
     adaptor->registerStrategy("S2", conf);
+    conf.extendParams["order_volume_ratio"] = "-1";
+    adaptor->registerStrategy("S3", conf);
     adaptor->setQuote(liveTick(1000));
     auto first = order("s1", OS_BUY, OT_LIMIT, TIF_DAY, 1500, 10);
     auto second = order("s2", OS_BUY, OT_LIMIT, TIF_DAY, 800, 10);
     second->order.baseOrder.strategyId = "S2";
+    auto uncapped = order("s3", OS_BUY, OT_LIMIT, TIF_DAY, 1500, 10);
+    uncapped->order.baseOrder.strategyId = "S3";
     enter(*adaptor, first);
     enter(*adaptor, second);
-    ASSERT_EQ(recorder.reports.size(), 2u);
+    enter(*adaptor, uncapped);
+    ASSERT_EQ(recorder.reports.size(), 3u);
     EXPECT_DOUBLE_EQ(recorder.reports[0].fillQty, 1000);
     EXPECT_DOUBLE_EQ(recorder.reports[1].fillQty, 500);  // its own half, not S1's leftovers
+    EXPECT_DOUBLE_EQ(recorder.reports[2].fillQty, 1500);
+    EXPECT_EQ(recorder.reports[2].execType, EXEC_FILLED);
     recorder.reports.clear();
     adaptor->onQuote(liveTick(1000));
     ASSERT_EQ(recorder.reports.size(), 2u);

@@ -54,6 +54,14 @@ TEST(StrategyApiRun, ModesDecideWhatReachesTheUser) {
 }
 
 TEST(StrategyApiRun, TwoFocusSymbolsFillAGroupOnceThenTheTimerPasses) {
+    // The timer's pass-over is a line per quote group, written at debug.
+    auto& logic = KIV_CATEGORY_SITE("logic").logger();
+    struct Restore {
+        decltype(logic) logger;
+        const int32_t level;
+        ~Restore() { logger.setLevel(level); }
+    } restore{logic, logic.getLevel()};
+    logic.setLevel(kiv::kLogDebug);
     RecordingAnalyzer analyzer;
     RunSetup setup;
     StrategyRun run(setup, &analyzer);

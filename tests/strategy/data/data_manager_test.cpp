@@ -743,6 +743,28 @@ TEST_F(DataManagerTest, NightTradingWarningForFuturesBeforeEightInTheEvening) {
     EXPECT_THROW(data->checkSymbolPool({}, {}), Tavrin::StrategyException);
 }
 
+TEST_F(DataManagerTest, APoolNamingWhatThePlatformLacksIsRefusedByName) {
+    const std::string setTail = " (the platform has no such set; check initialize.symbol_sets)";
+    struct Case {
+        std::vector<std::string> sets, symbols;
+        std::string refusal;  // empty: taken
+    } cases[] = {{{"000300.CS", "MI.SET"}, {"600000.CS"}, ""},
+                 {{"NOSUCH.SET"}, {"600000.CS"}, "unknown symbol set: NOSUCH.SET" + setTail},
+                 {{"MI.SET", "NOSUCH.SET", "GONE.SET"}, {}, "unknown symbol set: NOSUCH.SET, GONE.SET" + setTail},
+                 {{"NOSUCH.SET"}, {"600999.CS"},
+                  "unknown symbol: 600999.CS (no reference data; check initialize.symbols)"}};
+    option.strategy.realtime.pre_market_time = "21:00";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        try {
+            data->checkSymbolPool(c.sets, c.symbols);
+            EXPECT_EQ(c.refusal, "");
+        } catch (const Tavrin::StrategyException& e) {
+            EXPECT_EQ(e.what(), c.refusal);
+        }
+    }
+}
+
 // ---- history -----------------------------------------------------------------------------------------
 
 TEST_F(DataManagerTest, DownloadTablesPerMarketAndBarRequirement) {
