@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,11 @@ namespace {
 // Written by the handlers, read anywhere; the previous SIGINT action is set before the handler
 // is installed and only read while it is.
 std::atomic<int> noted{0};
+// The last exit's code and message, written by the loop's thread in on_terminate and read
+// with the interpreter lock held once the loop has ended.
+std::mutex exitMutex;
+int exitCode = 0;
+std::string exitMessage;
 struct sigaction chainedInterrupt {};
 int notesDepth = 0;  // touched with the interpreter lock held
 
@@ -168,7 +174,28 @@ SignalNotes::~SignalNotes() {
 
 int notedSignal() { return noted.load(); }
 
+void noteRunExit(int code, const std::string& message) {
+    std::lock_guard<std::mutex> lock(exitMutex);
+    exitCode = code;
+    exitMessage = message;
+}
+
+void raiseIfRunFailed(Tavrin::StrategyApi& api) {
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(exitMutex);
+        if (exitCode == 0) return;
+        const std::string text = Tavrin::StrategyApi::error_code_to_string(exitCode);
+        line = "run failed, code " + std::to_string(exitCode) + " [" + text + "]";
+        if (!exitMessage.empty() && exitMessage != text) line += ": " + exitMessage;
+        exitCode = 0;  // raised once
+    }
+    endRun(api);
+    throw std::runtime_error(line);
+}
+
 int initGuarded(Tavrin::StrategyApi& api, const std::function<int()>& start) {
+    noteRunExit(0, "");
     SignalNotes notes;
     int result = 0;
     std::exception_ptr failure;

@@ -1,7 +1,7 @@
 #pragma once
 
 // How a Python script's strategy run ends when something other than the strategy ends it: a
-// Python exception out of a callback, Ctrl-C (SIGINT) or SIGTERM.
+// Python exception out of a callback, Ctrl-C (SIGINT), SIGTERM, or a run that failed.
 //
 // The library's threads must be stopped and joined before the exception reaches the script: a
 // script that does not catch it ends the interpreter, and a library thread still running then
@@ -23,6 +23,7 @@
 
 #include <csignal>
 #include <functional>
+#include <string>
 
 #include "tavrin/strategy_api.h"
 
@@ -59,5 +60,14 @@ void endRunAfter(Tavrin::StrategyApi& api, const py::error_already_set& error);
 
 // Between two steps of the loop and after a step: a noted SIGTERM becomes SystemExit(143).
 void raiseNotedTermination();
+
+// The exit a run's on_terminate is given, noted by the analyzer's trampoline before the
+// script's override runs; init clears it.
+void noteRunExit(int code, const std::string& message);
+
+// Once the loop has ended: a run whose exit carried a failure code (the runs the console program
+// ends with status 1) is ended and raises RuntimeError with the console program's line, "run
+// failed, code <code> [<the code's text>]: <the exit's message>".
+void raiseIfRunFailed(Tavrin::StrategyApi& api);
 
 }  // namespace tavrin_py
