@@ -39,6 +39,9 @@ extern "C" void noteInterrupt(int signal, siginfo_t* info, void* context) {
 extern "C" void noteTermination(int) {
     int none = 0;
     noted.compare_exchange_strong(none, SIGTERM);
+    // Python code that runs on (a callback's loop, a blocking read) is stopped as Ctrl-C stops it;
+    // its KeyboardInterrupt becomes SystemExit(143) once the run is ended. Async-signal-safe.
+    PyErr_SetInterruptEx(SIGINT);
 }
 
 bool onMainThread() {
@@ -118,14 +121,18 @@ void endRun(Tavrin::StrategyApi& api) {
 }
 
 [[noreturn]] void raiseTermination() {
+    // The interrupt SIGTERM's note raised may still be pending: run now, it would replace
+    // SystemExit wherever Python next checks for signals (in the script's finally, say).
+    if (PyErr_CheckSignals() != 0) PyErr_Clear();
     PyErr_SetObject(PyExc_SystemExit, py::int_(128 + SIGTERM).ptr());
     throw py::error_already_set();
 }
 
-// After a start-up ended by a signal: the exception of the signal, or the callback's own if
-// on_initialize raised one (KeyboardInterrupt, typically).
+// After a start-up ended by a signal: SystemExit(143) for SIGTERM whatever the start-up raised;
+// for SIGINT the callback's own exception if on_initialize raised one (KeyboardInterrupt,
+// typically), else KeyboardInterrupt.
 [[noreturn]] void raiseForSignal(int signal, const std::exception_ptr& failure) {
-    if (failure) {
+    if (failure && signal != SIGTERM) {
         try {
             std::rethrow_exception(failure);
         } catch (const py::error_already_set&) {
@@ -226,6 +233,8 @@ int initGuarded(Tavrin::StrategyApi& api, const std::function<int()>& start) {
 void endRunAfter(Tavrin::StrategyApi& api, const py::error_already_set& error) {
     if (error.matches(PyExc_KeyboardInterrupt) || notedSignal() == SIGTERM) writeInterrupted(api, true);
     endRun(api);
+    // The interrupt SIGTERM's note raised in Python code: the status of SIGTERM instead.
+    if (notedSignal() == SIGTERM && error.matches(PyExc_KeyboardInterrupt)) raiseTermination();
 }
 
 void raiseNotedTermination() {

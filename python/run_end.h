@@ -15,7 +15,9 @@
 //    checks Python's signals between two steps, and the exception comes out there.
 //  - SIGTERM, when it has its default action (the process would die on the spot, mid-write):
 //    noted instead, and the call raises SystemExit(143) once the run is ended, the status a
-//    killed process shows.
+//    killed process shows. Python code running meanwhile (a callback busy in a loop or blocked
+//    in a read) is interrupted as by Ctrl-C, when Python's own SIGINT handler is in place, so
+//    the run ends at any moment.
 // A handler the script set itself is left alone. Either way the console line "interrupted" (with
 // the last simulated date once the replay has one) goes to standard error first.
 
@@ -55,7 +57,8 @@ int notedSignal();
 // (see above).
 int initGuarded(Tavrin::StrategyApi& api, const std::function<int()>& start);
 
-// Ends the run after `error` left the loop: the line "interrupted" for an interrupt, then exit.
+// Ends the run after `error` left the loop: the line "interrupted" for an interrupt, then exit;
+// raises SystemExit(143) instead of the KeyboardInterrupt that a noted SIGTERM caused.
 void endRunAfter(Tavrin::StrategyApi& api, const py::error_already_set& error);
 
 // Between two steps of the loop and after a step: a noted SIGTERM becomes SystemExit(143).

@@ -11,6 +11,7 @@ written after the signal, so the replay is known to be under way when the signal
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -184,6 +185,33 @@ def test_a_signal_mid_replay_stops_the_run_with_a_message_and_no_result_files(st
     else:
         assert last_line(err) == "interrupted at simulated date %d" % date
     assert "terminate called" not in err
+    assert result_files(directory) == []
+
+
+# A callback that never returns on its own, busy in Python code; "busy" once it is.
+BUSY = "print('busy', flush=True)\n" + " " * 12 + "while True: pass"
+
+
+@pytest.mark.parametrize("callback, line", [
+    ("on_initialize", r"interrupted"),
+    ("on_bar", r"interrupted at simulated date \d{8}"),
+])
+def test_sigterm_ends_a_run_whose_callback_is_busy_in_python(standins, tmp_path, callback, line):
+    directory = str(tmp_path)
+    script = write_script(directory, **{callback: BUSY})
+    process = start_script(script, backtest_run(standins, directory), directory)
+    try:
+        read_until(process.stdout, b"busy\n")
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=300)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    err = err.decode()
+    assert process.returncode == 143, err
+    assert re.fullmatch(line, last_line(err)), err
+    assert "Traceback" not in err
     assert result_files(directory) == []
 
 
