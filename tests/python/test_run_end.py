@@ -153,6 +153,18 @@ def read_until(stream, marker):
     return seen
 
 
+def until_end(process, act):
+    """act()'s answer and the script's output once it has ended; killed if anything fails first."""
+    try:
+        acted = act()
+        out, err = process.communicate(timeout=300)
+        return acted, out, err
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 WAIT_AT_FIRST_BAR = "if self.bars == 1: sys.stdin.readline()"
 
 
@@ -200,14 +212,8 @@ def test_sigterm_ends_a_run_whose_callback_is_busy_in_python(standins, tmp_path,
     directory = str(tmp_path)
     script = write_script(directory, **{callback: BUSY})
     process = start_script(script, backtest_run(standins, directory), directory)
-    try:
-        read_until(process.stdout, b"busy\n")
-        process.send_signal(signal.SIGTERM)
-        _, err = process.communicate(timeout=300)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    _, _, err = until_end(process, lambda: (read_until(process.stdout, b"busy\n"),
+                                            process.send_signal(signal.SIGTERM)))
     err = err.decode()
     assert process.returncode == 143, err
     assert re.fullmatch(line, last_line(err)), err
@@ -219,15 +225,13 @@ def test_ctrl_c_during_the_start_up_download_ends_init_before_the_download_is_do
     directory = str(tmp_path)
     script = write_script(directory)
     process = start_script(script, backtest_run(long_market, directory), directory)
-    try:
+
+    def interrupt():
         # The download's bar is drawn once before its first request.
         shown = read_until(process.stdout, b" %\r")
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=300)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        return shown
+    shown, out, err = until_end(process, interrupt)
     out, err = (shown + out).decode(), err.decode()
     assert process.returncode == -signal.SIGINT, err
     # Hundreds of requests were left: the download stopped, not finished, and the run never began.
