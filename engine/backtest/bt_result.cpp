@@ -65,6 +65,10 @@ bool writeAll(int fd, const std::string& bytes) {
         const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) return false;
+        if (written == 0) {  // no progress and no reason: do not spin
+            errno = EIO;
+            return false;
+        }
         done += static_cast<size_t>(written);
     }
     return true;
@@ -74,7 +78,7 @@ bool writeAll(int fd, const std::string& bytes) {
 // the system's reason why the file could not be opened, written or renamed.
 std::string writeFileAtomically(const std::string& path, const std::string& bytes) {
     const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return systemReason(errno);
     const bool written = writeAll(fd, bytes);
     const int writeError = errno;
