@@ -2,7 +2,8 @@
 // that behaves as run_table_strategy.py does, line for line, scripted through the environment.
 //
 //   PROBE_FOCUS       symbols to focus, comma-separated (default: the symbol pool, once there is one)
-//   PROBE_EXIT_IN     "on_initialize" or "on_bar": that callback calls exit() (the first bar only)
+//   PROBE_EXIT_IN     the callback that calls exit(): "on_initialize", "on_before_market_open",
+//                     "on_bar" (the first bar only) or "on_terminate"
 //   PROBE_LATE_ORDER  set: on_terminate buys 100 of the first focus symbol
 //
 // Lines on standard output:
@@ -51,6 +52,7 @@ class RunTableAnalyzer : public Tavrin::StrategyAnalyzer {
     void on_before_market_open(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::MarketParam& param) override {
         say("day " + std::to_string(param.trade_date));
         focus(api);
+        if (exitIn_ == "on_before_market_open") exitFrom(api, "on_before_market_open");
     }
     void on_bar(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::Bar&) override {
         if (exitIn_ != "on_bar" || exited_) return;
@@ -62,6 +64,7 @@ class RunTableAnalyzer : public Tavrin::StrategyAnalyzer {
             say("late order id=" + api->target_position(focused_.front(), 100, 0, "long", "", "late order", ""));
         }
         say("terminate code=" + std::to_string(exit.code));
+        if (exitIn_ == "on_terminate") exitFrom(api, "on_terminate");
     }
 
   private:

@@ -38,6 +38,8 @@ class RunTable(ta.StrategyAnalyzer):
     def on_before_market_open(self, api, market_param):
         say("day %d" % market_param.trade_date)
         self.focus(api)
+        if self.exit_in == "on_before_market_open":
+            self.exit_from(api, "on_before_market_open")
 
     def on_bar(self, api, bar):
         if self.exit_in != "on_bar" or self.exited:
@@ -49,6 +51,8 @@ class RunTable(ta.StrategyAnalyzer):
         if self.late_order and self.focused:
             say("late order id=" + (api.target_position(self.focused[0], 100, 0, "long", "", "late order", "") or ""))
         say("terminate code=%d" % exit_info.code)
+        if self.exit_in == "on_terminate":
+            self.exit_from(api, "on_terminate")
 
 
 def main(config_path):

@@ -92,8 +92,11 @@ ROWS = [
     # Found 5: exit() returns from every callback and ends the run.
     Row("exit in on_initialize", 0, days=0, files=False, env={"PROBE_EXIT_IN": "on_initialize"},
         stdout="exit returned in on_initialize"),
+    Row("exit in on_before_market_open", 0, days=1, files=False, env={"PROBE_EXIT_IN": "on_before_market_open"},
+        stdout="exit returned in on_before_market_open"),
     Row("exit in on_bar", 0, days=1, files=False, env={"PROBE_EXIT_IN": "on_bar"},
         stdout="exit returned in on_bar"),
+    Row("exit in on_terminate", 0, env={"PROBE_EXIT_IN": "on_terminate"}, stdout="exit returned in on_terminate"),
     # Found 3: cash for no market the strategy trades, or for an unknown market.
     Row("cash for another market", 1, re.compile(r".*\bHK\b.*\bCS\b|.*\bCS\b.*\bHK\b"), days=0, files=False,
         initialize={"backtest": {"cash": {"HK": 900000}}}, fixed_on=ON_START),
