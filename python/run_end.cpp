@@ -17,6 +17,8 @@ namespace {
 // Written by the handlers, read anywhere; the previous SIGINT action is set before the handler
 // is installed and only read while it is.
 std::atomic<int> noted{0};
+std::atomic<bool> interruptByDefault{false};  // Python's own SIGINT handler is in place
+static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler");
 // The last exit's code and message, written by the loop's thread in on_terminate and read
 // with the interpreter lock held once the loop has ended.
 std::mutex exitMutex;
@@ -40,8 +42,9 @@ extern "C" void noteTermination(int) {
     int none = 0;
     noted.compare_exchange_strong(none, SIGTERM);
     // Python code that runs on (a callback's loop, a blocking read) is stopped as Ctrl-C stops it;
-    // its KeyboardInterrupt becomes SystemExit(143) once the run is ended. Async-signal-safe.
-    PyErr_SetInterruptEx(SIGINT);
+    // its KeyboardInterrupt becomes SystemExit(143) once the run is ended. Async-signal-safe. A
+    // SIGINT handler of the script's own is not run for a SIGTERM.
+    if (interruptByDefault.load()) PyErr_SetInterruptEx(SIGINT);
 }
 
 bool onMainThread() {
@@ -153,7 +156,8 @@ SignalNotes::SignalNotes() {
     if (notesDepth++ != 0 || !onMainThread()) return;
     outermost_ = true;
     noted.store(0);
-    if (pythonDefaultInterrupt() && sigaction(SIGINT, nullptr, &previousInterrupt_) == 0) {
+    interruptByDefault.store(pythonDefaultInterrupt());
+    if (interruptByDefault.load() && sigaction(SIGINT, nullptr, &previousInterrupt_) == 0) {
         chainedInterrupt = previousInterrupt_;
         struct sigaction mine {};
         mine.sa_sigaction = noteInterrupt;
