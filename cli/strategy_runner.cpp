@@ -194,6 +194,7 @@ RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, cons
                 toError("interrupted at simulated date " + std::to_string(api->date_now()));
                 result = RunResult::Interrupted;
             } else if (strategyRunExitCode() != 0) {
+                toError(strategyRunFailure());
                 result = RunResult::RunFailed;
             }
         }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,13 @@ namespace {
 // Written by the handlers, read anywhere; the previous SIGINT action is set before the handler
 // is installed and only read while it is.
 std::atomic<int> noted{0};
+std::atomic<bool> interruptByDefault{false};  // Python's own SIGINT handler is in place
+static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler");
+// The last exit's code and message, written by the loop's thread in on_terminate and read
+// with the interpreter lock held once the loop has ended.
+std::mutex exitMutex;
+int exitCode = 0;
+std::string exitMessage;
 struct sigaction chainedInterrupt {};
 int notesDepth = 0;  // touched with the interpreter lock held
 
@@ -33,6 +41,10 @@ extern "C" void noteInterrupt(int signal, siginfo_t* info, void* context) {
 extern "C" void noteTermination(int) {
     int none = 0;
     noted.compare_exchange_strong(none, SIGTERM);
+    // Python code that runs on (a callback's loop, a blocking read) is stopped as Ctrl-C stops it;
+    // its KeyboardInterrupt becomes SystemExit(143) once the run is ended. Async-signal-safe. A
+    // SIGINT handler of the script's own is not run for a SIGTERM.
+    if (interruptByDefault.load()) PyErr_SetInterruptEx(SIGINT);
 }
 
 bool onMainThread() {
@@ -112,14 +124,18 @@ void endRun(Tavrin::StrategyApi& api) {
 }
 
 [[noreturn]] void raiseTermination() {
+    // The interrupt SIGTERM's note raised may still be pending: run now, it would replace
+    // SystemExit wherever Python next checks for signals (in the script's finally, say).
+    if (PyErr_CheckSignals() != 0) PyErr_Clear();
     PyErr_SetObject(PyExc_SystemExit, py::int_(128 + SIGTERM).ptr());
     throw py::error_already_set();
 }
 
-// After a start-up ended by a signal: the exception of the signal, or the callback's own if
-// on_initialize raised one (KeyboardInterrupt, typically).
+// After a start-up ended by a signal: SystemExit(143) for SIGTERM whatever the start-up raised;
+// for SIGINT the callback's own exception if on_initialize raised one (KeyboardInterrupt,
+// typically), else KeyboardInterrupt.
 [[noreturn]] void raiseForSignal(int signal, const std::exception_ptr& failure) {
-    if (failure) {
+    if (failure && signal != SIGTERM) {
         try {
             std::rethrow_exception(failure);
         } catch (const py::error_already_set&) {
@@ -140,7 +156,8 @@ SignalNotes::SignalNotes() {
     if (notesDepth++ != 0 || !onMainThread()) return;
     outermost_ = true;
     noted.store(0);
-    if (pythonDefaultInterrupt() && sigaction(SIGINT, nullptr, &previousInterrupt_) == 0) {
+    interruptByDefault.store(pythonDefaultInterrupt());
+    if (interruptByDefault.load() && sigaction(SIGINT, nullptr, &previousInterrupt_) == 0) {
         chainedInterrupt = previousInterrupt_;
         struct sigaction mine {};
         mine.sa_sigaction = noteInterrupt;
@@ -168,7 +185,28 @@ SignalNotes::~SignalNotes() {
 
 int notedSignal() { return noted.load(); }
 
+void noteRunExit(int code, const std::string& message) {
+    std::lock_guard<std::mutex> lock(exitMutex);
+    exitCode = code;
+    exitMessage = message;
+}
+
+void raiseIfRunFailed(Tavrin::StrategyApi& api) {
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(exitMutex);
+        if (exitCode == 0) return;
+        const std::string text = Tavrin::StrategyApi::error_code_to_string(exitCode);
+        line = "run failed, code " + std::to_string(exitCode) + " [" + text + "]";
+        if (!exitMessage.empty() && exitMessage != text) line += ": " + exitMessage;
+        exitCode = 0;  // raised once
+    }
+    endRun(api);
+    throw std::runtime_error(line);
+}
+
 int initGuarded(Tavrin::StrategyApi& api, const std::function<int()>& start) {
+    noteRunExit(0, "");
     SignalNotes notes;
     int result = 0;
     std::exception_ptr failure;
@@ -199,6 +237,8 @@ int initGuarded(Tavrin::StrategyApi& api, const std::function<int()>& start) {
 void endRunAfter(Tavrin::StrategyApi& api, const py::error_already_set& error) {
     if (error.matches(PyExc_KeyboardInterrupt) || notedSignal() == SIGTERM) writeInterrupted(api, true);
     endRun(api);
+    // The interrupt SIGTERM's note raised in Python code: the status of SIGTERM instead.
+    if (notedSignal() == SIGTERM && error.matches(PyExc_KeyboardInterrupt)) raiseTermination();
 }
 
 void raiseNotedTermination() {

@@ -1,7 +1,7 @@
 #pragma once
 
 // How a Python script's strategy run ends when something other than the strategy ends it: a
-// Python exception out of a callback, Ctrl-C (SIGINT) or SIGTERM.
+// Python exception out of a callback, Ctrl-C (SIGINT), SIGTERM, or a run that failed.
 //
 // The library's threads must be stopped and joined before the exception reaches the script: a
 // script that does not catch it ends the interpreter, and a library thread still running then
@@ -15,7 +15,9 @@
 //    checks Python's signals between two steps, and the exception comes out there.
 //  - SIGTERM, when it has its default action (the process would die on the spot, mid-write):
 //    noted instead, and the call raises SystemExit(143) once the run is ended, the status a
-//    killed process shows.
+//    killed process shows. Python code running meanwhile (a callback busy in a loop or blocked
+//    in a read) is interrupted as by Ctrl-C, when Python's own SIGINT handler is in place, so
+//    the run ends at any moment.
 // A handler the script set itself is left alone. Either way the console line "interrupted" (with
 // the last simulated date once the replay has one) goes to standard error first.
 
@@ -23,6 +25,7 @@
 
 #include <csignal>
 #include <functional>
+#include <string>
 
 #include "tavrin/strategy_api.h"
 
@@ -54,10 +57,20 @@ int notedSignal();
 // (see above).
 int initGuarded(Tavrin::StrategyApi& api, const std::function<int()>& start);
 
-// Ends the run after `error` left the loop: the line "interrupted" for an interrupt, then exit.
+// Ends the run after `error` left the loop: the line "interrupted" for an interrupt, then exit;
+// raises SystemExit(143) instead of the KeyboardInterrupt that a noted SIGTERM caused.
 void endRunAfter(Tavrin::StrategyApi& api, const py::error_already_set& error);
 
 // Between two steps of the loop and after a step: a noted SIGTERM becomes SystemExit(143).
 void raiseNotedTermination();
+
+// The exit a run's on_terminate is given, noted by the analyzer's trampoline before the
+// script's override runs; init clears it.
+void noteRunExit(int code, const std::string& message);
+
+// Once the loop has ended: a run whose exit carried a failure code (the runs the console program
+// ends with status 1) is ended and raises RuntimeError with the console program's line, "run
+// failed, code <code> [<the code's text>]: <the exit's message>".
+void raiseIfRunFailed(Tavrin::StrategyApi& api);
 
 }  // namespace tavrin_py

@@ -103,6 +103,7 @@ int waitForShutdown(StrategyApi& self, int block_time) {
         // its exception ends the run like a callback's.
         const int result = block_time == -1 ? runLoop(self) : self.wait_for_shutdown(block_time);
         if (block_time != -1) checkSignals();
+        if (block_time == -1 || result != 0) raiseIfRunFailed(self);
         return result;
     } catch (const py::error_already_set& error) {
         endRunAfter(self, error);

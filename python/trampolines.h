@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/run_end.h"
 #include "tavrin/data_api.h"
 #include "tavrin/strategy_api.h"
 
@@ -239,6 +240,7 @@ public:
     void on_handle_data(Api sApi, int64_t timeExch) override { TAVRIN_CALLBACK(on_handle_data, timeExch); }
     void on_timer(Api sApi) override { TAVRIN_CALLBACK(on_timer); }
     void on_terminate(Api sApi, const Tavrin::StrategyExitInfo& exitInfo) override {
+        noteRunExit(exitInfo.code, exitInfo.msg);
         TAVRIN_CALLBACK(on_terminate, exitInfo);
     }
     void on_order_update(Api sApi, const Tavrin::OrderUpdate& orderUpdate) override {

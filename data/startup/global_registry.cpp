@@ -170,6 +170,11 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
         return true;
     }
     refuseAfterRelease();
+    startUpThread_.store(std::this_thread::get_id());
+    struct StartUpEnds {
+        std::atomic<std::thread::id>& thread;
+        ~StartUpEnds() { thread.store(std::thread::id()); }
+    } startUpEnds{startUpThread_};
     // Before the parse, so that a misspelt key explains the parse's own refusal too; logged
     // once the logs are set up.
     const std::vector<std::string> unknownKeys = config::unknownKeyWarnings(config, mode == kStrategy);
@@ -241,6 +246,11 @@ bool GlobalRegistry::initWithLogin(const std::string& user, const std::string& t
 
 void GlobalRegistry::release() {
     stopRequested_.store(true);
+    // The start-up holds the mutex on this very thread: waiting for it would never end.
+    if (startUpThread_.load() == std::this_thread::get_id()) {
+        if (strategyProxy) strategyProxy->stopStrategy(StopHook::run);
+        return;
+    }
     std::lock_guard<std::mutex> guard(mutex);
     if (strategyProxy) strategyProxy->stopStrategy(StopHook::run);
     if (dataApi->downloader) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/global_option.h"
 #include "data/startup/basic_proxy.h"
@@ -53,7 +54,9 @@ class GlobalRegistry {
     // Strategy stop, download release, event servers, framework shutdown; harmless twice.
     // Called from another thread while a start-up runs, it asks that start-up's download to stop
     // at its next report and releases once the start-up has ended. Either start-up path refuses
-    // to start after a release.
+    // to start after a release. Called from the start-up itself (a strategy's exit() in
+    // on_initialize), it stops the strategy, whose start-up then ends there, and leaves the rest
+    // to the release that follows the start-up.
     void release();
 
     bool started() const;
@@ -77,6 +80,7 @@ class GlobalRegistry {
     bool started_ = false;
     bool released_ = false;
     std::atomic<bool> stopRequested_{false};
+    std::atomic<std::thread::id> startUpThread_{};  // the thread inside init, holding the mutex
     int startedMode_ = -1;
 };
 

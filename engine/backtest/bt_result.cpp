@@ -1,9 +1,13 @@
 #include "engine/backtest/bt_result.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 #include <utility>
 
 #include "api/eno_registry.h"
@@ -53,24 +57,53 @@ std::string encode(const T& value) {
     return os.takeBuffer();
 }
 
-// Written beside the target, then renamed over it: a reader never sees half a file.
-bool writeFileAtomically(const std::string& path, const std::string& bytes) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::remove(temporary.c_str());
+std::string systemReason(int error) { return std::error_code(error, std::system_category()).message(); }
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return false;
+        if (written == 0) {  // no progress and no reason: do not spin
+            errno = EIO;
             return false;
         }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
+        done += static_cast<size_t>(written);
     }
     return true;
+}
+
+// Written beside the target, then renamed over it: a reader never sees half a file. Empty, or
+// the system's reason why the file could not be opened, written or renamed.
+std::string writeFileAtomically(const std::string& path, const std::string& bytes) {
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return systemReason(errno);
+    const bool written = writeAll(fd, bytes);
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        const int error = written ? errno : writeError;
+        std::remove(temporary.c_str());
+        return systemReason(error);
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        std::remove(temporary.c_str());
+        return systemReason(error);
+    }
+    return "";
+}
+
+// Empty, or why the folder is not there.
+std::string makeResultFolder() {
+    std::error_code error;
+    if (std::filesystem::is_directory(kResultDir, error)) return "";
+    std::filesystem::create_directories(kResultDir, error);
+    if (!error && std::filesystem::is_directory(kResultDir, error)) return "";
+    return std::string("cannot make the folder ") + kResultDir + ": " +
+           (error ? error.message() : systemReason(ENOTDIR));
 }
 
 }  // namespace
@@ -197,7 +230,7 @@ BackTestClosedPositionDaily BTResult::keepClosedPositions(int64_t date) {
     return daily;
 }
 
-void BTResult::onBTResultTotal(const BTResultTotal& total, int32_t progress) {
+std::string BTResult::onBTResultTotal(const BTResultTotal& total, int32_t progress) {
     KIV_CLOG("logic", info) << getBackTestId() << "|result: " << total.writeToJsonString()
                             << "|record.data.size=" << record.data.size() << std::endl;
     record.runInfo.stopTime = kiv::RZ_Util::nowMs();
@@ -205,7 +238,7 @@ void BTResult::onBTResultTotal(const BTResultTotal& total, int32_t progress) {
     record.total = total;
     record.runInfo.state = kStateFinished;
     // Once, with the whole run in: a day's progress may never reach exactly 100.
-    saveResultFiles();
+    return saveResultFiles();
 }
 
 void BTResult::removeEarlierResultFiles() const {
@@ -220,19 +253,31 @@ void BTResult::removeEarlierResultFiles() const {
     }
 }
 
-void BTResult::saveResultFiles() const {
-    if (!kiv::RZ_File::exists(kResultDir, S_IFDIR)) kiv::RZ_File::makeDirs(kResultDir);
+std::string BTResult::saveResultFiles() const {
+    const std::string folder = makeResultFolder();
     const std::pair<std::string, std::string> files[] = {
         {kResultFiles[0], encode(record)},
         {kResultFiles[1], encode(closedPositionDailyRsp)},
         {kResultFiles[2], encode(positionDailyRsp)},
         {kResultFiles[3], encode(orderDailyRsp)},
     };
+    std::string failure;
+    std::vector<std::string> written;
     for (const auto& [path, bytes] : files) {
-        if (writeFileAtomically(path, bytes)) continue;
+        const std::string reason = folder.empty() ? writeFileAtomically(path, bytes) : folder;
+        if (reason.empty()) {
+            written.push_back(path);
+            continue;
+        }
         KIV_CLOG("logic", error) << getBackTestId() << "|save result file failed: " << path << std::endl;
         KIV_CLOG("error", any) << getBackTestId() << "|save result file failed: " << path << std::endl;
+        if (failure.empty()) failure = "cannot write the result file " + path + ": " + reason;
     }
+    // A run whose results are not all there leaves none: a reader would take the others for the run.
+    if (!failure.empty()) {
+        for (const std::string& path : written) std::remove(path.c_str());
+    }
+    return failure;
 }
 
 }  // namespace algo

@@ -41,8 +41,8 @@ class BTResult {
     // Closes the day: appends its detail to the record and its position, order and
     // closed-position records to the daily lists; returns what the strategy side is sent.
     BackTestDailyUpdate onBTResultDetail(const BTResultDetail& detail, const Positions& positions, int64_t now);
-    // Closes the run (state 5) and writes the result files.
-    void onBTResultTotal(const BTResultTotal& total, int32_t progress);
+    // Closes the run (state 5) and writes the result files; what saveResultFiles answers.
+    std::string onBTResultTotal(const BTResultTotal& total, int32_t progress);
 
     // Net gain of one closed position in per cent of its cost; 0 for a side other than long or
     // short, or a cost of (nearly) 0.
@@ -62,9 +62,11 @@ class BTResult {
     BackTestClosedPositionDailyRsp& closedPositionDaily() { return closedPositionDailyRsp; }
 
     // Writes result/backtest_record.zdat, close_position.zdat, daily_position.zdat and
-    // daily_order.zdat, each under a temporary name then renamed; a file that cannot be
-    // written is reported on "logic" and "error" and leaves nothing behind.
-    void saveResultFiles() const;
+    // daily_order.zdat, each under a temporary name then renamed. Empty, or one line naming
+    // the first file (or the folder) that could not be made, opened, written or renamed and
+    // the system's reason; each such file is reported on "logic" and "error", and then none
+    // of the four is left behind.
+    std::string saveResultFiles() const;
     // Removes the four files an earlier run left, so that a run that does not finish leaves
     // none that look like its own; one line on "logic" naming those it removed.
     void removeEarlierResultFiles() const;

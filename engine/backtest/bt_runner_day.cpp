@@ -279,12 +279,17 @@ void BTLocalRunner::finishBackTest() {
     sendTotalResult(total);
 }
 
+// A run whose result files could not be written has failed: its end carries the reason.
 void BTLocalRunner::sendTotalResult(const BTResultTotal& total) {
-    if (result) result->onBTResultTotal(total, 100);
+    const std::string unsaved = result ? result->onBTResultTotal(total, 100) : std::string();
     kiv::EventPtr event = kiv::createEvent(EN_BACKTEST_RESULT_UPDATE, param.backTestId, "");
     event->setObject(total);
     sendProxyEvent(event);
-    sendStrategyExit(0);
+    if (unsaved.empty()) {
+        sendStrategyExit(0);
+    } else {
+        sendStrategyExit(Tavrin::ENO_DATA_RD_EXCEPTION, unsaved);
+    }
 }
 
 void BTLocalRunner::sendStrategyExit(int32_t code, const std::string& message) { endRun(code, message); }

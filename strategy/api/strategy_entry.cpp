@@ -22,9 +22,28 @@
 
 namespace Tavrin {
 
+namespace {
+
+std::shared_ptr<StrategyProxy> registryProxy() {
+    return std::dynamic_pointer_cast<StrategyProxy>(GlobalRegistry::instance().strategyProxy);
+}
+
+}  // namespace
+
 int strategyRunExitCode() {
-    const auto running = std::dynamic_pointer_cast<StrategyProxy>(GlobalRegistry::instance().strategyProxy);
+    const auto running = registryProxy();
     return running ? running->exitCode() : 0;
+}
+
+std::string strategyRunFailure() {
+    const auto running = registryProxy();
+    const int code = running ? running->exitCode() : 0;
+    if (code == 0) return "";
+    const std::string text = eno_message(code);
+    const std::string message = running->exitMessage();
+    std::string line = "run failed, code " + std::to_string(code) + " [" + text + "]";
+    if (!message.empty() && message != text) line += ": " + message;
+    return line;
 }
 
 StrategyProxy::ClientFactory& strategyServiceClientFactory() {

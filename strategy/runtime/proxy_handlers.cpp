@@ -429,9 +429,18 @@ void StrategyProxy::onStrategyExit(const algo::ExternalStrategyExit&) {
     PROXY_LOG(info) << "onStrategyExit" << std::endl;
 }
 
+std::string StrategyProxy::exitMessage() const {
+    std::lock_guard<std::mutex> lock(exitMutex_);
+    return exitMessage_;
+}
+
 void StrategyProxy::processExit(const kiv::EventPtr& event) {
     const algo::ExternalStrategyExit exit = event->getObject<algo::ExternalStrategyExit>();
     PROXY_LOG(info) << event->toString() << "|exitInfo: " << exit.writeToJsonString() << std::endl;
+    {
+        std::lock_guard<std::mutex> lock(exitMutex_);
+        exitMessage_ = exit.msg;
+    }
     exitCode_.store(exit.code);
     // The run ends even when the user's on_terminate throws.
     struct StopAfter {

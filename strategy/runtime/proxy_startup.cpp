@@ -117,6 +117,7 @@ void StrategyProxy::runStartUp() {
     startHeartbeat();
     const int32_t prepared = prepareData();
     if (prepared != 0) throwEno(prepared, "Module [Strategy] Strategy data init fail");
+    if (stopRequested_.load()) return;  // on_initialize called exit(): nothing more starts
     prepareEvent();
     PROXY_LOG(debug) << "rebuildDataNeeded first in to get the symbolPool Kbars and required factors!!!" << std::endl;
     const int64_t begin = kiv::RZ_Util::nowMs();
@@ -176,6 +177,7 @@ int32_t StrategyProxy::prepareData() {
         if (const std::shared_ptr<StrategyProxy> proxy = self.lock()) proxy->onNewBar(bar);
     });
     onInitialize();
+    if (stopRequested_.load()) return 0;
     dataManager_->setSymbolPool();
     const int32_t dates = dataManager_->checkBackTestDates();
     if (dates != 0) return dates;

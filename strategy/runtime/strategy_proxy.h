@@ -131,6 +131,8 @@ class StrategyProxy : public LocalEventTimer,
     // The code of the exit event that ended the run (on_terminate's code): not 0 for a run that
     // failed; 0 while none has come.
     int32_t exitCode() const { return exitCode_.load(); }
+    // That exit event's message; empty while none has come.
+    std::string exitMessage() const;
 
     // ---- queries at the strategy's time ----
     int64_t now() const { return clock_->now(); }
@@ -334,6 +336,8 @@ class StrategyProxy : public LocalEventTimer,
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> backTestRefused_{false};
     std::atomic<int32_t> exitCode_{0};
+    mutable std::mutex exitMutex_;
+    std::string exitMessage_;  // under exitMutex_
     std::atomic<int32_t> tradeDate_{0};
     std::atomic<bool> connectionLost_{false};
     std::mutex groupMutex_;

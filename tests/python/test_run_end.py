@@ -12,6 +12,7 @@ written after the signal, so the replay is known to be under way when the signal
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -153,6 +154,18 @@ def read_until(stream, marker):
     return seen
 
 
+def until_end(process, act):
+    """act()'s answer and the script's output once it has ended; killed if anything fails first."""
+    try:
+        acted = act()
+        out, err = process.communicate(timeout=300)
+        return acted, out, err
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 WAIT_AT_FIRST_BAR = "if self.bars == 1: sys.stdin.readline()"
 
 
@@ -188,19 +201,38 @@ def test_a_signal_mid_replay_stops_the_run_with_a_message_and_no_result_files(st
     assert result_files(directory) == []
 
 
+# A callback that never returns on its own, busy in Python code; "busy" once it is.
+BUSY = "print('busy', flush=True)\n" + " " * 12 + "while True: pass"
+
+
+@pytest.mark.parametrize("callback, line", [
+    ("on_initialize", r"interrupted"),
+    ("on_bar", r"interrupted at simulated date \d{8}"),
+])
+def test_sigterm_ends_a_run_whose_callback_is_busy_in_python(standins, tmp_path, callback, line):
+    directory = str(tmp_path)
+    script = write_script(directory, **{callback: BUSY})
+    process = start_script(script, backtest_run(standins, directory), directory)
+    _, _, err = until_end(process, lambda: (read_until(process.stdout, b"busy\n"),
+                                            process.send_signal(signal.SIGTERM)))
+    err = err.decode()
+    assert process.returncode == 143, err
+    assert re.fullmatch(line, last_line(err)), err
+    assert "Traceback" not in err
+    assert result_files(directory) == []
+
+
 def test_ctrl_c_during_the_start_up_download_ends_init_before_the_download_is_done(long_market, tmp_path):
     directory = str(tmp_path)
     script = write_script(directory)
     process = start_script(script, backtest_run(long_market, directory), directory)
-    try:
+
+    def interrupt():
         # The download's bar is drawn once before its first request.
         shown = read_until(process.stdout, b" %\r")
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=300)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        return shown
+    shown, out, err = until_end(process, interrupt)
     out, err = (shown + out).decode(), err.decode()
     assert process.returncode == -signal.SIGINT, err
     # Hundreds of requests were left: the download stopped, not finished, and the run never began.

@@ -8,6 +8,7 @@
 #include <json/reader.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -353,11 +354,31 @@ TEST_F(StartupThread, StartAndReleaseOfTheDataSideInALoop) {
 }
 
 struct StrategyDouble : Tavrin::StrategyModule {
-    bool init() override { return initResult; }
+    bool init() override {
+        if (duringInit) duringInit();
+        return initResult;
+    }
     void stopStrategy(Tavrin::StopHook hook) override { stops.push_back(hook); }
     bool initResult = true;
+    std::function<void()> duringInit;  // a strategy callback of the start-up (on_initialize)
     std::vector<Tavrin::StopHook> stops;
 };
+
+// A strategy's exit() from on_initialize releases on the thread inside init, which holds the lock.
+TEST_F(StartupThread, AReleaseFromInsideTheStrategyStartUpStopsTheStrategyAndReturns) {
+    Tavrin::GlobalRegistry registry;
+    auto module = std::make_shared<StrategyDouble>();
+    module->duringInit = [&registry] { registry.release(); };
+    Tavrin::dataParts().strategyModule = [module] { return module; };
+    testing::internal::CaptureStdout();
+    const bool started = registry.init(document(config("none", "\"instance_id\": \"1BI\", \"initialize\": {}")), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(started);
+    // Only the strategy stopped: the framework stays up for the release after the start-up
+    // (not called here, as it shuts the process's framework down for good).
+    EXPECT_EQ(module->stops, std::vector<Tavrin::StopHook>{Tavrin::StopHook::run});
+    EXPECT_TRUE(registry.started());
+}
 
 TEST_F(StartupThread, StrategyStartNeedsItsModuleAndRoutesTheStrategyEndpoints) {
     const std::string strategy = "\"instance_id\": \"1BI\", \"initialize\": {}";

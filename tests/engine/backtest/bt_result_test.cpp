@@ -243,4 +243,43 @@ TEST_F(ResultFilesTest, AnUnwritableFolderIsReportedAndLeavesNoFile) {
     EXPECT_EQ(result.getRecord().runInfo.state, 5);
 }
 
+// Each way a file can fail: the save answers the first file with the system's reason, and none
+// of the four is left, the ones written before it included. (Permissions would not stop root.)
+TEST_F(ResultFilesTest, TheSaveNamesTheFileThatFailedAndLeavesNone) {
+    struct Case {
+        const char* what;
+        const char* blocker;  // made under result/ before the save
+        bool directory;       // a folder there; otherwise a link to /dev/full
+        const char* line;
+    };
+    const Case cases[] = {
+        {"open", "close_position.zdat.tmp", true, "result/close_position.zdat: Is a directory"},
+        {"write", "daily_position.zdat.tmp", false, "result/daily_position.zdat: No space left on device"},
+        {"rename", "daily_order.zdat", true, "result/daily_order.zdat: Is a directory"},
+    };
+    runTwoDays();
+    for (const Case& c : cases) {
+        std::filesystem::remove_all("result");
+        std::filesystem::create_directory("result");
+        const std::string blocker = std::string("result/") + c.blocker;
+        if (c.directory) {
+            std::filesystem::create_directory(blocker);
+        } else {
+            std::filesystem::create_symlink("/dev/full", blocker);
+        }
+        EXPECT_EQ(result.saveResultFiles(), std::string("cannot write the result file ") + c.line) << c.what;
+        std::vector<std::string> entries;
+        kiv::RZ_File::listDirectory("result", entries, false);
+        // The link was the temporary file, removed with it.
+        EXPECT_EQ(entries, c.directory ? std::vector<std::string>{blocker} : std::vector<std::string>{}) << c.what;
+    }
+    std::filesystem::remove_all("result");
+    kiv::RZ_File::writeAll("result", "a file where the folder should be");
+    EXPECT_EQ(result.saveResultFiles(),
+              "cannot write the result file result/backtest_record.zdat: cannot make the folder result: "
+              "Not a directory");
+    std::filesystem::remove("result");
+    EXPECT_EQ(result.saveResultFiles(), "");
+}
+
 }  // namespace
