@@ -1,7 +1,8 @@
-// The history download of a local back-test against the stand-ins, run by the console program
-// as a user runs it: a bar service nobody answers ends the start-up after the tries the
+// What a local back-test keeps besides its results, run by the console program against the
+// stand-ins as a user runs it: a bar service nobody answers ends the start-up after the tries the
 // configuration allows, with one line naming the endpoint and the key; a run that fails leaves
-// the cache folder as it found it for the next run on it.
+// the cache folder as it found it for the next run on it; logs that cannot be written are told
+// once and the run goes on.
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,13 @@ class CacheRuns : public cli_test::StandInSuite<CacheRuns> {
     // One run in its own folder; `top` are members of the document before "initialize", each
     // followed by ",".
     static Outcome run(const std::string& name, const std::string& cache, const std::string& bars,
-                   const std::string& top = "") {
+                       const std::string& top = "", std::string logpath = "") {
         const std::string dir = root_->path() + "/" + name;
         fs::create_directories(dir);
+        if (logpath.empty()) logpath = dir + "/log";
         std::ofstream(dir + "/run.json")
             << "{\"user\": \"u1\", \"token\": \"" << kToken << "\", \"broker\": \"" << url_ << "\", \"cache\": \"file://"
-            << cache << "\", \"force_intranet\": true, \"logpath\": \"" << dir << "/log\", \"loglevel\": \"INFO\", "
+            << cache << "\", \"force_intranet\": true, \"logpath\": \"" << logpath << "\", \"loglevel\": \"INFO\", "
             << "\"instance_id\": \"" << window_[0] << "\", \"local_replay\": true, " << top
             << "\"initialize\": {\"symbols\": [\"600100.CS\", \"600101.CS\"], \"mode\": \"both\", \"bars\": [" << bars
             << "], \"backtest\": {\"start_date\": " << window_[1] << ", \"end_date\": " << window_[2]
@@ -101,6 +103,20 @@ TEST_F(CacheRuns, ARefusedRunLeavesTheCacheAsItFoundIt) {
     EXPECT_EQ(third.status, 0) << third.out;
     EXPECT_EQ(third.errors, first.errors);
     EXPECT_EQ(probeLine(third.out), probeLine(first.out));
+}
+
+// The log folder is a plain file: one warning on standard error, and the run is the run it would
+// have been.
+TEST_F(CacheRuns, LogsThatCannotBeWrittenAreToldOnce) {
+    const std::string blocker = root_->path() + "/not_a_folder";
+    std::ofstream(blocker) << "a file where the log folder should be";
+    const Outcome done = run("unlogged", root_->path() + "/unlogged_cache", kMinuteBars, "", blocker);
+    EXPECT_EQ(done.status, 0) << done.out;
+    EXPECT_EQ(done.errors, std::vector<std::string>{"warning: log file " + blocker +
+                                                    "/logs/Tavrin/logs.Tavrin_framework.log cannot be opened (Not a "
+                                                    "directory); the run goes on, and the lines of that log are lost "
+                                                    "until it can be written"});
+    EXPECT_NE(probeLine(done.out).find("probe days=14 "), std::string::npos) << done.out;
 }
 
 }  // namespace
