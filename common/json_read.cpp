@@ -1,6 +1,7 @@
 #include "common/json_read.h"
 
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <json/reader.h>
@@ -32,6 +33,51 @@ std::string reasonWithoutSourceText(const std::string& line) {
         return "  Invalid number.";
     }
     return "  Invalid value.";
+}
+
+// A key as a message shows it: printable bytes only, at most 64 of them.
+std::string shownKey(std::string_view key) {
+    constexpr size_t kShown = 64;
+    std::string shown;
+    for (const char c : key.substr(0, kShown)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    if (key.size() > kShown) shown += "...";
+    return shown;
+}
+
+// The key of a "Duplicate key: '<key>'" reason at the start of `rest`; the key may hold any byte,
+// line ends too, so it ends at the quote before the next reason or the end.
+std::optional<std::string_view> duplicateKey(std::string_view rest) {
+    constexpr std::string_view kDuplicate = "  Duplicate key: '";
+    if (rest.substr(0, kDuplicate.size()) != kDuplicate) return std::nullopt;
+    for (size_t end = rest.find("'\n", kDuplicate.size()); end != std::string_view::npos;
+         end = rest.find("'\n", end + 1)) {
+        const std::string_view after = rest.substr(end + 2);
+        if (after.empty() || after.substr(0, 7) == "* Line ") {
+            return rest.substr(kDuplicate.size(), end - kDuplicate.size());
+        }
+    }
+    return std::nullopt;
+}
+
+// A duplicate key or text after the document, when the first reason is one of them, as one
+// line: "duplicate key \"user\" at line 1, column 30". Empty for any other reason.
+std::string documentShapeError(std::string_view reasons) {
+    constexpr std::string_view kPosition = "* Line ";
+    constexpr std::string_view kColumn = ", Column ";
+    constexpr std::string_view kExtra = "  Extra non-whitespace after JSON value.\n";
+    const size_t lineEnd = reasons.find('\n');
+    if (reasons.substr(0, kPosition.size()) != kPosition || lineEnd == std::string_view::npos) return {};
+    std::string where(reasons.substr(kPosition.size(), lineEnd - kPosition.size()));  // "1, Column 30"
+    if (const size_t column = where.find(kColumn); column != std::string::npos) {
+        where.replace(column, kColumn.size(), ", column ");
+    }
+    where = " at line " + where;
+    const std::string_view rest = reasons.substr(lineEnd + 1);
+    if (const std::optional<std::string_view> key = duplicateKey(rest)) {
+        return "duplicate key \"" + shownKey(*key) + "\"" + where;
+    }
+    if (rest.substr(0, kExtra.size()) == kExtra) return "text after the end of the document" + where;
+    return {};
 }
 
 std::string withoutSourceText(const std::string& reasons) {
@@ -67,15 +113,21 @@ bool readWith(const Json::Value& object, Key key, T& out, std::string_view prefi
 
 }  // namespace
 
-Json::Value parseDocument(const std::string& text) {
-    // Making a reader costs as much as parsing a small document; each thread keeps one.
-    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+Json::Value parseDocument(const std::string& text, Strictness strictness) {
+    // Making a reader costs as much as parsing a small document; each thread keeps one of each.
+    const auto make = [](bool strict) {
         Json::CharReaderBuilder builder;
         builder["allowComments"] = true;
         builder["collectComments"] = false;
         builder["stackLimit"] = kMaxDepth;
+        builder["rejectDupKeys"] = strict;
+        builder["failIfExtra"] = strict;
         return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-    }();
+    };
+    thread_local const std::unique_ptr<Json::CharReader> strictReader = make(true);
+    thread_local const std::unique_ptr<Json::CharReader> lenientReader = make(false);
+    const std::unique_ptr<Json::CharReader>& reader =
+        strictness == Strictness::kConfiguration ? strictReader : lenientReader;
     Json::Value root;
     std::string reasons;
     bool ok = false;
@@ -86,6 +138,8 @@ Json::Value parseDocument(const std::string& text) {
         reasons = "* Nesting deeper than " + std::to_string(kMaxDepth) + ".\n";
     }
     if (!ok) {
+        const std::string shape = documentShapeError(reasons);
+        if (!shape.empty()) throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR, "Config json parser error: " + shape);
         throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR,
                  "Config json parser error \n" + withoutSourceText(reasons));
     }

@@ -18,9 +18,17 @@ namespace Tavrin::config {
 // The nesting limit of configuration documents: deeper texts are refused while parsing.
 constexpr int kMaxDepth = 256;
 
+// kConfiguration: a configuration file or text a user writes, where a duplicate key (the later
+// one would win unseen) and text after the document are refused. kLenient takes both, for texts
+// a peer sends.
+enum class Strictness { kConfiguration, kLenient };
+
 // Parses a configuration text (comments allowed). A malformed text raises code 60011 with
-// "Config json parser error \n" and the parser's positions and reasons, never a value of the text.
-Json::Value parseDocument(const std::string& text);
+// "Config json parser error \n" and the parser's positions and reasons, never a value of the text;
+// a duplicate key or text after the document with one line, "Config json parser error: " and
+// "duplicate key \"<key>\" at line L, column C" or "text after the end of the document at line L,
+// column C".
+Json::Value parseDocument(const std::string& text, Strictness strictness = Strictness::kConfiguration);
 
 // The name of a value in messages, put together only when a message is written: reading a
 // valid document builds no key texts.

@@ -10,12 +10,13 @@ result files (or into --out DIR) and prints the run's totals, one "name: value" 
 and the four tables. Python 3 standard library only; the encoding it decodes is the one
 docs/results.md describes, and it reads nothing else of the kit.
 
-Exit status: 0 done, 1 a result file missing, unreadable or not a result file, 2 a bad command
-line.
+Exit status: 0 done, 1 a result file missing, unreadable, empty, cut short or not a result file,
+2 a bad command line.
 """
 
 import argparse
 import csv
+import functools
 import json
 import os
 import struct
@@ -66,13 +67,14 @@ class Decoder:
     def signed(self, width):
         return int.from_bytes(self.take(width), "big", signed=True) if width else 0
 
-    def count(self):
+    def count(self, entry_bytes=1):
         tag, kind = self.head()
         if tag != 0 or not (kind in INTEGER_WIDTHS or kind == ZERO):
             raise DecodeError("byte %d: a count must be an integer at tag 0" % (self.pos - 1))
         value = self.signed(INTEGER_WIDTHS.get(kind, 0)) & 0xFFFFFFFF
-        # Every entry takes at least one byte: a larger count cannot be true.
-        if value > len(self.data) - self.pos:
+        # Every entry takes at least `entry_bytes` bytes: a larger count cannot be true, and is
+        # refused before anything is made for it.
+        if value * entry_bytes > len(self.data) - self.pos:
             raise DecodeError("byte %d: count %d exceeds the bytes left" % (self.pos, value))
         return value
 
@@ -107,7 +109,7 @@ class Decoder:
                 if kind == LIST:
                     return [self.element(0) for _ in range(self.count())]
                 if kind == MAP:
-                    return Map((self.element(0), self.element(1)) for _ in range(self.count()))
+                    return Map((self.element(0), self.element(1)) for _ in range(self.count(entry_bytes=2)))
                 return self.fields(nested=True)
             finally:
                 self.depth -= 1
@@ -232,24 +234,59 @@ FILES = [("record", "backtest_record.zdat", "BackTestRecord"),
          ("close_position", "close_position.zdat", "BackTestClosedPositionDailyRsp")]
 
 
-def convert(kind, raw, where):
+# A result file decodes into at most this many values per byte of the file, plus a few for the
+# always-written fields of a small file: the kit's files hold well under one. A file whose absent
+# fields would fill more (a long list of empty structs, say) is refused, so that reading it, its
+# tables and its JSON document all stay linear in the file's size.
+VALUES_PER_BYTE = 2
+VALUES_ALLOWANCE = 4096
+
+
+@functools.lru_cache(maxsize=None)
+def expanded_size(kind):
+    """The values one field of type `kind` decodes into when absent: a struct counts its fields."""
+    if isinstance(kind, str) and kind in SCHEMA:
+        return sum(expanded_size(field_kind) for _, _, field_kind, _ in SCHEMA[kind])
+    return 1
+
+
+class Budget:
+    """The values a file may still decode into."""
+
+    def __init__(self, data_size):
+        self.limit = VALUES_PER_BYTE * data_size + VALUES_ALLOWANCE
+        self.left = self.limit
+
+    def spend(self, values, where):
+        self.left -= values
+        if self.left < 0:
+            raise DecodeError("%s: the file decodes into more than %d values (at most %d per byte of the file)"
+                              % (where, self.limit, VALUES_PER_BYTE))
+
+
+UNBOUNDED = Budget(float("inf"))
+DEFAULT_STRUCTS = {}
+
+
+def convert(kind, raw, where, budget=UNBOUNDED):
     """`raw` (a decoded value) as the schema's type `kind`."""
     if isinstance(kind, tuple):
         if kind[0] == "list":
             if not isinstance(raw, list) or isinstance(raw, Map):
                 raise DecodeError("%s: a list expected" % where)
-            return [convert(kind[1], element, where) for element in raw]
+            return [convert(kind[1], element, where, budget) for element in raw]
         if not isinstance(raw, Map):
             raise DecodeError("%s: a map expected" % where)
         # JSON keys are texts; the first of a repeated key is kept, as the kit's reader does.
         result = {}
         for key, value in raw:
-            result.setdefault(convert(kind[1], key, where), convert(kind[2], value, where))
+            result.setdefault(convert(kind[1], key, where, budget), convert(kind[2], value, where, budget))
         return result
     if kind in SCHEMA:
         if not isinstance(raw, dict):
             raise DecodeError("%s: a struct expected" % where)
-        return decode_struct(kind, raw, where)
+        return decode_struct(kind, raw, where, budget)
+    budget.spend(1, where)
     if kind == "string":
         if not isinstance(raw, bytes):
             raise DecodeError("%s: a text expected" % where)
@@ -263,33 +300,59 @@ def convert(kind, raw, where):
     return raw != 0 if kind == "bool" else raw
 
 
+def default_struct(name):
+    """The struct of defaults, made once and shared by every absent or empty struct of its type:
+    nothing here changes a decoded value."""
+    if name not in DEFAULT_STRUCTS:
+        DEFAULT_STRUCTS[name] = {field: default_of(kind, default) for _, field, kind, default in SCHEMA[name]}
+    return DEFAULT_STRUCTS[name]
+
+
 def default_of(kind, default):
     if isinstance(kind, tuple):
         return [] if kind[0] == "list" else {}
     if kind in SCHEMA:
-        return decode_struct(kind, {}, kind)
+        return default_struct(kind)
     return default
 
 
-def decode_struct(name, fields, where):
+def decode_struct(name, fields, where, budget=UNBOUNDED):
     """A struct's fields by name; an absent field takes its default, an unknown tag is left out."""
+    if not fields:
+        budget.spend(expanded_size(name), where)
+        return default_struct(name)
     result = {}
     for tag, field, kind, default in SCHEMA[name]:
         if tag in fields:
-            result[field] = convert(kind, fields[tag], "%s.%s" % (where, field))
+            result[field] = convert(kind, fields[tag], "%s.%s" % (where, field), budget)
         else:
+            budget.spend(expanded_size(kind), where)
             result[field] = default_of(kind, default)
     return result
+
+
+def always_written(name):
+    """The fields the kit writes into every file of a top-level struct: its id and each nested
+    struct (docs/results.md). The file ends where its struct ends, so a file cut short at a field's
+    end lacks the last of them."""
+    return [(tag, field) for tag, field, kind, _ in SCHEMA[name] if field == "backTestId" or kind in SCHEMA]
 
 
 def read_file(path, struct_name):
     with open(path, "rb") as f:
         data = f.read()
+    if not data:
+        raise DecodeError("the file is empty (0 bytes)")
     decoder = Decoder(data)
     try:
-        return decode_struct(struct_name, decoder.fields(nested=False), struct_name)
+        fields = decoder.fields(nested=False)
+        decoded = decode_struct(struct_name, fields, struct_name, Budget(len(data)))
     except RecursionError:
         raise DecodeError("nested too deeply")
+    for tag, field in always_written(struct_name):
+        if tag not in fields:
+            raise DecodeError("truncated: no %s (tag %d), which every such file holds" % (field, tag))
+    return decoded
 
 
 # ---- the tables -------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "data/bar/bar_fetch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -14,7 +15,6 @@ namespace Tavrin {
 
 namespace {
 
-constexpr int kAttempts = 10;
 constexpr int kNotReadySleep = 15;
 constexpr int kRetrySleep = 1;
 
@@ -88,7 +88,8 @@ int get_history_bars(KBarRequestContext& context, const std::vector<std::string>
     const int64_t start = nowMs(context);
     algo::KBarList reply;
     int rc = 0;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int attempts = std::clamp(context.max_attempts, 1, kFetchAttempts);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         bool threw = true;
         try {
             reply = algo::KBarList();
@@ -102,20 +103,21 @@ int get_history_bars(KBarRequestContext& context, const std::vector<std::string>
             rc = 13;
         }
         if (rc == 0) break;
-        if (rc == 8) {
-            context.sleeper(kNotReadySleep);
-            continue;
-        }
         if (rc == 12 || rc == 15) return 15;
         if (rc == 206) {
             FETCH_LOG(debug) << "kbar not exist|" << symbols.size() << "|" << symbols.front() << requestTail(request) << std::endl;
             return 0;
         }
+        if (context.on_failed_attempt) context.on_failed_attempt(attempt + 1, attempts, rc);
+        if (rc == 8) {
+            context.sleeper(kNotReadySleep);
+            continue;
+        }
         if (!threw) FETCH_LOG(debug) << "timeout for retry times:" << attempt << "|ret=" << rc << std::endl;
         context.sleeper(kRetrySleep);
     }
     if (rc != 0) {
-        FETCH_LOG(error) << "call getBarsBySet after 10 times failed|rc=" << rc << std::endl;
+        FETCH_LOG(error) << "call getBarsBySet after " << attempts << " times failed|rc=" << rc << std::endl;
         return rc;
     }
     const int64_t elapsed = nowMs(context) - start + 1;

@@ -50,7 +50,14 @@ struct KBarRequestContext {
     BarContextMap request_context;  // sent as the context of every call
     BarSleeper sleeper = sleepSeconds;
     std::function<int64_t()> clock;  // ms; the framework clock when empty
+    // Attempts of one fetch, 1 to kFetchAttempts; fewer where the configuration bounds them.
+    int max_attempts = 10;
+    // Told after each failed attempt (1-based) of `attempts`, with its code; the last one ends
+    // the fetch.
+    std::function<void(int attempt, int attempts, int rc)> on_failed_attempt;
 };
+
+inline constexpr int kFetchAttempts = 10;
 
 // The decompressed bytes one reply may carry in total; beyond it the fetch gives 11.
 inline constexpr uint64_t kMaxReplyBytes = 1ULL << 30;

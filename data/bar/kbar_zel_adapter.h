@@ -76,6 +76,13 @@ class KBarZelProxyAdapter : public KBarAdapter, public DownloadInterface {
     int download_min_bar(const std::string& table, const std::vector<std::string>& symbols, int span, int date);
     void set_download_refs(BarDownloadRefs refs) { refs_ = std::move(refs); }
 
+    // A download request is tried at most 1 + `retries` times (never above kFetchAttempts); the
+    // retries are told to the failed-attempt listener, naming `service`.
+    void set_download_retries(int retries, std::string service);
+    void set_failed_attempt_listener(std::function<void(const FailedAttempt&)> listener) override {
+        failed_attempt_listener_ = std::move(listener);
+    }
+
     // Seams: the retry sleeps and the clock that times the chunks.
     void set_sleeper(BarSleeper sleeper) { sleeper_ = std::move(sleeper); }
     void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
@@ -103,6 +110,9 @@ class KBarZelProxyAdapter : public KBarAdapter, public DownloadInterface {
     std::function<int64_t()> clock_;
     uint64_t dropped_ = 0;
     BarDownloadRefs refs_ = hostBarDownloadRefs(host_);
+    int download_attempts_ = kFetchAttempts;
+    std::string service_ = "the bar service";
+    std::function<void(const FailedAttempt&)> failed_attempt_listener_;
 };
 
 }  // namespace Tavrin

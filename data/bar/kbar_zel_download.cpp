@@ -61,10 +61,22 @@ BarDownloadRefs hostBarDownloadRefs(std::shared_ptr<BarDataHost> host) {
     return refs;
 }
 
+void KBarZelProxyAdapter::set_download_retries(int retries, std::string service) {
+    download_attempts_ = static_cast<int>(std::clamp<int64_t>(int64_t{retries} + 1, 1, kFetchAttempts));
+    service_ = std::move(service);
+}
+
 KBarRequestContext KBarZelProxyAdapter::make_download_context(const std::string& table, int span, int date,
                                                               int& saved) const {
     KBarRequestContext context = make_context(span);
     context.request.tradeDate = date;
+    context.max_attempts = download_attempts_;
+    if (failed_attempt_listener_) {
+        context.on_failed_attempt = [listener = failed_attempt_listener_, service = service_](int attempt, int attempts,
+                                                                                            int rc) {
+            listener(FailedAttempt{service, attempt, attempts, rc});
+        };
+    }
     const uint32_t barType = static_cast<uint32_t>(context.request.barType);
     const uint32_t interval = static_cast<uint32_t>(context.request.interval);
     // The cache's result is kept: a group that did not reach the cache must not count as stored.

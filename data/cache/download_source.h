@@ -2,6 +2,7 @@
 // The contract through which the download sides of the bar and factor service clients fill the
 // cache's tables: the download manager (data/download/) plans the days and calls an adaptor.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ class DownloadInterface : public DownloadSource {
     // 0 when the adaptor can read everything it needs from the name; else the code the
     // synchronisation is refused with, before anything is planned.
     virtual int check_table_name(const std::string& /*table*/) { return 0; }
+
+    // A failed attempt of one request to the service behind the adaptor: the manager shows the
+    // retries and stops its run once a request's tries ran out (attempt == attempts).
+    struct FailedAttempt {
+        std::string service;  // the service and its endpoint, as a message names them
+        int attempt = 0;
+        int attempts = 0;
+        int rc = 0;
+    };
+    virtual void set_failed_attempt_listener(std::function<void(const FailedAttempt&)> /*listener*/) {}
 };
 
 }  // namespace Tavrin

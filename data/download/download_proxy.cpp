@@ -95,7 +95,7 @@ bool DownloadPrintSpi::on_progress(const std::string& title, double progress, do
 DownloadProxy::DownloadProxy(std::weak_ptr<DataApi> data)
     : data_(std::move(data)), spi_(std::make_shared<DownloadPrintSpi>()) {}
 
-DownloadProxy::~DownloadProxy() = default;
+DownloadProxy::~DownloadProxy() { *self_ = nullptr; }
 
 int DownloadProxy::init(const std::shared_ptr<DataCacheProxy>& cache) {
     std::lock_guard guard(mutex_);
@@ -112,7 +112,49 @@ void DownloadProxy::add_source(const std::shared_ptr<DownloadSource>& source) {
 void DownloadProxy::add_adaptor(const std::shared_ptr<DownloadInterface>& adaptor) {
     std::lock_guard guard(mutex_);
     adaptors_.push_back(adaptor);
+    // Requests run on the thread of sync_data, inside its lock.
+    adaptor->set_failed_attempt_listener([self = self_](const DownloadInterface::FailedAttempt& failed) {
+        if (*self != nullptr) (*self)->onFailedAttempt(failed);
+    });
 }
+
+// A failed or refused run's records that hold no day and did not exist before: kept, a later
+// sync of every recorded table (an empty table text) would plan the refused table again and fail
+// on it, although this call never stored anything.
+void DownloadProxy::dropNewEmptyRecords(const std::set<std::string>& recorded) {
+    std::string dropped;
+    for (auto it = records_.begin(); it != records_.end();) {
+        if (!recorded.contains(it->first) && it->second.dates.empty()) {
+            dropped += (dropped.empty() ? "" : ",") + it->first;
+            it = records_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (dropped.empty()) return;
+    KIV_CLOG("logic", info) << "records of a failed sync dropped|" << dropped << std::endl;
+    cache_->clear_sync_info(dropped);
+}
+
+void DownloadProxy::onFailedAttempt(const DownloadInterface::FailedAttempt& failed) {
+    const std::string tries = std::to_string(failed.attempts) + (failed.attempts == 1 ? " try" : " tries");
+    if (failed.attempt >= failed.attempts) {
+        triesRanOut_ = failed.service + " did not answer: " + tries + " failed (data_failure_retry_times is " +
+                       std::to_string(failed.attempts - 1) + ")";
+        triesRanOutCode_ = failed.rc;
+        KIV_CLOG("logic", error) << "download stopped|" << triesRanOut_ << "|rc=" << failed.rc << std::endl;
+        return;
+    }
+    if (!spi_) return;
+    const double share = running_ != nullptr && running_->total > 0
+                             ? static_cast<double>(running_->progress) / static_cast<double>(running_->total)
+                             : 0.0;
+    spi_->on_progress(std::string(kRetryingTitle) + failed.service + " did not answer (try " +
+                          std::to_string(failed.attempt + 1) + " of " + std::to_string(failed.attempts) + ")",
+                      share, 0);
+}
+
+std::string DownloadProxy::tries_ran_out() const { return triesRanOut_; }
 
 std::shared_ptr<DownloadInterface> DownloadProxy::find_adaptor(const std::string& table) {
     std::lock_guard guard(mutex_);
@@ -260,6 +302,8 @@ bool DownloadProxy::report(const char* title, const SyncContext& context) {
         const double share = context.total > 0 ? static_cast<double>(context.progress) / context.total : 0.0;
         spi_->on_progress(title, share, 0);
     }
+    // A request whose tries ran out fails every later one the same way: the run ends.
+    if (!triesRanOut_.empty()) return false;
     return !(stopCheck_ && stopCheck_());
 }
 
@@ -303,6 +347,7 @@ int DownloadProxy::syncLocked(const std::string& table, int start_date, int end_
         return ENO_PARAM_UNVALID;
     }
     const int64_t began = nowMs();
+    triesRanOut_.clear();
     const std::unordered_set<std::string> symbolSet(symbols.begin(), symbols.end());
     if (table.empty()) return sync_all(start_date, end_date);
 
@@ -324,6 +369,9 @@ int DownloadProxy::syncLocked(const std::string& table, int start_date, int end_
     context.end_date = end_date;
     if (start_date <= end_date) context.days = calendarDays(start_date, end_date);
 
+    // Names without a record before this call: a failed run must not leave them behind.
+    std::set<std::string> recorded;
+    for (const auto& [name, record] : records_) recorded.insert(name);
     Plan plan;
     for (const std::string& name : tables) {
         auto adaptor = findLocked(name);
@@ -349,7 +397,15 @@ int DownloadProxy::syncLocked(const std::string& table, int start_date, int end_
     KIV_CLOG("logic", debug) << "total=" << context.total << "|progress=" << context.progress
                              << "|days=" << context.days.size() << std::endl;
     bool adaptorGone = false;
-    const int rc = runPlan(plan, context, adaptorGone);
+    running_ = &context;
+    struct NotRunning {
+        const SyncContext*& running;
+        ~NotRunning() { running = nullptr; }
+    } notRunning{running_};
+    int rc = runPlan(plan, context, adaptorGone);
+    // Stopped by a request whose tries ran out: its code, not the stop's.
+    if (!triesRanOut_.empty()) rc = triesRanOutCode_ != 0 ? triesRanOutCode_ : ENO_DATA_RD_EXCEPTION;
+    if (rc != 0) dropNewEmptyRecords(recorded);
     if (adaptorGone) return ENO_DATA_NOT_EXIST;  // the rest is not run and nothing is flushed
     flush();
     KIV_CLOG("logic", info) << "sync finished|total=" << context.total << "|progress=" << context.progress

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,10 @@
 #include "tavrin/data_api.h"
 
 namespace Tavrin {
+
+// The title of a progress report while a request is retried: "retrying: <service> did not
+// answer (try 2 of 3)".
+inline constexpr std::string_view kRetryingTitle = "retrying: ";
 
 // "[" + 70 cells ("=" done, ">" at the head, blanks) + "] " + the whole percentage + " %\r".
 // The progress counts clamped to [0, 1], NaN as 0.
@@ -71,6 +76,10 @@ class DownloadProxy : public DirectDownloadApi {
     void set_stop_check(std::function<bool()> stop) { stopCheck_ = std::move(stop); }
     // Writes the named records; the first failing code, or 0.
     int checkpoint(const std::set<std::string>& names);
+    // Why the last sync_data stopped early because a request's tries ran out, as one line
+    // ("<service> did not answer: 3 tries failed (data_failure_retry_times is 2)"); empty when
+    // it did not.
+    std::string tries_ran_out() const;
 
     // Seams: the local date and the trade calendar (default: the "CS" calendar of the data API
     // handed in, every day without one).
@@ -97,6 +106,8 @@ class DownloadProxy : public DirectDownloadApi {
                    const std::unordered_set<std::string>& symbols, bool force, Plan& plan);
     int runPlan(Plan& plan, SyncContext& context, bool& adaptorGone);
     void forgetRecords(const std::string& table);
+    void onFailedAttempt(const DownloadInterface::FailedAttempt& failed);
+    void dropNewEmptyRecords(const std::set<std::string>& recorded);
     std::shared_ptr<DownloadInterface> findLocked(const std::string& table);
 
     std::recursive_mutex mutex_;
@@ -108,6 +119,12 @@ class DownloadProxy : public DirectDownloadApi {
     bool released_ = false;
     std::function<int()> today_;
     std::function<bool(int)> isTradeDate_;
+    // The run's context while a sync_data runs, for the retries' progress reports.
+    const SyncContext* running_ = nullptr;
+    std::string triesRanOut_;
+    int triesRanOutCode_ = 0;
+    // Cleared by the destructor: an adaptor may outlive the manager that listens to it.
+    std::shared_ptr<DownloadProxy*> self_ = std::make_shared<DownloadProxy*>(this);
 };
 
 // True for a YYYYMMDD number that names a calendar day.

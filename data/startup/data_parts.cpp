@@ -13,6 +13,15 @@ namespace Tavrin {
 
 namespace {
 
+// "the bar service at tcp://127.0.0.1:9000 (kbar_broker)": what a user checks or sets.
+std::string barServiceName(const ServiceEndpoint& slot) {
+    const kiv::RZ_Endpoint& endpoint = slot.endpoint;
+    const bool ssl = endpoint.getType() == kiv::RZ_Endpoint::SSL;
+    const char* scheme = slot.is_http ? (ssl ? "https" : "http") : (ssl ? "ssl" : "tcp");
+    return "the bar service at " + std::string(scheme) + "://" + endpoint.getHost() + ":" +
+           std::to_string(endpoint.getPort()) + " (kbar_broker)";
+}
+
 DataParts defaultParts() {
     DataParts parts;
     parts.baseSource = [](const ServiceEndpoint& slot, const GlobalOption& option) {
@@ -48,9 +57,11 @@ DataParts defaultParts() {
         return std::shared_ptr<DownloadSource>(provider);
     };
     parts.kbarSource = [](const GlobalOption& option, const CachePtr& cache, std::shared_ptr<BarDataHost> host) {
-        return std::shared_ptr<DownloadSource>(std::make_shared<KBarZelProxyAdapter>(
-            cache, std::move(host), option.endpoints.kbar, static_cast<int32_t>(option.endpoints.timeout_ms),
-            option.headers));
+        auto adaptor = std::make_shared<KBarZelProxyAdapter>(cache, std::move(host), option.endpoints.kbar,
+                                                             static_cast<int32_t>(option.endpoints.timeout_ms),
+                                                             option.headers);
+        adaptor->set_download_retries(option.cache.data_failure_retry_times, barServiceName(option.endpoints.kbar));
+        return std::shared_ptr<DownloadSource>(adaptor);
     };
     return parts;
 }

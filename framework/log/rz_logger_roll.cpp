@@ -21,6 +21,26 @@ int64_t timeProviderSeconds() {
 
 // ---- RZ_LoggerRoll ------------------------------------------------------------------------
 
+namespace {
+std::atomic<bool> logFailureTold{false};
+}  // namespace
+
+void reportLogFailure(const std::string& what) {
+    if (logFailureTold.exchange(true)) return;
+    std::cerr << "warning: " << what << "; the run goes on, and the lines of that log are lost until it can be written"
+              << std::endl;
+}
+
+void reportLogFileFailure(const std::string& name, const char* doing, int error) {
+    if (logFailureTold.load()) return;
+    char buffer[256];
+    // GNU strerror_r returns either a static text or the buffer.
+    const char* reason = strerror_r(error, buffer, sizeof buffer);
+    reportLogFailure("log file " + name + " cannot be " + doing + " (" + reason + ")");
+}
+
+void resetLogFailureReport() { logFailureTold = false; }
+
 RZ_LoggerRoll::RZ_LoggerRoll() : clock_(&timeProviderSeconds) {}
 
 RZ_LoggerRoll::~RZ_LoggerRoll() = default;
@@ -249,8 +269,10 @@ void RZ_LoggerThreadGroup::flush() {
         try {
             roll->flush();
         } catch (const std::exception& e) {
-            std::cerr << "[RZ_LoggerThreadGroup::flush] log flush error:" << e.what() << std::endl;
+            reportLogFailure("a log cannot be written: [RZ_LoggerThreadGroup::flush] log flush error:" +
+                             std::string(e.what()));
         } catch (...) {
+            reportLogFailure("a log cannot be written: [RZ_LoggerThreadGroup::flush] unknown error");
         }
     }
 }

@@ -45,6 +45,16 @@ class RZ_LoggerThreadGroup;
 // Texts to write in order. Each holds one or more complete lines with their line feeds.
 using LogBatch = std::vector<std::string>;
 
+// A log that cannot be opened or written loses its lines while the program goes on. The first
+// such failure of the process is told on standard error, once: "warning: " + `what` + "; the
+// run goes on, and the lines of that log are lost until it can be written". Later failures of
+// any log are not repeated: a full disk would otherwise print a line per flush.
+void reportLogFailure(const std::string& what);
+// The same for a file: "log file <name> cannot be <doing> (<the system's reason>)".
+void reportLogFileFailure(const std::string& name, const char* doing, int error);
+// Lets the next failure be told again (tests).
+void resetLogFailureReport();
+
 // Base of the roll policies: queues lines and hands them to roll() in batches. The queue keeps
 // lines in chunks of 64 KiB, so a logging thread never copies what others queued before it.
 class RZ_LoggerRoll : public RZ_HandleBase {

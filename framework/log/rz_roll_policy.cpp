@@ -32,7 +32,16 @@ bool entryExists(const std::string& path) {
 }
 
 [[noreturn]] void throwOpenFailure(const char* origin, const std::string& name) {
-    throw RZ_Logger_Exception(std::string(origin) + "fopen fail: " + name, errno);
+    const int error = errno;
+    reportLogFileFailure(name, "opened", error);
+    throw RZ_Logger_Exception(std::string(origin) + "fopen fail: " + name, error);
+}
+
+// A write the system refused (a full disk, say) leaves the stream failed: told once, and the
+// file is opened afresh at the next check.
+void checkWritten(const std::ofstream& file, const std::string& name) {
+    const int error = errno;
+    if (file.fail()) reportLogFileFailure(name, "written", error);
 }
 
 }  // namespace
@@ -100,7 +109,9 @@ void RollBySizeBase::roll(const LogBatch& batch) {
         file_.close();
     }
     if (!file_.is_open()) openCurrent(std::ios_base::app);
+    errno = 0;
     writeBatch(file_, batch);
+    checkWritten(file_, fileName(0));
 
     if (!checking) return;
     std::streamoff size = file_.tellp();
@@ -173,7 +184,9 @@ void RollByTimeBase::roll(const LogBatch& batch) {
         if (!openShared(file_, name, std::ios_base::app))
             throwOpenFailure("[RZ_RollByTime::roll]:", name);
     }
+    errno = 0;
     writeBatch(file_, batch);
+    checkWritten(file_, path_ + "_" + period_ + ".log");
 }
 
 }  // namespace kiv

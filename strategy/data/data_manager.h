@@ -79,6 +79,7 @@ class DownloadProgress : public DownloadSpi {
   private:
     std::string subject_;
     bool subjectShown_ = false;
+    size_t retryShown_ = 0;  // the length of a line that ended with a retry note
 };
 
 // The listener of the daily downloads: draws nothing and asks the download to end once the
@@ -207,6 +208,9 @@ class DataManager : public SignalContext {
                           std::string& partialMinute);
     // The strategy's history in one download; its result code, 0 when nothing ran.
     int rebuildDataNeeded(bool first);
+    // Why the last download stopped because a request's tries ran out, as one line; empty when
+    // it did not (or the download runs in another process).
+    std::string downloadTriesRanOut() const;
     int rebuildMinBarNeeded(int32_t tradeDate);
     // The daily update of a live strategy: four attempts, pauses a stop ends.
     void prepareHistoryData(int32_t tradeDate);

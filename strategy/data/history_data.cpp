@@ -41,14 +41,29 @@ void addMarketOf(const std::string& symbol, std::set<std::string>& markets) {
 
 }  // namespace
 
-bool DownloadProgress::on_progress(const std::string&, double progress, double) {
+bool DownloadProgress::on_progress(const std::string& title, double progress, double) {
     if (!subject_.empty() && !subjectShown_) {
         std::cout << subject_ << std::endl;
         subjectShown_ = true;
     }
-    std::cout << progressBar(progress) << std::flush;
+    std::string line = progressBar(progress);
+    line.pop_back();  // its "\r", put back after the retry note
+    // The line after a retry note blanks out what is left of the note.
+    if (line.size() < retryShown_) line.append(retryShown_ - line.size(), ' ');
+    retryShown_ = 0;
+    if (title.starts_with(kRetryingTitle)) {
+        line += " " + title;
+        retryShown_ = line.size();
+    }
+    std::cout << line << '\r' << std::flush;
     if (progress >= 1.0) std::cout << std::endl;
     return true;
+}
+
+std::string DataManager::downloadTriesRanOut() const {
+    if (!parts_.dataApi) return {};
+    const auto proxy = std::dynamic_pointer_cast<DownloadProxy>(parts_.dataApi->downloader);
+    return proxy ? proxy->tries_ran_out() : std::string();
 }
 
 bool SilentProgress::on_progress(const std::string&, double, double) {
@@ -138,7 +153,11 @@ int DataManager::rebuildDataNeeded(bool first) {
             DATA_LOG(error) << "invalid backtest date range|" << start << "~" << end << std::endl;
             return 0;
         }
-        if (first) {
+        if (first && tables.empty()) {
+            // Every bar is downloaded day by day during the run: an empty table text would ask
+            // for every table the cache records, other runs' included.
+            DATA_LOG(debug) << "nothing to download before the back-test" << std::endl;
+        } else if (first) {
             const std::vector<int> dates =
                 parts_.dataApi->get_prev_trade_dates(start, option.maxBarDays(), kCalendarMarket, "D", 1);
             if (!dates.empty()) start = dates.front();

@@ -38,8 +38,9 @@ void DataManager::parseAnalyzerParams(const algo::StrategyDynamicParam& param) {
     for (const auto& [name, analyzer] : param.analyzerParams) {
         Json::Value& entry = analyzerParams[name];
         try {
-            // The configuration reader: comments allowed, nesting bounded.
-            entry = config::parseDocument(analyzer.customJson);
+            // The configuration reader: comments allowed, nesting bounded; the platform's text
+            // is taken as it has always been, repeated keys and trailing text included.
+            entry = config::parseDocument(analyzer.customJson, config::Strictness::kLenient);
         } catch (const std::exception&) {
             throw StrategyException("Strategy analyzer:" + name + ", custom json parsing error:" + analyzer.customJson,
                                     -1);

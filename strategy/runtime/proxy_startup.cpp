@@ -122,7 +122,15 @@ void StrategyProxy::runStartUp() {
     PROXY_LOG(debug) << "rebuildDataNeeded first in to get the symbolPool Kbars and required factors!!!" << std::endl;
     const int64_t begin = kiv::RZ_Util::nowMs();
     const int32_t rebuilt = dataManager_->rebuildDataNeeded(true);
-    if (rebuilt != 0) throwEno(rebuilt, "Module [Strategy] Strategy rebuild data fail");
+    if (rebuilt != 0) {
+        const std::string triesRanOut = dataManager_->downloadTriesRanOut();
+        // The progress line ends first, so the reason starts a line of its own.
+        if (!triesRanOut.empty()) {
+            std::cout << std::endl;
+            throwEno(rebuilt, "the history download stopped: " + triesRanOut);
+        }
+        throwEno(rebuilt, "Module [Strategy] Strategy rebuild data fail");
+    }
     PROXY_LOG(info) << "rebuild required data cost time:" << kiv::RZ_Util::nowMs() - begin << "ms" << std::endl;
     if (parts_.data.dataApi && parts_.data.dataApi->downloader) parts_.data.dataApi->downloader->register_spi(nullptr);
     if (localRunner_) {

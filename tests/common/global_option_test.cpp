@@ -367,3 +367,32 @@ TEST(ConfigDocument, CommentsNestingAndSyntax) {
     const std::string missing = errorOf([&] { document("{\"a\": 1 \"b\": 2}"); });
     EXPECT_NE(missing.find("  Missing ',' or '}' in object declaration\n"), std::string::npos) << missing;
 }
+
+// A key written twice would let the later one win unseen, and a second document after the first
+// would be dropped unseen: a configuration refuses both with one line naming the key or where the
+// extra text starts. A peer's text (kLenient) takes both as it always has.
+TEST(ConfigDocument, DuplicateKeysAndTextAfterTheDocumentAreRefused) {
+    const std::string longKey(100, 'k');
+    const struct {
+        const char* text;
+        std::string error;  // after "Config json parser error: "
+    } cases[] = {
+        {R"({"user": "u1", "token": "t", "user": "u2"})", R"(duplicate key "user" at line 1, column 30)"},
+        {"{\"a\": {\"b\": 1,\n \"b\": 2}}", R"(duplicate key "b" at line 2, column 2)"},
+        {R"({"a\nb": 1, "a\nb": 2})", R"(duplicate key "a?b" at line 1, column 13)"},
+        {R"({"user": "u1"} {"user": "u2"})", "text after the end of the document at line 1, column 16"},
+        {"{\"a\": 1}\n]", "text after the end of the document at line 2, column 1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf([&] { document(c.text); }), kParseError + "Config json parser error: " + c.error) << c.text;
+        EXPECT_EQ(errorOf([&] { Tavrin::config::parseDocument(c.text, Tavrin::config::Strictness::kLenient); }),
+                  "no error")
+            << c.text;
+    }
+    const std::string twice = "{\"" + longKey + "\": 1, \"" + longKey + "\": 2}";
+    EXPECT_EQ(errorOf([&] { document(twice); }),
+              kParseError + "Config json parser error: duplicate key \"" + longKey.substr(0, 64) + "...\" at line 1, "
+                            "column 109");
+    // Comments and blanks after the document are not text.
+    EXPECT_EQ(errorOf([&] { document("{\"a\": 1}\n// done\n  /* really */ \n"); }), "no error");
+}

@@ -270,14 +270,23 @@ def to_raw(value):
     return value
 
 
+# The smallest files the kit writes: the id and the nested structs, every other field left out.
+SMALLEST = {"backtest_record.zdat": "16 02 4254 2A 0B 3A 0B 5A 0B", "daily_position.zdat": "06 00 2A 0B",
+            "daily_order.zdat": "06 00 2A 0B 4A 0B", "close_position.zdat": "06 00 2A 0B"}
+
+
+def write_smallest(directory):
+    for name, hex_text in SMALLEST.items():
+        (directory / name).write_bytes(bytes.fromhex(hex_text))
+
+
 def test_a_start_time_in_the_record_is_shown(tmp_path):
-    # A record whose runInfo holds a start and a stop time, the other three files empty structs.
+    # A record whose runInfo holds a start and a stop time, the other three files the smallest.
     start, stop = 1705455000000, 1705455003000
-    record = (bytes.fromhex("16 02") + b"BT" + bytes.fromhex("3A 00 05 10 64 23") + start.to_bytes(8, "big")
-              + bytes.fromhex("33") + stop.to_bytes(8, "big") + bytes.fromhex("0B"))
+    record = (bytes.fromhex("16 02") + b"BT" + bytes.fromhex("2A 0B 3A 00 05 10 64 23") + start.to_bytes(8, "big")
+              + bytes.fromhex("33") + stop.to_bytes(8, "big") + bytes.fromhex("0B 5A 0B"))
+    write_smallest(tmp_path)
     (tmp_path / "backtest_record.zdat").write_bytes(record)
-    for name in ("daily_position.zdat", "daily_order.zdat", "close_position.zdat"):
-        (tmp_path / name).write_bytes(b"")
     done = read(str(tmp_path), "--json")
     assert done.returncode == 0, done.stderr
     run_info = json.loads(done.stdout)["runInfo"]
@@ -297,6 +306,12 @@ def test_a_start_time_in_the_record_is_shown(tmp_path):
     ("nested too deep", "error: {dir}/daily_order.zdat: not a readable BackTestOrderDailyRsp: byte"),
     ("bad compressed width", "error: {dir}/close_position.zdat: not a readable BackTestClosedPositionDailyRsp: "
                              "byte 1: compressed decimal of width 3"),
+    ("empty", "error: {dir}/daily_position.zdat: not a readable BackTestPositionDailyRsp: the file is empty "
+              "(0 bytes)"),
+    ("cut at a field's end", "error: {dir}/backtest_record.zdat: not a readable BackTestRecord: truncated: no total "
+                             "(tag 5), which every such file holds"),
+    ("empty structs", "error: {dir}/daily_order.zdat: not a readable BackTestOrderDailyRsp: "
+                      "BackTestOrderDailyRsp.data.orders: the file decodes into more than "),
 ])
 def test_bad_input_gets_one_error_line_and_status_1(run, tmp_path, damage, message):
     directory = str(tmp_path / "result")
@@ -319,10 +334,68 @@ def test_bad_input_gets_one_error_line_and_status_1(run, tmp_path, damage, messa
     elif damage == "bad compressed width":
         with open(path("close_position.zdat"), "wb") as f:
             f.write(bytes.fromhex("2E 23 00 00 00"))
+    elif damage == "empty":
+        open(path("daily_position.zdat"), "wb").close()
+    elif damage == "cut at a field's end":
+        with open(path("backtest_record.zdat"), "r+b") as f:
+            f.truncate(offset_of_field(f.read(), 5))
+    elif damage == "empty structs":
+        with open(path("daily_order.zdat"), "wb") as f:
+            f.write(empty_orders(1000))
     done = read(directory)
     assert done.returncode == 1
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr, done.stderr
     assert done.stderr.startswith(message.format(dir=directory)), done.stderr
+
+
+def offset_of_field(data, wanted_tag):
+    """Where the top-level field at `wanted_tag` starts."""
+    decoder = load_reader().Decoder(data)
+    while True:
+        start = decoder.pos
+        tag, kind = decoder.head()
+        if tag == wanted_tag:
+            return start
+        decoder.value(kind)
+
+
+def empty_orders(count):
+    """An order file of one day holding `count` empty order updates: two bytes each, every field of
+    which (some 70 with the nested order, execution and their base orders) is absent."""
+    return (bytes.fromhex("06 00 19 00 01 0A 19 02") + count.to_bytes(4, "big") + bytes.fromhex("0A 0B") * count
+            + bytes.fromhex("0B 2A 0B 4A 0B"))
+
+
+MEASURED = '''
+import resource, runpy, sys
+sys.argv = sys.argv[1:]
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+finally:
+    print("maxrss_kb %d" % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
+'''
+
+
+@pytest.mark.parametrize("data, message", [
+    # 200,000 empty structs.
+    (empty_orders(200000), "BackTestOrderDailyRsp.data.orders: the file decodes into more than 804130 values (at "
+                           "most 2 per byte of the file)"),
+    # A list count of 2^32 - 1, a map count of 196,608 entries of two bytes at least.
+    (bytes.fromhex("06 00 19 02 FF FF FF FF") + bytes(400000), "byte 8: count 4294967295 exceeds the bytes left"),
+    (bytes.fromhex("06 00 2A A8 02 00 03 00 00") + bytes(393215), "byte 9: count 196608 exceeds the bytes left"),
+], ids=["empty structs", "list count", "map count"])
+def test_a_crafted_file_costs_memory_linear_in_its_size(tmp_path, data, message):
+    write_smallest(tmp_path)
+    (tmp_path / "daily_order.zdat").write_bytes(data)
+    baseline = subprocess.run([sys.executable, "-B", "-c", MEASURED, "-c", "pass"], capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-B", "-c", MEASURED, READER, str(tmp_path), "--json"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    error, measured = done.stderr.splitlines()
+    assert error == "error: %s/daily_order.zdat: not a readable BackTestOrderDailyRsp: %s" % (tmp_path, message)
+    grown_kb = int(measured.split()[1]) - int(baseline.stderr.split()[1])
+    # A few dozen bytes of Python objects per byte of the file at most.
+    assert grown_kb < 40 * 400, grown_kb
 
 
 def test_a_bad_command_line_exits_2():

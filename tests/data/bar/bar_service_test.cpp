@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -82,6 +84,44 @@ TEST_F(BarFetchThreadTest, ResultCodesRetryOrEndTheFetch) {
         EXPECT_EQ(sleeps_, c.sleeps) << c.script.front().ret;
         EXPECT_EQ(calls(), c.calls) << c.script.front().ret;
         EXPECT_EQ(bars_.size(), c.bars) << c.script.front().ret;
+        bars_.clear();
+        sleeps_.clear();
+    }
+}
+
+// The configuration bounds a download's attempts: each failed one is told, the last ends the fetch
+// with its code; a bound outside 1 to 10 is taken as the nearest of them.
+TEST_F(BarFetchThreadTest, BoundedAttemptsTellEachFailure) {
+    using Step = BarServant::Step;
+    using Told = std::vector<std::array<int, 3>>;
+    struct Case {
+        int maxAttempts;
+        std::vector<Step> script;
+        int rc;
+        Told told;
+    };
+    const std::vector<Case> cases = {
+        {3, {{5}, {5}, {5}, {0}}, 5, {{1, 3, 5}, {2, 3, 5}, {3, 3, 5}}},
+        {3, {{8}, {0}}, 0, {{1, 3, 8}}},
+        {0, {{5}, {0}}, 5, {{1, 1, 5}}},
+        {50, std::vector<Step>(11, Step{5}), 5, {}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        service().script(c.script);
+        Told told;
+        context_.max_attempts = c.maxAttempts;
+        context_.on_failed_attempt = [&told](int attempt, int attempts, int rc) {
+            told.push_back({attempt, attempts, rc});
+        };
+        EXPECT_EQ(Tavrin::get_history_bars(context_, {kStockA}), c.rc) << c.maxAttempts;
+        if (c.maxAttempts > 10) {
+            EXPECT_EQ(told.size(), 10u);
+            EXPECT_EQ(told.back(), (std::array<int, 3>{10, 10, 5}));
+        } else {
+            EXPECT_EQ(told, c.told) << c.maxAttempts;
+        }
+        EXPECT_EQ(calls(), std::max<size_t>(told.size(), 1) + (c.rc == 0 ? 1 : 0)) << c.maxAttempts;
         bars_.clear();
         sleeps_.clear();
     }

@@ -2,6 +2,7 @@
 // bookkeeping, clearing and release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -36,8 +37,12 @@ class RecordingAdaptor : public DownloadInterface {
     bool is_download_by_range(const std::string&) override { return way_ == ByRange; }
     bool is_download_by_symbols(const std::string&) override { return way_ == BySymbols; }
     void resolve_tables(std::vector<std::string>&) override {}
+    void set_failed_attempt_listener(std::function<void(const FailedAttempt&)> listener) override {
+        listener_ = std::move(listener);
+    }
 
     std::vector<std::pair<std::string, int>> calls;
+    int exhaustOn = 0;  // a date whose request fails both of its two tries with 13
     std::vector<std::pair<int, int>> windows;
     std::vector<size_t> chunks;
     std::map<int, int> codes;  // by date (range: by window start)
@@ -50,11 +55,16 @@ class RecordingAdaptor : public DownloadInterface {
         calls.emplace_back(table, date);
         if (index == failCall) return Tavrin::ENO_DATA_RD_EXCEPTION;
         if (index == throwCall) throw std::runtime_error("adaptor broke");
+        if (date == exhaustOn) {
+            for (int attempt = 1; attempt <= 2; ++attempt) listener_({"svc", attempt, 2, Tavrin::ENO_DATA_RD_EXCEPTION});
+            return Tavrin::ENO_DATA_RD_EXCEPTION;
+        }
         const auto it = codes.find(date);
         return it == codes.end() ? 0 : it->second;
     }
     std::string prefix_;
     Way way_;
+    std::function<void(const FailedAttempt&)> listener_;
 };
 
 class Progress : public Tavrin::DownloadSpi {
@@ -166,6 +176,37 @@ TEST_F(DownloadProxyTest, FailuresAreReportedAndDaysStayMissing) {
     daily->codes.clear();
     daily->failCall = -1;
     EXPECT_EQ(sync("BAR_DAY_1", 20240102, 20240106), 0);
+    EXPECT_EQ(daily->calls, (std::vector<std::pair<std::string, int>>{{"BAR_DAY_1", 20240103}, {"BAR_DAY_1", 20240104}}));
+}
+
+// A request whose tries ran out ends the whole run with its code and a line naming the service;
+// the retry before shows on the progress line.
+TEST_F(DownloadProxyTest, ARequestWhoseTriesRanOutStopsTheRun) {
+    daily->exhaustOn = 20240103;
+    EXPECT_EQ(sync("BAR_DAY_1", 20240102, 20240105), Tavrin::ENO_DATA_RD_EXCEPTION);
+    EXPECT_EQ(daily->calls, (std::vector<std::pair<std::string, int>>{{"BAR_DAY_1", 20240102}, {"BAR_DAY_1", 20240103}}));
+    EXPECT_EQ(proxy->tries_ran_out(), "svc did not answer: 2 tries failed (data_failure_retry_times is 1)");
+    const std::pair<std::string, double> retrying{"retrying: svc did not answer (try 2 of 2)", 0.25};
+    EXPECT_NE(std::find(progress->reports.begin(), progress->reports.end(), retrying), progress->reports.end());
+    EXPECT_EQ(dates("BAR_DAY_1"), (std::set<int>{20240102}));
+    // The next call starts afresh.
+    daily->exhaustOn = 0;
+    EXPECT_EQ(sync("BAR_DAY_1", 20240102, 20240105), 0);
+    EXPECT_EQ(proxy->tries_ran_out(), "");
+}
+
+// A run refused or failed on a table it stored nothing of leaves no record of it: a later sync
+// of every recorded table, in this process or the next, does not plan it again.
+TEST_F(DownloadProxyTest, AFailedRunLeavesNoRecordOfATableItStoredNothingOf) {
+    ASSERT_EQ(sync("BAR_DAY_1", 20240102, 20240102), 0);
+    daily->codes = {{20240103, Tavrin::ENO_DO_NOT_SUPPORT}, {20240104, Tavrin::ENO_DO_NOT_SUPPORT}};
+    EXPECT_EQ(sync("BAR_DAY_2", 20240103, 20240104), Tavrin::ENO_DO_NOT_SUPPORT);
+    EXPECT_EQ(sync("BAR_DAY_1", 20240103, 20240104), Tavrin::ENO_DO_NOT_SUPPORT);  // recorded before: kept
+    proxy->release();
+    start(cache = openCache());
+    daily->calls.clear();
+    daily->codes.clear();
+    EXPECT_EQ(proxy->sync_all(20240102, 20240104), 0);
     EXPECT_EQ(daily->calls, (std::vector<std::pair<std::string, int>>{{"BAR_DAY_1", 20240103}, {"BAR_DAY_1", 20240104}}));
 }
 

@@ -343,6 +343,34 @@ TEST(DataApiFactories, MalformedConfigurationTextsFailWith60011AndNoTextOfTheDoc
     }
 }
 
+// The data client's configuration and the strategy's both refuse a key written twice and text
+// after the document with the one line that names it.
+TEST(DataApiFactories, DuplicateKeysAndTrailingTextAreRefusedByBothReaders) {
+    const std::string prefix = "[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config json parser error: ";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {R"({"user": "u1", "token": "t", "token": "t2"})", R"(duplicate key "token" at line 1, column 30)"},
+        {R"({"user": "u1", "token": "t"},)", "text after the end of the document at line 1, column 29"},
+    };
+    for (const auto& c : cases) {
+        const std::function<void()> entries[] = {
+            [&] { Tavrin::DataApi::create_api_by_json(c.text); },
+            [&] { Tavrin::GlobalRegistry().initFromText(c.text, Tavrin::GlobalRegistry::kStrategy); },
+        };
+        for (const auto& entry : entries) {
+            std::string message = "no exception";
+            try {
+                entry();
+            } catch (const std::logic_error& e) {
+                message = e.what();
+            }
+            EXPECT_EQ(message, prefix + c.error) << c.text;
+        }
+    }
+}
+
 TEST(IdGenEx, CountsWithinAMillisecondAndNeverGoesBack) {
     Tavrin::IdGenEx& ids = Tavrin::IdGenEx::instance();
     // 2020-12-30 09:30:00.042 in market time (UTC+8), whatever the machine's zone.

@@ -119,18 +119,18 @@ TEST_F(FlushThreadTest, FailingRollObjectDoesNotStopTheOthers) {
     broken.any() << "lost" << std::endl;
     logger.any() << "kept" << std::endl;
 
+    kiv::resetLogFailureReport();
     testing::internal::CaptureStderr();
+    group.flush();
+    broken.any() << "lost again" << std::endl;
     group.flush();
     std::string reported = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(lines(), std::vector<std::string>{"kept"});
-    EXPECT_EQ(
-        reported.rfind(
-            "[RZ_LoggerThreadGroup::flush] log flush error:[RZ_RollBySize::roll]:fopen fail: " +
-                (dir / "blocker/fw.log") + " :",
-            0),
-        0u)
-        << reported;
+    // Told once, however often it fails.
+    EXPECT_EQ(reported, "warning: log file " + (dir / "blocker/fw.log") +
+                            " cannot be opened (Not a directory); the run goes on, and the lines of "
+                            "that log are lost until it can be written\n");
 }
 
 // Eight threads write long lines to one logger while its flush thread runs: every line arrives

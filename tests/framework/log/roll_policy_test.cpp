@@ -132,6 +132,29 @@ TEST_F(RollPolicyTest, FileThatCannotBeOpenedRaisesTheFopenText) {
     }
 }
 
+// A full disk (/dev/full behind the log's name): the first failed write is told once on
+// standard error, later ones of any log are not, and writing goes on when the file takes it again.
+TEST_F(RollPolicyTest, AWriteTheDiskRefusesIsToldOnce) {
+    std::filesystem::create_symlink("/dev/full", dir / "full.log");
+    sizeRoll->init(dir / "full", 10485760, 3);
+    timeRoll->init(dir / "t", "%Y%m%d");
+    std::filesystem::create_symlink("/dev/full", timeRoll->currentFileName());
+    kiv::resetLogFailureReport();
+    testing::internal::CaptureStderr();
+    sizeRoll->roll({"lost\n"});
+    sizeRoll->roll({"lost too\n"});
+    timeRoll->roll({"lost\n"});
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reported, "warning: log file " + (dir / "full.log") +
+                            " cannot be written (No space left on device); the run goes on, and the "
+                            "lines of that log are lost until it can be written\n");
+
+    std::filesystem::remove(dir / "full.log");
+    fakeNow += 6;  // the next check opens the file afresh
+    sizeRoll->roll({"kept\n"});
+    EXPECT_EQ(readFile(dir / "full.log"), "kept\n");
+}
+
 TEST_F(RollPolicyTest, TimeRollStartsANewFileWithTheFirstBatchOfANewDay) {
     // Day files follow the machine's calendar, as the line times do (market time would roll
     // at another hour).
