@@ -163,6 +163,10 @@ bool RunSnapshotMaker::updateTouched(const StrategyDynamicRun& run, const std::s
     for (const std::string& symbol : touched) {
         const auto current = run.symbolPositionList.find(symbol);
         const Place place = locate(next.chunks, symbol);
+        // Past the last entry: a symbol present is new (a whole snapshot). One absent ends the
+        // walk rightly: the touched symbols left sort past the end too, so none is in the last
+        // snapshot, and none is in the run either, since the sizes are equal and a symbol gone
+        // from the run sorts before this one and was refused by the check below.
         if (place.chunk == next.chunks.size()) return current == run.symbolPositionList.end();
         if (place.found != (current != run.symbolPositionList.end())) return false;
         if (!place.found) continue;
