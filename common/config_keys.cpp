@@ -101,7 +101,8 @@ std::vector<std::string> unknownKeyWarnings(const Json::Value& root, bool strate
             checkObject((*bars)[i], "initialize.bars[]", "initialize.bars[" + std::to_string(i) + "]", out);
         }
     }
-    for (const KeyOf<"initialize"> key : {KeyOf<"initialize">("initialize.backtest"), KeyOf<"initialize">("initialize.realtime")}) {
+    using InitializeKey = KeyOf<"initialize">;
+    for (const InitializeKey key : {InitializeKey("initialize.backtest"), InitializeKey("initialize.realtime")}) {
         const std::string section = std::string("initialize.") + key.name();
         if (const Json::Value* object = findMember(*initialize, key)) {
             checkObject(*object, section, section, out);
