@@ -83,8 +83,8 @@ constexpr bool isOneOf(Member member, Members... members) {
     return (same(members) || ...);
 }
 
-// Copies every field of `from` into `to` but the members named. The precision byte is no field:
-// a caller whose copy is to encode as `from` does copies it too.
+// Copies every field of `from` into `to` but the members named. The precision byte is not a
+// field and stays as it is: a caller whose copy must encode like `from` sets it too.
 template <FieldListed T, typename... Members>
 void copyFieldsExcept(const T& from, T& to, Members... left) {
     T::forEachField([&](const char*, auto member) {
