@@ -93,15 +93,16 @@ std::vector<std::string> unknownKeyWarnings(const Json::Value& root, bool strate
     std::vector<std::string> out;
     checkObject(root, "", "", out);
     if (!strategySection || !root.isObject()) return out;
-    const Json::Value* initialize = findMember(root, "initialize");
-    if (initialize == nullptr || !initialize->isObject()) return out;
-    checkObject(*initialize, "initialize", "initialize", out);
+    const std::optional<Section<"initialize">> initialize = findSection<"initialize">(Top(root));
+    if (!initialize || !initialize->json().isObject()) return out;
+    checkObject(initialize->json(), "initialize", "initialize", out);
     if (const Json::Value* bars = findMember(*initialize, "initialize.bars"); bars != nullptr && bars->isArray()) {
         for (Json::ArrayIndex i = 0; i < bars->size(); ++i) {
             checkObject((*bars)[i], "initialize.bars[]", "initialize.bars[" + std::to_string(i) + "]", out);
         }
     }
-    for (const Key key : {Key("initialize.backtest"), Key("initialize.realtime")}) {
+    using InitializeKey = KeyOf<"initialize">;
+    for (const InitializeKey key : {InitializeKey("initialize.backtest"), InitializeKey("initialize.realtime")}) {
         const std::string section = std::string("initialize.") + key.name();
         if (const Json::Value* object = findMember(*initialize, key)) {
             checkObject(*object, section, section, out);

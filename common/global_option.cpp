@@ -69,15 +69,15 @@ bool isSafeCacheName(const std::string& name) {
 class JsonSource {
   public:
     explicit JsonSource(const Json::Value& root) : root_(root) {}
-    bool text(config::Key key, std::string& out) const { return config::readMember(root_, key, out); }
-    void readInt(config::Key key, int32_t& out) const { config::readMember(root_, key, out); }
-    void readUInt(config::Key key, uint32_t& out) const { config::readMember(root_, key, out); }
-    void readUInt64(config::Key key, uint64_t& out) const { config::readMember(root_, key, out); }
+    bool text(config::TopKey key, std::string& out) const { return config::readMember(root_, key, out); }
+    void readInt(config::TopKey key, int32_t& out) const { config::readMember(root_, key, out); }
+    void readUInt(config::TopKey key, uint32_t& out) const { config::readMember(root_, key, out); }
+    void readUInt64(config::TopKey key, uint64_t& out) const { config::readMember(root_, key, out); }
     int32_t errorCode() const { return Tavrin::ENO_SDK_CONFIG_JSON_PARSE_ERROR; }
-    void readStore(tsb::RocksConfig& db) const { tsb::RocksConfig::parse(root_, db); }
+    void readStore(tsb::RocksConfig& db) const { tsb::RocksConfig::parse(root_.json(), db); }
 
   private:
-    const Json::Value& root_;
+    const config::Top root_;
 };
 
 class MapSource {
@@ -186,7 +186,7 @@ void readCache(const Source& source, CacheOption& cache) {
 
 struct ServiceKey {
     ServiceEndpoint EndpointOption::*slot;
-    config::Key key;
+    config::TopKey key;
     const char* httpServant;
     const char* plainServant;
 };
@@ -198,7 +198,7 @@ const ServiceKey kServiceKeys[] = {
      "algo.FactorTsbReadServer.FDataServerObj"},
 };
 
-void readService(const Json::Value& root, config::Key key, const char* httpServant,
+void readService(config::Top root, config::TopKey key, const char* httpServant,
                  const char* plainServant, ServiceEndpoint& slot) {
     std::string text;
     if (!config::readMember(root, key, text)) return;
@@ -308,9 +308,10 @@ std::string expandHome(const std::string& path) {
     return home + path.substr(1);
 }
 
-bool EndpointOption::parse(const Json::Value& root) {
-    const config::Key loginKey =
-        config::findMember(root, "login_endpoint") ? config::Key("login_endpoint") : config::Key("broker");
+bool EndpointOption::parse(const Json::Value& document) {
+    const config::Top root(document);
+    const config::TopKey loginKey =
+        config::findMember(root, "login_endpoint") ? config::TopKey("login_endpoint") : config::TopKey("broker");
     readService(root, loginKey, "quant_login_server", "algo.LoginRouterServer.LoginRouterObj", login);
     for (const ServiceKey& service : kServiceKeys) {
         readService(root, service.key, service.httpServant, service.plainServant, this->*service.slot);
@@ -344,8 +345,9 @@ bool tsb::RocksConfig::parseMap(const std::map<std::string, std::string>& values
     return true;
 }
 
-bool GlobalOption::parse(const Json::Value& root, bool readStrategy) {
-    config::requireObject(root, "document");
+bool GlobalOption::parse(const Json::Value& document, bool readStrategy) {
+    config::requireObject(document, "document");
+    const config::Top root(document);
     if (config::readMember(root, "loglevel", log.loglevel)) log.loglevel = kiv::RZ_Util::upper(log.loglevel);
     config::readMember(root, "logpath", log.logpath);
     config::readMember(root, "console", log.console);
@@ -359,10 +361,10 @@ bool GlobalOption::parse(const Json::Value& root, bool readStrategy) {
         throwEno(Tavrin::ENO_SDK_CONFIG_JSON_PARSE_ERROR, "Config [token] not exist");
     }
 
-    endpoints.parse(root);
-    cache.parse(root);
+    endpoints.parse(document);
+    cache.parse(document);
     if (readStrategy) {
-        strategy.parse(root);
+        strategy.parse(document);
     } else {
         has_strategy = false;
     }

@@ -105,7 +105,7 @@ T convertChecked(const Json::Value& value, const KeyName& key, Json::ValueType t
 template <typename T>
 bool readWith(const Json::Value& object, Key key, T& out, std::string_view prefix,
               T (*convert)(const Json::Value&, const KeyName&)) {
-    const Json::Value* value = findMember(object, key);
+    const Json::Value* value = detail::findMember(object, key);
     if (value == nullptr) return false;
     out = convert(*value, KeyName(prefix, key.name()));
     return true;
@@ -150,12 +150,6 @@ void throwTypeError(const KeyName& key) {
     throwEno(ENO_SDK_CONFIG_JSON_PARSE_ERROR, "Config [" + key.text() + "] type error");
 }
 
-const Json::Value* findMember(const Json::Value& object, Key key) {
-    if (!object.isObject()) return nullptr;
-    const char* name = key.name();
-    return object.find(name, name + std::char_traits<char>::length(name));
-}
-
 void requireObject(const Json::Value& value, const KeyName& key) {
     if (!value.isObject()) throwTypeError(key);
 }
@@ -198,6 +192,14 @@ double toDouble(const Json::Value& value, const KeyName& key) {
     return convertChecked<double>(value, key, Json::realValue, &Json::Value::asDouble);
 }
 
+namespace detail {
+
+const Json::Value* findMember(const Json::Value& object, Key key) {
+    if (!object.isObject()) return nullptr;
+    const char* name = key.name();
+    return object.find(name, name + std::char_traits<char>::length(name));
+}
+
 bool readMember(const Json::Value& object, Key key, std::string& out, std::string_view prefix) {
     return readWith<std::string>(object, key, out, prefix, &toString);
 }
@@ -216,5 +218,7 @@ bool readMember(const Json::Value& object, Key key, uint64_t& out, std::string_v
 bool readMember(const Json::Value& object, Key key, double& out, std::string_view prefix) {
     return readWith<double>(object, key, out, prefix, &toDouble);
 }
+
+}  // namespace detail
 
 }  // namespace Tavrin::config

@@ -6,8 +6,10 @@
 // ("initialize.commission", "initialize.bars[0].count").
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <json/value.h>
 
@@ -46,11 +48,37 @@ class KeyName {
 
 [[noreturn]] void throwTypeError(const KeyName& key);
 
-// The member `key` names in `object`, or nullptr when it is absent. `object` must be an object
-// (checked by requireObject where it comes from the document). Only a key of the table builds a
-// Key (config_key.h).
+// Unchecked by section: the readers reach these through the templates below.
+namespace detail {
 const Json::Value* findMember(const Json::Value& object, Key key);
+bool readMember(const Json::Value& object, Key key, std::string& out, std::string_view prefix);
+bool readMember(const Json::Value& object, Key key, bool& out, std::string_view prefix);
+bool readMember(const Json::Value& object, Key key, int32_t& out, std::string_view prefix);
+bool readMember(const Json::Value& object, Key key, uint32_t& out, std::string_view prefix);
+bool readMember(const Json::Value& object, Key key, uint64_t& out, std::string_view prefix);
+bool readMember(const Json::Value& object, Key key, double& out, std::string_view prefix);
+}  // namespace detail
+
+// The member `key` names in `object`, or nullptr when it is absent (or `object` is no object).
+// Only a key of the table, and of the object's section, builds the key (config_key.h).
+template <SectionPath Path>
+const Json::Value* findMember(Section<Path> object, std::type_identity_t<KeyOf<Path>> key) {
+    return detail::findMember(object.json(), key);
+}
+// The member of `parent` that is the section at `Path`, or nothing when absent.
+template <SectionPath Path, SectionPath Parent>
+std::optional<Section<Path>> findSection(Section<Parent> parent) {
+    static constexpr KeyOf<Parent> kKey(Path.text);  // the section's own key, one of the parent's
+    const Json::Value* value = detail::findMember(parent.json(), kKey);
+    if (value == nullptr) return std::nullopt;
+    return Section<Path>(*value);
+}
+
 void requireObject(const Json::Value& value, const KeyName& key);
+template <SectionPath Path>
+void requireObject(Section<Path> section, const KeyName& key) {
+    requireObject(section.json(), key);
+}
 void requireArray(const Json::Value& value, const KeyName& key);
 
 std::string toString(const Json::Value& value, const KeyName& key);
@@ -61,12 +89,10 @@ uint64_t toUInt64(const Json::Value& value, const KeyName& key);
 double toDouble(const Json::Value& value, const KeyName& key);
 
 // Reads the member `key` names into `out` when present; returns whether it was. The error key
-// is prefix + the key's name.
-bool readMember(const Json::Value& object, Key key, std::string& out, std::string_view prefix = {});
-bool readMember(const Json::Value& object, Key key, bool& out, std::string_view prefix = {});
-bool readMember(const Json::Value& object, Key key, int32_t& out, std::string_view prefix = {});
-bool readMember(const Json::Value& object, Key key, uint32_t& out, std::string_view prefix = {});
-bool readMember(const Json::Value& object, Key key, uint64_t& out, std::string_view prefix = {});
-bool readMember(const Json::Value& object, Key key, double& out, std::string_view prefix = {});
+// is prefix + the key's name. `out` is a std::string, bool, int32_t, uint32_t, uint64_t or double.
+template <SectionPath Path, typename T>
+bool readMember(Section<Path> object, std::type_identity_t<KeyOf<Path>> key, T& out, std::string_view prefix = {}) {
+    return detail::readMember(object.json(), key, out, prefix);
+}
 
 }  // namespace Tavrin::config

@@ -20,6 +20,10 @@ namespace Tavrin {
 
 namespace {
 
+// The sections the strategy's readers look keys up in.
+using Initialize = config::Section<"initialize">;
+using Realtime = config::Section<"initialize.realtime">;
+
 const std::string kBarIntervalError =
     "].interval] need be one of {'1day', '1min', '5min', '15min', '30min', '60min'}";
 const int32_t kEarliestBackTestDate = 20050104;
@@ -49,7 +53,7 @@ bool readHourMinute(const std::string& text, int32_t& hour, int32_t& minute) {
            hour <= 23 && minute <= 59;
 }
 
-void readTextList(const Json::Value& initialize, config::Key key, std::vector<std::string>& out) {
+void readTextList(Initialize initialize, config::KeyOf<"initialize"> key, std::vector<std::string>& out) {
     const Json::Value* list = config::findMember(initialize, key);
     if (list == nullptr) return;
     const auto failure = [key](const char* reason) {
@@ -217,7 +221,7 @@ algo::MarketDataConf defaultBackTestAdaptorConf(const StrategyOption& strategy) 
 
 namespace {
 
-void readInstance(const Json::Value& root, StrategyOption& option) {
+void readInstance(config::Top root, StrategyOption& option) {
     std::string id;
     config::readMember(root, "instance_id", id);
     if (id.empty()) fail("Config [instance_id] empty");
@@ -235,19 +239,19 @@ void readInstance(const Json::Value& root, StrategyOption& option) {
     option.instance_id = id;
 }
 
-void readStrategyEndpoint(const Json::Value& root, config::Key key, kiv::RZ_Endpoint& endpoint, bool& given) {
+void readStrategyEndpoint(config::Top root, config::TopKey key, kiv::RZ_Endpoint& endpoint, bool& given) {
     std::string text;
     if (!config::readMember(root, key, text)) return;
     parseEndpointUrl(text, endpoint);
     given = true;
 }
 
-void readBar(const Json::Value& bar, int index, StrategyOption& option) {
+void readBar(config::Section<"initialize.bars[]"> bar, int index, StrategyOption& option) {
     const auto failBar = [index](const std::string& tail) {
         fail("Config [initialize.bars[" + std::to_string(index) + tail);
     };
     const std::string key = "initialize.bars[" + std::to_string(index) + "]";
-    if (!bar.isObject()) config::throwTypeError(key);
+    if (!bar.json().isObject()) config::throwTypeError(key);
     const Json::Value* intervalName = config::findMember(bar, "initialize.bars[].interval");
     if (intervalName == nullptr) failBar(kBarIntervalError);
     const Json::Value* countValue = config::findMember(bar, "initialize.bars[].count");
@@ -274,14 +278,16 @@ void readBar(const Json::Value& bar, int index, StrategyOption& option) {
     option.bars.insert(entry);
 }
 
-void readBars(const Json::Value& initialize, StrategyOption& option) {
+void readBars(Initialize initialize, StrategyOption& option) {
     const Json::Value* bars = config::findMember(initialize, "initialize.bars");
     if (bars == nullptr) return;
     config::requireArray(*bars, "initialize.bars");
-    for (Json::ArrayIndex i = 0; i < bars->size(); ++i) readBar((*bars)[i], static_cast<int>(i), option);
+    for (Json::ArrayIndex i = 0; i < bars->size(); ++i) {
+        readBar(config::Section<"initialize.bars[]">((*bars)[i]), static_cast<int>(i), option);
+    }
 }
 
-void readMatchPeriod(const Json::Value& initialize, StrategyOption& option) {
+void readMatchPeriod(Initialize initialize, StrategyOption& option) {
     std::string period;
     if (!config::readMember(initialize, "initialize.match_period", period, "initialize.")) return;
     if (period.size() != 1 || std::string("DWMQSY").find(period[0]) == std::string::npos) {
@@ -290,7 +296,7 @@ void readMatchPeriod(const Json::Value& initialize, StrategyOption& option) {
     option.match_period = period[0];
 }
 
-void readMatchTimeRanges(const Json::Value& initialize, StrategyOption& option) {
+void readMatchTimeRanges(Initialize initialize, StrategyOption& option) {
     const Json::Value* ranges = config::findMember(initialize, "initialize.match_time_range");
     if (ranges == nullptr) return;
     config::requireArray(*ranges, "initialize.match_time_range");
@@ -322,7 +328,7 @@ void requireDate(int32_t date, const char* key) {
     if (!valid) fail(std::string(key) + " takes a date YYYYMMDD, not \"" + std::to_string(date) + "\"");
 }
 
-void readBackTest(const Json::Value& backtestValue, StrategyOption& option) {
+void readBackTest(config::Section<"initialize.backtest"> backtestValue, StrategyOption& option) {
     const char* const prefix = "initialize.backtest.";
     config::requireObject(backtestValue, "initialize.backtest");
     BackTestOption& backtest = option.backtest;
@@ -346,7 +352,7 @@ void readBackTest(const Json::Value& backtestValue, StrategyOption& option) {
     backtest.commission = option.commission;
 }
 
-void readRealtimeClock(const Json::Value& realtime, config::Key key, std::string& out) {
+void readRealtimeClock(Realtime realtime, config::KeyOf<"initialize.realtime"> key, std::string& out) {
     if (!config::readMember(realtime, key, out, "initialize.realtime.")) return;
     int32_t hour = 0;
     int32_t minute = 0;
@@ -355,7 +361,7 @@ void readRealtimeClock(const Json::Value& realtime, config::Key key, std::string
     }
 }
 
-void readRealtime(const Json::Value& realtimeValue, StrategyOption& option) {
+void readRealtime(Realtime realtimeValue, StrategyOption& option) {
     config::requireObject(realtimeValue, "initialize.realtime");
     RealtimeOption& realtime = option.realtime;
     readRealtimeClock(realtimeValue, "initialize.realtime.pre_market_time", realtime.pre_market_time);
@@ -373,7 +379,7 @@ std::string documentText(const Json::Value& value) {
 }
 
 // "disable_volume_check" present, whatever its value, lifts the limit; a ratio only as a JSON number.
-void readOrderVolumeRatio(const Json::Value& initialize, StrategyOption& option) {
+void readOrderVolumeRatio(Initialize initialize, StrategyOption& option) {
     if (config::findMember(initialize, "initialize.disable_volume_check") != nullptr) {
         option.order_volume_ratio = kNoVolumeLimit;
         return;
@@ -389,7 +395,7 @@ void readOrderVolumeRatio(const Json::Value& initialize, StrategyOption& option)
     option.order_volume_ratio = ratio->asDouble();
 }
 
-void readMode(const Json::Value& initialize, StrategyOption& option) {
+void readMode(Initialize initialize, StrategyOption& option) {
     const Json::Value* mode = config::findMember(initialize, "initialize.mode");
     if (mode == nullptr) return;
     static const std::pair<const char*, int32_t> kModes[] = {
@@ -409,15 +415,16 @@ void readMode(const Json::Value& initialize, StrategyOption& option) {
 
 }  // namespace
 
-bool StrategyOption::parse(const Json::Value& root) {
-    config::requireObject(root, "document");
+bool StrategyOption::parse(const Json::Value& document) {
+    config::requireObject(document, "document");
+    const config::Top root(document);
     readInstance(root, *this);
     readStrategyEndpoint(root, "strategy_endpoint", strategy_endpoint, has_strategy_endpoint);
     readStrategyEndpoint(root, "kbar_endpoint", kbar_endpoint, has_kbar_endpoint);
     config::readMember(root, "force_before_market_open", force_before_market_open);
 
-    const Json::Value* initialize = config::findMember(root, "initialize");
-    if (initialize == nullptr) fail("Config [initialize] empty");
+    const auto initialize = config::findSection<"initialize">(root);
+    if (!initialize) fail("Config [initialize] empty");
     config::requireObject(*initialize, "initialize");
     const char* const prefix = "initialize.";
     readTextList(*initialize, "initialize.symbols", symbols);
@@ -431,12 +438,12 @@ bool StrategyOption::parse(const Json::Value& root) {
     readOrderVolumeRatio(*initialize, *this);
 
     if (kind == kBackTest) {
-        if (const Json::Value* backtestValue = config::findMember(*initialize, "initialize.backtest")) {
+        if (const auto backtestValue = config::findSection<"initialize.backtest">(*initialize)) {
             readBackTest(*backtestValue, *this);
         }
         config::readMember(root, "local_replay", backtest.local_replay);
     } else if (kind == kSimulation || kind == kLive) {
-        if (const Json::Value* realtimeValue = config::findMember(*initialize, "initialize.realtime")) {
+        if (const auto realtimeValue = config::findSection<"initialize.realtime">(*initialize)) {
             readRealtime(*realtimeValue, *this);
         }
     }

@@ -10,9 +10,16 @@
 #include "engine/order/order_manager.h"
 #include "engine/order/order_validator.h"
 #include "engine/position/position_manager.h"
+#include "engine/market/market_session_manager.h"
+#include "engine/refdata/ref_data.h"
+#include "engine/replay/file_manager.h"
 #include "engine/res/clock.h"
+#include "engine/res/global_config.h"
+#include "engine/res/id_gen_ex.h"
 #include "engine/res/res_manager.h"
+#include "engine/store/kbar_rocks_manager.h"
 #include "engine/strategy/strategy_manager.h"
+#include "engine/utils/ex_factor_util.h"
 
 // GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
@@ -86,6 +93,24 @@ OrderServices orderServices(const std::string& resName) {
     return services;
 }
 
+// The engine's process-wide services, which strategy code on a channel thread may reach (a
+// terminate callback reading reference data, say). Created while the registry is being made,
+// they are destroyed after its exit step, which waits for the channel threads; made later, they
+// would go first.
+void createReachableServicesFirst() {
+    static const bool created = [] {
+        GlobalConfig::getInstance();
+        IdGenEx::getInstance();
+        RefDataManager::getInstance();
+        MarketSessionManager::getInstance();
+        ExFactorUtil::getInstance();
+        KBarRocksManager::getInstance();
+        FileManager::getInstance();
+        return true;
+    }();
+    (void)created;
+}
+
 }  // namespace
 
 ResContainer::ResContainer(const std::string& resName, kiv::RemoteSessionServer* server)
@@ -99,6 +124,7 @@ ResContainer::ResContainer(const std::string& resName, kiv::RemoteSessionServer*
       orderValidator(forProcessLife(new OrderValidator(resName, orderServices(resName)))),
       downStreamManager(forProcessLife(new DownStreamManager(resName, orderServices(resName)))),
       clock(forProcessLife(new Clock(Clock::kRealTime, 0))) {
+    createReachableServicesFirst();
     installResourceAccountPeers();
     // The router creates its back-test adaptors by class name during its set-up, after this.
     registerBackTestMatchingAdaptors();

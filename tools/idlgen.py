@@ -781,7 +781,9 @@ def emit_field_list(struct, out):
     """forEachField: every field in tag order, so that a comparison or a copy written over it
     (kiv::sameFields) takes a field added to the definition without being edited."""
     n = struct.name
-    own_precision = any(f.type.kind in ("float", "double") for f in struct.fields)
+    # writeTo writes every float and double of the struct's fields, in its lists and maps too,
+    # with the struct's precision; a nested struct writes its own with its own.
+    own_precision = any(t.kind in ("float", "double") for f in struct.fields for t in f.type.walk())
     out.append("")
     out.append("    // Calls visit(name, member pointer) for each field, in tag order.")
     out.append("    template <typename Visit>")
@@ -791,7 +793,8 @@ def emit_field_list(struct, out):
     if not struct.fields:
         out.append("        (void)visit;")
     out.append("    }")
-    out.append("    // Whether `precision` reaches the encoding: the struct has float or double fields.")
+    out.append("    // Whether `precision` reaches the encoding: the struct writes float or double values of")
+    out.append("    // its own (in fields, lists or maps).")
     out.append(f"    static constexpr bool kZelOwnPrecision = {'true' if own_precision else 'false'};")
 
 

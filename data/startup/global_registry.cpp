@@ -181,7 +181,7 @@ bool GlobalRegistry::init(const Json::Value& config, int mode) {
     for (const std::string& line : unknownKeys) std::cerr << line << std::endl;
     option->parse(config, mode == kStrategy);
     refuseUnrunnable(*option);
-    const Json::Value* levelValue = config::findMember(config, "loglevel");
+    const Json::Value* levelValue = config::findMember(config::Top(config), "loglevel");
     const std::string level = levelValue != nullptr ? warnOfLogLevel(levelValue->asString()) : "";
     setupLogging(LogSetupPath::kConfiguration, option->log);
     for (const std::string& line : unknownKeys) KIV_CLOG("logic", warn) << line << std::endl;

@@ -2,13 +2,14 @@
 // Rules that the simulated trading adaptors (the back-test's and the live-quote one) apply alike:
 // status stamps, the price band, the match against a bar, the book or the last price, the
 // market order's slippage, the volume cap, a symbol's open time, and the watch over the order
-// being entered. The rules write no log line: each adaptor writes its own lines, under its own
-// log head, from what a rule returns. No rule takes a lock of its own: each runs under the calling adaptor's
+// being entered. The rules write no log line but priceAfterSlippage's failure lines, the same for
+// both adaptors: each adaptor writes its own lines, under its own log head, from what a rule
+// returns. No rule takes a lock of its own: each runs under the calling adaptor's
 // own serialisation (the router's mutex, the live-quote adaptor's orderMutex).
 //
 //   const PriceBandCheck band = checkPriceBand(memo, BandMarkets::kWithDailyLimits, order->order, quote, price);
 //   ALGO_LOG_PRICE_BAND(KIV_CLOG, ALGO_LOG_FAILURE, band, order, quote, price);
-//   if (band.limitBreach) ...   // 293: the order's own price lies outside the band
+//   if (band.limitBreach) ...   // ENO_ORDER_INVALID_PRICE: the order's price is outside the band
 
 #include <cstdint>
 #include <exception>

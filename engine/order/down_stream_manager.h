@@ -135,8 +135,8 @@ class DownStreamManager : public IDownStreamListener,
 
     // ---- trade accounts (under mutex()) ----
     bool initTradeAccount(const TradeAccount& account);
-    // 158: taken in process and from a platform-service session; any other session's is dropped
-    // with an error line.
+    // EN_ACCOUNT_UPDATE_TRADEACCOUNT (158): taken in process and from a platform-service session;
+    // any other session's is dropped with an error line.
     void processUpdateTradeAccountEvent(const kiv::EventPtr& event);
     // 9 when the channel has no adaptor, else the adaptor's code.
     virtual int32_t tryLogin(const TradeAccount& account, std::string& message);

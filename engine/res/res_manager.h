@@ -13,10 +13,12 @@
 // asked for last takes neither the lock nor the map (each thread remembers that record). add
 // fetches the session server from kiv::EventManager before it takes the lock, so the event
 // manager keeps a hub for the name even when the add fails. The components are created but not initialised (the owner of the
-// resource does that) and never destroyed. The registry creates the event manager before it is
-// itself complete, so at exit it is destroyed first: it clears the subscriptions and delivery
-// threads of every hub it knows while the event manager still owns them, and restores the
-// engine's default session-server lookup, which it replaced on creation.
+// resource does that) and never destroyed. The registry creates the event manager, and through
+// the first record's constructor the engine's process-wide services (reference data, calendar,
+// settings, ...), before it is itself complete, so at exit it is destroyed first: it clears the
+// subscriptions and delivery threads of every hub it knows while the event manager still owns
+// them and strategy code still running on those threads finds the services alive, and restores
+// the engine's default session-server lookup, which it replaced on creation.
 //
 // The record's constructor, which builds the components, is defined where the engine's
 // components are wired together (engine/res_container.cpp), above all of them; this header

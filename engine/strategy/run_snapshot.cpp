@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <type_traits>
 #include <utility>
 
 #include "framework/codec/struct_fields.h"
@@ -63,23 +62,15 @@ Place locate(const std::vector<RunSnapshot::ChunkPtr>& chunks, const std::string
     return place;
 }
 
-// Whether copyRunWithout leaves the member out: the lists are told apart by their types, each of
-// which one member alone has.
-template <typename Member>
-bool leftOut(Member member, RunLeaveOut leaveOut) {
-    const bool lists = leaveOut == RunLeaveOut::positionsAndLists;
-    if constexpr (std::is_same_v<Member, decltype(&StrategyDynamicRun::symbolPositionList)>) {
-        return member == &StrategyDynamicRun::symbolPositionList;
-    } else if constexpr (std::is_same_v<Member, decltype(&StrategyDynamicRun::dynamicInsts)>) {
-        return lists && member == &StrategyDynamicRun::dynamicInsts;
-    } else if constexpr (std::is_same_v<Member, decltype(&StrategyDynamicRun::analyzerDynamic)>) {
-        return lists && member == &StrategyDynamicRun::analyzerDynamic;
-    } else {
-        return false;
-    }
+uint64_t nextMakerId() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-uint64_t nextMakerId() {
+// Serials come from one count for every maker: an entry changed by a copy never carries the
+// serial of a different change made by the original, so the walk of forEachChangedEntry sees
+// it. Entries made before the copy keep their serial in both, and are the same records.
+uint64_t nextSerial() {
     static std::atomic<uint64_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -87,11 +78,14 @@ uint64_t nextMakerId() {
 }  // namespace
 
 StrategyDynamicRun copyRunWithout(const StrategyDynamicRun& run, RunLeaveOut leaveOut) {
-    StrategyDynamicRun copy;
-    StrategyDynamicRun::forEachField([&](const char*, auto member) {
-        if (!leftOut(member, leaveOut)) copy.*member = run.*member;
-    });
-    copy.precision = run.precision;
+    using Run = StrategyDynamicRun;
+    Run copy;
+    if (leaveOut == RunLeaveOut::positions) {
+        kiv::copyFieldsExcept(run, copy, &Run::symbolPositionList);
+    } else {
+        kiv::copyFieldsExcept(run, copy, &Run::symbolPositionList, &Run::dynamicInsts, &Run::analyzerDynamic);
+    }
+    copy.precision = run.precision;  // so that the copy writes the run's decimals
     return copy;
 }
 
@@ -152,7 +146,7 @@ void RunSnapshotMaker::fillHead(const StrategyDynamicRun& run, bool lists, RunSn
 
 RunSnapshotPtr RunSnapshotMaker::make(const StrategyDynamicRun& run, const std::set<std::string>& touched,
                                       RunChanges changes) {
-    ++changeCount_;
+    changeCount_ = nextSerial();
     if (changes.everyRecord || !last_) return last_ = makeWhole(run, changes.lists);
     auto next = std::make_shared<RunSnapshot>();
     fillHead(run, changes.lists, *next);
@@ -169,6 +163,10 @@ bool RunSnapshotMaker::updateTouched(const StrategyDynamicRun& run, const std::s
     for (const std::string& symbol : touched) {
         const auto current = run.symbolPositionList.find(symbol);
         const Place place = locate(next.chunks, symbol);
+        // Past the last entry: a symbol present is new (a whole snapshot). One absent ends the
+        // walk rightly: the touched symbols left sort past the end too, so none is in the last
+        // snapshot, and none is in the run either, since the sizes are equal and a symbol gone
+        // from the run sorts before this one and was refused by the check below.
         if (place.chunk == next.chunks.size()) return current == run.symbolPositionList.end();
         if (place.found != (current != run.symbolPositionList.end())) return false;
         if (!place.found) continue;

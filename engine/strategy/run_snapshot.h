@@ -72,8 +72,8 @@ class RunSnapshot {
     std::shared_ptr<const Analyzers> analyzers;                  // never null
     std::vector<ChunkPtr> chunks;                                // none empty
     size_t entries = 0;                                          // in all chunks
-    uint64_t maker = 0;        // the maker's id: serials count per maker
-    uint64_t changeCount = 0;  // this snapshot's serial
+    uint64_t maker = 0;        // the maker's id
+    uint64_t changeCount = 0;  // this snapshot's serial, unique among the process's snapshots
     // The serial of the snapshot this one was made from, 0 when `changed` does not lead from it
     // (the first snapshot, or a symbol went away).
     uint64_t madeFrom = 0;
@@ -100,7 +100,9 @@ template <typename Visit>
 bool forEachChangedEntry(const RunSnapshot& before, const RunSnapshot& now, Visit&& visit);
 
 // Makes each next snapshot of one strategy's run from the one before. A copy of a maker has an
-// id of its own, so that its snapshots never pass for successors of the original's.
+// id of its own, so that its snapshots never pass for successors of the original's, and no
+// two snapshots of any makers share a serial, so that the walk never takes a copy's change for
+// the original's.
 class RunSnapshotMaker {
   public:
     RunSnapshotMaker();
@@ -121,7 +123,7 @@ class RunSnapshotMaker {
                                    const RunEntry* before);
 
     RunSnapshotPtr last_;
-    uint64_t changeCount_ = 0;
+    uint64_t changeCount_ = 0;  // the serial of the last snapshot
     uint64_t id_;
 };
 

@@ -11,15 +11,15 @@
 //   ...                                                          // listed: the container owns it
 //   container.removeStrategy(id);   // uninit + EN_STRATEGY_TERMINATE (611) on the channel
 //
-// Removal takes two steps: removeStrategy uninitialises the strategy and publishes 611 with its
-// id; the 611 handler (terminateStrategy, on the container's channel, after the events already
-// queued there) unlists the strategy and destroys it, deferred until its outermost event entry
-// has returned when one of its handlers is on the stack (in single mode 611 arrives inside the
-// strategy's own event). 611 is an in-process step: one from a remote session (a client id, and
-// no platform-service stamp, algo::isTrustedCaller) is refused with a line and changes nothing;
-// a session asks with 609, which the strategy's own checks answer. StrategySynContainer, the
-// local back-test's container, adds timers driven by its resource clock, so strategy timers
-// follow simulated time.
+// Removal takes two steps: removeStrategy uninitialises the strategy and publishes
+// EN_STRATEGY_TERMINATE with its id; that event's handler (terminateStrategy, on the container's
+// channel, after the events already queued there) unlists the strategy and destroys it, deferred
+// until its outermost event entry has returned when one of its handlers is on the stack (in single
+// mode EN_STRATEGY_TERMINATE arrives inside the strategy's own event). It is an in-process step:
+// one from a remote session (a client id, and no platform-service stamp, algo::isTrustedCaller) is
+// refused with a line and changes nothing; a session asks with EN_STRATEGY_TERMINATE_REQ (609),
+// which the strategy's own checks answer. StrategySynContainer, the local back-test's container,
+// adds timers driven by its resource clock, so strategy timers follow simulated time.
 //
 // Locking: the strategy list and the timers sit under the container's mutex, which is never
 // held while strategy code runs or an event is published. The session server and the clock are
@@ -43,7 +43,7 @@ namespace algo {
 class Strategy;
 class IStrategyContainer;
 
-// The container's own listener; subscribed to 611 once per strategy.
+// The container's own listener; subscribed to EN_STRATEGY_TERMINATE once per strategy.
 class StrategyContainerListener : public kiv::IEventListener {
   public:
     explicit StrategyContainerListener(IStrategyContainer* container)
@@ -80,9 +80,9 @@ class IStrategyContainer : public ResInterface, public kiv::ProcessEvent<IStrate
     virtual void removeTimer(const kiv::EventPtr& event) = 0;
 
     // ---- strategies ----
-    // 0 and listed; 311 ("duplicate strategy id") for an id already listed, before init; the
-    // code of a failed init after the strategy's uninit. An exception of init goes back to the
-    // caller after uninit. A failed strategy stays the caller's.
+    // 0 and listed; ENO_STRATEGY_CREATE_FAIL (311, "duplicate strategy id") for an id already
+    // listed, before init; the code of a failed init after the strategy's uninit. An exception of
+    // init goes back to the caller after uninit. A failed strategy stays the caller's.
     int32_t addStrategy(Strategy* strategy);
     void removeStrategy(const std::string& strategyId);
     void terminateStrategy(const std::string& strategyId);

@@ -6,7 +6,7 @@
 // analyzers, and five change flags that tell the owning strategy what to publish.
 //
 //   algo::StrategyData data(resName);
-//   if (int32_t code = data.init(info, externalConfig)) return code;      // 331, 306, 50, 101, 102
+//   if (int32_t code = data.init(info, externalConfig)) return code;      // an ENO_ code, see init
 //   data.clearChanges();
 //   data.updateQuote(quote);
 //   data.calcPositionOnQuote(quote);                                       // may raise two flags
@@ -27,8 +27,10 @@
 // held from before it.
 //
 // Failures: init and the instrument set-ups return codes and may leave the object partly
-// filled; lookups and updates of a missing entry throw algo::StrategyException (333, 326, 334,
-// 335; -1 for a malformed input). Log lines of a strategy start with its id; an "error report"
+// filled; lookups and updates of a missing entry throw algo::StrategyException
+// (ENO_STRATEGY_SYMBOL_ACCOUNT_INVALID 333, ENO_STRATEGY_SYMBOL_POSITION_CONFUSION 326,
+// ENO_STRATEGY_UPDATE_ACCOUNT_FAILED 334, ENO_STRATEGY_UPDATE_OVERALL_POSITION_FAILED 335; -1 for
+// a malformed input). Log lines of a strategy start with its id; an "error report"
 // is one error line on "logic" and the same line on "error".
 
 #include <cstdint>
@@ -65,61 +67,68 @@ class StrategyData : public ResInterface {
 
     // ---- construction and set-up ----
 
-    // Copies info and config in first, whatever follows. Then: 331 when being external
-    // (ST_SINGLE_EXTERNAL, ST_MULITI_EXTERNAL) differs from remoteMode; 306 for an internal
-    // strategy not in SL_CPLUS_INTERNAL (no service asked yet); then initInstruments and
+    // Copies info and config in first, whatever follows. Then:
+    // ENO_STRATEGY_EXTERNAL_ONLY_SUPPORT_REMOTE (331) when being external (ST_SINGLE_EXTERNAL,
+    // ST_MULITI_EXTERNAL) differs from remoteMode; ENO_STRATEGY_LANG_NOT_MATCH (306) for an
+    // internal strategy not in SL_CPLUS_INTERNAL (no service asked yet); then initInstruments and
     // initAccountId, returning their first non-zero code.
     int32_t init(const StrategyInfo& info, const StrategyExternalConfig& config);
     // init of a throw-away object on "res-global" with a default external configuration.
     static int32_t checkStrategyInfo(const StrategyInfo& info);
-    // The dynamic instruments: every symbol's reference data first (50 before any instrument is
-    // touched), then per instrument its account id (resolved when empty, stored back), account,
-    // overall positions, position record and last quote; a failure stops there.
+    // The dynamic instruments: every symbol's reference data first (ENO_REFDATA_SYMBOL_NOTFOUND
+    // (50) before any instrument is touched), then per instrument its account id (resolved when
+    // empty, stored back), account, overall positions, position record and last quote; a failure
+    // stops there.
     int32_t initInstruments();
-    // The user's account of every market of the engine (algo::GlobalConfig): 101 or 102 when one
-    // is missing.
+    // The user's account of every market of the engine (algo::GlobalConfig):
+    // ENO_ACCOUNT_USER_NOT_EXISTS (101) or ENO_ACCOUNT_NOT_EXISTS (102) when one is missing.
     int32_t initAccountId();
-    // Newly focused symbols: 305 for none; resolved account ids are written into the given
-    // instruments (the caller then appends them with addDynamicInstruments). In a local
-    // back-test the symbol's quote restarts from a default one.
+    // Newly focused symbols: ENO_STRATEGY_NO_SYMBOL_CONFIG (305) for none; resolved account ids are
+    // written into the given instruments (the caller then appends them with addDynamicInstruments).
+    // In a local back-test the symbol's quote restarts from a default one.
     int32_t initNewInstruments(std::vector<Instrument>& instruments);
     // Appended as given: no duplicate check, no flag.
     void addDynamicInstruments(const std::vector<Instrument>& instruments);
 
     // ---- lookups by symbol: the first dynamic instrument of the symbol wins ----
 
-    Instrument& getDynamicInstrument(const std::string& symbol);  // 333
-    std::string& getSymbolAccountId(const std::string& symbol);   // 333
-    Account& getAccount(const std::string& symbol);               // 333
+    // ENO_STRATEGY_SYMBOL_ACCOUNT_INVALID (333) for a symbol without one.
+    Instrument& getDynamicInstrument(const std::string& symbol);
+    std::string& getSymbolAccountId(const std::string& symbol);
+    Account& getAccount(const std::string& symbol);
     // false (reported) when the symbol has no stored quote; out untouched then.
     bool getQuote(const std::string& symbol, Quote& out) const;
-    // 326. The form this class uses, and the form of the strategy's own position look-ups; they
-    // differ in their message only.
+    // ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (326). The form this class uses, and the form of the
+    // strategy's own position look-ups; they differ in their message only.
     SymbolPositionList& getSymbolPosition(const std::string& symbol);
     SymbolPositionList& getStrategySymbolPosition(const std::string& symbol);
 
     // ---- updates ----
 
     void setAccounts(const std::vector<std::shared_ptr<Account>>& accounts);
-    void updateAccount(const Account& account);                  // 334 for an unknown id
+    // ENO_STRATEGY_UPDATE_ACCOUNT_FAILED (334) for an unknown id.
+    void updateAccount(const Account& account);
     // Only a symbol with a stored quote takes it; another is reported and dropped.
     void updateQuote(const Quote& quote);
-    void updateOverallPosition(const OverallPosition& position);  // 335 for an unknown symbol
+    // ENO_STRATEGY_UPDATE_OVERALL_POSITION_FAILED (335) for an unknown symbol.
+    void updateOverallPosition(const OverallPosition& position);
     // A change raises dynamicRunChanged; SS_TERMINATED is final.
     void setCurState(int32_t state);
     // The fill applied to its side (baseOrder.positionSide 1 or 2, else -1 after orderChanged is
-    // raised); 326 before any flag when the symbol has no position record. The realised P&L.
+    // raised); ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (326) before any flag when the symbol has no
+    // position record. The realised P&L.
     double calcPositonOnExecution(const ExecutionWrapperPtr& execution, int64_t timeMs, const Quote& quote);
     // Both sides valued on a usable quote; raises dynamicRunChanged and urlPnlChanged as they
-    // report. 326 for a symbol without a position record.
+    // report. ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (326) for a symbol without a position record.
     void calcPositionOnQuote(const Quote& quote);
 
     // ---- queries ----
 
     // A stored quote with a symbol and a positive bid and ask.
     bool isQuoteReady() const;
-    // A copy of the dynamic run whose only position record is the symbol's (326, nothing
-    // copied, for a symbol without one). The other symbols' records are never copied.
+    // A copy of the dynamic run whose only position record is the symbol's
+    // (ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (326), nothing copied, for a symbol without one). The
+    // other symbols' records are never copied.
     StrategyDynamicRun copyDynamicRunOfSymbol(const std::string& symbol);
     // The dynamic run as a snapshot that shares with the last one every symbol's records that
     // did not change since (only those handed out by a mutable look-up, or all after
@@ -134,7 +143,8 @@ class StrategyData : public ResInterface {
         allPositionsTouched_ = true;
         instrumentsTouched_ = true;
     }
-    // Long plus short posUrPnL, 0 when that is zero within the tolerance; 326.
+    // Long plus short posUrPnL, 0 when that is zero within the tolerance;
+    // ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (326).
     double getSymbolUrPnL(const std::string& symbol);
     double getTotalUrPnL() const;
     double getTotalDailyOverallPnL() const;

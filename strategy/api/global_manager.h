@@ -7,10 +7,10 @@
 //   api->reg_analyzer(&analyzer);  api->init(argc, argv);  api->wait_for_shutdown(-1);
 //
 // While the registry holds no strategy proxy (before init, or after a data-only start) the
-// strategy operations raise StrategyException code 300 "strategy not initialized!", except
-// reg_analyzer, which keeps the analyzer for the proxy init makes (a null one is refused). The
-// operations take no lock of their own; they are meant for the loop thread (the analyzer's
-// callbacks), except exit and reg_analyzer, which any thread may call.
+// strategy operations raise StrategyException ENO_STRATEGY_NOT_EXISTS (300) "strategy not
+// initialized!", except reg_analyzer, which keeps the analyzer for the proxy init makes (a null
+// one is refused). The operations take no lock of their own; they are meant for the loop thread
+// (the analyzer's callbacks), except exit and reg_analyzer, which any thread may call.
 
 #include <memory>
 #include <string>
@@ -94,7 +94,7 @@ class GlobalManager : public StrategyApi, public std::enable_shared_from_this<Gl
     static std::string valueTypeName(const Json::Value& value);
 
   private:
-    // The running proxy, or StrategyException 300.
+    // The running proxy, or StrategyException ENO_STRATEGY_NOT_EXISTS (300).
     static std::shared_ptr<StrategyProxyCPlus> proxy();
     static DataManager& data(const std::shared_ptr<StrategyProxyCPlus>& proxy);
     static DataApi& calendar(const std::shared_ptr<StrategyProxyCPlus>& proxy);

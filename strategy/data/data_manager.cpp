@@ -180,19 +180,12 @@ void DataManager::updateStrategyDynamicRun(const algo::StrategyDynamicRun& run) 
     std::lock_guard<std::mutex> guard(dataMutex());
     appliedRun_.reset();
     algo::StrategyDynamicRun& stored = dynamicRun;
-    stored.id = run.id;
-    stored.systemMsg = run.systemMsg;
-    stored.PnL = run.PnL;
-    stored.urPnL = run.urPnL;
-    stored.dailyPnL = run.dailyPnL;
-    stored.dailyUrPnL = run.dailyUrPnL;
-    stored.updateTime = run.updateTime;
-    stored.customMsg = run.customMsg;
-    stored.overallPnL = run.overallPnL;
-    stored.startTime = run.startTime;
-    stored.stopTime = run.stopTime;
-    stored.positionSnap = run.positionSnap;
-    stored.totalCommission = run.totalCommission;
+    using Run = algo::StrategyDynamicRun;
+    // An update carries the run's figures. The states come with their own events and the
+    // instrument and analyzer lists with the whole run, so the stored ones stay; the records
+    // are merged by symbol below. Every other field, one added to the record too, is taken.
+    kiv::copyFieldsExcept(run, stored, &Run::state, &Run::procState, &Run::symbolPositionList, &Run::dynamicInsts,
+                          &Run::analyzerDynamic);
     for (const auto& [symbol, positions] : run.symbolPositionList) {
         const auto [found, added] = stored.symbolPositionList.try_emplace(symbol);
         algo::SymbolPositionList& entry = found->second;

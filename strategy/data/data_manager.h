@@ -143,8 +143,8 @@ class DataManager : public SignalContext {
     void setStrategyDynamicRun(const algo::RunSnapshotPtr& run);
     // The run as the last update left it (loop thread; other threads under dataMutex).
     const algo::StrategyDynamicRun& getStrategyDynamicRun() const { return dynamicRun; }
-    // Takes the run's figures and the positions of the symbols it lists; keeps the state fields
-    // and the other symbols.
+    // Takes every field of the run but `state`, `procState`, `dynamicInsts` and `analyzerDynamic`
+    // (kept as stored), and the positions of the symbols it lists; keeps the other symbols.
     void updateStrategyDynamicRun(const algo::StrategyDynamicRun& run);
     void setStrategyInitInfo(const algo::StrategyInitInfo& info);
     void setFocusSymbols(const std::set<std::string>& symbols);

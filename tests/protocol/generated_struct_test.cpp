@@ -9,7 +9,9 @@
 #include "framework/codec/struct_fields.h"
 #include "framework/codec/zel_exception.h"
 #include "protocol/strategy_state.h"
+#include "protocol/struct_hex.h"
 #include "protocol/struct_model.h"
+#include "tests/protocol/fixture.h"
 
 namespace protocol_test {
 namespace {
@@ -189,6 +191,34 @@ TEST(GeneratedStructs, SameFieldsComparesBitsAndTheWrittenPrecision) {
     EXPECT_TRUE(kiv::sameFields(list, other));
     other.shortPosition.precision = 2;
     EXPECT_FALSE(kiv::sameFields(list, other));
+}
+
+// Equal records encode alike: the precision counts where the struct writes doubles with it, in
+// its lists and maps too, and not where every double belongs to a nested record of its own.
+TEST(GeneratedStructs, SameFieldsCountsThePrecisionWhereItReachesTheBytes) {
+    const auto withPrecision = [](auto record, uint8_t precision) {
+        record.precision = precision;
+        return record;
+    };
+    // Two records, compared and encoded: the same to sameFields exactly when their bytes are.
+    const auto check = [](const char* name, const auto& a, const auto& b, bool same) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(encodedHex(a) == encodedHex(b), same);
+        EXPECT_EQ(kiv::sameFields(a, b), same);
+    };
+    idltest::DoublesInLists prices;
+    prices.prices = {1.25, 300.0};
+    idltest::DoublesInLists byName;
+    byName.byName["a"] = 0.5f;
+    idltest::ListedRecords records;
+    records.records = {prices};
+    idltest::ListedRecords inner = records;
+    inner.records[0].precision = 2;
+
+    check("doubles in a list", prices, withPrecision(prices, 2), false);
+    check("floats in a map", byName, withPrecision(byName, 2), false);
+    check("a list of records", records, withPrecision(records, 2), true);
+    check("a list of records of another precision", records, inner, false);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-"""scripts/check_layers: the tree passes; a planted include that runs up or sideways fails."""
+"""scripts/check_layers: the tree passes; a planted include or CMake link that runs up or sideways
+fails."""
 
 import contextlib
 import os
@@ -129,6 +130,28 @@ class CheckLayersTest(unittest.TestCase):
             code, errors = run_check(self.tree)
         self.assertEqual(code, 1)
         self.assertIn(f"{path}: folder engine/newpart is not in", errors)
+
+    def test_planted_links_are_checked_like_includes(self):
+        cases = [
+            # (CMake file, its text, the message; None: the link is allowed)
+            ("data/planted.cmake", "target_link_libraries(tavrin_data PUBLIC tavrin_engine)\n",
+             "data may not link tavrin_engine (engine)"),
+            ("framework/planted.cmake", "target_link_libraries(tavrin_framework\n  PRIVATE tavrin_protocol)\n",
+             "framework may not link tavrin_protocol (protocol)"),
+            # The Python module links the shared library, and no layer.
+            ("python/planted.cmake", "target_link_libraries(_tavrin_analyser PRIVATE tavrin_strategy)\n",
+             "python may not link tavrin_strategy (strategy)"),
+            ("engine/planted.cmake", "target_link_libraries(tavrin_engine PUBLIC tavrin_api)\n", None),
+            ("tests/planted.cmake", "target_link_libraries(tavrin_test_support PUBLIC tavrin_strategy)\n", None),
+        ]
+        for rel, text, message in cases:
+            with self.subTest(rel=rel), self.planted(rel, text) as path:
+                code, errors = run_check(self.tree)
+                if message is None:
+                    self.assertEqual((code, errors), (0, ""))
+                else:
+                    self.assertEqual(code, 1)
+                    self.assertIn(f"{path}:1: {message}", errors)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/strategy/run_snapshot.h"
@@ -132,6 +133,26 @@ TEST(RunSnapshot, AReceiverThatSkippedASnapshotIsToldEveryChangeSince) {
     EXPECT_EQ(third->entryCount(), 40u);
 }
 
+// Two makers with one past, the original and its copy, each change the same record: the walk
+// between their snapshots, either way, reports it.
+TEST(RunSnapshot, TheWalkTellsTwoMakersChangesApart) {
+    algo::RunSnapshotMaker original;
+    algo::StrategyDynamicRun run = runOf(40);
+    original.make(run, {}, {.everyRecord = true, .lists = true});
+    algo::RunSnapshotMaker copy = original;
+    run.symbolPositionList[symbolAt(7)].longPosition.posQty = 100;
+    const algo::RunSnapshotPtr ofTheOriginal = original.make(run, {symbolAt(7)}, {});
+    run.symbolPositionList[symbolAt(7)].longPosition.posQty = 200;
+    const algo::RunSnapshotPtr ofTheCopy = copy.make(run, {symbolAt(7)}, {});
+
+    EXPECT_FALSE(ofTheCopy->follows(*ofTheOriginal));
+    bool followed = false;
+    EXPECT_EQ(changedSymbols(*ofTheOriginal, *ofTheCopy, followed), std::vector<std::string>{symbolAt(7)});
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(changedSymbols(*ofTheCopy, *ofTheOriginal, followed), std::vector<std::string>{symbolAt(7)});
+    EXPECT_TRUE(followed);
+}
+
 class RunStateEventTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -168,6 +189,25 @@ TEST_F(RunStateEventTest, ReadsAndEncodesAsTheRunItWasMadeFrom) {
     decoded->decode(bytes.data(), bytes.size());
     EXPECT_EQ(decoded->getObject<algo::StrategyDynamicRun>().writeToJsonString(),
               plain->getObject<algo::StrategyDynamicRun>().writeToJsonString());
+}
+
+// A run decoded with two decimals encodes with two again when it travels as a snapshot, on the
+// first snapshot and on one made from it.
+TEST_F(RunStateEventTest, EncodesWithTheDecimalsOfTheRun) {
+    algo::RunSnapshotMaker maker;
+    algo::StrategyDynamicRun run = runOf(3);
+    run.PnL = 12.345;
+    run.precision = 2;
+    std::vector<std::pair<algo::StrategyDynamicRun, algo::RunSnapshotPtr>> made;
+    made.emplace_back(run, maker.make(run, {}, {.everyRecord = true, .lists = true}));
+    run.urPnL = 0.5;
+    made.emplace_back(run, maker.make(run, {}, {}));
+    for (const auto& [from, snapshot] : made) {
+        EXPECT_EQ(snapshot->toRun().precision, 2);
+        kiv::EventPtr plain = kiv::createEvent(algo::EN_EXTERNAL_OUT_STRATEGY_DYNAMIC_RUN, "S1", "u1");
+        plain->setObject(from);
+        EXPECT_EQ(algo::RunStateEvent::create(snapshot, "S1", "u1")->encode(), plain->encode());
+    }
 }
 
 }  // namespace

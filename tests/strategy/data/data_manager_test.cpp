@@ -10,7 +10,9 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/algo_converters.h"
@@ -19,6 +21,7 @@
 #include "common/eno_codes.h"
 #include "common/global_option.h"
 #include "data/startup/basic_proxy.h"
+#include "framework/codec/struct_fields.h"
 #include "strategy/data/data_manager.h"
 #include "support/data/basedata_fixture.h"
 #include "support/strategy/data_doubles.h"
@@ -200,6 +203,47 @@ TEST_F(DataManagerTest, PositionsBySideAndTheHeldOnes) {
     data->setFocusSymbols({"600009.CS", "600002.CS"});
     EXPECT_EQ(data->getFocusAndPositionSymbols(), (std::vector<std::string>{"600002.CS", "600009.CS"}));
     EXPECT_EQ(sorted(data->listFocusAndPositionSymbols()), (std::vector<std::string>{"600002.CS", "600009.CS"}));
+}
+
+// Gives a field another value than it holds (each call another again), whatever its kind; a
+// field of a kind not listed here stops the build, to be added.
+template <typename T>
+void changeValue(T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        value = !value;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        value = static_cast<T>(value + 1);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        value += "+";
+    } else if constexpr (requires { value.emplace_back(); }) {
+        value.emplace_back();
+    } else if constexpr (requires { typename T::mapped_type; }) {
+        value.try_emplace(std::to_string(value.size()));
+    } else {
+        static_assert(sizeof(T) == 0, "a field kind changeValue does not know");
+    }
+}
+
+algo::StrategyDynamicRun changedRun(algo::StrategyDynamicRun run) {
+    algo::StrategyDynamicRun::forEachField([&](const char*, auto member) { changeValue(run.*member); });
+    return run;
+}
+
+// A merge takes every field of the update, one added to the record too, but those it keeps as
+// stored; the records go by symbol (checked above).
+TEST_F(DataManagerTest, AMergeTakesEveryFieldButTheKeptOnes) {
+    const std::set<std::string> kept = {"state", "procState", "dynamicInsts", "analyzerDynamic"};
+    const algo::StrategyDynamicRun stored = changedRun({});
+    const algo::StrategyDynamicRun update = changedRun(stored);
+    data->setStrategyDynamicRun(stored);
+    data->updateStrategyDynamicRun(update);
+    const algo::StrategyDynamicRun& merged = data->getStrategyDynamicRun();
+    algo::StrategyDynamicRun::forEachField([&](const char* name, auto member) {
+        if (std::string(name) == "symbolPositionList") return;
+        SCOPED_TRACE(name);
+        const algo::StrategyDynamicRun& expected = kept.count(name) != 0 ? stored : update;
+        EXPECT_TRUE(kiv::sameFieldValue(merged.*member, expected.*member));
+    });
 }
 
 // Order entry's check answers as the list query does, for focus, held and unknown symbols on
