@@ -2,13 +2,12 @@
 (tavrin_cli with the strategy library run_table_strategy.cpp) and through the Python module (the
 same strategy, run_table_strategy.py) on the stand-ins. Both must end with the same exit status
 and the same cause line on standard error (the Python form carries the exception's type in
-front, as an uncaught exception prints it); a run that runs must run the same days and write the
+front, as an uncaught exception prints it, the console's "异常:"); a run that runs must run the same days and write the
 same result files in both.
 
 A row is one configuration as a user writes it: a change of the README's configuration, a
 strategy scripted through PROBE_* (see the strategy's sources), what the working folder holds
-before the run, and the stand-ins' own options. A row whose fix is on another branch is marked
-xfail with that branch until it is merged."""
+before the run, and the stand-ins' own options."""
 
 import json
 import os
@@ -26,8 +25,6 @@ SYMBOLS = ["600100.CS", "600101.CS"]
 RESULT_FILES = ["backtest_record.zdat", "close_position.zdat", "daily_order.zdat", "daily_position.zdat"]
 # A hang guard only: a normal run takes seconds.
 RUN_GUARD_SECONDS = 240
-ON_START = "fixed on branch start"
-ON_DATAFIX = "fixed on branch datafix"
 
 
 @dataclass
@@ -47,7 +44,6 @@ class Row:
     prepare: object = None  # a function of the working folder, before the run
     standin: tuple = ()
     stdout: str = ""  # a line both runs print
-    fixed_on: str = ""
     guard: int = RUN_GUARD_SECONDS
 
 
@@ -87,7 +83,8 @@ ROWS = [
     Row("a result file cannot be renamed", 1, WRITE_FAILED + "result/daily_order.zdat: Is a directory",
         files=False, prepare=in_result("daily_order.zdat", lambda path: os.makedirs(os.path.join(path, "kept")))),
     # Found 2: a run the runner refuses at its set-up.
-    Row("order_volume_ratio 0", 1, "run failed, code 406 [下游初始化失败]: invalid order_volume_ratio: 0.000000",
+    Row("order_volume_ratio 0", 1, "[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config [initialize.order_volume_ratio] takes a "
+        "number above 0, or -1 for no volume limit, not \"0\"",
         days=0, files=False, initialize={"order_volume_ratio": 0}),
     # Found 5: exit() returns from every callback and ends the run.
     Row("exit in on_initialize", 0, days=0, files=False, env={"PROBE_EXIT_IN": "on_initialize"},
@@ -98,29 +95,31 @@ ROWS = [
         stdout="exit returned in on_bar"),
     Row("exit in on_terminate", 0, env={"PROBE_EXIT_IN": "on_terminate"}, stdout="exit returned in on_terminate"),
     # Found 3: cash for no market the strategy trades, or for an unknown market.
-    Row("cash for another market", 1, re.compile(r".*\bHK\b.*\bCS\b|.*\bCS\b.*\bHK\b"), days=0, files=False,
-        initialize={"backtest": {"cash": {"HK": 900000}}}, fixed_on=ON_START),
-    Row("cash for an unknown market", 1, re.compile(r".*\bXX\b"), days=0, files=False,
-        initialize={"backtest": {"cash": {"XX": 900000}}}, fixed_on=ON_START),
+    Row("cash for another market", 1, "initialize.backtest.cash gives cash to HK, none to the markets of the "
+        "strategy's symbols: CS", days=0, files=False, initialize={"backtest": {"cash": {"HK": 900000}}}),
+    Row("cash for an unknown market", 1, "initialize.backtest.cash names market XX, which the platform does not "
+        "have (markets: CS, CF, HK, SJ)", days=0, files=False, initialize={"backtest": {"cash": {"XX": 900000}}}),
     # Found 4: match dates that select no trade date of the window.
-    Row("match dates select no day", 1, re.compile(r".*match_period.*match_day_index"), days=0, files=False,
-        initialize={"match_period": "W", "match_day_index": 6}, fixed_on=ON_START),
-    # Found 7: a focus of only unknown symbols is not a replay timeout.
-    Row("a focus of unknown symbols", 0, re.compile(r".*700001\.CS"), days=None, files=True,
-        env={"PROBE_FOCUS": "700001.CS"}, fixed_on=ON_START),
+    Row("match dates select no day", 1, re.compile(r"match_period W with match_day_index 6 selects no trade date "
+                                                   r"of the back-test's window \d{8} to \d{8}$"),
+        days=0, files=False, initialize={"match_period": "W", "match_day_index": 6}),
+    # A focus of only unknown symbols is not a replay timeout; an unknown symbol beside known ones is left out.
+    Row("a focus of unknown symbols", 1, "set_focus_symbols: no symbol of the focus is known: 700001.CS (no reference data)", days=None, files=False, env={"PROBE_FOCUS": "700001.CS"}),
+    Row("an unknown symbol beside known ones", 0, "warning: set_focus_symbols: unknown symbol 700001.CS (no "
+        "reference data), left out", env={"PROBE_FOCUS": "600100.CS,700001.CS"}),
     # Found 8: the start-up's download gives up after data_failure_retry_times.
-    Row("no bar service", 1, re.compile(r".*(tcp://127\.0\.0\.1:1\b.*data_failure_retry_times|"
-                                        r"data_failure_retry_times.*tcp://127\.0\.0\.1:1\b)"),
-        days=0, files=False, top={"kbar_broker": "tcp://127.0.0.1:1", "data_failure_retry_times": 2},
-        fixed_on=ON_DATAFIX, guard=90),
-    # Found 10: an order from on_terminate, after the window's last replayed day, sends nothing.
-    Row("an order after the window", 0, env={"PROBE_LATE_ORDER": "1"}, standin=("late window",),
-        stdout="late order id=", fixed_on=ON_START),
+    Row("no bar service", 1, "[ENO_DATA_RD_EXCEPTION]the history download stopped: the bar service at "
+        "tcp://127.0.0.1:1 (kbar_broker) did not answer: 3 tries failed (data_failure_retry_times is 2)",
+        days=0, files=False, top={"kbar_broker": "tcp://127.0.0.1:1", "data_failure_retry_times": 2}, guard=90),
+    # An order from on_terminate, after the window's last replayed day, is refused at entry.
+    Row("an order after the window", 0, env={"PROBE_LATE_ORDER": "1"}, standin=("late window",), stdout="late order id=<id>"),
     # Found 11: a configuration with a duplicate key or text after its document.
-    Row("a duplicate key", 1, re.compile(r".*loglevel"), days=0, files=False, text=duplicate_key,
-        fixed_on=ON_DATAFIX),
-    Row("text after the document", 1, re.compile(r".*(position|offset|line)"), days=0, files=False,
-        text=lambda text: text + " {}", fixed_on=ON_DATAFIX),
+    Row("a duplicate key", 1, re.compile(r"\[ENO_SDK_CONFIG_JSON_PARSE_ERROR\]Config json parser error: "
+                                         r"duplicate key \"loglevel\" at line 1, column \d+$"),
+        days=0, files=False, text=duplicate_key),
+    Row("text after the document", 1, re.compile(r"\[ENO_SDK_CONFIG_JSON_PARSE_ERROR\]Config json parser error: "
+                                                 r"text after the end of the document at line 1, column \d+$"),
+        days=0, files=False, text=lambda text: text + " {}"),
 ]
 
 
@@ -155,18 +154,20 @@ def window_days(standin):
     return len([date for date in dates if start <= date <= end])
 
 
+LATE_ORDER_ID = re.compile(r"id=\S+$")
 PROGRESS = re.compile(r"replay \d{8}: \d+ % of the trade days")
 
 
 def cause_line(stderr):
     """The last line on standard error but the replay's progress, without the exception's type an
-    uncaught one prints."""
+    uncaught one prints or the console's "异常:" in front, and without the name of the callback the
+    exception came out of (the console's "<callback> threw: ", which the traceback shows)."""
     lines = [line for line in stderr.splitlines() if line.strip() and not PROGRESS.match(line)]
     if not lines:
         return None
     if "Traceback (most recent call last):" in stderr:
         return re.sub(r"^[A-Za-z_][\w.]*: ", "", lines[-1])
-    return lines[-1]
+    return re.sub(r"^on_\w+ threw: ", "", lines[-1].removeprefix("异常:"))
 
 
 def run_once(how, standin, folder, row):
@@ -190,21 +191,22 @@ def run_once(how, standin, folder, row):
         "days": sum(1 for line in done.stdout.splitlines() if line.startswith("day ")),
         "files": sorted(name for name in os.listdir(result) if name in RESULT_FILES
                         and os.path.isfile(os.path.join(result, name))) if os.path.isdir(result) else [],
-        "stdout": [line for line in done.stdout.splitlines() if line.startswith(("exit returned", "late order"))],
+        "stdout": [LATE_ORDER_ID.sub("id=<id>", line) for line in done.stdout.splitlines()
+                   if line.startswith(("exit returned", "late order"))],
         "output": done.stdout[-3000:] + done.stderr[-3000:],
     }
 
 
 def params():
     for row in ROWS:
-        marks = [pytest.mark.xfail(reason=row.fixed_on, strict=False)] if row.fixed_on else []
-        yield pytest.param(row, id=row.name.replace(" ", "_"), marks=marks)
+        yield pytest.param(row, id=row.name.replace(" ", "_"))
 
 
 @pytest.mark.parametrize("row", params())
 def test_the_console_program_and_the_module_end_a_run_alike(standins, tmp_path, row):
     standin = standins(row.standin)
-    runs = {how: run_once(how, standin, str(tmp_path / how), row) for how in ("cli", "python")}
+    # Folders of one length, so that a column of the configuration's text is the same in both.
+    runs = {how: run_once(how, standin, str(tmp_path / how[:3]), row) for how in ("cli", "python")}
     for how, run in runs.items():
         seen = (how, run["output"])
         assert run["status"] == row.status, seen
