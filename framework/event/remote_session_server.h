@@ -84,6 +84,13 @@ struct SessionIdentity {
 // The extendParam that marks an event of a platform-service session.
 inline constexpr const char* kPlatformParam = "PLATFORM";
 
+// Whether the intake stamped the event as a platform-service session's.
+inline bool isPlatformStamped(const Event& event) {
+    const auto& params = event.getExtendParam();
+    const auto platform = params.find(kPlatformParam);
+    return platform != params.end() && platform->second == "1";
+}
+
 // The subscriber that stands for a session: remote deliveries go to the session's send.
 class RemoteSessionListener : public IEventListener {
   public:
@@ -138,7 +145,7 @@ class RemoteSessionServer : public EventSubscription {
     static constexpr size_t kDefaultMaxSubscriptions = 100000;
     static constexpr size_t kDefaultMaxAttachedUsers = 16;
     static constexpr size_t kDefaultMaxUserSubscriptions = 100000;
-    static constexpr size_t kDefaultMaxUserSessions = 8;
+    static constexpr size_t kDefaultMaxUserSessions = 64;
     // A registration holds its tag a few times over (keys of the hub and of the session): a
     // longer tag is refused, so the caps in registrations bound the bytes held too.
     static constexpr size_t kMaxTagBytes = 256;

@@ -264,6 +264,7 @@ TEST_F(ServingSideThreadTest, ClientsClosingRightAfterOneEventEachEndTheirSessio
     const std::string frame =
         kiv::RemoteAsyncEventBuilder::makeRemoteEventBuffer(kiv::createEvent(kiv::EN_HEART_BEAT, "", ""));
     constexpr size_t kClients = 200;
+    servant->server().setMaxUserSessions(kClients);  // all of them are the one default user's
     for (size_t i = 0; i < kClients; ++i) {
         kiv::test::RpcTestClient client(servant->port());
         client.sendBytes(frame);
