@@ -79,6 +79,7 @@ using RemoteSessionPtr = RZ_AutoPtr<RemoteSession>;
 struct SessionIdentity {
     std::string userId;            // empty: no user
     bool platformService = false;  // a platform service, trusted with any user's objects
+    std::string peerHost = {};     // the peer's address, for the bounds kept per host
 };
 
 // The extendParam that marks an event of a platform-service session.

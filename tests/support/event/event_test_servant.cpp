@@ -144,7 +144,7 @@ RZ_AutoPtr<EventTestServant::Session> EventTestServant::sessionFor(
     RZ_AutoPtr<Session> session(new Session(uid, static_cast<RZ_EpollServer::Handle*>(handle), context));
     session->listener =
         new RemoteSessionListener(RemoteSessionPtr(session.get()), "session-" + std::to_string(uid));
-    if (!server_->addSession(uid, RemoteSessionPtr(session.get()), SessionIdentity{user, platform})) {
+    if (!server_->addSession(uid, RemoteSessionPtr(session.get()), SessionIdentity{user, platform, context->address})) {
         // Refused (the user has all the sessions it may have): the connection goes.
         guard.unlock();
         session->listener = nullptr;  // the listener holds the session
