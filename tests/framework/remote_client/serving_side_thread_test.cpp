@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/eno_codes.h"
 #include "framework/event/remote_async_event_builder.h"
 #include "support/rpc/rpc_test_client.h"
 #include "tests/framework/remote_client/remote_client_test_util.h"
@@ -118,6 +121,36 @@ TEST_F(ServingSideThreadTest, AttachingTwiceSendsTwiceAndRemembersOnce) {
     ASSERT_TRUE(servant->waitReceived([&](const auto& r) {
         return countReceived({r.begin() + before, r.end()}, kiv::EN_ATTACH) == 1;
     }));
+}
+
+// A subscription the servant refuses (past the session's cap, a tag too long) is logged as a
+// refusal, not as "subsucc !", and its code reaches the caller.
+TEST_F(ServingSideThreadTest, ARefusedSubscriptionIsReportedAsOne) {
+    servant->server().setMaxSubscriptions(1);
+    auto client = connect();
+    remote_event_test::LogCapture log;
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::pair<int32_t, size_t>> refusals;  // code, entries named
+    client->onSubscriptionRefused([&](int32_t code, const std::vector<kiv::EVSubscribe>& entries) {
+        std::lock_guard<std::mutex> guard(mutex);
+        refusals.emplace_back(code, entries.size());
+        told.notify_all();
+    });
+    KeepingListener* keeping = new KeepingListener;
+    kiv::IEventListenerPtr listener(keeping);
+    client->subscribe(listener, kPushId, "taken", 0, "");
+    client->subscribe(listener, kPushId, "past-the-cap", 0, "");
+    client->subscribe(listener, kQueryReqId, std::string(kiv::RemoteSessionServer::kMaxTagBytes + 1, 't'), 0, "");
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        ASSERT_TRUE(told.wait_for(guard, std::chrono::seconds(20), [&] { return refusals.size() == 2; }));
+    }
+    const int32_t exceeded = Tavrin::ENO_STRATEGY_FOCUS_EXCEED_LIMIT;
+    EXPECT_EQ(refusals, (std::vector<std::pair<int32_t, size_t>>{{exceeded, 1}, {exceeded, 1}}));
+    EXPECT_EQ(client->refusedSubscriptionCount(), 2);
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "subscription refused! ret:" + std::to_string(exceeded)));
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "past-the-cap"));
 }
 
 TEST_F(ServingSideThreadTest, IncomingEventsCarryTheSessionsIdentity) {
