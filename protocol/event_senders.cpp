@@ -4,18 +4,11 @@
 #include <iterator>
 
 #include "protocol/event_ids.h"
+#include "protocol/typed_event_ids.h"
 
 namespace algo {
 
 namespace {
-
-constexpr int32_t kTypedIds[] = {
-#define ALGO_EVENT(id, NAME, Payload, base) id,
-#define ALGO_EVENT_UNNAMED(id, Payload, base) id,
-#include "protocol/events.def"
-#undef ALGO_EVENT
-#undef ALGO_EVENT_UNNAMED
-};
 
 constexpr int32_t kSenderIds[] = {
 #define ALGO_SENDER(NAME, who) NAME,
@@ -26,9 +19,9 @@ constexpr int32_t kSenderIds[] = {
 };
 
 constexpr bool sameRows() {
-    if (std::size(kTypedIds) != std::size(kSenderIds)) return false;
-    for (size_t i = 0; i < std::size(kTypedIds); ++i) {
-        if (kTypedIds[i] != kSenderIds[i]) return false;
+    if (std::size(kTypedEventIds) != std::size(kSenderIds)) return false;
+    for (size_t i = 0; i < std::size(kTypedEventIds); ++i) {
+        if (kTypedEventIds[i] != kSenderIds[i]) return false;
     }
     return true;
 }

@@ -275,25 +275,20 @@ bool RemoteSessionServer::recordAttachment(int32_t uid, const std::string& userI
     return false;
 }
 
-void RemoteSessionServer::setMaxSubscriptions(size_t max) {
+void RemoteSessionServer::setBound(size_t RemoteSessionServer::*bound, size_t max) {
     RZ_ThreadMutex::Lock lock(mutex_);
-    maxSubscriptions_ = max;
+    this->*bound = max;
 }
 
-void RemoteSessionServer::setMaxAttachedUsers(size_t max) {
-    RZ_ThreadMutex::Lock lock(mutex_);
-    maxAttachedUsers_ = max;
-}
+void RemoteSessionServer::setMaxSubscriptions(size_t max) { setBound(&RemoteSessionServer::maxSubscriptions_, max); }
+
+void RemoteSessionServer::setMaxAttachedUsers(size_t max) { setBound(&RemoteSessionServer::maxAttachedUsers_, max); }
 
 void RemoteSessionServer::setMaxUserSubscriptions(size_t max) {
-    RZ_ThreadMutex::Lock lock(mutex_);
-    maxUserSubscriptions_ = max;
+    setBound(&RemoteSessionServer::maxUserSubscriptions_, max);
 }
 
-void RemoteSessionServer::setMaxUserSessions(size_t max) {
-    RZ_ThreadMutex::Lock lock(mutex_);
-    maxUserSessions_ = max;
-}
+void RemoteSessionServer::setMaxUserSessions(size_t max) { setBound(&RemoteSessionServer::maxUserSessions_, max); }
 
 RemoteSessionServer::IntakeOutcome RemoteSessionServer::admitFromSession(int32_t uid, Event& event) {
     bool platform = false;

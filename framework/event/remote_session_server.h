@@ -245,6 +245,8 @@ class RemoteSessionServer : public EventSubscription {
     };
     static constexpr size_t kMaxLoggedDropIds = 1024;
 
+    void setBound(size_t RemoteSessionServer::*bound, size_t max);
+
     // Stamps the event with the session's identity; false when uid has no session (the event
     // then carries uid, marked as a client id even when 0, no user and no mark).
     bool stampFromSession(int32_t uid, Event& event, bool& platform);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/market/market_session_manager.h"
 #include "framework/event/event_manager.h"
 #include "loopback_sessions.h"
+#include "protocol/typed_event_ids.h"
 
 namespace {
 
@@ -24,15 +26,7 @@ using loopback::Inbox;
 using loopback::waitFor;
 
 // Every typed id of the catalogue.
-std::vector<int32_t> catalogueIds() {
-    return {
-#define ALGO_EVENT(id, NAME, Payload, base) id,
-#define ALGO_EVENT_UNNAMED(id, Payload, base) id,
-#include "protocol/events.def"
-#undef ALGO_EVENT
-#undef ALGO_EVENT_UNNAMED
-    };
-}
+std::vector<int32_t> catalogueIds() { return {std::begin(algo::kTypedEventIds), std::end(algo::kTypedEventIds)}; }
 
 // The rule stated apart from the table that implements it: a user's session may send requests
 // and a strategy process's own events (its in-events and the back-test's lock step), except
