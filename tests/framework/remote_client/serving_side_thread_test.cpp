@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
@@ -151,6 +152,39 @@ TEST_F(ServingSideThreadTest, ARefusedSubscriptionIsReportedAsOne) {
     EXPECT_EQ(client->refusedSubscriptionCount(), 2);
     EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "subscription refused! ret:" + std::to_string(exceeded)));
     EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "past-the-cap"));
+}
+
+// Eight sessions of one user share the user's cap: together they keep what it allows and every
+// subscription past it is refused, whichever session asks; tags of 64 KiB are refused whole.
+TEST_F(ServingSideThreadTest, OneUsersEightSessionsShareOneBound) {
+    constexpr size_t kSessions = 8;
+    constexpr size_t kTagsEach = 5;
+    constexpr size_t kUserCap = 20;
+    servant->server().setMaxUserSubscriptions(kUserCap);
+    std::atomic<size_t> refused{0};
+    std::vector<kiv::RemoteEventClientPtr> clients;
+    kiv::IEventListenerPtr listener(new KeepingListener);
+    for (size_t i = 0; i < kSessions; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(servant->waitSessions(i + 1));
+        clients.back()->onSubscriptionRefused([&](int32_t, const std::vector<kiv::EVSubscribe>&) { ++refused; });
+    }
+    for (size_t i = 0; i < kSessions; ++i) {
+        for (size_t t = 0; t < kTagsEach; ++t) {
+            clients[i]->subscribe(listener, kPushId, "s" + std::to_string(i) + "-" + std::to_string(t), 0, "");
+        }
+        clients[i]->subscribe(listener, kQueryReqId, std::string(64 * 1024, 't'), 0, "");
+    }
+    const size_t asked = kSessions * (kTagsEach + 1);
+    auto held = [&] {
+        size_t n = 0;
+        for (int32_t uid : servant->sessionUids()) n += servant->server().getSubscribeKeys(uid).size();
+        return n;
+    };
+    // The taken ones are filed on the servant's thread, maybe after the last refusal went out.
+    ASSERT_TRUE(waitFor([&] { return refused.load() == asked - kUserCap && held() == kUserCap; }))
+        << refused.load() << " refused, " << held() << " held";
+    EXPECT_FALSE(servant->server().hasListeners(kQueryReqId, std::string(64 * 1024, 't'), true));
 }
 
 TEST_F(ServingSideThreadTest, IncomingEventsCarryTheSessionsIdentity) {
