@@ -12,16 +12,11 @@
 #include "framework/event/event_factory.h"
 #include "framework/event/event_log.h"
 #include "protocol/event_types.h"
+#include "protocol/typed_event_ids.h"
 
 namespace {
 
-constexpr int32_t kTypedIds[] = {
-#define ALGO_EVENT(id, NAME, Payload, base) id,
-#define ALGO_EVENT_UNNAMED(id, Payload, base) id,
-#include "protocol/events.def"
-#undef ALGO_EVENT
-#undef ALGO_EVENT_UNNAMED
-};
+constexpr const auto& kTypedIds = algo::kTypedEventIds;
 
 kiv::EventFactory* factory() {
     static kiv::EventFactory* instance = [] {

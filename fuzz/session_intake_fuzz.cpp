@@ -2,15 +2,19 @@
 // takes them: subscription requests through subscribeFromSession, attachments through
 // recordAttachment, everything else through publishFromSession. Checks that every published
 // event carries its session's stamp (uid, authenticated user, platform mark only for the
-// platform session) and that nothing is published for a sender without a session; that no
-// session holds more subscriptions or attached users than its caps, a refused request changing
-// nothing; and that a session holds no user but its own.
+// platform session), that a session which is not a platform service publishes only the ids the
+// sender table (protocol/event_senders.def) gives to any session, each refusal changing nothing
+// and counted, and that nothing is published for a sender without a session; that no session
+// holds more subscriptions or attached users than its caps, nor one user's sessions together
+// more than the user's cap, a refused request changing nothing; and that a session holds no user
+// but its own.
 //
 // Input: records of one op byte, a two-byte little-endian length and that many bytes of an
 // event frame's body (the frame without its length). The op's low three bits choose the
-// sender: 0-2 the sessions of uid 1 (user "alice"), 2 (the platform session "svc-risk") and 3
-// (no user); 3 uid 0; 4 uid 9, which never had a session; 5-7 end the session (op >> 3) % 3
-// and add it again (the body is not read). Every input starts from the same three sessions.
+// sender: 0-3 the sessions of uid 1 (user "alice"), 2 (the platform session "svc-risk"), 3 (no
+// user) and 4 (alice again); 4 uid 0; 5 uid 9, which never had a session; 6-7 end the session
+// (op >> 3) % 4 and add it again (the body is not read). Every input starts from the same four
+// sessions.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include "framework/event/framework_events.h"
 #include "framework/event/remote_async_event_builder.h"
 #include "framework/event/remote_session_server.h"
+#include "framework/event/session_senders.h"
 #include "protocol/event_types.h"
 
 namespace {
@@ -36,14 +41,23 @@ void check(bool condition) {
 }
 
 constexpr size_t kMaxSubscriptions = 8;
+constexpr size_t kMaxUserSubscriptions = 12;  // alice's two sessions together
 constexpr size_t kMaxAttachedUsers = 1;
+constexpr size_t kSessionCount = 4;
 
 struct Sender {
     int32_t uid;
     kiv::SessionIdentity identity;
 };
 
-const Sender kSessions[] = {{1, {"alice", false}}, {2, {"svc-risk", true}}, {3, {"", false}}};
+const Sender kSessions[kSessionCount] = {
+    {1, {"alice", false, ""}}, {2, {"svc-risk", true, ""}}, {3, {"", false, ""}}, {4, {"alice", false, ""}}};
+
+// Whether the sender may have the id published: a platform session any, others what the table
+// gives to any session.
+bool mayPublish(const Sender& sender, int32_t eventId) {
+    return sender.identity.platformService || kiv::senderOf(eventId) == kiv::EventSender::anySession;
+}
 
 // The engine's side: a listener of every tag of the ids the seeds publish, which sees each
 // event as the intake hands it on.
@@ -62,6 +76,7 @@ class StampChecker : public kiv::IEventListener {
         const auto mark = params.find(kiv::kPlatformParam);
         check(sender->identity.platformService ? mark != params.end() && mark->second == "1"
                                                : mark == params.end());
+        check(mayPublish(*sender, event->getEName()));
         ++delivered;
     }
     size_t delivered = 0;
@@ -74,16 +89,20 @@ struct Fixture {
         algo::registerCatalogueEvents();
         server = std::make_unique<RemoteSessionServer>("res-session-intake");
         server->setMaxSubscriptions(kMaxSubscriptions);
+        server->setMaxUserSubscriptions(kMaxUserSubscriptions);
         server->setMaxAttachedUsers(kMaxAttachedUsers);
         checker = new StampChecker;
-        for (int32_t id : {int32_t{kiv::EN_SYSTEM_READY}, int32_t{algo::EN_QUOTE},
-                           int32_t{algo::EN_ORDER_UPDATE}}) {
+        // Notices, an answer, requests and in-events, and the framework's own.
+        for (int32_t id : {int32_t{kiv::EN_SYSTEM_READY}, int32_t{kiv::EN_HEART_BEAT}, int32_t{algo::EN_QUOTE},
+                           int32_t{algo::EN_ORDER_UPDATE}, int32_t{algo::EN_MARKET_CLOCK},
+                           int32_t{algo::EN_SETTLE_MODULE_REQ}, int32_t{algo::EN_QUOTE_RSP},
+                           int32_t{algo::EN_ORDER_NEW_REQ}, int32_t{algo::EN_EXTERNAL_IN_READY}}) {
             server->subscribe(checker, id, "", 0, "");
         }
     }
     std::unique_ptr<RemoteSessionServer> server;
     kiv::RZ_AutoPtr<StampChecker> checker;
-    kiv::IEventListenerPtr listeners[3];
+    kiv::IEventListenerPtr listeners[kSessionCount];
 };
 
 Fixture& fixture() {
@@ -117,7 +136,13 @@ void subscribe(Fixture& f, int32_t uid, const kiv::IEventListenerPtr& listener,
     const auto outcome = f.server->subscribeFromSession(uid, listener, entries, resName);
     const std::set<std::string> after = f.server->getSubscribeKeys(uid);
     check(after.size() <= kMaxSubscriptions);
+    check(f.server->getSubscribeKeys(1).size() + f.server->getSubscribeKeys(4).size() <= kMaxUserSubscriptions);
     if (outcome != RemoteSessionServer::SubscribeOutcome::taken) check(after == before);
+    if (outcome == RemoteSessionServer::SubscribeOutcome::taken) {
+        for (const kiv::EVSubscribe& item : entries) {
+            check(!item.subscribe || item.subscribeTag.size() <= RemoteSessionServer::kMaxTagBytes);
+        }
+    }
     check((outcome == RemoteSessionServer::SubscribeOutcome::noSession) == !listener);
 }
 
@@ -154,8 +179,14 @@ void take(Fixture& f, int32_t uid, const kiv::IEventListenerPtr& listener, const
     }
     const Sender* sender = sessionOf(uid);
     const size_t delivered = f.checker->delivered;
-    const bool published = f.server->publishFromSession(uid, event);
-    check(published == (sender != nullptr));
+    const int64_t dropped = f.server->getDroppedEvents();
+    const int32_t id = event->getEName();
+    const auto outcome = f.server->publishFromSession(uid, event);
+    using Intake = RemoteSessionServer::IntakeOutcome;
+    check((outcome == Intake::noSession) == (sender == nullptr));
+    if (sender != nullptr) check((outcome == Intake::taken) == mayPublish(*sender, id));
+    check(f.server->getDroppedEvents() - dropped == (outcome == Intake::refusedSender ? 1 : 0));
+    const bool published = outcome == Intake::taken;
     if (!published) check(f.checker->delivered == delivered);
     if (published) {
         check(event->hasClientId() && event->getClientId() == static_cast<uint32_t>(uid));
@@ -167,7 +198,7 @@ void take(Fixture& f, int32_t uid, const kiv::IEventListenerPtr& listener, const
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Fixture& f = fixture();
-    for (size_t i = 0; i < 3; ++i) addSession(f, i);
+    for (size_t i = 0; i < kSessionCount; ++i) addSession(f, i);
     size_t at = 0;
     while (at + 3 <= size) {
         const uint8_t op = bytes[at];
@@ -177,8 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const char* body = reinterpret_cast<const char*>(bytes + at);
         at += length;
         const unsigned sender = op & 7u;
-        if (sender >= 5) {
-            const size_t index = (op >> 3) % 3;
+        if (sender >= 6) {
+            const size_t index = (op >> 3) % kSessionCount;
             endSession(f, index);
             check(f.server->getSubscribeKeys(kSessions[index].uid).empty());
             addSession(f, index);
@@ -186,14 +217,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         }
         kiv::EventPtr event = kiv::RemoteAsyncEventBuilder::makeRemoteEventFromBuffer(body, length);
         if (!event) continue;
-        const int32_t uid = sender < 3 ? kSessions[sender].uid : sender == 3 ? 0 : 9;
+        const int32_t uid = sender < kSessionCount ? kSessions[sender].uid : sender == 4 ? 0 : 9;
         try {
-            take(f, uid, sender < 3 ? f.listeners[sender] : kiv::IEventListenerPtr(), event);
+            take(f, uid, sender < kSessionCount ? f.listeners[sender] : kiv::IEventListenerPtr(), event);
         } catch (const std::runtime_error&) {
             // A header that renames the event to a type it is not: its payload cannot be read,
             // and the serving side ends such a connection.
         }
     }
-    for (size_t i = 0; i < 3; ++i) endSession(f, i);
+    for (size_t i = 0; i < kSessionCount; ++i) endSession(f, i);
     return 0;
 }

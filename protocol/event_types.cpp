@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "framework/event/event_factory.h"
+#include "framework/event/session_senders.h"
+#include "protocol/event_senders.h"
 
 namespace algo {
 
@@ -18,6 +20,7 @@ void registerEveryShard(kiv::EventFactory* factory, std::integer_sequence<int, S
 void registerCatalogueEvents() {
     registerEveryShard(kiv::EventFactory::getInstance(),
                        std::make_integer_sequence<int, ALGO_EVENT_TYPE_SHARDS>());
+    kiv::installEventSenders(&catalogueSenderOf);
 }
 
 }  // namespace algo

@@ -60,8 +60,9 @@ using EventOf = typename EventType<ID>::type;
 #undef ALGO_EVENT_UNNAMED
 #undef ALGO_EVENT_TYPE
 
-// Registers every catalogued type with the event factory; start-up calls it before any event
-// is created. Calling it again changes nothing.
+// Registers every catalogued type with the event factory and installs who may send each into
+// a session server's intake (protocol/event_senders.h); start-up calls it before any event is
+// created. Calling it again changes nothing.
 void registerCatalogueEvents();
 
 // Registers the types of one share of the catalogue's rows (generated from events.def).

@@ -1,6 +1,7 @@
 #include "engine/account/login_limit.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace algo {
 
@@ -27,13 +28,13 @@ void LoginLimit::Table<Key>::begin(const Key& key) {
 }
 
 template <typename Key>
-void LoginLimit::Table<Key>::end(const Key& key, bool failed, bool clearFailures, int64_t nowMs) {
+void LoginLimit::Table<Key>::end(const Key& key, Ending ending, int64_t nowMs) {
     const auto found = entries.find(key);
     if (found == entries.end()) return;
     Entry& entry = found->second;
     if (entry.underWay > 0) --entry.underWay;
-    if (clearFailures) entry.failures.clear();
-    if (failed) {
+    if (ending == Ending::succeededAndCleared) entry.failures.clear();
+    if (ending == Ending::failed) {
         entry.failures.push_back(nowMs);
         while (entry.failures.size() > kMaxFailures) entry.failures.pop_front();
     }
@@ -54,28 +55,64 @@ void LoginLimit::Table<Key>::sweep(int64_t nowMs) {
     sizeAfterSweep = entries.size();
 }
 
-bool LoginLimit::isLockedUnlocked(const Caller& caller, int64_t nowMs) const {
+bool LoginLimit::isLockedWithMutexHeld(const Caller& caller, int64_t nowMs) const {
     if (!caller.userId.empty() && users.isLocked(caller.userId, nowMs)) return true;
+    if (!caller.host.empty() && hosts.isLocked(caller.host, nowMs)) return true;
     return caller.session && sessions.isLocked(*caller.session, nowMs);
 }
 
 bool LoginLimit::isLocked(const Caller& caller, int64_t nowMs) const {
     std::lock_guard<std::mutex> guard(mutex);
-    return isLockedUnlocked(caller, nowMs);
+    return isLockedWithMutexHeld(caller, nowMs);
 }
 
-bool LoginLimit::admit(const Caller& caller, int64_t nowMs) {
+LoginLimit::Attempt LoginLimit::admit(const Caller& caller, int64_t nowMs) {
     std::lock_guard<std::mutex> guard(mutex);
-    if (isLockedUnlocked(caller, nowMs)) return false;
+    if (isLockedWithMutexHeld(caller, nowMs)) return Attempt(nullptr, caller, nowMs);
     if (!caller.userId.empty()) users.begin(caller.userId);
     if (caller.session) sessions.begin(*caller.session);
-    return true;
+    if (countsHost(caller)) hosts.begin(caller.host);
+    return Attempt(this, caller, nowMs);
 }
 
-void LoginLimit::finish(const Caller& caller, bool failed, int64_t nowMs) {
+void LoginLimit::finish(const Caller& caller, bool success, int64_t nowMs) {
     std::lock_guard<std::mutex> guard(mutex);
-    if (!caller.userId.empty()) users.end(caller.userId, failed, !failed, nowMs);
-    if (caller.session) sessions.end(*caller.session, failed, false, nowMs);
+    const Ending own = success ? Ending::succeededAndCleared : Ending::failed;
+    const Ending other = success ? Ending::succeeded : Ending::failed;
+    if (!caller.userId.empty()) users.end(caller.userId, own, nowMs);
+    if (caller.session) sessions.end(*caller.session, other, nowMs);
+    if (countsHost(caller)) hosts.end(caller.host, other, nowMs);
+}
+
+LoginLimit::Attempt::Attempt(LoginLimit* limit, Caller caller, int64_t nowMs)
+    : limit_(limit), caller_(std::move(caller)), nowMs_(nowMs) {}
+
+LoginLimit::Attempt::Attempt(Attempt&& other) noexcept
+    : limit_(other.limit_), caller_(std::move(other.caller_)), nowMs_(other.nowMs_), success_(other.success_) {
+    other.limit_ = nullptr;
+}
+
+LoginLimit::Attempt& LoginLimit::Attempt::operator=(Attempt&& other) noexcept {
+    if (this == &other) return *this;
+    finish();
+    limit_ = other.limit_;
+    caller_ = std::move(other.caller_);
+    nowMs_ = other.nowMs_;
+    success_ = other.success_;
+    other.limit_ = nullptr;
+    return *this;
+}
+
+void LoginLimit::Attempt::finish() noexcept {
+    if (limit_ == nullptr) return;
+    LoginLimit* limit = limit_;
+    limit_ = nullptr;
+    try {
+        limit->finish(caller_, success_, nowMs_);
+    } catch (...) {
+        // Only the mutex or a table's erase could raise; the entry then stays under way, which
+        // errs on the side of refusing.
+    }
 }
 
 size_t LoginLimit::userEntries() const {
@@ -86,6 +123,11 @@ size_t LoginLimit::userEntries() const {
 size_t LoginLimit::sessionEntries() const {
     std::lock_guard<std::mutex> guard(mutex);
     return sessions.entries.size();
+}
+
+size_t LoginLimit::hostEntries() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return hosts.entries.size();
 }
 
 }  // namespace algo

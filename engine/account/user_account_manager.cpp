@@ -10,6 +10,7 @@
 #include "engine/base/request_payload.h"
 #include "engine/res/caller_identity.h"
 #include "engine/res/global_config.h"
+#include "framework/event/remote_session_server.h"
 #include "framework/base/rz_exception.h"
 #include "framework/event/event_req_rsp.h"
 #include "framework/log/rz_log.h"
@@ -338,25 +339,27 @@ void UserAccountManager::processAccountLoginUserEvent(const kiv::EventPtr& reque
 int32_t UserAccountManager::checkLogin(const kiv::EventPtr& request, const AccountUserLogin& login,
                                        UserWrapperPtr& user) {
     LoginLimit::Caller caller;
-    // A name the keeper does not hold counts against the session only.
+    // A name the keeper does not hold counts against the session and its peer host only.
     if (userTypeOf(login.loginUserId) >= 0) caller.userId = login.loginUserId;
     // A platform service relays many users' logins: only the users count.
-    if (!isTrustedPublisher(request)) caller.session = request->getClientId();
-    const int64_t nowMs = now();
-    if (!loginLimit.admit(caller, nowMs)) {
+    if (!isTrustedPublisher(request)) {
+        caller.session = request->getClientId();
+        caller.host = peerHostOf(request->getClientId());
+    }
+    LoginLimit::Attempt attempt = loginLimit.admit(caller, now());
+    if (!attempt.admitted()) {
         KIV_CLOG("logic", warn) << "login refused, too many failed tries!loginUserId=" << login.loginUserId
                                 << "|clientId=" << request->getClientId() << std::endl;
         return Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES;
     }
-    int32_t code = Tavrin::ENO_FAIL;
-    try {
-        code = loginUser(login.loginUserId, login.password, user);
-    } catch (...) {
-        loginLimit.finish(caller, true, nowMs);
-        throw;
-    }
-    loginLimit.finish(caller, code != Tavrin::ENO_SUCC, nowMs);
+    const int32_t code = loginUser(login.loginUserId, login.password, user);
+    if (code == Tavrin::ENO_SUCC) attempt.succeeded();
     return code;
+}
+
+std::string UserAccountManager::peerHostOf(uint32_t clientId) const {
+    auto* server = dynamic_cast<kiv::RemoteSessionServer*>(getRemoteSessionServer(getResName()));
+    return server == nullptr ? std::string() : server->getIdentity(static_cast<int32_t>(clientId)).peerHost;
 }
 
 void UserAccountManager::processAccountQueryUserEvent(const kiv::EventPtr& request) {

@@ -129,6 +129,8 @@ class UserAccountManager : public UserAccountKeeper, public kiv::ProcessEvent<Us
     // The login's code: 120 while the limit holds the user or the session (the password not
     // checked), else the keeper's (0, 101, 107), counted by the limit; user as the keeper hands out.
     int32_t checkLogin(const kiv::EventPtr& request, const AccountUserLogin& login, UserWrapperPtr& user);
+    // The peer host the session of the client id authenticated from; empty when unknown.
+    std::string peerHostOf(uint32_t clientId) const;
     // The users of the strategies the resource keeps, by strategy id; one it does not keep is
     // left out with a warn line (its orders are not reset).
     std::map<std::string, std::string> keptStrategyUsers(const std::set<std::string>& strategyIds) const;

@@ -122,14 +122,24 @@ class MarketSessionManager
     void regMarketTimingEvent(const MarketTimingNotify& notify);
     void unRegMarketTimingEvent(const MarketTimingNotify& notify);
     // EN_MARKET_CLOCK: fires the clock's notifications; anything else is ignored. Raises nothing.
+    // Only the manager's own pending clock of a time of day re-arms it; a clock it did not
+    // schedule is taken from a trusted publisher only (in process or a platform-service
+    // session: its notifications fire, nothing is re-armed) and otherwise dropped with a line
+    // and counted (getDroppedClocks).
     virtual void onEvent(const kiv::EventPtr& event);
+    // The manager's own firing: the clock's notifications, then the re-arm one day later, or
+    // at the next future occurrence of its time of day when that is already past.
     void processMarketClockEvent(const TimingClock& clock);
+    int64_t getDroppedClocks() const { return droppedClocks.load(std::memory_order_relaxed); }
     // The EN_MARKET_DYNAMIC_INFO of one notification when a market of it trades on the clock's day.
     bool createMarketTimingEvent(const TimingClock& clock, const MarketTimingNotify& notify, kiv::EventPtr& out) const;
     // Where clocks are scheduled and notices published; by default the event timer and the
     // session server of "res-global". An empty function restores the default. For tests and
     // for an engine that runs its own clock.
-    void setTimingTransport(ClockScheduler scheduler, EventPublisher publisher);
+    // `now` (epoch ms) is the clock the first firing and the re-arms are reckoned from; empty:
+    // the process clock.
+    void setTimingTransport(ClockScheduler scheduler, EventPublisher publisher,
+                            std::function<int64_t()> now = {});
     size_t clockCount() const;
 
     ~MarketSessionManager() override;
@@ -172,6 +182,9 @@ class MarketSessionManager
     int32_t tradingDayBeside(const std::string& market, int32_t from, bool after) const;
 
     void scheduleClock(const kiv::EventPtr& clockEvent, int64_t atMs);
+    int64_t nowMs() const;
+    // Fires the clock's notifications; re-arms the time of day only when `rearm`.
+    void fireClock(const TimingClock& clock, bool rearm);
     void publishNotice(const kiv::EventPtr& notice);
     void routeClockEvents();
 
@@ -187,9 +200,12 @@ class MarketSessionManager
     std::map<int64_t, std::map<std::string, MarketTimingNotify>> clocks;  // clockLock
     bool clockRouted = false;                                              // clockLock
     kiv::RZ_AutoPtr<kiv::IEventListener> clockListener;                    // clockLock
-    kiv::RZ_RWLock transportLock;
+    std::map<int64_t, kiv::EventPtr> pendingClocks;  // clockLock; the one scheduled per time of day
+    std::atomic<int64_t> droppedClocks{0};
+    mutable kiv::RZ_RWLock transportLock;
     ClockScheduler scheduler;  // transportLock
     EventPublisher publisher;  // transportLock
+    std::function<int64_t()> clockNow;  // transportLock
 };
 
 // Seconds of day as "%02d:%02d:%02d".

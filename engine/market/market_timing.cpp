@@ -15,6 +15,8 @@
 #include "framework/log/rz_log.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
+#include "api/time_util.h"
+#include "framework/event/remote_session_server.h"
 #include "tavrin/time_util.h"
 
 namespace algo {
@@ -36,6 +38,18 @@ std::string clockJson(const kiv::EventPtr& clockEvent) {
     return clockEvent->getObject<TimingClock>().writeToJsonString();
 }
 
+// One day after the clock, or, when that is not after now (a clock from the past), the next
+// occurrence of its time of day: a re-arm never fires at once.
+int64_t nextFiring(const TimingClock& clock, int64_t now) {
+    const int64_t dayLater = clock_math::add(clock.clockAbsTime, kDayMs);
+    if (dayLater > now) return dayLater;
+    const int64_t next = Tavrin::next_abs_clock_ms_from(now, clock.clockTimeSec);
+    return next > now ? next : clock_math::add(next, kDayMs);  // its second may have just passed
+}
+
+// In process (no client id) or a platform-service session.
+bool isTrustedClockPublisher(const kiv::Event& event) { return !event.hasClientId() || kiv::isPlatformStamped(event); }
+
 }  // namespace
 
 // Hands the clock events published on "res-global" to the manager, on the publishing thread.
@@ -53,10 +67,20 @@ MarketSessionManager::~MarketSessionManager() {
     if (clockListener) clockListener->setTerminated(true);
 }
 
-void MarketSessionManager::setTimingTransport(ClockScheduler clockScheduler, EventPublisher noticePublisher) {
+void MarketSessionManager::setTimingTransport(ClockScheduler clockScheduler, EventPublisher noticePublisher,
+                                              std::function<int64_t()> now) {
     kiv::RZ_RWLock::WLock guard(transportLock);
     scheduler = std::move(clockScheduler);
     publisher = std::move(noticePublisher);
+    clockNow = std::move(now);
+}
+
+int64_t MarketSessionManager::nowMs() const {
+    {
+        kiv::RZ_RWLock::RLock guard(transportLock);
+        if (clockNow) return clockNow();
+    }
+    return kiv::RZ_TimeProvider::getInstance()->nowMs();
 }
 
 size_t MarketSessionManager::clockCount() const {
@@ -108,10 +132,11 @@ void MarketSessionManager::regMarketTimingEvent(const MarketTimingNotify& notify
     {
         kiv::RZ_RWLock::WLock guard(clockLock);
         routeClockEvents();
-        first = Tavrin::TimeUtil::get_next_abs_clock_ms(notify.notifyTimeSec);
+        first = Tavrin::next_abs_clock_ms_from(nowMs(), notify.notifyTimeSec);
         const std::string due = Tavrin::TimeUtil::ms_to_time_string(first);
         if (clocks.find(notify.notifyTimeSec) == clocks.end()) {
             pending = makeClockEvent(notify.notifyTimeSec, first);
+            pendingClocks[notify.notifyTimeSec] = pending;
             KIV_CLOG("logic", info) << "set timer marketClock=" << clockJson(pending) << "|ntf=" << notify.writeToJsonString()
                                     << "|notityRealTimeMs=" << due << std::endl;
             KIV_FLOG(kiv::kLogInfo) << "set timer marketClock=" << clockJson(pending) << "|ntf=" << notify.writeToJsonString()
@@ -144,7 +169,18 @@ void MarketSessionManager::unRegMarketTimingEvent(const MarketTimingNotify& noti
 
 void MarketSessionManager::onEvent(const kiv::EventPtr& event) {
     try {
-        if (event->getEName() == EN_MARKET_CLOCK) processMarketClockEvent(event->getObject<TimingClock>());
+        if (event->getEName() != EN_MARKET_CLOCK) return;
+        const TimingClock& clock = event->getObject<TimingClock>();
+        bool own = false;
+        {
+            kiv::RZ_RWLock::RLock guard(clockLock);
+            const auto pending = pendingClocks.find(clock.clockTimeSec);
+            own = pending != pendingClocks.end() && pending->second.get() == event.get();
+        }
+        if (own || isTrustedClockPublisher(*event)) return fireClock(clock, own);
+        droppedClocks.fetch_add(1, std::memory_order_relaxed);
+        ALGO_LOG_FAILURE("market clock dropped: not scheduled here|client=" << event->getClientId()
+                         << "|user=" << event->getUserId() << "|marketClock=" << clock.writeToJsonString());
     } catch (const std::exception& e) {
         ALGO_LOG_FAILURE("exception:" << e.what());
     } catch (...) {
@@ -152,10 +188,13 @@ void MarketSessionManager::onEvent(const kiv::EventPtr& event) {
     }
 }
 
-void MarketSessionManager::processMarketClockEvent(const TimingClock& clock) {
+void MarketSessionManager::processMarketClockEvent(const TimingClock& clock) { fireClock(clock, true); }
+
+void MarketSessionManager::fireClock(const TimingClock& clock, bool rearm) {
     KIV_CLOG("logic", info) << "processMarketClockEvent marketClock=" << clock.writeToJsonString() << std::endl;
     std::vector<kiv::EventPtr> due;
     kiv::EventPtr next;
+    int64_t nextAt = 0;
     {
         kiv::RZ_RWLock::WLock guard(clockLock);
         const auto entry = clocks.find(clock.clockTimeSec);
@@ -172,18 +211,21 @@ void MarketSessionManager::processMarketClockEvent(const TimingClock& clock) {
                                     << "|timeingReq=" << notify.writeToJsonString() << std::endl;
             due.push_back(notice);
         }
-        if (!entry->second.empty()) {
-            next = makeClockEvent(clock.clockTimeSec, clock_math::add(clock.clockAbsTime, kDayMs));
-            KIV_CLOG("logic", info) << "redefine clock =" << clockJson(next) << std::endl;
-            KIV_FLOG(kiv::kLogInfo) << "redefine clock =" << clockJson(next) << std::endl;
-        } else {
+        if (entry->second.empty()) {
             KIV_CLOG("logic", info) << "clock no listener !" << clock.writeToJsonString() << std::endl;
             clocks.erase(entry);
+            pendingClocks.erase(clock.clockTimeSec);
+        } else if (rearm) {
+            nextAt = nextFiring(clock, nowMs());
+            next = makeClockEvent(clock.clockTimeSec, nextAt);
+            pendingClocks[clock.clockTimeSec] = next;
+            KIV_CLOG("logic", info) << "redefine clock =" << clockJson(next) << std::endl;
+            KIV_FLOG(kiv::kLogInfo) << "redefine clock =" << clockJson(next) << std::endl;
         }
     }
     // Published and re-armed without the lock, so a subscriber may register again at once.
     for (const kiv::EventPtr& notice : due) publishNotice(notice);
-    if (next) scheduleClock(next, clock_math::add(clock.clockAbsTime, kDayMs));
+    if (next) scheduleClock(next, nextAt);
 }
 
 bool MarketSessionManager::createMarketTimingEvent(const TimingClock& clock, const MarketTimingNotify& notify,

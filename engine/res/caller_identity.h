@@ -6,7 +6,7 @@
 //
 // The contract these checks rest on: a request published in process carries no client id and is
 // trusted. Whatever a remote session publishes is stamped by the session server of the resource
-// (kiv::RemoteSessionServer::stampFromSession) before any component sees it: its client id is
+// (kiv::RemoteSessionServer::admitFromSession) before any component sees it: its client id is
 // the session's uid, its userId the user the session authenticated as (empty without one), and
 // extendParam "PLATFORM" = "1" is there exactly when the session authenticated as a platform
 // service; what the peer itself wrote into these fields is replaced. So a remote request is
@@ -25,11 +25,7 @@
 namespace algo {
 
 // The stamp of a platform-service session (in-process events are trusted without it).
-inline bool isPlatformSession(const kiv::EventPtr& request) {
-    const auto& params = request->getExtendParam();
-    const auto platform = params.find(kiv::kPlatformParam);
-    return platform != params.end() && platform->second == "1";
-}
+inline bool isPlatformSession(const kiv::EventPtr& request) { return kiv::isPlatformStamped(*request); }
 
 // In process (no client id) or a platform-service session.
 inline bool isTrustedPublisher(const kiv::EventPtr& notice) {

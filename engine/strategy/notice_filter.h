@@ -10,6 +10,10 @@
 //
 //   if (!notices.admit(event, getStrategyId())) return;   // first thing of the event entry
 //
+// The session server's intake already drops these ids from users' sessions before they are
+// published (protocol/event_senders.def); the filter is the line behind it, for any other way a
+// session's event might reach a strategy.
+//
 // Requests and the runtime's in-events are not notices: they keep their own caller checks.
 // EN_QUOTE_RSP is not one either: an answer made in process carries the asking session's client
 // id.

@@ -33,7 +33,8 @@ IStrategyContainer::IStrategyContainer(const std::string& containerId, const std
     : ResInterface(resName), _containerId(containerId) {}
 
 IStrategyContainer::~IStrategyContainer() {
-    // A concrete container has released its strategies already; this only covers the listener.
+    // A concrete container has released its strategies and detached its listener already, in
+    // its own destructor: here the object is no longer the one the channel's handler called.
     if (_listener) _listener->detach();
 }
 
@@ -69,6 +70,9 @@ void IStrategyContainer::releaseStrategies() {
         listed.swap(_strategies);
         done.swap(retired);
     }
+    // First of all: a 611 the channel is handling returns before anything of the container goes
+    // (detach waits for it), and none reaches it after.
+    if (_listener) _listener->detach();
     // No event may still run on a strategy (and through it on this container) once it is released.
     for (const auto& entry : listed) {
         entry.second->closeEntries();

@@ -93,8 +93,9 @@ class IStrategyContainer : public ResInterface, public kiv::ProcessEvent<IStrate
     const std::string& getContainerId() const { return _containerId; }
 
   protected:
-    // Uninitialises and destroys what is still listed or retired; each concrete container calls
-    // it first in its destructor, while its own timer table still exists.
+    // Detaches the container's listener (waiting for a 611 its channel is handling), then
+    // uninitialises and destroys what is still listed or retired; each concrete container calls
+    // it first in its destructor, while the object and its timer table are still whole.
     void releaseStrategies();
     kiv::EventSubscription* server() const;
     mutable std::mutex mutex;  // guards strategies, retired and the derived timer table

@@ -49,8 +49,11 @@ void setPricesTo(Quote& quote, double price) {
 void Strategy::processSettleReqEvent(const kiv::EventPtr& event) {
     const SettleModule& module = event->getObject<SettleModule>();
     KIV_CLOG("logic", any) << "strategy_module_settle|" << module.writeToJsonString() << std::endl;
-    if (!isTrustedCaller(event, getUserId())) {
-        STRATEGY_FAILURE("|settle request dropped: user " << event->getUserId() << " does not own the strategy");
+    // The settlement order is the platform's, never a user's (the owner's own session included:
+    // it would clear the strategy's working orders).
+    if (!isTrustedPublisher(event)) {
+        STRATEGY_FAILURE("|settle request dropped: from client " << event->getClientId() << " user "
+                         << event->getUserId() << ", only in process or a platform-service session may send it");
         return;
     }
     if (module.moduleKey == getStrategyId()) settleStrategy(module.moduleKey, module.tradeDate);

@@ -1,6 +1,7 @@
 #include "framework/event/remote_session_server.h"
 
 #include <algorithm>
+#include <map>
 
 #include "framework/event/event_factory.h"
 #include "framework/event/event_log.h"
@@ -137,6 +138,7 @@ void RemoteSessionServer::onClear() {
     {
         RZ_ThreadMutex::Lock lock(mutex_);
         released.swap(sessions_);
+        users_.clear();
     }
     // The session handles go after the mutex: a session's destructor may reach the server.
 }
@@ -180,22 +182,32 @@ bool RemoteSessionServer::isUserAttached(int32_t uid, const std::string& userId)
 }
 
 bool RemoteSessionServer::addSession(int32_t uid, const RemoteSessionPtr& session, SessionIdentity identity) {
-    if (uid == 0) {
-        writeErrorCategoryLine(KIV_EVENT_SITE("kiv::RemoteSessionServer::addSession"),
-                               "res: " + getName() + "|session refused: uid 0 is the local client id");
-        return false;
+    std::string refusal;
+    if (uid == 0) refusal = "uid 0 is the local client id";
+    {
+        RZ_ThreadMutex::Lock lock(mutex_);
+        const auto user = identity.userId.empty() ? users_.end() : users_.find(identity.userId);
+        if (!refusal.empty()) {
+        } else if (sessions_.count(uid) != 0) {
+            refusal = "uid " + unsignedText(uid) + " has a session that has not ended";
+        } else if (user != users_.end() && user->second.sessions >= maxUserSessions_) {
+            refusal = "user " + identity.userId + " has " + std::to_string(user->second.sessions) +
+                      " sessions|max:" + std::to_string(maxUserSessions_);
+        } else {
+            if (!identity.userId.empty()) ++users_[identity.userId].sessions;
+            SessionEntry& entry = sessions_[uid];
+            entry.session = session;
+            entry.identity = std::move(identity);
+            entry.generation = ++nextGeneration_;
+            return true;
+        }
     }
-    SessionEntry replaced;
-    RZ_ThreadMutex::Lock lock(mutex_);
-    SessionEntry& entry = sessions_[uid];
-    replaced = std::move(entry);
-    entry = SessionEntry();
-    entry.session = session;
-    entry.identity = std::move(identity);
-    return true;
+    writeErrorCategoryLine(KIV_EVENT_SITE("kiv::RemoteSessionServer::addSession"),
+                           "res: " + getName() + "|session refused: " + refusal);
+    return false;
 }
 
-bool RemoteSessionServer::stampFromSession(int32_t uid, Event& event) {
+bool RemoteSessionServer::stampFromSession(int32_t uid, Event& event, bool& platform) {
     SessionIdentity identity;
     bool known = false;
     if (uid != 0) {
@@ -213,6 +225,7 @@ bool RemoteSessionServer::stampFromSession(int32_t uid, Event& event) {
     } else {
         event.getExtendParam().erase(kPlatformParam);
     }
+    platform = identity.platformService;
     return known;
 }
 
@@ -222,18 +235,23 @@ SessionIdentity RemoteSessionServer::getIdentity(int32_t uid) {
     return entry == sessions_.end() ? SessionIdentity() : entry->second.identity;
 }
 
+RemoteSessionServer::UserTotals* RemoteSessionServer::totalsOf(const SessionEntry& entry) {
+    if (entry.identity.userId.empty()) return nullptr;
+    const auto user = users_.find(entry.identity.userId);
+    return user == users_.end() ? nullptr : &user->second;
+}
+
 bool RemoteSessionServer::takeEntry(int32_t uid, SessionEntry& taken) {
     RZ_ThreadMutex::Lock lock(mutex_);
     auto entry = sessions_.find(uid);
     if (entry == sessions_.end()) return false;
+    if (UserTotals* user = totalsOf(entry->second)) {
+        user->held -= std::min(user->held, entry->second.held());
+        if (--user->sessions == 0) users_.erase(entry->second.identity.userId);
+    }
     taken = std::move(entry->second);
     sessions_.erase(entry);
     return true;
-}
-
-bool RemoteSessionServer::removeSession(int32_t uid) {
-    SessionEntry removed;  // released after the mutex: a session's destructor may reach the server
-    return takeEntry(uid, removed);
 }
 
 bool RemoteSessionServer::recordAttachment(int32_t uid, const std::string& userId, bool attach) {
@@ -257,41 +275,71 @@ bool RemoteSessionServer::recordAttachment(int32_t uid, const std::string& userI
     return false;
 }
 
-void RemoteSessionServer::setMaxSubscriptions(size_t max) {
+void RemoteSessionServer::setBound(size_t RemoteSessionServer::*bound, size_t max) {
     RZ_ThreadMutex::Lock lock(mutex_);
-    maxSubscriptions_ = max;
+    this->*bound = max;
 }
 
-void RemoteSessionServer::setMaxAttachedUsers(size_t max) {
-    RZ_ThreadMutex::Lock lock(mutex_);
-    maxAttachedUsers_ = max;
+void RemoteSessionServer::setMaxSubscriptions(size_t max) { setBound(&RemoteSessionServer::maxSubscriptions_, max); }
+
+void RemoteSessionServer::setMaxAttachedUsers(size_t max) { setBound(&RemoteSessionServer::maxAttachedUsers_, max); }
+
+void RemoteSessionServer::setMaxUserSubscriptions(size_t max) {
+    setBound(&RemoteSessionServer::maxUserSubscriptions_, max);
 }
 
-bool RemoteSessionServer::publishFromSession(int32_t uid, const EventPtr& event) {
-    if (!event || !stampFromSession(uid, *event)) return false;
-    sendEvent(event, false, true, std::string());
-    return true;
+void RemoteSessionServer::setMaxUserSessions(size_t max) { setBound(&RemoteSessionServer::maxUserSessions_, max); }
+
+RemoteSessionServer::IntakeOutcome RemoteSessionServer::admitFromSession(int32_t uid, Event& event) {
+    bool platform = false;
+    if (!stampFromSession(uid, event, platform)) return IntakeOutcome::noSession;
+    if (platform || senderOf(event.getEName()) == EventSender::anySession) return IntakeOutcome::taken;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (firstDropOf(uid, event.getEName())) reportDroppedEvent(uid, event);
+    return IntakeOutcome::refusedSender;
+}
+
+RemoteSessionServer::IntakeOutcome RemoteSessionServer::publishFromSession(int32_t uid, const EventPtr& event) {
+    if (!event) return IntakeOutcome::noSession;
+    const IntakeOutcome outcome = admitFromSession(uid, *event);
+    if (outcome == IntakeOutcome::taken) sendEvent(event, false, true, std::string());
+    return outcome;
+}
+
+bool RemoteSessionServer::firstDropOf(int32_t uid, int32_t eventId) {
+    RZ_ThreadMutex::Lock lock(mutex_);
+    auto entry = sessions_.find(uid);
+    if (entry == sessions_.end()) return false;
+    std::set<int32_t>& logged = entry->second.loggedDrops;
+    if (logged.size() >= kMaxLoggedDropIds) return false;
+    return logged.insert(eventId).second;
+}
+
+void RemoteSessionServer::reportDroppedEvent(int32_t uid, const Event& event) {
+    const EventLogSite site = KIV_EVENT_SITE("kiv::RemoteSessionServer::admitFromSession");
+    const std::string message = "res: " + getName() + "|event dropped! uid:" + unsignedText(uid) +
+                                "|user:" + event.getUserId() + "|event:" + eventName(event.getEName()) + "(" +
+                                std::to_string(event.getEName()) + ")|only a platform session may send it";
+    if (eventLogAdmits(kLogError)) writeEventLine(kLogError, site, message);
+    writeErrorCategoryLine(site, message);
 }
 
 RemoteSessionServer::SubscribeOutcome RemoteSessionServer::subscribeFromSession(
     int32_t uid, const IEventListenerPtr& listener, const std::vector<EVSubscribe>& entries,
     const std::string& resName) {
     RemoteSessionListener* session = sessionListenerOf(listener);
-    if (session == nullptr || session->getUid() != uid) return SubscribeOutcome::noSession;
+    if (session == nullptr || session->getUid() != uid) {
+        return hasSession(uid) ? SubscribeOutcome::foreignListener : SubscribeOutcome::noSession;
+    }
     size_t reserved = 0;
+    uint64_t generation = 0;
     {
         RZ_ThreadMutex::Lock lock(mutex_);
         auto entry = sessions_.find(uid);
         if (entry == sessions_.end()) return SubscribeOutcome::noSession;
-        if (!reserve(entry->second, entries, reserved)) {
-            const size_t held = entry->second.registrations.size() + entry->second.reserved;
-            const size_t max = maxSubscriptions_;
-            lock.release();
-            size_t asked = 0;
-            for (const EVSubscribe& item : entries) asked += item.subscribe ? 1 : 0;
-            reportRefusedSubscriptions(uid, held, asked, max);
-            return SubscribeOutcome::overCap;
-        }
+        const SubscribeOutcome outcome = reserve(uid, entry->second, entries, reserved);
+        if (outcome != SubscribeOutcome::taken) return outcome;
+        generation = entry->second.generation;
     }
     // The hub's lock comes before the server mutex: the hub is called without it.
     for (const EVSubscribe& item : entries) {
@@ -301,7 +349,7 @@ RemoteSessionServer::SubscribeOutcome RemoteSessionServer::subscribeFromSession(
             unsubscribe(listener, item.subscribeName, item.subscribeTag, uid, resName);
         }
     }
-    if (!fileRegistrations(uid, entries, reserved)) {
+    if (!fileRegistrations(uid, generation, entries, reserved)) {
         // The session ended meanwhile: what this request added leaves the hub again.
         for (const EVSubscribe& item : entries) {
             if (item.subscribe) unsubscribe(listener, item.subscribeName, item.subscribeTag, uid, resName);
@@ -311,30 +359,60 @@ RemoteSessionServer::SubscribeOutcome RemoteSessionServer::subscribeFromSession(
     return SubscribeOutcome::taken;
 }
 
-bool RemoteSessionServer::reserve(SessionEntry& entry, const std::vector<EVSubscribe>& entries,
-                                  size_t& reserved) {
-    const size_t held = entry.registrations.size() + entry.reserved;
-    if (held > maxSubscriptions_) return false;
-    const size_t room = maxSubscriptions_ - held;
-    std::set<IdTag> fresh;
+RemoteSessionServer::RequestEffect RemoteSessionServer::effectOf(const SessionEntry& entry,
+                                                                 const std::vector<EVSubscribe>& entries) {
+    // The last entry of a key decides whether the session holds it after the request.
+    std::map<IdTag, bool> last;
+    RequestEffect effect;
     for (const EVSubscribe& item : entries) {
-        if (!item.subscribe) continue;
-        IdTag key{item.subscribeName, item.subscribeTag};
-        if (entry.registrations.count(key) != 0) continue;
-        // Stops one past the room: a refused request never holds more than that.
-        if (fresh.insert(std::move(key)).second && fresh.size() > room) return false;
+        if (item.subscribe) effect.longestTag = std::max(effect.longestTag, item.subscribeTag.size());
+        last[IdTag{item.subscribeName, item.subscribeTag}] = item.subscribe;
     }
-    reserved = fresh.size();
-    entry.reserved += reserved;
-    return true;
+    for (const auto& [key, subscribed] : last) {
+        const bool held = entry.registrations.count(key) != 0;
+        if (subscribed && !held) ++effect.added;
+        if (!subscribed && held) ++effect.removed;
+    }
+    return effect;
 }
 
-bool RemoteSessionServer::fileRegistrations(int32_t uid, const std::vector<EVSubscribe>& entries,
-                                            size_t reserved) {
+RemoteSessionServer::SubscribeOutcome RemoteSessionServer::reserve(int32_t uid, SessionEntry& entry,
+                                                                   const std::vector<EVSubscribe>& entries,
+                                                                   size_t& reserved) {
+    const RequestEffect effect = effectOf(entry, entries);
+    size_t asked = 0;
+    for (const EVSubscribe& item : entries) asked += item.subscribe ? 1 : 0;
+    if (effect.longestTag > kMaxTagBytes) {
+        reportRefusedSubscriptions(uid, SubscribeOutcome::tagTooLong, entry.held(), asked, maxSubscriptions_,
+                                   "|tag bytes:" + std::to_string(effect.longestTag) + "|max tag bytes:" +
+                                       std::to_string(kMaxTagBytes));
+        return SubscribeOutcome::tagTooLong;
+    }
+    // A request that adds nothing to what the session holds is taken whatever the caps.
+    const size_t growth = effect.added > effect.removed ? effect.added - effect.removed : 0;
+    if (growth > 0 && entry.held() + growth > maxSubscriptions_) {
+        reportRefusedSubscriptions(uid, SubscribeOutcome::overCap, entry.held(), asked, maxSubscriptions_, "");
+        return SubscribeOutcome::overCap;
+    }
+    UserTotals* user = totalsOf(entry);
+    if (growth > 0 && user != nullptr && user->held + growth > maxUserSubscriptions_) {
+        reportRefusedSubscriptions(uid, SubscribeOutcome::userOverCap, user->held, asked, maxUserSubscriptions_,
+                                   "|user:" + entry.identity.userId);
+        return SubscribeOutcome::userOverCap;
+    }
+    reserved = effect.added;
+    entry.reserved += reserved;
+    if (user != nullptr) user->held += reserved;
+    return SubscribeOutcome::taken;
+}
+
+bool RemoteSessionServer::fileRegistrations(int32_t uid, uint64_t generation,
+                                            const std::vector<EVSubscribe>& entries, size_t reserved) {
     RZ_ThreadMutex::Lock lock(mutex_);
     auto entry = sessions_.find(uid);
-    if (entry == sessions_.end()) return false;
+    if (entry == sessions_.end() || entry->second.generation != generation) return false;
     SessionEntry& session = entry->second;
+    const size_t before = session.held();
     for (const EVSubscribe& item : entries) {
         IdTag key{item.subscribeName, item.subscribeTag};
         if (item.subscribe) {
@@ -343,17 +421,19 @@ bool RemoteSessionServer::fileRegistrations(int32_t uid, const std::vector<EVSub
             session.registrations.erase(key);
         }
     }
-    // A session added anew under the uid meanwhile started from nothing.
     session.reserved -= std::min(session.reserved, reserved);
+    if (UserTotals* user = totalsOf(session)) {
+        user->held = user->held - std::min(user->held, before) + session.held();
+    }
     return true;
 }
 
-void RemoteSessionServer::reportRefusedSubscriptions(int32_t uid, size_t held, size_t asked,
-                                                     size_t max) {
+void RemoteSessionServer::reportRefusedSubscriptions(int32_t uid, SubscribeOutcome /*outcome*/, size_t held,
+                                                     size_t asked, size_t max, const std::string& detail) {
     const EventLogSite site = KIV_EVENT_SITE("kiv::RemoteSessionServer::subscribeFromSession");
     const std::string message = "res: " + getName() + "|subscriptions refused! uid:" + unsignedText(uid) +
                                 "|held:" + std::to_string(held) + "|asked:" + std::to_string(asked) +
-                                "|max:" + std::to_string(max);
+                                "|max:" + std::to_string(max) + detail;
     if (eventLogAdmits(kLogError)) writeEventLine(kLogError, site, message);
     writeErrorCategoryLine(site, message);
 }

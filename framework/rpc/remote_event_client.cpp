@@ -404,23 +404,14 @@ void RemoteEventClient::onSucc(const std::vector<char>& bytes, int32_t /*request
     if (eventLogAdmits(kLogDebug)) {
         writeEventLine(kLogDebug, CLIENT_SITE("onSucc"), "recv event:" + event->toString());
     }
+    if (id == EN_SUBSCRIBE_RSP || id == EN_SUBSCRIBE_BAT_RSP) takeSubscriptionAnswer(*event);
     if (eventLogAdmits(kLogInfo)) {
         const EventLogSite site = CLIENT_SITE("onSucc");
-        auto subscribed = [&](const EVSubscribe& entry) {
-            writeEventLine(kLogInfo, site,
-                           (entry.subscribe ? "subsucc !" : "unsubsucc !") + entry.writeToJsonString());
-        };
         auto attached = [&](const EVAttach& entry) {
             writeEventLine(kLogInfo, site,
                            (entry.attach ? "attch succ !" : "unattch succ !") + entry.writeToJsonString());
         };
         switch (id) {
-            case EN_SUBSCRIBE_RSP:
-                subscribed(event->getObject<EVSubscribe>());
-                break;
-            case EN_SUBSCRIBE_BAT_RSP:
-                for (const EVSubscribe& entry : event->getObject<EVSubscribeBatRsp>().subs) subscribed(entry);
-                break;
             case EN_ATTACH_RSP:
                 attached(event->getObject<EVAttach>());
                 break;
@@ -433,6 +424,42 @@ void RemoteEventClient::onSucc(const std::vector<char>& bytes, int32_t /*request
     }
     sendEvent(event, false, true, getCurrentEndpoint());
     received_.fetch_add(1);
+}
+
+void RemoteEventClient::onSubscriptionRefused(SubscriptionRefused callback) {
+    RZ_ThreadMutex::Lock lock(refusedLock_);
+    refused_ = std::move(callback);
+}
+
+void RemoteEventClient::takeSubscriptionAnswer(Event& answer) {
+    const EventLogSite site = CLIENT_SITE("onSucc");
+    std::vector<EVSubscribe> entries;
+    if (answer.getEName() == EN_SUBSCRIBE_RSP) {
+        entries.push_back(answer.getObject<EVSubscribe>());
+    } else {
+        entries = answer.getObject<EVSubscribeBatRsp>().subs;
+    }
+    const int32_t code = answer.getObject<EVRsp>().ret;
+    if (code == 0) {
+        if (!eventLogAdmits(kLogInfo)) return;
+        for (const EVSubscribe& entry : entries) {
+            writeEventLine(kLogInfo, site, (entry.subscribe ? "subsucc !" : "unsubsucc !") + entry.writeToJsonString());
+        }
+        return;
+    }
+    refusedSubscriptions_.fetch_add(1);
+    std::string named;
+    for (const EVSubscribe& entry : entries) named += "|" + entry.writeToJsonString();
+    const std::string message = "subscription refused! ret:" + std::to_string(code) + "|servant:" + servantObj_ +
+                                "|entries:" + std::to_string(entries.size()) + named;
+    if (eventLogAdmits(kLogError)) writeEventLine(kLogError, site, message);
+    writeErrorCategoryLine(site, message);
+    SubscriptionRefused callback;
+    {
+        RZ_ThreadMutex::Lock lock(refusedLock_);
+        callback = refused_;
+    }
+    if (callback) callback(code, entries);
 }
 
 // ---- connection ----

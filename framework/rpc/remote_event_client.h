@@ -81,6 +81,9 @@ class RemoteEventClient : public EventSubscription,
   public:
     using StateCallback = std::function<void(bool up, const RZ_Endpoint& endpoint)>;
     using Clock = std::function<int64_t()>;
+    // A subscription answer that refused: its code (ret) and the entries it names (a refused
+    // batch names none). On the client's receiving thread.
+    using SubscriptionRefused = std::function<void(int32_t code, const std::vector<EVSubscribe>& entries)>;
 
     static constexpr int32_t kNotRequestOrResponse = 9998;
     static constexpr int32_t kExchangeFailed = 9999;
@@ -142,6 +145,11 @@ class RemoteEventClient : public EventSubscription,
     std::set<std::string> attachedUsers();
     // The clock of the rotation rule (ms); tests move it.
     void setClock(Clock clock);
+    // Who is told of a subscription the servant refused (EN_SUBSCRIBE_RSP or EN_SUBSCRIBE_BAT_RSP
+    // with a code other than 0); the refusal is logged as one either way, and the answer still
+    // reaches the client's local listeners of its id. The subscription stays remembered.
+    void onSubscriptionRefused(SubscriptionRefused callback);
+    int64_t refusedSubscriptionCount() const noexcept { return refusedSubscriptions_.load(); }
     // The next request id; 0 is skipped.
     int32_t nextRequestId();
     // Test seam: the value the request id counter continues from.
@@ -166,6 +174,8 @@ class RemoteEventClient : public EventSubscription,
     void sendBatch(const EVSubscribeBatReq& request, const std::string& resName);
     void resendSubscriptions();
     void resendAttachments();
+    // Logs a subscription answer (a refusal always, as one) and tells the caller of a refusal.
+    void takeSubscriptionAnswer(Event& answer);
 
     const std::string servantObj_;
     const StateCallback stateCallback_;
@@ -194,6 +204,10 @@ class RemoteEventClient : public EventSubscription,
     uint32_t closeCount_ = 0;          // under stateLock_
     int64_t firstCloseMs_ = 0;         // under stateLock_
     Clock clock_;                      // under stateLock_
+
+    RZ_ThreadMutex refusedLock_;
+    SubscriptionRefused refused_;  // under refusedLock_
+    std::atomic<int64_t> refusedSubscriptions_{0};
 
     std::atomic<int32_t> requestId_{0};
     std::atomic<int64_t> sent_{0};

@@ -248,9 +248,9 @@ TEST_F(RemoteServiceTest, SixWrongPasswordsInAMinuteLockTheUserUntilTheMinuteHas
     EXPECT_EQ(login(guesser, "u1", kUserPassword), 0);
 }
 
-// Made-up names count against the session that sends them only: they lock no user, no other
-// session and no platform service, and leave no entry per name.
-TEST_F(RemoteServiceTest, MadeUpNamesLockOnlyTheirSession) {
+// Made-up names count against the session that sends them and its peer host: they lock no user
+// and no platform service, and leave no entry per name; the host's other sessions are refused.
+TEST_F(RemoteServiceTest, MadeUpNamesLockTheirSessionAndHostOnly) {
     algo::ResManager::getInstance()->getClock(res)->setMode(algo::Clock::kSimulated);
     Session& guesser = connect("u1");
     Session& other = connect("u1");
@@ -261,11 +261,38 @@ TEST_F(RemoteServiceTest, MadeUpNamesLockOnlyTheirSession) {
     }
     EXPECT_EQ(login(guesser, "u1", kUserPassword), Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES);
     EXPECT_EQ(login(guesser, "nobody-5", "x"), Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES);
-    EXPECT_EQ(login(other, "u1", kUserPassword), 0);
+    EXPECT_EQ(login(other, "u1", kUserPassword), Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES);
     EXPECT_EQ(login(platform, "nobody-5", "x"), Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS);
     EXPECT_EQ(login(platform, "u1", kUserPassword), 0);
     EXPECT_EQ(accounts->getLoginLimit().userEntries(), 0u);
     EXPECT_EQ(accounts->getLoginLimit().sessionEntries(), 1u);
+    EXPECT_EQ(accounts->getLoginLimit().hostEntries(), 1u);
+}
+
+// The probe of names from sessions made anew: after the limit every login from the host is
+// answered 120, a real name's as a made-up one's, so the answers no longer tell them apart.
+TEST_F(RemoteServiceTest, ANameProbeFromTwentySessionsIsStoppedAfterTheLimit) {
+    algo::ResManager::getInstance()->getClock(res)->setMode(algo::Clock::kSimulated);
+    constexpr int kSessions = 20;
+    constexpr int kNamesPerSession = 5;
+    std::vector<int32_t> codes;
+    for (int s = 0; s < kSessions; ++s) {
+        Session& probe = connect("u1");
+        for (int i = 0; i < kNamesPerSession; ++i) {
+            // Every fifth name is a real user's.
+            const std::string name = i == 2 ? "m1" : "nobody-" + std::to_string(s * kNamesPerSession + i);
+            codes.push_back(login(probe, name, "guess"));
+        }
+    }
+    ASSERT_EQ(codes.size(), size_t{kSessions * kNamesPerSession});
+    // Session 1: four made-up names and m1's wrong password; session 2's first made-up name
+    // makes the host's fifth.
+    const std::vector<int32_t> first(codes.begin(), codes.begin() + 6);
+    const int32_t unknown = Tavrin::ENO_ACCOUNT_USER_NOT_EXISTS;
+    EXPECT_EQ(first, (std::vector<int32_t>{unknown, unknown, 107, unknown, unknown, unknown}));
+    for (size_t i = first.size(); i < codes.size(); ++i) {
+        EXPECT_EQ(codes[i], Tavrin::ENO_ACCOUNT_LOGIN_TOO_MANY_TRIES) << "login " << i;
+    }
 }
 
 }  // namespace

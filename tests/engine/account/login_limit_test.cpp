@@ -1,9 +1,11 @@
-// The limit on failed logins on its own: five failures within a minute lock the user or the
-// session until the oldest of them is a minute old; a success frees the user only; logins under
-// way count; the tables stay bounded by what failed within the window.
+// The limit on failed logins on its own: five failures within a minute lock the user, the
+// session or (for made-up names) the host until the oldest of them is a minute old; a success
+// frees the user only; logins under way count, an attempt not marked a success fails; the tables
+// stay bounded by what failed within the window.
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,14 @@ const LoginLimit::Caller kSessionElsewhere{"u2", 7u};
 
 // One login that fails; false when it was refused.
 bool fail(LoginLimit& limit, const LoginLimit::Caller& caller, int64_t nowMs) {
-    if (!limit.admit(caller, nowMs)) return false;
-    limit.finish(caller, true, nowMs);
+    return limit.admit(caller, nowMs).admitted();  // the attempt ends a failure as it goes
+}
+
+// One login that succeeds; false when it was refused.
+bool succeed(LoginLimit& limit, const LoginLimit::Caller& caller, int64_t nowMs) {
+    LoginLimit::Attempt attempt = limit.admit(caller, nowMs);
+    if (!attempt.admitted()) return false;
+    attempt.succeeded();
     return true;
 }
 
@@ -62,7 +70,7 @@ TEST(LoginLimit, FiveFailuresWithinAMinuteLockUntilTheOldestIsAMinuteOld) {
         }
     }
     // A locked caller is refused by admit, which then counts nothing.
-    EXPECT_FALSE(limit.admit(kUserFromSession, kStart + 62 * kSecond));
+    EXPECT_FALSE(limit.admit(kUserFromSession, kStart + 62 * kSecond).admitted());
     EXPECT_FALSE(limit.isLocked(kUserFromSession, kStart + 70 * kSecond));
 }
 
@@ -84,8 +92,7 @@ TEST(LoginLimit, UsersAndSessionsCountApartAndASuccessFreesOnlyTheUser) {
     LoginLimit fresh;
     const LoginLimit::Caller onNine{"u1", 9u};
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(fail(fresh, onNine, kStart + i));
-    ASSERT_TRUE(fresh.admit(onNine, kStart + 5));
-    fresh.finish(onNine, false, kStart + 5);
+    ASSERT_TRUE(succeed(fresh, onNine, kStart + 5));
     EXPECT_EQ(fresh.userEntries(), 0u);
     ASSERT_TRUE(fail(fresh, {"u2", 9u}, kStart + 6));
     EXPECT_TRUE(fresh.isLocked({"u3", 9u}, kStart + 7));
@@ -94,17 +101,60 @@ TEST(LoginLimit, UsersAndSessionsCountApartAndASuccessFreesOnlyTheUser) {
 TEST(LoginLimit, LoginsUnderWayCountUntilTheyFinish) {
     LoginLimit limit;
     // Five logins of u1 admitted at once (handled on several threads): the sixth is refused.
-    const std::vector<LoginLimit::Caller> callers = {{"u1", 1u}, {"u1", 2u}, {"u1", 3u}, {"u1", 4u}, {"u1", 5u}};
-    for (const auto& caller : callers) ASSERT_TRUE(limit.admit(caller, kStart));
-    EXPECT_FALSE(limit.admit({"u1", 6u}, kStart));
+    std::vector<LoginLimit::Attempt> attempts;
+    for (uint32_t session = 1; session <= 5; ++session) {
+        attempts.push_back(limit.admit({"u1", session}, kStart));
+        ASSERT_TRUE(attempts.back().admitted());
+    }
+    EXPECT_FALSE(limit.admit({"u1", 6u}, kStart).admitted());
     // The first succeeds: the user's failures go, but four logins are still under way.
-    limit.finish(callers[0], false, kStart);
-    EXPECT_TRUE(limit.admit({"u1", 6u}, kStart));
-    EXPECT_FALSE(limit.admit({"u1", 7u}, kStart));
-    for (size_t i = 1; i < callers.size(); ++i) limit.finish(callers[i], false, kStart);
-    limit.finish({"u1", 6u}, false, kStart);
+    attempts[0].succeeded();
+    attempts.erase(attempts.begin());
+    {
+        LoginLimit::Attempt sixth = limit.admit({"u1", 6u}, kStart);
+        EXPECT_TRUE(sixth.admitted());
+        EXPECT_FALSE(limit.admit({"u1", 7u}, kStart).admitted());
+        sixth.succeeded();
+        for (auto& attempt : attempts) attempt.succeeded();
+        attempts.clear();
+    }
     EXPECT_EQ(limit.userEntries(), 0u);
     EXPECT_EQ(limit.sessionEntries(), 0u);
+}
+
+// An attempt left by an exception, or never marked, ends as a failure.
+TEST(LoginLimit, AnAttemptNotMarkedASuccessIsAFailure) {
+    LoginLimit limit;
+    for (int i = 0; i < 4; ++i) {
+        try {
+            LoginLimit::Attempt attempt = limit.admit(kUserFromSession, kStart + i);
+            ASSERT_TRUE(attempt.admitted());
+            throw std::runtime_error("password check failed");
+        } catch (const std::runtime_error&) {
+        }
+    }
+    ASSERT_TRUE(fail(limit, kUserFromSession, kStart + 4));
+    EXPECT_TRUE(limit.isLocked(kUserFromSession, kStart + 5));
+}
+
+// Made-up names count per peer host too: sessions made anew from the host are refused any
+// login, a known name included, while another host is not; a known user's failures do not
+// count against the host.
+TEST(LoginLimit, MadeUpNamesFromOneHostLockTheHost) {
+    LoginLimit limit;
+    for (uint32_t session = 1; session <= 5; ++session) {
+        ASSERT_TRUE(fail(limit, {"", session, "10.0.0.1"}, kStart + session));
+    }
+    EXPECT_EQ(limit.hostEntries(), 1u);
+    EXPECT_FALSE(limit.admit({"", 6u, "10.0.0.1"}, kStart + 10).admitted());
+    EXPECT_FALSE(limit.admit({"u1", 7u, "10.0.0.1"}, kStart + 10).admitted());
+    EXPECT_TRUE(succeed(limit, {"u1", 8u, "10.0.0.2"}, kStart + 10));
+    EXPECT_FALSE(limit.isLocked({"", 9u, "10.0.0.1"}, kStart + 5 + LoginLimit::kWindowMs));
+    for (uint32_t session = 10; session < 15; ++session) {
+        ASSERT_TRUE(fail(limit, {"u2", session, "10.0.0.3"}, kStart + session));
+    }
+    EXPECT_FALSE(limit.isLocked({"", 20u, "10.0.0.3"}, kStart + 20));
+    EXPECT_TRUE(limit.isLocked({"u2", 20u, "10.0.0.4"}, kStart + 20));
 }
 
 TEST(LoginLimit, TablesKeepOnlyWhatFailedWithinTheWindow) {

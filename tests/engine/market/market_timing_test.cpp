@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "framework/base/rz_time_provider.h"
 #include "framework/event/event_manager.h"
+#include "framework/event/remote_session_server.h"
 #include "support/engine/engine_fixture.h"
 #include "tavrin/time_util.h"
 
@@ -23,14 +25,17 @@ using engine_fixture::at;
 struct RecordingTransport {
     std::mutex mutex;
     std::vector<std::pair<algo::TimingClock, int64_t>> scheduled;
+    std::vector<kiv::EventPtr> scheduledEvents;
     std::vector<kiv::EventPtr> published;
     std::function<void(const kiv::EventPtr&)> onPublish;
+    std::atomic<int64_t> now{at(20210104, 0)};  // the manager's clock
 
     void install(algo::MarketSessionManager& manager) {
         manager.setTimingTransport(
             [this](const kiv::EventPtr& event, int64_t atMs) {
                 std::lock_guard<std::mutex> guard(mutex);
                 scheduled.emplace_back(event->getObject<algo::TimingClock>(), atMs);
+                scheduledEvents.push_back(event);
             },
             [this](const kiv::EventPtr& event) {
                 {
@@ -38,7 +43,8 @@ struct RecordingTransport {
                     published.push_back(event);
                 }
                 if (onPublish) onPublish(event);
-            });
+            },
+            [this] { return now.load(); });
     }
     size_t scheduledCount() {
         std::lock_guard<std::mutex> guard(mutex);
@@ -192,6 +198,75 @@ TEST_F(MarketTiming, SubscriberMayRegisterAgainInsideItsCallback) {
     sessions.processMarketClockEvent(clock(t, at(20210108, 11)));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(transport.scheduledCount(), 3u);  // first clock, re-arm, the new time's clock
+}
+
+// A re-arm is one day after the clock, or, for a clock whose next day is already past, the next
+// occurrence of its time of day: never a moment that fires at once.
+TEST_F(MarketTiming, AReArmIsNeverInThePast) {
+    const int64_t t = 9 * 3600 + 15 * 60;
+    struct Row {
+        const char* what;
+        int64_t clockAt;
+        int64_t now;
+        int64_t rearmedAt;
+    };
+    const Row rows[] = {
+        {"on time", at(20210108, 9, 15), at(20210108, 9, 15), at(20210109, 9, 15)},
+        {"days late, before the time of day", at(20210105, 9, 15), at(20210108, 8), at(20210108, 9, 15)},
+        {"days late, after the time of day", at(20210105, 9, 15), at(20210108, 12), at(20210109, 9, 15)},
+        {"its second just passed", at(20210105, 9, 15), at(20210108, 9, 15) + 500, at(20210109, 9, 15)},
+    };
+    reg(notify(t, "rearm", {"CS"}));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        transport.now = row.now;
+        const size_t before = transport.scheduledCount();
+        sessions.processMarketClockEvent(clock(t, row.clockAt));
+        ASSERT_EQ(transport.scheduledCount(), before + 1);
+        EXPECT_EQ(transport.scheduled.back().second, row.rearmedAt);
+        EXPECT_EQ(transport.scheduled.back().first.clockAbsTime, row.rearmedAt);
+        EXPECT_GT(transport.scheduled.back().second, row.now);
+    }
+}
+
+// Only the clock the manager scheduled re-arms; another clock is believed only from a trusted
+// publisher, which fires its notifications and arms nothing.
+TEST_F(MarketTiming, OnlyItsOwnClockReArms) {
+    const int64_t t = 13 * 3600 + 5 * 60;
+    transport.now = at(20210108, 12);
+    reg(notify(t, "own", {"CS"}));
+    ASSERT_EQ(transport.scheduledCount(), 1u);
+    const kiv::EventPtr own = transport.scheduledEvents[0];
+    struct Row {
+        const char* what;
+        std::function<kiv::EventPtr()> make;
+        size_t notices;
+        size_t armed;
+        int64_t dropped;
+    };
+    auto forged = [&](bool platform) {
+        kiv::EventPtr event = kiv::createEvent(algo::EN_MARKET_CLOCK, "", "");
+        event->setObject(clock(t, at(20210108, 13, 5)));
+        event->markClientId(7);
+        if (platform) event->getExtendParam()[kiv::kPlatformParam] = "1";
+        return event;
+    };
+    const Row rows[] = {
+        {"a user's session", [&] { return forged(false); }, 0, 0, 1},
+        {"a platform session", [&] { return forged(true); }, 1, 0, 0},
+        {"its own", [&] { return own; }, 1, 1, 0},
+        {"its own, once more", [&] { return own; }, 1, 0, 0},  // no longer the pending one
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t published = transport.published.size();
+        const size_t armed = transport.scheduledCount();
+        const int64_t dropped = sessions.getDroppedClocks();
+        sessions.onEvent(row.make());
+        EXPECT_EQ(transport.published.size() - published, row.notices);
+        EXPECT_EQ(transport.scheduledCount() - armed, row.armed);
+        EXPECT_EQ(sessions.getDroppedClocks() - dropped, row.dropped);
+    }
 }
 
 // Through the event timer and session server of "res-global": a notification for the current

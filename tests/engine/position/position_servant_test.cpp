@@ -124,9 +124,18 @@ TEST_F(PositionServantTest, OwnersSeeTheirPositionsAndOnlyPlatformServicesRebuil
 
     algo::RebuildPosition rebuild;
     rebuild.accountId = kAccount;
-    kiv::EventPtr refused = ask(alice, algo::EN_POSITION_REBUILD_POSITION_REQ, rebuild);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(retOf(refused), Tavrin::ENO_ACCOUNT_USERID_NOTMATCH);
+    // A user's session may not send it at all: the session server's intake drops it unanswered.
+    const int64_t droppedBefore = servant->server().getDroppedEvents();
+    kiv::EventPtr fromUser = kiv::createReqEvent(algo::EN_POSITION_REBUILD_POSITION_REQ, "", "", "");
+    fromUser->setObject(rebuild);
+    alice->sendRemoteEvent(fromUser);
+    ASSERT_TRUE(servant->waitReceived([](const auto& received) {
+        for (const auto& item : received) {
+            if (item.event->getEName() == algo::EN_POSITION_REBUILD_POSITION_REQ) return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(servant->server().getDroppedEvents() - droppedBefore, 1);
     EXPECT_EQ(manager->getAccountOpenPositions(kAccount).size(), 1u) << "nothing cleared";
     kiv::EventPtr done = ask(platform, algo::EN_POSITION_REBUILD_POSITION_REQ, rebuild);
     ASSERT_TRUE(done);

@@ -145,18 +145,21 @@ TEST_F(ExternalStrategyLoopbackTest, OnlyTheOwnersBoundSessionTradesAndHearsTheS
     ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 2; }));
 }
 
-// Another user's session names the owner's strategy and bound client: its EN_STRATEGY_TERMINATE,
-// its client close (tagged with the bound client id, even claiming that client's id) and its
-// EN_EXTERNAL_IN_DATA_READY change nothing, and neither does an EN_STRATEGY_TERMINATE of the
-// owner's own session. The bound session's own close unbinds, and the owner's
-// EN_STRATEGY_TERMINATE_REQ ends the strategy.
+// Another user's session names the owner's strategy and bound client: its EN_STRATEGY_TERMINATE
+// and its client close (tagged with the bound client id, even claiming that client's id) are
+// dropped by the session server's intake, its EN_EXTERNAL_IN_DATA_READY changes nothing, and an
+// EN_STRATEGY_TERMINATE of the owner's own session is dropped too. The end of the bound session's
+// connection unbinds, and the owner's EN_STRATEGY_TERMINATE_REQ ends the strategy.
 TEST_F(ExternalStrategyLoopbackTest, AnotherUsersSessionNeitherEndsNorUnbindsTheStrategy) {
     const std::vector<int32_t> ownerIds{algo::EN_EXTERNAL_OUT_QUOTE, algo::EN_STRATEGY_TERMINATE_RSP};
     kiv::RZ_AutoPtr<Inbox> ownerInbox(new Inbox), foreignInbox(new Inbox);
     kiv::RemoteEventClient* owner = connect("u1", ownerInbox.get(), ownerIds);
     const int32_t ownerUid = servant->sessionUids().at(0);
     kiv::RemoteEventClient* foreign = connect("u2", foreignInbox.get(), {algo::EN_STRATEGY_STATIC_CONF_AMEND_RSP});
-    waitSubscriptions(ownerIds.size() + 1);
+    kiv::RZ_AutoPtr<Inbox> secondInbox(new Inbox);
+    kiv::RemoteEventClient* second = connect("u1", secondInbox.get(), {algo::EN_STRATEGY_TERMINATE_RSP});
+    waitSubscriptions(ownerIds.size() + 2);
+    const int64_t droppedBefore = servant->server().getDroppedEvents();
 
     algo::EVExternalReady ready;
     ready.processId = 4242;
@@ -187,21 +190,21 @@ TEST_F(ExternalStrategyLoopbackTest, AnotherUsersSessionNeitherEndsNorUnbindsThe
     send(owner, algo::EN_STRATEGY_TERMINATE, target);
     send(owner, algo::EN_EXTERNAL_IN_POSITION_INSTRUCTION, instruction);
     ASSERT_TRUE(waitFor([&] { return manager->count("executePositionInstructions:1") == 2; }));
-    EXPECT_EQ(refused611.seen(), 2);
+    EXPECT_EQ(refused611.seen(), 0);  // none reached the container
+    EXPECT_EQ(servant->server().getDroppedEvents() - droppedBefore, 3);
     EXPECT_EQ(container->getStrategyCount(), 1);
     EXPECT_FALSE(terminated());  // still bound to the owner's session
 
-    // The bound session's own close ends the binding.
-    kiv::EventPtr ownClose = kiv::createEvent(kiv::EN_CLIENT_CLOSE, "", "");
-    owner->sendRemoteEvent(ownClose);
+    // The end of the bound session's connection ends the binding (the serving side announces it).
+    servant->closeConnection(ownerUid);
     ASSERT_TRUE(waitFor(terminated));
 
     // The owner ends its strategy the way a session may: EN_STRATEGY_TERMINATE_REQ.
     algo::StrategyId force = target;
     force.forceTerminate = true;
-    send(owner, algo::EN_STRATEGY_TERMINATE_REQ, force);
-    ASSERT_TRUE(ownerInbox->waitFor(algo::EN_STRATEGY_TERMINATE_RSP, 1));
-    EXPECT_EQ(retOf(*ownerInbox, algo::EN_STRATEGY_TERMINATE_RSP), std::vector<int32_t>{0});
+    send(second, algo::EN_STRATEGY_TERMINATE_REQ, force);
+    ASSERT_TRUE(secondInbox->waitFor(algo::EN_STRATEGY_TERMINATE_RSP, 1));
+    EXPECT_EQ(retOf(*secondInbox, algo::EN_STRATEGY_TERMINATE_RSP), std::vector<int32_t>{0});
     EXPECT_TRUE(waitFor([&] { return container->getStrategyCount() == 0; }));
 }
 

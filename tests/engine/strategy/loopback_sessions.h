@@ -94,6 +94,7 @@ class HubFixture : public ::testing::Test {
             return nextUser;
         };
         options.isPlatformService = [](const std::string& user) { return user == "svc"; };
+        options.server = hubToServe();
         servant = std::make_unique<kiv::test::EventTestServant>(options);
         servant->start();
         ownHub = res.record->remoteSessionServer;
@@ -107,6 +108,8 @@ class HubFixture : public ::testing::Test {
     }
     // What the test built on the hub goes, after the clients and before the hub.
     virtual void releaseEngine() {}
+    // The hub whose sessions the servant serves; none: one of the servant's own.
+    virtual kiv::RemoteSessionServer* hubToServe() { return nullptr; }
 
     // A connected client whose session authenticated as user and is attached to it.
     kiv::RemoteEventClient* connect(const std::string& user) {

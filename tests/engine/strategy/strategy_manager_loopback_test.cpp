@@ -74,7 +74,8 @@ TEST_F(StrategyManagerLoopbackTest, EachSessionGetsOneAnswerAndOnlyWhatItsUserMa
     send(u2, algo::EN_STRATEGY_DAILY_SETTLEMENT_REQ, s1);
     send(svc, algo::EN_STRATEGY_DAILY_SETTLEMENT_REQ, s1);
 
-    ASSERT_TRUE(waitFor([&] { return owner->count() + other->count() + platform->count() >= 5; }));
+    // u2's EN_STRATEGY_DAILY_SETTLEMENT_REQ is the platform's to send: the intake drops it.
+    ASSERT_TRUE(waitFor([&] { return owner->count() + other->count() + platform->count() >= 4; }));
     // Late or stray answers would show up within the next round trip: one more request each.
     send(u1, algo::EN_STRATEGY_GET_BY_ST_ID_REQ, s1);
     ASSERT_TRUE(waitFor([&] { return owner->codes(algo::EN_STRATEGY_GET_BY_ST_ID_RSP).size() >= 2; }));
@@ -85,7 +86,7 @@ TEST_F(StrategyManagerLoopbackTest, EachSessionGetsOneAnswerAndOnlyWhatItsUserMa
     EXPECT_TRUE(owner->codes(algo::EN_STRATEGY_DAILY_SETTLEMENT_RSP).empty());
     EXPECT_EQ(other->codes(algo::EN_STRATEGY_GET_BY_ST_ID_RSP), std::vector<int32_t>{refused});
     EXPECT_EQ(other->codes(algo::EN_STRATEGY_INSTANCE_CREATE_RSP), std::vector<int32_t>{refused});
-    EXPECT_EQ(other->codes(algo::EN_STRATEGY_DAILY_SETTLEMENT_RSP), std::vector<int32_t>{refused});
+    EXPECT_TRUE(other->codes(algo::EN_STRATEGY_DAILY_SETTLEMENT_RSP).empty());
     EXPECT_EQ(platform->codes(algo::EN_STRATEGY_DAILY_SETTLEMENT_RSP), std::vector<int32_t>{0});
     EXPECT_TRUE(platform->codes(algo::EN_STRATEGY_GET_BY_ST_ID_RSP).empty());
 }

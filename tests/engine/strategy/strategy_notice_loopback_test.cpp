@@ -1,8 +1,9 @@
 // Notices over real sessions: u1's external strategy S1 (bound to the owner's runtime) and internal
 // strategy S2 share one container on the loopback servant's hub (run mode 2). Each row is a notice
-// sent by another user's session (u2) or by a platform-service session (svc): from u2 nothing is
-// booked, nothing changes, nothing reaches the owner and the drop is counted; from svc the notice
-// is taken. The owner's unforced EN_STRATEGY_TERMINATE_REQ shows what each strategy holds.
+// sent by another user's session (u2) or by a platform-service session (svc): from u2 the session
+// server's intake drops it before publication (counted there; the strategies' notice filter
+// behind it never sees it), nothing is booked, nothing changes and nothing reaches the owner;
+// from svc the notice is taken. The owner's unforced EN_STRATEGY_TERMINATE_REQ shows what each strategy holds.
 
 #include <gtest/gtest.h>
 
@@ -301,8 +302,10 @@ TEST_P(StrategyNoticeLoopbackTest, ANoticeIsTakenOnlyFromAPlatformSession) {
     const std::string externalBefore = books(*external, *externalManager);
     const std::string internalBefore = books(*internal, *internalManager);
     const size_t inboxBefore = ownerInbox->ids().size();
+    const int64_t intakeDroppedBefore = servant->server().getDroppedEvents();
 
     sendRow(row);
+    const int64_t intakeDropped = servant->server().getDroppedEvents() - intakeDroppedBefore;
     const std::string externalAfter = books(*external, *externalManager);
     const std::string internalAfter = books(*internal, *internalManager);
     const int64_t externalDropped = external->getDroppedNotices();
@@ -315,12 +318,14 @@ TEST_P(StrategyNoticeLoopbackTest, ANoticeIsTakenOnlyFromAPlatformSession) {
         EXPECT_EQ(externalAfter, externalBefore);
         EXPECT_EQ(internalAfter, internalBefore);
         EXPECT_TRUE(forwarded.empty()) << algo::eventIdName(*forwarded.begin());
-        EXPECT_EQ(externalDropped, 1);
-        EXPECT_EQ(internalDropped, 1);
+        EXPECT_EQ(intakeDropped, static_cast<int64_t>(row.tags().size()));
+        EXPECT_EQ(externalDropped, 0);
+        EXPECT_EQ(internalDropped, 0);
         const int32_t unchanged = row.realWorkingOrder ? kHoldsOrders : 0;
         EXPECT_EQ(codes, (std::vector<int32_t>{unchanged, unchanged}));
         return;
     }
+    EXPECT_EQ(intakeDropped, 0);
     EXPECT_EQ(externalDropped, 0);
     EXPECT_EQ(internalDropped, 0);
     EXPECT_EQ(codes, row.takenCodes);

@@ -11,6 +11,7 @@
 #include "common/strategy_option.h"
 #include "engine/marketdata/market_data_manager.h"
 #include "engine/utils/ex_factor_util.h"
+#include "framework/event/remote_session_server.h"
 #include "strategy_test_util.h"
 
 namespace {
@@ -58,6 +59,8 @@ class StrategySettlementTest : public strategy_test::StrategyFixture {
         q.settle = settle;
         ASSERT_TRUE(marketData()->setQuote(q));
     }
+    // By tag only, as the session server's intake publishes what a session sent.
+    void publishAsTheIntake(const kiv::EventPtr& event) { hub()->sendEvent(event, false, true, std::string()); }
     kiv::EventPtr settleRequest(const std::string& key, int32_t date, const std::string& user = "u1") {
         kiv::EventPtr event = kiv::createEvent(algo::EN_SETTLE_MODULE_REQ, "SETTLE-STRATEGY" + key, user);
         algo::SettleModule module;
@@ -83,10 +86,14 @@ TEST_F(StrategySettlementTest, RequestsThatDoNotSettle) {
     };
     kiv::EventPtr foreign = settleRequest("S1", 20210108, "u2");
     foreign->setClientId(9);  // another user's session
-    const Case cases[] = {{"another strategy", settleRequest("S2", 20210108)}, {"another user's session", foreign}};
+    kiv::EventPtr owners = settleRequest("S1", 20210108, "u1");
+    owners->setClientId(10);  // the owner's own session: the platform sends it, no user
+    const Case cases[] = {{"another strategy", settleRequest("S2", 20210108)},
+                          {"another user's session", foreign},
+                          {"the owner's session", owners}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        publish(c.request);
+        publishAsTheIntake(c.request);
         EXPECT_EQ(strategy->getStrategyData().getDailyPnL(), 7);
         EXPECT_EQ(side(strategy, "600000.CS", algo::PS_LONG).posDailyQty, 100);
         EXPECT_EQ(manager->count("reset"), 0);
@@ -101,7 +108,10 @@ TEST_F(StrategySettlementTest, WithoutPositionRecordsOnlyTheTotalsReset) {
     data.setDailyPnL(2);
     data.setDailyUrPnL(1);
     data.setOverallPnL(8);
-    publish(settleRequest("S1", 20210108));
+    kiv::EventPtr fromPlatform = settleRequest("S1", 20210108, "svc");
+    fromPlatform->setClientId(11);
+    fromPlatform->getExtendParam()[kiv::kPlatformParam] = "1";
+    publishAsTheIntake(fromPlatform);
     EXPECT_EQ(data.getDailyPnL(), 0);
     EXPECT_EQ(data.getDynamicRun().dailyUrPnL, 0);
     EXPECT_EQ(data.getUrPnL(), 0);

@@ -128,7 +128,7 @@ TEST_F(EventStatThreadTest, PublishWindowClosesOnTheFirstCallAfterAMinute) {
     EXPECT_EQ(stat.endTime, start + 61000);
     EXPECT_EQ(stat.count, 4);
     global->unsubscribe(remote, kiv::EN_STAT_UPDATE, "", 0, "");
-    global->removeSession(kCollectorUid);
+    global->endSession(kCollectorUid, remote);
 }
 
 TEST_F(EventStatThreadTest, ChannelDeliveriesAreTimedPerThreadAndEventId) {

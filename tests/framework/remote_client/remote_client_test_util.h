@@ -15,6 +15,7 @@
 
 #include "framework/event/event_factory.h"
 #include "framework/event/framework_events.h"
+#include "framework/event/session_senders.h"
 #include "framework/rpc/remote_event_client.h"
 #include "support/event/event_test_servant.h"
 #include "support/wait_for.h"
@@ -58,9 +59,17 @@ using PushEvent = kiv::EventInheritImp<kiv::EVSystemStat, kiv::Event, kPushId>;
 using QueryReq = kiv::EventInheritImp<kiv::EVSystem, kiv::EventReqBase, kQueryReqId>;
 using QueryRsp = kiv::EventInheritImp<kiv::EVSystem, kiv::EventRspBase, kQueryRspId>;
 
+// Sessions may send the push and the query, as a catalogue's table would say; the answer is
+// the servant's.
+inline kiv::EventSender testSenderOf(int32_t eventId) noexcept {
+    return eventId == kPushId || eventId == kQueryReqId ? kiv::EventSender::anySession
+                                                        : kiv::EventSender::platform;
+}
+
 inline void registerTestEvents() {
     kiv::registerFrameworkEvents();
     kiv::registerEventTypes<PushEvent, QueryReq, QueryRsp>();
+    kiv::installEventSenders(&testSenderOf);
 }
 
 inline kiv::EventPtr pushEvent(int64_t value, const std::string& tag = "") {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/eno_codes.h"
 #include "framework/event/remote_async_event_builder.h"
 #include "support/rpc/rpc_test_client.h"
 #include "tests/framework/remote_client/remote_client_test_util.h"
@@ -118,6 +122,69 @@ TEST_F(ServingSideThreadTest, AttachingTwiceSendsTwiceAndRemembersOnce) {
     ASSERT_TRUE(servant->waitReceived([&](const auto& r) {
         return countReceived({r.begin() + before, r.end()}, kiv::EN_ATTACH) == 1;
     }));
+}
+
+// A subscription the servant refuses (past the session's cap, a tag too long) is logged as a
+// refusal, not as "subsucc !", and its code reaches the caller.
+TEST_F(ServingSideThreadTest, ARefusedSubscriptionIsReportedAsOne) {
+    servant->server().setMaxSubscriptions(1);
+    auto client = connect();
+    remote_event_test::LogCapture log;
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::pair<int32_t, size_t>> refusals;  // code, entries named
+    client->onSubscriptionRefused([&](int32_t code, const std::vector<kiv::EVSubscribe>& entries) {
+        std::lock_guard<std::mutex> guard(mutex);
+        refusals.emplace_back(code, entries.size());
+        told.notify_all();
+    });
+    KeepingListener* keeping = new KeepingListener;
+    kiv::IEventListenerPtr listener(keeping);
+    client->subscribe(listener, kPushId, "taken", 0, "");
+    client->subscribe(listener, kPushId, "past-the-cap", 0, "");
+    client->subscribe(listener, kQueryReqId, std::string(kiv::RemoteSessionServer::kMaxTagBytes + 1, 't'), 0, "");
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        ASSERT_TRUE(told.wait_for(guard, std::chrono::seconds(20), [&] { return refusals.size() == 2; }));
+    }
+    const int32_t exceeded = Tavrin::ENO_STRATEGY_FOCUS_EXCEED_LIMIT;
+    EXPECT_EQ(refusals, (std::vector<std::pair<int32_t, size_t>>{{exceeded, 1}, {exceeded, 1}}));
+    EXPECT_EQ(client->refusedSubscriptionCount(), 2);
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "subscription refused! ret:" + std::to_string(exceeded)));
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "past-the-cap"));
+}
+
+// Eight sessions of one user share the user's cap: together they keep what it allows and every
+// subscription past it is refused, whichever session asks; tags of 64 KiB are refused whole.
+TEST_F(ServingSideThreadTest, OneUsersEightSessionsShareOneBound) {
+    constexpr size_t kSessions = 8;
+    constexpr size_t kTagsEach = 5;
+    constexpr size_t kUserCap = 20;
+    servant->server().setMaxUserSubscriptions(kUserCap);
+    std::atomic<size_t> refused{0};
+    std::vector<kiv::RemoteEventClientPtr> clients;
+    kiv::IEventListenerPtr listener(new KeepingListener);
+    for (size_t i = 0; i < kSessions; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(servant->waitSessions(i + 1));
+        clients.back()->onSubscriptionRefused([&](int32_t, const std::vector<kiv::EVSubscribe>&) { ++refused; });
+    }
+    for (size_t i = 0; i < kSessions; ++i) {
+        for (size_t t = 0; t < kTagsEach; ++t) {
+            clients[i]->subscribe(listener, kPushId, "s" + std::to_string(i) + "-" + std::to_string(t), 0, "");
+        }
+        clients[i]->subscribe(listener, kQueryReqId, std::string(64 * 1024, 't'), 0, "");
+    }
+    const size_t asked = kSessions * (kTagsEach + 1);
+    auto held = [&] {
+        size_t n = 0;
+        for (int32_t uid : servant->sessionUids()) n += servant->server().getSubscribeKeys(uid).size();
+        return n;
+    };
+    // The taken ones are filed on the servant's thread, maybe after the last refusal went out.
+    ASSERT_TRUE(waitFor([&] { return refused.load() == asked - kUserCap && held() == kUserCap; }))
+        << refused.load() << " refused, " << held() << " held";
+    EXPECT_FALSE(servant->server().hasListeners(kQueryReqId, std::string(64 * 1024, 't'), true));
 }
 
 TEST_F(ServingSideThreadTest, IncomingEventsCarryTheSessionsIdentity) {
@@ -264,6 +331,7 @@ TEST_F(ServingSideThreadTest, ClientsClosingRightAfterOneEventEachEndTheirSessio
     const std::string frame =
         kiv::RemoteAsyncEventBuilder::makeRemoteEventBuffer(kiv::createEvent(kiv::EN_HEART_BEAT, "", ""));
     constexpr size_t kClients = 200;
+    servant->server().setMaxUserSessions(kClients);  // all of them are the one default user's
     for (size_t i = 0; i < kClients; ++i) {
         kiv::test::RpcTestClient client(servant->port());
         client.sendBytes(frame);

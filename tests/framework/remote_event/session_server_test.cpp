@@ -52,6 +52,13 @@ class SessionServerTest : public ::testing::Test {
         return kiv::IEventListenerPtr(
             new kiv::RemoteSessionListener(kiv::RemoteSessionPtr(session.get()), "session"));
     }
+    // An event of an id every session may send.
+    static kiv::EventPtr sendable(uint32_t clientId, const std::string& userId) {
+        kiv::EventPtr event = kiv::createEvent(kiv::EN_HEART_BEAT, "", "");
+        event->setClientId(clientId);
+        event->setUserId(userId);
+        return event;
+    }
     static kiv::EventPtr eventFor(uint32_t clientId, const std::string& userId) {
         kiv::EventPtr event = kiv::createEvent(kiv::EN_SYSTEM_READY, "", "");
         event->setClientId(clientId);
@@ -172,12 +179,13 @@ TEST_F(SessionServerTest, StampReplacesThePeersIdentity) {
         {9, 0, "alice", "1", true, "", false},          // no authenticated user: none
         {5, 7, "alice", "1", false, "", false},         // no such session
     };
+    using Intake = kiv::RemoteSessionServer::IntakeOutcome;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.uid) + "/" + row.peerUser);
-        kiv::EventPtr event = eventFor(row.peerClientId, row.peerUser);
+        kiv::EventPtr event = sendable(row.peerClientId, row.peerUser);
         if (row.peerPlatform != nullptr) event->getExtendParam()[kiv::kPlatformParam] = row.peerPlatform;
         event->getExtendParam()["SERVANT"] = "kept";
-        EXPECT_EQ(server->stampFromSession(row.uid, *event), row.known);
+        EXPECT_EQ(server->admitFromSession(row.uid, *event), row.known ? Intake::taken : Intake::noSession);
         EXPECT_TRUE(event->hasClientId());
         EXPECT_EQ(event->getClientId(), static_cast<uint32_t>(row.uid));
         EXPECT_EQ(event->getUserId(), row.user);
@@ -193,15 +201,15 @@ TEST_F(SessionServerTest, StampReplacesThePeersIdentity) {
     EXPECT_FALSE(server->addSession(0, kiv::RemoteSessionPtr(new RecordingSession(0)), {"alice", true}));
     EXPECT_FALSE(server->hasSession(0));
     EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "session refused: uid 0 is the local client id"));
-    kiv::EventPtr local = eventFor(0, "alice");
+    kiv::EventPtr local = sendable(0, "alice");
     local->getExtendParam()[kiv::kPlatformParam] = "1";
-    EXPECT_FALSE(server->stampFromSession(0, *local));
+    EXPECT_EQ(server->admitFromSession(0, *local), Intake::noSession);
     EXPECT_EQ(local->getExtendParam().count(kiv::kPlatformParam), 0u);
     EXPECT_EQ(local->getUserId(), "");
     // A session that ended stamps nothing it had.
-    server->removeSession(8);
-    kiv::EventPtr late = eventFor(0, "");
-    EXPECT_FALSE(server->stampFromSession(8, *late));
+    server->endSession(8, kiv::IEventListenerPtr());
+    kiv::EventPtr late = sendable(0, "");
+    EXPECT_EQ(server->admitFromSession(8, *late), Intake::noSession);
     EXPECT_EQ(late->getExtendParam().count(kiv::kPlatformParam), 0u);
     EXPECT_EQ(server->getIdentity(7).userId, "alice");
 }
@@ -209,36 +217,42 @@ TEST_F(SessionServerTest, StampReplacesThePeersIdentity) {
 // Whatever a session's peer sends is published through the intake with its session's stamp, or
 // not at all: no sender can get an event to the engine's listeners without one.
 TEST_F(SessionServerTest, TheIntakePublishesOnlyStampedEvents) {
+    using Intake = kiv::RemoteSessionServer::IntakeOutcome;
     kiv::RZ_AutoPtr<KeepingListener> keeper(new KeepingListener);
+    server->subscribe(keeper, kiv::EN_HEART_BEAT, "S1", 0, "");
     server->subscribe(keeper, kiv::EN_SYSTEM_READY, "S1", 0, "");
     addSession(7, {"alice", false});
     addSession(8, {"svc-risk", true});
     addSession(6, {"bob", false});
-    server->removeSession(6);
+    server->endSession(6, kiv::IEventListenerPtr());
     struct Row {
         const char* sender;
         int32_t uid;
-        bool published;
+        int32_t id;
+        Intake outcome;
         const char* user;
         bool platform;
     };
     const Row rows[] = {
-        {"own session", 7, true, "alice", false},
-        {"platform session", 8, true, "svc-risk", true},
-        {"ended session", 6, false, "", false},
-        {"never added", 5, false, "", false},
-        {"uid 0", 0, false, "", false},
+        {"own session", 7, kiv::EN_HEART_BEAT, Intake::taken, "alice", false},
+        {"platform session", 8, kiv::EN_HEART_BEAT, Intake::taken, "svc-risk", true},
+        {"user session, platform's id", 7, kiv::EN_SYSTEM_READY, Intake::refusedSender, "", false},
+        {"platform session, platform's id", 8, kiv::EN_SYSTEM_READY, Intake::taken, "svc-risk", true},
+        {"ended session", 6, kiv::EN_HEART_BEAT, Intake::noSession, "", false},
+        {"never added", 5, kiv::EN_HEART_BEAT, Intake::noSession, "", false},
+        {"uid 0", 0, kiv::EN_HEART_BEAT, Intake::noSession, "", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.sender);
         keeper->events.clear();
         // The peer claims another client, the platform and a user.
-        kiv::EventPtr event = eventFor(9, "root");
-        event->setTag("S1");
+        kiv::EventPtr event = kiv::createEvent(row.id, "S1", "root");
+        event->setClientId(9);
         event->getExtendParam()[kiv::kPlatformParam] = "1";
-        EXPECT_EQ(server->publishFromSession(row.uid, event), row.published);
-        ASSERT_EQ(keeper->events.size(), row.published ? 1u : 0u);
-        if (!row.published) continue;
+        EXPECT_EQ(server->publishFromSession(row.uid, event), row.outcome);
+        const bool published = row.outcome == Intake::taken;
+        ASSERT_EQ(keeper->events.size(), published ? 1u : 0u);
+        if (!published) continue;
         const kiv::EventPtr& got = keeper->events[0];
         EXPECT_TRUE(got->hasClientId());
         EXPECT_EQ(got->getClientId(), static_cast<uint32_t>(row.uid));
@@ -248,8 +262,30 @@ TEST_F(SessionServerTest, TheIntakePublishesOnlyStampedEvents) {
         got->setClientId(0);
         EXPECT_TRUE(got->hasClientId());
     }
-    EXPECT_FALSE(server->publishFromSession(7, kiv::EventPtr()));
+    EXPECT_EQ(server->publishFromSession(7, kiv::EventPtr()), Intake::noSession);
+    EXPECT_EQ(server->getDroppedEvents(), 1);
+    server->unsubscribe(keeper, kiv::EN_HEART_BEAT, "S1", 0, "");
     server->unsubscribe(keeper, kiv::EN_SYSTEM_READY, "S1", 0, "");
+}
+
+// A dropped id is counted every time and logged on its first drop per session and id.
+TEST_F(SessionServerTest, ADropIsLoggedOncePerSessionAndId) {
+    addSession(7, {"alice", false});
+    addSession(9, {"bob", false});
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        for (int32_t uid : {7, 9}) {
+            for (int32_t id : {kiv::EN_SYSTEM_READY, kiv::EN_CLIENT_CLOSE}) {
+                server->publishFromSession(uid, kiv::createEvent(id, "", ""));
+            }
+        }
+    }
+    EXPECT_EQ(server->getDroppedEvents(), 12);
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory,
+                             "res: res-session-test|event dropped! uid:9|user:bob|event:EN_CLIENT_CLOSE(22)|"
+                             "only a platform session may send it"));
+    const size_t linesPerDrop = log.count("event dropped! uid:9|user:bob|event:EN_CLIENT_CLOSE(22)");
+    EXPECT_EQ(log.count("event dropped!"), 4 * linesPerDrop);
 }
 
 // A session attaches its own user and no other; a detach is always taken.
@@ -315,7 +351,7 @@ TEST_F(SessionServerTest, SubscriptionsOfASessionAreCapped) {
 
     // No session, or the listener of another session: nothing is subscribed.
     EXPECT_EQ(server->subscribeFromSession(5, seven, {entry(kReady, "e")}, ""), Outcome::noSession);
-    EXPECT_EQ(server->subscribeFromSession(7, other, {entry(kReady, "e")}, ""), Outcome::noSession);
+    EXPECT_EQ(server->subscribeFromSession(7, other, {entry(kReady, "e")}, ""), Outcome::foreignListener);
     EXPECT_FALSE(server->hasListeners(kReady, "e", true));
 
     // The end of the session takes its registrations off the hub.
@@ -324,6 +360,64 @@ TEST_F(SessionServerTest, SubscriptionsOfASessionAreCapped) {
     EXPECT_FALSE(server->hasListeners(70001, "x", true));
     EXPECT_FALSE(server->hasSession(7));
     EXPECT_FALSE(server->endSession(7, seven));
+}
+
+// A tag is bounded in bytes, one user's sessions together in registrations and in number; a
+// session past a lowered cap may still unsubscribe, and a live uid is not taken over.
+TEST_F(SessionServerTest, TagsUsersAndLoweredCapsAreBounded) {
+    using Outcome = kiv::RemoteSessionServer::SubscribeOutcome;
+    constexpr int32_t kReady = kiv::EN_SYSTEM_READY;
+    auto seven = addSession(7, {"alice", false});
+    auto eight = addSession(8, {"alice", false});
+    const kiv::IEventListenerPtr listeners[] = {listenerOf(seven), listenerOf(eight)};
+    auto ask = [&](int32_t uid, std::vector<std::pair<std::string, bool>> items) {
+        std::vector<kiv::EVSubscribe> entries;
+        for (auto& [tag, subscribe] : items) {
+            kiv::EVSubscribe item;
+            item.subscribeName = kReady;
+            item.subscribeTag = tag;
+            item.subscribe = subscribe;
+            entries.push_back(item);
+        }
+        return server->subscribeFromSession(uid, listeners[uid - 7], entries, "");
+    };
+    const std::string longest(kiv::RemoteSessionServer::kMaxTagBytes, 't');
+    LogCapture log;
+    EXPECT_EQ(ask(7, {{std::string(64 * 1024, 't'), true}, {"ok", true}}), Outcome::tagTooLong);
+    EXPECT_FALSE(server->hasListeners(kReady, "ok", true));
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory,
+                             "subscriptions refused! uid:7|held:0|asked:2|max:100000|tag bytes:65536|max tag bytes:256"));
+    EXPECT_EQ(ask(7, {{longest, true}}), Outcome::taken);
+
+    // Both sessions of alice count against her bound.
+    server->setMaxUserSubscriptions(3);
+    EXPECT_EQ(ask(7, {{"a", true}, {"b", true}}), Outcome::taken);
+    EXPECT_EQ(ask(8, {{"c", true}}), Outcome::userOverCap);
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory,
+                             "subscriptions refused! uid:8|held:3|asked:1|max:3|user:alice"));
+    EXPECT_EQ(ask(7, {{"b", false}}), Outcome::taken);
+    EXPECT_EQ(ask(8, {{"c", true}}), Outcome::taken);
+
+    // Below a lowered cap the session keeps what it holds and may always unsubscribe.
+    server->setMaxSubscriptions(1);
+    EXPECT_EQ(ask(7, {{"d", true}}), Outcome::overCap);
+    EXPECT_EQ(ask(7, {{"a", false}, {"a", true}}), Outcome::taken);  // holds as many as before
+    EXPECT_EQ(ask(7, {{"a", false}}), Outcome::taken);
+    EXPECT_FALSE(server->hasListeners(kReady, "a", true));
+
+    // A user has at most maxUserSessions sessions; a live uid is not taken over.
+    server->setMaxUserSessions(2);
+    EXPECT_FALSE(server->addSession(9, kiv::RemoteSessionPtr(new RecordingSession(9)), {"alice", false}));
+    EXPECT_TRUE(log.contains(kiv::EventLogTarget::ErrorCategory, "session refused: user alice has 2 sessions|max:2"));
+    EXPECT_TRUE(server->addSession(10, kiv::RemoteSessionPtr(new RecordingSession(10)), {"bob", false}));
+    EXPECT_FALSE(server->addSession(7, kiv::RemoteSessionPtr(new RecordingSession(7)), {"alice", false}));
+    EXPECT_TRUE(server->hasListeners(kReady, longest, true));
+    EXPECT_TRUE(server->endSession(7, listeners[0]));
+    EXPECT_FALSE(server->hasListeners(kReady, longest, true));
+    // What the ended session held leaves alice's total, and her session count.
+    server->setMaxSubscriptions(10);
+    EXPECT_EQ(ask(8, {{"e", true}, {"f", true}}), Outcome::taken);
+    EXPECT_TRUE(server->addSession(9, kiv::RemoteSessionPtr(new RecordingSession(9)), {"alice", false}));
 }
 
 TEST_F(SessionServerTest, SessionListenerWithoutSessionRaises) {

@@ -11,6 +11,8 @@
 #include "framework/codec/zel_stream.h"
 #include "framework/event/event_factory.h"
 #include "framework/event/event.h"
+#include "framework/event/framework_events.h"
+#include "framework/event/session_senders.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 
@@ -140,6 +142,34 @@ TEST(EventCatalogueTest, TestDemoIsAnAccountOverAQuote) {
     int32_t innerId = 0;
     inner.read(innerId, 1, true);
     EXPECT_EQ(innerId, 9999);
+}
+
+// Who may send into a session server's intake, once the catalogue is registered: requests and
+// in-events any session, notices, answers and the platform's requests platform services only; an
+// id without a row (a bare name, an id the catalogue does not hold) is a platform's.
+TEST(EventCatalogueTest, IdsWithoutASenderRowArePlatformOnly) {
+    algo::registerCatalogueEvents();
+    using kiv::EventSender;
+    struct Case {
+        int32_t id;
+        EventSender sender;
+    };
+    const Case cases[] = {
+        {algo::EN_ORDER_NEW_REQ, EventSender::anySession},
+        {algo::EN_EXTERNAL_IN_READY, EventSender::anySession},
+        {algo::EN_QUOTE, EventSender::platform},
+        {algo::EN_MARKET_CLOCK, EventSender::platform},
+        {algo::EN_ORDER_NEW_RSP, EventSender::platform},
+        {algo::EN_SETTLE_MODULE_REQ, EventSender::platform},
+        {algo::EN_ACCOUNT_HISTORY_RETURN_REQ, EventSender::platform},  // a name without a type
+        {8888, EventSender::platform},                                // not in the catalogue
+        {kiv::EN_SUBSCRIBE, EventSender::anySession},
+        {kiv::EN_CLIENT_CLOSE, EventSender::platform},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(kiv::senderOf(c.id), c.sender);
+    }
 }
 
 }  // namespace

@@ -77,9 +77,9 @@ void answerWith(Event& answer, int code) {
 
 EventTestServant::EventTestServant() : EventTestServant(Options()) {}
 
-EventTestServant::EventTestServant(Options options)
-    : options_(std::move(options)),
-      server_(std::make_unique<RemoteSessionServer>("res-event-servant")) {
+EventTestServant::EventTestServant(Options options) : options_(std::move(options)) {
+    if (options_.server == nullptr) ownServer_ = std::make_unique<RemoteSessionServer>("res-event-servant");
+    server_ = options_.server != nullptr ? options_.server : ownServer_.get();
     port_ = options_.port;
 }
 
@@ -134,7 +134,7 @@ std::string EventTestServant::endpoint() const {
 
 RZ_AutoPtr<EventTestServant::Session> EventTestServant::sessionFor(
     const RZ_EpollServer::RecvContextPtr& context, void* handle) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
     auto found = sessions_.find(context->uid);
     if (found != sessions_.end()) return found->second;
     const std::string user =
@@ -144,7 +144,13 @@ RZ_AutoPtr<EventTestServant::Session> EventTestServant::sessionFor(
     RZ_AutoPtr<Session> session(new Session(uid, static_cast<RZ_EpollServer::Handle*>(handle), context));
     session->listener =
         new RemoteSessionListener(RemoteSessionPtr(session.get()), "session-" + std::to_string(uid));
-    server_->addSession(uid, RemoteSessionPtr(session.get()), SessionIdentity{user, platform});
+    if (!server_->addSession(uid, RemoteSessionPtr(session.get()), SessionIdentity{user, platform, context->address})) {
+        // Refused (the user has all the sessions it may have): the connection goes.
+        guard.unlock();
+        session->listener = nullptr;  // the listener holds the session
+        session->requestClose();
+        return RZ_AutoPtr<Session>();
+    }
     sessions_[context->uid] = session;
     changed_.notify_all();
     return session;
@@ -152,13 +158,22 @@ RZ_AutoPtr<EventTestServant::Session> EventTestServant::sessionFor(
 
 void EventTestServant::take(const RZ_EpollServer::RecvContextPtr& context, void* handle) {
     RZ_AutoPtr<Session> session = sessionFor(context, handle);
+    if (!session) return;
     EventPtr event =
         RemoteAsyncEventBuilder::makeRemoteEventFromBuffer(context->buffer.data(), context->buffer.size());
     if (!event) return;  // logged by the frame reader
     // The peer's own words about who it is count for nothing: the session server stamps them,
-    // here for the answers and again when the intake publishes.
-    if (!server_->stampFromSession(session->getUid(), *event)) return;  // the session has ended
-    serve(*session, event);
+    // here for the answers and again when the intake publishes. An id the session may not send
+    // is dropped there; it is still recorded, as what the peer sent.
+    switch (server_->admitFromSession(session->getUid(), *event)) {
+        case RemoteSessionServer::IntakeOutcome::noSession:
+            return;  // the session has ended
+        case RemoteSessionServer::IntakeOutcome::taken:
+            serve(*session, event);
+            break;
+        case RemoteSessionServer::IntakeOutcome::refusedSender:
+            break;
+    }
     // Recorded once served: a test that saw a subscription arrive may rely on it.
     std::lock_guard<std::mutex> guard(mutex_);
     received_.push_back({session->getUid(), event});
@@ -173,14 +188,18 @@ void EventTestServant::reply(Session& session, const EventPtr& request, const Ev
 void EventTestServant::serve(Session& session, const EventPtr& event) {
     const int32_t uid = session.getUid();
     // Whole or not at all: the answer's ret is 0, 1 for a session the server does not know, or
-    // ENO_STRATEGY_FOCUS_EXCEED_LIMIT past the session's cap.
+    // ENO_STRATEGY_FOCUS_EXCEED_LIMIT past a bound (a tag too long, the session's or the user's
+    // cap).
     auto subscribeAll = [&](const std::vector<EVSubscribe>& entries) {
         switch (server_->subscribeFromSession(uid, session.listener, entries, event->getResName())) {
             case RemoteSessionServer::SubscribeOutcome::taken:
                 return 0;
             case RemoteSessionServer::SubscribeOutcome::noSession:
+            case RemoteSessionServer::SubscribeOutcome::foreignListener:
                 return 1;
+            case RemoteSessionServer::SubscribeOutcome::tagTooLong:
             case RemoteSessionServer::SubscribeOutcome::overCap:
+            case RemoteSessionServer::SubscribeOutcome::userOverCap:
                 break;
         }
         return static_cast<int>(Tavrin::ENO_STRATEGY_FOCUS_EXCEED_LIMIT);

@@ -4,20 +4,22 @@
 //
 //   EN_SUBSCRIBE / EN_SUBSCRIBE_BAT_REQ  subscribe the session's listener (client id = uid),
 //                                        the request whole or not at all within the session's
-//                                        cap, answered with EN_SUBSCRIBE_RSP / EN_SUBSCRIBE_BAT_RSP
-//                                        (ret 0; past the cap ENO_STRATEGY_FOCUS_EXCEED_LIMIT and,
+//                                        bounds, answered with EN_SUBSCRIBE_RSP / EN_SUBSCRIBE_BAT_RSP
+//                                        (ret 0; past a bound ENO_STRATEGY_FOCUS_EXCEED_LIMIT and,
 //                                        in a batch, no entries)
 //   EN_ATTACH / EN_ATTACH_BAT_REQ        attach the connection's own user only; another user is
 //                                        refused (attach false in the answer, one "error" line)
 //   EN_HEART_BEAT                        recorded
 //   anything else                        published on the server to its local listeners, by tag
-//                                        only (listeners of client 0 receive it too)
+//                                        only (listeners of client 0 receive it too), when the
+//                                        session may send its id (kiv::senderOf)
 //
 // Answers carry the request's seqId, so a waiting client call takes them. Everything a session
-// sends goes through the session server's intake (kiv::RemoteSessionServer::publishFromSession,
-// subscribeFromSession, recordAttachment), which stamps it with the session's client id,
-// authenticated user and platform mark, whatever the peer wrote, and keeps the session's
-// bounds; the stand-ins serve through this servant, so none of them publishes otherwise.
+// sends goes through the session server's intake (kiv::RemoteSessionServer::admitFromSession,
+// publishFromSession, subscribeFromSession, recordAttachment), which stamps it with the
+// session's client id, authenticated user and platform mark, whatever the peer wrote, drops the
+// ids the session may not send and keeps the session's bounds; a connection the server refuses
+// as a session (past the user's sessions) is closed; the stand-ins serve through this servant, so none of them publishes otherwise.
 // When a connection ends its session goes and EN_CLIENT_CLOSE (client id = uid) is published
 // locally. Pushes: publish on server() with sendRemoteEvent.
 
@@ -51,9 +53,13 @@ class EventTestServant {
         // Answers request events before they are published: return a response to send back,
         // or an empty handle to publish the event instead.
         std::function<EventPtr(const EventPtr& request)> answer;
+        // The hub whose sessions the servant serves (one of kiv::EventManager's, say); none:
+        // a hub of the servant's own.
+        RemoteSessionServer* server = nullptr;
     };
 
-    // One received event as taken in (stamped), recorded once it was served.
+    // One received event as taken in (stamped), recorded once it was served (or dropped by the
+    // intake).
     struct Received {
         int32_t uid;
         EventPtr event;
@@ -98,7 +104,8 @@ class EventTestServant {
     void serve(Session& session, const EventPtr& event);
 
     Options options_;
-    std::unique_ptr<RemoteSessionServer> server_;
+    std::unique_ptr<RemoteSessionServer> ownServer_;
+    RemoteSessionServer* server_ = nullptr;
     RZ_AutoPtr<RZ_EpollServer> epoll_;
     RZ_EpollServer::BindAdapterPtr adapter_;
     std::thread thread_;
