@@ -104,7 +104,8 @@ ROWS = [
                                                    r"of the back-test's window \d{8} to \d{8}$"),
         days=0, files=False, initialize={"match_period": "W", "match_day_index": 6}),
     # A focus of only unknown symbols is not a replay timeout; an unknown symbol beside known ones is left out.
-    Row("a focus of unknown symbols", 1, "set_focus_symbols: no symbol of the focus is known: 700001.CS (no reference data)", days=None, files=False, env={"PROBE_FOCUS": "700001.CS"}),
+    Row("a focus of unknown symbols", 1, "set_focus_symbols: no symbol of the focus is known: 700001.CS (no "
+        "reference data)", days=None, files=False, env={"PROBE_FOCUS": "700001.CS"}),
     Row("an unknown symbol beside known ones", 0, "warning: set_focus_symbols: unknown symbol 700001.CS (no "
         "reference data), left out", env={"PROBE_FOCUS": "600100.CS,700001.CS"}),
     # Found 8: the start-up's download gives up after data_failure_retry_times.
