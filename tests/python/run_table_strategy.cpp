@@ -20,19 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "../cli/probe/probe_output.h"
 #include "tavrin/strategy_api.h"
 
 namespace {
 
-std::string setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-void say(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
+using probe::setting;
+using probe::say;
 
 std::vector<std::string> splitList(const std::string& text) {
     std::vector<std::string> items;

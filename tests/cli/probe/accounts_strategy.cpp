@@ -20,18 +20,16 @@
 #include <set>
 #include <string>
 
+#include "probe_output.h"
 #include "tavrin/strategy_api.h"
 
 namespace {
 
+using probe::say;
+
 std::string setting(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-void say(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
 }
 
 class AccountsAnalyzer : public Tavrin::StrategyAnalyzer {

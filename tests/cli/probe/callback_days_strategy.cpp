@@ -11,20 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "probe_output.h"
 #include "tavrin/strategy_api.h"
 #include "tavrin/time_util.h"
 
 namespace {
 
-std::string setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-void say(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
+using probe::setting;
+using probe::say;
 
 void buy(const std::shared_ptr<Tavrin::StrategyApi>& api) {
     const std::vector<std::string> pool = api->get_symbol_pool();

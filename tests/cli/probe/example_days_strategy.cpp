@@ -11,14 +11,12 @@
 #include <set>
 #include <string>
 
+#include "probe_output.h"
 #include "tavrin/strategy_api.h"
 
 namespace {
 
-void say(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
+using probe::say;
 
 using Create = Tavrin::StrategyAnalyzer* (*)();
 using Delete = void (*)(Tavrin::StrategyAnalyzer*);

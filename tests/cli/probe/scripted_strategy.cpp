@@ -26,14 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "probe_output.h"
 #include "tavrin/strategy_api.h"
 
 namespace {
 
-std::string setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using probe::setting;
 
 void throwIn(const char* callback) {
     if (setting("PROBE_THROW_IN") == callback) throw std::runtime_error(std::string("boom in ") + callback);

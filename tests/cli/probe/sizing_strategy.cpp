@@ -16,26 +16,20 @@
 #include <set>
 #include <string>
 
+#include "probe_output.h"
 #include "tavrin/strategy_api.h"
 
 namespace {
 
-const std::set<std::string> kSymbols = {"600100.CS", "600101.CS"};
+using probe::setting;
+using probe::say;
 
-std::string setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+const std::set<std::string> kSymbols = {"600100.CS", "600101.CS"};
 
 std::string number(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", value);
     return text;
-}
-
-void say(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
 }
 
 class SizingAnalyzer : public Tavrin::StrategyAnalyzer {
