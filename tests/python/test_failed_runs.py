@@ -73,7 +73,7 @@ def duplicate_key(text):
 WRITE_FAILED = "run failed, code 13 [数据读写异常]: cannot write the result file "
 ROWS = [
     Row("a whole run", 0),
-    # Found 1: the result files cannot be made, opened, written or renamed.
+    # The result files cannot be made, opened, written or renamed.
     Row("result is a plain file", 1, WRITE_FAILED + "result/backtest_record.zdat: cannot make the folder result: "
         "Not a directory", files=False, prepare=result_is_a_file),
     Row("a result file cannot be opened", 1, WRITE_FAILED + "result/close_position.zdat: Is a directory",
@@ -82,11 +82,11 @@ ROWS = [
         files=False, prepare=in_result("daily_position.zdat.tmp", lambda path: os.symlink("/dev/full", path))),
     Row("a result file cannot be renamed", 1, WRITE_FAILED + "result/daily_order.zdat: Is a directory",
         files=False, prepare=in_result("daily_order.zdat", lambda path: os.makedirs(os.path.join(path, "kept")))),
-    # Found 2: a run the runner refuses at its set-up.
+    # A run the start-up refuses at its set-up.
     Row("order_volume_ratio 0", 1, "[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config [initialize.order_volume_ratio] takes a "
         "number above 0, or -1 for no volume limit, not \"0\"",
         days=0, files=False, initialize={"order_volume_ratio": 0}),
-    # Found 5: exit() returns from every callback and ends the run.
+    # exit() returns from every callback and ends the run.
     Row("exit in on_initialize", 0, days=0, files=False, env={"PROBE_EXIT_IN": "on_initialize"},
         stdout="exit returned in on_initialize"),
     Row("exit in on_before_market_open", 0, days=1, files=False, env={"PROBE_EXIT_IN": "on_before_market_open"},
@@ -94,12 +94,12 @@ ROWS = [
     Row("exit in on_bar", 0, days=1, files=False, env={"PROBE_EXIT_IN": "on_bar"},
         stdout="exit returned in on_bar"),
     Row("exit in on_terminate", 0, env={"PROBE_EXIT_IN": "on_terminate"}, stdout="exit returned in on_terminate"),
-    # Found 3: cash for no market the strategy trades, or for an unknown market.
+    # Cash for no market the strategy trades, or for an unknown market.
     Row("cash for another market", 1, "initialize.backtest.cash gives cash to HK, none to the markets of the "
         "strategy's symbols: CS", days=0, files=False, initialize={"backtest": {"cash": {"HK": 900000}}}),
     Row("cash for an unknown market", 1, "initialize.backtest.cash names market XX, which the platform does not "
         "have (markets: CS, CF, HK, SJ)", days=0, files=False, initialize={"backtest": {"cash": {"XX": 900000}}}),
-    # Found 4: match dates that select no trade date of the window.
+    # Match dates that select no trade date of the window.
     Row("match dates select no day", 1, re.compile(r"match_period W with match_day_index 6 selects no trade date "
                                                    r"of the back-test's window \d{8} to \d{8}$"),
         days=0, files=False, initialize={"match_period": "W", "match_day_index": 6}),
@@ -108,13 +108,13 @@ ROWS = [
         "reference data)", days=None, files=False, env={"PROBE_FOCUS": "700001.CS"}),
     Row("an unknown symbol beside known ones", 0, "warning: set_focus_symbols: unknown symbol 700001.CS (no "
         "reference data), left out", env={"PROBE_FOCUS": "600100.CS,700001.CS"}),
-    # Found 8: the start-up's download gives up after data_failure_retry_times.
+    # The start-up's download gives up after data_failure_retry_times.
     Row("no bar service", 1, "[ENO_DATA_RD_EXCEPTION]the history download stopped: the bar service at "
         "tcp://127.0.0.1:1 (kbar_broker) did not answer: 3 tries failed (data_failure_retry_times is 2)",
         days=0, files=False, top={"kbar_broker": "tcp://127.0.0.1:1", "data_failure_retry_times": 2}, guard=90),
     # An order from on_terminate, after the window's last replayed day, is refused at entry.
     Row("an order after the window", 0, env={"PROBE_LATE_ORDER": "1"}, standin=("late window",), stdout="late order id=<id>"),
-    # Found 11: a configuration with a duplicate key or text after its document.
+    # A configuration with a duplicate key or text after its document.
     Row("a duplicate key", 1, re.compile(r"\[ENO_SDK_CONFIG_JSON_PARSE_ERROR\]Config json parser error: "
                                          r"duplicate key \"loglevel\" at line 1, column \d+$"),
         days=0, files=False, text=duplicate_key),
