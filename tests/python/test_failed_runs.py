@@ -82,7 +82,7 @@ ROWS = [
         files=False, prepare=in_result("daily_position.zdat.tmp", lambda path: os.symlink("/dev/full", path))),
     Row("a result file cannot be renamed", 1, WRITE_FAILED + "result/daily_order.zdat: Is a directory",
         files=False, prepare=in_result("daily_order.zdat", lambda path: os.makedirs(os.path.join(path, "kept")))),
-    # A run the start-up refuses at its set-up.
+    # A setting the start-up refuses.
     Row("order_volume_ratio 0", 1, "[ENO_SDK_CONFIG_JSON_PARSE_ERROR]Config [initialize.order_volume_ratio] takes a "
         "number above 0, or -1 for no volume limit, not \"0\"",
         days=0, files=False, initialize={"order_volume_ratio": 0}),
