@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -225,12 +226,39 @@ int32_t BTLocalRunner::sendToService(const kiv::EventPtr& event) {
 
 void BTLocalRunner::endRun(int32_t code, const std::string& message) {
     if (ended.exchange(true)) return;
+    if (groupCount > 0) reportWaits();
     ExternalStrategyExit exit;
     exit.code = code;
     exit.msg = message.empty() ? Tavrin::eno_message(code) : message;
     kiv::EventPtr event = kiv::createEvent(EN_EXTERNAL_OUT_EXIT, info.staticConf.id, "");
     event->setObject(exit);
     sendProxyEvent(event);
+}
+
+kiv::RZ_WaitCount::Figures BTLocalRunner::workerWaits() const {
+    kiv::RZ_WaitCount::Figures figures = pool.waitFigures();
+    if (replay && replay->getClient()) figures = figures + replay->getClient()->consumerWaitFigures();
+    return figures;
+}
+
+void BTLocalRunner::reportWaits() const {
+    const kiv::RZ_WaitCount::Figures worker = workerWaits() - workerWaitsAtStart;
+    const kiv::RZ_WaitCount::Figures strategySide =
+        (proxy != nullptr ? proxy->readerWaitFigures() : kiv::RZ_WaitCount::Figures{}) - proxyWaitsAtStart;
+    const kiv::RZ_WaitCount::Figures reader =
+        (replay && replay->getClient() ? replay->getClient()->readerWaitFigures() : kiv::RZ_WaitCount::Figures{}) -
+        readerWaitsAtStart;
+    const double groups = static_cast<double>(groupCount);
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "waits per quote group: groups=%lld worker=%.3f (sleeps %.3f) strategy=%.3f (sleeps %.3f)"
+                  " reader=%.3f (sleeps %.3f)",
+                  static_cast<long long>(groupCount), worker.waits / groups, worker.sleeps / groups,
+                  strategySide.waits / groups, strategySide.sleeps / groups, reader.waits / groups,
+                  reader.sleeps / groups);
+    KIV_CLOG("logic", info) << param.backTestId << "|" << line << std::endl;
+    const char* wanted = std::getenv("TAVRIN_BACKTEST_WAITS");
+    if (wanted != nullptr && *wanted != '\0') std::cerr << line << std::endl;
 }
 
 // ---- set-up ------------------------------------------------------------------------------------

@@ -195,6 +195,10 @@ class BTLocalRunner : public ILocalRunner,
     // The strategy's external handlers, called directly on the worker.
     void toStrategy(const kiv::EventPtr& event);
     void runTask(const kiv::EventPtr& event);
+    // The hand-offs of the run so far, per quote group: a log line, and one on standard error
+    // when TAVRIN_BACKTEST_WAITS is set.
+    void reportWaits() const;
+    kiv::RZ_WaitCount::Figures workerWaits() const;
     // Ends the run with 1502 once; later calls do nothing.
     void endRun(int32_t code, const std::string& message);
     void popNextGroup();
@@ -233,6 +237,9 @@ class BTLocalRunner : public ILocalRunner,
     int64_t replayTimeoutMs = -1;
     // Symbols whose quotes found no trading adaptor today: one line each per day.
     std::set<std::string> quoteWithoutAdaptor;
+    // Quote groups sent, and the threads' waits when the run started (the worker's alone).
+    int64_t groupCount = 0;
+    kiv::RZ_WaitCount::Figures workerWaitsAtStart, proxyWaitsAtStart, readerWaitsAtStart;
     BTProgressLine progressLine;
 };
 
