@@ -181,7 +181,13 @@ void BTLocalRunner::stop() {
     // After the run's end the worker is idle, and what the strategy sent last (from on_terminate)
     // may still be queued: it runs, so that such an order is refused with its cause rather than
     // dropped unseen.
-    if (ended.load() && workerStarted.load()) pool.exec(0, [] {}).wait();
+    if (ended.load() && workerStarted.load()) {
+        {
+            std::lock_guard<std::mutex> held(inboxLock);
+            if (!inbox.empty()) postStepLocked(nullptr);
+        }
+        pool.exec(0, [] {}).wait();
+    }
     pool.stop();
     if (replay) replay->stop();
 }
@@ -192,8 +198,60 @@ void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
                                 << eventIdToName(event->getEName()) << std::endl;
         return;
     }
-    kiv::EventPtr held = event;
-    pool.post(0, [this, held] { runTask(held); });
+    std::lock_guard<std::mutex> held(inboxLock);
+    if (isHeldInstruction(event->getEName())) {
+        inbox.push_back(event);
+        return;
+    }
+    postStepLocked(event);
+}
+
+bool BTLocalRunner::isHeldInstruction(int32_t eventId) {
+    switch (eventId) {
+        case EN_EXTERNAL_IN_POSITION_INSTRUCTION:
+        case EN_EXTERNAL_IN_POSITION_PERCENT_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_QTY_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_VALUE_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_PERCENT_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_CANCEL_INSTRUCTION: return true;
+        default: return false;
+    }
+}
+
+void BTLocalRunner::postStepLocked(const kiv::EventPtr& event) {
+    // Posted under the lock, so that steps reach the worker in the order their events were sent.
+    std::vector<kiv::EventPtr> events;
+    events.swap(inbox);
+    if (event) events.push_back(event);
+    pool.post(0, [this, events = std::move(events)] { runStep(events); });
+}
+
+namespace {
+// The runner whose step this thread runs: its events to the proxy wait for the step's end.
+thread_local const BTLocalRunner* steppingRunner = nullptr;
+}  // namespace
+
+void BTLocalRunner::runStep(const std::vector<kiv::EventPtr>& events) {
+    steppingRunner = this;
+    for (const kiv::EventPtr& event : events) runTask(event);
+    steppingRunner = nullptr;
+    flushOutbox();
+}
+
+void BTLocalRunner::flushOutbox() {
+    if (outbox.empty() || proxy == nullptr) return;
+    std::vector<kiv::EventPtr> events;
+    events.swap(outbox);
+    try {
+        proxy->pushEvents(events);
+    } catch (const std::exception& e) {
+        // The strategy cannot follow the run any more: it ends, as for a failing handler.
+        KIV_CLOG("logic", error) << param.backTestId << "|push to the strategy failed: " << e.what() << std::endl;
+        KIV_CLOG("error", any) << param.backTestId << "|push to the strategy failed: " << e.what() << std::endl;
+        endRun(Tavrin::ENO_REPLAY_EXCEPTION, e.what());
+    }
+    events.clear();
+    if (outbox.empty()) outbox.swap(events);  // keeps the room for the next step
 }
 
 void BTLocalRunner::runTask(const kiv::EventPtr& event) {
@@ -215,7 +273,11 @@ void BTLocalRunner::runTask(const kiv::EventPtr& event) {
 int32_t BTLocalRunner::sendProxyEvent(const kiv::EventPtr& event) {
     KIV_CLOG("logic", debug) << "-->to proxy event:" << eventIdToName(event->getEName()) << std::endl;
     if (proxy == nullptr) return -1;
-    proxy->pushEvent(event);
+    if (steppingRunner == this) {
+        outbox.push_back(event);
+    } else {
+        proxy->pushEvent(event);
+    }
     return 0;
 }
 

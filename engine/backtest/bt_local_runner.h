@@ -14,7 +14,12 @@
 // Threads: every proxy event, and everything it triggers in the engine (instructions, matching,
 // positions, accounts, results, replay pops), runs on the runner's one worker, one event at a
 // time; the resource's event hub is in single mode, so engine events come back to the runner on
-// that worker. persistDailyData runs on the proxy's loop thread once the run has sent 2003.
+// that worker. One quote group crosses each way once: the worker's events of one step (a group's
+// quotes, what they and the strategy's instructions raised, the group end) go to the proxy in
+// one push, and the strategy's instructions wait with the runner until its next other event
+// (2055, EN_BACKTEST_FINISH_QUOTE_GROUP, at the latest), which takes them to the worker in one
+// task, in the order sent. The worker would only have run them when idle, that is after the
+// group: the engine sees them at the same point. persistDailyData runs on the proxy's loop thread once the run has sent 2003.
 // A run always ends: a failed start, a stalled or failing replay, a throwing handler and a bad
 // volume ratio each end it with 1502 and their code.
 //
@@ -195,6 +200,12 @@ class BTLocalRunner : public ILocalRunner,
     // The strategy's external handlers, called directly on the worker.
     void toStrategy(const kiv::EventPtr& event);
     void runTask(const kiv::EventPtr& event);
+    // One task of the worker: the events in order, then what they produced to the proxy.
+    void runStep(const std::vector<kiv::EventPtr>& events);
+    void flushOutbox();
+    // Posts the held instructions with `event` (none: alone) as one step. Under inboxLock.
+    void postStepLocked(const kiv::EventPtr& event);
+    static bool isHeldInstruction(int32_t eventId);
     // The hand-offs of the run so far, per quote group: a log line, and one on standard error
     // when TAVRIN_BACKTEST_WAITS is set.
     void reportWaits() const;
@@ -237,6 +248,11 @@ class BTLocalRunner : public ILocalRunner,
     int64_t replayTimeoutMs = -1;
     // Symbols whose quotes found no trading adaptor today: one line each per day.
     std::set<std::string> quoteWithoutAdaptor;
+    // The worker's events to the proxy during its current step.
+    std::vector<kiv::EventPtr> outbox;
+    // Instructions the strategy sent since its last other event.
+    std::mutex inboxLock;
+    std::vector<kiv::EventPtr> inbox;
     // Quote groups sent, and the threads' waits when the run started (the worker's alone).
     int64_t groupCount = 0;
     kiv::RZ_WaitCount::Figures workerWaitsAtStart, proxyWaitsAtStart, readerWaitsAtStart;
