@@ -178,6 +178,7 @@ __attribute__((visibility("default"))) const char* version() { return "3.0.295_a
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "support/market/generated_market.h"
@@ -426,8 +427,15 @@ struct Slot {
 // Starts one way of one kit; the pid of its process, or -1.
 using Way = std::function<pid_t(const Kit&, const std::string& runDir, const std::string& reportPath, const Slot&)>;
 
-// The arguments run under taskset when the slot names cores.
+// The arguments run under taskset when the slot names cores, and under TAVRIN_BACKTEST_WRAP (words
+// split at spaces, say "/usr/bin/perf record -F 499 -g --") when set, for profiles of every run.
 std::vector<std::string> pinned(const Slot& slot, std::vector<std::string> args) {
+    const char* wrap = std::getenv("TAVRIN_BACKTEST_WRAP");
+    if (wrap != nullptr && *wrap != '\0') {
+        std::istringstream words(wrap);
+        std::vector<std::string> prefix{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+    }
     if (slot.cores.empty()) return args;
     args.insert(args.begin(), {"/usr/bin/taskset", "-c", slot.cores});
     return args;
