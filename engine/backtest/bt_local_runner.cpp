@@ -49,6 +49,9 @@ std::mutex& loaderLock() {
     return lock;
 }
 
+// The runner whose step this thread runs: its events to the proxy wait for the step's end.
+thread_local const algo::BTLocalRunner* steppingRunner = nullptr;
+
 BTLocalRunner::BasicDataLoader& basicDataLoader() {
     static BTLocalRunner::BasicDataLoader loader;
     return loader;
@@ -190,6 +193,8 @@ void BTLocalRunner::stop() {
     }
     pool.stop();
     if (replay) replay->stop();
+    // A step running on the strategy's thread has ended once this lock is free.
+    std::lock_guard<std::mutex> step(stepLock);
 }
 
 void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
@@ -198,12 +203,35 @@ void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
                                 << eventIdToName(event->getEName()) << std::endl;
         return;
     }
-    std::lock_guard<std::mutex> held(inboxLock);
+    std::unique_lock<std::mutex> held(inboxLock);
     if (isHeldInstruction(event->getEName())) {
         inbox.push_back(event);
         return;
     }
+    // The strategy's thread only waits for the next group once it has acknowledged one, and the
+    // worker only waits for that acknowledgement: with no step posted and unfinished, the sender
+    // runs the step itself, in the order it would have run, and neither thread wakes the other.
+    if (event->getEName() == EN_BACKTEST_FINISH_QUOTE_GROUP && workerStarted.load() &&
+        postedSteps == doneSteps.load(std::memory_order_acquire)) {
+        std::vector<kiv::EventPtr> events;
+        events.swap(inbox);
+        events.push_back(event);
+        std::lock_guard<std::mutex> step(stepLock);  // taken before the inbox is free: steps keep their order
+        held.unlock();
+        runStepHere(events);
+        return;
+    }
     postStepLocked(event);
+}
+
+void BTLocalRunner::runStepHere(const std::vector<kiv::EventPtr>& events) {
+    try {
+        runStepLocked(events);
+    } catch (...) {
+        // runTask keeps the handlers' exceptions; what else leaves a step must not reach the strategy.
+        steppingRunner = nullptr;
+        KIV_CLOG("logic", error) << param.backTestId << "|step failed with an unknown exception" << std::endl;
+    }
 }
 
 bool BTLocalRunner::isHeldInstruction(int32_t eventId) {
@@ -223,15 +251,17 @@ void BTLocalRunner::postStepLocked(const kiv::EventPtr& event) {
     std::vector<kiv::EventPtr> events;
     events.swap(inbox);
     if (event) events.push_back(event);
-    pool.post(0, [this, events = std::move(events)] { runStep(events); });
+    ++postedSteps;
+    pool.post(0, [this, events = std::move(events)] {
+        {
+            std::lock_guard<std::mutex> step(stepLock);
+            runStepHere(events);
+        }
+        doneSteps.fetch_add(1, std::memory_order_release);
+    });
 }
 
-namespace {
-// The runner whose step this thread runs: its events to the proxy wait for the step's end.
-thread_local const BTLocalRunner* steppingRunner = nullptr;
-}  // namespace
-
-void BTLocalRunner::runStep(const std::vector<kiv::EventPtr>& events) {
+void BTLocalRunner::runStepLocked(const std::vector<kiv::EventPtr>& events) {
     steppingRunner = this;
     for (const kiv::EventPtr& event : events) runTask(event);
     steppingRunner = nullptr;

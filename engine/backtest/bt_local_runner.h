@@ -12,14 +12,17 @@
 //   runner->stop();
 //
 // Threads: every proxy event, and everything it triggers in the engine (instructions, matching,
-// positions, accounts, results, replay pops), runs on the runner's one worker, one event at a
-// time; the resource's event hub is in single mode, so engine events come back to the runner on
-// that worker. One quote group crosses each way once: the worker's events of one step (a group's
-// quotes, what they and the strategy's instructions raised, the group end) go to the proxy in
-// one push, and the strategy's instructions wait with the runner until its next other event
-// (2055, EN_BACKTEST_FINISH_QUOTE_GROUP, at the latest), which takes them to the worker in one
-// task, in the order sent. The worker would only have run them when idle, that is after the
-// group: the engine sees them at the same point. persistDailyData runs on the proxy's loop thread once the run has sent 2003.
+// positions, accounts, results, replay pops), runs in the runner's steps, one at a time, in the
+// order sent; the resource's event hub is in single mode, so engine events come back to the
+// runner within the step. A step runs on the runner's one worker, except that a 2055
+// (EN_BACKTEST_FINISH_QUOTE_GROUP) that finds no posted step unfinished runs its step on the
+// sending thread, the strategy's loop, which would only wait for the next group while the worker
+// only waited for that 2055. One quote group crosses each way once: the events of one step (a
+// group's quotes, what they and the strategy's instructions raised, the group end) go to the
+// proxy in one push, and the strategy's instructions wait with the runner until its next other
+// event (2055 at the latest), which takes them into its step in the order sent. They would only
+// have run when the worker was idle, after the group: the engine sees them at the same point.
+// persistDailyData runs on the proxy's loop thread once the run has sent 2003.
 // A run always ends: a failed start, a stalled or failing replay, a throwing handler and a bad
 // volume ratio each end it with 1502 and their code.
 //
@@ -200,8 +203,9 @@ class BTLocalRunner : public ILocalRunner,
     // The strategy's external handlers, called directly on the worker.
     void toStrategy(const kiv::EventPtr& event);
     void runTask(const kiv::EventPtr& event);
-    // One task of the worker: the events in order, then what they produced to the proxy.
-    void runStep(const std::vector<kiv::EventPtr>& events);
+    // One step: the events in order, then what they produced to the proxy. Under stepLock.
+    void runStepLocked(const std::vector<kiv::EventPtr>& events);
+    void runStepHere(const std::vector<kiv::EventPtr>& events);
     void flushOutbox();
     // Posts the held instructions with `event` (none: alone) as one step. Under inboxLock.
     void postStepLocked(const kiv::EventPtr& event);
@@ -253,6 +257,11 @@ class BTLocalRunner : public ILocalRunner,
     // Instructions the strategy sent since its last other event.
     std::mutex inboxLock;
     std::vector<kiv::EventPtr> inbox;
+    // One step at a time, on the worker or on the thread of a 2055 that found the worker idle;
+    // taken after inboxLock, never before it.
+    std::mutex stepLock;
+    uint64_t postedSteps = 0;  // inboxLock
+    std::atomic<uint64_t> doneSteps{0};
     // Quote groups sent, and the threads' waits when the run started (the worker's alone).
     int64_t groupCount = 0;
     kiv::RZ_WaitCount::Figures workerWaitsAtStart, proxyWaitsAtStart, readerWaitsAtStart;
