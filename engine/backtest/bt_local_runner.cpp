@@ -51,6 +51,9 @@ std::mutex& loaderLock() {
 
 // The runner whose step this thread runs: its events to the proxy wait for the step's end.
 thread_local const algo::BTLocalRunner* steppingRunner = nullptr;
+// The runner whose step this thread runs, its push to the proxy included: a sink that answers
+// from within that push must not start a step here, under the step's own lock.
+thread_local const algo::BTLocalRunner* stepOwner = nullptr;
 
 BTLocalRunner::BasicDataLoader& basicDataLoader() {
     static BTLocalRunner::BasicDataLoader loader;
@@ -211,7 +214,7 @@ void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
     // The strategy's thread only waits for the next group once it has acknowledged one, and the
     // worker only waits for that acknowledgement: with no step posted and unfinished, the sender
     // runs the step itself, in the order it would have run, and neither thread wakes the other.
-    if (event->getEName() == EN_BACKTEST_FINISH_QUOTE_GROUP && workerStarted.load() &&
+    if (event->getEName() == EN_BACKTEST_FINISH_QUOTE_GROUP && workerStarted.load() && stepOwner != this &&
         postedSteps == doneSteps.load(std::memory_order_acquire)) {
         std::vector<kiv::EventPtr> events;
         events.swap(inbox);
@@ -225,9 +228,13 @@ void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
 }
 
 void BTLocalRunner::runStepHere(const std::vector<kiv::EventPtr>& events) {
+    const BTLocalRunner* outer = stepOwner;
+    stepOwner = this;
     try {
         runStepLocked(events);
+        stepOwner = outer;
     } catch (...) {
+        stepOwner = outer;
         // runTask keeps the handlers' exceptions; what else leaves a step must not reach the strategy.
         steppingRunner = nullptr;
         KIV_CLOG("logic", error) << param.backTestId << "|step failed with an unknown exception" << std::endl;
