@@ -35,7 +35,15 @@
 // builds; each round flips the order of every pair (and neighbouring ways start with different
 // builds), so neither build always runs first on a warm machine. The ratios of ours to the base
 // are taken over the totals of all rounds. A case whose run failed or whose trades differ keeps
-// its whole run folder, and its path is printed.
+// its whole run folder, and its path is printed; so does a case whose untimed fill run failed,
+// which then fails without timed runs.
+// TAVRIN_BACKTEST_PAIRS=side runs the two runs of each pair at the same moment, each pinned with
+// taskset to a core set of its own (TAVRIN_BACKTEST_CORES="8-11;12-15", by default the last eight
+// processors in two fours), the sets swapped every round, the second run on a copy of the cache;
+// the pairs are ours against the base and the A/A control, the base (ours without one) against
+// itself. Rounds default to 6 there, and the table gives per way and pair the median of the
+// per-round ratios and their spread. Every run prints the md5 of its trade list and the runner's
+// waits per quote group (TAVRIN_BACKTEST_WAITS).
 // backtrader's source folder is TAVRIN_BACKTRADER (default ../shared/peers/backtrader from the
 // project root); it needs Debian's python3-pandas. nautilus-trader is not measured: it has no form
 // that Debian's packages provide, and the Python package index is not reachable from these
@@ -170,6 +178,7 @@ __attribute__((visibility("default"))) const char* version() { return "3.0.295_a
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "support/market/generated_market.h"
@@ -228,6 +237,8 @@ struct Report {
     std::vector<std::string> trades;
     std::string load;  // the machine's load when the run started
     std::string dir;   // where the run wrote its files
+    std::string waits;  // the runner's waits per quote group, from its standard error
+    std::string md5;    // of the trade list as the report holds it
 };
 
 Report readReport(const std::string& path) {
@@ -402,21 +413,86 @@ void printRun(const std::string& name, const Report& report) {
                 name.c_str(), report.bars, report.seconds, one.barsPerSecond(), one.workBarsPerSecond(),
                 report.cpuSeconds, one.cpuPerMillionBars(), report.seconds > 0 ? 100 * report.dayEnds / report.seconds : 0.0,
                 report.runEnd, report.load.c_str());
+    if (!report.md5.empty()) std::printf("  %-30s trades md5 %s\n", "", report.md5.c_str());
+    if (!report.waits.empty()) std::printf("  %-30s waits per quote group: %s\n", "", report.waits.c_str());
 }
 
-// Starts one way of one kit; the pid of its process, or -1.
-using Way = std::function<pid_t(const Kit&, const std::string& runDir, const std::string& reportPath)>;
+// Where a run goes: its configuration (its own cache and log folders) and the cores it is pinned
+// to ("" unpinned).
+struct Slot {
+    std::string config;
+    std::string cores;
+};
 
-Report timed(const Way& way, const Kit& kit, const std::string& runDir, const std::string& reportPath) {
+// Starts one way of one kit; the pid of its process, or -1.
+using Way = std::function<pid_t(const Kit&, const std::string& runDir, const std::string& reportPath, const Slot&)>;
+
+// The arguments run under taskset when the slot names cores, and under TAVRIN_BACKTEST_WRAP (words
+// split at spaces, say "/usr/bin/perf record -F 499 -g --") when set, for profiles of every run.
+std::vector<std::string> pinned(const Slot& slot, std::vector<std::string> args) {
+    const char* wrap = std::getenv("TAVRIN_BACKTEST_WRAP");
+    if (wrap != nullptr && *wrap != '\0') {
+        std::istringstream words(wrap);
+        std::vector<std::string> prefix{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+    }
+    if (slot.cores.empty()) return args;
+    args.insert(args.begin(), {"/usr/bin/taskset", "-c", slot.cores});
+    return args;
+}
+
+// The runner's line of waits per quote group in the run's standard error ("" without one).
+std::string waitsOf(const std::string& runDir) {
+    static const std::string kHead = "waits per quote group: ";
+    for (const auto& entry : std::filesystem::directory_iterator(runDir)) {
+        if (entry.path().extension() != ".err") continue;
+        const std::string text = readWhole(entry.path().string());
+        const size_t at = text.rfind(kHead);
+        if (at != std::string::npos) return text.substr(at + kHead.size(), text.find('\n', at) - at - kHead.size());
+    }
+    return "";
+}
+
+// md5sum's digest of the trade list, one trade a line in the report's order.
+std::string md5Of(const std::vector<std::string>& trades, const std::string& dir) {
+    const std::string path = dir + "/trades.txt";
+    {
+        std::ofstream out(path, std::ios::trunc);
+        for (const std::string& trade : trades) out << trade << "\n";
+    }
+    const program_run::Outcome digest = program_run::run("/usr/bin/md5sum", {"md5sum", path}, dir);
+    return digest.status == 0 ? digest.out.substr(0, digest.out.find(' ')) : "unknown";
+}
+
+// A run started, not yet waited for.
+struct Started {
+    pid_t pid = -1;
+    std::string runDir, reportPath, load;
+};
+
+Started startTimed(const Way& way, const Kit& kit, const std::string& runDir, const std::string& reportPath,
+                   const Slot& slot) {
     std::filesystem::create_directories(runDir);
-    const std::string load = bench_env::machineLoad();
-    const Finished finished = waitFor(way(kit, runDir, reportPath));
-    Report report = readReport(reportPath);
+    Started started{-1, runDir, reportPath, bench_env::machineLoad()};
+    started.pid = way(kit, runDir, reportPath, slot);
+    return started;
+}
+
+Report finishTimed(const Started& started) {
+    const Finished finished = waitFor(started.pid);
+    Report report = readReport(started.reportPath);
     report.ok = report.ok && finished.clean;
     report.cpuSeconds = finished.cpuSeconds;
-    report.load = load;
-    report.dir = runDir;
+    report.load = started.load;
+    report.dir = started.runDir;
+    report.waits = waitsOf(started.runDir);
+    if (report.ok) report.md5 = md5Of(report.trades, started.runDir);
     return report;
+}
+
+Report timed(const Way& way, const Kit& kit, const std::string& runDir, const std::string& reportPath,
+             const Slot& slot) {
+    return finishTimed(startTimed(way, kit, runDir, reportPath, slot));
 }
 
 // The builds of one pair in the order they run: flipped every round, and between neighbouring
@@ -461,11 +537,93 @@ void printTotals(const Reports& reports, const std::vector<Kit>& builds, const R
     }
 }
 
+// TAVRIN_BACKTEST_PAIRS=side: the two runs of a pair at the same moment, each on cores of its own.
+bool sideBySide() {
+    const char* pairs = std::getenv("TAVRIN_BACKTEST_PAIRS");
+    return pairs != nullptr && std::string(pairs) == "side";
+}
+
+// The two core sets of side-by-side pairs: TAVRIN_BACKTEST_CORES ("8-11;12-15"), else the last
+// eight processors of the machine in two fours (all of them in two halves on a smaller one).
+std::pair<std::string, std::string> coreSets() {
+    const char* given = std::getenv("TAVRIN_BACKTEST_CORES");
+    if (given != nullptr) {
+        const std::string text = given;
+        const size_t cut = text.find(';');
+        if (cut != std::string::npos && cut > 0 && cut + 1 < text.size()) return {text.substr(0, cut), text.substr(cut + 1)};
+        std::fprintf(stderr, "TAVRIN_BACKTEST_CORES=%s is not two core lists split by ';'; using the default\n", given);
+    }
+    const long count = std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const long each = std::min(4L, count / 2);
+    const long first = count - 2 * each;
+    const auto range = [](long from, long n) { return std::to_string(from) + "-" + std::to_string(from + n - 1); };
+    return {range(first, each), range(first + each, each)};
+}
+
+// A pair of kits run side by side, and its label in the table.
+struct Pair {
+    const Kit* first;
+    const Kit* second;
+    std::string label;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Per round first / second of a figure: "median 0.62x (0.55x to 0.70x)".
+std::string ratioText(const std::vector<Report>& first, const std::vector<Report>& second,
+                      const std::function<double(const Total&)>& figure) {
+    std::vector<double> ratios;
+    for (size_t round = 0; round < std::min(first.size(), second.size()); ++round) {
+        Total a, b;
+        a.add(first[round]);
+        b.add(second[round]);
+        if (a.measured() && b.measured() && figure(b) > 0) ratios.push_back(figure(a) / figure(b));
+    }
+    if (ratios.empty()) return "not measured";
+    char text[96];
+    std::snprintf(text, sizeof text, "median %.2fx (%.2fx to %.2fx, %zu rounds)", median(ratios),
+                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                  ratios.size());
+    return text;
+}
+
+void printSideBySide(const Reports& reports, const std::vector<Pair>& pairs) {
+    std::printf("  side by side (per round first / second, medians and their spread):\n");
+    for (const std::string& way : kWayNames) {
+        for (const Pair& pair : pairs) {
+            const auto& byKit = reports.at(way);
+            const auto a = byKit.find(pair.first->name), b = byKit.find(pair.second->name);
+            if (a == byKit.end() || b == byKit.end()) continue;
+            std::printf("  %-11s %-22s CPU per bar %s; bars/s %s; without the end wait %s\n", way.c_str(),
+                        pair.label.c_str(),
+                        ratioText(a->second, b->second, [](const Total& t) { return t.cpuPerMillionBars(); }).c_str(),
+                        ratioText(a->second, b->second, [](const Total& t) { return t.barsPerSecond(); }).c_str(),
+                        ratioText(a->second, b->second, [](const Total& t) { return t.workBarsPerSecond(); }).c_str());
+        }
+    }
+}
+
 void runCase(benchmark::State& state, int symbolCount, int days) {
     const std::string peerPath = bench_env::backtraderFolder(TAVRIN_SOURCE_DIR);
     const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/bench/peers/backtest_peer.py";
     const std::vector<Kit> builds = kits();
-    const int rounds = countFromEnvironment("TAVRIN_BACKTEST_ROUNDS", builds.size() > 1 ? 2 : 1, kMostRounds);
+    const bool side = sideBySide();
+    const int rounds =
+        countFromEnvironment("TAVRIN_BACKTEST_ROUNDS", side ? 6 : builds.size() > 1 ? 2 : 1, kMostRounds);
+    // Side by side: ours against the base, and the A/A control of the base (ours without one)
+    // against itself under the names control-1 and control-2.
+    std::vector<Kit> controls(2, builds.back());
+    controls[0].name = "control-1";
+    controls[1].name = "control-2";
+    std::vector<Pair> pairs;
+    if (builds.size() > 1) pairs.push_back({&builds[0], &builds[1], "ours / base"});
+    pairs.push_back({&controls[0], &controls[1], "A/A " + builds.back().name + " / " + builds.back().name});
+    const std::pair<std::string, std::string> cores = coreSets();
     for (auto _ : state) {
         std::string pattern = (std::filesystem::temp_directory_path() / "tavrin_backtest_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -489,34 +647,74 @@ void runCase(benchmark::State& state, int symbolCount, int days) {
             }
             const std::string config = dir + "/backtest.json";
             std::ofstream(config) << configuration(dir, token, url, run, generated_market::symbols(market));
-            const auto cliArgs = [&config](const Kit& kit) {
-                return std::vector<std::string>{kit.cli, "-u", "bench", "-p", "unused", "-s", kit.library, "-c", config};
+            const auto cliArgs = [](const Kit& kit, const Slot& slot) {
+                return pinned(slot, {kit.cli, "-u", "bench", "-p", "unused", "-s", kit.library, "-c", slot.config});
             };
             std::filesystem::create_directories(dir + "/fill");
-            waitFor(spawnIn(cliArgs(builds.front()), dir + "/fill", "cli", {"TAVRIN_BACKTEST_REPORT=" + dir + "/fill.txt"}));
+            const Finished fill = waitFor(spawnIn(cliArgs(builds.front(), Slot{config, ""}), dir + "/fill", "cli",
+                                                  {"TAVRIN_BACKTEST_REPORT=" + dir + "/fill.txt"}));
+            if (!fill.clean || !readReport(dir + "/fill.txt").ok) {
+                // Its download would otherwise be timed as part of the first run.
+                std::printf("\n%d symbols, %d days: the run that fills the cache failed; its files: %s/fill\n",
+                            symbolCount, days, dir.c_str());
+                std::fflush(stdout);
+                anyFailure = true;
+                state.SkipWithError("the fill run failed");
+                return;
+            }
+            // The second run of a side-by-side pair reads a copy of the cache and logs apart.
+            const std::string secondDir = dir + "/second";
+            const std::string secondConfig = secondDir + "/backtest.json";
+            if (side) {
+                std::filesystem::create_directories(secondDir);
+                std::filesystem::copy(dir + "/cache", secondDir + "/cache", std::filesystem::copy_options::recursive);
+                std::ofstream(secondConfig) << configuration(secondDir, token, url, run,
+                                                             generated_market::symbols(market));
+            }
             const std::map<std::string, Way> ways{
                 {"in process",
-                 [&](const Kit& kit, const std::string& runDir, const std::string& report) {
-                     return spawnIn({kit.program, kInProcessRun, runDir, config, report}, runDir, "inprocess");
+                 [&](const Kit& kit, const std::string& runDir, const std::string& report, const Slot& slot) {
+                     return spawnIn(pinned(slot, {kit.program, kInProcessRun, runDir, slot.config, report}), runDir,
+                                    "inprocess", {"TAVRIN_BACKTEST_WAITS=1"});
                  }},
                 {"tavrin_cli",
-                 [&](const Kit& kit, const std::string& runDir, const std::string& report) {
-                     return spawnIn(cliArgs(kit), runDir, "cli", {"TAVRIN_BACKTEST_REPORT=" + report});
+                 [&](const Kit& kit, const std::string& runDir, const std::string& report, const Slot& slot) {
+                     return spawnIn(cliArgs(kit, slot), runDir, "cli",
+                                    {"TAVRIN_BACKTEST_REPORT=" + report, "TAVRIN_BACKTEST_WAITS=1"});
                  }},
                 {"python",
-                 [&](const Kit& kit, const std::string& runDir, const std::string& report) {
-                     return spawnIn({"/usr/bin/python3", script, "tavrin", config, report}, runDir, "python",
-                                    {"PYTHONPATH=" + kit.moduleDir});
+                 [&](const Kit& kit, const std::string& runDir, const std::string& report, const Slot& slot) {
+                     return spawnIn(pinned(slot, {"/usr/bin/python3", script, "tavrin", slot.config, report}), runDir,
+                                    "python", {"PYTHONPATH=" + kit.moduleDir, "TAVRIN_BACKTEST_WAITS=1"});
                  }},
+            };
+            const auto stemOf = [&dir](int round, const Kit& kit, const std::string& way) {
+                return dir + "/round" + std::to_string(round + 1) + "-" + kit.name + "-" + way.substr(0, way.find(' '));
             };
             for (int round = 0; round < rounds; ++round) {
                 for (size_t w = 0; w < kWayNames.size(); ++w) {
                     const std::string& way = kWayNames[w];
-                    for (const Kit* kit : pairOrder(builds, round, w)) {
-                        if (way == "in process" && !kit->inProcess) continue;
-                        const std::string stem = dir + "/round" + std::to_string(round + 1) + "-" + kit->name + "-" +
-                                                 way.substr(0, way.find(' '));
-                        reports[way][kit->name].push_back(timed(ways.at(way), *kit, stem, stem + ".txt"));
+                    if (!side) {
+                        for (const Kit* kit : pairOrder(builds, round, w)) {
+                            if (way == "in process" && !kit->inProcess) continue;
+                            const std::string stem = stemOf(round, *kit, way);
+                            reports[way][kit->name].push_back(
+                                timed(ways.at(way), *kit, stem, stem + ".txt", Slot{config, ""}));
+                        }
+                        continue;
+                    }
+                    // The core sets change places every round.
+                    const bool swapped = round % 2 == 1;
+                    for (const Pair& pair : pairs) {
+                        if (way == "in process" && !(pair.first->inProcess && pair.second->inProcess)) continue;
+                        const Slot one{config, swapped ? cores.second : cores.first};
+                        const Slot two{secondConfig, swapped ? cores.first : cores.second};
+                        const std::string stemOne = stemOf(round, *pair.first, way);
+                        const std::string stemTwo = stemOf(round, *pair.second, way);
+                        const Started a = startTimed(ways.at(way), *pair.first, stemOne, stemOne + ".txt", one);
+                        const Started b = startTimed(ways.at(way), *pair.second, stemTwo, stemTwo + ".txt", two);
+                        reports[way][pair.first->name].push_back(finishTimed(a));
+                        reports[way][pair.second->name].push_back(finishTimed(b));
                     }
                 }
             }
@@ -539,11 +737,16 @@ void runCase(benchmark::State& state, int symbolCount, int days) {
                 std::printf("  %s: its bench_backtest has no %s; its in-process way is not run\n", kit.name.c_str(),
                             kInProcessRun);
         }
+        std::vector<const Kit*> ran;  // side by side: the kits of every pair
+        for (const Pair& pair : pairs) ran.insert(ran.end(), {pair.first, pair.second});
+        if (side) std::printf("  side by side on cores %s and %s, swapped every round\n", cores.first.c_str(),
+                              cores.second.c_str());
         for (int round = 0; round < rounds; ++round) {
             for (size_t w = 0; w < kWayNames.size(); ++w) {
-                for (const Kit* kit : pairOrder(builds, round, w)) {
+                for (const Kit* kit : side ? ran : pairOrder(builds, round, w)) {
                     const auto found = reports[kWayNames[w]].find(kit->name);
-                    if (found == reports[kWayNames[w]].end()) continue;
+                    if (found == reports[kWayNames[w]].end() || found->second.size() <= static_cast<size_t>(round))
+                        continue;
                     printRun(kWayNames[w] + " (" + kit->name + ") round " + std::to_string(round + 1),
                              found->second[static_cast<size_t>(round)]);
                 }
@@ -551,7 +754,11 @@ void runCase(benchmark::State& state, int symbolCount, int days) {
         }
         printRun("backtrader", peer);
         std::printf("  nautilus-trader: not measured (no Debian package; the Python package index is not reachable)\n");
-        printTotals(reports, builds, peer, rounds);
+        if (side) {
+            printSideBySide(reports, pairs);
+        } else {
+            printTotals(reports, builds, peer, rounds);
+        }
         // Every run's trades against backtrader's and against the base's run of the same round.
         bool differ = !peer.ok;
         if (!peer.ok) std::printf("  trades: backtrader failed (%s/peer.err)\n", dir.c_str());

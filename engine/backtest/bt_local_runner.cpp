@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -60,6 +61,12 @@ std::mutex& loaderLock() {
     static std::mutex lock;
     return lock;
 }
+
+// The runner whose step this thread runs: its events to the proxy wait for the step's end.
+thread_local const algo::BTLocalRunner* steppingRunner = nullptr;
+// The runner whose step this thread runs, its push to the proxy included: a sink that answers
+// from within that push must not start a step here, under the step's own lock.
+thread_local const algo::BTLocalRunner* stepOwner = nullptr;
 
 BTLocalRunner::BasicDataLoader& basicDataLoader() {
     static BTLocalRunner::BasicDataLoader loader;
@@ -193,9 +200,17 @@ void BTLocalRunner::stop() {
     // After the run's end the worker is idle, and what the strategy sent last (from on_terminate)
     // may still be queued: it runs, so that such an order is refused with its cause rather than
     // dropped unseen.
-    if (ended.load() && workerStarted.load()) pool.exec(0, [] {}).wait();
+    if (ended.load() && workerStarted.load()) {
+        {
+            std::lock_guard<std::mutex> held(inboxLock);
+            if (!inbox.empty()) postStepLocked(nullptr);
+        }
+        pool.exec(0, [] {}).wait();
+    }
     pool.stop();
     if (replay) replay->stop();
+    // A step running on the strategy's thread has ended once this lock is free.
+    std::lock_guard<std::mutex> step(stepLock);
 }
 
 void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
@@ -204,8 +219,89 @@ void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
                                 << eventIdToName(event->getEName()) << std::endl;
         return;
     }
-    kiv::EventPtr held = event;
-    pool.post(0, [this, held] { runTask(held); });
+    std::unique_lock<std::mutex> held(inboxLock);
+    if (isHeldInstruction(event->getEName())) {
+        inbox.push_back(event);
+        return;
+    }
+    // The strategy's thread only waits for the next group once it has acknowledged one, and the
+    // worker only waits for that acknowledgement: with no step posted and unfinished, the sender
+    // runs the step itself, in the order it would have run, and neither thread wakes the other.
+    if (event->getEName() == EN_BACKTEST_FINISH_QUOTE_GROUP && workerStarted.load() && stepOwner != this &&
+        postedSteps == doneSteps.load(std::memory_order_acquire)) {
+        std::vector<kiv::EventPtr> events;
+        events.swap(inbox);
+        events.push_back(event);
+        std::lock_guard<std::mutex> step(stepLock);  // taken before the inbox is free: steps keep their order
+        held.unlock();
+        runStepHere(events);
+        return;
+    }
+    postStepLocked(event);
+}
+
+void BTLocalRunner::runStepHere(const std::vector<kiv::EventPtr>& events) {
+    const BTLocalRunner* outer = stepOwner;
+    stepOwner = this;
+    try {
+        runStepLocked(events);
+        stepOwner = outer;
+    } catch (...) {
+        stepOwner = outer;
+        // runTask keeps the handlers' exceptions; what else leaves a step must not reach the strategy.
+        steppingRunner = nullptr;
+        KIV_CLOG("logic", error) << param.backTestId << "|step failed with an unknown exception" << std::endl;
+    }
+}
+
+bool BTLocalRunner::isHeldInstruction(int32_t eventId) {
+    switch (eventId) {
+        case EN_EXTERNAL_IN_POSITION_INSTRUCTION:
+        case EN_EXTERNAL_IN_POSITION_PERCENT_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_QTY_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_VALUE_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_PERCENT_INSTRUCTION:
+        case EN_EXTERNAL_IN_ORDER_CANCEL_INSTRUCTION: return true;
+        default: return false;
+    }
+}
+
+void BTLocalRunner::postStepLocked(const kiv::EventPtr& event) {
+    // Posted under the lock, so that steps reach the worker in the order their events were sent.
+    std::vector<kiv::EventPtr> events;
+    events.swap(inbox);
+    if (event) events.push_back(event);
+    ++postedSteps;
+    pool.post(0, [this, events = std::move(events)] {
+        {
+            std::lock_guard<std::mutex> step(stepLock);
+            runStepHere(events);
+        }
+        doneSteps.fetch_add(1, std::memory_order_release);
+    });
+}
+
+void BTLocalRunner::runStepLocked(const std::vector<kiv::EventPtr>& events) {
+    steppingRunner = this;
+    for (const kiv::EventPtr& event : events) runTask(event);
+    steppingRunner = nullptr;
+    flushOutbox();
+}
+
+void BTLocalRunner::flushOutbox() {
+    if (outbox.empty() || proxy == nullptr) return;
+    std::vector<kiv::EventPtr> events;
+    events.swap(outbox);
+    try {
+        proxy->pushEvents(events);
+    } catch (const std::exception& e) {
+        // The strategy cannot follow the run any more: it ends, as for a failing handler.
+        KIV_CLOG("logic", error) << param.backTestId << "|push to the strategy failed: " << e.what() << std::endl;
+        KIV_CLOG("error", any) << param.backTestId << "|push to the strategy failed: " << e.what() << std::endl;
+        endRun(Tavrin::ENO_REPLAY_EXCEPTION, e.what());
+    }
+    events.clear();
+    if (outbox.empty()) outbox.swap(events);  // keeps the room for the next step
 }
 
 void BTLocalRunner::runTask(const kiv::EventPtr& event) {
@@ -227,7 +323,11 @@ void BTLocalRunner::runTask(const kiv::EventPtr& event) {
 int32_t BTLocalRunner::sendProxyEvent(const kiv::EventPtr& event) {
     KIV_CLOG("logic", debug) << "-->to proxy event:" << eventIdToName(event->getEName()) << std::endl;
     if (proxy == nullptr) return -1;
-    proxy->pushEvent(event);
+    if (steppingRunner == this) {
+        outbox.push_back(event);
+    } else {
+        proxy->pushEvent(event);
+    }
     return 0;
 }
 
@@ -238,12 +338,39 @@ int32_t BTLocalRunner::sendToService(const kiv::EventPtr& event) {
 
 void BTLocalRunner::endRun(int32_t code, const std::string& message) {
     if (ended.exchange(true)) return;
+    if (groupCount > 0) reportWaits();
     ExternalStrategyExit exit;
     exit.code = code;
     exit.msg = message.empty() ? Tavrin::eno_message(code) : message;
     kiv::EventPtr event = kiv::createEvent(EN_EXTERNAL_OUT_EXIT, info.staticConf.id, "");
     event->setObject(exit);
     sendProxyEvent(event);
+}
+
+kiv::RZ_WaitCount::Figures BTLocalRunner::workerWaits() const {
+    kiv::RZ_WaitCount::Figures figures = pool.waitFigures();
+    if (replay && replay->getClient()) figures = figures + replay->getClient()->consumerWaitFigures();
+    return figures;
+}
+
+void BTLocalRunner::reportWaits() const {
+    const kiv::RZ_WaitCount::Figures worker = workerWaits() - workerWaitsAtStart;
+    const kiv::RZ_WaitCount::Figures strategySide =
+        (proxy != nullptr ? proxy->readerWaitFigures() : kiv::RZ_WaitCount::Figures{}) - proxyWaitsAtStart;
+    const kiv::RZ_WaitCount::Figures reader =
+        (replay && replay->getClient() ? replay->getClient()->readerWaitFigures() : kiv::RZ_WaitCount::Figures{}) -
+        readerWaitsAtStart;
+    const double groups = static_cast<double>(groupCount);
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "waits per quote group: groups=%lld worker=%.3f (sleeps %.3f) strategy=%.3f (sleeps %.3f)"
+                  " reader=%.3f (sleeps %.3f)",
+                  static_cast<long long>(groupCount), worker.waits / groups, worker.sleeps / groups,
+                  strategySide.waits / groups, strategySide.sleeps / groups, reader.waits / groups,
+                  reader.sleeps / groups);
+    KIV_CLOG("logic", info) << param.backTestId << "|" << line << std::endl;
+    const char* wanted = std::getenv("TAVRIN_BACKTEST_WAITS");
+    if (wanted != nullptr && *wanted != '\0') std::cerr << line << std::endl;
 }
 
 // ---- set-up ------------------------------------------------------------------------------------

@@ -12,9 +12,17 @@
 //   runner->stop();
 //
 // Threads: every proxy event, and everything it triggers in the engine (instructions, matching,
-// positions, accounts, results, replay pops), runs on the runner's one worker, one event at a
-// time; the resource's event hub is in single mode, so engine events come back to the runner on
-// that worker. persistDailyData runs on the proxy's loop thread once the run has sent 2003.
+// positions, accounts, results, replay pops), runs in the runner's steps, one at a time, in the
+// order sent; the resource's event hub is in single mode, so engine events come back to the
+// runner within the step. A step runs on the runner's one worker, except that a 2055
+// (EN_BACKTEST_FINISH_QUOTE_GROUP) that finds no posted step unfinished runs its step on the
+// sending thread, the strategy's loop, which would only wait for the next group while the worker
+// only waited for that 2055. One quote group crosses each way once: the events of one step (a
+// group's quotes, what they and the strategy's instructions raised, the group end) go to the
+// proxy in one push, and the strategy's instructions wait with the runner until its next other
+// event (2055 at the latest), which takes them into its step in the order sent. They would only
+// have run when the worker was idle, after the group: the engine sees them at the same point.
+// persistDailyData runs on the proxy's loop thread once the run has sent 2003.
 // A run always ends: a failed start, a stalled or failing replay, a throwing handler and a bad
 // volume ratio each end it with 1502 and their code.
 //
@@ -197,6 +205,17 @@ class BTLocalRunner : public ILocalRunner,
     // Enters the instructions held since before the run's first trade day (see earlyInstructions).
     void enterEarlyInstructions();
     void runTask(const kiv::EventPtr& event);
+    // One step: the events in order, then what they produced to the proxy. Under stepLock.
+    void runStepLocked(const std::vector<kiv::EventPtr>& events);
+    void runStepHere(const std::vector<kiv::EventPtr>& events);
+    void flushOutbox();
+    // Posts the held instructions with `event` (none: alone) as one step. Under inboxLock.
+    void postStepLocked(const kiv::EventPtr& event);
+    static bool isHeldInstruction(int32_t eventId);
+    // The hand-offs of the run so far, per quote group: a log line, and one on standard error
+    // when TAVRIN_BACKTEST_WAITS is set.
+    void reportWaits() const;
+    kiv::RZ_WaitCount::Figures workerWaits() const;
     // Ends the run with 1502 once; later calls do nothing.
     void endRun(int32_t code, const std::string& message);
     void popNextGroup();
@@ -241,6 +260,19 @@ class BTLocalRunner : public ILocalRunner,
     bool firstDayStarted = false;
     // Symbols whose quotes found no trading adaptor today: one line each per day.
     std::set<std::string> quoteWithoutAdaptor;
+    // The worker's events to the proxy during its current step.
+    std::vector<kiv::EventPtr> outbox;
+    // Instructions the strategy sent since its last other event.
+    std::mutex inboxLock;
+    std::vector<kiv::EventPtr> inbox;
+    // One step at a time, on the worker or on the thread of a 2055 that found the worker idle;
+    // taken after inboxLock, never before it.
+    std::mutex stepLock;
+    uint64_t postedSteps = 0;  // inboxLock
+    std::atomic<uint64_t> doneSteps{0};
+    // Quote groups sent, and the threads' waits when the run started (the worker's alone).
+    int64_t groupCount = 0;
+    kiv::RZ_WaitCount::Figures workerWaitsAtStart, proxyWaitsAtStart, readerWaitsAtStart;
     BTProgressLine progressLine;
 };
 

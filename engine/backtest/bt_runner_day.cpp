@@ -45,6 +45,9 @@ int32_t dateNumber(const std::string& text) {
 void BTLocalRunner::processBackTestStartEvent(const kiv::EventPtr& event) {
     (void)event;
     if (ended.load()) return;
+    workerWaitsAtStart = workerWaits();
+    if (proxy != nullptr) proxyWaitsAtStart = proxy->readerWaitFigures();
+    if (replay && replay->getClient()) readerWaitsAtStart = replay->getClient()->readerWaitFigures();
     startTradeDate(param.startDate);
     startTime = kiv::RZ_Util::nowMs();
     if (result) result->setStartTime(startTime);
@@ -150,6 +153,7 @@ void BTLocalRunner::onQuoteEvent(kiv::EventPtr& event) {
 }
 
 void BTLocalRunner::onQuoteGroupEnd(int64_t timeMs) {
+    ++groupCount;
     QuoteGroupEnd end;
     end.timeExch = timeMs;
     kiv::EventPtr event =

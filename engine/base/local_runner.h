@@ -11,7 +11,7 @@
 //
 // Threads: sendRunnerEvent queues to the runner's one worker and returns at once; the worker
 // pushes the engine's events (quotes, order updates, accounts, positions, group ends, market
-// dynamics, exit, result) into the sink from its own thread. stop runs once, whoever calls it.
+// dynamics, exit, result) into the sink from its own thread, those of one step together. stop runs once, whoever calls it.
 // The factory may be set from any thread; the sink outlives the runner's worker (stop joins it).
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framework/event/event.h"
+#include "framework/util/rz_wait_count.h"
 #include "protocol/backtest_param.h"
 #include "protocol/strategy_state.h"
 #include "protocol/user.h"
@@ -32,6 +33,13 @@ class IRunnerEventSink {
   public:
     virtual ~IRunnerEventSink() = default;
     virtual void pushEvent(const kiv::EventPtr& event) = 0;
+    // What one step of the runner produced, in order: a sink that can queue them at once wakes
+    // its reader once for them all.
+    virtual void pushEvents(const std::vector<kiv::EventPtr>& events) {
+        for (const kiv::EventPtr& event : events) pushEvent(event);
+    }
+    // The waits of the thread that reads the sink (none known: zero).
+    virtual kiv::RZ_WaitCount::Figures readerWaitFigures() const { return {}; }
     // One-way to the strategy service (the run's daily records and result record); its code.
     virtual int32_t sendEvent(const kiv::EventPtr& event) = 0;
 };

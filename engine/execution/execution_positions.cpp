@@ -376,7 +376,8 @@ void ExecutionManager::queueCancel(const OrderWrapperPtr& order) {
 
 int64_t ExecutionManager::buildSymbolCancelOrders(const std::string& symbol, int32_t side) {
     std::vector<OrderWrapperPtr> orders;
-    bound().collectOrders(orders);
+    // The strategy keeps its orders by symbol: only the symbol's are walked, in the same order.
+    bound().collectSymbolOrders(symbol, side, orders);
     int64_t count = 0;
     for (const OrderWrapperPtr& order : orders) {
         if (order->order.baseOrder.symbol != symbol || order->order.baseOrder.positionSide != side) continue;

@@ -70,6 +70,8 @@ bool ReplayBase::queueGathered() {
 void ReplayBase::waitForRoom(std::unique_lock<std::mutex>& lock) {
     if (stopped || queue.size() + takenCount < capacity) return;
     if (consumerToWake()) itemReady.notify_one();  // a full queue lets the consumer go on
+    readerWaitCount.onWait();
+    readerWaitCount.onSleep();
     roomReady.wait(lock, [this] { return stopped || queue.size() + takenCount < capacity; });
 }
 
@@ -98,6 +100,8 @@ bool ReplayBase::consumerHasGroup() const { return groupEnds > 0 || consumerCanG
 void ReplayBase::waitForItems(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point start) {
     auto hasGroup = [this] { return consumerHasGroup(); };
     consumerWaits = Waiting::forGroup;
+    consumerWaitCount.onWait();
+    if (!hasGroup()) consumerWaitCount.onSleep();
     if (timeoutMs < 0) {
         itemReady.wait(lock, hasGroup);
     } else {
@@ -107,6 +111,7 @@ void ReplayBase::waitForItems(std::unique_lock<std::mutex>& lock, std::chrono::s
         // A group is complete: a short linger lets a batch's worth follow, so that the reader
         // wakes the consumer about once per linger rather than once per group.
         consumerWaits = Waiting::forBatch;
+        consumerWaitCount.onSleep();
         itemReady.wait_for(lock, kLinger, [this] { return consumerCanGoOn(); });
     }
     consumerWaits = Waiting::no;

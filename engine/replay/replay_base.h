@@ -25,6 +25,7 @@
 
 #include "engine/replay/replay_data.h"
 #include "framework/net/rz_endpoint.h"
+#include "framework/util/rz_wait_count.h"
 #include "protocol/bar.h"
 
 namespace algo {
@@ -61,6 +62,9 @@ class ReplayBase {
     void setTimeoutMs(int64_t ms) { timeoutMs = ms; }
     void setCapacity(size_t items) { capacity = items == 0 ? 1 : items; }
     size_t queuedPeak() const;
+    // The consumer's waits for a group and the reader's waits for room, and those that slept.
+    kiv::RZ_WaitCount::Figures consumerWaitFigures() const { return consumerWaitCount.figures(); }
+    kiv::RZ_WaitCount::Figures readerWaitFigures() const { return readerWaitCount.figures(); }
 
   protected:
     // Wakes the reader's wait for room and the consumer's wait for items; later appends of
@@ -126,6 +130,8 @@ class ReplayBase {
     int64_t queueCount = 0;             // mutex
     size_t peak = 0;                    // mutex
     std::atomic<bool> stopped{false};   // written under mutex, read by the reader without
+    kiv::RZ_WaitCount consumerWaitCount;
+    kiv::RZ_WaitCount readerWaitCount;
 };
 
 }  // namespace algo

@@ -91,9 +91,16 @@ void RZ_ThreadPool::awaitTaskBriefly() const {
 }
 
 bool RZ_ThreadPool::get(TaskFuncPtr& task) {
-    if (queued_.load(std::memory_order_acquire) == 0) awaitTaskBriefly();
+    if (queued_.load(std::memory_order_acquire) == 0) {
+        waitCount_.onWait();
+        awaitTaskBriefly();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    condition_.wait(lock, [this] { return terminate_ || !tasks_.empty(); });
+    const auto ready = [this] { return terminate_ || !tasks_.empty(); };
+    if (!ready()) {
+        waitCount_.onSleep();
+        condition_.wait(lock, ready);
+    }
     if (terminate_) return false;
     task = std::move(tasks_.front());
     tasks_.pop_front();

@@ -20,6 +20,7 @@
 
 #include "framework/base/rz_exception.h"
 #include "framework/util/rz_spin_backoff.h"
+#include "framework/util/rz_wait_count.h"
 
 namespace kiv {
 
@@ -56,6 +57,8 @@ class RZ_ThreadPool {
     size_t getThreadNum() const;
     size_t getJobNum() const;
     int32_t getBusyNum() const { return busy_.load(); }
+    // The workers' waits for a task, and those of them that slept.
+    RZ_WaitCount::Figures waitFigures() const { return waitCount_.figures(); }
 
     // `expireMs` is relative; 0 means no expiry. Allowed before `start` and from any thread,
     // a worker included.
@@ -101,6 +104,7 @@ class RZ_ThreadPool {
     std::atomic<int32_t> busy_{0};
     std::atomic<size_t> queued_{0};  // tasks_.size(), changed under mutex_
     mutable RZ_SpinBackoff spinBackoff_;
+    RZ_WaitCount waitCount_;
 };
 
 }  // namespace kiv

@@ -11,26 +11,45 @@ bool EventQueue::isDroppable(int32_t eventId) {
     return eventId == algo::EN_QUOTE || eventId == algo::EN_EXTERNAL_OUT_QUOTE || eventId == algo::EN_EXTERNAL_OUT_BAR;
 }
 
+bool EventQueue::appendLocked(const kiv::EventPtr& event, uint64_t dropLevel) {
+    const uint64_t pushed = pushed_.load(std::memory_order_relaxed);
+    const uint64_t count = pushed - taken_.load(std::memory_order_relaxed);
+    if (dropLevel != 0 && count >= dropLevel && event && isDroppable(event->getEName())) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    items_.push_back(event);
+    pushed_.store(pushed + 1, std::memory_order_release);
+    return true;
+}
+
 bool EventQueue::enqueue(const kiv::EventPtr& event, const Gate* gate) {
     const uint64_t dropLevel = dropLevel_.load(std::memory_order_relaxed);
     bool sleeper = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (gate != nullptr && gate->closed_) return false;
-        const uint64_t pushed = pushed_.load(std::memory_order_relaxed);
-        const uint64_t count = pushed - taken_.load(std::memory_order_relaxed);
-        if (dropLevel != 0 && count >= dropLevel && event && isDroppable(event->getEName())) {
-            dropped_.fetch_add(1, std::memory_order_relaxed);
-            return false;
-        }
-        items_.push_back(event);
-        pushed_.store(pushed + 1, std::memory_order_release);
+        if (!appendLocked(event, dropLevel)) return false;
         sleeper = sleepers_ != 0;
     }
     // A pop that is not asleep finds the event under the lock (or on its watch of the count):
     // the signal would be a call for nobody.
     if (sleeper) cond_.notify_one();
     return true;
+}
+
+size_t EventQueue::push(const std::vector<kiv::EventPtr>& events) {
+    if (events.empty()) return 0;
+    const uint64_t dropLevel = dropLevel_.load(std::memory_order_relaxed);
+    size_t dropped = 0;
+    bool sleeper = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const kiv::EventPtr& event : events) dropped += appendLocked(event, dropLevel) ? 0 : 1;
+        sleeper = sleepers_ != 0;
+    }
+    if (sleeper && dropped < events.size()) cond_.notify_one();
+    return dropped;
 }
 
 void EventQueue::close(Gate& gate) {
@@ -73,6 +92,7 @@ bool EventQueue::awaitBriefly() const {
 bool EventQueue::waitLocked(std::unique_lock<std::mutex>& lock, int64_t timeoutMs) {
     const auto ready = [this] { return !items_.empty() || woken_; };
     ++sleepers_;
+    waitCount_.onSleep();
     bool arrived = true;
     if (timeoutMs == -1) {
         cond_.wait(lock, ready);
@@ -86,7 +106,10 @@ bool EventQueue::waitLocked(std::unique_lock<std::mutex>& lock, int64_t timeoutM
 bool EventQueue::pop(kiv::EventPtr& out, int64_t timeoutMs) {
     if (takeBatched(out)) return true;
     const bool waits = timeoutMs > 0 || timeoutMs == -1;
-    if (waits && size() == 0) (void)awaitBriefly();
+    if (waits && size() == 0) {
+        waitCount_.onWait();
+        (void)awaitBriefly();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (takeLocked(out)) return true;
     if (timeoutMs == 0 || woken_) return false;

@@ -12,7 +12,8 @@
 // good (stop), so a stop that comes just before the loop starts to wait is not lost. One mutex
 // guards the pushed events, held only for a push or a take; a take moves every pushed event at once
 // to the popping thread's own batch, which the next pops empty without the lock, oldest first. A
-// push signals the condition only while a pop sleeps on it. An empty pop first watches the count
+// push signals the condition only while a pop sleeps on it; a push of several events takes the lock
+// and signals once for them all. An empty pop first watches the count
 // for a few microseconds before it sleeps.
 //
 // A producer that must stop for good (a listener that is terminated) pushes through a Gate:
@@ -24,9 +25,11 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "framework/event/event.h"
 #include "framework/util/rz_spin_backoff.h"
+#include "framework/util/rz_wait_count.h"
 
 namespace Tavrin {
 
@@ -43,6 +46,8 @@ class EventQueue {
 
     // False when the event was dropped.
     bool push(const kiv::EventPtr& event) { return enqueue(event, nullptr); }
+    // All of them under one lock, with at most one signal; the count of those dropped.
+    size_t push(const std::vector<kiv::EventPtr>& events);
     // False also once the gate was closed.
     bool push(const kiv::EventPtr& event, const Gate& gate) { return enqueue(event, &gate); }
     void close(Gate& gate);
@@ -60,6 +65,8 @@ class EventQueue {
     uint64_t droppedCount() const { return dropped_.load(std::memory_order_relaxed); }
 
     static bool isDroppable(int32_t eventId);
+    // The popping thread's waits for an event, and those of them that slept.
+    kiv::RZ_WaitCount::Figures waitFigures() const { return waitCount_.figures(); }
 
     // How long an empty pop watches the count before it sleeps on the condition variable. Most
     // next events of a back-test come within a few microseconds of an empty pop. A 5 us watch
@@ -73,6 +80,8 @@ class EventQueue {
 
   private:
     bool enqueue(const kiv::EventPtr& event, const Gate* gate);
+    // Appends unless the drop level drops it; false when dropped. Under mutex_.
+    bool appendLocked(const kiv::EventPtr& event, uint64_t dropLevel);
     // The batch's front into out; false when the batch is empty.
     bool takeBatched(kiv::EventPtr& out);
     // Moves the pushed events into the batch, then takes its front.
@@ -94,6 +103,7 @@ class EventQueue {
     bool woken_ = false;               // under mutex_
     std::atomic<uint64_t> dropLevel_{kDefaultDropLevel};
     std::atomic<uint64_t> dropped_{0};
+    kiv::RZ_WaitCount waitCount_;
 };
 
 }  // namespace Tavrin

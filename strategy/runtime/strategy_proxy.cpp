@@ -58,6 +58,8 @@ std::shared_ptr<StrategyServiceClient> StrategyProxy::serviceClient() const {
 
 void StrategyProxy::pushEvent(const kiv::EventPtr& event) { queue_->push(event); }
 
+void StrategyProxy::pushEvents(const std::vector<kiv::EventPtr>& events) { queue_->push(events); }
+
 int32_t StrategyProxy::dispatchEvent(const kiv::EventPtr& event) {
     if (!event) throw kiv::RZ_AutoPtrNull_Exception("dispatch of an empty event");
     return processEvent(event);

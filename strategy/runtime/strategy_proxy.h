@@ -202,6 +202,8 @@ class StrategyProxy : public LocalEventTimer,
     void onNewBar(const algo::KBar& bar) override;
     // ---- IRunnerEventSink ----
     void pushEvent(const kiv::EventPtr& event) override;
+    void pushEvents(const std::vector<kiv::EventPtr>& events) override;
+    kiv::RZ_WaitCount::Figures readerWaitFigures() const override { return queue_->waitFigures(); }
     // To the strategy service with the back-test id as resource.
     int32_t sendEvent(const kiv::EventPtr& event) override;
 

@@ -57,8 +57,8 @@ class LockStepSink : public runner_test::RecordingSink {
         if (pushed->getEName() == algo::EN_EXTERNAL_OUT_MARKET_DYNAMIC) {
             runner_test::focusOn(*runner, focusing ? std::vector<std::string>{"600000.CS"} : std::vector<std::string>{});
         } else if (pushed->getEName() == algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END) {
-            countGroupEnd();
-            if (!hold) runner->sendRunnerEvent(event(algo::EN_BACKTEST_FINISH_QUOTE_GROUP));
+            const size_t number = countGroupEnd();
+            if (!hold && number != leftToTest) runner->sendRunnerEvent(event(algo::EN_BACKTEST_FINISH_QUOTE_GROUP));
         }
     }
     // Waits until `n` group ends were pushed (false after 10 s).
@@ -69,14 +69,18 @@ class LockStepSink : public runner_test::RecordingSink {
     algo::BTLocalRunner* runner = nullptr;
     std::atomic<bool> hold{false};
     std::atomic<bool> focusing{true};
+    // The number of the one group end the test answers itself (0: none).
+    std::atomic<size_t> leftToTest{0};
 
   private:
-    void countGroupEnd() {
+    size_t countGroupEnd() {
+        size_t number = 0;
         {
             std::lock_guard<std::mutex> guard(countLock);
-            ++groupEnds;
+            number = ++groupEnds;
         }
         counted.notify_all();
+        return number;
     }
     std::mutex countLock;
     std::condition_variable counted;
@@ -157,6 +161,41 @@ TEST_F(RunnerLockStepTest, TwoDaysOfTwoGroupsEndWithTheResultAndExitZero) {
     EXPECT_EQ(total.alpha, 0);
     EXPECT_EQ(total.belta, 0);
     EXPECT_EQ(total.standardAnnualizedReturn, 0);
+}
+
+// A quote group reaches the strategy in one push that ends with its group end, and no push
+// holds more than one group: one wake-up of the strategy's thread per group.
+TEST_F(RunnerLockStepTest, EachQuoteGroupIsOnePushEndingWithItsGroupEnd) {
+    begin();
+    kiv::EventPtr exit;
+    ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_EXIT, exit));
+    size_t groups = 0;
+    for (const std::vector<int32_t>& batch : sink.pushedBatches()) {
+        const auto end = std::find(batch.begin(), batch.end(), algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END);
+        if (end == batch.end()) {
+            EXPECT_EQ(std::count(batch.begin(), batch.end(), algo::EN_QUOTE), 0);  // no quote without its group end
+            continue;
+        }
+        ++groups;
+        EXPECT_EQ(end + 1, batch.end()) << "the group end is the push's last event";
+        EXPECT_EQ(std::count(batch.begin(), batch.end(), algo::EN_QUOTE), 1);  // the group's one quote
+    }
+    EXPECT_EQ(groups, 4u);
+}
+
+// The strategy's thread acknowledges a group while the worker is idle, and the sink answers the
+// next group from within the push: the run goes on to its end (the answer is posted, never run
+// under the step that pushes).
+TEST_F(RunnerLockStepTest, ASinkThatAnswersFromWithinAPushOfTheStrategysThreadEndsTheRun) {
+    sink.leftToTest = 1;
+    begin();
+    ASSERT_TRUE(sink.waitGroupEnds(1));
+    runner->sendRunnerEvent(event(algo::EN_BACKTEST_FINISH_QUOTE_GROUP));
+    kiv::EventPtr exit;
+    ASSERT_TRUE(sink.waitFor(algo::EN_EXTERNAL_OUT_EXIT, exit));
+    EXPECT_EQ(runner_test::exitOf(exit).code, 0);
+    const std::vector<int32_t> ids = sink.pushedIds();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), algo::EN_EXTERNAL_OUT_QUOTE_GROUP_END), 4);
 }
 
 TEST_F(RunnerLockStepTest, DaysWithoutFocusSymbolsReportAResultAndReplayNothing) {

@@ -24,10 +24,24 @@ class RecordingSink : public algo::IRunnerEventSink {
         pushed.push_back(event);
         changed.notify_all();
     }
+    // Each event as pushEvent takes it; the ids of every push kept as one batch.
+    void pushEvents(const std::vector<kiv::EventPtr>& events) override {
+        std::vector<int32_t> ids;
+        for (const kiv::EventPtr& event : events) ids.push_back(event->getEName());
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            batches.push_back(ids);
+        }
+        for (const kiv::EventPtr& event : events) pushEvent(event);
+    }
     int32_t sendEvent(const kiv::EventPtr& event) override {
         std::lock_guard<std::mutex> guard(lock);
         sent.push_back(event);
         return 0;
+    }
+    std::vector<std::vector<int32_t>> pushedBatches() {
+        std::lock_guard<std::mutex> guard(lock);
+        return batches;
     }
     // The first pushed event of the id, waiting for it (false after 10 s).
     bool waitFor(int32_t id, kiv::EventPtr& out) {
@@ -58,6 +72,7 @@ class RecordingSink : public algo::IRunnerEventSink {
     std::condition_variable changed;
     std::vector<kiv::EventPtr> pushed;
     std::vector<kiv::EventPtr> sent;
+    std::vector<std::vector<int32_t>> batches;
 };
 
 inline void installIdleExecutionManager() { engine_fixture::installIdleExecutionManager(); }

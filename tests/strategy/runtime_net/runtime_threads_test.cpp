@@ -452,6 +452,26 @@ TEST(RuntimeQueue, PastTheCapOnlyQuotesAndBarsAreDroppedUnderConcurrentProducers
     EXPECT_LE(droppable, static_cast<int>(kCap));
 }
 
+// A push of several events keeps their order, and past the drop level drops only the quotes and
+// bars among them, as single pushes would.
+TEST(RuntimeQueue, APushOfSeveralKeepsTheirOrderAndDropsOnlyMarketDataPastTheCap) {
+    Tavrin::EventQueue queue;
+    queue.setDropLevel(2);
+    ASSERT_TRUE(queue.push(kiv::createEvent(algo::EN_EXTERNAL_OUT_LOCAL_TIMER, "", "")));
+    const std::vector<int32_t> pushed = {algo::EN_QUOTE, algo::EN_EXTERNAL_OUT_ORDER_UPDATE, algo::EN_QUOTE,
+                                         algo::EN_EXTERNAL_OUT_BAR, algo::EN_EXTERNAL_OUT_EXIT};
+    std::vector<kiv::EventPtr> events;
+    for (const int32_t id : pushed) events.push_back(kiv::createEvent(id, "", ""));
+    EXPECT_EQ(queue.push(events), 2u);
+    EXPECT_EQ(queue.droppedCount(), 2u);
+    std::vector<int32_t> popped;
+    kiv::EventPtr event;
+    while (queue.pop(event, 0)) popped.push_back(event->getEName());
+    EXPECT_EQ(popped, (std::vector<int32_t>{algo::EN_EXTERNAL_OUT_LOCAL_TIMER, algo::EN_QUOTE,
+                                            algo::EN_EXTERNAL_OUT_ORDER_UPDATE, algo::EN_EXTERNAL_OUT_EXIT}));
+    EXPECT_EQ(queue.push(std::vector<kiv::EventPtr>{}), 0u);
+}
+
 // Two threads hand one event back and forth through two queues: every push must wake the pop
 // that sleeps on it, whether the pop watched the count first or slept at once. A lost wake-up
 // shows as a pop that times out.
