@@ -44,7 +44,8 @@ namespace algo {
 
 namespace {
 
-// The strategy's order and cancel instructions: what enters the order road at the clock's time.
+// The strategy's order and cancel instructions: what enters the order road at the clock's time,
+// held with the runner until the strategy's next other event.
 bool isOrderInstruction(int32_t eventId) {
     switch (eventId) {
         case EN_EXTERNAL_IN_POSITION_INSTRUCTION:
@@ -220,7 +221,7 @@ void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
         return;
     }
     std::unique_lock<std::mutex> held(inboxLock);
-    if (isHeldInstruction(event->getEName())) {
+    if (isOrderInstruction(event->getEName())) {
         inbox.push_back(event);
         return;
     }
@@ -251,18 +252,6 @@ void BTLocalRunner::runStepHere(const std::vector<kiv::EventPtr>& events) {
         // runTask keeps the handlers' exceptions; what else leaves a step must not reach the strategy.
         steppingRunner = nullptr;
         KIV_CLOG("logic", error) << param.backTestId << "|step failed with an unknown exception" << std::endl;
-    }
-}
-
-bool BTLocalRunner::isHeldInstruction(int32_t eventId) {
-    switch (eventId) {
-        case EN_EXTERNAL_IN_POSITION_INSTRUCTION:
-        case EN_EXTERNAL_IN_POSITION_PERCENT_INSTRUCTION:
-        case EN_EXTERNAL_IN_ORDER_QTY_INSTRUCTION:
-        case EN_EXTERNAL_IN_ORDER_VALUE_INSTRUCTION:
-        case EN_EXTERNAL_IN_ORDER_PERCENT_INSTRUCTION:
-        case EN_EXTERNAL_IN_ORDER_CANCEL_INSTRUCTION: return true;
-        default: return false;
     }
 }
 

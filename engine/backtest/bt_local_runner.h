@@ -211,7 +211,6 @@ class BTLocalRunner : public ILocalRunner,
     void flushOutbox();
     // Posts the held instructions with `event` (none: alone) as one step. Under inboxLock.
     void postStepLocked(const kiv::EventPtr& event);
-    static bool isHeldInstruction(int32_t eventId);
     // The hand-offs of the run so far, per quote group: a log line, and one on standard error
     // when TAVRIN_BACKTEST_WAITS is set.
     void reportWaits() const;
