@@ -5,11 +5,13 @@
 //   PROBE_EXIT_IN     the callback that calls exit(): "on_initialize", "on_before_market_open",
 //                     "on_bar" (the first bar only) or "on_terminate"
 //   PROBE_LATE_ORDER  set: on_terminate buys 100 of the first focus symbol
+//   PROBE_BAD_TARGETS set: the first bar sets targets of -100 and NaN shares of the first focus symbol
 //
 // Lines on standard output:
 //   day <date>                     each on_before_market_open
 //   exit returned in <callback>    once exit() has returned
 //   late order id=<id>             what the late order call returned
+//   bad target id=<id>             what each bad target call returned
 //   terminate code=<code>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,12 @@ class RunTableAnalyzer : public Tavrin::StrategyAnalyzer {
         if (exitIn_ == "on_before_market_open") exitFrom(api, "on_before_market_open");
     }
     void on_bar(std::shared_ptr<Tavrin::StrategyApi> api, const Tavrin::Bar&) override {
+        if (badTargets_ && !targetsSent_ && !focused_.empty()) {
+            targetsSent_ = true;
+            for (const double qty : {-100.0, std::nan("")}) {
+                say("bad target id=" + api->target_position(focused_.front(), qty, 0, "long", "", "bad target", ""));
+            }
+        }
         if (exitIn_ != "on_bar" || exited_) return;
         exited_ = true;
         exitFrom(api, "on_bar");
@@ -75,6 +84,8 @@ class RunTableAnalyzer : public Tavrin::StrategyAnalyzer {
 
     const std::string exitIn_ = setting("PROBE_EXIT_IN");
     const bool lateOrder_ = !setting("PROBE_LATE_ORDER").empty();
+    const bool badTargets_ = !setting("PROBE_BAD_TARGETS").empty();
+    bool targetsSent_ = false;
     std::vector<std::string> focused_;
     bool exited_ = false;
 };

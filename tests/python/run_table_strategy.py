@@ -17,6 +17,8 @@ class RunTable(ta.StrategyAnalyzer):
         super().__init__()
         self.exit_in = os.environ.get("PROBE_EXIT_IN", "")
         self.late_order = bool(os.environ.get("PROBE_LATE_ORDER", ""))
+        self.bad_targets = bool(os.environ.get("PROBE_BAD_TARGETS", ""))
+        self.targets_sent = False
         self.focused = []
         self.exited = False
 
@@ -42,6 +44,10 @@ class RunTable(ta.StrategyAnalyzer):
             self.exit_from(api, "on_before_market_open")
 
     def on_bar(self, api, bar):
+        if self.bad_targets and not self.targets_sent and self.focused:
+            self.targets_sent = True
+            for qty in (-100.0, float("nan")):
+                say("bad target id=" + (api.target_position(self.focused[0], qty, 0, "long", "", "bad target", "") or ""))
         if self.exit_in != "on_bar" or self.exited:
             return
         self.exited = True

@@ -114,6 +114,15 @@ ROWS = [
         days=0, files=False, top={"kbar_broker": "tcp://127.0.0.1:1", "data_failure_retry_times": 2}, guard=90),
     # An order from on_terminate, after the window's last replayed day, is refused at entry.
     Row("an order after the window", 0, env={"PROBE_LATE_ORDER": "1"}, standin=("late window",), stdout="late order id=<id>"),
+    # Order calls that send nothing return "" and are counted at the end.
+    Row("targets that send nothing", 0, "warning: 2 order calls sent nothing; the most frequent refusal (1 of them): "
+        "\"target quantity -100 is not a number of shares (0 or more)\"", env={"PROBE_BAD_TARGETS": "1"},
+        stdout="bad target id="),
+    # A log folder that cannot be made: one warning, and the run goes on.
+    Row("the log folder cannot be made", 0, re.compile(r"warning: log file <run folder>/log/logs/Tavrin/\S+ cannot "
+                                                       r"be opened \(Not a directory\); the run goes on, and the "
+                                                       r"lines of that log are lost until it can be written$"),
+        prepare=lambda folder: open(os.path.join(folder, "log"), "w").close()),
     # A configuration with a duplicate key or text after its document.
     Row("a duplicate key", 1, re.compile(r"\[ENO_SDK_CONFIG_JSON_PARSE_ERROR\]Config json parser error: "
                                          r"duplicate key \"loglevel\" at line 1, column \d+$"),
@@ -188,12 +197,13 @@ def run_once(how, standin, folder, row):
     result = os.path.join(folder, "result")
     return {
         "status": done.returncode,
-        "line": cause_line(done.stderr),
+        # The run's own folder named alike in both lines.
+        "line": cause_line(done.stderr.replace(folder, "<run folder>")),
         "days": sum(1 for line in done.stdout.splitlines() if line.startswith("day ")),
         "files": sorted(name for name in os.listdir(result) if name in RESULT_FILES
                         and os.path.isfile(os.path.join(result, name))) if os.path.isdir(result) else [],
         "stdout": [LATE_ORDER_ID.sub("id=<id>", line) for line in done.stdout.splitlines()
-                   if line.startswith(("exit returned", "late order"))],
+                   if line.startswith(("exit returned", "late order", "bad target"))],
         "output": done.stdout[-3000:] + done.stderr[-3000:],
     }
 
