@@ -47,7 +47,8 @@ class RunTable(ta.StrategyAnalyzer):
         if self.bad_targets and not self.targets_sent and self.focused:
             self.targets_sent = True
             for qty in (-100.0, float("nan")):
-                say("bad target id=" + (api.target_position(self.focused[0], qty, 0, "long", "", "bad target", "") or ""))
+                sent = api.target_position(self.focused[0], qty, 0, "long", "", "bad target", "")
+                say("bad target id=" + (sent or ""))
         if self.exit_in != "on_bar" or self.exited:
             return
         self.exited = True

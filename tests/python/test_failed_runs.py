@@ -113,7 +113,8 @@ ROWS = [
         "tcp://127.0.0.1:1 (kbar_broker) did not answer: 3 tries failed (data_failure_retry_times is 2)",
         days=0, files=False, top={"kbar_broker": "tcp://127.0.0.1:1", "data_failure_retry_times": 2}, guard=90),
     # An order from on_terminate, after the window's last replayed day, is refused at entry.
-    Row("an order after the window", 0, env={"PROBE_LATE_ORDER": "1"}, standin=("late window",), stdout="late order id=<id>"),
+    Row("an order after the window", 0, env={"PROBE_LATE_ORDER": "1"}, standin=("late window",),
+        stdout="late order id=<id>"),
     # Order calls that send nothing return "" and are counted at the end.
     Row("targets that send nothing", 0, "warning: 2 order calls sent nothing; the most frequent refusal (1 of them): "
         "\"target quantity -100 is not a number of shares (0 or more)\"", env={"PROBE_BAD_TARGETS": "1"},
