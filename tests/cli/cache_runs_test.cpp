@@ -112,10 +112,16 @@ TEST_F(CacheRuns, LogsThatCannotBeWrittenAreToldOnce) {
     std::ofstream(blocker) << "a file where the log folder should be";
     const Outcome done = run("unlogged", root_->path() + "/unlogged_cache", kMinuteBars, "", blocker);
     EXPECT_EQ(done.status, 0) << done.out;
-    EXPECT_EQ(done.errors, std::vector<std::string>{"warning: log file " + blocker +
-                                                    "/logs/Tavrin/logs.Tavrin_framework.log cannot be opened (Not a "
-                                                    "directory); the run goes on, and the lines of that log are lost "
-                                                    "until it can be written"});
+    // Whichever log the run opens first is the one named: the threads that write them race.
+    ASSERT_EQ(done.errors.size(), 1u) << done.out;
+    const std::string& warning = done.errors.front();
+    const std::string head = "warning: log file " + blocker + "/logs/Tavrin/logs.Tavrin_";
+    const std::string tail = " cannot be opened (Not a directory); the run goes on, and the lines of that log are "
+                             "lost until it can be written";
+    EXPECT_EQ(warning.rfind(head, 0), 0u) << warning;
+    EXPECT_TRUE(warning.size() > head.size() + tail.size() &&
+                warning.compare(warning.size() - tail.size(), tail.size(), tail) == 0)
+        << warning;
     EXPECT_NE(probeLine(done.out).find("probe days=14 "), std::string::npos) << done.out;
 }
 
