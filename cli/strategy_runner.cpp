@@ -126,6 +126,13 @@ class StartUp {
     }
 };
 
+// The replay stopped for a signal: said once the signal thread's "stopping" line is out.
+RunResult interruptedReplay(StrategyApi& api) {
+    std::lock_guard<std::mutex> guard(runPhase().mutex);
+    toError("interrupted at simulated date " + std::to_string(api.date_now()));
+    return RunResult::Interrupted;
+}
+
 // The start-up's result once it was interrupted, whatever init gave or threw meanwhile.
 RunResult interruptedStartUp() {
     toError("interrupted during start-up");
@@ -191,8 +198,7 @@ RunResult runLoaded(const std::shared_ptr<StrategyApi>& api, void* library, cons
         } else {
             api->wait_for_shutdown(-1);
             if (strategyRunInterruptedBy() != 0) {
-                toError("interrupted at simulated date " + std::to_string(api->date_now()));
-                result = RunResult::Interrupted;
+                result = interruptedReplay(*api);
             } else if (strategyRunExitCode() != 0) {
                 toError(strategyRunFailure());
                 result = RunResult::RunFailed;
@@ -241,10 +247,11 @@ bool interruptRun(int signalNumber) {
     RunPhase& phase = runPhase();
     std::lock_guard<std::mutex> guard(phase.mutex);
     if (phase.stage == RunPhase::kReplay) {
-        // Before the request: the run may end, and say so, as soon as the request is made.
+        // The request first: whoever reads the line may count on the next group boundary to stop
+        // the run. The run's own "interrupted" line waits for this lock, so it still comes after.
+        interruptStrategyRun(signalNumber);
         toError(std::string("stopping at the next quote group (") + (signalNumber == SIGINT ? "Ctrl-C" : "the signal") +
                 " again ends the program at once)");
-        interruptStrategyRun(signalNumber);
         return false;
     }
     if (phase.startUpSignal == 0) {

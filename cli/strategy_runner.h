@@ -47,8 +47,8 @@ RunResult runStrategyLibrary(const std::string& path, const std::string& configV
 // Stops the run for `signalNumber`; never from a signal handler (it locks and logs). True when
 // the signal came before the replay: a start-up under way is ended (the call returns once it has
 // ended and the run is released), one not begun yet ends as it begins. False when the replay is
-// asked to stop at the next quote-group boundary, after "stopping at the next quote group (...)"
-// on standard error.
+// asked to stop at the next quote-group boundary; "stopping at the next quote group (...)" on
+// standard error then follows the request, and "interrupted at simulated date" follows that line.
 bool interruptRun(int signalNumber);
 
 // The signal that interrupted the start-up or the replay, or 0.
