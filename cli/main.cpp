@@ -92,6 +92,9 @@ void interruptOnSignals() {
     std::thread(watchSignals).detach();
     struct sigaction action {};
     action.sa_handler = onSignal;
+    // The handler may run on any thread: a strategy's blocking read or write there goes on
+    // instead of failing with EINTR (and, say, ending a wait of its own early).
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (const int signalNumber : {SIGINT, SIGTERM}) {
         if (!inheritedIgnored(signalNumber)) ::sigaction(signalNumber, &action, nullptr);
