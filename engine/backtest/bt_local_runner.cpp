@@ -230,13 +230,19 @@ void BTLocalRunner::sendRunnerEvent(const kiv::EventPtr& event) {
     // runs the step itself, in the order it would have run, and neither thread wakes the other.
     if (event->getEName() == EN_BACKTEST_FINISH_QUOTE_GROUP && workerStarted.load() && stepOwner != this &&
         postedSteps == doneSteps.load(std::memory_order_acquire)) {
-        std::vector<kiv::EventPtr> events;
-        events.swap(inbox);
-        events.push_back(event);
-        std::lock_guard<std::mutex> step(stepLock);  // taken before the inbox is free: steps keep their order
-        held.unlock();
-        runStepHere(events);
-        return;
+        // Taken before the inbox is free, so steps keep their order. A step holds stepLock while
+        // its events reach the proxy, and a proxy may answer from within that push, which takes
+        // inboxLock: so the step lock is only tried here, never waited for under inboxLock. When
+        // another sender's step still runs, this one is posted to the worker, to run after it.
+        std::unique_lock<std::mutex> step(stepLock, std::try_to_lock);
+        if (step.owns_lock()) {
+            std::vector<kiv::EventPtr> events;
+            events.swap(inbox);
+            events.push_back(event);
+            held.unlock();
+            runStepHere(events);
+            return;
+        }
     }
     postStepLocked(event);
 }

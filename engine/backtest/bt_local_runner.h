@@ -264,8 +264,9 @@ class BTLocalRunner : public ILocalRunner,
     // Instructions the strategy sent since its last other event.
     std::mutex inboxLock;
     std::vector<kiv::EventPtr> inbox;
-    // One step at a time, on the worker or on the thread of a 2055 that found the worker idle;
-    // taken after inboxLock, never before it.
+    // One step at a time, on the worker or on the thread of a 2055 that found the worker idle.
+    // A step holds it while its events reach the proxy, which may answer from within that push
+    // and so take inboxLock: under inboxLock it is only tried, never waited for.
     std::mutex stepLock;
     uint64_t postedSteps = 0;  // inboxLock
     std::atomic<uint64_t> doneSteps{0};
