@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,16 +54,6 @@ class MatchDays : public cli_test::StandInSuite<MatchDays> {
     }
 
 };
-
-// The dates of the probe's lines that start with `callback`, in order.
-std::vector<std::string> daysOf(const std::string& out, const std::string& callback) {
-    std::vector<std::string> days;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(callback + " ", 0) == 0) days.push_back(line.substr(callback.size() + 1));
-    }
-    return days;
-}
 
 using cli_test::logicLog;
 
