@@ -120,9 +120,9 @@ ROWS = [
         "\"target quantity -100 is not a number of shares (0 or more)\"", env={"PROBE_BAD_TARGETS": "1"},
         stdout="bad target id="),
     # A log folder that cannot be made: one warning, and the run goes on.
-    Row("the log folder cannot be made", 0, re.compile(r"warning: log file <run folder>/log/logs/Tavrin/\S+ cannot "
-                                                       r"be opened \(Not a directory\); the run goes on, and the "
-                                                       r"lines of that log are lost until it can be written$"),
+    Row("the log folder cannot be made", 0, "warning: log file <run folder>/log/logs/Tavrin/<log> cannot be opened "
+                                            "(Not a directory); the run goes on, and the lines of that log are lost "
+                                            "until it can be written",
         prepare=lambda folder: open(os.path.join(folder, "log"), "w").close()),
     # A configuration with a duplicate key or text after its document.
     Row("a duplicate key", 1, re.compile(r"\[ENO_SDK_CONFIG_JSON_PARSE_ERROR\]Config json parser error: "
@@ -166,6 +166,8 @@ def window_days(standin):
 
 
 LATE_ORDER_ID = re.compile(r"id=\S+$")
+# Which of the logs is opened first, and so warned about last, depends on the threads' order.
+LOG_NAME = re.compile(r"(/log/logs/Tavrin/)\S+( cannot be opened)")
 PROGRESS = re.compile(r"replay \d{8}: \d+ % of the trade days")
 
 
@@ -199,7 +201,7 @@ def run_once(how, standin, folder, row):
     return {
         "status": done.returncode,
         # The run's own folder named alike in both lines.
-        "line": cause_line(done.stderr.replace(folder, "<run folder>")),
+        "line": cause_line(LOG_NAME.sub(r"\1<log>\2", done.stderr.replace(folder, "<run folder>"))),
         "days": sum(1 for line in done.stdout.splitlines() if line.startswith("day ")),
         "files": sorted(name for name in os.listdir(result) if name in RESULT_FILES
                         and os.path.isfile(os.path.join(result, name))) if os.path.isdir(result) else [],
