@@ -801,7 +801,15 @@ void registerCases() {
         const int days = countFromEnvironment("TAVRIN_BACKTEST_DAYS", defaultDays, generated_market::kMaxDays);
         const std::string name = "BM_BackTest/symbols:" + std::to_string(symbols) + "/days:" + std::to_string(days);
         benchmark::RegisterBenchmark(name.c_str(), [symbols = symbols, days](benchmark::State& state) {
-            runCase(state, symbols, days);
+            // A full disk or a folder that cannot be made fails the case with its cause, and the
+            // cases after it still run.
+            try {
+                runCase(state, symbols, days);
+            } catch (const std::exception& failure) {
+                anyFailure = true;
+                std::fprintf(stderr, "the case stopped: %s\n", failure.what());
+                state.SkipWithError(failure.what());
+            }
         })
             ->Iterations(1)
             ->Unit(benchmark::kSecond)
