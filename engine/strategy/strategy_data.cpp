@@ -273,7 +273,7 @@ void StrategyData::updateAccount(const Account& account) {
 }
 
 void StrategyData::updateQuote(const Quote& quote) {
-    const auto found = quoteCache.find(quotes, quote.symbol);
+    const auto found = quoteCache.find(quotes, quote.symbol, quote.symbolId);
     if (found == quotes.end()) {
         ALGO_LOG_FAILURE(getStrategyId() << " instument quote confusion! symbol=" << quote.symbol);
         return;

@@ -48,6 +48,7 @@
 #include "engine/strategy/run_snapshot.h"
 #include "engine/strategy/strategy_exception.h"
 #include "engine/strategy/strategy_types.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
 #include "protocol/strategy_conf.h"
@@ -274,13 +275,23 @@ class StrategyData : public ResInterface {
     // several times in a row, and the quotes of a bar come in symbol order. Dropped by
     // everything that may erase or replace entries (init, retirement, mutable access to the run
     // state); a copy of the data starts without one, as it would name the other object's node.
+    // A key given with its symbol id (a replayed quote's) is found by the id once seen.
     template <typename Map>
     class LastFound {
       public:
         LastFound() = default;
         LastFound(const LastFound&) {}
         LastFound& operator=(const LastFound&) = delete;
-        void drop() { valid = false; }
+        void drop() {
+            valid = false;
+            byId.drop();
+        }
+        typename Map::iterator find(Map& map, const std::string& key, uint32_t symbolId) {
+            if (const auto* at = byId.find(symbolId)) return *at;
+            const auto found = find(map, key);
+            if (found != map.end()) byId.keep(symbolId, found);
+            return found;
+        }
         typename Map::iterator find(Map& map, const std::string& key) {
             if (valid) {
                 if (at->first == key) return at;
@@ -296,6 +307,7 @@ class StrategyData : public ResInterface {
       private:
         typename Map::iterator at{};
         bool valid = false;
+        kiv::RZ_SymbolSlots<typename Map::iterator> byId;
     };
 
     // One analyzer's custom texts, parsed.

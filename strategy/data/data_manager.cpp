@@ -88,7 +88,12 @@ const Quote* DataManager::setQuote(const algo::Quote& quote) {
 void DataManager::setBar(const algo::KBar& bar) {
     Bar converted = from_algo_kbar(bar);
     std::lock_guard<std::mutex> guard(barsMutex_);
-    bars[bar.symbol] = std::move(converted);
+    if (const auto* at = barsById_.find(bar.symbolId)) {
+        (*at)->second = std::move(converted);
+        return;
+    }
+    const auto stored = bars.insert_or_assign(bar.symbol, std::move(converted)).first;
+    barsById_.keep(bar.symbolId, stored);
 }
 
 void DataManager::setAccount(const algo::Account& account) {

@@ -47,6 +47,7 @@
 #include <json/value.h>
 
 #include "engine/strategy/run_snapshot.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "protocol/bar.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
@@ -284,6 +285,8 @@ class DataManager : public SignalContext {
     std::pair<const std::string, SymbolMarket>* lastMarket_ = nullptr;
     mutable std::mutex barsMutex_;
     std::unordered_map<std::string, Bar> bars;
+    // bars' entries by the symbol id of a replayed bar (nothing erases them).
+    kiv::RZ_SymbolSlots<std::unordered_map<std::string, Bar>::iterator> barsById_;
     std::unordered_map<std::string, Account> accounts;
     std::unordered_map<std::string, std::map<std::string, OverallPosition>> overallPositions;
     std::unordered_map<std::string, std::pair<SymbolPosition, SymbolPosition>> symbolPositions;
