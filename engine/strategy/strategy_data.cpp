@@ -232,10 +232,12 @@ bool StrategyData::getQuote(const std::string& symbol, Quote& out) const {
     return true;
 }
 
-SymbolPositionList& StrategyData::symbolPositionOrThrow(const std::string& symbol, const char* separator) {
-    touchPositions(symbol);  // the caller may change the records: the next run snapshot compares them
+SymbolPositionList& StrategyData::symbolPositionOrThrow(const std::string& symbol, const char* separator,
+                                                        uint32_t symbolId) {
+    // The caller may change the records: the next run snapshot compares them.
+    touchPositions(symbol, symbolId);
     auto& bySymbol = info.dynamicRun.symbolPositionList;
-    const auto found = positionCache.find(bySymbol, symbol);
+    const auto found = positionCache.find(bySymbol, symbol, symbolId);
     if (found == bySymbol.end()) {
         const std::string text =
             getStrategyId() + separator + "instrument strategy position not exist! symbol=" + symbol;
@@ -247,6 +249,10 @@ SymbolPositionList& StrategyData::symbolPositionOrThrow(const std::string& symbo
 
 SymbolPositionList& StrategyData::getSymbolPosition(const std::string& symbol) {
     return symbolPositionOrThrow(symbol, "|");
+}
+
+SymbolPositionList& StrategyData::getSymbolPosition(const Quote& quote) {
+    return symbolPositionOrThrow(quote.symbol, "|", quote.symbolId);
 }
 
 SymbolPositionList& StrategyData::getStrategySymbolPosition(const std::string& symbol) {
@@ -317,7 +323,7 @@ double StrategyData::calcPositonOnExecution(const ExecutionWrapperPtr& execution
 
 void StrategyData::calcPositionOnQuote(const Quote& quote) {
     if (!isValid(quote)) return;
-    StrategyPositionListWrapper sides(quote.symbol, getSymbolPosition(quote.symbol));
+    StrategyPositionListWrapper sides(quote.symbol, getSymbolPosition(quote));
     bool positionChanged = false;
     bool pnlChanged = false;
     sides.processQuote(quote, positionChanged, pnlChanged);
@@ -343,6 +349,7 @@ RunSnapshotPtr StrategyData::takeRunSnapshot() {
         runSnapshots_.make(info.dynamicRun, touchedSymbols_,
                            {.everyRecord = allPositionsTouched_, .lists = instrumentsTouched_});
     touchedSymbols_.clear();
+    ++touchRound_;
     allPositionsTouched_ = false;
     instrumentsTouched_ = false;
     return snapshot;
@@ -356,6 +363,8 @@ StrategyDynamicRun StrategyData::copyDynamicRunOfSymbol(const std::string& symbo
 }
 
 double StrategyData::getSymbolUrPnL(const std::string& symbol) { return symbolUrPnL(getSymbolPosition(symbol)); }
+
+double StrategyData::getSymbolUrPnL(const Quote& quote) { return symbolUrPnL(getSymbolPosition(quote)); }
 
 double StrategyData::getTotalUrPnL() const {
     double total = 0;

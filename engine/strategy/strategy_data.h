@@ -102,6 +102,8 @@ class StrategyData : public ResInterface {
     // ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (326). The form this class uses, and the form of the
     // strategy's own position look-ups; they differ in their message only.
     SymbolPositionList& getSymbolPosition(const std::string& symbol);
+    // The same for the quote's symbol, found by its symbol id when it has one.
+    SymbolPositionList& getSymbolPosition(const Quote& quote);
     SymbolPositionList& getStrategySymbolPosition(const std::string& symbol);
 
     // ---- updates ----
@@ -137,8 +139,12 @@ class StrategyData : public ResInterface {
     RunSnapshotPtr takeRunSnapshot();
     // Every position record and the instrument list may have changed (settlement, ex-rights,
     // a change through the strategy's own position wrappers).
-    void touchPositions(const std::string& symbol) {
-        if (!allPositionsTouched_) touchedSymbols_.insert(symbol);
+    // A symbol id (0: none) spares the set a symbol already touched since the last snapshot.
+    void touchPositions(const std::string& symbol, uint32_t symbolId = 0) {
+        if (allPositionsTouched_) return;
+        if (const uint64_t* round = touchedById_.find(symbolId); round && *round == touchRound_) return;
+        touchedSymbols_.insert(symbol);
+        touchedById_.keep(symbolId, touchRound_);
     }
     void touchAllPositions() {
         allPositionsTouched_ = true;
@@ -147,6 +153,7 @@ class StrategyData : public ResInterface {
     // Long plus short posUrPnL, 0 when that is zero within the tolerance;
     // ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (326).
     double getSymbolUrPnL(const std::string& symbol);
+    double getSymbolUrPnL(const Quote& quote);
     double getTotalUrPnL() const;
     double getTotalDailyOverallPnL() const;
     bool isExternal() const { return isExternalStrategyType(info.staticConf.type); }
@@ -319,7 +326,7 @@ class StrategyData : public ResInterface {
     int64_t now() const;
     // The first dynamic instrument of the symbol, or null.
     Instrument* findDynamicInstrument(const std::string& symbol);
-    SymbolPositionList& symbolPositionOrThrow(const std::string& symbol, const char* separator);
+    SymbolPositionList& symbolPositionOrThrow(const std::string& symbol, const char* separator, uint32_t symbolId = 0);
     // Steps shared by initInstruments and initNewInstruments for one symbol.
     void initSymbolPositions(const std::string& symbol, const std::string& accountId, const char* missingText);
     bool fetchLastQuote(const std::string& symbol);
@@ -350,6 +357,9 @@ class StrategyData : public ResInterface {
     // What may differ from the last run snapshot: the symbols whose records were handed out
     // mutable, every record, the instrument list and the analyzers' symbols.
     std::set<std::string> touchedSymbols_;
+    // The snapshot round (counted by takeRunSnapshot) in which each symbol id was last put there.
+    kiv::RZ_SymbolSlots<uint64_t> touchedById_;
+    uint64_t touchRound_ = 1;
     bool allPositionsTouched_ = true;
     bool instrumentsTouched_ = true;
     RunSnapshotMaker runSnapshots_;

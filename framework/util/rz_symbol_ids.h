@@ -12,7 +12,6 @@
 
 #include <cassert>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,28 +30,32 @@ class RZ_SymbolIds {
 
 // One entry per symbol id of a table keyed by symbol, as an iterator (or pointer) into it. The
 // owner drops them whenever an entry may be erased or the table replaced; adding entries leaves
-// them valid for node-based tables (std::map, std::unordered_map).
+// them valid for node-based tables (std::map, std::unordered_map). Dropping costs a count, not a
+// walk: an entry counts only when kept in the current generation.
 template <typename Ref>
 class RZ_SymbolSlots {
   public:
     const Ref* find(uint32_t id) const {
-        if (id >= slots.size() || !slots[id]) return nullptr;
-        return &*slots[id];
+        if (id >= slots.size() || slots[id].generation != generation) return nullptr;
+        return &slots[id].ref;
     }
     void keep(uint32_t id, const Ref& ref) {
         if (id == 0 || id >= RZ_SymbolIds::kMaxIds) return;
         if (id >= slots.size()) slots.resize(id + 1);
-        slots[id] = ref;
+        slots[id] = {generation, ref};
     }
     void forget(uint32_t id) {
-        if (id < slots.size()) slots[id].reset();
+        if (id < slots.size()) slots[id].generation = 0;
     }
-    void drop() {
-        for (auto& slot : slots) slot.reset();
-    }
+    void drop() { ++generation; }
 
   private:
-    std::vector<std::optional<Ref>> slots;
+    struct Slot {
+        uint64_t generation = 0;  // never the current one: generations start at 1
+        Ref ref{};
+    };
+    std::vector<Slot> slots;
+    uint64_t generation = 1;
 };
 
 // The map's entry for `symbol` whose id is `id` (0 for none): through the slots when they hold
