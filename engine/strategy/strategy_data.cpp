@@ -43,6 +43,7 @@ double symbolUrPnL(const SymbolPositionList& list) {
 int32_t StrategyData::init(const StrategyInfo& given, const StrategyExternalConfig& config) {
     positionCache.drop();
     quoteCache.drop();
+    overallCache.drop();
     touchAllPositions();
     info = given;
     externalConfig = config;
@@ -288,7 +289,7 @@ void StrategyData::updateQuote(const Quote& quote) {
 }
 
 void StrategyData::updateOverallPosition(const OverallPosition& position) {
-    const auto found = overallPositions.find(position.symbol);
+    const auto found = overallCache.find(overallPositions, position.symbol, position.symbolId);
     if (found == overallPositions.end()) {
         const std::string text = getStrategyId() + "instument postion confusion! symbol=" + position.symbol;
         KIV_CLOG("error", any) << text << std::endl;

@@ -354,6 +354,7 @@ class StrategyData : public ResInterface {
     std::vector<std::string> initSymbols;
     LastFound<std::map<std::string, SymbolPositionList>> positionCache;
     LastFound<std::map<std::string, Quote>> quoteCache;
+    LastFound<std::map<std::string, OverallPositionsByTradeAccount>> overallCache;
     // What may differ from the last run snapshot: the symbols whose records were handed out
     // mutable, every record, the instrument list and the analyzers' symbols.
     std::set<std::string> touchedSymbols_;

@@ -102,7 +102,10 @@ void DataManager::setAccount(const algo::Account& account) {
 }
 
 void DataManager::setOverallPosition(const algo::OverallPosition& position) {
-    overallPositions[position.symbol][position.tradeAccount] = from_algo_overall_position(position);
+    std::map<std::string, OverallPosition>* const* kept = overallById_.find(position.symbolId);
+    std::map<std::string, OverallPosition>& byTradeAccount = kept ? **kept : overallPositions[position.symbol];
+    if (!kept) overallById_.keep(position.symbolId, &byTradeAccount);
+    byTradeAccount[position.tradeAccount] = from_algo_overall_position(position);
 }
 
 void DataManager::putSymbolPositions(const std::string& symbol, const algo::SymbolPositionList& positions) {
