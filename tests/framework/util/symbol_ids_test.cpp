@@ -27,7 +27,8 @@ TEST(SymbolIdsTest, OneIdPerSymbolFromEveryThread) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             start.arrive_and_wait();
-            for (int i = 0; i < 500; ++i) seen[t].push_back(RZ_SymbolIds::idOf("ids" + std::to_string(i) + ".CS"));
+            for (int i = 0; i < 500; ++i)
+                seen[t].push_back(RZ_SymbolIds::idOf("ids" + std::to_string(i) + ".CS"));
         });
     }
     for (auto& thread : threads) thread.join();
@@ -52,7 +53,8 @@ void expectTheIndexFindsWhatTheTableDoes() {
     for (int i = 0; i < 100; ++i) table["more" + std::to_string(i)] = i;  // growth keeps the nodes
     ASSERT_NE(slots.find(a), nullptr);
     EXPECT_EQ((*slots.find(a))->second, 1);
-    EXPECT_EQ(kiv::findBySymbol(table, slots, "slot.a.CS", 0)->second, 1);  // no id: the table's look-up
+    EXPECT_EQ(kiv::findBySymbol(table, slots, "slot.a.CS", 0)->second,
+              1);  // no id: the table's look-up
 
     slots.drop();
     table.erase("slot.a.CS");
