@@ -551,7 +551,8 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
     }
     // In id order, each once (pending accounts may also hold the symbol).
     for (auto& [accountId, refresh] : toRefresh) {
-        updateAccountDynamicIncrementally(refresh.account);
+        // The quote's rates serve its symbol's totals: no second read of its reference data.
+        updateAccountDynamicIncrementally(refresh.account, &pricing, nullptr);
         if (refresh.publish && lists.accounts) quoted.push_back(std::move(refresh.account));
     }
 }

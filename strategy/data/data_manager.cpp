@@ -79,7 +79,7 @@ void DataManager::onStopRequested() {
 // ---- updates -----------------------------------------------------------------------------------
 
 const Quote* DataManager::setQuote(const algo::Quote& quote) {
-    SymbolMarket& market = marketOf(quote.symbol);
+    SymbolMarket& market = marketOf(quote.symbol, quote.symbolId);
     if (!passesFilter(market, quote.symbol)) return nullptr;
     assign_from_algo_quote(market.quote, quote);
     return &market.quote;
@@ -358,9 +358,20 @@ bool DataManager::isFocusSymbol(const std::string& symbol) const {
 
 bool DataManager::passesFilter(const std::string& symbol) { return passesFilter(marketOf(symbol), symbol); }
 
+bool DataManager::passesFilter(const std::string& symbol, uint32_t symbolId) {
+    return passesFilter(marketOf(symbol, symbolId), symbol);
+}
+
 DataManager::SymbolMarket& DataManager::marketOf(const std::string& symbol) {
     if (lastMarket_ == nullptr || lastMarket_->first != symbol) lastMarket_ = &*markets_.try_emplace(symbol).first;
     return lastMarket_->second;
+}
+
+DataManager::SymbolMarket& DataManager::marketOf(const std::string& symbol, uint32_t symbolId) {
+    if (std::pair<const std::string, SymbolMarket>* const* kept = marketById_.find(symbolId)) return (*kept)->second;
+    SymbolMarket& market = marketOf(symbol);
+    marketById_.keep(symbolId, lastMarket_);
+    return market;
 }
 
 bool DataManager::passesFilter(SymbolMarket& market, const std::string& symbol) {
