@@ -1,6 +1,7 @@
 #include "engine/marketdata/market_data_adaptor.h"
 
 #include <atomic>
+#include <cassert>
 #include <exception>
 #include <memory>
 
@@ -103,6 +104,7 @@ int64_t IMarketDataAdaptor::refreshAndRecord(const Quote& quote, bool notifying)
     {
         std::lock_guard<std::mutex> guard(quoteMutex);
         LastQuote* const* kept = lastById.find(quote.symbolId);
+        assert(!kept || (*kept)->quote.symbol == quote.symbol);
         LastQuote& last = kept ? **kept : lastQuotes[quote.symbol];
         if (!kept) lastById.keep(quote.symbolId, &last);
         last.quote = quote;

@@ -3,6 +3,7 @@
 #include "engine/matching/sim_down_stream_adaptor.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -320,6 +321,7 @@ void BackTestMatchingAdaptor::onQuote(const Quote& quote) {
 
 void BackTestMatchingAdaptor::keepLastQuote(const Quote& quote, double remainVolume) {
     if (const LastOfSymbol* at = lastById.find(quote.symbolId)) {
+        assert(at->quote->first == quote.symbol);
         at->quote->second = quote;
         at->remainVolume->second = remainVolume;
         return;

@@ -5,6 +5,7 @@
 #include "engine/position/position_keeper.h"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 #include <sstream>
 
@@ -245,6 +246,7 @@ void PositionKeeper::clearSymbolQuote(const std::string& symbol) {
 
 void PositionKeeper::storeLastQuote(const Quote& quote) {
     if (const auto* at = _quoteById.find(quote.symbolId)) {
+        assert((*at)->first == quote.symbol);
         (*at)->second = quote;
         return;
     }

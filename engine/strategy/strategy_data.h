@@ -33,6 +33,7 @@
 // a malformed input). Log lines of a strategy start with its id; an "error report"
 // is one error line on "logic" and the same line on "error".
 
+#include <cassert>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -294,7 +295,10 @@ class StrategyData : public ResInterface {
             byId.drop();
         }
         typename Map::iterator find(Map& map, const std::string& key, uint32_t symbolId) {
-            if (const auto* at = byId.find(symbolId)) return *at;
+            if (const auto* at = byId.find(symbolId)) {
+                assert((*at)->first == key);
+                return *at;
+            }
             const auto found = find(map, key);
             if (found != map.end()) byId.keep(symbolId, found);
             return found;

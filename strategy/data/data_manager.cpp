@@ -1,6 +1,7 @@
 #include "strategy/data/data_manager.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "api/algo_converters.h"
 #include "common/eno_codes.h"
@@ -89,6 +90,7 @@ void DataManager::setBar(const algo::KBar& bar) {
     Bar converted = from_algo_kbar(bar);
     std::lock_guard<std::mutex> guard(barsMutex_);
     if (const auto* at = barsById_.find(bar.symbolId)) {
+        assert((*at)->first == bar.symbol);
         (*at)->second = std::move(converted);
         return;
     }
@@ -368,7 +370,10 @@ DataManager::SymbolMarket& DataManager::marketOf(const std::string& symbol) {
 }
 
 DataManager::SymbolMarket& DataManager::marketOf(const std::string& symbol, uint32_t symbolId) {
-    if (std::pair<const std::string, SymbolMarket>* const* kept = marketById_.find(symbolId)) return (*kept)->second;
+    if (std::pair<const std::string, SymbolMarket>* const* kept = marketById_.find(symbolId)) {
+        assert((*kept)->first == symbol);
+        return (*kept)->second;
+    }
     SymbolMarket& market = marketOf(symbol);
     marketById_.keep(symbolId, lastMarket_);
     return market;
