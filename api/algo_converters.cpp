@@ -190,6 +190,7 @@ OrderUpdate from_algo_order_update(const algo::OrderUpdate& update) {
 algo::KBar kbar_from_quote(const algo::Quote& quote) {
     algo::KBar bar;
     bar.symbol = quote.symbol;
+    bar.symbolId = quote.symbolId;
     bar.tradeDate = quote.tradeDate;
     bar.timeStop = quote.timeExch;
     bar.timeSpan = quote.timeSpan;

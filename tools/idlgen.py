@@ -24,6 +24,10 @@ read, written at every write) and `always` (written at every write, kept by rese
 as its default when absent), `kept` after `required` (resetDefault leaves the field as it is; a
 required enumeration is kept without it), and `secret` for a string masked in JSON text.
 
+A struct may also hold members of this process only: `local NAME TYPE DEFAULT` (an integer or
+bool). They are not written, read, shown, compared or listed by forEachField; resetDefault and
+readFrom set them to their default, so a record read or reset never keeps one of another record.
+
 Types: bool, int, unsigned int, long, float, double, string, bytes, vector<T>, map<K, V> (K is
 int or string), and the names of structs and enums of this file or its imports. Defaults are
 literals of the type; containers take `empty`, structs `defaults`.
@@ -144,6 +148,7 @@ class Struct:
         self.name, self.module, self.attrs = name, module, set(attrs)
         self.path, self.line = path, line
         self.fields = []
+        self.locals = []  # Field, tag 0: members of this process only
 
     @property
     def qualified(self):
@@ -309,6 +314,21 @@ def parse_field(tokens, path, line):
     return Field(int(tag_text), name, type_, default, flags, line)
 
 
+def parse_local(tokens, path, line):
+    if len(tokens) < 3:
+        raise IdlError(path, line, "a local member needs name, type and default")
+    name = tokens.pop(0)
+    check_identifier(name, path, line)
+    if name in RESERVED_MEMBERS:
+        raise IdlError(path, line, f"member name '{name}' is taken by a generated member")
+    type_ = take_type(tokens, path, line)
+    if type_.kind not in ("bool", "int", "unsigned int", "long"):
+        raise IdlError(path, line, f"a local member is an integer or bool, not {type_.catalogue()}")
+    if len(tokens) != 1:
+        raise IdlError(path, line, f"local member '{name}' takes a default and nothing after it")
+    return Field(0, name, type_, parse_literal(tokens[0], type_, path, line), set(), line)
+
+
 def check_identifier(name, path, line):
     if not IDENT.match(name):
         raise IdlError(path, line, f"'{name}' is not an identifier")
@@ -341,6 +361,8 @@ def parse_file(idl, loader):
                 block = None
             elif isinstance(block, Enum):
                 parse_enum_value(block, tokens, idl.rel, number)
+            elif head == "local":
+                block.locals.append(parse_local(tokens[1:], idl.rel, number))
             else:
                 block.fields.append(parse_field(tokens, idl.rel, number))
         elif head == "module":
@@ -457,6 +479,12 @@ def resolve(idl):
 
 def validate_struct(struct, path):
     previous = None
+    names = set()
+    fieldNames = {f.name for f in struct.fields}
+    for member in struct.locals:
+        if member.name in fieldNames or member.name in names:
+            raise IdlError(path, member.line, f"member '{member.name}' repeats in {struct.name}")
+        names.add(member.name)
     names = set()
     for field in struct.fields:
         line = field.line
@@ -732,6 +760,10 @@ def emit_struct_declaration(struct, out):
     out.append(f"struct {n} : public ::kiv::ZelStructBase {{")
     for field in struct.fields:
         out.append(member_declaration(field, struct.module))
+    if struct.locals:
+        out.append("    // Of this process only: not written, read, shown or compared.")
+    for member in struct.locals:
+        out.append(member_declaration(member, struct.module))
     out.append("")
     # User-provided: value-initialising a struct (a vector growing, a map entry) then runs only
     # the member initialisers instead of zero-filling the whole object first.
@@ -813,7 +845,7 @@ def emit_field_runs(struct, out):
     else:
         out.append("    // Every field of a fixed size or a string: read through a run, a list of it as one.")
     out.append("    [[gnu::always_inline]] void readFields(::kiv::ZelReadRun& run) {")
-    for field in struct.fields:
+    for field in struct.locals + struct.fields:
         statement = reset_statement(field)
         if statement and not replaced_by_run(field):
             out.append(f"        {statement}")
@@ -828,7 +860,7 @@ def emit_field_runs(struct, out):
 def emit_struct_definition(struct, out):
     n = struct.name
     out.append(f"void {n}::resetDefault() {{")
-    for field in struct.fields:
+    for field in struct.fields + struct.locals:
         statement = reset_statement(field)
         if statement:
             out.append(f"    {statement}")
@@ -848,7 +880,7 @@ def emit_struct_definition(struct, out):
     left = [f for f in struct.fields if read_in_place(f)]
     left += [f for g in groups if isinstance(g, list) for f in g if replaced_by_run(f)]
     if left:
-        for field in struct.fields:
+        for field in struct.locals + struct.fields:
             statement = reset_statement(field)
             if statement and field not in left:
                 out.append(f"    {statement}")

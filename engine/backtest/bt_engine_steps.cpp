@@ -24,7 +24,7 @@ void revaluePositions(ResContainer& container, const kiv::EventPtr& quote) {
 
 bool quoteToAdaptor(ResContainer& container, const kiv::EventPtr& quote) {
     if (container.downStreamManager == nullptr) return false;
-    const auto adaptor = container.downStreamManager->getAdaptorBySymbol(quote->getObject<Quote>().symbol);
+    const auto adaptor = container.downStreamManager->getAdaptorOfQuote(quote->getObject<Quote>());
     if (!adaptor) return false;
     adaptor->onEvent(quote);
     return true;

@@ -1,6 +1,7 @@
 #include "engine/marketdata/market_data_adaptor.h"
 
 #include <atomic>
+#include <cassert>
 #include <exception>
 #include <memory>
 
@@ -90,6 +91,7 @@ int32_t IMarketDataAdaptor::getKBar(const std::string& symbol, int32_t tradeDate
 
 void IMarketDataAdaptor::clearQuotes() {
     std::lock_guard<std::mutex> guard(quoteMutex);
+    lastById.drop();
     lastQuotes.clear();
     persistedQuotes.clear();
 }
@@ -101,7 +103,10 @@ int64_t IMarketDataAdaptor::refreshAndRecord(const Quote& quote, bool notifying)
     int64_t before = 0;
     {
         std::lock_guard<std::mutex> guard(quoteMutex);
-        LastQuote& last = lastQuotes[quote.symbol];
+        LastQuote* const* kept = lastById.find(quote.symbolId);
+        assert(!kept || (*kept)->quote.symbol == quote.symbol);
+        LastQuote& last = kept ? **kept : lastQuotes[quote.symbol];
+        if (!kept) lastById.keep(quote.symbolId, &last);
         last.quote = quote;
         before = last.notifiedAt;
         if (notifying) {

@@ -31,6 +31,7 @@
 #include "framework/event/event.h"
 #include "framework/event/object_factory_mgr.h"
 #include "framework/util/rz_short_text.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "protocol/quote.h"
 
 namespace algo {
@@ -109,6 +110,8 @@ class IMarketDataAdaptor {
     // By symbol, looked up for every quote.
     std::unordered_map<std::string, LastQuote, kiv::RZ_ShortTextHash, kiv::RZ_ShortTextEqual> lastQuotes;  // quoteMutex
     std::unordered_map<std::string, Quote, kiv::RZ_ShortTextHash, kiv::RZ_ShortTextEqual> persistedQuotes;  // quoteMutex
+    // lastQuotes' entries by the symbol id of a replayed quote, dropped with them (quoteMutex).
+    kiv::RZ_SymbolSlots<LastQuote*> lastById;
     int64_t persistInterval = 0;  // 0: no persisted snapshot
     int64_t notifyInterval = 0;   // 0: no throttling
 

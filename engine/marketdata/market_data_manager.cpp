@@ -144,32 +144,39 @@ bool MarketDataManager::initAdaptor(const MarketDataConf& conf) {
     return true;
 }
 
-const std::shared_ptr<IMarketDataAdaptor>* MarketDataManager::adaptorOf(const std::string& symbol) const {
+const std::shared_ptr<IMarketDataAdaptor>* MarketDataManager::adaptorOf(const std::string& symbol,
+                                                                         uint32_t symbolId) const {
     // The count is read before the look-up: an entry read while the data changes is dropped.
     const uint64_t changes = RefDataManager::getInstance()->changeCount();
-    if (const auto* cached = cachedAdaptor(symbol, changes)) return cached;
+    if (const auto* cached = cachedAdaptor(symbol, symbolId, changes)) return cached;
     const std::shared_ptr<IMarketDataAdaptor>* adaptor = lookUpAdaptor(symbol);
-    if (adaptor != nullptr) rememberAdaptor(symbol, adaptor, changes);
+    if (adaptor != nullptr) rememberAdaptor(symbol, symbolId, adaptor, changes);
     return adaptor;
 }
 
 const std::shared_ptr<IMarketDataAdaptor>* MarketDataManager::cachedAdaptor(const std::string& symbol,
+                                                                             uint32_t symbolId,
                                                                              uint64_t changes) const {
     kiv::RZ_SpinLock::Lock guard(adaptorCacheLock);
     if (adaptorCacheChanges != changes) return nullptr;
+    if (const auto* const* kept = adaptorById.find(symbolId)) return *kept;
     const auto found = adaptorCache.find(symbol);
-    return found != adaptorCache.end() ? found->second : nullptr;
+    if (found == adaptorCache.end()) return nullptr;
+    adaptorById.keep(symbolId, found->second);
+    return found->second;
 }
 
-void MarketDataManager::rememberAdaptor(const std::string& symbol, const std::shared_ptr<IMarketDataAdaptor>* adaptor,
-                                        uint64_t changes) const {
+void MarketDataManager::rememberAdaptor(const std::string& symbol, uint32_t symbolId,
+                                        const std::shared_ptr<IMarketDataAdaptor>* adaptor, uint64_t changes) const {
     kiv::RZ_SpinLock::Lock guard(adaptorCacheLock);
     if (changes < adaptorCacheChanges) return;  // read before a change another thread has seen
     if (changes != adaptorCacheChanges) {
         adaptorCache.clear();
+        adaptorById.drop();
         adaptorCacheChanges = changes;
     }
     adaptorCache.emplace(symbol, adaptor);
+    adaptorById.keep(symbolId, adaptor);
 }
 
 const std::shared_ptr<IMarketDataAdaptor>* MarketDataManager::lookUpAdaptor(const std::string& symbol) const {
@@ -218,7 +225,7 @@ bool MarketDataManager::getQuoteLast(const std::string& symbol, Quote& out, bool
 }
 
 bool MarketDataManager::setQuote(const Quote& quote) const {
-    if (const std::shared_ptr<IMarketDataAdaptor>* adaptor = adaptorOf(quote.symbol)) {
+    if (const std::shared_ptr<IMarketDataAdaptor>* adaptor = adaptorOf(quote.symbol, quote.symbolId)) {
         (*adaptor)->onQuote(quote);
         return true;
     }

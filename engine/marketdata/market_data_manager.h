@@ -34,6 +34,7 @@
 #include "framework/event/event_subscription.h"
 #include "framework/event/process_event.h"
 #include "framework/util/rz_short_text.h"
+#include "framework/util/rz_symbol_ids.h"
 
 namespace algo {
 
@@ -89,13 +90,15 @@ class MarketDataManager : public ResInterface,
   private:
     bool initAdaptor(const MarketDataConf& conf);
     // The entry of the symbol's market in adaptorsByMarket (fixed once init ran), or nullptr.
-    const std::shared_ptr<IMarketDataAdaptor>* adaptorOf(const std::string& symbol) const;
+    // symbolId: the symbol's id in this process (a replayed quote's), 0 for none.
+    const std::shared_ptr<IMarketDataAdaptor>* adaptorOf(const std::string& symbol, uint32_t symbolId = 0) const;
     // adaptorOf from the reference data, every time.
     const std::shared_ptr<IMarketDataAdaptor>* lookUpAdaptor(const std::string& symbol) const;
     // Found entries by symbol, kept while the reference data's change count stays.
-    const std::shared_ptr<IMarketDataAdaptor>* cachedAdaptor(const std::string& symbol, uint64_t changes) const;
-    void rememberAdaptor(const std::string& symbol, const std::shared_ptr<IMarketDataAdaptor>* adaptor,
-                         uint64_t changes) const;
+    const std::shared_ptr<IMarketDataAdaptor>* cachedAdaptor(const std::string& symbol, uint32_t symbolId,
+                                                             uint64_t changes) const;
+    void rememberAdaptor(const std::string& symbol, uint32_t symbolId,
+                         const std::shared_ptr<IMarketDataAdaptor>* adaptor, uint64_t changes) const;
     kiv::EventSubscription* sessionServer() const;
 
     std::map<std::string, std::shared_ptr<IMarketDataAdaptor>> adaptorsByMarket;
@@ -109,6 +112,7 @@ class MarketDataManager : public ResInterface,
     mutable std::unordered_map<std::string, const std::shared_ptr<IMarketDataAdaptor>*, kiv::RZ_ShortTextHash,
                                kiv::RZ_ShortTextEqual>
         adaptorCache;  // adaptorCacheLock
+    mutable kiv::RZ_SymbolSlots<const std::shared_ptr<IMarketDataAdaptor>*> adaptorById;  // adaptorCacheLock: the same
     mutable uint64_t adaptorCacheChanges = 0;  // adaptorCacheLock: the change count its entries were read at
     mutable kiv::RZ_SpinLock serverLock;
     mutable kiv::EventSubscription* cachedServer = nullptr;  // serverLock

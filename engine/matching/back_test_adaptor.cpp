@@ -3,6 +3,7 @@
 #include "engine/matching/sim_down_stream_adaptor.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -289,6 +290,7 @@ void BackTestMatchingAdaptor::doDailySettlement(int32_t tradeDate) {
         setStatus(entry.second, OST_EXPIRED, now);
         report(EXEC_EXPIRED, entry.second, nullptr, "expired at day end");
     }
+    lastById.drop();
     lastQuotes.clear();
     remainVolumes.clear();
     accountCashMap.clear();
@@ -301,8 +303,7 @@ void BackTestMatchingAdaptor::onQuote(const Quote& quote) {
     // Every quote passes here: its text is built only when the line is written.
     if (logicWrites(kiv::kLogDebug))
         ADAPTOR_CLOG("logic", debug) << resName << "|begin recv quote, info=" << quoteToString(quote) << std::endl;
-    lastQuotes[symbol] = quote;
-    remainVolumes[symbol] = quote.lastVolume * orderVolumeRatio;
+    keepLastQuote(quote, quote.lastVolume * orderVolumeRatio);
     const RefMarketMemo::Step step(refMarkets_);
     std::vector<OrderWrapperPtr> moved;
     matchBeforeMarketOpenOrder(quote, moved);
@@ -316,6 +317,17 @@ void BackTestMatchingAdaptor::onQuote(const Quote& quote) {
         addOrder(order);
     }
     ADAPTOR_CLOG("logic", debug) << resName << "|finish recv quote,symbol=" << symbol << std::endl;
+}
+
+void BackTestMatchingAdaptor::keepLastQuote(const Quote& quote, double remainVolume) {
+    if (const LastOfSymbol* at = lastById.find(quote.symbolId)) {
+        assert(at->quote->first == quote.symbol);
+        at->quote->second = quote;
+        at->remainVolume->second = remainVolume;
+        return;
+    }
+    const auto kept = lastQuotes.insert_or_assign(quote.symbol, quote).first;
+    lastById.keep(quote.symbolId, {kept, remainVolumes.insert_or_assign(quote.symbol, remainVolume).first});
 }
 
 bool BackTestMatchingAdaptor::stillWaiting(const HeldOrders& table, const OrderWrapperPtr& order) const {

@@ -30,6 +30,7 @@
 #include "engine/order/down_stream_adaptor.h"
 #include "framework/event/event_listener.h"
 #include "framework/base/rz_thread_mutex.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "protocol/quote.h"
 #include "protocol/refdata.h"
 #include "protocol/settle.h"
@@ -198,6 +199,15 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     const Kind kind;
     std::unordered_map<std::string, Quote> lastQuotes;
     std::unordered_map<std::string, double> remainVolumes;
+    // A symbol's entries of both, by the symbol id its replayed quotes carry; dropped with them
+    // at the day end (nothing else erases either).
+    struct LastOfSymbol {
+        std::unordered_map<std::string, Quote>::iterator quote;
+        std::unordered_map<std::string, double>::iterator remainVolume;
+    };
+    kiv::RZ_SymbolSlots<LastOfSymbol> lastById;
+    // The quote and its volume left to match as the symbol's last.
+    void keepLastQuote(const Quote& quote, double remainVolume);
     HeldOrders orderMap;
     HeldOrders bmoOrderMap;
     std::unordered_map<std::string, double> accountCashMap;

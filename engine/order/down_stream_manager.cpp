@@ -187,6 +187,21 @@ DownStreamManager::AdaptorPtr DownStreamManager::getAdaptorBySymbol(const std::s
     return getAdaptorByMarket(refData.marketName);
 }
 
+DownStreamManager::AdaptorPtr DownStreamManager::getAdaptorOfQuote(const Quote& quote) const {
+    const uint64_t asOf = RefDataManager::getInstance()->changeCount();
+    {
+        kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
+        if (const KeptAdaptor* kept = _adaptorById.find(quote.symbolId); kept && kept->asOf == asOf)
+            return kept->adaptor;
+    }
+    AdaptorPtr adaptor = getAdaptorBySymbol(quote.symbol);
+    if (adaptor) {
+        kiv::RZ_ThreadRecMutex::Lock guard(_mutex);
+        _adaptorById.keep(quote.symbolId, {asOf, adaptor});
+    }
+    return adaptor;
+}
+
 DownStreamManager::AdaptorPtr DownStreamManager::getAdaptorNolLock(int32_t tradeChannel) const {
     const std::string name = toString(static_cast<TradeChannel>(tradeChannel));
     const auto found = _tradeAdaptors.find(name);

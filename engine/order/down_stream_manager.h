@@ -53,6 +53,8 @@
 #include "framework/base/rz_thread_mutex.h"
 #include "framework/event/event_listener.h"
 #include "framework/event/process_event.h"
+#include "framework/util/rz_symbol_ids.h"
+#include "protocol/quote.h"
 
 namespace algo {
 
@@ -129,6 +131,9 @@ class DownStreamManager : public IDownStreamListener,
     bool attachAdaptor(const std::string& market, const AdaptorPtr& adaptor);
     // By the reference data's marketName; empty without reference data or adaptor.
     AdaptorPtr getAdaptorBySymbol(const std::string& symbol) const;
+    // The same for a quote's symbol, kept by its symbol id until the reference data change (a
+    // market's adaptor, once there, stays). Takes mutex().
+    AdaptorPtr getAdaptorOfQuote(const Quote& quote) const;
     // By trade channel; logs "find trade adaptor fail market-channel:<name>" when none. The
     // caller holds mutex().
     AdaptorPtr getAdaptorNolLock(int32_t tradeChannel) const;
@@ -275,6 +280,11 @@ class DownStreamManager : public IDownStreamListener,
 
     mutable kiv::RZ_ThreadRecMutex _mutex;
     std::map<std::string, AdaptorPtr> _adaptors;
+    struct KeptAdaptor {
+        uint64_t asOf = 0;  // the reference data's change count when it was found
+        AdaptorPtr adaptor;
+    };
+    mutable kiv::RZ_SymbolSlots<KeptAdaptor> _adaptorById;  // _mutex
     std::unordered_map<std::string, AdaptorPtr> _tradeAdaptors;  // by channel name; filled by nothing yet
     std::map<std::string, kiv::EventPtr> _pendingAmend;            // _mutex
     std::map<std::string, kiv::EventPtr> _pendingCancel;           // _mutex

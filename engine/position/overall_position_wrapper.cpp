@@ -237,10 +237,11 @@ bool OverallPositionWrapper::keysAre(const AccountWrapper& account, const std::s
 }
 
 void OverallPositionWrapper::resetKeepingKeys() {
-    // resetDefault's values field by field, the five texts aside: a field added to the record
-    // must be added here too (the size check names the change).
+    // resetDefault's values field by field, the five texts and the symbol id that goes with
+    // them aside: a field added to the record must be added here too (the size check names the
+    // change; the 32-bit id takes a word of its own at the end).
     static_assert(sizeof(OverallPosition) == sizeof(kiv::ZelStructBase) + 5 * sizeof(std::string) +
-                                                 27 * sizeof(double) + 2 * sizeof(int64_t),
+                                                 27 * sizeof(double) + 2 * sizeof(int64_t) + sizeof(uint64_t),
                   "OverallPosition changed: reset its new fields here");
     OverallPosition& o = position;
     o.buyPrice = o.sellPrice = o.buyQty = o.sellQty = o.PnL = 0.0;
@@ -260,6 +261,7 @@ void OverallPositionWrapper::setKeys(const AccountWrapper& account, const std::s
     o.userId = account.account.userId;
     o.accountId = account.account.id;
     o.symbol = symbol;
+    o.symbolId = 0;  // the next quote of the symbol gives it
     o.tradeAccount = tradeAccount;
 }
 
@@ -322,6 +324,7 @@ void OverallPositionWrapper::updateDynamic(const OpenPositionKeeperPtr& openKeep
     setTotals(o);
     o.updated = updatedMs;
     o.lastPrice = quote.last;
+    o.symbolId = quote.symbolId;  // the quote is of this position's symbol
 }
 
 void OverallPositionWrapper::updateAvailableQty(const OpenPositionKeeperPtr& openKeeper, int64_t time) {

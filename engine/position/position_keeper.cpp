@@ -5,6 +5,7 @@
 #include "engine/position/position_keeper.h"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 #include <sstream>
 
@@ -239,7 +240,20 @@ std::set<std::string> PositionKeeper::getToBeSettledAccount() {
 
 void PositionKeeper::clearSymbolQuote(const std::string& symbol) {
     Lock lock(_mutex);
+    _quoteById.drop();  // they may name the entry erased
     if (quoteMap.erase(symbol) == 0) logBoth("settlement symbol confused. symbol: " + symbol + " not exist");
+}
+
+void PositionKeeper::storeLastQuote(const Quote& quote) {
+    if (const auto* at = _quoteById.find(quote.symbolId)) {
+        assert((*at)->first == quote.symbol);
+        (*at)->second = quote;
+        return;
+    }
+    // Copied once into a new entry (a day end erases each after its quote), not made and assigned.
+    auto [stored, made] = quoteMap.try_emplace(quote.symbol, quote);
+    if (!made) stored->second = quote;
+    _quoteById.keep(quote.symbolId, stored);
 }
 
 bool PositionKeeper::getLastQuote(const std::string& symbol, Quote& out) const {
@@ -429,6 +443,15 @@ bool quotePricing(const std::string& symbol, LotPricing& pricing) {
 }
 }  // namespace
 
+const LotPricing* PositionKeeper::pricingOf(const Quote& quote, uint64_t ratesNow, LotPricing& read) {
+    if (const KeptPricing* kept = _pricingById.find(quote.symbolId); kept && kept->asOf == ratesNow)
+        return &kept->pricing;
+    if (!quotePricing(quote.symbol, read)) return nullptr;
+    // Kept as of the count taken before the read: a change during it makes the next quote read again.
+    _pricingById.keep(quote.symbolId, KeptPricing{ratesNow, read});
+    return &read;
+}
+
 void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, const Quote& quote,
                                   std::set<std::string>& accountIds, std::vector<AccountWrapperPtr>& quoted,
                                   const LotPricing* known, uint64_t knownAsOf, QuoteLists lists) {
@@ -438,23 +461,19 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
     }
     // Read once for every lot and position of the symbol.
     LotPricing read;
-    if (!known || known->symbol != quote.symbol || !known->rates.known) {
-        knownAsOf = RefDataManager::getInstance()->changeCount();
-        if (!quotePricing(quote.symbol, read)) return;
-        known = &read;
-    }
+    const bool given = known && known->rates.known && known->symbol == quote.symbol;
     const bool sidePrices = runMode() >= 2;
     Lock lock(_mutex);
-    // Rates replaced before the lock (a fill meanwhile may have summed with the new ones): read
-    // again, so that what this quote leaves is what a computation now would make.
-    if (RefDataManager::getInstance()->changeCount() != knownAsOf) {
-        if (!quotePricing(quote.symbol, read)) return;
-        known = &read;
+    // Rates given by the caller but replaced since (a fill meanwhile may have summed with the new
+    // ones): read again, so that what this quote leaves is what a computation now would make.
+    const uint64_t ratesNow = RefDataManager::getInstance()->changeCount();
+    if (!given || ratesNow != knownAsOf) {
+        known = pricingOf(quote, ratesNow, read);
+        if (known == nullptr) return;
     }
     const LotPricing& pricing = *known;
     const int64_t updatedMs = kiv::RZ_Util::nowMs();  // once for every position the quote revalues
-    // Copied once into a new entry (a day end erases each after its quote), not made and assigned.
-    if (auto [stored, made] = quoteMap.try_emplace(quote.symbol, quote); !made) stored->second = quote;
+    storeLastQuote(quote);
     // A day end's quote moves the accounts by what its symbol changed and leaves them to the
     // day end's own recompute; the accounts it finds are kept for the day end's other quotes.
     const bool settling = _settling > 0;
@@ -485,7 +504,7 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
         }
         toRefresh[accountId] = {std::move(account), true};
     }
-    auto bySymbol = symbolOverallPositionMap.find(quote.symbol);
+    auto bySymbol = kiv::findBySymbol(symbolOverallPositionMap, _levelsById, quote.symbol, quote.symbolId);
     if (bySymbol == symbolOverallPositionMap.end() && pendingAccounts.empty()) {
         KIV_CLOG("logic", info) << "symbol have no position! && no account pending order for the symbol: "
                                 << quote.symbol << std::endl;
@@ -534,7 +553,8 @@ void PositionKeeper::processQuote(std::vector<OverallPositionWrapperPtr>& out, c
     }
     // In id order, each once (pending accounts may also hold the symbol).
     for (auto& [accountId, refresh] : toRefresh) {
-        updateAccountDynamicIncrementally(refresh.account);
+        // The quote's rates serve its symbol's totals: no second read of its reference data.
+        updateAccountDynamicIncrementally(refresh.account, &pricing, nullptr);
         if (refresh.publish && lists.accounts) quoted.push_back(std::move(refresh.account));
     }
 }

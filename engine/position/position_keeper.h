@@ -34,6 +34,7 @@
 #include "engine/position/overall_position_wrapper.h"
 #include "engine/position/position_lots.h"
 #include "framework/base/rz_thread_mutex.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "protocol/order.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
@@ -255,6 +256,11 @@ class PositionKeeper : public ResInterface {
         bool positions;  // the revalued overall positions
         bool accounts;   // the accounts to publish
     };
+    // The quote as the symbol's last (the keeper lock held).
+    void storeLastQuote(const Quote& quote);
+    // The symbol's lot pricing as of ratesNow, kept by the quote's symbol id or read into `read`;
+    // null, logged, without reference data (the keeper lock held).
+    const LotPricing* pricingOf(const Quote& quote, uint64_t ratesNow, LotPricing& read);
     // processQuote, also handing out the accounts whose record the quote's publishing sends (the
     // pending ones and those with a revalued position), in id order, each once, as found, so they
     // are not asked for again.
@@ -561,6 +567,16 @@ class PositionKeeper : public ResInterface {
     TextMap<RecordMap> _records;  // by account, then by symbol and trade account
     PositionKeeperLinks _links;
     TextMap<Quote> quoteMap;
+    // By the symbol id a replayed quote carries: its entries in quoteMap and the symbol's level of
+    // symbolOverallPositionMap (whose symbol keys are never erased), and its lot pricing as of a
+    // count of reference-data changes.
+    struct KeptPricing {
+        uint64_t asOf = 0;
+        LotPricing pricing;
+    };
+    kiv::RZ_SymbolSlots<TextMap<Quote>::iterator> _quoteById;
+    kiv::RZ_SymbolSlots<Levels<OverallPositionWrapperPtr>::iterator> _levelsById;
+    kiv::RZ_SymbolSlots<KeptPricing> _pricingById;
     TextMap<AccountTotals> _accountTotals;  // by account id; erased only with the account's _records
     std::map<std::string, int32_t> positionCheckFailCount;
 };

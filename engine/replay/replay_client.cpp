@@ -10,6 +10,7 @@
 #include "framework/codec/zel_stream.h"
 #include "framework/event/event_req_rsp.h"
 #include "framework/log/rz_log.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "framework/util/rz_util.h"
 #include "protocol/event_ids.h"
 #include "tavrin/time_util.h"
@@ -32,10 +33,11 @@ void fillQuote(const ReplayData& item, Quote& quote) {
     if (item.isTick) {
         int64_t timeMs = 0;
         CSVFormat::deserialize(item.line, quote, timeMs);
-        return;
+    } else {
+        kiv::ZelInputStream is(item.line.data(), item.line.size());
+        quote.readFrom(is);
     }
-    kiv::ZelInputStream is(item.line.data(), item.line.size());
-    quote.readFrom(is);
+    quote.symbolId = kiv::RZ_SymbolIds::idOf(quote.symbol);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "framework/codec/zel_stream.h"
 #include "framework/log/rz_log.h"
 #include "framework/base/rz_time_provider.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "store/table_keys.h"
 #include "tavrin/time_util.h"
 
@@ -167,7 +168,7 @@ bool FileGroupBin::peekTime(int64_t& timeMs) {
 
 FileTsbSDK::FileTsbSDK(const std::string& symbol_, int64_t timeSpan_, int32_t tradeDate_,
                        std::shared_ptr<tsb::TableHelper> table_)
-    : tradeDate(tradeDate_), timeSpan(timeSpan_), table(std::move(table_)) {
+    : tradeDate(tradeDate_), timeSpan(timeSpan_), symbolId(kiv::RZ_SymbolIds::idOf(symbol_)), table(std::move(table_)) {
     symbol = symbol_;
 }
 
@@ -216,6 +217,7 @@ bool FileTsbSDK::decodeRow(std::string_view key, std::string_view value, Quote& 
 void FileTsbSDK::quoteOf(const Tavrin::StoredBarRow& row, Quote& quote) const {
     const double* v = row.values;
     quote.symbol = symbol;
+    quote.symbolId = symbolId;
     quote.tradeDate = tradeDate;
     quote.timeSpan = timeSpan;
     quote.timeStamp = quote.timeExch = row.time_stop;

@@ -95,6 +95,7 @@ class FileTsbSDK : public FileInterface {
 
     int32_t tradeDate;
     int64_t timeSpan;
+    uint32_t symbolId;  // stamped on every quote: the tables downstream find the symbol by it
     std::string keyPrefix_;
     std::string upperBound;
     tsb::IteratorPtr iterator;  // on the last row read into the buffer

@@ -100,6 +100,7 @@ bool CSVFormat::doubleString2Bar(const std::string& value, const std::string& ti
                                  KBar& bar) {
     KBar out = bar;
     out.symbol = symbol;
+    out.symbolId = 0;  // the given bar's may be another symbol's
     out.timeStop = timeTextToMs(timeText);
     PackedDoubleReader in(value);
     int32_t volume = 0;
@@ -136,6 +137,7 @@ bool CSVFormat::doubleString2Quote(const std::string& value, const std::string& 
                                    Quote& quote) {
     Quote out = quote;
     out.symbol = symbol;
+    out.symbolId = 0;  // the given quote's may be another symbol's
     out.timeExch = timeTextToMs(timeText);
     PackedDoubleReader in(value);
     const bool ok = in.next(out.bid, "bid") && in.next(out.ask, "ask") && in.next(out.bidVol, "bidVol") &&

@@ -289,6 +289,7 @@ bool CSVFormat::deserialize(const std::string& line, Quote& q, int64_t& timeMs) 
         CSVTokenizer in(line);
         timeMs = in.nextTime();
         q.symbol.assign(in.next());
+        q.symbolId = 0;  // the quote read into may have held another symbol's
         for (double* field : {&q.bid, &q.ask, &q.bidVol, &q.askVol, &q.last, &q.lastVolume, &q.lastTurnover,
                               &q.totalVolume, &q.totalTurnover, &q.high, &q.low, &q.open, &q.close}) {
             *field = in.nextDouble();

@@ -620,7 +620,7 @@ void Strategy::processQuoteEvent(const kiv::EventPtr& event) {
     const Quote& quote = event->getObject<Quote>();
     STRATEGY_DEBUG("|process quote event, symbol=" << quote.symbol << "|quote:" << quoteToString(quote));
     _executionManager->notifyCachedSymbol(quote.symbol);
-    const double before = _data.getSymbolUrPnL(quote.symbol);
+    const double before = _data.getSymbolUrPnL(quote);
     // Read only: the data keeps the record it just looked up for the steps below.
     const StrategyDynamicRun& run = std::as_const(_data).getDynamicRun();
     STRATEGY_LOG(debug, "|symbol: " << quote.symbol << "|current urPnL = " << before << "|current urPnL="
@@ -629,7 +629,7 @@ void Strategy::processQuoteEvent(const kiv::EventPtr& event) {
     _data.updateQuote(quote);
     _data.calcPositionOnQuote(quote);
     if (!_data.isMulti()) return;
-    const double after = _data.getSymbolUrPnL(quote.symbol);
+    const double after = _data.getSymbolUrPnL(quote);
     STRATEGY_LOG(debug, "|symbol: " << quote.symbol << "|last urPnL=" << after);
     applyPnlMove(before, after);
     _data.setOverallPnL(run.urPnL + run.PnL);

@@ -43,6 +43,7 @@ double symbolUrPnL(const SymbolPositionList& list) {
 int32_t StrategyData::init(const StrategyInfo& given, const StrategyExternalConfig& config) {
     positionCache.drop();
     quoteCache.drop();
+    overallCache.drop();
     touchAllPositions();
     info = given;
     externalConfig = config;
@@ -232,10 +233,12 @@ bool StrategyData::getQuote(const std::string& symbol, Quote& out) const {
     return true;
 }
 
-SymbolPositionList& StrategyData::symbolPositionOrThrow(const std::string& symbol, const char* separator) {
-    touchPositions(symbol);  // the caller may change the records: the next run snapshot compares them
+SymbolPositionList& StrategyData::symbolPositionOrThrow(const std::string& symbol, const char* separator,
+                                                        uint32_t symbolId) {
+    // The caller may change the records: the next run snapshot compares them.
+    touchPositions(symbol, symbolId);
     auto& bySymbol = info.dynamicRun.symbolPositionList;
-    const auto found = positionCache.find(bySymbol, symbol);
+    const auto found = positionCache.find(bySymbol, symbol, symbolId);
     if (found == bySymbol.end()) {
         const std::string text =
             getStrategyId() + separator + "instrument strategy position not exist! symbol=" + symbol;
@@ -247,6 +250,10 @@ SymbolPositionList& StrategyData::symbolPositionOrThrow(const std::string& symbo
 
 SymbolPositionList& StrategyData::getSymbolPosition(const std::string& symbol) {
     return symbolPositionOrThrow(symbol, "|");
+}
+
+SymbolPositionList& StrategyData::getSymbolPosition(const Quote& quote) {
+    return symbolPositionOrThrow(quote.symbol, "|", quote.symbolId);
 }
 
 SymbolPositionList& StrategyData::getStrategySymbolPosition(const std::string& symbol) {
@@ -273,7 +280,7 @@ void StrategyData::updateAccount(const Account& account) {
 }
 
 void StrategyData::updateQuote(const Quote& quote) {
-    const auto found = quoteCache.find(quotes, quote.symbol);
+    const auto found = quoteCache.find(quotes, quote.symbol, quote.symbolId);
     if (found == quotes.end()) {
         ALGO_LOG_FAILURE(getStrategyId() << " instument quote confusion! symbol=" << quote.symbol);
         return;
@@ -282,7 +289,7 @@ void StrategyData::updateQuote(const Quote& quote) {
 }
 
 void StrategyData::updateOverallPosition(const OverallPosition& position) {
-    const auto found = overallPositions.find(position.symbol);
+    const auto found = overallCache.find(overallPositions, position.symbol, position.symbolId);
     if (found == overallPositions.end()) {
         const std::string text = getStrategyId() + "instument postion confusion! symbol=" + position.symbol;
         KIV_CLOG("error", any) << text << std::endl;
@@ -317,7 +324,7 @@ double StrategyData::calcPositonOnExecution(const ExecutionWrapperPtr& execution
 
 void StrategyData::calcPositionOnQuote(const Quote& quote) {
     if (!isValid(quote)) return;
-    StrategyPositionListWrapper sides(quote.symbol, getSymbolPosition(quote.symbol));
+    StrategyPositionListWrapper sides(quote.symbol, getSymbolPosition(quote));
     bool positionChanged = false;
     bool pnlChanged = false;
     sides.processQuote(quote, positionChanged, pnlChanged);
@@ -343,6 +350,7 @@ RunSnapshotPtr StrategyData::takeRunSnapshot() {
         runSnapshots_.make(info.dynamicRun, touchedSymbols_,
                            {.everyRecord = allPositionsTouched_, .lists = instrumentsTouched_});
     touchedSymbols_.clear();
+    ++touchRound_;
     allPositionsTouched_ = false;
     instrumentsTouched_ = false;
     return snapshot;
@@ -356,6 +364,8 @@ StrategyDynamicRun StrategyData::copyDynamicRunOfSymbol(const std::string& symbo
 }
 
 double StrategyData::getSymbolUrPnL(const std::string& symbol) { return symbolUrPnL(getSymbolPosition(symbol)); }
+
+double StrategyData::getSymbolUrPnL(const Quote& quote) { return symbolUrPnL(getSymbolPosition(quote)); }
 
 double StrategyData::getTotalUrPnL() const {
     double total = 0;

@@ -33,6 +33,7 @@
 // a malformed input). Log lines of a strategy start with its id; an "error report"
 // is one error line on "logic" and the same line on "error".
 
+#include <cassert>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -48,6 +49,7 @@
 #include "engine/strategy/run_snapshot.h"
 #include "engine/strategy/strategy_exception.h"
 #include "engine/strategy/strategy_types.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
 #include "protocol/strategy_conf.h"
@@ -101,6 +103,8 @@ class StrategyData : public ResInterface {
     // ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (326). The form this class uses, and the form of the
     // strategy's own position look-ups; they differ in their message only.
     SymbolPositionList& getSymbolPosition(const std::string& symbol);
+    // The same for the quote's symbol, found by its symbol id when it has one.
+    SymbolPositionList& getSymbolPosition(const Quote& quote);
     SymbolPositionList& getStrategySymbolPosition(const std::string& symbol);
 
     // ---- updates ----
@@ -136,8 +140,12 @@ class StrategyData : public ResInterface {
     RunSnapshotPtr takeRunSnapshot();
     // Every position record and the instrument list may have changed (settlement, ex-rights,
     // a change through the strategy's own position wrappers).
-    void touchPositions(const std::string& symbol) {
-        if (!allPositionsTouched_) touchedSymbols_.insert(symbol);
+    // A symbol id (0: none) spares the set a symbol already touched since the last snapshot.
+    void touchPositions(const std::string& symbol, uint32_t symbolId = 0) {
+        if (allPositionsTouched_) return;
+        if (const uint64_t* round = touchedById_.find(symbolId); round && *round == touchRound_) return;
+        touchedSymbols_.insert(symbol);
+        touchedById_.keep(symbolId, touchRound_);
     }
     void touchAllPositions() {
         allPositionsTouched_ = true;
@@ -146,6 +154,7 @@ class StrategyData : public ResInterface {
     // Long plus short posUrPnL, 0 when that is zero within the tolerance;
     // ENO_STRATEGY_SYMBOL_POSITION_CONFUSION (326).
     double getSymbolUrPnL(const std::string& symbol);
+    double getSymbolUrPnL(const Quote& quote);
     double getTotalUrPnL() const;
     double getTotalDailyOverallPnL() const;
     bool isExternal() const { return isExternalStrategyType(info.staticConf.type); }
@@ -274,13 +283,26 @@ class StrategyData : public ResInterface {
     // several times in a row, and the quotes of a bar come in symbol order. Dropped by
     // everything that may erase or replace entries (init, retirement, mutable access to the run
     // state); a copy of the data starts without one, as it would name the other object's node.
+    // A key given with its symbol id (a replayed quote's) is found by the id once seen.
     template <typename Map>
     class LastFound {
       public:
         LastFound() = default;
         LastFound(const LastFound&) {}
         LastFound& operator=(const LastFound&) = delete;
-        void drop() { valid = false; }
+        void drop() {
+            valid = false;
+            byId.drop();
+        }
+        typename Map::iterator find(Map& map, const std::string& key, uint32_t symbolId) {
+            if (const auto* at = byId.find(symbolId)) {
+                assert((*at)->first == key);
+                return *at;
+            }
+            const auto found = find(map, key);
+            if (found != map.end()) byId.keep(symbolId, found);
+            return found;
+        }
         typename Map::iterator find(Map& map, const std::string& key) {
             if (valid) {
                 if (at->first == key) return at;
@@ -296,6 +318,7 @@ class StrategyData : public ResInterface {
       private:
         typename Map::iterator at{};
         bool valid = false;
+        kiv::RZ_SymbolSlots<typename Map::iterator> byId;
     };
 
     // One analyzer's custom texts, parsed.
@@ -307,7 +330,7 @@ class StrategyData : public ResInterface {
     int64_t now() const;
     // The first dynamic instrument of the symbol, or null.
     Instrument* findDynamicInstrument(const std::string& symbol);
-    SymbolPositionList& symbolPositionOrThrow(const std::string& symbol, const char* separator);
+    SymbolPositionList& symbolPositionOrThrow(const std::string& symbol, const char* separator, uint32_t symbolId = 0);
     // Steps shared by initInstruments and initNewInstruments for one symbol.
     void initSymbolPositions(const std::string& symbol, const std::string& accountId, const char* missingText);
     bool fetchLastQuote(const std::string& symbol);
@@ -335,9 +358,13 @@ class StrategyData : public ResInterface {
     std::vector<std::string> initSymbols;
     LastFound<std::map<std::string, SymbolPositionList>> positionCache;
     LastFound<std::map<std::string, Quote>> quoteCache;
+    LastFound<std::map<std::string, OverallPositionsByTradeAccount>> overallCache;
     // What may differ from the last run snapshot: the symbols whose records were handed out
     // mutable, every record, the instrument list and the analyzers' symbols.
     std::set<std::string> touchedSymbols_;
+    // The snapshot round (counted by takeRunSnapshot) in which each symbol id was last put there.
+    kiv::RZ_SymbolSlots<uint64_t> touchedById_;
+    uint64_t touchRound_ = 1;
     bool allPositionsTouched_ = true;
     bool instrumentsTouched_ = true;
     RunSnapshotMaker runSnapshots_;

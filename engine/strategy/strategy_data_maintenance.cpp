@@ -64,6 +64,7 @@ int32_t StrategyData::uninitValuelessInstruments(const std::vector<Instrument>& 
     }
     positionCache.drop();
     quoteCache.drop();
+    overallCache.drop();
     touchAllPositions();
     for (const Instrument& instrument : instruments) {
         const std::string& symbol = instrument.symbol;

@@ -57,9 +57,9 @@ void StrategyProxyCPlus::onInitialize() {
 }
 
 // Asked of this strategy's own data manager: no registry lookup per event.
-bool StrategyProxyCPlus::passesFilter(const std::string& symbol) {
+bool StrategyProxyCPlus::passesFilter(const std::string& symbol, uint32_t symbolId) {
     DataManager* data = dataManager();
-    return data != nullptr && data->passesFilter(symbol);
+    return data != nullptr && data->passesFilter(symbol, symbolId);
 }
 
 // A converted quote has passed the data manager's filter already.
@@ -69,19 +69,19 @@ void StrategyProxyCPlus::onQuote(const algo::Quote& quote, const Quote* converte
         callAnalyzer("on_depth", [&] { analyzer.on_depth(api(), *converted); });
         return;
     }
-    if (!passesFilter(quote.symbol)) return;
+    if (!passesFilter(quote.symbol, quote.symbolId)) return;
     StrategyAnalyzer& analyzer = requireAnalyzer();
     callAnalyzer("on_depth", [&] { analyzer.on_depth(api(), from_algo_quote(quote)); });
 }
 
 void StrategyProxyCPlus::onFirstQuote(const algo::Quote& quote) {
-    if (!passesFilter(quote.symbol)) return;
+    if (!passesFilter(quote.symbol, quote.symbolId)) return;
     StrategyAnalyzer& analyzer = requireAnalyzer();
     callAnalyzer("on_first_depth", [&] { analyzer.on_first_depth(api(), from_algo_quote(quote)); });
 }
 
 void StrategyProxyCPlus::onBar(const algo::KBar& bar) {
-    if (!passesFilter(bar.symbol)) return;
+    if (!passesFilter(bar.symbol, bar.symbolId)) return;
     StrategyAnalyzer& analyzer = requireAnalyzer();
     callAnalyzer("on_bar", [&] { analyzer.on_bar(api(), from_algo_kbar(bar)); });
 }

@@ -49,8 +49,8 @@ class StrategyProxyCPlus : public StrategyProxy, public StrategyModule {
     void onBeforeMarketOpen(int32_t tradeDate) override;
 
     // Whether market data of the symbol reach the analyzer: a focus symbol or one held long.
-    // Loop thread.
-    bool passesFilter(const std::string& symbol);
+    // Loop thread; symbolId: the symbol's id of a replayed record, 0 for none.
+    bool passesFilter(const std::string& symbol, uint32_t symbolId);
 
   private:
     // The registered analyzer, or StrategyException "no analyzer register!".

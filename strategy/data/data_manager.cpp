@@ -1,6 +1,7 @@
 #include "strategy/data/data_manager.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "api/algo_converters.h"
 #include "common/eno_codes.h"
@@ -79,7 +80,7 @@ void DataManager::onStopRequested() {
 // ---- updates -----------------------------------------------------------------------------------
 
 const Quote* DataManager::setQuote(const algo::Quote& quote) {
-    SymbolMarket& market = marketOf(quote.symbol);
+    SymbolMarket& market = marketOf(quote.symbol, quote.symbolId);
     if (!passesFilter(market, quote.symbol)) return nullptr;
     assign_from_algo_quote(market.quote, quote);
     return &market.quote;
@@ -88,7 +89,13 @@ const Quote* DataManager::setQuote(const algo::Quote& quote) {
 void DataManager::setBar(const algo::KBar& bar) {
     Bar converted = from_algo_kbar(bar);
     std::lock_guard<std::mutex> guard(barsMutex_);
-    bars[bar.symbol] = std::move(converted);
+    if (const auto* at = barsById_.find(bar.symbolId)) {
+        assert((*at)->first == bar.symbol);
+        (*at)->second = std::move(converted);
+        return;
+    }
+    const auto stored = bars.insert_or_assign(bar.symbol, std::move(converted)).first;
+    barsById_.keep(bar.symbolId, stored);
 }
 
 void DataManager::setAccount(const algo::Account& account) {
@@ -97,7 +104,10 @@ void DataManager::setAccount(const algo::Account& account) {
 }
 
 void DataManager::setOverallPosition(const algo::OverallPosition& position) {
-    overallPositions[position.symbol][position.tradeAccount] = from_algo_overall_position(position);
+    std::map<std::string, OverallPosition>* const* kept = overallById_.find(position.symbolId);
+    std::map<std::string, OverallPosition>& byTradeAccount = kept ? **kept : overallPositions[position.symbol];
+    if (!kept) overallById_.keep(position.symbolId, &byTradeAccount);
+    byTradeAccount[position.tradeAccount] = from_algo_overall_position(position);
 }
 
 void DataManager::putSymbolPositions(const std::string& symbol, const algo::SymbolPositionList& positions) {
@@ -350,9 +360,23 @@ bool DataManager::isFocusSymbol(const std::string& symbol) const {
 
 bool DataManager::passesFilter(const std::string& symbol) { return passesFilter(marketOf(symbol), symbol); }
 
+bool DataManager::passesFilter(const std::string& symbol, uint32_t symbolId) {
+    return passesFilter(marketOf(symbol, symbolId), symbol);
+}
+
 DataManager::SymbolMarket& DataManager::marketOf(const std::string& symbol) {
     if (lastMarket_ == nullptr || lastMarket_->first != symbol) lastMarket_ = &*markets_.try_emplace(symbol).first;
     return lastMarket_->second;
+}
+
+DataManager::SymbolMarket& DataManager::marketOf(const std::string& symbol, uint32_t symbolId) {
+    if (std::pair<const std::string, SymbolMarket>* const* kept = marketById_.find(symbolId)) {
+        assert((*kept)->first == symbol);
+        return (*kept)->second;
+    }
+    SymbolMarket& market = marketOf(symbol);
+    marketById_.keep(symbolId, lastMarket_);
+    return market;
 }
 
 bool DataManager::passesFilter(SymbolMarket& market, const std::string& symbol) {

@@ -47,6 +47,7 @@
 #include <json/value.h>
 
 #include "engine/strategy/run_snapshot.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "protocol/bar.h"
 #include "protocol/position.h"
 #include "protocol/quote.h"
@@ -166,6 +167,8 @@ class DataManager : public SignalContext {
     // Whether market data of the symbol reach the analyzer: a focus symbol or one held long.
     // Loop thread: asks the focus set and the run only after either changed.
     bool passesFilter(const std::string& symbol);
+    // The same, the symbol's record found by its id (a replayed quote's or bar's; 0 for none).
+    bool passesFilter(const std::string& symbol, uint32_t symbolId);
     std::vector<std::string> getFocusAndPositionSymbols();
     // Whether the symbol is among getFocusAndPositionSymbols, without building the list: one
     // look-up in the focus set, then one in the run's positions under dataMutex (order entry).
@@ -253,6 +256,7 @@ class DataManager : public SignalContext {
     // The symbol's record, made on first use. A run of one symbol's market data finds it
     // without hashing the symbol again.
     SymbolMarket& marketOf(const std::string& symbol);
+    SymbolMarket& marketOf(const std::string& symbol, uint32_t symbolId);
     void parseAnalyzerParams(const algo::StrategyDynamicParam& param);
     std::vector<std::string> historySymbols(int32_t tradeDate);
     // Sleeps up to ms unless a stop is requested; false when stopped.
@@ -282,10 +286,16 @@ class DataManager : public SignalContext {
     // The entry marketOf gave last (loop thread only); entries are never erased and a rehash
     // keeps them in place, so the pointer stays valid.
     std::pair<const std::string, SymbolMarket>* lastMarket_ = nullptr;
+    kiv::RZ_SymbolSlots<std::pair<const std::string, SymbolMarket>*> marketById_;  // the same, by symbol id
     mutable std::mutex barsMutex_;
     std::unordered_map<std::string, Bar> bars;
+    // bars' entries by the symbol id of a replayed bar (nothing erases them).
+    kiv::RZ_SymbolSlots<std::unordered_map<std::string, Bar>::iterator> barsById_;
     std::unordered_map<std::string, Account> accounts;
     std::unordered_map<std::string, std::map<std::string, OverallPosition>> overallPositions;
+    // overallPositions' symbol entries by the symbol id of a revalued position (nothing erases
+    // them; an unordered_map's values stay in place).
+    kiv::RZ_SymbolSlots<std::map<std::string, OverallPosition>*> overallById_;
     std::unordered_map<std::string, std::pair<SymbolPosition, SymbolPosition>> symbolPositions;
     std::atomic<bool> stopped{false};
     std::set<std::string> requiredFields;

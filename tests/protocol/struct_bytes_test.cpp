@@ -137,6 +137,46 @@ TEST(StructBytes, ReadingIntoAUsedObject) {
     EXPECT_EQ(fixture.far, "A");
 }
 
+// A symbol id is of one process: never on the wire or in a text, and a record read or reset
+// never keeps the id of the one it replaced, so no table finds another symbol's entry by it.
+TEST(StructBytes, LocalMembersStayOffTheWireAndGoWithEveryRead) {
+    algo::Quote quote;
+    quote.symbol = "600000.CS";
+    quote.bid = 1.25;
+    algo::Quote stamped = quote;
+    stamped.symbolId = 7;
+    EXPECT_EQ(encode(stamped), encode(quote));
+    EXPECT_EQ(stamped.writeToJsonString(), quote.writeToJsonString());
+
+    algo::Quote used;
+    used.symbol = "000001.CS";
+    used.symbolId = 9;
+    const Bytes wire = encode(quote);
+    kiv::ZelInputStream stream(wire.data(), wire.size());
+    used.readFrom(stream);
+    EXPECT_EQ(used.symbol, "600000.CS");
+    EXPECT_EQ(used.symbolId, 0u);
+    stamped.resetDefault();
+    EXPECT_EQ(stamped.symbolId, 0u);
+
+    // Bars in a list are read through a run, element after element.
+    algo::KBarList bars;
+    bars.data.resize(2);
+    bars.data[0].symbol = "600000.CS";
+    bars.data[1].symbol = "000001.CS";
+    algo::KBarList usedBars;
+    usedBars.data.resize(2);
+    usedBars.data[0].symbolId = 3;
+    usedBars.data[1].symbolId = 4;
+    const Bytes list = encode(bars);
+    kiv::ZelInputStream listStream(list.data(), list.size());
+    usedBars.readFrom(listStream);
+    ASSERT_EQ(usedBars.data.size(), 2u);
+    EXPECT_EQ(usedBars.data[1].symbol, "000001.CS");
+    EXPECT_EQ(usedBars.data[0].symbolId, 0u);
+    EXPECT_EQ(usedBars.data[1].symbolId, 0u);
+}
+
 TEST(StructBytes, ListsAtDifferentTagsDoNotMix) {
     algo::HistoryOrderRsp history;
     history.orders.resize(2);

@@ -87,6 +87,10 @@ class GeneratorTest(unittest.TestCase):
             ("struct A {\n 1 a A defaults\n}\n", 3, "by value"),
             ("struct A {\n 1 a int\n}\n", 4, "needs tag, name, type and default"),
             ("struct A {\n 1 a int 0 optional\n}\n", 4, "unexpected 'optional'"),
+            ("struct A {\n local id string \"\"\n}\n", 4, "a local member is an integer or bool"),
+            ("struct A {\n local id int\n}\n", 4, "needs name, type and default"),
+            ("struct A {\n local id int 0 always\n}\n", 4, "takes a default and nothing after it"),
+            ("struct A {\n 1 id int 0\n local id int 0\n}\n", 5, "repeats"),
             ("struct A {\n 1 a int 0\n", 3, "not closed"),
             ("enum E {\n 0 X\n 0 Y\n}\n", 5, "repeats a value"),
             ("struct Leg {\n}\n", 3, "defined twice"),
@@ -183,6 +187,33 @@ class GeneratorTest(unittest.TestCase):
             header = handle.read()
         self.assertIn("int32_t level = 1;", header)
         self.assertIn("Log() {}", header)
+
+    def test_local_members_are_declared_and_reset_but_never_coded(self):
+        self.write("tick.idl", """\
+            module algo
+            struct Tick json text {
+                1   symbol      string      ""
+                2   price       double      0.0
+                local   symbolId    unsigned int    0
+            }
+            """)
+        status, out, err = self.run_tool("--manifest", "tick.idl")
+        self.assertEqual(status, 0, err)
+        self.assertEqual([f["name"] for f in json.loads(out)["structs"][0]["fields"]], ["symbol", "price"])
+        out_dir = os.path.join(self.root, "gen")
+        status, _, err = self.run_tool("--out-dir", out_dir, "tick.idl")
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(out_dir, "tick.h"), encoding="utf-8") as handle:
+            header = handle.read()
+        self.assertIn("uint32_t symbolId = 0u;", header)
+        with open(os.path.join(out_dir, "tick.cpp"), encoding="utf-8") as handle:
+            source = handle.read()
+        # Every read goes through a run here: readFields (in the header) resets the member.
+        reset = source[source.index("void Tick::resetDefault()"):source.index("void Tick::readFrom")]
+        self.assertIn("symbolId = 0u;", reset)
+        self.assertIn("symbolId = 0u;", header[header.index("void readFields"):])
+        after_reset = source[source.index("void Tick::readFrom"):]
+        self.assertNotIn("symbolId", after_reset)  # not written, not in JSON
 
     def test_secret_fields_are_masked_in_both_json_forms(self):
         self.write("acc.idl", """\

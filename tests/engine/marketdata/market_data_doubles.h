@@ -11,6 +11,7 @@
 #include "engine/marketdata/market_data_manager.h"
 #include "framework/event/event_manager.h"
 #include "framework/event/event_req_rsp.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 
@@ -93,9 +94,11 @@ inline std::string uniqueResName(const std::string& base) {
     return base + "-" + std::to_string(counter.fetch_add(1));
 }
 
+// With its symbol's id, as the local replay's quotes.
 inline algo::Quote quote(const std::string& symbol, int64_t timeExch, uint32_t tradeDate = 20210104) {
     algo::Quote q;
     q.symbol = symbol;
+    q.symbolId = kiv::RZ_SymbolIds::idOf(symbol);
     q.timeExch = timeExch;
     q.tradeDate = tradeDate;
     q.last = 10.5;

@@ -16,6 +16,7 @@
 #include "engine/matching/back_test_adaptor.h"
 #include "engine/res/clock.h"
 #include "engine/res/res_manager.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "support/engine/engine_fixture.h"
 #include "support/order/contract_checker.h"
 
@@ -160,10 +161,12 @@ inline algo::OrderWrapperPtr order(const std::string& id, int32_t side, int32_t 
     return algo::makeOrderWrapper(o);
 }
 
+// Quotes carry their symbol's id, as the local replay's do.
 inline algo::Quote bar(const std::string& symbol, double open, double close, double volume, int64_t span = 86400,
                        int32_t tradeDate = D1) {
     algo::Quote q;
     q.symbol = symbol;
+    q.symbolId = kiv::RZ_SymbolIds::idOf(symbol);
     q.open = open;
     q.close = close;
     q.lastVolume = volume;
@@ -178,6 +181,7 @@ inline algo::Quote tick(const std::string& symbol, double bid, double ask, doubl
                         double volume = 100000) {
     algo::Quote q;
     q.symbol = symbol;
+    q.symbolId = kiv::RZ_SymbolIds::idOf(symbol);
     q.bid = bid;
     q.ask = ask;
     q.last = last;

@@ -17,6 +17,7 @@
 #include "engine/res/res_manager.h"
 #include "framework/event/event_manager.h"
 #include "framework/event/remote_session_server.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "protocol/event_ids.h"
 #include "protocol/event_types.h"
 #include "support/engine/engine_fixture.h"
@@ -215,6 +216,30 @@ TEST_F(DownStreamManagerTest, AdaptorLookupsByOrderMarketAndSymbol) {
     EXPECT_EQ(router.getAdaptorBySymbol("nope.CS"), nullptr);
     // By the reference data's marketName ("PRD"), not its trade market ("CF").
     EXPECT_EQ(router.getAdaptorBySymbol("RB.PRD"), nullptr);
+}
+
+// A replayed quote's adaptor is kept by its symbol id, and looked up again once the reference
+// data change: a symbol gone from them reaches no adaptor.
+TEST_F(DownStreamManagerTest, AQuoteReachesTheAdaptorOfItsSymbolsMarketAsItIsNow) {
+    ASSERT_TRUE(router.init(conf({"CS", "CF"}, 0)));
+    algo::Quote quote;
+    quote.symbol = "600000.CS";
+    quote.symbolId = kiv::RZ_SymbolIds::idOf(quote.symbol);
+    EXPECT_EQ(router.getAdaptorOfQuote(quote), router.adaptors().at("CS"));
+    EXPECT_EQ(router.getAdaptorOfQuote(quote), router.adaptors().at("CS"));
+    algo::Quote unknown;
+    unknown.symbol = "nope.CS";
+    unknown.symbolId = kiv::RZ_SymbolIds::idOf(unknown.symbol);
+    EXPECT_EQ(router.getAdaptorOfQuote(unknown), nullptr);
+
+    algo::DataBase db = basedata_fixture::makeDataBase();  // the next SetUp loads it as it was
+    std::erase_if(db.refDatas, [&](const algo::RefData& record) { return record.symbol == quote.symbol; });
+    engine_fixture::loadFixture(db);
+    EXPECT_EQ(router.getAdaptorOfQuote(quote), nullptr);
+    engine_fixture::loadFixture();
+    EXPECT_EQ(router.getAdaptorOfQuote(quote), router.adaptors().at("CS"));
+    quote.symbolId = 0;  // without an id: the symbol's own look-up
+    EXPECT_EQ(router.getAdaptorOfQuote(quote), router.adaptors().at("CS"));
 }
 
 TEST_F(DownStreamManagerTest, TradeAccountsWithoutAChannelAdaptorAreRefusedWithBothLines) {

@@ -18,6 +18,7 @@
 #include "engine/order/order_keeper.h"
 #include "engine/position/position_manager.h"
 #include "engine/refdata/ref_data.h"
+#include "framework/util/rz_symbol_ids.h"
 #include "support/engine/account_table.h"
 #include "support/engine/position_fills.h"
 #include "support/engine/engine_fixture.h"
@@ -104,6 +105,55 @@ TEST_F(PositionQuotePathTest, HandedReferenceDataIsUsedOnlyWhileItHasNotChanged)
         const algo::SymbolAssetRates& expected = c.handedUsed ? handed.rates : current;
         EXPECT_EQ(lots[0]->position.margin, expected.marginValue(symbol, 100, 12));
     }
+}
+
+// A replayed quote carries its symbol's id, by which the keeper keeps the symbol's last quote,
+// level and pricing: a change of the reference data is read at the next quote, and a last quote
+// cleared at a day end is stored again by the next one.
+TEST_F(PositionQuotePathTest, QuotesFoundBySymbolIdFollowTheReferenceDataAndTheDayEnd) {
+    const std::string& symbol = symbols[1];
+    book("u1-CS", symbol, algo::OS_BUY, algo::PE_OPEN);
+    const auto quoteAt = [&](double price) {
+        algo::Quote quote;
+        quote.symbol = symbol;
+        quote.symbolId = kiv::RZ_SymbolIds::idOf(symbol);
+        quote.tradeDate = kDay1;
+        quote.close = quote.last = price;
+        std::vector<algo::OverallPositionWrapperPtr> changed;
+        std::set<std::string> ids;
+        std::vector<algo::AccountWrapperPtr> quoted;
+        keeper->processQuote(changed, quote, ids, quoted);
+        EXPECT_EQ(changed.size(), 1u);
+    };
+    const auto lotMargin = [&] {
+        const auto lots = keeper->getAccountSymbolOpenPositions("u1-CS", symbol);
+        return lots.size() == 1 ? lots[0]->position.margin : -1.0;
+    };
+    quoteAt(12);
+    const algo::SymbolAssetRates before = algo::LotPricing::of(symbol).rates;
+    EXPECT_EQ(lotMargin(), before.marginValue(symbol, 100, 12));
+
+    algo::DataBase db = basedata_fixture::makeDataBase();
+    const auto model = std::find_if(db.refDatas.begin(), db.refDatas.end(),
+                                    [](const algo::RefData& ref) { return ref.symbol == "600000.CS"; });
+    ASSERT_NE(model, db.refDatas.end());
+    algo::RefData changedModel = *model;
+    changedModel.marginRate = before.marginRate + 0.25;
+    ASSERT_EQ(engine_fixture::addLikeSymbols(db, changedModel, 3), symbols);
+    engine_fixture::loadFixture(db);
+    quoteAt(13);
+    const algo::SymbolAssetRates after = algo::LotPricing::of(symbol).rates;
+    ASSERT_NE(after.marginRate, before.marginRate);
+    EXPECT_EQ(lotMargin(), after.marginValue(symbol, 100, 13));
+
+    algo::Quote last;
+    ASSERT_TRUE(keeper->getLastQuote(symbol, last));
+    EXPECT_EQ(last.close, 13);
+    keeper->clearSymbolQuote(symbol);
+    EXPECT_FALSE(keeper->getLastQuote(symbol, last));
+    quoteAt(14);
+    ASSERT_TRUE(keeper->getLastQuote(symbol, last));
+    EXPECT_EQ(last.close, 14);
 }
 
 // The held symbols, sorted, as positions open, close and go with their account, also when the

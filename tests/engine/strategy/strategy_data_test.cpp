@@ -11,6 +11,7 @@
 #include "books_test_util.h"
 #include "engine/res/global_config.h"
 #include "engine/strategy/strategy_data.h"
+#include "framework/util/rz_symbol_ids.h"
 
 namespace {
 
@@ -334,16 +335,22 @@ TEST_F(StrategyDataTest, PositionLookUpsFollowRecordsErasedOrReplaced) {
         {"initialised again without it",
          [&](StrategyData& d) { EXPECT_EQ(d.init(internalInfo("u1", {"RB2103.CF"}), {}), 0); }, false},
     };
+    // Looked up by the text, and by a replayed quote's symbol id.
+    algo::Quote replayed = quote(symbol, 10);
+    replayed.symbolId = kiv::RZ_SymbolIds::idOf(symbol);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        StrategyData data = ready({symbol, "RB2103.CF"});
-        data.getSymbolPosition(symbol).longPosition.posUrPnL = 1;
-        EXPECT_EQ(data.getSymbolUrPnL(symbol), 1);
-        c.change(data);
-        if (c.stillThere) {
-            EXPECT_EQ(data.getSymbolUrPnL(symbol), 5);
-        } else {
-            EXPECT_EQ(thrown([&] { data.getSymbolUrPnL(symbol); }).first, 326);
+        for (bool byId : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (byId ? " by id" : ""));
+            StrategyData data = ready({symbol, "RB2103.CF"});
+            const auto urPnL = [&] { return byId ? data.getSymbolUrPnL(replayed) : data.getSymbolUrPnL(symbol); };
+            data.getSymbolPosition(symbol).longPosition.posUrPnL = 1;
+            EXPECT_EQ(urPnL(), 1);
+            c.change(data);
+            if (c.stillThere) {
+                EXPECT_EQ(urPnL(), 5);
+            } else {
+                EXPECT_EQ(thrown([&] { urPnL(); }).first, 326);
+            }
         }
     }
 }
@@ -387,32 +394,40 @@ TEST_F(StrategyDataTest, LookUpsInAnyOrderReachTheirOwnSymbol) {
         {"600001.CS", "600001.CS", "600009.CS", "600002.CS", "600000.CS", "600002.CS"},
     };
     for (bool retireMiddle : {false, true}) {
-        for (const auto& order : orders) {
-            SCOPED_TRACE(::testing::PrintToString(order) + (retireMiddle ? " retired" : ""));
-            StrategyData data = ready({"600000.CS", "600001.CS", "600002.CS"});
-            data.getSymbolPosition("600000.CS");
-            if (retireMiddle) {
-                algo::Instrument middle;
-                middle.symbol = "600001.CS";
-                data.uninitValuelessInstruments({middle});
-            }
-            double price = 10;
-            std::map<std::string, double> expected;
-            for (const std::string& symbol : order) {
-                const bool known = symbol != "600009.CS" && !(retireMiddle && symbol == "600001.CS");
-                data.updateQuote(quote(symbol, ++price));
-                if (known) {
-                    expected[symbol] = price;
-                    data.getSymbolPosition(symbol).longPosition.posUrPnL = price;
-                } else {
-                    EXPECT_EQ(thrown([&] { data.getSymbolPosition(symbol); }).first, 326);
+        for (bool byId : {false, true}) {  // quotes without and with their symbol's id
+            for (const auto& order : orders) {
+                SCOPED_TRACE(::testing::PrintToString(order) + (retireMiddle ? " retired" : "") +
+                             (byId ? " by id" : ""));
+                StrategyData data = ready({"600000.CS", "600001.CS", "600002.CS"});
+                data.getSymbolPosition("600000.CS");
+                if (retireMiddle) {
+                    algo::Instrument middle;
+                    middle.symbol = "600001.CS";
+                    data.uninitValuelessInstruments({middle});
                 }
-            }
-            EXPECT_EQ(data.getQuotes().size(), retireMiddle ? 2u : 3u);
-            for (const auto& [symbol, stored] : data.getQuotes()) {
-                const auto found = expected.find(symbol);
-                EXPECT_EQ(stored.close, found == expected.end() ? 0 : found->second) << symbol;
-                EXPECT_EQ(data.getSymbolUrPnL(symbol), found == expected.end() ? 0 : found->second) << symbol;
+                double price = 10;
+                std::map<std::string, double> expected;
+                for (const std::string& symbol : order) {
+                    const bool known =
+                        symbol != "600009.CS" && !(retireMiddle && symbol == "600001.CS");
+                    algo::Quote given = quote(symbol, ++price);
+                    given.symbolId = byId ? kiv::RZ_SymbolIds::idOf(symbol) : 0;
+                    data.updateQuote(given);
+                    if (known) {
+                        expected[symbol] = price;
+                        data.getSymbolPosition(given).longPosition.posUrPnL = price;
+                    } else {
+                        EXPECT_EQ(thrown([&] { data.getSymbolPosition(given); }).first, 326);
+                    }
+                }
+                EXPECT_EQ(data.getQuotes().size(), retireMiddle ? 2u : 3u);
+                for (const auto& [symbol, stored] : data.getQuotes()) {
+                    const auto found = expected.find(symbol);
+                    EXPECT_EQ(stored.close, found == expected.end() ? 0 : found->second) << symbol;
+                    EXPECT_EQ(data.getSymbolUrPnL(symbol),
+                              found == expected.end() ? 0 : found->second)
+                        << symbol;
+                }
             }
         }
     }
