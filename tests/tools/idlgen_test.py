@@ -41,6 +41,15 @@ class GeneratorTest(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as handle:
             handle.write(textwrap.dedent(text))
 
+    def generated(self, idl):
+        """The header and source texts the generator writes for one definition file."""
+        out_dir = os.path.join(self.root, "gen")
+        status, _, err = self.run_tool("--out-dir", out_dir, idl)
+        self.assertEqual(status, 0, err)
+        stem = os.path.join(out_dir, os.path.splitext(idl)[0])
+        with open(stem + ".h", encoding="utf-8") as header, open(stem + ".cpp", encoding="utf-8") as source:
+            return header.read(), source.read()
+
     def run_tool(self, *args):
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
@@ -174,17 +183,11 @@ class GeneratorTest(unittest.TestCase):
         self.assertEqual(fields["level"]["type"], "int")
         self.assertTrue(fields["level"]["kept"])
         self.assertFalse(fields["count"]["kept"])
-        out_dir = os.path.join(self.root, "gen")
-        status, _, err = self.run_tool("--out-dir", out_dir, "log.idl")
-        self.assertEqual(status, 0, err)
-        with open(os.path.join(out_dir, "log.cpp"), encoding="utf-8") as handle:
-            source = handle.read()
+        header, source = self.generated("log.idl")
         reset = source[source.index("void Log::resetDefault()"):source.index("void Log::readFrom")]
         self.assertIn("count = 0;", reset)
         self.assertNotIn("level", reset)
         self.assertNotIn("text", reset)
-        with open(os.path.join(out_dir, "log.h"), encoding="utf-8") as handle:
-            header = handle.read()
         self.assertIn("int32_t level = 1;", header)
         self.assertIn("Log() {}", header)
 
@@ -200,14 +203,8 @@ class GeneratorTest(unittest.TestCase):
         status, out, err = self.run_tool("--manifest", "tick.idl")
         self.assertEqual(status, 0, err)
         self.assertEqual([f["name"] for f in json.loads(out)["structs"][0]["fields"]], ["symbol", "price"])
-        out_dir = os.path.join(self.root, "gen")
-        status, _, err = self.run_tool("--out-dir", out_dir, "tick.idl")
-        self.assertEqual(status, 0, err)
-        with open(os.path.join(out_dir, "tick.h"), encoding="utf-8") as handle:
-            header = handle.read()
+        header, source = self.generated("tick.idl")
         self.assertIn("uint32_t symbolId = 0u;", header)
-        with open(os.path.join(out_dir, "tick.cpp"), encoding="utf-8") as handle:
-            source = handle.read()
         # Every read goes through a run here: readFields (in the header) resets the member.
         reset = source[source.index("void Tick::resetDefault()"):source.index("void Tick::readFrom")]
         self.assertIn("symbolId = 0u;", reset)
@@ -223,11 +220,7 @@ class GeneratorTest(unittest.TestCase):
                 1   password    string      ""      secret
             }
             """)
-        out_dir = os.path.join(self.root, "gen")
-        status, _, err = self.run_tool("--out-dir", out_dir, "acc.idl")
-        self.assertEqual(status, 0, err)
-        with open(os.path.join(out_dir, "acc.cpp"), encoding="utf-8") as handle:
-            source = handle.read()
+        _, source = self.generated("acc.idl")
         self.assertIn('emplace("password", ::kiv::idl::maskedValue())', source)
         self.assertIn("appendMasked(out)", source)
         self.assertNotIn("toJson(password)", source)
