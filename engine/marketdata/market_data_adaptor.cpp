@@ -1,7 +1,6 @@
 #include "engine/marketdata/market_data_adaptor.h"
 
 #include <atomic>
-#include <cassert>
 #include <exception>
 #include <memory>
 
@@ -103,10 +102,7 @@ int64_t IMarketDataAdaptor::refreshAndRecord(const Quote& quote, bool notifying)
     int64_t before = 0;
     {
         std::lock_guard<std::mutex> guard(quoteMutex);
-        LastQuote* const* kept = lastById.find(quote.symbolId);
-        assert(!kept || (*kept)->quote.symbol == quote.symbol);
-        LastQuote& last = kept ? **kept : lastQuotes[quote.symbol];
-        if (!kept) lastById.keep(quote.symbolId, &last);
+        LastQuote& last = kiv::entryForSymbol(lastQuotes, lastById, quote.symbol, quote.symbolId)->second;
         last.quote = quote;
         before = last.notifiedAt;
         if (notifying) {

@@ -111,7 +111,7 @@ class IMarketDataAdaptor {
     std::unordered_map<std::string, LastQuote, kiv::RZ_ShortTextHash, kiv::RZ_ShortTextEqual> lastQuotes;  // quoteMutex
     std::unordered_map<std::string, Quote, kiv::RZ_ShortTextHash, kiv::RZ_ShortTextEqual> persistedQuotes;  // quoteMutex
     // lastQuotes' entries by the symbol id of a replayed quote, dropped with them (quoteMutex).
-    kiv::RZ_SymbolSlots<LastQuote*> lastById;
+    kiv::RZ_SymbolSlots<decltype(lastQuotes)::iterator> lastById;
     int64_t persistInterval = 0;  // 0: no persisted snapshot
     int64_t notifyInterval = 0;   // 0: no throttling
 

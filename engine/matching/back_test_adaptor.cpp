@@ -3,7 +3,6 @@
 #include "engine/matching/sim_down_stream_adaptor.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -290,7 +289,8 @@ void BackTestMatchingAdaptor::doDailySettlement(int32_t tradeDate) {
         setStatus(entry.second, OST_EXPIRED, now);
         report(EXEC_EXPIRED, entry.second, nullptr, "expired at day end");
     }
-    lastById.drop();
+    lastQuoteById.drop();
+    remainVolumeById.drop();
     lastQuotes.clear();
     remainVolumes.clear();
     accountCashMap.clear();
@@ -320,14 +320,8 @@ void BackTestMatchingAdaptor::onQuote(const Quote& quote) {
 }
 
 void BackTestMatchingAdaptor::keepLastQuote(const Quote& quote, double remainVolume) {
-    if (const LastOfSymbol* at = lastById.find(quote.symbolId)) {
-        assert(at->quote->first == quote.symbol);
-        at->quote->second = quote;
-        at->remainVolume->second = remainVolume;
-        return;
-    }
-    const auto kept = lastQuotes.insert_or_assign(quote.symbol, quote).first;
-    lastById.keep(quote.symbolId, {kept, remainVolumes.insert_or_assign(quote.symbol, remainVolume).first});
+    kiv::entryForSymbol(lastQuotes, lastQuoteById, quote.symbol, quote.symbolId)->second = quote;
+    kiv::entryForSymbol(remainVolumes, remainVolumeById, quote.symbol, quote.symbolId)->second = remainVolume;
 }
 
 bool BackTestMatchingAdaptor::stillWaiting(const HeldOrders& table, const OrderWrapperPtr& order) const {

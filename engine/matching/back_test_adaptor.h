@@ -199,13 +199,10 @@ class BackTestMatchingAdaptor : public IDownStreamAdaptor {
     const Kind kind;
     std::unordered_map<std::string, Quote> lastQuotes;
     std::unordered_map<std::string, double> remainVolumes;
-    // A symbol's entries of both, by the symbol id its replayed quotes carry; dropped with them
-    // at the day end (nothing else erases either).
-    struct LastOfSymbol {
-        std::unordered_map<std::string, Quote>::iterator quote;
-        std::unordered_map<std::string, double>::iterator remainVolume;
-    };
-    kiv::RZ_SymbolSlots<LastOfSymbol> lastById;
+    // Their entries by the symbol id a replayed quote carries; dropped with them at the day end
+    // (nothing else erases either).
+    kiv::RZ_SymbolSlots<std::unordered_map<std::string, Quote>::iterator> lastQuoteById;
+    kiv::RZ_SymbolSlots<std::unordered_map<std::string, double>::iterator> remainVolumeById;
     // The quote and its volume left to match as the symbol's last.
     void keepLastQuote(const Quote& quote, double remainVolume);
     HeldOrders orderMap;

@@ -5,7 +5,6 @@
 #include "engine/position/position_keeper.h"
 
 #include <algorithm>
-#include <cassert>
 #include <iterator>
 #include <sstream>
 
@@ -245,15 +244,7 @@ void PositionKeeper::clearSymbolQuote(const std::string& symbol) {
 }
 
 void PositionKeeper::storeLastQuote(const Quote& quote) {
-    if (const auto* at = _quoteById.find(quote.symbolId)) {
-        assert((*at)->first == quote.symbol);
-        (*at)->second = quote;
-        return;
-    }
-    // Copied once into a new entry (a day end erases each after its quote), not made and assigned.
-    auto [stored, made] = quoteMap.try_emplace(quote.symbol, quote);
-    if (!made) stored->second = quote;
-    _quoteById.keep(quote.symbolId, stored);
+    kiv::entryForSymbol(quoteMap, _quoteById, quote.symbol, quote.symbolId)->second = quote;
 }
 
 bool PositionKeeper::getLastQuote(const std::string& symbol, Quote& out) const {

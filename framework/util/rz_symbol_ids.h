@@ -72,4 +72,17 @@ typename Map::iterator findBySymbol(Map& map, RZ_SymbolSlots<typename Map::itera
     return found;
 }
 
+// findBySymbol's entry, made (value-initialised) by the map's try_emplace when absent.
+template <typename Map>
+typename Map::iterator entryForSymbol(Map& map, RZ_SymbolSlots<typename Map::iterator>& slots,
+                                      const std::string& symbol, uint32_t id) {
+    if (const auto* at = slots.find(id)) {
+        assert((*at)->first == symbol);
+        return *at;
+    }
+    const auto entry = map.try_emplace(symbol).first;
+    slots.keep(id, entry);
+    return entry;
+}
+
 }  // namespace kiv

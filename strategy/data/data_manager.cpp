@@ -89,13 +89,7 @@ const Quote* DataManager::setQuote(const algo::Quote& quote) {
 void DataManager::setBar(const algo::KBar& bar) {
     Bar converted = from_algo_kbar(bar);
     std::lock_guard<std::mutex> guard(barsMutex_);
-    if (const auto* at = barsById_.find(bar.symbolId)) {
-        assert((*at)->first == bar.symbol);
-        (*at)->second = std::move(converted);
-        return;
-    }
-    const auto stored = bars.insert_or_assign(bar.symbol, std::move(converted)).first;
-    barsById_.keep(bar.symbolId, stored);
+    kiv::entryForSymbol(bars, barsById_, bar.symbol, bar.symbolId)->second = std::move(converted);
 }
 
 void DataManager::setAccount(const algo::Account& account) {
@@ -104,10 +98,8 @@ void DataManager::setAccount(const algo::Account& account) {
 }
 
 void DataManager::setOverallPosition(const algo::OverallPosition& position) {
-    std::map<std::string, OverallPosition>* const* kept = overallById_.find(position.symbolId);
-    std::map<std::string, OverallPosition>& byTradeAccount = kept ? **kept : overallPositions[position.symbol];
-    if (!kept) overallById_.keep(position.symbolId, &byTradeAccount);
-    byTradeAccount[position.tradeAccount] = from_algo_overall_position(position);
+    auto bySymbol = kiv::entryForSymbol(overallPositions, overallById_, position.symbol, position.symbolId);
+    bySymbol->second[position.tradeAccount] = from_algo_overall_position(position);
 }
 
 void DataManager::putSymbolPositions(const std::string& symbol, const algo::SymbolPositionList& positions) {

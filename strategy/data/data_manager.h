@@ -294,8 +294,8 @@ class DataManager : public SignalContext {
     std::unordered_map<std::string, Account> accounts;
     std::unordered_map<std::string, std::map<std::string, OverallPosition>> overallPositions;
     // overallPositions' symbol entries by the symbol id of a revalued position (nothing erases
-    // them; an unordered_map's values stay in place).
-    kiv::RZ_SymbolSlots<std::map<std::string, OverallPosition>*> overallById_;
+    // them; an unordered_map's nodes stay in place).
+    kiv::RZ_SymbolSlots<decltype(overallPositions)::iterator> overallById_;
     std::unordered_map<std::string, std::pair<SymbolPosition, SymbolPosition>> symbolPositions;
     std::atomic<bool> stopped{false};
     std::set<std::string> requiredFields;

@@ -56,6 +56,14 @@ void expectTheIndexFindsWhatTheTableDoes() {
     EXPECT_EQ(kiv::findBySymbol(table, slots, "slot.a.CS", 0)->second,
               1);  // no id: the table's look-up
 
+    // The form that makes an absent entry: made once, then found by the id.
+    const uint32_t c = RZ_SymbolIds::idOf("slot.c.CS");
+    const auto made = kiv::entryForSymbol(table, slots, "slot.c.CS", c);
+    EXPECT_EQ(made->second, 0);
+    made->second = 3;
+    EXPECT_EQ(kiv::entryForSymbol(table, slots, "slot.c.CS", c), made);
+    EXPECT_EQ(table.at("slot.c.CS"), 3);
+
     slots.drop();
     table.erase("slot.a.CS");
     EXPECT_EQ(slots.find(a), nullptr);
